@@ -1,0 +1,24 @@
+#pragma once
+// The fixture factory: small RPMs and repositories built at test time from the spec files in
+// tests/fixtures/specs/<repo>/, once per test run, reused by every test.
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// The directory holding every built repository (built on first use).
+const std::string& fixtures_dir();
+/// A repository directory (with repodata/) built from tests/fixtures/specs/<repo>/.
+std::string fixture_repo(const std::string& repo = "base");
+/// The built package file named `file_name` in `repo` ("fixture-hello-0.9-1.ov1.x86_64.rpm").
+std::string fixture_rpm(const std::string& file_name, const std::string& repo = "base");
+/// The source RPM named `file_name` built from a spec of `repo`.
+std::string fixture_srpm(const std::string& file_name, const std::string& repo = "base");
+/// Every built package file of `repo`, sorted by name.
+std::vector<std::string> fixture_rpms(const std::string& repo = "base");
+/// The primary SQLite database of `repo`, decompressed into the fixture directory.
+std::string fixture_primary_db(const std::string& repo = "base");
+/// Committed test data (tests/data/<rel>).
+std::string test_data(const std::string& rel);
+
+}  // namespace testsupport

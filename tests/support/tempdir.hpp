@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+
+namespace testsupport {
+
+/// A fresh directory removed (with everything below it) when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "t");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+/// Writes `content` to `path`, creating parent directories.
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string read_file(const std::string& path);
+/// The test run's private system root (all fixed system paths live below it).
+const std::string& test_root();
+
+}  // namespace testsupport

@@ -1,0 +1,117 @@
+#include "tool/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/pytext.hpp"
+
+using namespace tool;
+
+namespace {
+
+struct Probe {
+    testsupport::TempDir root{"logroot"};
+    Probe() {
+        for (const char* d : {"/tmp", "/etc"}) std::filesystem::create_directories(root.path() + d);
+    }
+    ProcessResult run(const EnvList& extra = {}, const std::string& tag = "x") {
+        EnvList env = {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return run_process({LOGGER_PROBE, tag}, {.env = env});
+    }
+    void conf(const std::string& text) { testsupport::write_file(root / "etc/tarnixer.conf", text); }
+};
+
+// "2026/12/17 10:01:02 - tarnixer - logger_probe.cpp[line:11] - info x"
+void expect_record(const std::string& line, const std::string& message, int lineno) {
+    ASSERT_GE(line.size(), 22u) << line;
+    for (size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/') << line;
+    EXPECT_EQ(line[10], ' ');
+    for (size_t i : {13u, 16u}) EXPECT_EQ(line[i], ':') << line;
+    EXPECT_EQ(line.substr(19), " - tarnixer - logger_probe.cpp[line:" + std::to_string(lineno) + "] - " + message);
+}
+
+}  // namespace
+
+TEST(Logger, DefaultFileAndStandardErrorGetTheSameRecords) {
+    Probe p;
+    auto r = p.run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_EQ(file, r.err);  // INFO and ERROR, not DEBUG, in both sinks
+    auto lines = py_splitlines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    expect_record(lines[0], "info x", 11);
+    expect_record(lines[1], "中文 x", 12);
+    EXPECT_EQ(r.out, "");
+
+    ASSERT_EQ(p.run({}, "y").status, 0);  // appended, earlier records kept
+    EXPECT_EQ(py_splitlines(testsupport::read_file(p.root / "tmp/orvane_tarnixer.log")).size(), 4u);
+}
+
+TEST(Logger, ConfiguredPlaces) {
+    Probe p;
+    std::filesystem::create_directories(p.root / "logs");
+    p.conf("[tarnixer]\nlogfile_dir = " + (p.root / "logs") + "\n");
+    ASSERT_EQ(p.run().status, 0);
+    EXPECT_TRUE(std::filesystem::exists(p.root / "logs/orvane_tarnixer.log"));
+
+    p.conf("[tarnixer]\nlogfile_dir =\nlogfile_name =\n");  // empty values: defaults
+    ASSERT_EQ(p.run().status, 0);
+    EXPECT_TRUE(std::filesystem::exists(p.root / "tmp/orvane_tarnixer.log"));
+}
+
+TEST(Logger, ContainerMode) {
+    Probe p;
+    ASSERT_EQ(p.run({{"in_container", ""}, {"task_id", "42"}}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(p.root / "tmp/tarnixer-container-log/42_orvane_tarnixer.log"));
+    ASSERT_EQ(p.run({{"in_container", "1"}, {"task_id", "42"}}).status, 0);  // directory reused
+
+    Probe only_one;
+    ASSERT_EQ(only_one.run({{"task_id", "42"}}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(only_one.root / "tmp/tarnixer-container-log"));
+    EXPECT_TRUE(std::filesystem::exists(only_one.root / "tmp/orvane_tarnixer.log"));
+}
+
+TEST(Logger, StartupFailures) {
+    struct Case {
+        const char* name;
+        std::string conf;
+        EnvList env;
+        std::string stderr_part;
+    } cases[] = {
+        {"missing directory", "[tarnixer]\nlogfile_dir = /no/such/dir\n", {}, "[Errno 2] No such file or directory: '/no/such/dir/orvane_tarnixer.log'"},
+        {"missing directory, container mode", "[tarnixer]\nlogfile_dir = /no/such/dir\n", {{"in_container", "1"}, {"task_id", "7"}},
+         "'/no/such/dir/tarnixer-container-log'"},
+        {"broken configuration", "[tarnixer]\nlogfile_dir = a\nlogfile_dir = b\n", {}, "already exists"},
+        {"missing data file", "", {{"TARNIXER_DATA_DIR", "/no/such/data"}}, "/no/such/data/compatibility_level.json"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe p;
+        p.conf(c.conf);
+        auto r = p.run(c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.stderr_part), std::string::npos) << r.err;
+        EXPECT_EQ(py_splitlines(r.err).size(), 1u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(p.root / "tmp/orvane_tarnixer.log"));
+        EXPECT_FALSE(std::filesystem::exists("/no/such/dir"));
+    }
+}
+
+TEST(Logger, FileOnlyLoggerAndFormat) {
+    testsupport::TempDir dir;
+    Log log(dir / "only.log");
+    log._logger_name = "file-only-test";
+    Logger& lg = log.create_logger(false);
+    lg.info("one");
+    lg.debug("dropped");
+    auto lines = py_splitlines(testsupport::read_file(dir / "only.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" - file-only-test - logger_test.cpp[line:"), std::string::npos);
+    EXPECT_TRUE(lines[0].ends_with("] - one"));
+}

@@ -1,0 +1,67 @@
+#include "tool/pyjson.hpp"
+
+#include <limits>
+
+#include "tool/exception.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+
+using tool::Json;
+
+// Expected texts were produced by Python's json module and committed as fixture data.
+TEST(PyJson, DumpsMatchesPythonTable) {
+    Json rows = Json::parse(testsupport::read_file(testsupport::test_data("pyjson/dumps_cases.json")));
+    ASSERT_GT(rows.size(), 30u);
+    for (const auto& row : rows) {
+        const std::string input = row["input"];
+        Json v = Json::parse(input);
+        SCOPED_TRACE(input);
+        EXPECT_EQ(tool::json_dumps(v), row["compact"].get<std::string>());
+        EXPECT_EQ(tool::json_dumps(v, 2), row["indent2"].get<std::string>());
+        EXPECT_EQ(tool::json_dumps(v, 4), row["indent4"].get<std::string>());
+        EXPECT_EQ(tool::json_dumps(v, 0), row["indent0"].get<std::string>());
+        EXPECT_EQ(tool::json_dumps_unicode(v), row["unicode"].get<std::string>());
+    }
+}
+
+TEST(PyJson, FloatReprMatchesPython) {
+    Json rows = Json::parse(testsupport::read_file(testsupport::test_data("pyjson/float_repr.json")));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0].get<std::string>());
+        EXPECT_EQ(tool::py_float_repr(row[1].get<double>()), row[0].get<std::string>());
+    }
+}
+
+TEST(PyJson, SpecialValuesAndUndecodableBytes) {
+    Json v = Json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(tool::json_dumps(v), "[NaN, Infinity, -Infinity]");
+    // Bytes that are not UTF-8 come out as surrogate escapes, one per byte.
+    EXPECT_EQ(tool::json_dumps(Json(std::string("a\xff\xfe") + "b")), "\"a\\udcff\\udcfeb\"");
+    EXPECT_EQ(tool::json_dumps(Json(std::string("\xe4\xb8"))), "\"\\udce4\\udcb8\"");
+}
+
+TEST(PyJson, ReplacingAKeyKeepsItsPosition) {
+    Json v = Json::object();
+    v["b"] = 1;
+    v["a"] = 2;
+    v["b"] = 3;
+    EXPECT_EQ(tool::json_dumps(v), "{\"b\": 3, \"a\": 2}");
+}
+
+TEST(PyJson, IntAndTextTwoStayApart) {
+    Json v = {{"n", 2}, {"s", "2"}, {"na", "NA"}};
+    EXPECT_EQ(tool::json_dumps(v), "{\"n\": 2, \"s\": \"2\", \"na\": \"NA\"}");
+}
+
+TEST(PyJson, LoadFileErrors) {
+    testsupport::TempDir dir;
+    EXPECT_THROW(tool::json_load_file(dir / "missing.json"), tool::OSError);
+    testsupport::write_file(dir / "bad.json", "{\"a\": ");
+    EXPECT_THROW(tool::json_load_file(dir / "bad.json"), tool::ValueError);
+    testsupport::write_file(dir / "ok.json", "{\"z\": 1, \"a\": 2}");
+    EXPECT_EQ(tool::json_dumps(tool::json_load_file(dir / "ok.json")), "{\"z\": 1, \"a\": 2}");
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/tempdir.hpp"
+#include "tool/ini.hpp"
+#include "tool/settings.hpp"
+#include "tool/utils.hpp"
+
+using namespace tool;
+
+namespace {
+
+class ConfFile : public ::testing::Test {
+protected:
+    void TearDown() override { ::unlink(settings::conf_file().c_str()); }
+    void write(const std::string& text) { testsupport::write_file(settings::conf_file(), text); }
+};
+
+std::string text_of(const ConfValue& v) {
+    if (auto* b = std::get_if<bool>(&v)) return *b ? "<True>" : "<False>";
+    return std::get<std::string>(v);
+}
+
+}  // namespace
+
+TEST_F(ConfFile, MissingFileGivesDefaults) {
+    EXPECT_EQ(get_from_conf("tarnixer", "verifySSL"), std::nullopt);
+    EXPECT_EQ(text_of(get_from_conf_with_default_value("tarnixer", "verifySSL", true)), "<True>");
+    EXPECT_FALSE(set_to_conf("tarnixer", "verifySSL", "False"));
+    EXPECT_FALSE(std::ifstream(settings::conf_file()).good());
+}
+
+TEST_F(ConfFile, ReadTable) {
+    struct Case {
+        const char* name;
+        std::string file, key;
+        std::optional<std::string> raw;
+        std::string with_default;  // default "DFLT"
+    } cases[] = {
+        {"false text", "[tarnixer]\nverifySSL = False\n", "verifySSL", "False", "<False>"},
+        {"true text", "[tarnixer]\nmemory=True\n", "memory", "True", "<True>"},
+        {"lower false stays text", "[tarnixer]\nverifySSL = false\n", "verifySSL", "false", "false"},
+        {"key case ignored", "[tarnixer]\nVERIFYSSL: x\n", "verifySSL", "x", "x"},
+        {"empty value", "[tarnixer]\nmemory =\n", "memory", "", ""},
+        {"section case kept", "[Tarnixer]\nmemory = 1\n", "memory", std::nullopt, "DFLT"},
+        {"default section seen", "[DEFAULT]\nmemory = 5\n[tarnixer]\n", "memory", "5", "5"},
+        {"default without section", "[DEFAULT]\nmemory = 5\n", "memory", std::nullopt, "DFLT"},
+        {"comments and hash in value", "# c\n; c\n[tarnixer]\nlogfile_name = a # b\n", "logfile_name", "a # b", "a # b"},
+        {"continuation", "[tarnixer]\nk = a\n  b\n\n  c\nnext = 1\n", "k", "a\nb\n\nc", "a\nb\n\nc"},
+        {"no substitution", "[tarnixer]\nk = %(x)s\n", "k", "%(x)s", "%(x)s"},
+        {"first delimiter wins", "[tarnixer]\nk = a=b:c\n", "k", "a=b:c", "a=b:c"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        EXPECT_EQ(get_from_conf("tarnixer", c.key), c.raw);
+        EXPECT_EQ(text_of(get_from_conf_with_default_value("tarnixer", c.key, std::string("DFLT"))), c.with_default);
+    }
+}
+
+TEST_F(ConfFile, BrokenDialectFailsEveryRead) {
+    struct Case {
+        const char* name;
+        std::string file, message_part;
+    } cases[] = {
+        {"duplicate key", "[tarnixer]\nmemory = 1\nMemory = 2\n", "option 'memory' in section 'tarnixer' already exists"},
+        {"duplicate section", "[tarnixer]\n[tarnixer]\n", "section 'tarnixer' already exists"},
+        {"key before section", "memory = 1\n[tarnixer]\n", "File contains no section headers."},
+        {"no delimiter", "[tarnixer]\njustakey\n", "Source contains parsing errors"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        try {
+            get_from_conf("tarnixer", "memory");
+            ADD_FAILURE() << "no parse error";
+        } catch (const IniParseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(get_from_conf_with_default_value("tarnixer", "memory", true), IniParseError);
+        EXPECT_THROW(set_to_conf("tarnixer", "memory", "1"), IniParseError);
+    }
+}
+
+TEST_F(ConfFile, SetRewritesExistingKeysOnly) {
+    std::string original = "# comment\n[tarnixer]\nVerifySSL = True\nmemory: 1\n  more\n[other]\nx=1\n";
+    write(original);
+    EXPECT_FALSE(set_to_conf("tarnixer", "nokey", "v"));
+    EXPECT_FALSE(set_to_conf("nosection", "x", "v"));
+    EXPECT_EQ(testsupport::read_file(settings::conf_file()), original);
+    EXPECT_TRUE(set_to_conf("tarnixer", "verifySSL", false));
+    EXPECT_EQ(testsupport::read_file(settings::conf_file()),
+              "[tarnixer]\nverifyssl = False\nmemory = 1\n\tmore\n\n[other]\nx = 1\n\n");
+    EXPECT_EQ(text_of(get_from_conf_with_default_value("tarnixer", "verifySSL", true)), "<False>");
+}
+
+TEST(ModuleData, AnalyserResultAndLevelData) {
+    EXPECT_EQ(analyser_result().at(1), "需人工分析");
+    EXPECT_TRUE(rpm_level_data().is_object());
+    EXPECT_TRUE(rpm_level_data_for_repo().is_object());
+    EXPECT_EQ(rpm_level_data()["bash"]["bash"], "level0");
+}

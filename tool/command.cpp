@@ -1,0 +1,440 @@
+#include "tool/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "tool/pytext.hpp"
+
+extern char** environ;
+
+namespace tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Pipe {
+    Fd r, w;
+    Pipe() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) throw_errno();
+        r.fd = p[0];
+        w.fd = p[1];
+    }
+};
+
+enum class In { inherit, pipe_empty, from_fd };
+
+struct SpawnSpec {
+    const Argv* argv;
+    const EnvList* env = nullptr;  // null: inherit
+    const std::string* cwd = nullptr;
+    In in = In::inherit;
+    int in_fd = -1;  // for from_fd
+    bool capture = true;  // stdout and stderr to pipes
+    bool new_session = true;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    Fd in_w, out_r, err_r;
+};
+
+bool is_executable_file(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string env_path(const EnvList* env) {
+    if (!env) {
+        const char* p = std::getenv("PATH");
+        return p ? p : "/usr/local/bin:/usr/bin:/bin";
+    }
+    std::string path;
+    for (auto& [k, v] : *env)
+        if (k == "PATH") path = v;
+    return path;
+}
+
+std::string resolve(const std::string& program, const EnvList* env) {
+    if (program.find('/') != std::string::npos) return program;
+    for (auto& dir : py_split(env_path(env), ":")) {
+        std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(cand)) return cand;
+    }
+    return {};
+}
+
+Spawned spawn(const SpawnSpec& spec) {
+    const Argv& argv = *spec.argv;
+    if (argv.empty()) throw ValueError("list index out of range");
+    std::string exe = resolve(argv[0], spec.env);
+    if (exe.empty()) throw OSError(ENOENT, argv[0]);
+
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    std::vector<char*> cenv;
+    char** envp = environ;
+    if (spec.env) {
+        for (auto& [k, v] : *spec.env) envs.push_back(k + "=" + v);
+        for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+        cenv.push_back(nullptr);
+        envp = cenv.data();
+    }
+
+    Spawned s;
+    std::optional<Pipe> in, out, err;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    if (spec.in == In::pipe_empty) {
+        in.emplace();
+        posix_spawn_file_actions_adddup2(&fa, in->r.fd, 0);
+    } else if (spec.in == In::from_fd) {
+        posix_spawn_file_actions_adddup2(&fa, spec.in_fd, 0);
+    }
+    if (spec.capture) {
+        out.emplace();
+        err.emplace();
+        posix_spawn_file_actions_adddup2(&fa, out->w.fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, err->w.fd, 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t def, mask;
+    sigemptyset(&mask);
+    sigfillset(&def);
+    sigdelset(&def, SIGKILL);
+    sigdelset(&def, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    int rc = posix_spawn(&s.pid, exe.c_str(), &fa, &attr, cargv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw OSError(rc, argv[0]);
+    if (in) s.in_w = std::move(in->w);
+    if (out) s.out_r = std::move(out->r);
+    if (err) s.err_r = std::move(err->r);
+    return s;
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -WTERMSIG(st);
+    return st;
+}
+
+int wait_blocking(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return decode_status(st);
+}
+
+// Waits up to the deadline; nothing when it passed first.
+std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline) {
+    if (!deadline) return wait_blocking(pid);
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) return decode_status(st);
+        if (r < 0 && errno != EINTR) return -1;
+        if (Clock::now() >= *deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+struct Stream {
+    int fd;
+    std::string* sink;  // null: read and discard
+};
+
+// Reads every stream to its end (and feeds `input`), until `deadline`. False on time-out.
+bool drain(std::vector<Stream> streams, std::optional<Clock::time_point> deadline, Fd* in = nullptr,
+           const std::string* input = nullptr) {
+    size_t written = 0;
+    int in_fd = in ? in->fd : -1;
+    if (in_fd >= 0 && (!input || input->empty())) {
+        in->reset();
+        in_fd = -1;
+    }
+    if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    char buf[65536];
+    for (;;) {
+        std::vector<pollfd> pfds;
+        for (auto& s : streams)
+            if (s.fd >= 0) pfds.push_back({s.fd, POLLIN, 0});
+        bool want_in = in_fd >= 0 && input && written < input->size();
+        if (want_in) pfds.push_back({in_fd, POLLOUT, 0});
+        if (pfds.empty()) return true;
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60));
+        }
+        int n = ::poll(pfds.data(), pfds.size(), wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        if (n == 0) continue;
+        for (auto& p : pfds) {
+            if (!p.revents) continue;
+            if (p.fd == in_fd && want_in) {
+                ssize_t w = ::write(in_fd, input->data() + written, input->size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) written = input->size();
+                if (written >= input->size()) {
+                    in->reset();
+                    in_fd = -1;
+                }
+                continue;
+            }
+            for (auto& s : streams) {
+                if (s.fd != p.fd) continue;
+                ssize_t r = ::read(s.fd, buf, sizeof buf);
+                if (r > 0) {
+                    if (s.sink) s.sink->append(buf, static_cast<size_t>(r));
+                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    s.fd = -1;  // the owner closes it
+                }
+            }
+        }
+    }
+}
+
+std::optional<Clock::time_point> deadline_of(std::optional<double> timeout) {
+    if (!timeout) return std::nullopt;
+    return Clock::now() + std::chrono::microseconds(static_cast<long long>(*timeout * 1e6));
+}
+
+void kill_timed_out(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGTERM);
+    ::killpg(pid, SIGTERM);
+    wait_blocking(pid);
+}
+
+// Stages the collecting operations do not wait for are reaped off the caller's thread.
+void reap_later(std::vector<pid_t> pids) {
+    if (pids.empty()) return;
+    std::thread([pids = std::move(pids)] {
+        for (pid_t p : pids) wait_blocking(p);
+    }).detach();
+}
+
+std::string strip_newlines(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\n' && c != '\r') out += c;
+    return out;
+}
+
+std::string decode_output(const std::string& bytes) { return universal_newlines(decode_utf8_strict(bytes)); }
+
+}  // namespace
+
+void print_line(const std::string& text) {
+    std::string line = text + "\n";
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t w = ::write(1, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+std::string find_program(const std::string& program, const EnvList& env) { return resolve(program, &env); }
+
+int ChildProcess::wait() {
+    if (!status_) status_ = wait_blocking(pid_);
+    return *status_;
+}
+
+std::optional<int> ChildProcess::poll() {
+    if (!status_) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = decode_status(st);
+    }
+    return status_;
+}
+
+const EnvList& Command::shell_env() {
+    static const EnvList env = {{"LANG", "en_US.UTF-8"},
+                                {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/bin:/sbin"}};
+    return env;
+}
+
+std::string Command::run_signle_cmd(const Argv& cmd, std::optional<double> timeout, bool raise_exception,
+                                    ErrorCode code, const std::string& msg) {
+    std::string result;
+    try {
+        SpawnSpec spec{&cmd, &shell_env()};
+        Spawned s = spawn(spec);
+        std::string out, err;
+        auto deadline = deadline_of(timeout);
+        bool done = drain({{s.out_r.fd, &out}, {s.err_r.fd, &err}}, deadline);
+        std::optional<int> status = done ? wait_until(s.pid, deadline) : std::nullopt;
+        if (!status) {
+            kill_timed_out(s.pid);
+            print_line("Command timeout : " + py_repr(cmd));
+            return std::string();
+        }
+        result = decode_output(out);
+        std::string err_text = decode_output(err);
+        if (!err_text.empty()) {
+            err_text = strip_newlines(err_text);
+            if (raise_exception) throw BaseCustomException(code, msg + " -- " + err_text);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        print_line(std::string("Command error : ") + e.what());
+        if (raise_exception) throw BaseCustomException(code, msg + " -- " + e.what());
+        return std::string();
+    }
+}
+
+ChildProcess Command::run_signle_cmd_with_env(const Argv& cmd, const std::map<std::string, std::string>& env) {
+    EnvList merged = shell_env();
+    for (auto& [k, v] : env) {
+        bool replaced = false;
+        for (auto& kv : merged)
+            if (kv.first == k) {
+                kv.second = v;
+                replaced = true;
+            }
+        if (!replaced) merged.emplace_back(k, v);
+    }
+    SpawnSpec spec{&cmd, &merged};
+    spec.capture = false;
+    return ChildProcess(spawn(spec).pid);
+}
+
+std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<double> timeout,
+                                  bool raise_exception, ErrorCode code) {
+    std::string result;
+    std::vector<pid_t> started;
+    std::vector<Spawned> stages;
+    try {
+        Fd prev_out;
+        for (const auto& argv : cmds) {
+            SpawnSpec spec{&argv, &shell_env()};
+            if (stages.empty()) {
+                spec.in = In::pipe_empty;
+            } else {
+                spec.in = In::from_fd;
+                spec.in_fd = prev_out.fd;
+            }
+            Spawned s = spawn(spec);
+            prev_out.reset();  // the two stages now talk only to each other
+            s.in_w.reset();    // nothing is ever written to the first stage
+            started.push_back(s.pid);
+            stages.push_back(std::move(s));
+            if (&argv != &cmds.back()) prev_out = std::move(stages.back().out_r);
+        }
+        if (stages.empty()) throw LookupError("list index out of range");
+        Spawned& last = stages.back();
+        std::string out, err;
+        std::vector<Stream> streams{{last.out_r.fd, &out}, {last.err_r.fd, &err}};
+        auto deadline = deadline_of(timeout);
+        // Earlier stages are neither waited for nor signalled: a detached helper drains their
+        // standard error (so none can stall on it) and reaps them when they end.
+        auto earlier = std::make_shared<std::vector<Fd>>();
+        for (size_t i = 0; i + 1 < stages.size(); ++i) earlier->push_back(std::move(stages[i].err_r));
+        started.pop_back();
+        std::thread([earlier, pids = started] {
+            std::vector<Stream> streams;
+            for (auto& f : *earlier) streams.push_back({f.fd, nullptr});
+            drain(streams, std::nullopt);
+            for (pid_t p : pids) wait_blocking(p);
+        }).detach();
+        started.clear();
+        bool done = drain(streams, deadline);
+        std::optional<int> status = done ? wait_until(last.pid, deadline) : std::nullopt;
+        if (!status) {
+            kill_timed_out(last.pid);
+            print_line("Command timeout : " + py_repr(cmds.back()));
+            return std::string();
+        }
+        result = decode_output(out);
+        std::string err_text = decode_output(err);
+        if (*status != 0 && !err_text.empty()) {
+            err_text = strip_newlines(err_text);
+            if (raise_exception) throw BaseCustomException(code, err_text);
+            print_line("command execute ERROR,Because:" + err_text);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        for (pid_t p : started) ::kill(p, SIGKILL);
+        reap_later(started);
+        print_line(std::string("Command error : ") + e.what());
+        if (raise_exception) throw BaseCustomException(code, e.what());
+        return std::string();
+    }
+}
+
+ProcessResult run_process(const Argv& cmd, const SpawnOptions& options) {
+    SpawnSpec spec{&cmd, options.env ? &*options.env : nullptr};
+    if (options.cwd) spec.cwd = &*options.cwd;
+    spec.new_session = options.new_session;
+    spec.in = options.input ? In::pipe_empty : In::inherit;
+    Spawned s = spawn(spec);
+    ProcessResult r;
+    auto deadline = deadline_of(options.timeout);
+    bool done = drain({{s.out_r.fd, &r.out}, {s.err_r.fd, &r.err}}, deadline, &s.in_w,
+                      options.input ? &*options.input : nullptr);
+    std::optional<int> status = done ? wait_until(s.pid, deadline) : std::nullopt;
+    if (!status) {
+        kill_timed_out(s.pid);
+        r.timed_out = true;
+        r.status = -SIGKILL;
+        return r;
+    }
+    r.status = *status;
+    return r;
+}
+
+}  // namespace tool

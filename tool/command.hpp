@@ -1,0 +1,79 @@
+#pragma once
+// Runs outside programs from argument vectors: a fixed two-variable environment, a new session,
+// optional time-out. Never a shell. Safe to call from several threads.
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/exception.hpp"
+
+namespace tool {
+
+using Argv = std::vector<std::string>;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+/// A started child that the caller owns.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    pid_t pid() const { return pid_; }
+    /// Waits for the child; returns its exit status (negative signal number when killed).
+    int wait();
+    /// The exit status when the child has ended, else nothing.
+    std::optional<int> poll();
+
+private:
+    pid_t pid_;
+    std::optional<int> status_;
+};
+
+class Command {
+public:
+    /// The whole environment of every collected child.
+    static const EnvList& shell_env();
+
+    /// Runs `cmd` and returns its standard output; a failure is decided by standard-error text.
+    static std::string run_signle_cmd(const Argv& cmd, std::optional<double> timeout = std::nullopt,
+                                      bool raise_exception = false, ErrorCode code = {},
+                                      const std::string& msg = "");
+
+    /// Starts `cmd` with shell_env plus `env` and returns the running child, not waited for.
+    static ChildProcess run_signle_cmd_with_env(const Argv& cmd,
+                                                const std::map<std::string, std::string>& env = {});
+
+    /// Runs a pipeline; returns the last stage's standard output.
+    static std::string run_mult_cmd(const std::vector<Argv>& cmds,
+                                    std::optional<double> timeout = std::nullopt,
+                                    bool raise_exception = false, ErrorCode code = {});
+};
+
+/// One process's whole result, for helpers that need status and both streams.
+struct ProcessResult {
+    int status = 0;  // exit status, or -signal
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct SpawnOptions {
+    std::optional<EnvList> env;        // nothing: inherit this process's environment
+    std::optional<std::string> cwd;    // working directory of the child only
+    std::optional<double> timeout;     // seconds
+    std::optional<std::string> input;  // written to the child's standard input, then closed
+    bool new_session = true;
+};
+
+/// Runs `cmd` to its end collecting both streams as raw bytes. Start failures throw OSError.
+ProcessResult run_process(const Argv& cmd, const SpawnOptions& options = {});
+
+/// Writes one line (text + "\n") to standard output in a single write.
+void print_line(const std::string& text);
+
+/// Finds `program` in the PATH of `env` as exec would; "" when there is none.
+std::string find_program(const std::string& program, const EnvList& env);
+
+}  // namespace tool

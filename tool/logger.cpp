@@ -1,0 +1,164 @@
+#include "tool/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/settings.hpp"
+#include "tool/utils.hpp"
+
+namespace tool {
+
+namespace {
+
+const char* level_name(LogLevel l) {
+    switch (l) {
+        case LogLevel::debug: return "DEBUG";
+        case LogLevel::info: return "INFO";
+        case LogLevel::warning: return "WARNING";
+        case LogLevel::error: return "ERROR";
+        case LogLevel::critical: return "CRITICAL";
+    }
+    return "INFO";
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+Logger::~Logger() {
+    for (auto& s : sinks_)
+        if (s.owned) ::close(s.fd);
+}
+
+std::string Logger::format_record(const std::string& fmt, const std::string& datefmt, const std::string& name,
+                                  LogLevel level, std::string_view msg, const std::source_location& loc) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char when[128];
+    size_t n = std::strftime(when, sizeof when, datefmt.c_str(), &tm);
+    std::string asctime(when, n);
+    std::string out;
+    for (size_t i = 0; i < fmt.size();) {
+        if (fmt.compare(i, 2, "%(") == 0) {
+            size_t close = fmt.find(')', i);
+            if (close != std::string::npos && close + 1 < fmt.size()) {
+                std::string key = fmt.substr(i + 2, close - i - 2);
+                char conv = fmt[close + 1];
+                if (key == "asctime") out += asctime;
+                else if (key == "name") out += name;
+                else if (key == "filename") out += ospath::basename(loc.file_name());
+                else if (key == "lineno") out += std::to_string(loc.line());
+                else if (key == "message") out += msg;
+                else if (key == "levelname") out += level_name(level);
+                else if (key == "funcName") out += loc.function_name();
+                else out += fmt.substr(i, close + 2 - i);
+                (void)conv;
+                i = close + 2;
+                continue;
+            }
+        }
+        if (fmt.compare(i, 2, "%%") == 0) {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        out += fmt[i++];
+    }
+    return out;
+}
+
+void Logger::log(LogLevel level, std::string_view msg, std::source_location loc) {
+    if (static_cast<int>(level) < static_cast<int>(level_)) return;
+    std::vector<Sink> sinks;
+    {
+        std::lock_guard lk(sinks_mu_);
+        sinks = sinks_;
+    }
+    for (auto& s : sinks) {
+        std::string rec = format_record(s.fmt, s.datefmt, name_, level, msg, loc) + "\n";
+        if (!write_all(s.fd, rec)) {
+            std::string err = std::string("--- Logging error ---\n") + std::strerror(errno) + "\n";
+            write_all(2, err);
+        }
+    }
+}
+
+void Logger::info(std::string_view m, std::source_location l) { log(LogLevel::info, m, l); }
+void Logger::error(std::string_view m, std::source_location l) { log(LogLevel::error, m, l); }
+void Logger::debug(std::string_view m, std::source_location l) { log(LogLevel::debug, m, l); }
+void Logger::warn(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
+void Logger::warning(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
+
+void Logger::add_sink(int fd, bool owned, std::string fmt, std::string datefmt) {
+    std::lock_guard lk(sinks_mu_);
+    sinks_.push_back({fd, owned, std::move(fmt), std::move(datefmt)});
+}
+
+Logger& get_logger(const std::string& name) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<Logger>> registry;
+    std::lock_guard lk(mu);
+    auto& slot = registry[name];
+    if (!slot) slot = std::make_unique<Logger>(name);
+    return *slot;
+}
+
+Logger& Log::create_logger(bool stdout, const std::string& fmt, const std::string& datefmt) {
+    Logger& lg = get_logger(_logger_name);
+    lg.set_level(LogLevel::info);
+    int fd = ::open(_logfile_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw_errno(_logfile_path);
+    lg.add_sink(fd, true, fmt, datefmt);
+    if (stdout) lg.add_sink(2, false, fmt, datefmt);
+    return lg;
+}
+
+std::string log_path() {
+    auto name = get_from_conf("tarnixer", "logfile_name");
+    auto dir = get_from_conf("tarnixer", "logfile_dir");
+    std::string file_name = (name && !name->empty()) ? *name : "orvane_tarnixer.log";
+    std::string file_dir = (dir && !dir->empty()) ? *dir : settings::system_path("/tmp");
+    const char* in_container = std::getenv("in_container");
+    const char* task_id = std::getenv("task_id");
+    if (in_container && task_id) {
+        file_name = std::string(task_id) + "_" + file_name;
+        file_dir += "/tarnixer-container-log";
+        if (!ospath::lexists(file_dir) && ::mkdir(file_dir.c_str(), 0777) != 0) throw_errno(file_dir);
+    }
+    return ospath::join(file_dir, file_name);
+}
+
+Logger& init_logger() {
+    static std::once_flag once;
+    static Logger* made = nullptr;
+    std::call_once(once, [] {
+        Log log(log_path());
+        made = &log.create_logger();
+    });
+    return *made;
+}
+
+Logger& logger() { return init_logger(); }
+
+}  // namespace tool

@@ -1,0 +1,40 @@
+#pragma once
+// os.path on plain text, as Python's posixpath does it. No file-system access unless named.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tool::ospath {
+
+/// join(a, *p): an absolute part restarts the path; "/" inserted unless the path ends with one.
+std::string join(std::string_view a, std::string_view b);
+template <class... Rest>
+std::string join(std::string_view a, std::string_view b, Rest&&... rest) {
+    return join(join(a, b), std::forward<Rest>(rest)...);
+}
+std::string join(const std::vector<std::string>& parts);
+std::string basename(std::string_view p);
+std::string dirname(std::string_view p);
+/// split(p) -> (dirname with trailing slashes removed unless all slashes, basename).
+std::pair<std::string, std::string> split(std::string_view p);
+/// splitext: the last dot of the base name, leading dots ignored.
+std::pair<std::string, std::string> splitext(std::string_view p);
+bool isabs(std::string_view p);
+/// normpath: lexical; keeps a leading "//", drops "." and resolves "..".
+std::string normpath(std::string_view p);
+/// abspath: normpath(join(cwd, p)).
+std::string abspath(std::string_view p);
+/// relpath(p, start) on normalised absolute forms.
+std::string relpath(std::string_view p, std::string_view start);
+
+// File-system questions, as os.path answers them (errors read as false).
+bool exists(const std::string& p);   // follows links
+bool lexists(const std::string& p);  // a dangling link exists
+bool isfile(const std::string& p);
+bool isdir(const std::string& p);
+bool islink(const std::string& p);
+/// realpath: resolves links; missing components are kept lexically (strict=False).
+std::string realpath(const std::string& p);
+
+}  // namespace tool::ospath

@@ -1,0 +1,407 @@
+#include "tool/pytext.hpp"
+
+#include <cstdio>
+
+#include "tool/exception.hpp"
+
+namespace tool {
+
+namespace {
+
+// Error kinds of one UTF-8 sequence, as Python's decoder names them.
+enum class Utf8Fault { none, start, continuation, end };
+
+Utf8Fault utf8_check(std::string_view s, size_t pos, char32_t& cp, size_t& len) {
+    auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+        cp = b;
+        len = 1;
+        return Utf8Fault::none;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        len = 1;
+        return Utf8Fault::start;
+    }
+    for (size_t i = 1; i <= need; ++i) {
+        if (pos + i >= s.size()) {
+            len = i;
+            return Utf8Fault::end;
+        }
+        auto c = static_cast<unsigned char>(s[pos + i]);
+        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (c < l || c > h) {
+            len = i;
+            return Utf8Fault::continuation;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    len = need + 1;
+    return Utf8Fault::none;
+}
+
+bool is_py_space(char32_t c) {
+    switch (c) {
+        case '\t': case '\n': case 0x0B: case 0x0C: case '\r': case 0x1C: case 0x1D: case 0x1E:
+        case 0x1F: case ' ': case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_line_break(char32_t c) {
+    switch (c) {
+        case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E: case 0x85:
+        case 0x2028: case 0x2029:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Python's str.isprintable() for the code points texts here can hold.
+bool is_printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+        (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || c == 0x1680)
+        return false;
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF0 && c <= 0xFFFB))
+        return false;
+    return true;
+}
+
+struct CodePoint {
+    char32_t cp;
+    size_t begin, end;
+    bool valid;
+};
+
+template <class F>
+void for_each_cp(std::string_view s, F&& f) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = 0;
+        size_t len = 1;
+        bool ok = utf8_check(s, pos, cp, len) == Utf8Fault::none;
+        if (!ok) {
+            cp = 0xDC00 + static_cast<unsigned char>(s[pos]);
+            len = 1;
+        }
+        f(CodePoint{cp, pos, pos + len, ok});
+        pos += len;
+    }
+}
+
+void append_escape(std::string& out, char32_t c) {
+    char buf[16];
+    if (c <= 0xFF)
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+    else if (c <= 0xFFFF)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+    out += buf;
+}
+
+}  // namespace
+
+bool utf8_next(std::string_view s, size_t& pos, char32_t& cp) {
+    size_t len = 1;
+    if (utf8_check(s, pos, cp, len) != Utf8Fault::none) return false;
+    pos += len;
+    return true;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string py_repr(std::string_view text) {
+    bool has_single = text.find('\'') != std::string_view::npos;
+    bool has_double = text.find('"') != std::string_view::npos;
+    char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, quote);
+    for_each_cp(text, [&](const CodePoint& c) {
+        if (c.cp == static_cast<char32_t>(quote) || c.cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(c.cp);
+        } else if (c.cp == '\t') {
+            out += "\\t";
+        } else if (c.cp == '\n') {
+            out += "\\n";
+        } else if (c.cp == '\r') {
+            out += "\\r";
+        } else if (!c.valid || !is_printable(c.cp)) {
+            append_escape(out, c.cp);
+        } else {
+            out.append(text.substr(c.begin, c.end - c.begin));
+        }
+    });
+    out += quote;
+    return out;
+}
+
+std::string py_repr(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += py_repr(items[i]);
+    }
+    return out + "]";
+}
+
+std::string py_bytes_repr(std::string_view bytes) {
+    bool has_single = bytes.find('\'') != std::string_view::npos;
+    bool has_double = bytes.find('"') != std::string_view::npos;
+    char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out = "b";
+    out += quote;
+    for (unsigned char b : bytes) {
+        if (b == static_cast<unsigned char>(quote) || b == '\\') {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b < 0x20 || b >= 0x7F) {
+            append_escape(out, b);
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string py_lstrip(std::string_view text) {
+    size_t start = text.size();
+    bool found = false;
+    for_each_cp(text, [&](const CodePoint& c) {
+        if (!found && !(c.valid && is_py_space(c.cp))) {
+            start = c.begin;
+            found = true;
+        }
+    });
+    return std::string(text.substr(start));
+}
+
+std::string py_rstrip(std::string_view text) {
+    size_t end = 0;
+    for_each_cp(text, [&](const CodePoint& c) {
+        if (!(c.valid && is_py_space(c.cp))) end = c.end;
+    });
+    return std::string(text.substr(0, end));
+}
+
+std::string py_strip(std::string_view text) { return py_lstrip(py_rstrip(text)); }
+
+std::string py_strip(std::string_view text, std::string_view chars) {
+    size_t b = text.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    size_t e = text.find_last_not_of(chars);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+std::vector<std::string> py_split(std::string_view text, int maxsplit) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool in_word = false;
+    size_t rest_from = std::string_view::npos;
+    for_each_cp(text, [&](const CodePoint& c) {
+        if (rest_from != std::string_view::npos) return;
+        bool space = c.valid && is_py_space(c.cp);
+        if (space) {
+            if (in_word) {
+                out.push_back(cur);
+                cur.clear();
+                in_word = false;
+            }
+        } else {
+            if (!in_word && maxsplit >= 0 && static_cast<int>(out.size()) == maxsplit) {
+                rest_from = c.begin;
+                return;
+            }
+            in_word = true;
+            cur.append(text.substr(c.begin, c.end - c.begin));
+        }
+    });
+    if (rest_from != std::string_view::npos) {
+        out.push_back(py_rstrip(text.substr(rest_from)));
+    } else if (in_word) {
+        out.push_back(cur);
+    }
+    return out;
+}
+
+std::vector<std::string> py_split(std::string_view text, std::string_view sep, int maxsplit) {
+    if (sep.empty()) throw ValueError("empty separator");
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (maxsplit < 0 || static_cast<int>(out.size()) < maxsplit) {
+        size_t hit = text.find(sep, pos);
+        if (hit == std::string_view::npos) break;
+        out.emplace_back(text.substr(pos, hit - pos));
+        pos = hit + sep.size();
+    }
+    out.emplace_back(text.substr(pos));
+    return out;
+}
+
+std::vector<std::string> py_splitlines(std::string_view text, bool keepends) {
+    std::vector<std::string> out;
+    size_t line_start = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        size_t len = 1;
+        bool ok = utf8_check(text, pos, cp, len) == Utf8Fault::none;
+        if (!ok) len = 1;
+        if (ok && is_line_break(cp)) {
+            size_t brk_end = pos + len;
+            if (cp == '\r' && brk_end < text.size() && text[brk_end] == '\n') ++brk_end;
+            out.emplace_back(text.substr(line_start, (keepends ? brk_end : pos) - line_start));
+            line_start = pos = brk_end;
+            continue;
+        }
+        pos += len;
+    }
+    if (line_start < text.size()) out.emplace_back(text.substr(line_start));
+    return out;
+}
+
+std::string universal_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t pos = 0;
+    char32_t cp;
+    while (pos < bytes.size())
+        if (!utf8_next(bytes, pos, cp)) return false;
+    return true;
+}
+
+std::string decode_utf8_strict(std::string_view bytes) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t cp = 0;
+        size_t len = 1;
+        Utf8Fault f = utf8_check(bytes, pos, cp, len);
+        if (f == Utf8Fault::none) {
+            pos += len;
+            continue;
+        }
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[pos]));
+        std::string reason = f == Utf8Fault::start          ? "invalid start byte"
+                             : f == Utf8Fault::continuation ? "invalid continuation byte"
+                                                            : "unexpected end of data";
+        std::string where = (f == Utf8Fault::end && len > 1)
+                                ? "bytes in position " + std::to_string(pos) + "-" +
+                                      std::to_string(pos + len - 1)
+                                : "byte " + std::string(byte) + " in position " + std::to_string(pos);
+        throw UnicodeDecodeError("'utf-8' codec can't decode " + where + ": " + reason);
+    }
+    return std::string(bytes);
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t cp = 0;
+        size_t len = 1;
+        if (utf8_check(bytes, pos, cp, len) == Utf8Fault::none) {
+            out.append(bytes.substr(pos, len));
+            pos += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            pos += std::max<size_t>(1, len == 1 ? 1 : len - 1);
+        }
+    }
+    return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+std::string py_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string py_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string py_replace(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(text);
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string py_join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.append(sep);
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace tool

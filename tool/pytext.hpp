@@ -1,0 +1,53 @@
+#pragma once
+// Python string semantics that messages and formats depend on: reprs, whitespace splitting,
+// line splitting and strict UTF-8 decoding. Texts are UTF-8 byte strings.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tool {
+
+/// repr(str): single quotes unless the text holds ' and no ".
+std::string py_repr(std::string_view text);
+/// repr(list of str): ['a', 'b'].
+std::string py_repr(const std::vector<std::string>& items);
+/// repr(bytes): b'..'.
+std::string py_bytes_repr(std::string_view bytes);
+/// str(bool) / repr of None.
+inline const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+/// str.strip() / lstrip() / rstrip() with no argument (Unicode whitespace of the ASCII range
+/// plus the C1/Unicode spaces Python counts).
+std::string py_strip(std::string_view text);
+std::string py_lstrip(std::string_view text);
+std::string py_rstrip(std::string_view text);
+/// str.strip(chars).
+std::string py_strip(std::string_view text, std::string_view chars);
+/// str.split() with no argument: runs of whitespace separate, no empty fields.
+std::vector<std::string> py_split(std::string_view text, int maxsplit = -1);
+/// str.split(sep): every occurrence separates, empty fields kept.
+std::vector<std::string> py_split(std::string_view text, std::string_view sep, int maxsplit = -1);
+/// str.splitlines(): \n, \r\n, \r and the other Unicode line boundaries; no ends kept.
+std::vector<std::string> py_splitlines(std::string_view text, bool keepends = false);
+/// Universal newlines: "\r\n" and lone "\r" become "\n".
+std::string universal_newlines(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+/// Strict decoding: throws UnicodeDecodeError with Python's message when not valid UTF-8.
+std::string decode_utf8_strict(std::string_view bytes);
+/// Lossy decoding: invalid bytes become U+FFFD (errors="replace").
+std::string decode_utf8_replace(std::string_view bytes);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+std::string py_lower(std::string_view text);  // ASCII letters only
+std::string py_upper(std::string_view text);
+/// str.replace(old, new).
+std::string py_replace(std::string_view text, std::string_view from, std::string_view to);
+std::string py_join(const std::vector<std::string>& items, std::string_view sep);
+
+/// One code point decoded from UTF-8 at `pos`; returns false on an invalid sequence.
+bool utf8_next(std::string_view s, size_t& pos, char32_t& cp);
+void utf8_append(std::string& out, char32_t cp);
+
+}  // namespace tool

@@ -1,0 +1,93 @@
+#include "tool/settings.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "tool/ospath.hpp"
+
+#ifndef TARNIXER_SOURCE_DATA_DIR
+#define TARNIXER_SOURCE_DATA_DIR ""
+#endif
+
+namespace tool::settings {
+
+namespace {
+std::mutex mu;
+bool root_read = false;
+std::string root;
+bool data_read = false;
+std::string data;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string exe_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return ospath::dirname(std::string(buf, static_cast<size_t>(n)));
+}
+}  // namespace
+
+const std::string& system_root() {
+    std::lock_guard lk(mu);
+    if (!root_read) {
+        root = env("TARNIXER_SYSROOT");
+        while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+        root_read = true;
+    }
+    return root;
+}
+
+void set_system_root(const std::string& r) {
+    std::lock_guard lk(mu);
+    root = r;
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    root_read = true;
+}
+
+std::string system_path(std::string_view fixed) {
+    const std::string& r = system_root();
+    if (r.empty() || r == "/") return std::string(fixed);
+    return r + std::string(fixed);
+}
+
+std::string data_dir() {
+    std::lock_guard lk(mu);
+    if (!data_read) {
+        data = env("TARNIXER_DATA_DIR");
+        if (data.empty()) {
+            // Installed layout: <prefix>/bin/tarnixer and <prefix>/share/orvane-tarnixer/data.
+            std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/data");
+            if (ospath::isdir(installed))
+                data = installed;
+            else
+                data = TARNIXER_SOURCE_DATA_DIR;
+        }
+        data_read = true;
+    }
+    return data;
+}
+
+void set_data_dir(const std::string& dir) {
+    std::lock_guard lk(mu);
+    data = dir;
+    data_read = true;
+}
+
+std::string data_file(std::string_view name) { return data_dir() + "/" + std::string(name); }
+
+std::string conf_file() { return system_path("/etc/tarnixer.conf"); }
+
+std::string value(std::string_view name, std::string_view fallback) {
+    std::string key = "TARNIXER_" + std::string(name);
+    const char* v = std::getenv(key.c_str());
+    return v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace tool::settings

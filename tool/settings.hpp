@@ -1,0 +1,29 @@
+#pragma once
+// The one seam for fixed system paths and the package data directory, so that tests (and
+// programs they start) can point them at a temporary tree.
+#include <string>
+#include <string_view>
+
+namespace tool::settings {
+
+/// A fixed system path ("/etc/tarnixer.conf", "/tmp", "/sys/fs/cgroup", ...) as this process
+/// must use it: below the root named by TARNIXER_SYSROOT (or set_system_root) when one is set.
+std::string system_path(std::string_view fixed);
+/// Tests: every fixed path lives below `root` from now on ("" restores the real paths).
+void set_system_root(const std::string& root);
+const std::string& system_root();
+
+/// The package data directory ("data" beside the program's modules): TARNIXER_DATA_DIR, else the
+/// installed share directory next to the program, else the source tree's data directory.
+std::string data_dir();
+/// A file below the data directory, joined as plain text: data_dir() + "/" + name.
+std::string data_file(std::string_view name);
+void set_data_dir(const std::string& dir);
+
+/// The configuration file path, "/etc/tarnixer.conf" through the seam.
+std::string conf_file();
+
+/// A named setting from the environment, TARNIXER_<NAME>, with a built-in default.
+std::string value(std::string_view name, std::string_view fallback);
+
+}  // namespace tool::settings

@@ -1,0 +1,50 @@
+#include "tool/startup.hpp"
+
+#include <unistd.h>
+
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+#include "tool/utils.hpp"
+
+namespace tool {
+
+void startup() {
+    load_module_data();
+    init_logger();
+}
+
+std::string describe_error(const std::exception& e) {
+    if (auto* py = dynamic_cast<const PyError*>(&e)) return std::string(py->kind()) + ": " + py->what();
+    return e.what();
+}
+
+namespace {
+void write_err(const std::string& text) {
+    std::string line = text + "\n";
+    ssize_t ignored = ::write(2, line.data(), line.size());
+    (void)ignored;
+}
+}  // namespace
+
+int run_program(int argc, char** argv, const std::function<int(int, char**)>& body) {
+    try {
+        startup();
+    } catch (const std::exception& e) {
+        write_err(describe_error(e));
+        return 1;
+    } catch (...) {
+        write_err("unknown start-up failure");
+        return 1;
+    }
+    try {
+        return body(argc, argv);
+    } catch (const std::exception& e) {
+        write_err(describe_error(e));
+        return 1;
+    } catch (...) {
+        write_err("unknown error");
+        return 1;
+    }
+}
+
+}  // namespace tool

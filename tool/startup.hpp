@@ -1,0 +1,19 @@
+#pragma once
+// Start-up shared by every program: the module data and the logger exist before any argument
+// is read, and no error ever ends a program through std::terminate.
+#include <functional>
+#include <string>
+
+namespace tool {
+
+/// Loads the package data files and makes the logger; throws what went wrong.
+void startup();
+
+/// The text a failure shows on standard error ("FileNotFoundError: [Errno 2] ...").
+std::string describe_error(const std::exception& e);
+
+/// Runs `body` after start-up. A start-up failure prints its text on standard error and gives 1
+/// with nothing logged; an error escaping `body` prints its text and gives 1 as well.
+int run_program(int argc, char** argv, const std::function<int(int, char**)>& body);
+
+}  // namespace tool
