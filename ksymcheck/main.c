@@ -1,9 +1,11 @@
 /* ksymcheck: checks the symbol versions of a kernel module, or of a kABI symbol list, against
  * the reference lists of earlier releases and leaves the verdicts in result files. */
-#define _POSIX_C_SOURCE 200809L
+/* GNU getopt: options after a non-option argument are still read. */
+#define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
