@@ -1,13 +1,22 @@
 #include "tool/utils.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <rpm/rpmver.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <mutex>
 
+#include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/http.hpp"
 #include "tool/ini.hpp"
+#include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
@@ -86,6 +95,261 @@ const Json& rpm_level_data() {
 const Json& rpm_level_data_for_repo() {
     load_module_data();
     return level_data_for_repo;
+}
+
+// ---- RPM queries ----
+
+Json get_rpm_qi_dictionary(const std::string& path) {
+    std::string info_str = Command::run_signle_cmd({"rpm", "-qpi", path, "--nosignature"}, std::nullopt, true);
+    std::vector<std::string> lines = py_splitlines(info_str);
+    size_t idx_begin = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find("Name ") != std::string::npos) {
+            idx_begin = i;
+            break;
+        }
+    Json dic = Json::object();
+    for (size_t i = idx_begin; i < lines.size(); ++i) {
+        std::vector<std::string> arr = py_split(lines[i], ":");
+        if (arr.size() != 2) continue;
+        std::string key = py_strip(arr[0]);
+        std::string value = py_strip(arr[1]);
+        if (key == "Description") value.clear();
+        dic[key] = value;
+    }
+    return dic;
+}
+
+std::optional<std::string> get_rpm_ver(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return std::nullopt;
+    Json info = get_rpm_qi_dictionary(*path);
+    auto field = [&info](const char* key) {
+        auto it = info.find(key);
+        return it == info.end() ? std::string() : it->get<std::string>();
+    };
+    return field("Version") + "-" + field("Release");
+}
+
+namespace {
+int compare_values(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a && !b) return 0;
+    if (a && !b) return 1;
+    if (!a && b) return -1;
+    int rc = rpmvercmp(a->c_str(), b->c_str());
+    return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+}  // namespace
+
+int version_compare(const VersionTriple& v1, const VersionTriple& v2) {
+    auto epoch = [](const std::optional<std::string>& e) {
+        return (!e || e->empty()) ? std::string("0") : *e;
+    };
+    int rc = compare_values(epoch(v1.epoch), epoch(v2.epoch));
+    if (rc == 0) rc = compare_values(v1.version, v2.version);
+    if (rc == 0) rc = compare_values(v1.release, v2.release);
+    return rc;
+}
+
+// ---- Paths and downloads ----
+
+bool path_is_remote(std::string_view path) {
+    std::string lower = py_lower(path.substr(0, std::min<size_t>(path.size(), 8)));
+    size_t rest = 0;
+    if (lower.starts_with("ftp://"))
+        rest = 6;
+    else if (lower.starts_with("http://"))
+        rest = 7;
+    else if (lower.starts_with("https://"))
+        rest = 8;
+    else
+        return false;
+    return path.size() > rest && path[rest] != '\n';
+}
+
+void download_file(const std::string& download_url, const std::string& file_path) {
+    ConfValue verify = get_from_conf_with_default_value("tarnixer", "verifySSL", true);
+    http::Options options;
+    if (const bool* on = std::get_if<bool>(&verify))
+        options.verify = *on;
+    else
+        options.verify = std::get<std::string>(verify);
+    http::Response r;
+    try {
+        r = http::get_to_file(download_url, file_path, options);
+    } catch (const std::exception& e) {
+        throw BaseCustomException("1012", std::string("download file error: ") + e.what());
+    }
+    if (r.status != 200)
+        logger().error("download file failed: " + download_url + " answered with status " + std::to_string(r.status));
+}
+
+std::string get_abs_path(std::string_view path) {
+    std::string root;
+    if (path.starts_with("/")) root = (path.starts_with("//") && !path.starts_with("///")) ? "//" : "/";
+    std::string rel;
+    for (auto& part : py_split(path, "/")) {
+        if (part.empty() || part == ".") continue;
+        if (!rel.empty()) rel += "/";
+        rel += part;
+    }
+    if (!root.empty()) return root + rel;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) throw_errno();
+    std::string cwd = buf;
+    if (rel.empty()) return cwd;
+    return cwd.ends_with('/') ? cwd + rel : cwd + "/" + rel;
+}
+
+namespace {
+
+// Copies one entry to a place on another file system: links as links, trees whole, mode and
+// times kept. `dst` must not exist.
+void copy_entry(const std::string& src, const std::string& dst);
+
+void copy_times(int fd, const std::string& path, const struct stat& st, bool is_link) {
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    int rc = fd >= 0 ? ::futimens(fd, ts) : ::utimensat(AT_FDCWD, path.c_str(), ts, is_link ? AT_SYMLINK_NOFOLLOW : 0);
+    if (rc != 0) throw_errno(path);
+}
+
+void copy_file(const std::string& src, const std::string& dst, const struct stat& st) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_errno(src);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        throw OSError(e, dst);
+    }
+    auto fail = [&](int e, const std::string& where) {
+        ::close(in);
+        ::close(out);
+        throw OSError(e, where);
+    };
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, src);
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(errno, dst);
+            }
+            off += w;
+        }
+    }
+    if (::fchmod(out, st.st_mode & 07777) != 0) fail(errno, dst);
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, ts) != 0) fail(errno, dst);
+    ::close(in);
+    if (::close(out) != 0) throw_errno(dst);
+}
+
+void copy_entry(const std::string& src, const std::string& dst) {
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) throw_errno(src);
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+        if (n < 0) throw_errno(src);
+        target.resize(static_cast<size_t>(n));
+        if (::symlink(target.c_str(), dst.c_str()) != 0) throw_errno(dst);
+        copy_times(-1, dst, st, true);
+    } else if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(dst.c_str(), 0700) != 0) throw_errno(dst);
+        DIR* d = ::opendir(src.c_str());
+        if (!d) throw_errno(src);
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+        for (auto& n : names) copy_entry(src + "/" + n, dst + "/" + n);
+        if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_errno(dst);
+        copy_times(-1, dst, st, false);
+    } else if (S_ISREG(st.st_mode)) {
+        copy_file(src, dst, st);
+    } else {
+        // Device nodes, FIFOs and sockets are not copied across file systems.
+        throw OSError(EINVAL, src);
+    }
+}
+
+void remove_tree_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw_errno(path);
+    if (S_ISDIR(st.st_mode)) {
+        DIR* d = ::opendir(path.c_str());
+        if (!d) throw_errno(path);
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+        for (auto& n : names) remove_tree_of(path + "/" + n);
+        if (::rmdir(path.c_str()) != 0) throw_errno(path);
+    } else if (::unlink(path.c_str()) != 0) {
+        throw_errno(path);
+    }
+}
+
+// Moves `src` to `dst` as a move command does: into `dst` when that is a directory.
+void move_entry(const std::string& src, const std::string& dst) {
+    std::string real_dst = dst;
+    if (ospath::isdir(dst)) {
+        real_dst = ospath::join(dst, ospath::basename(src));
+        if (ospath::lexists(real_dst)) throw ValueError("Destination path '" + real_dst + "' already exists");
+    }
+    if (::rename(src.c_str(), real_dst.c_str()) == 0) return;
+    if (errno != EXDEV) throw OSError(errno, src, real_dst);
+    if (ospath::isdir(src) && !ospath::islink(src)) {
+        std::string s = ospath::realpath(src), d = ospath::realpath(real_dst);
+        if (d == s || d.starts_with(s + "/"))
+            throw ValueError("Cannot move a directory '" + src + "' into itself '" + real_dst + "'.");
+    }
+    if (ospath::lexists(real_dst) && !ospath::isdir(real_dst)) {
+        // A file replaced across file systems: the copy goes in under a new name first.
+        std::string tmp = real_dst + ".moving";
+        copy_entry(src, tmp);
+        if (::rename(tmp.c_str(), real_dst.c_str()) != 0) {
+            int e = errno;
+            ::unlink(tmp.c_str());
+            throw OSError(e, real_dst);
+        }
+    } else {
+        copy_entry(src, real_dst);
+    }
+    remove_tree_of(src);
+}
+
+}  // namespace
+
+void remove_file(const std::string& old_path, const std::string& new_path) {
+    DIR* d = ::opendir(old_path.c_str());
+    if (!d) throw_errno(old_path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) throw OSError(e, old_path);
+    for (auto& name : names) {
+        try {
+            move_entry(ospath::join(old_path, name), ospath::join(new_path, name));
+        } catch (const std::exception& err) {
+            throw BaseCustomException("1002", std::string("文件操作异常, ") + err.what());
+        }
+    }
 }
 
 }  // namespace tool

@@ -1,8 +1,10 @@
 #pragma once
-// Shared functions of tarnixer: the configuration file and the module data loaded at start-up.
+// Shared functions of tarnixer: the configuration file and the module data loaded at start-up,
+// RPM queries, paths and downloads.
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "tool/pyjson.hpp"
@@ -37,5 +39,41 @@ const std::map<int, std::string>& analyser_result();
 void load_module_data();
 const Json& rpm_level_data();
 const Json& rpm_level_data_for_repo();
+
+// ---- RPM queries ----
+
+/// The "Key: value" lines of `rpm -qpi --nosignature path`, in first-seen key order. Lines with
+/// no colon or with more than one are skipped; "Description" always maps to "". Any text rpm
+/// writes on its standard error raises BaseCustomException (code None).
+Json get_rpm_qi_dictionary(const std::string& path);
+/// "Version-Release" of the package file; nothing for an empty or absent path.
+std::optional<std::string> get_rpm_ver(const std::optional<std::string>& path);
+
+/// (epoch, version, release); an absent element is std::nullopt.
+struct VersionTriple {
+    std::optional<std::string> epoch;
+    std::optional<std::string> version;
+    std::optional<std::string> release;
+};
+/// RPM's label comparison: -1 when `v1` is older, 0 when equal, 1 when newer. An absent or
+/// empty epoch counts as "0"; an absent version or release is older than any present one.
+int version_compare(const VersionTriple& v1, const VersionTriple& v2);
+
+// ---- Paths and downloads ----
+
+/// True for "ftp://", "http://" or "https://" (any letter case) followed by at least one
+/// character that is not a line break.
+bool path_is_remote(std::string_view path);
+/// Fetches `download_url` (http or https, redirects followed) into `file_path`, with the
+/// certificate check from "verifySSL". Only a final status 200 stores the file, and only once the
+/// whole body arrived; other statuses are logged and change nothing. Transport and file errors
+/// raise BaseCustomException("1012", "download file error: ...").
+void download_file(const std::string& download_url, const std::string& file_path);
+/// `path` in normal form (no repeated separators, no "." parts, no trailing separator; ".."
+/// kept), prefixed with the working directory when relative. Nothing is resolved.
+std::string get_abs_path(std::string_view path);
+/// Moves every entry of directory `old_path` into directory `new_path`. A failed move raises
+/// BaseCustomException("1002", "文件操作异常, ..."); an unlistable `old_path` raises OSError.
+void remove_file(const std::string& old_path, const std::string& new_path);
 
 }  // namespace tool
