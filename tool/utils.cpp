@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <rpm/rpmver.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "tool/command.hpp"
@@ -514,6 +517,48 @@ Json parse_compat_kabi_data(const std::string& path) {
     for (auto& item : uncontroll_data) compat.push_back(item);
     record["compat_data"] = compat;
     return record;
+}
+
+// ---- Day key of the local web service ----
+
+namespace {
+// Shared by the service and its client; the constant can be changed for both at once through
+// the setting AUTH_KEY_CONSTANT.
+constexpr char kAuthSeparator1 = '|';
+constexpr const char* kAuthWord = "webconsole";
+constexpr char kAuthSeparator2 = '#';
+constexpr const char* kAuthConstant = "Ov7rQx2mK9pT";
+}  // namespace
+
+std::string calc_auth_key() { return calc_auth_key(static_cast<long long>(std::time(nullptr))); }
+
+std::string calc_auth_key(long long now) {
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::string material = std::string(date) + kAuthSeparator1 + kAuthWord + kAuthSeparator2 +
+                           settings::value("AUTH_KEY_CONSTANT", kAuthConstant);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha256(), nullptr);
+    OPENSSL_cleanse(material.data(), material.size());
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+bool auth_key_equal(std::string_view given, std::string_view expected) {
+    // The content is compared in full whatever the lengths; only the length itself can show.
+    std::string padded(expected.size(), '\0');
+    for (size_t i = 0; i < padded.size() && i < given.size(); ++i) padded[i] = given[i];
+    bool same = CRYPTO_memcmp(padded.data(), expected.data(), expected.size()) == 0;
+    return same && given.size() == expected.size();
 }
 
 }  // namespace tool

@@ -118,6 +118,16 @@ std::string kabi_sys_result_file();
 /// UnicodeDecodeError.
 Json parse_compat_kabi_data(const std::string& path);
 
+// ---- Day key of the local web service ----
+
+/// The day key: SHA-256, as 64 lower-case hex characters, of the local date ("%Y-%m-%d") of
+/// `now` (default: the clock), a separator, a fixed word, a separator and the 12-character
+/// constant of the setting AUTH_KEY_CONSTANT. Never log it.
+std::string calc_auth_key();
+std::string calc_auth_key(long long now);
+/// Compares a key from a request with the expected one in constant time.
+bool auth_key_equal(std::string_view given, std::string_view expected);
+
 // ---- YAML check points ----
 // A loaded document is a Json tree: mappings keep their order, scalars are resolved as the YAML
 // 1.1 safe loader does (null, booleans, integers, floats; dates stay text), mapping keys are
