@@ -14,14 +14,14 @@ pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 
 }  // namespace
 
-PyRegex::PyRegex(std::string_view pattern) {
+PyRegex::PyRegex(std::string_view pattern, bool unicode) {
     std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> ctx(
         pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
     pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &offset, ctx.get());
+                          unicode ? PCRE2_UTF | PCRE2_MATCH_INVALID_UTF : 0, &err, &offset, ctx.get());
     if (!code_) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(err, buf, sizeof buf);

@@ -1,7 +1,9 @@
 #pragma once
-// Regular expressions that must behave as Python's re on str: PCRE2 in UTF mode, "." stops at
-// "\n" only, "$" also matches before a final "\n". Subjects that are not valid UTF-8 (file
-// names from packages) are matched rather than refused. Compiled once; matching is thread-safe.
+// Regular expressions that must behave as Python's re on str: PCRE2, "." stops at "\n" only,
+// "$" also matches before a final "\n". Unicode patterns run in UTF mode; patterns made only of
+// ASCII run on bytes, which gives Python's answer for any file name, also one that is not valid
+// UTF-8 (Python sees its stray bytes as one character each). Compiled once; matching is
+// thread-safe.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +14,8 @@ namespace collector {
 class PyRegex {
 public:
     /// Compiles `pattern`; throws tool::ValueError with PCRE2's message when it is invalid.
-    explicit PyRegex(std::string_view pattern);
+    /// `unicode` false matches bytes: only for patterns whose every element is ASCII.
+    explicit PyRegex(std::string_view pattern, bool unicode = true);
     ~PyRegex();
     PyRegex(const PyRegex&) = delete;
     PyRegex& operator=(const PyRegex&) = delete;
