@@ -55,7 +55,7 @@ const PyRegex& so_regex() {
 class Statement {
 public:
     Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (!db) throw DatabaseError("Cannot operate on a closed database.");
+        if (!db) throw tool::DatabaseError("Cannot operate on a closed database.");
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail();
     }
     ~Statement() { sqlite3_finalize(stmt_); }
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() { throw DatabaseError(sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail() { throw tool::DatabaseError(sqlite3_errmsg(db_)); }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "collector/pkgcore.hpp"
 #include "collector/unpackdir.hpp"
 #include "tool/exception.hpp"
+#include "tool/mapping.hpp"
 #include "tool/pyjson.hpp"
 
 struct sqlite3;
@@ -29,13 +30,6 @@ inline constexpr const char* SO_PATTERN = ".*\\.so.*";
 
 /// Whether `base_name` matches SO_PATTERN.
 bool so_pattern_match(std::string_view base_name);
-
-/// A failure of the primary database (missing table, closed connection).
-class DatabaseError : public tool::PyError {
-public:
-    using tool::PyError::PyError;
-    const char* kind() const noexcept override { return "OperationalError"; }
-};
 
 /// A map that keeps its keys in insertion order, with a hash index beside the order.
 template <class V>

@@ -652,7 +652,7 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
     db.exec("DROP TABLE obsoletes");
     BinaryRpm broken("http://repo.invalid/b.rpm", t.path());
     EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", db.db),
-                 collector::DatabaseError);
+                 tool::DatabaseError);
     EXPECT_EQ(broken.conflicts(), PathList{});
     EXPECT_THROW(broken.obsoletes(), collector::UnsetFieldError);
     EXPECT_THROW(broken.file_lists(), collector::UnsetFieldError);
