@@ -9,7 +9,7 @@
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
-#include "collector/pyregex.hpp"
+#include "tool/pyregex.hpp"
 #include "collector/symbolpkg.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -19,6 +19,8 @@ namespace collector {
 namespace {
 
 namespace ospath = tool::ospath;
+using tool::PyRegex;
+using tool::kPyWhitespaceClass;
 
 constexpr std::string_view kRpmMark = "__rpm__";
 

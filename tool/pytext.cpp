@@ -348,6 +348,21 @@ std::string decode_utf8_strict(std::string_view bytes) {
     return std::string(bytes);
 }
 
+std::string decode_utf8_ignore(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t start = pos;
+        char32_t cp = 0;
+        if (utf8_next(bytes, pos, cp))
+            out.append(bytes.substr(start, pos - start));
+        else
+            pos = start + 1;
+    }
+    return out;
+}
+
 std::string decode_utf8_replace(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

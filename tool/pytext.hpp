@@ -35,6 +35,8 @@ std::string universal_newlines(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 /// Strict decoding: throws UnicodeDecodeError with Python's message when not valid UTF-8.
 std::string decode_utf8_strict(std::string_view bytes);
+/// Lossy decoding: invalid bytes are dropped (errors="ignore").
+std::string decode_utf8_ignore(std::string_view bytes);
 /// Lossy decoding: invalid bytes become U+FFFD (errors="replace").
 std::string decode_utf8_replace(std::string_view bytes);
 

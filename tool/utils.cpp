@@ -106,22 +106,6 @@ const Json& rpm_level_data_for_repo() {
 
 namespace {
 
-// UTF-8 with every byte that does not belong to a valid sequence dropped.
-std::string decode_utf8_ignore(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t start = pos;
-        char32_t cp = 0;
-        if (utf8_next(bytes, pos, cp))
-            out.append(bytes.substr(start, pos - start));
-        else
-            pos = start + 1;
-    }
-    return out;
-}
-
 std::string decode_gb18030(std::string_view bytes) {
     iconv_t cd = ::iconv_open("UTF-8", "GB18030");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw_errno();

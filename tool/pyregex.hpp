@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace collector {
+namespace tool {
 
 class PyRegex {
 public:
@@ -35,4 +35,4 @@ inline constexpr const char* kPyWhitespaceClass =
     "\\t\\n\\x0b\\x0c\\r\\x1c-\\x1f \\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
 
-}  // namespace collector
+}  // namespace tool

@@ -1,4 +1,4 @@
-#include "collector/pyregex.hpp"
+#include "tool/pyregex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,7 +7,7 @@
 
 #include "tool/exception.hpp"
 
-namespace collector {
+namespace tool {
 namespace {
 
 pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
@@ -54,4 +54,4 @@ std::optional<std::vector<std::string>> PyRegex::match(std::string_view subject)
 
 bool PyRegex::matches(std::string_view subject) const { return match(subject).has_value(); }
 
-}  // namespace collector
+}  // namespace tool
