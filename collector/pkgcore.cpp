@@ -171,12 +171,11 @@ void RpmBase::clean() {
 
 CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& dest) {
     std::string file = package;
-#ifdef PKGMETA_HAVE_DOWNLOADS
     if (tool::path_is_remote(package)) {
+        // The downloaded file stays in `dest`, beside what it unpacks to.
         file = tool::ospath::join(dest, package.substr(package.rfind('/') + 1));
         tool::download_file(package, file);
     }
-#endif
     try {
         tool::extract_rpm_payload(file, dest);
         return {0, std::string(), std::string()};

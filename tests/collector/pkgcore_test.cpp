@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
@@ -210,6 +211,27 @@ TEST(RpmBase, PerformCpio) {
     }
     // The earlier unpack is still there: a failure removes only what it made.
     EXPECT_TRUE(fs::exists(dir / "dest/etc/pm-epoch/epoch.conf"));
+}
+
+TEST(RpmBase, PerformCpioDownloadsRemotePackages) {
+    testsupport::HttpServer server;
+    server.on("/os/Packages/" + kEpoch, testsupport::HttpReply{200, {}, testsupport::read_file(rpm(kEpoch))});
+    TempDir dir;
+    fs::create_directories(dir / "dest");
+    CpioResult ok = RpmBase::perform_cpio(server.url("/os/Packages/" + kEpoch), dir / "dest");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(testsupport::read_file(dir / "dest/etc/pm-epoch/epoch.conf"), "a = 1\n");
+    EXPECT_TRUE(fs::exists(dir / ("dest/" + kEpoch)));  // the download stays
+
+    // A missing package writes no file; the unpack of nothing fails in the result.
+    fs::create_directories(dir / "d404");
+    CpioResult missing = RpmBase::perform_cpio(server.url("/os/Packages/nope.rpm"), dir / "d404");
+    EXPECT_NE(missing.status, 0);
+    EXPECT_TRUE(fs::is_empty(dir / "d404"));
+
+    // Transport failures escape as the download's error.
+    std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::HttpServer::unused_port()) + "/x.rpm";
+    EXPECT_THROW(RpmBase::perform_cpio(refused, dir / "d404"), tool::BaseCustomException);
 }
 
 TEST(RpmBase, HeadersReadFromManyThreads) {
