@@ -14,6 +14,15 @@ endfunction()
 
 tarnixer_pkg(rpm rpm)
 tarnixer_pkg(dnf libdnf)
+if(NOT TARGET deps::dnf)
+  # libdnf.pc names librepo, whose -dev package pulls the GnuTLS curl; the parser only needs
+  # libdnf itself and glib's headers.
+  find_library(LIBDNF_LIBRARY NAMES dnf libdnf.so.2 REQUIRED)
+  pkg_check_modules(glib2 REQUIRED IMPORTED_TARGET glib-2.0)
+  add_library(deps_dnf INTERFACE)
+  target_link_libraries(deps_dnf INTERFACE ${LIBDNF_LIBRARY} PkgConfig::glib2)
+  add_library(deps::dnf ALIAS deps_dnf)
+endif()
 tarnixer_pkg(magic libmagic)
 tarnixer_pkg(sqlite sqlite3)
 tarnixer_pkg(zlib zlib)
