@@ -1389,6 +1389,8 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
         for (const auto& name : names) {
             FileHolderPtr h = get_file_holder(name);
             if (!h) continue;
+            // Devices and FIFOs are never made, so they get no parent directories either.
+            if (tool::SafeTree::is_special(static_cast<mode_t>(h->mode()))) continue;
             auto parent = parent_dir(ctx, name);
             if (!parent) continue;  // no "/": the name has no place below the destination
             const std::string leaf = last_component(name);
@@ -1408,8 +1410,6 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
                 }
                 continue;
             }
-            if (tool::SafeTree::is_special(static_cast<mode_t>(h->mode()))) continue;
-
             const bool existed = ospath::lexists(out);
             auto written = h->link_group() >= 0 ? group_written.find(h->link_group()) : group_written.end();
             if (written != group_written.end()) {
