@@ -156,13 +156,88 @@ std::string tag_key(int32_t tag) {
 
 namespace {
 
+// UTF-8 validity with a fast path for the plain ASCII that almost every header string is.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
+    }
+    for (; i < n; ++i)
+        if (s[i] & 0x80) return tool::is_valid_utf8(s.substr(i));
+    return true;
+}
+
+// Sets keys of an ordered object in insertion order, indexed by a number instead of the
+// object's own linear search by text. A header key is a function of its tag number alone (the
+// tag's name, or the number written out), so tag numbers index it; keys that are no tag name
+// get numbers outside the 32-bit tag range.
+class TagObject {
+public:
+    explicit TagObject(Json& obj) : items_(obj.get_ref<Json::object_t&>()) {}
+    /// Makes room for `n` items. The elements hold a const key, so a growing vector copies
+    /// them whole: callers reserve before they add.
+    void reserve(size_t n) {
+        items_.reserve(n);
+        if (n * 2 > slots_.size()) rehash(n * 2);
+    }
+    void set(int64_t id, std::string key, Json value) {
+        if ((items_.size() + 1) * 2 > slots_.size()) rehash((items_.size() + 1) * 4);
+        uint32_t& slot = locate(id);
+        if (slot == 0) {
+            items_.emplace_back(std::move(key), std::move(value));
+            ids_.push_back(id);
+            slot = static_cast<uint32_t>(items_.size());
+        } else {
+            items_[slot - 1].second = std::move(value);
+        }
+    }
+    void set(int32_t tag, Json value) {
+        if ((items_.size() + 1) * 2 > slots_.size()) rehash((items_.size() + 1) * 4);
+        if (uint32_t slot = locate(tag)) {
+            items_[slot - 1].second = std::move(value);
+            return;
+        }
+        set(tag, tag_key(tag), std::move(value));
+    }
+    const Json* find(int64_t id) const {
+        if (slots_.empty()) return nullptr;
+        uint32_t slot = const_cast<TagObject*>(this)->locate(id);
+        return slot ? &items_[slot - 1].second : nullptr;
+    }
+    /// The id of every item, in item order.
+    const std::vector<int64_t>& ids() const { return ids_; }
+    size_t size() const { return items_.size(); }
+
+private:
+    // Open addressing over item numbers plus one (0: empty); the table is kept at most half full.
+    uint32_t& locate(int64_t id) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+        while (slots_[i] != 0 && ids_[slots_[i] - 1] != id) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    void rehash(size_t want) {
+        size_t n = 16;
+        while (n < want) n <<= 1;
+        slots_.assign(n, 0);
+        for (size_t k = 0; k < ids_.size(); ++k) locate(ids_[k]) = static_cast<uint32_t>(k + 1);
+    }
+
+    Json::object_t::Container& items_;
+    std::vector<int64_t> ids_;
+    std::vector<uint32_t> slots_;
+};
+
 Json bytes_value(std::string_view b) {
     return Json::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
 // A byte string as the header dictionary keeps it: text when valid UTF-8, bytes otherwise.
 Json text_or_bytes(std::string_view b) {
-    if (tool::is_valid_utf8(b)) return Json(std::string(b));
+    if (valid_utf8(b)) return Json(std::string(b));
     return bytes_value(b);
 }
 
@@ -214,7 +289,7 @@ Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_
     check_range_args(offset, count);
     auto pieces = split_array(offset, count, store);
     bool texts = as_text && std::all_of(pieces.begin(), pieces.end(),
-                                        [](std::string_view p) { return tool::is_valid_utf8(p); });
+                                        [](std::string_view p) { return valid_utf8(p); });
     Json out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(pieces.size());
@@ -334,7 +409,7 @@ FileStream::FileStream(const std::string& path) : path_(path) {
         fd_ = -1;
         throw tool::OSError(EISDIR, path);
     }
-    buf_.resize(64 * 1024);
+    buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
 }
 
 FileStream::~FileStream() {
@@ -352,7 +427,7 @@ size_t FileStream::readinto(char* out, size_t n) {
         size_t avail = buf_len_ - buf_pos_;
         if (avail > 0) {
             size_t c = std::min(avail, n);
-            std::memcpy(out, buf_.data() + buf_pos_, c);
+            std::memcpy(out, buf_.get() + buf_pos_, c);
             buf_pos_ += c;
             out += c;
             n -= c;
@@ -360,7 +435,7 @@ size_t FileStream::readinto(char* out, size_t n) {
             continue;
         }
         const int64_t pos = file_pos_ + static_cast<int64_t>(buf_pos_);
-        if (n >= buf_.size()) {
+        if (n >= kBufSize) {
             ssize_t r = ::pread(fd_, out, n, pos);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -374,7 +449,7 @@ size_t FileStream::readinto(char* out, size_t n) {
             total += static_cast<size_t>(r);
             continue;
         }
-        ssize_t r = ::pread(fd_, buf_.data(), buf_.size(), pos);
+        ssize_t r = ::pread(fd_, buf_.get(), kBufSize, pos);
         if (r < 0) {
             if (errno == EINTR) continue;
             tool::throw_errno();
@@ -878,7 +953,13 @@ struct IndexEntry {
     int32_t tag, typ, offset, count;
 };
 
-HeaderRead read_header(ByteStream& fo, bool as_text) {
+struct HeaderSpan {
+    int64_t start;
+    int64_t end;
+};
+
+// Reads one header and sets its entries in `dict`, after what the dict already holds.
+HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict) {
     int c = fo.read_byte();
     while (c != 0x8e) {
         c = fo.read_byte();
@@ -914,10 +995,17 @@ HeaderRead read_header(ByteStream& fo, bool as_text) {
     // A short store is no error here: the decoders clip to what was read.
     const std::string store = fo.read(store_size);
 
-    HeaderRead out{header_start, 0, Json::object()};
-    for (const auto& e : entries)
-        out.data_dict[tag_key(e.tag)] = decode_entry(e.typ, e.offset, e.count, store, as_text);
-    out.header_end = fo.tell();
+    dict.reserve(dict.size() + entries.size());
+    for (const auto& e : entries) dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, store, as_text));
+    return {header_start, fo.tell()};
+}
+
+HeaderRead read_header(ByteStream& fo, bool as_text) {
+    HeaderRead out{0, 0, Json::object()};
+    TagObject dict(out.data_dict);
+    auto span = read_header_into(fo, as_text, dict);
+    out.header_start = span.start;
+    out.header_end = span.end;
     return out;
 }
 
@@ -960,41 +1048,40 @@ void HeaderInfo::set(const std::string& key, Json value) { (*data_dict_)[key] = 
 
 Json get_hdr(const std::string& path) {
     FileStream f(path);
-    HeaderRead sig = read_header(f, true);
-    HeaderRead main = read_header(f, true);
-    Json& dict = sig.data_dict;
+    Json result = Json::object();
+    TagObject dict(result);
+    dict.reserve(256);
+    read_header_into(f, true, dict);
 
-    auto sig_value = [&](const char* key, const char* wide_key) -> Json {
-        if (const Json* v = find_key(dict, key)) return *v;
-        if (const Json* v = find_key(dict, wide_key)) return *v;
+    enum : int32_t { kName = 1000, kSerial = 1003, kBuildhost = 1007, kArchivesize = 1046, kSigsize = 257,
+                     kLongSigsize = 270, kLongArchivesize = 271, kMd5 = 269, kSha256 = 273 };
+    // The signature's sizes, before the main header's "name" and "buildhost" replace them.
+    auto sig_value = [&](int32_t tag, int32_t wide_tag) -> Json {
+        if (const Json* v = dict.find(tag)) return *v;
+        if (const Json* v = dict.find(wide_tag)) return *v;
         return nullptr;
     };
-    Json archivesize = sig_value("buildhost", "longarchivesize");
-    Json sigsize = sig_value("name", "longsigsize");
+    Json archivesize = sig_value(kBuildhost, kLongArchivesize);
+    Json sigsize = sig_value(kName, kLongSigsize);
 
-    for (auto it = main.data_dict.begin(); it != main.data_dict.end(); ++it) dict[it.key()] = std::move(it.value());
+    const HeaderSpan main = read_header_into(f, true, dict);
 
-    dict["rpm_header_start"] = main.header_start;
-    dict["rpm_header_end"] = main.header_end;
-    dict["archivesize"] = std::move(archivesize);
-    dict["sigsize"] = std::move(sigsize);
-    const Json* serial = find_key(dict, "serial");
-    Json epoch = serial ? *serial : Json(0);
-    dict["epoch"] = std::move(epoch);
-    dict["rpm_path"] = path;
-    if (const Json* h = find_key(dict, "sha256header")) {
-        Json hash = *h;
-        dict["hashtype"] = "sha256";
-        dict["hash"] = std::move(hash);
-    } else if (const Json* m = find_key(dict, "md5")) {
-        Json hash = *m;
-        dict["hashtype"] = "md5";
-        dict["hash"] = std::move(hash);
-    } else {
-        dict["hashtype"] = "";
-        dict["hash"] = "";
-    }
-    return std::move(dict);
+    // Derived keys that are no tag name take ids above every tag number.
+    constexpr int64_t kDerived = int64_t{1} << 40;
+    dict.reserve(dict.size() + 8);
+    dict.set(kDerived + 1, "rpm_header_start", main.start);
+    dict.set(kDerived + 2, "rpm_header_end", main.end);
+    dict.set(kArchivesize, std::move(archivesize));
+    dict.set(kSigsize, std::move(sigsize));
+    const Json* serial = dict.find(kSerial);
+    dict.set(kDerived + 3, "epoch", serial ? *serial : Json(0));
+    dict.set(kDerived + 4, "rpm_path", path);
+    const Json* sha = dict.find(kSha256);
+    const Json* md5 = dict.find(kMd5);
+    Json hash = sha ? *sha : md5 ? *md5 : Json("");
+    dict.set(kDerived + 5, "hashtype", sha ? "sha256" : md5 ? "md5" : "");
+    dict.set(kDerived + 6, "hash", std::move(hash));
+    return result;
 }
 
 Json& PkgKeyGen::set_pkg_key(Json& header) {

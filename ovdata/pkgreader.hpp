@@ -201,7 +201,8 @@ private:
     std::string path_;
     int fd_ = -1;
     int64_t file_pos_ = 0;  // offset of buf_[0]
-    std::vector<char> buf_;
+    static constexpr size_t kBufSize = 16 * 1024;
+    std::unique_ptr<char[]> buf_;
     size_t buf_len_ = 0;
     size_t buf_pos_ = 0;
 };
