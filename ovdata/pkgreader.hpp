@@ -435,9 +435,11 @@ public:
     const std::optional<HeaderInfo>& second_header() const { return second_header_; }
 
     /// The decompressed payload, created on first use ("xz" and "zstd" by their decoders,
-    /// everything else as gzip) and kept until close().
+    /// everything else as gzip) and kept until close(). Every payload, zstd included, is
+    /// decoded while it is read or moved forward; nothing holds it whole.
     std::shared_ptr<ByteStream> payload();
     /// Walks the archive from the payload's current position and replaces the listing.
+    /// Hard-link members stored without data get the data of their group's carrier.
     std::vector<FileHolderPtr>& load_file_holders();
 
     /// The reader's own listing (the same list on every call), built when missing.

@@ -717,6 +717,21 @@ TEST(Pkgreader, HeadersAndLifecycle) {
     EXPECT_EQ(testsupport::read_file(t / "o"), "x");
 }
 
+TEST(Pkgreader, FailedReloadKeepsTheReader) {
+    TempDir t;
+    std::string path = write_rpm(t, "p.rpm", gzip(Cpio().add("./a", 0100644, "x").done()));
+    Pkgreader r(path);
+    std::filesystem::rename(path, t / "moved.rpm");
+    testsupport::write_file(path, "no longer a package");
+    EXPECT_THROW(r.reload(), RPMError);
+    EXPECT_TRUE(r.is_loaded());
+    EXPECT_EQ(r.file_list(), std::vector<std::string>{"/a"});
+    EXPECT_EQ(r.get_file_holder("/a")->file_object().read(), "x") << "the open file is still read";
+    r.close();
+    EXPECT_THROW(r.reload(), RPMError);
+    EXPECT_FALSE(r.is_loaded());
+}
+
 TEST(Pkgreader, OpenFailures) {
     TempDir t;
     testsupport::write_file(t / "text.rpm", "just some text\n");
