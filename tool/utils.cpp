@@ -17,6 +17,7 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/http.hpp"
 #include "tool/ini.hpp"
 #include "tool/logger.hpp"
@@ -441,32 +442,13 @@ std::string kabi_module_result_file(int index) { return kabi_result_dir() + std:
 std::string kabi_sys_result_file() { return kabi_result_dir() + "sys_comapre.txt"; }
 
 namespace {
-std::string read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(path);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 }  // namespace
 
 Json parse_compat_kabi_data(const std::string& path) {
     Json result = 0;
     Json not_com_data = Json::array();
     Json uncontroll_data = Json::array();
-    std::string text = universal_newlines(decode_utf8_strict(read_whole(path)));
+    std::string text = universal_newlines(decode_utf8_strict(read_file(path)));
     for (auto& raw : py_split(text, "\n")) {
         std::string line = py_strip(raw);
         size_t sep = line.find(": ");

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/utils.hpp"
@@ -191,25 +192,7 @@ Json convert(const YAML::Node& node, int depth = 0) {
     return Json(nullptr);
 }
 
-std::string read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(path);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return decode_utf8_strict(data);
-}
+std::string read_text_file(const std::string& path) { return decode_utf8_strict(read_file(path)); }
 
 // str() of a variable's value as Python shows it.
 std::string text_form(const Json& v) {
