@@ -56,7 +56,6 @@ public:
     const std::string& root() const { return root_; }
 
 private:
-    struct DirFd;
     int parent_fd(const std::string& clean, std::string& leaf, bool create);
     std::string root_;
     int root_fd_ = -1;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -169,4 +170,21 @@ TEST(Command, RunProcessCollectsEverything) {
     EXPECT_EQ(r.err, "e\n");
     auto t = run_process({"sleep", "5"}, {.timeout = 0.2});
     EXPECT_TRUE(t.timed_out);
+}
+
+TEST(Command, SafeFromManyThreads) {
+    // Concurrent spawns must not hand one child's pipe to another.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 15; ++i) {
+                std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                if (Command::run_signle_cmd({"echo", tag}) != tag + "\n") ++wrong;
+                if (Command::run_mult_cmd({{"echo", tag}, {"cat"}}) != tag + "\n") ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -1,0 +1,635 @@
+// Runs the built ksymcheck program against a private system root: command line, the three
+// modes, result files and console report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::test_root;
+using testsupport::write_file;
+
+const std::string kSep = "*-----------------------------------------------------------*";
+
+const std::string kHelp =
+    "usage: ksymcheck [-h] [-m <module_name.ko>] [-a <arch>] [-s <Module.kabi_*> | Module.symvers] "
+    "[-d <Module.kabi_*>] OPtions: \n"
+    "\t -h\t Help message\n"
+    "\t -m\t Please input the module name, add '.ko'\n"
+    "\t -a\t Please input the architecture\n"
+    "\t -s\t Please input the source Module.kabi_* file or source Module.symvers\n"
+    "\t -d\t Please input the destination Module.kabi_* file\n"
+    "\t Note:\t The best use is 'ksymcheck -m module.ko'. Don't add path. \n";
+
+std::string out_dir() { return test_root() + "/usr/share/orvane-tarnixer/output/"; }
+std::string ref_dir() { return test_root() + "/usr/share/ksymcheck/"; }
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Sym {
+    std::string crc;
+    std::string name;
+};
+
+// A list file in Module.symvers form (CRC, name, module, export kind).
+std::string symvers(const std::vector<Sym>& syms) {
+    std::string s;
+    for (const auto& x : syms) s += x.crc + "\t" + x.name + "\tvmlinux\tEXPORT_SYMBOL\t\n";
+    return s;
+}
+
+// Ten symbols s0..s9 with the CRCs 0x0000000<i>.
+std::vector<Sym> ten() {
+    std::vector<Sym> v;
+    for (int i = 0; i < 10; ++i) v.push_back({"0x0000000" + std::to_string(i), "s" + std::to_string(i)});
+    return v;
+}
+
+class Ksymcheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        fs::remove_all(out_dir(), ec);
+        fs::create_directories(out_dir());
+        fs::remove_all(ref_dir(), ec);
+        fs::remove_all(test_root() + "/tmp", ec);
+        fs::create_directories(test_root() + "/tmp");
+        fs::create_directories(work.path() + "/bin");
+    }
+
+    // Runs the program with empty standard input; `path` replaces PATH when given.
+    tool::ProcessResult run(const std::vector<std::string>& args, const std::string& input = "",
+                            const std::string& path = "") {
+        tool::Argv argv{KSYMCHECK_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tool::SpawnOptions opt;
+        opt.input = input;
+        opt.timeout = 60;
+        tool::EnvList env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq == std::string::npos) continue;
+            std::string k = kv.substr(0, eq);
+            if (k == "PATH") continue;
+            env.emplace_back(k, kv.substr(eq + 1));
+        }
+        const char* sys_path = std::getenv("PATH");
+        env.emplace_back("PATH", path.empty() ? work.path() + "/bin:" + (sys_path ? sys_path : "/usr/bin:/bin")
+                                              : path);
+        opt.env = env;
+        return tool::run_process(argv, opt);
+    }
+
+    // A stand-in `uname` that prints `release` (nothing at all for "").
+    void fake_uname(const std::string& release) {
+        std::string script = "#!/bin/sh\n";
+        if (!release.empty()) script += "echo '" + release + "'\n";
+        write_file(work.path() + "/bin/uname", script, 0755);
+    }
+
+    // A module whose __versions section holds `syms`, the way the kernel build lays it out.
+    std::string build_module(const std::vector<Sym>& syms, const std::string& name = "mod.ko") {
+        std::string c = "struct modversion_info { unsigned long crc; char name[56]; };\n"
+                        "__attribute__((section(\"__versions\"), used, aligned(8)))\n"
+                        "static const struct modversion_info versions[] = {\n";
+        for (const auto& s : syms) c += "  {" + s.crc + "UL, \"" + s.name + "\"},\n";
+        if (syms.empty()) c += "  {0, \"\"},\n";
+        c += "};\n";
+        std::string src = work / "mod.c", ko = work / name;
+        write_file(src, c);
+        auto r = tool::run_process({"gcc", "-c", "-x", "c", src, "-o", ko});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (syms.empty()) {
+            // No versioned symbol at all: drop the section again.
+            auto s = tool::run_process({"objcopy", "--remove-section=__versions", ko});
+            EXPECT_EQ(s.status, 0) << s.err;
+        }
+        return ko;
+    }
+
+    void write_list(const std::string& rel, const std::vector<Sym>& syms) {
+        write_file(ref_dir() + rel, symvers(syms));
+    }
+
+    std::string result(const std::string& name) { return read_file(out_dir() + name); }
+
+    TempDir work{"ksym"};
+};
+
+// ---------------------------------------------------------------- command line
+
+TEST_F(Ksymcheck, NoArgumentAtAll) {
+    auto r = run({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "usage: argv is not exit! \n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Ksymcheck, HelpEndsAtOnce) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"-h", "-t", "3"}, {"-h", "-m", std::string(100, 'm')},
+          {"stray", "-h"}, {"-t", "5", "-h", "-s", "missing"}}) {
+        SCOPED_TRACE(args.size());
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kHelp);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(out_dir() + "sys_comapre.txt"));
+}
+
+TEST_F(Ksymcheck, BadOptionsEndWith254) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-x"}, {"-m"}, {"-t", "5", "-q"}, {"-a", "x86_64", "-d"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.out, "");
+        const std::string tail = "传入参数有误，请检查参数格式！\n";
+        ASSERT_GT(r.err.size(), tail.size());  // the option parser's own diagnostic comes first
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    }
+}
+
+TEST_F(Ksymcheck, ValueLengthLimits) {
+    struct Case {
+        std::string option;
+        size_t longest;
+    };
+    for (const Case& c : {Case{"-m", 99}, Case{"-a", 99}, Case{"-s", 299}, Case{"-d", 299}, Case{"-t", 19}}) {
+        SCOPED_TRACE(c.option);
+        // The value is read before -h, so only a refused value stops the help text.
+        auto ok = run({c.option, std::string(c.longest, '7'), "-h"});
+        EXPECT_EQ(ok.status, 0);
+        EXPECT_EQ(ok.out, kHelp);
+        auto bad = run({c.option, std::string(c.longest + 1, '7'), "-h"});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.err, "Invalid argument for " + c.option + "\n");
+        EXPECT_EQ(bad.out, "");
+    }
+}
+
+TEST_F(Ksymcheck, ModeNumberIsReadLikeStrtol) {
+    fake_uname("5.10.0-1");  // unrecognised: mode 3 ends quickly
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+        int status;
+    };
+    const std::string m3 = "对 x.ko 进行历史版本kabi校验.\n";
+    const std::string m0 = "module_name 长度非法，请确认输入\n";
+    for (const Case& c : {Case{{"-m", "x.ko", "-t", "3x"}, m3, 0}, Case{{"-m", "x.ko", "-t", " +3"}, m3, 0},
+                          Case{{"-m", "x.ko", "-t", "3", "-t", "abc"}, "", 0},  // a later -t wins: mode 0
+                          Case{{"-m", "abc", "-t", "abc"}, m0, 253}, Case{{"-m", "abc"}, m0, 253},
+                          Case{{"-m", "abc", "-t", "-0"}, m0, 253}}) {
+        SCOPED_TRACE(c.args[3 < c.args.size() ? 3 : 1]);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.substr(0, c.first_line.size()), c.first_line);
+        if (c.first_line.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+TEST_F(Ksymcheck, OtherModesPromptUntilInputEnds) {
+    const std::string prompt = "输入选择有误，请重新输入，按任意键返回主界面...\n";
+    write_file(test_root() + "/tmp/e1000.txt", "x");
+    auto once = run({"-t", "7", "-m", "e1000.ko"});
+    EXPECT_EQ(once.status, 0);
+    EXPECT_EQ(once.out, prompt);
+    EXPECT_FALSE(exists(test_root() + "/tmp/e1000.txt"));  // then mode 0 ran
+
+    // Every character (blanks and line ends skipped) brings the prompt again.
+    auto thrice = run({"-t", "99", "-m", "ab"}, " y\n\n z \n");
+    EXPECT_EQ(thrice.status, 253);
+    EXPECT_EQ(thrice.out, prompt + prompt + prompt + "module_name 长度非法，请确认输入\n");
+}
+
+// ---------------------------------------------------------------- mode 0
+
+TEST_F(Ksymcheck, ModeZeroRemovesTheModuleText) {
+    const std::string tmp = test_root() + "/tmp/";
+    const std::string outside = work / "outside";
+    write_file(outside + "/keep.txt", "keep");
+
+    // A plain file.
+    write_file(tmp + "e1000.txt", "symbols");
+    auto r = run({"-t", "0", "-m", "e1000.ko"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(tmp + "e1000.txt"));
+
+    // Missing: nothing to do, still success.
+    EXPECT_EQ(run({"-t", "0", "-m", "e1000.ko"}).status, 0);
+
+    // A directory tree, with a link inside that must not be followed.
+    write_file(tmp + "tree.txt/a/b/c", "c");
+    write_file(tmp + "tree.txt/top", "t");
+    fs::create_directory_symlink(outside, tmp + "tree.txt/a/link");
+    fs::create_symlink(outside + "/keep.txt", tmp + "tree.txt/filelink");
+    EXPECT_EQ(run({"-m", "tree.ko"}).status, 0);
+    EXPECT_FALSE(exists(tmp + "tree.txt"));
+    EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
+
+    // A link is removed as a link, whether it points to a directory or a file.
+    fs::create_directory_symlink(outside, tmp + "dirlink.txt");
+    fs::create_symlink(outside + "/keep.txt", tmp + "filelink.txt");
+    EXPECT_EQ(run({"-m", "dirlink.ko"}).status, 0);
+    EXPECT_EQ(run({"-m", "filelink.ko"}).status, 0);
+    EXPECT_FALSE(exists(tmp + "dirlink.txt"));
+    EXPECT_FALSE(exists(tmp + "filelink.txt"));
+    EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
+
+    // The last three characters are cut whatever they are.
+    write_file(tmp + "drv.txt", "x");
+    EXPECT_EQ(run({"-m", "drvXYZ"}).status, 0);
+    EXPECT_FALSE(exists(tmp + "drv.txt"));
+}
+
+TEST_F(Ksymcheck, ModeZeroStaysDirectlyInTmp) {
+    write_file(test_root() + "/x.txt", "x");
+    write_file(test_root() + "/tmp/sub/y.txt", "y");
+    for (const char* m : {"../x.ko", "sub/y.ko", "/x.ko"}) {
+        auto r = run({"-m", m});
+        EXPECT_EQ(r.status, 0) << m;
+    }
+    EXPECT_TRUE(exists(test_root() + "/x.txt"));
+    EXPECT_TRUE(exists(test_root() + "/tmp/sub/y.txt"));
+}
+
+TEST_F(Ksymcheck, ModeZeroRefusesShortNames) {
+    for (const char* m : {"", "a", ".ko", "abc"}) {
+        auto r = run({"-t", "0", "-m", m});
+        EXPECT_EQ(r.status, 253) << m;
+        EXPECT_EQ(r.out, "module_name 长度非法，请确认输入\n") << m;
+    }
+    // Four characters are enough.
+    EXPECT_EQ(run({"-m", "a.ko"}).status, 0);
+}
+
+// ---------------------------------------------------------------- mode 5
+
+TEST_F(Ksymcheck, ModeFiveResultCases) {
+    auto all = ten();
+    auto changed = [](std::vector<Sym> v, std::vector<int> idx) {
+        for (int i : idx) v[i].crc = "0xffffffff";
+        return v;
+    };
+    auto without = [](std::vector<Sym> v, std::vector<int> idx) {
+        std::vector<Sym> out;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (std::find(idx.begin(), idx.end(), int(i)) == idx.end()) out.push_back(v[i]);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sym> source;
+        std::vector<Sym> destination;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"compatible", all, all, "compare_restult: 0\n版本KABI兼容!\n"},
+        {"nothing to compare", {}, all, "compare_restult: 0\n版本KABI兼容!\n"},
+        {"some outside the list", all, without(all, {2, 5, 9}),
+         "compare_restult: 1\n"
+         "管控范围内的7个符号KABI兼容，                                存在不在管控范围内的3个符号无法判断!\n"
+         "管控范围外的符号有3个, 符号名称为：\n"
+         "out_inline: s2\nout_inline: s5\nout_inline: s9\n"},
+        {"incompatible", all, without(changed(all, {1, 7}), {3, 4}),
+         "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有2个, 符号名称为：\n"
+         "not_com: s1\nnot_com: s7\n"
+         "不在管控范围内的符号有2个, 符号名称为：\n"
+         "out_inline: s3\nout_inline: s4\n"},
+        {"incompatible only", all, changed(all, {0}),
+         "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: s0\n"},
+        {"all different", all, changed(all, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+         "compare_restult: -1\n符号都不兼容, 输入模块有误, 请检查模块！\n"},
+        {"all outside", all, {{"0x1", "other"}},
+         "compare_restult : -1\n符号都不在管控范围内, 模块有误, 请检查!\n"},
+        {"empty reference list", all, {}, "compare_restult : -1\n符号都不在管控范围内, 模块有误, 请检查!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = work / "src", dst = work / "dst";
+        write_file(src, symvers(c.source));
+        write_file(dst, symvers(c.destination));
+        // A stale longer file must be replaced whole.
+        write_file(out_dir() + "sys_comapre.txt", std::string(5000, 'z'));
+        auto r = run({"-s", src, "-d", dst, "-a", "aarch64", "-t", "5"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kSep + "\n在 aarch64 架构下，" + src + " 对比 " + dst +
+                             " 版本KABI检测结果已保存到文件/usr/share/orvane-tarnixer/output/sys_comapre.txt。 \n");
+        EXPECT_EQ(result("sys_comapre.txt"), c.file + kSep + "\n");
+    }
+}
+
+TEST_F(Ksymcheck, ModeFiveSymbolMatching) {
+    const std::string long_a = std::string(60, 'a') + "_one";
+    const std::string long_b = std::string(60, 'a') + "_two";
+    const std::string long_crc = "0x" + std::string(30, '1');
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string destination;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        // Only the first record of a name decides.
+        {"duplicate in the reference", "0x1 dup\n0x2 ok\n", "0x1 dup\n0x9 dup\n0x2 ok\n",
+         "compare_restult: 0\n版本KABI兼容!\n"},
+        {"duplicate in the reference, first differs", "0x1 dup\n0x2 ok\n", "0x9 dup\n0x1 dup\n0x2 ok\n",
+         "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: dup\n"},
+        // Every source record is judged, duplicates too.
+        {"duplicate in the source", "0x1 dup\n0x2 dup\n0x3 ok\n", "0x1 dup\n0x3 ok\n",
+         "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: dup\n"},
+        // CRCs are texts.
+        {"leading zeros", "0x0000beef a\n0x1 b\n", "0xbeef a\n0x1 b\n",
+         "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: a\n"},
+        // Names and CRCs are kept whole: no two long names merge.
+        {"long names", "0x1 " + long_a + "\n0x1 " + long_b + "\n", "0x1 " + long_a + "\n",
+         "compare_restult: 1\n管控范围内的1个符号KABI兼容，                                "
+         "存在不在管控范围内的1个符号无法判断!\n管控范围外的符号有1个, 符号名称为：\nout_inline: " +
+             long_b + "\n"},
+        {"long CRCs", long_crc + "0 x\n0x1 y\n", long_crc + "1 x\n0x1 y\n",
+         "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: x\n"},
+        // Blank lines hold no record; a line with one field ends the list.
+        {"short record ends the list", "0x1 a\n\n0x2 b\n0x3\n0x4 c\n", "0x1 a\n0x2 b\n0x4 c\n",
+         "compare_restult: 0\n版本KABI兼容!\n"},
+        {"tabs, blanks and CR line ends", "0x1\t a \tmod\r\n0x2 b\r\n", " 0x1 a\n0x2\tb\tx\ty\n",
+         "compare_restult: 0\n版本KABI兼容!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(work / "src", c.source);
+        write_file(work / "dst", c.destination);
+        auto r = run({"-t", "5", "-s", work / "src", "-d", work / "dst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(result("sys_comapre.txt"), c.file + kSep + "\n");
+    }
+}
+
+TEST_F(Ksymcheck, ModeFiveReadsAtMost25000Records) {
+    std::ostringstream src, dst;
+    for (int i = 0; i < 25000; ++i) {
+        src << "0x1\tsym" << i << "\tvmlinux\tEXPORT_SYMBOL\t\n";
+        dst << "0x1\tsym" << i << "\tvmlinux\tEXPORT_SYMBOL\t\n";
+    }
+    // Beyond the cap: a source symbol that would be outside, and a reference record that
+    // would match a symbol that is otherwise outside.
+    src << "0x1\textra_source\n";
+    dst << "0x1\textra_reference\n";
+    write_file(work / "src", src.str() + "");
+    write_file(work / "dst", dst.str());
+    auto r = run({"-t", "5", "-s", work / "src", "-d", work / "dst"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(result("sys_comapre.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+
+    write_file(work / "src2", "0x1\tsym0\n0x1\textra_reference\n");
+    r = run({"-t", "5", "-s", work / "src2", "-d", work / "dst"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(result("sys_comapre.txt").find("out_inline: extra_reference\n"), std::string::npos);
+}
+
+TEST_F(Ksymcheck, ModeFiveFailures) {
+    write_file(work / "list", "0x1 a\n");
+    const std::string missing = work / "missing";
+
+    auto no_dst = run({"-t", "5", "-s", work / "list", "-d", missing});
+    EXPECT_EQ(no_dst.status, 255);
+    EXPECT_EQ(no_dst.err, "Can't open the " + missing + "\n");
+    EXPECT_EQ(no_dst.out, "");
+    EXPECT_FALSE(exists(out_dir() + "sys_comapre.txt"));
+
+    auto no_src = run({"-t", "5", "-s", missing, "-d", work / "list"});
+    EXPECT_EQ(no_src.status, 255);
+    EXPECT_EQ(no_src.err, "Can't open the " + missing + "\n");
+
+    auto nothing = run({"-t", "5"});
+    EXPECT_EQ(nothing.status, 255);
+    EXPECT_EQ(nothing.err, "Can't open the \n");
+
+    // The output directory is gone: the console lines come first, then the failure.
+    fs::remove_all(out_dir());
+    auto no_out = run({"-t", "5", "-s", work / "list", "-d", work / "list", "-a", "x86_64"});
+    EXPECT_EQ(no_out.status, 255);
+    const std::string tail = "指定版本KABI对比.txt 文件打开失败!!!\n";
+    ASSERT_GE(no_out.out.size(), tail.size());
+    EXPECT_EQ(no_out.out.substr(0, kSep.size()), kSep);
+    EXPECT_EQ(no_out.out.substr(no_out.out.size() - tail.size()), tail);
+}
+
+// ---------------------------------------------------------------- mode 3
+
+TEST_F(Ksymcheck, ModeThreeServerKernel) {
+    fake_uname("6.6.0-14.0.0.8.ov1.x86_64");
+    const std::vector<Sym> mod = {{"0x11111111", "module_layout"}, {"0x00000022", "_printk"}, {"0x00000033", "kfree"}};
+    std::string ko = build_module(mod);
+    write_list("server/x86/Module.kabi_x86_64_0", mod);
+    write_list("server/x86/Module.kabi_x86_64_1", {{"0x11111111", "module_layout"}, {"0x99", "_printk"}});
+    write_list("server/x86/Module.kabi_x86_64_2", {{"0x1", "other"}});
+    write_file(out_dir() + "3_module_compare.txt", "old");  // a list that is not checked stays
+
+    auto r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "对 " + ko + " 进行历史版本kabi校验.\n"
+                     "*---------------历史版本的KABI兼容性检测结果----------------*\n" +
+                         kSep + "\n(1) 在x86_64架构下 4.19-90-52.x 版本KABI检测结果: \n\n" + kSep +
+                         "\n(2) 在x86_64架构下 4.19.90-89.x 版本KABI检测结果: \n\n" + kSep +
+                         "\n(3) 在x86_64架构下 6.6.0-14.x 版本KABI检测结果: \n\n"
+                         "结果显示完毕，按任意键返回主页面...\n");
+    EXPECT_EQ(result("0_module_compare.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+    EXPECT_EQ(result("1_module_compare.txt"),
+              "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: _printk\n"
+              "不在管控范围内的符号有1个, 符号名称为：\nout_inline: kfree\n" +
+                  kSep + "\n");
+    EXPECT_EQ(result("2_module_compare.txt"),
+              "compare_restult : -1\n符号都不在管控范围内, 模块有误, 请检查!\n" + kSep + "\n");
+    EXPECT_EQ(result("3_module_compare.txt"), "old");
+    // The module tool's dump went through a temporary file that is gone again.
+    EXPECT_TRUE(fs::is_empty(test_root() + "/tmp"));
+}
+
+TEST_F(Ksymcheck, ModeThreeDesktopKernelHeadings) {
+    fake_uname("5.4.18-53-generic");
+    std::string ko = build_module({{"0x00000001", "a"}});
+    for (int i = 0; i < 6; ++i) write_list("desktop/x86/Module.kabi_x86_64_" + std::to_string(i), {{"0x00000001", "a"}});
+    for (int i = 0; i < 4; ++i) write_list("desktop/mips/Module.kabi_mips64_" + std::to_string(i), {{"0x00000002", "a"}});
+
+    auto r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string later = "服务器内核版本KABI检测暂不支持该内核版本\n\n";
+    EXPECT_NE(r.out.find("6.6.0-14.x 版本KABI检测结果: \n\n" + later + later + later + "结果显示完毕"),
+              std::string::npos)
+        << r.out;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(result(std::to_string(i) + "_module_compare.txt"),
+                  "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+
+    r = run({"-m", ko, "-a", "mips64el", "-t", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string mips = "服务器内核版本KABI检测暂不支持该架构\n";
+    EXPECT_EQ(r.out, "对 " + ko + " 进行历史版本kabi校验.\n"
+                     "*---------------历史版本的KABI兼容性检测结果----------------*\n" +
+                         mips + mips + mips + mips + "结果显示完毕，按任意键返回主页面...\n");
+    EXPECT_EQ(result("3_module_compare.txt"),
+              "compare_restult: -1\n符号都不兼容, 输入模块有误, 请检查模块！\n" + kSep + "\n");
+    EXPECT_EQ(result("5_module_compare.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+}
+
+TEST_F(Ksymcheck, ModeThreeKernelLinesAndArchitectures) {
+    const std::string history = "*---------------历史版本的KABI兼容性检测结果----------------*\n";
+    const std::string failed = "非桌面5.4和服务器4.19/6.6内核, 无法检测先前版本!\n";
+    const std::string done = "结果显示完毕，按任意键返回主页面...\n";
+    const std::string none = "奥凡9a0/990系列, 无先前版本, 不需要检测！\n";
+    struct Case {
+        const char* release;
+        const char* arch;
+        std::string after_first_line;
+    };
+    const std::vector<Case> cases = {
+        {"5.4.96-1", "x86_64", none + done},
+        {"4.19.71", "x86_64", none + done},
+        {"5.10.0", "x86_64", failed + done},
+        {"5.4.1", "x86_64", failed + done},  // shorter than six characters
+        {"", "x86_64", failed + done},       // no output at all
+        {"5.4.18-53-generic", "ppc64le", history + "该系统架构存在问题, 请检查!\n" + failed + done},
+        {"4.19.90-89.x", "riscv64", history + "该系统架构存在问题, 请检查!\n" + failed + done},
+        {"5.4.18-53-generic", "loongarch64",
+         history + "桌面版本Loongarch架构白名单无变化，不进行先前版本测试!" + done},
+        {"4.19.90-89.x", "mips64el", history + "服务器版本不包含mips64el版本检测！\n" + done},
+        {"6.6.0-14", "sw_64", history + "服务器版本不包含sw64版本检测！\n" + done},
+        {"5.4.18", "X86_64", history + "该系统架构存在问题, 请检查!\n" + failed + done},
+    };
+    std::string ko = build_module({{"0x00000001", "a"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.release) + " " + c.arch);
+        fake_uname(c.release);
+        auto r = run({"-m", ko, "-a", c.arch, "-t", "3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "对 " + ko + " 进行历史版本kabi校验.\n" + c.after_first_line);
+        EXPECT_TRUE(fs::is_empty(out_dir()));
+    }
+}
+
+TEST_F(Ksymcheck, ModeThreeServerLoongarch) {
+    fake_uname("4.19.90-89.5.v2401.ky10.loongarch64");
+    std::string ko = build_module({{"0x00000001", "a"}, {"0x00000002", "b"}});
+    for (int i = 0; i < 3; ++i)
+        write_list("server/loongarch/Module.kabi_loongarch64_" + std::to_string(i), {{"0x00000001", "a"}});
+    auto r = run({"-m", ko, "-a", "loongarch64", "-t", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(3) 在loongarch64架构下 6.6.0-14.x 版本KABI检测结果: \n\n结果显示完毕"), std::string::npos);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(result(std::to_string(i) + "_module_compare.txt").find("out_inline: b\n"), std::string::npos);
+}
+
+TEST_F(Ksymcheck, ModeThreeUnreadableModuleIsCompatible) {
+    fake_uname("6.6.0-14");
+    for (int i = 0; i < 3; ++i) write_list("server/arm64/Module.kabi_aarch64_" + std::to_string(i), {{"0x00000001", "a"}});
+    std::string plain = work / "plain.ko";
+    write_file(plain, "not an ELF file");
+    std::string unversioned = build_module({}, "unversioned.ko");
+    for (const std::string& ko : {work / "missing.ko", plain, unversioned}) {
+        SCOPED_TRACE(ko);
+        fs::remove_all(out_dir());
+        fs::create_directories(out_dir());
+        auto r = run({"-m", ko, "-a", "aarch64", "-t", "3"});
+        EXPECT_EQ(r.status, 0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(result(std::to_string(i) + "_module_compare.txt"),
+                      "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+    }
+}
+
+TEST_F(Ksymcheck, ModeThreeFailures) {
+    std::string ko = build_module({{"0x00000001", "a"}});
+
+    // A missing reference list ends the run; the files of the lists before it stay.
+    fake_uname("6.6.0-14");
+    write_list("server/x86/Module.kabi_x86_64_0", {{"0x00000001", "a"}});
+    auto r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Can't open the " + ref_dir() + "server/x86/Module.kabi_x86_64_1\n");
+    EXPECT_TRUE(exists(out_dir() + "0_module_compare.txt"));
+    EXPECT_FALSE(exists(out_dir() + "1_module_compare.txt"));
+
+    // No output directory.
+    fs::remove_all(out_dir());
+    r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("(1) 在x86_64架构下"), std::string::npos);
+    const std::string tail = "指定版本KABI对比.txt 文件打开失败!!!\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+
+    // No uname to be found.
+    r = run({"-m", ko, "-a", "x86_64", "-t", "3"}, "", work / "empty-path");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "读取内核版本号失败！: No such file or directory\n");
+
+    // No room for the temporary file.
+    fs::remove_all(test_root() + "/tmp");
+    r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "对 " + ko + " 进行历史版本kabi校验.\nCreat tempfile failed.\n");
+}
+
+// ---------------------------------------------------------------- the shipped reference lists
+
+TEST_F(Ksymcheck, ShippedReferenceLists) {
+    fs::create_directories(test_root() + "/usr/share");
+    fs::create_directory_symlink(KSYMCHECK_DATA_DIR, ref_dir().substr(0, ref_dir().size() - 1));
+
+    struct Table {
+        std::string pattern;
+        int count;
+    };
+    for (const Table& t : {Table{"desktop/x86/Module.kabi_x86_64_", 6}, Table{"server/x86/Module.kabi_x86_64_", 3},
+                           Table{"desktop/arm64/Module.kabi_aarch64_", 5}, Table{"server/arm64/Module.kabi_aarch64_", 3},
+                           Table{"desktop/mips/Module.kabi_mips64_", 4}, Table{"desktop/sw64/Module.kabi_sw64_", 3},
+                           Table{"server/loongarch/Module.kabi_loongarch64_", 3}}) {
+        for (int i = 0; i < t.count; ++i) {
+            std::string path = ref_dir() + t.pattern + std::to_string(i);
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(fs::is_regular_file(path));
+            // A real list compared with itself is compatible.
+            auto r = run({"-t", "5", "-s", path, "-d", path});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(result("sys_comapre.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+        }
+    }
+
+    // A module built against the first server list: compatible with it, and the later
+    // kernels changed some of its symbols.
+    std::ifstream in(ref_dir() + "server/x86/Module.kabi_x86_64_0");
+    std::vector<Sym> mod;
+    std::string crc, name, rest;
+    while (mod.size() < 40 && in >> crc >> name && std::getline(in, rest)) mod.push_back({crc, name});
+    ASSERT_EQ(mod.size(), 40u);
+    fake_uname("6.6.0-14.x86_64");
+    auto r = run({"-m", build_module(mod), "-a", "x86_64", "-t", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(result("0_module_compare.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+    EXPECT_NE(result("2_module_compare.txt").find("not_com: "), std::string::npos);
+}
+
+}  // namespace

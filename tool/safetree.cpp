@@ -1,0 +1,266 @@
+#include "tool/safetree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tool/pytext.hpp"
+
+namespace tool {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+mode_t safe_mode(mode_t mode) { return mode & 01777; }  // no setuid/setgid
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+    throw UnsafeEntryError("refused archive member " + py_repr(name) + ": " + why);
+}
+
+void set_times_at(int dirfd, const std::string& leaf, int64_t mtime) {
+    timespec ts[2];
+    ts[0].tv_sec = mtime;
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    ::utimensat(dirfd, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+SafeTree::SafeTree(std::string root) : root_(std::move(root)) {
+    if (::mkdir(root_.c_str(), 0755) != 0 && errno != EEXIST) throw_errno(root_);
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd_ < 0) throw_errno(root_);
+}
+
+SafeTree::~SafeTree() {
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+std::optional<std::string> SafeTree::clean_name(std::string_view name) {
+    std::vector<std::string> parts;
+    for (auto& comp : py_split(name, "/")) {
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") return std::nullopt;
+        parts.push_back(comp);
+    }
+    if (parts.empty()) return std::nullopt;
+    return py_join(parts, "/");
+}
+
+// Opens the parent directory of `clean` (creating missing directories when asked), never
+// following a link on the way. Returns a descriptor owned by the cache.
+int SafeTree::parent_fd(const std::string& clean, std::string& leaf, bool create) {
+    size_t slash = clean.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : clean.substr(0, slash);
+    leaf = slash == std::string::npos ? clean : clean.substr(slash + 1);
+    if (dir.empty()) return root_fd_;
+    if (cached_fd_ >= 0 && cached_dir_ == dir) return cached_fd_;
+    int fd = ::dup(root_fd_);
+    if (fd < 0) throw_errno(root_);
+    for (auto& comp : py_split(dir, "/")) {
+        int next = ::openat(fd, comp.c_str(), kDirFlags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, comp.c_str(), 0700) != 0 && errno != EEXIST) {
+                int e = errno;
+                ::close(fd);
+                throw OSError(e, root_ + "/" + dir);
+            }
+            next = ::openat(fd, comp.c_str(), kDirFlags);
+        }
+        if (next < 0) {
+            int e = errno;
+            ::close(fd);
+            if (e == ELOOP || e == ENOTDIR) refuse(clean, "a path component is not a directory");
+            throw OSError(e, root_ + "/" + dir);
+        }
+        ::close(fd);
+        fd = next;
+    }
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_fd_ = fd;
+    cached_dir_ = dir;
+    return fd;
+}
+
+void SafeTree::make_dir(const std::string& name, mode_t mode, std::optional<int64_t> mtime) {
+    auto clean = clean_name(name);
+    if (!clean) {
+        auto parts = py_split(name, "/");
+        if (std::find(parts.begin(), parts.end(), "..") != parts.end()) refuse(name, "it leaves the destination");
+        return;  // the root itself
+    }
+    std::string leaf;
+    int pfd = parent_fd(*clean, leaf, true);
+    if (::mkdirat(pfd, leaf.c_str(), 0700) != 0) {
+        if (errno != EEXIST) throw OSError(errno, root_ + "/" + *clean);
+        struct stat st;
+        if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            refuse(name, "a non-directory stands in its place");
+    }
+    dirs_.push_back({*clean, safe_mode(mode), mtime});
+}
+
+int SafeTree::create_file(const std::string& name, mode_t mode) {
+    auto clean = clean_name(name);
+    if (!clean) refuse(name, "it leaves the destination");
+    std::string leaf;
+    int pfd = parent_fd(*clean, leaf, true);
+    struct stat st;
+    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) refuse(name, "a directory stands in its place");
+        ::unlinkat(pfd, leaf.c_str(), 0);  // replace, never write through what was there
+    }
+    int fd = ::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw OSError(errno, root_ + "/" + *clean);
+    ::fchmod(fd, safe_mode(mode) & 07777);
+    return fd;
+}
+
+void SafeTree::write_file(const std::string& name, mode_t mode, std::string_view data, std::optional<int64_t> mtime) {
+    int fd = create_file(name, mode);
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, root_ + "/" + name);
+        }
+        off += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    if (mtime) set_mtime(name, *mtime);
+}
+
+void SafeTree::make_symlink(const std::string& name, const std::string& target, std::optional<int64_t> mtime) {
+    auto clean = clean_name(name);
+    if (!clean) refuse(name, "it leaves the destination");
+    std::string leaf;
+    int pfd = parent_fd(*clean, leaf, true);
+    struct stat st;
+    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) refuse(name, "a directory stands in its place");
+        ::unlinkat(pfd, leaf.c_str(), 0);
+    }
+    if (::symlinkat(target.c_str(), pfd, leaf.c_str()) != 0) throw OSError(errno, root_ + "/" + *clean);
+    if (mtime) set_times_at(pfd, leaf, *mtime);
+}
+
+void SafeTree::make_hardlink(const std::string& name, const std::string& existing) {
+    auto clean = clean_name(name);
+    auto src = clean_name(existing);
+    if (!clean) refuse(name, "it leaves the destination");
+    if (!src) refuse(existing, "it leaves the destination");
+    std::string src_leaf;
+    int sfd = ::dup(parent_fd(*src, src_leaf, false));
+    struct stat st;
+    if (::fstatat(sfd, src_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(sfd);
+        refuse(name, "its link target is not a file written before");
+    }
+    std::string leaf;
+    int pfd = parent_fd(*clean, leaf, true);
+    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(sfd);
+            refuse(name, "a directory stands in its place");
+        }
+        ::unlinkat(pfd, leaf.c_str(), 0);
+    }
+    int rc = ::linkat(sfd, src_leaf.c_str(), pfd, leaf.c_str(), 0);
+    int e = errno;
+    ::close(sfd);
+    if (rc != 0) throw OSError(e, root_ + "/" + *clean);
+}
+
+void SafeTree::set_mtime(const std::string& name, int64_t mtime) {
+    auto clean = clean_name(name);
+    if (!clean) return;
+    std::string leaf;
+    int pfd = parent_fd(*clean, leaf, false);
+    set_times_at(pfd, leaf, mtime);
+}
+
+bool SafeTree::is_special(mode_t mode) {
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+void SafeTree::finish() {
+    // Deepest first, so a read-only parent is closed only after its children got their modes.
+    std::stable_sort(dirs_.begin(), dirs_.end(), [](const PendingDir& a, const PendingDir& b) {
+        return std::count(a.name.begin(), a.name.end(), '/') > std::count(b.name.begin(), b.name.end(), '/');
+    });
+    if (cached_fd_ >= 0) {
+        ::close(cached_fd_);
+        cached_fd_ = -1;
+        cached_dir_.clear();
+    }
+    for (auto& d : dirs_) {
+        std::string leaf;
+        int pfd = parent_fd(d.name, leaf, false);
+        int fd = ::openat(pfd, leaf.c_str(), kDirFlags);
+        if (fd < 0) continue;
+        ::fchmod(fd, d.mode & 07777);
+        ::close(fd);
+        if (d.mtime) set_times_at(pfd, leaf, *d.mtime);
+    }
+    dirs_.clear();
+}
+
+namespace {
+
+void remove_at(int dirfd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dirfd, name, 0);
+        return;
+    }
+    int fd = ::openat(dirfd, name, kDirFlags);
+    if (fd < 0) {
+        ::fchmodat(dirfd, name, 0700, 0);
+        fd = ::openat(dirfd, name, kDirFlags);
+        if (fd < 0) return;
+    }
+    ::fchmod(fd, 0700);
+    int fd2 = ::dup(fd);
+    DIR* d = ::fdopendir(fd2);
+    if (d) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+        for (auto& n : names) remove_at(fd, n.c_str());
+    } else {
+        ::close(fd2);
+    }
+    ::close(fd);
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_tree(const std::string& given) {
+    std::string path = given;
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    std::string parent = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+    if (parent.empty()) parent = "/";
+    std::string leaf = path.substr(path.rfind('/') + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return;
+    int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return;
+    remove_at(pfd, leaf.c_str());
+    ::close(pfd);
+}
+
+}  // namespace tool
