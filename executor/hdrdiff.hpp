@@ -5,7 +5,9 @@
 // gets an API symbol record.
 #include <clang-c/Index.h>
 
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,6 +48,25 @@ public:
 private:
     std::vector<std::string> headers_;
     std::string nevr_, source_rpm_;
+};
+
+/// A borrowed package object of any class with run(), source_rpm(), get_header_files(), nevr()
+/// and clean() (the binary package collector's BinaryRpm), seen as an ApiPackage.
+template <class Rpm>
+class BorrowedPackage : public ApiPackage {
+public:
+    explicit BorrowedPackage(Rpm& rpm) : rpm_(rpm) {}
+    void run() override { rpm_.run(); }
+    std::string source_rpm() override { return std::string(rpm_.source_rpm()); }
+    std::vector<std::string> get_header_files() override {
+        const auto& files = rpm_.get_header_files();
+        return std::vector<std::string>(files.begin(), files.end());
+    }
+    std::string nevr() override { return std::string(rpm_.nevr()); }
+    void clean() override { rpm_.clean(); }
+
+private:
+    Rpm& rpm_;
 };
 
 /// The four declaration tables of one side, in the order the extraction returns them.
@@ -94,6 +115,16 @@ class ApiCompareExecutor : public CompareExecutor {
 public:
     /// Either package may be absent (nullptr). The executor borrows them.
     ApiCompareExecutor(ApiPackage* origin_rpm, ApiPackage* target_rpm);
+    /// The same over package objects of another class (BinaryRpm), borrowed through BorrowedPackage.
+    template <class Rpm>
+        requires(!std::is_base_of_v<ApiPackage, Rpm>)
+    ApiCompareExecutor(Rpm* origin, Rpm* target)
+        : ApiCompareExecutor(static_cast<ApiPackage*>(nullptr), static_cast<ApiPackage*>(nullptr)) {
+        if (origin) adapters_[0] = std::make_unique<BorrowedPackage<Rpm>>(*origin);
+        if (target) adapters_[1] = std::make_unique<BorrowedPackage<Rpm>>(*target);
+        origin_rpm = adapters_[0].get();
+        target_rpm = adapters_[1].get();
+    }
 
     // Header preparation.
     /// {"-x", "c"} for a header libmagic calls "text/x-c"; nothing for every other header.
@@ -150,6 +181,7 @@ public:
     unsigned parse_jobs;
 
 private:
+    std::unique_ptr<ApiPackage> adapters_[2];
     struct PairTest;
     PairTest type_pair_test(const std::string& origin_type, const std::string& target_type);
 };

@@ -209,3 +209,29 @@ TEST(HeaderApiComparison, FrameAroundThePackages) {
                                        "error_msg: cannot unpack");
     }
 }
+
+namespace {
+/// Shaped like the binary package collector's package object.
+struct RpmLike {
+    std::vector<std::string> headers;
+    int runs = 0, cleans = 0;
+    void run() { ++runs; }
+    const std::string& source_rpm() const { return src; }
+    const std::vector<std::string>& get_header_files() const { return headers; }
+    std::string nevr() const { return "like-1"; }
+    void clean() { ++cleans; }
+    std::string src = "like-1.src.rpm";
+};
+}  // namespace
+
+TEST(HeaderApiComparison, BorrowsPackageObjectsOfAnotherClass) {
+    testsupport::TempDir d;
+    RpmLike origin{write_headers(d.path(), "o", {{"usr/include/a.h", guarded("int f(int a);\n")}})};
+    RpmLike target{write_headers(d.path(), "t", {{"usr/include/a.h", guarded("int f(long a);\n")}})};
+    auto r = ApiCompareExecutor(&origin, &target).compare();
+    EXPECT_EQ(r["f"]["change type"], "changed");
+    EXPECT_EQ(r["f"]["source rpm"], "like-1.src.rpm");
+    EXPECT_EQ(origin.runs + origin.cleans + target.runs + target.cleans, 4);
+    auto only_target = ApiCompareExecutor(static_cast<RpmLike*>(nullptr), &target).compare();
+    EXPECT_EQ(only_target["f"]["change type"], "added");
+}
