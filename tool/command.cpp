@@ -62,6 +62,7 @@ struct SpawnSpec {
     In in = In::inherit;
     int in_fd = -1;  // for from_fd
     bool capture = true;  // stdout and stderr to pipes
+    bool merge_stderr = false;  // with capture: stderr into the stdout pipe
     bool new_session = true;
 };
 
@@ -128,9 +129,13 @@ Spawned spawn(const SpawnSpec& spec) {
     }
     if (spec.capture) {
         out.emplace();
-        err.emplace();
         posix_spawn_file_actions_adddup2(&fa, out->w.fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, err->w.fd, 2);
+        if (spec.merge_stderr) {
+            posix_spawn_file_actions_adddup2(&fa, out->w.fd, 2);
+        } else {
+            err.emplace();
+            posix_spawn_file_actions_adddup2(&fa, err->w.fd, 2);
+        }
     }
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
@@ -420,6 +425,7 @@ ProcessResult run_process(const Argv& cmd, const SpawnOptions& options) {
     SpawnSpec spec{&cmd, options.env ? &*options.env : nullptr};
     if (options.cwd) spec.cwd = &*options.cwd;
     spec.new_session = options.new_session;
+    spec.merge_stderr = options.merge_stderr;
     spec.in = options.input ? In::pipe_empty : In::inherit;
     Spawned s = spawn(spec);
     ProcessResult r;

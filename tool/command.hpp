@@ -65,6 +65,7 @@ struct SpawnOptions {
     std::optional<double> timeout;     // seconds
     std::optional<std::string> input;  // written to the child's standard input, then closed
     bool new_session = true;
+    bool merge_stderr = false;         // standard error into the standard-output pipe
 };
 
 /// Runs `cmd` to its end collecting both streams as raw bytes. Start failures throw OSError.

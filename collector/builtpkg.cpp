@@ -1,0 +1,411 @@
+#include "collector/builtpkg.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "collector/magicfile.hpp"
+#include "collector/pathglob.hpp"
+#include "collector/pyregex.hpp"
+#include "collector/symbolpkg.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace collector {
+namespace {
+
+namespace ospath = tool::ospath;
+
+constexpr std::string_view kRpmMark = "__rpm__";
+
+bool one_of(const std::string& value, const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+/// The part after the last "__rpm__", or the whole text when it holds none.
+std::string after_rpm_mark(const std::string& path) {
+    size_t at = path.rfind(kRpmMark);
+    return at == std::string::npos ? path : path.substr(at + kRpmMark.size());
+}
+
+std::string read_link(const std::string& path) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) tool::throw_errno(path);
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+std::string physical_dir(const std::string& dir) {
+    char buf[PATH_MAX];
+    if (!::realpath(dir.c_str(), buf)) tool::throw_errno(dir);
+    return buf;
+}
+
+const PyRegex& so_regex() {
+    static const PyRegex re(SO_PATTERN, false);
+    return re;
+}
+
+// One statement, finalised however the reading ends.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : db_(db) {
+        if (!db) throw tool::DatabaseError("Cannot operate on a closed database.");
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail();
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, int64_t value) {
+        if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+    }
+    bool step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) fail();
+        return false;
+    }
+    std::optional<std::string> text(int column) const {
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+        const unsigned char* p = sqlite3_column_text(stmt_, column);
+        return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+
+private:
+    [[noreturn]] void fail() { throw tool::DatabaseError(sqlite3_errmsg(db_)); }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::optional<std::string> flag_operator(const std::optional<std::string>& flags) {
+    if (!flags) return flags;
+    if (*flags == "EQ") return "=";
+    if (*flags == "GE") return ">=";
+    if (*flags == "LE") return "<=";
+    if (*flags == "LT") return "<";
+    if (*flags == "GT") return ">";
+    return flags;
+}
+
+bool present(const std::optional<std::string>& part) { return part && !part->empty(); }
+
+}  // namespace
+
+bool so_pattern_match(std::string_view base_name) { return so_regex().matches(base_name); }
+
+DispatchKind dispatch_kind(std::string_view path) {
+    static const PyRegex cmd_pattern("^/usr/(?:s?bin|local/s?bin)/.*$", false);
+    static const PyRegex service_pattern("^/usr/lib/systemd/system/(?:[a-zA-Z0-9_-]+/)*[a-zA-Z0-9_-]+\\.service$", false);
+    static const PyRegex conf_pattern("^/etc(?:/[^/]+)*\\.conf$", false);
+    static const PyRegex so_pattern("^.+\\.so[.0-9]*$", false);
+    if (cmd_pattern.matches(path)) return DispatchKind::cmd;
+    if (service_pattern.matches(path)) return DispatchKind::service;
+    if (conf_pattern.matches(path)) return DispatchKind::config;
+    if (so_pattern.matches(path)) return DispatchKind::so;
+    return DispatchKind::none;
+}
+
+BinaryRpm::BinaryRpm(std::string uri, std::string work_path)
+    : RpmBase(uri, work_path), _work_dir(std::move(work_path)), rpm_path(std::move(uri)) {}
+
+BinaryRpm::~BinaryRpm() = default;
+
+void BinaryRpm::set_symbolpkg(std::shared_ptr<DebugRpm> associate_symbolpkg) {
+    _associate_symbolpkg = std::move(associate_symbolpkg);
+}
+
+void BinaryRpm::run() { do_rpm_cpio(); }
+
+void BinaryRpm::clean() {
+    for (auto& [key, handle] : _extract_info) handle.reset();
+}
+
+std::string BinaryRpm::get_sofile_simple_name_strict(const std::string& fullname) {
+    size_t at = fullname.rfind(".so");
+    if (at == std::string::npos) throw tool::ValueError("substring not found");
+    return fullname.substr(0, at);
+}
+
+std::vector<std::string> BinaryRpm::analyse_name(const std::string& item) {
+    static const std::string ws = std::string("[") + kPyWhitespaceClass + "]";
+    static const PyRegex pattern("(.*)" + ws + "(<|<=|=|!=|>=|>)" + ws + "(.*)");
+    std::string text = tool::py_strip(item);
+    if (auto m = pattern.match(text)) return {(*m)[1], (*m)[2], (*m)[3]};
+    return {text, "", ""};
+}
+
+std::optional<bool> BinaryRpm::is_header() const {
+    if (need(_name).find("-devel") != std::string::npos) return true;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- unpacking and the file walk
+
+void BinaryRpm::do_rpm_cpio() {
+    if (_associate_symbolpkg) {
+        const std::string& debug_uri = _associate_symbolpkg->uri();
+        std::string debug_verbose_path = ospath::basename(debug_uri);
+        auto debug_extract_dir_obj = UnpackDir::create(_work_dir, "_" + debug_verbose_path + "_", std::string(kRpmMark));
+        std::string debug_extract_dir_name = debug_extract_dir_obj->path();
+        CpioResult debug = RpmBase::perform_cpio(debug_uri, debug_extract_dir_name);
+        if (debug.status != 0) {
+            // The comparison goes on without debug information.
+            tool::logger().warning("unpacking debuginfo rpm: " + debug_verbose_path + " error: " + debug.err);
+        }
+        _extract_info[debug_verbose_path] = std::move(debug_extract_dir_obj);
+        debuginfo_extract_path = debug_extract_dir_name;
+        tool::logger().info(nvr() + ":debuginfo_extract_path: " + *debuginfo_extract_path);
+    }
+
+    std::string verbose_path = ospath::basename(rpm_path);
+    auto extract_dir_obj = UnpackDir::create(_work_dir, "_" + verbose_path + "_", std::string(kRpmMark));
+    extract_dir_name = extract_dir_obj->path();
+    CpioResult result = RpmBase::perform_cpio(rpm_path, extract_dir_obj->path());
+    if (result.status != 0) {
+        std::string error = "unpacking rpm: " + name() + " error: " + result.err;
+        tool::logger().error(error);
+        // extract_dir_obj goes out of scope with the throw and takes its directory with it.
+        throw tool::BaseCustomException("1013", "failed to obtain the list of rpm files: " + error);
+    }
+    // A new run replaces the handle of an earlier one, so the tree the inventories now point
+    // into stays until clean.
+    _extract_info[verbose_path] = std::move(extract_dir_obj);
+
+    _collect_config_file();
+    _collect_library_files();
+    _collect_service_files();
+    _collect_header_files();
+    _collect_cmd_files();
+    _collect_module_files();
+    _collect_link_files();
+    search_elf_file();
+    _collect_jar_file();
+    _search_static_library_file();
+}
+
+void BinaryRpm::walk_files() {
+    if (_associate_symbolpkg) _associate_symbolpkg->uncompress();
+    uncompress();
+    const std::string& root = need(_uncompress_path);
+    for (const std::string& f : need(_file_lists)) {
+        std::string file_path = root + f;
+        std::string file_name = magicfile::describe(file_path);
+        if (ospath::islink(file_path)) continue;
+        if (!ospath::exists(file_path)) continue;
+        if (ospath::isdir(file_path)) {
+            dirs[f] = file_path;
+            continue;
+        }
+        bool so_name = so_pattern_match(ospath::basename(f));
+        if (!so_name && file_name.find("ELF") != std::string::npos)
+            elf_executable_files[f] = file_path;
+        else if (!so_name && file_name.find("text executable") != std::string::npos)
+            text_executable_files[f] = file_path;
+        else if (f.starts_with("/etc") && file_name.find("text") != std::string::npos)
+            config_files[f] = file_path;
+    }
+}
+
+bool BinaryRpm::dispatch_files() {
+    for (const std::string& path : file_lists()) {
+        switch (dispatch_kind(path)) {
+            case DispatchKind::cmd: _cmdfiles.push_back(path); break;
+            case DispatchKind::service: _servicefiles.push_back(path); break;
+            case DispatchKind::config: _configfiles.push_back(path); break;
+            case DispatchKind::so: libfiles.push_back(path); break;
+            case DispatchKind::none: break;
+        }
+    }
+    return _cmdfiles.size() + _servicefiles.size() + _configfiles.size() + libfiles.size() >= 1;
+}
+
+// ---------------------------------------------------------------- content inventories
+
+void BinaryRpm::collect_by_patterns(PathListMap& inventory, const std::vector<std::string>& patterns,
+                                    const std::vector<std::string>* mimes) {
+    const std::string& root = current_dir();
+    PathList& found = inventory[root];
+    for (const std::string& pattern : patterns) {
+        for (const std::string& path : pathglob::match(root, pattern)) {
+            if (!pathglob::is_regular_file(path)) continue;
+            if (mimes && !one_of(magicfile::mime_type(path), *mimes)) continue;
+            found.push_back(path);
+        }
+    }
+}
+
+void BinaryRpm::_collect_config_file() { collect_by_patterns(_config_files, {"etc/**/*.conf"}, &_text_mime); }
+
+void BinaryRpm::_collect_service_files() {
+    collect_by_patterns(_service_files, {"usr/lib/systemd/system/**/*.service"}, nullptr);
+}
+
+void BinaryRpm::_collect_header_files() { collect_by_patterns(_header_files, {"**/*.h"}, &_head_mime); }
+
+void BinaryRpm::_collect_cmd_files() {
+    collect_by_patterns(_cmd_files, {"usr/bin/**/*", "usr/sbin/**/*", "usr/local/bin/**/*", "usr/local/sbin/**/*"},
+                        nullptr);
+}
+
+void BinaryRpm::_collect_module_files() {
+    const std::string& root = current_dir();
+    for (const std::string& path : pathglob::match(root, "*/**/Module.symvers"))
+        if (pathglob::is_regular_file(path)) _module_file[root] = path;
+}
+
+void BinaryRpm::_collect_jar_file() {
+    pathglob::walk(current_dir(), [&](const std::string& dir, const std::vector<std::string>& files) {
+        for (const std::string& name : files) {
+            if (!name.ends_with(".jar")) continue;
+            // A link loop leaves the rest of the path unresolved instead of failing the run.
+            std::string path = ospath::realpath(ospath::join(dir, name));
+            PathList& jars = _jar_files[rpm_path];
+            if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
+        }
+    });
+}
+
+void BinaryRpm::_collect_link_files() {
+    pathglob::walk(current_dir(), [&](const std::string& dir, const std::vector<std::string>& files) {
+        std::optional<std::string> physical;
+        for (const std::string& name : files) {
+            std::string full_path = ospath::join(dir, name);
+            if (!ospath::islink(full_path)) continue;
+            std::string target = read_link(full_path);
+            // Relative targets resolve against the physical directory of the link, as the
+            // system would from there; no working directory is changed.
+            std::string absolute;
+            if (ospath::isabs(target)) {
+                absolute = ospath::normpath(target);
+            } else {
+                if (!physical) physical = physical_dir(dir);
+                absolute = ospath::normpath(ospath::join(*physical, target));
+            }
+            _link_files.insert(after_rpm_mark(full_path), after_rpm_mark(absolute));
+        }
+    });
+}
+
+// ---------------------------------------------------------------- library and ELF inventories
+
+void BinaryRpm::_collect_library_files() {
+    // A debug-information package compared on its own has no libraries to offer; the test is on
+    // the package file's name so a work directory named like one does not empty every package.
+    if (ospath::basename(rpm_path).find("debuginfo") != std::string::npos) return;
+    if (!_library_files.contains("data")) _library_files["data"] = tool::Json::array();
+    if (!_library_files.contains("link_file")) _library_files["link_file"] = tool::Json::array();
+    const std::string& root = current_dir();
+    for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/libexec/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
+        for (const std::string& path : pathglob::match(root, pattern)) {
+            if (pathglob::is_regular_file(path)) {
+                _check_lib_type(path);
+            } else if (ospath::islink(path)) {
+                std::string target = read_link(path);
+                if (target.ends_with(".so") || target.find(".so.") != std::string::npos)
+                    _library_files["link_file"].push_back(tool::Json::array({ospath::basename(path), target}));
+            }
+        }
+    }
+}
+
+void BinaryRpm::_check_lib_type(const std::string& file_path) {
+    if (file_path.ends_with(".a")) return;
+    std::string mime = magicfile::mime_type(file_path);
+    bool library = one_of(mime, _library_mime) && file_path.find(".so") != std::string::npos;
+    if (library || one_of(mime, _archive_mime)) {
+        if (!_library_files.contains("data")) _library_files["data"] = tool::Json::array();
+        _library_files["data"].push_back(file_path);
+    }
+}
+
+void BinaryRpm::search_elf_file() {
+    pathglob::walk(current_dir(), [&](const std::string& dir, const std::vector<std::string>& files) {
+        for (const std::string& name : files) {
+            std::string path = ospath::join(dir, name);
+            if (!so_pattern_match(name) || ospath::islink(path) || path.ends_with(".debug")) continue;
+            bool elf = false;
+            try {
+                elf = magicfile::is_elf(path);
+            } catch (const magicfile::MagicError&) {
+                // The file program reports such a path without ": ELF "; the walk goes on.
+            }
+            if (elf) sofiles.push_back(path);
+        }
+    });
+}
+
+void BinaryRpm::_search_static_library_file() {
+    const std::string& root = current_dir();
+    PathList& found = _static_library_file[root];
+    for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
+        for (const std::string& path : pathglob::match(root, pattern)) {
+            if (!pathglob::is_regular_file(path)) continue;
+            if (one_of(magicfile::mime_type(path), _archive_mime)) found.push_back(path);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- primary database
+
+void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string& arch, const std::string& version,
+                                     const std::string& release, int64_t pkg_key, const std::string& epoch,
+                                     const std::string& source_rpm, sqlite3* primary) {
+    _name = name;
+    _version = version;
+    _release = release;
+    _arch = arch;
+    _nvr = name + "-" + version + "-" + release;
+    _evr = epoch + ":" + version + "-" + release;
+    _nevr = name + "-" + epoch + ":" + version + "-" + release;
+    _vrd = version + "-" + release;
+    size_t dot = release.rfind('.');
+    _dist = dot == std::string::npos ? release : release.substr(dot + 1);
+    _source_rpm = std::optional<std::string>(source_rpm);
+    _uncompress_path = ospath::join(_work_path, name + "-" + version + "-" + release + "_" + arch);
+    _requires = _query_deps_by_table("requires", pkg_key, primary);
+    _provides = _query_deps_by_table("provides", pkg_key, primary);
+    _conflicts = _query_deps_by_table("conflicts", pkg_key, primary);
+    _obsoletes = _query_deps_by_table("obsoletes", pkg_key, primary);
+    _file_lists = _query_filelist(pkg_key, primary);
+}
+
+std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key,
+                                                         sqlite3* primary) {
+    // The table name goes into the query text, so only the four fixed names are accepted.
+    static const std::vector<std::string> tables{"requires", "provides", "conflicts", "obsoletes"};
+    if (!one_of(table, tables)) throw tool::ValueError("unknown dependency table: " + tool::py_repr(table));
+    Statement stmt(primary, "SELECT name, flags, epoch, version, release FROM " + table + " WHERE pkgKey = ?");
+    stmt.bind(1, pkg_key);
+    struct Row {
+        std::optional<std::string> name, op, epoch, version, release;
+    };
+    std::vector<Row> rows;
+    while (stmt.step()) rows.push_back({stmt.text(0), flag_operator(stmt.text(1)), stmt.text(2), stmt.text(3), stmt.text(4)});
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
+        std::string text = row.name.value_or("");
+        if (present(row.op)) text += " " + *row.op;
+        if (present(row.epoch)) text += " " + *row.epoch + ":";
+        if (present(row.version)) text += *row.version;
+        if (present(row.release)) text += "-" + *row.release;
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+std::vector<std::string> BinaryRpm::_query_filelist(int64_t pkg_key, sqlite3* primary) {
+    Statement stmt(primary, "SELECT name, type FROM files WHERE pkgKey = ?");
+    stmt.bind(1, pkg_key);
+    std::vector<std::string> out;
+    while (stmt.step()) out.push_back(stmt.text(0).value_or(""));
+    return out;
+}
+
+}  // namespace collector

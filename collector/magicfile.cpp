@@ -1,0 +1,57 @@
+#include "collector/magicfile.hpp"
+
+#include <magic.h>
+
+#include <memory>
+
+namespace collector::magicfile {
+namespace {
+
+struct Handle {
+    explicit Handle(int flags) : cookie(::magic_open(flags)) {
+        if (!cookie) throw MagicError("magic_open failed");
+        if (::magic_load(cookie, nullptr) != 0) {
+            std::string err = ::magic_error(cookie) ? ::magic_error(cookie) : "magic_load failed";
+            ::magic_close(cookie);
+            cookie = nullptr;
+            throw MagicError(err);
+        }
+    }
+    ~Handle() {
+        if (cookie) ::magic_close(cookie);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    std::string file(const std::string& path) {
+        const char* result = ::magic_file(cookie, path.c_str());
+        if (!result) {
+            const char* err = ::magic_error(cookie);
+            throw MagicError(err ? err : "magic_file failed for " + path);
+        }
+        return result;
+    }
+
+    magic_t cookie;
+};
+
+// libmagic cookies are not thread-safe; every thread keeps its own.
+Handle& mime_handle() {
+    thread_local Handle handle(MAGIC_MIME_TYPE);
+    return handle;
+}
+
+Handle& text_handle() {
+    thread_local Handle handle(MAGIC_NONE);
+    return handle;
+}
+
+}  // namespace
+
+std::string mime_type(const std::string& path) { return mime_handle().file(path); }
+
+std::string describe(const std::string& path) { return text_handle().file(path); }
+
+bool is_elf(const std::string& path) { return describe(path).starts_with("ELF "); }
+
+}  // namespace collector::magicfile

@@ -1,0 +1,214 @@
+#include "collector/pathglob.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "tool/pytext.hpp"
+
+namespace collector::pathglob {
+namespace {
+
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+/// The entries of `dir` in byte order of their names; nothing when it cannot be listed.
+std::vector<Entry> list_dir(const std::string& dir) {
+    std::vector<Entry> entries;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return entries;
+    while (const dirent* e = ::readdir(d.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({std::string(name), e->d_type});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+bool stat_is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool lstat_is_link(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> physical_path(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+std::string child(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+class Matcher {
+public:
+    Matcher(const std::string& root, std::vector<std::string> parts)
+        : root_(root), parts_(std::move(parts)) {}
+
+    std::vector<std::string> run() {
+        auto real = physical_path(root_);
+        if (!real || !stat_is_dir(root_)) return {};
+        root_real_ = *real;
+        select(0, "");
+        return std::move(out_);
+    }
+
+private:
+    std::string full(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+
+    /// A directory the match may descend into: a directory, and when reached through a link,
+    /// one that stays inside the root.
+    bool enterable(const std::string& rel, unsigned char type) {
+        std::string path = full(rel);
+        if (type == DT_DIR) return true;
+        if (type != DT_LNK && type != DT_UNKNOWN) return false;
+        if (!stat_is_dir(path)) return false;
+        if (type == DT_UNKNOWN && !lstat_is_link(path)) return true;
+        auto real = physical_path(path);
+        if (!real) return false;
+        return *real == root_real_ || real->starts_with(root_real_ == "/" ? "/" : root_real_ + "/");
+    }
+
+    void emit(const std::string& rel) {
+        std::string path = full(rel);
+        if (seen_.insert(path).second) out_.push_back(std::move(path));
+    }
+
+    /// Matches parts_[i..] inside the directory `rel` (relative to the root).
+    void select(size_t i, const std::string& rel) {
+        const std::string& part = parts_[i];
+        bool last = i + 1 == parts_.size();
+        if (part == "**") {
+            if (last) {
+                // A trailing "**" yields the directories themselves.
+                each_dir(rel, [&](const std::string& d) { emit(d); });
+            } else {
+                each_dir(rel, [&](const std::string& d) { select(i + 1, d); });
+            }
+            return;
+        }
+        if (part.find('*') == std::string::npos) {
+            std::string next = child(rel, part);
+            std::string path = full(next);
+            if (last) {
+                struct stat st;
+                if (::stat(path.c_str(), &st) == 0) emit(next);
+                return;
+            }
+            unsigned char type = DT_UNKNOWN;
+            if (enterable(next, type)) select(i + 1, next);
+            return;
+        }
+        for (const Entry& e : list_dir(full(rel))) {
+            if (!wildcard_match(part, e.name)) continue;
+            std::string next = child(rel, e.name);
+            if (last)
+                emit(next);
+            else if (enterable(next, e.type))
+                select(i + 1, next);
+        }
+    }
+
+    /// `rel` itself, then every real subdirectory below it, pre-order.
+    template <class F>
+    void each_dir(const std::string& rel, F&& f) {
+        f(rel);
+        for (const Entry& e : list_dir(full(rel))) {
+            std::string next = child(rel, e.name);
+            bool is_dir = e.type == DT_DIR;
+            if (e.type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = ::lstat(full(next).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir) each_dir(next, f);
+        }
+    }
+
+    const std::string& root_;
+    std::string root_real_;
+    std::vector<std::string> parts_;
+    std::vector<std::string> out_;
+    std::set<std::string> seen_;
+};
+
+void walk_dir(const std::string& dir, const WalkVisitor& visit) {
+    std::vector<std::string> files, dirs;
+    for (const Entry& e : list_dir(dir)) {
+        std::string path = dir + "/" + e.name;
+        if (e.type == DT_DIR) {
+            dirs.push_back(e.name);
+        } else if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
+            struct stat st;
+            bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (!is_dir) {
+                files.push_back(e.name);
+            } else if (e.type == DT_UNKNOWN) {
+                // Links to directories are directories of the listing but are never entered.
+                if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(e.name);
+            }
+        } else {
+            files.push_back(e.name);
+        }
+    }
+    visit(dir, files);
+    for (const std::string& d : dirs) walk_dir(dir + "/" + d, visit);
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+    // Greedy "*" matching with one backtrack point: linear enough for file names.
+    size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string> match(const std::string& root, const std::string& pattern) {
+    std::vector<std::string> parts;
+    for (auto& c : tool::py_split(pattern, "/"))
+        if (!c.empty() && c != ".") parts.push_back(c);
+    if (parts.empty()) return {};
+    return Matcher(root, std::move(parts)).run();
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void walk(const std::string& root, const WalkVisitor& visit) {
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    walk_dir(root, visit);
+}
+
+}  // namespace collector::pathglob

@@ -1,0 +1,37 @@
+#pragma once
+// Relative path patterns and the top-down directory walk the package collectors use.
+//
+// Pattern components are plain names, names with "*" wildcards, or "**" (the directory itself
+// and every directory below it, pre-order, symbolic links to directories not entered). Plain
+// and wildcard components before the last must name directories, following symbolic links,
+// but a link whose target leaves the root is never entered: an absolute "lib -> /usr/lib" in a
+// package must not inventory the host. Directory listings are read in byte order of the names
+// so results do not depend on the file system. Unlistable directories contribute nothing.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace collector::pathglob {
+
+/// Whether `name` fits `pattern`, where "*" stands for any run of characters (case-sensitive).
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+/// Every path below `root` that `pattern` (relative, "/"-separated) produces, each once, as
+/// `root` + "/" + the matched components. Nothing when `root` is not a directory.
+std::vector<std::string> match(const std::string& root, const std::string& pattern);
+
+/// The file test: after following symbolic links as the system does, a regular file.
+bool is_regular_file(const std::string& path);
+
+/// The entries of one walked directory: `dir` is the walk root joined with the relative
+/// directory path; `files` are the names of its non-directory entries in listing order.
+using WalkVisitor = std::function<void(const std::string& dir, const std::vector<std::string>& files)>;
+
+/// Walks `root` top-down: each directory's non-directory entries (regular files, links to
+/// files, dangling links, special files), then its subdirectories in listing order. Entries
+/// that are directories when links are followed are never reported as files; links to
+/// directories are not entered. A directory that cannot be listed is skipped.
+void walk(const std::string& root, const WalkVisitor& visit);
+
+}  // namespace collector::pathglob

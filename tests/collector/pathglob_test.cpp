@@ -1,0 +1,161 @@
+// Relative path patterns and the directory walk of the package collectors, on hand-made trees.
+#include "collector/pathglob.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/tempdir.hpp"
+
+using collector::pathglob::is_regular_file;
+using collector::pathglob::match;
+using collector::pathglob::walk;
+using collector::pathglob::wildcard_match;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+void symlink_at(const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+std::vector<std::string> rel(const std::string& root, const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.substr(root.size() + 1));
+    return out;
+}
+
+}  // namespace
+
+TEST(PathGlob, WildcardMatchTable) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"*", "", true},          {"*", "anything", true},      {"*.h", ".h", true},
+        {"*.h", "foo.h", true},   {"*.h", "foo.hpp", false},    {"*.h", "FOO.H", false},
+        {"*.conf", "a.conf.d", false}, {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false},
+        {"Module.symvers", "Module.symvers", true}, {"Module.symvers", "module.symvers", false},
+        {"*.service", ".service", true}, {"**", "x", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wildcard_match(c.pattern, c.name), c.expected) << c.pattern << " vs " << c.name;
+}
+
+TEST(PathGlob, DoubleStarCoversTheDirectoryItselfAndEveryLevelInPreOrder) {
+    TempDir t;
+    const std::string root = t / "x__rpm__";
+    write_file(root + "/top.h", "");
+    write_file(root + "/b/mid.h", "");
+    write_file(root + "/a/deep/low.h", "");
+    write_file(root + "/a/.hidden.h", "");
+    write_file(root + "/a/.h", "");
+    write_file(root + "/a/not.hpp", "");
+    EXPECT_EQ(rel(root, match(root, "**/*.h")),
+              (std::vector<std::string>{"top.h", "a/.h", "a/.hidden.h", "a/deep/low.h", "b/mid.h"}));
+    // A plain first component must be a directory; "**" then starts at it.
+    EXPECT_EQ(rel(root, match(root, "a/**/*.h")),
+              (std::vector<std::string>{"a/.h", "a/.hidden.h", "a/deep/low.h"}));
+    // The last "*" produces directories too; the caller's file test removes them.
+    EXPECT_EQ(rel(root, match(root, "a/**/*")),
+              (std::vector<std::string>{"a/.h", "a/.hidden.h", "a/deep", "a/not.hpp", "a/deep/low.h"}));
+}
+
+TEST(PathGlob, StarBeforeDoubleStarNeedsOneLevel) {
+    TempDir t;
+    const std::string root = t / "x__rpm__";
+    write_file(root + "/Module.symvers", "");
+    write_file(root + "/usr/src/kernels/6.1/Module.symvers", "");
+    write_file(root + "/usr/Module.symvers", "");
+    write_file(root + "/file", "");
+    EXPECT_EQ(rel(root, match(root, "*/**/Module.symvers")),
+              (std::vector<std::string>{"usr/Module.symvers", "usr/src/kernels/6.1/Module.symvers"}));
+}
+
+TEST(PathGlob, LinksInsideTheTreeAreFollowedByNamesButNotEnteredByDoubleStar) {
+    TempDir t;
+    const std::string root = t / "x__rpm__";
+    write_file(root + "/usr/bin/tool", "");
+    write_file(root + "/usr/bin/sub/inner", "");
+    ::mkdir((root + "/usr/sbin").c_str(), 0755);
+    symlink_at("../bin/sub", root + "/usr/sbin/linked");  // below "**": not entered
+    symlink_at("usr/bin", root + "/bin");                  // a plain component: followed
+    EXPECT_EQ(rel(root, match(root, "usr/sbin/**/*")), (std::vector<std::string>{"usr/sbin/linked"}));
+    EXPECT_EQ(rel(root, match(root, "bin/**/*")),
+              (std::vector<std::string>{"bin/sub", "bin/tool", "bin/sub/inner"}));
+    // A wildcard component before the last follows links to directories inside the tree.
+    EXPECT_EQ(rel(root, match(root, "*/tool")), (std::vector<std::string>{"bin/tool"}));
+}
+
+TEST(PathGlob, LinksLeavingTheRootAreNotWalkedInto) {
+    TempDir t;
+    const std::string root = t / "x__rpm__";
+    write_file(t / "outside/secret", "");
+    write_file(root + "/usr/share/keep", "");
+    ::mkdir((root + "/usr/local").c_str(), 0755);
+    symlink_at(t / "outside", root + "/usr/local/bin");  // absolute, out of the tree
+    symlink_at("../../../outside", root + "/usr/share/up");  // relative, climbs out
+    symlink_at("/usr", root + "/usr/host");
+    EXPECT_TRUE(match(root, "usr/local/bin/**/*").empty());
+    EXPECT_TRUE(match(root, "usr/share/up/*").empty());
+    EXPECT_TRUE(match(root, "usr/host/bin/**/*").empty());
+    EXPECT_TRUE(match(root, "usr/*/secret").empty());
+    // The link itself is still produced as an entry of its directory.
+    EXPECT_EQ(rel(root, match(root, "usr/local/*")), (std::vector<std::string>{"usr/local/bin"}));
+}
+
+TEST(PathGlob, MissingRootAndMissingComponentsProduceNothing) {
+    TempDir t;
+    EXPECT_TRUE(match(t / "missing", "**/*").empty());
+    write_file(t / "file", "");
+    EXPECT_TRUE(match(t / "file", "**/*").empty());
+    EXPECT_TRUE(match(t.path(), "nothere/**/*").empty());
+    EXPECT_TRUE(match(t.path(), "file/*").empty());
+    EXPECT_EQ(match(t.path(), "file"), (std::vector<std::string>{t / "file"}));
+}
+
+TEST(PathGlob, FileTestFollowsLinks) {
+    TempDir t;
+    write_file(t / "f", "x");
+    symlink_at("f", t / "to-file");
+    symlink_at("missing", t / "dangling");
+    symlink_at(t.path(), t / "to-dir");
+    symlink_at("/usr/bin/env", t / "to-host");
+    ::mkfifo((t / "fifo").c_str(), 0644);
+    EXPECT_TRUE(is_regular_file(t / "f"));
+    EXPECT_TRUE(is_regular_file(t / "to-file"));
+    EXPECT_TRUE(is_regular_file(t / "to-host"));
+    EXPECT_FALSE(is_regular_file(t / "dangling"));
+    EXPECT_FALSE(is_regular_file(t / "to-dir"));
+    EXPECT_FALSE(is_regular_file(t / "fifo"));
+    EXPECT_FALSE(is_regular_file(t.path()));
+}
+
+TEST(PathGlob, WalkListsFilesThenSubdirectoriesAndNeverEntersLinks) {
+    TempDir t;
+    const std::string root = t / "r__rpm__";
+    write_file(root + "/z", "");
+    write_file(root + "/a/inner", "");
+    write_file(root + "/b/deep/file", "");
+    symlink_at("a", root + "/dirlink");
+    symlink_at("z", root + "/filelink");
+    symlink_at("nowhere", root + "/dangling");
+    ::mkfifo((root + "/fifo").c_str(), 0644);
+    std::vector<std::string> seen;
+    walk(root, [&](const std::string& dir, const std::vector<std::string>& files) {
+        std::string line = dir.substr(t.path().size() + 1) + ":";
+        for (const auto& f : files) line += " " + f;
+        seen.push_back(line);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"r__rpm__: dangling fifo filelink z", "r__rpm__/a: inner",
+                                              "r__rpm__/b:", "r__rpm__/b/deep: file"}));
+    seen.clear();
+    walk(t / "missing", [&](const std::string& dir, const std::vector<std::string>&) { seen.push_back(dir); });
+    EXPECT_TRUE(seen.empty());
+}

@@ -1,0 +1,60 @@
+#pragma once
+// A small HTTP and HTTPS server on 127.0.0.1 for tests. Every connection serves one request and
+// is closed. HTTPS uses a self-signed certificate for 127.0.0.1 made when the server starts.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    /// Content-Length to announce instead of the body's size: with a larger value the
+    /// connection closes after the body, so the transfer breaks off.
+    std::optional<size_t> announced_length;
+    /// Seconds to wait after the headers before the body is sent (a stalled server).
+    double stall = 0;
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+class HttpServer {
+public:
+    enum class Scheme { http, https };
+    explicit HttpServer(Scheme scheme = Scheme::http);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    /// Answers requests for `path` (without the query); unknown paths get 404 "not found".
+    void on(const std::string& path, HttpHandler handler);
+    void on(const std::string& path, HttpReply reply);
+
+    int port() const;
+    /// "http://127.0.0.1:PORT" + path (or https).
+    std::string url(const std::string& path = "/") const;
+    /// The PEM file of the server's certificate (https only): usable as a CA file.
+    const std::string& certificate_file() const;
+    /// Requests received so far, in order.
+    std::vector<HttpRequest> requests() const;
+
+    /// A port on 127.0.0.1 where nothing listens (connections are refused).
+    static int unused_port();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport

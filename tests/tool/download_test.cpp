@@ -1,0 +1,201 @@
+// download_file and the HTTP client against the test server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/httpserver.hpp"
+#include "support/tempdir.hpp"
+#include "tool/exception.hpp"
+#include "tool/http.hpp"
+#include "tool/logger.hpp"
+#include "tool/settings.hpp"
+#include "tool/utils.hpp"
+
+using namespace tool;
+using testsupport::HttpReply;
+using testsupport::HttpServer;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Download : public ::testing::Test {
+protected:
+    void TearDown() override { ::unlink(settings::conf_file().c_str()); }
+    void set_verify(const std::string& value) {
+        write_file(settings::conf_file(), "[tarnixer]\nverifySSL = " + value + "\n");
+    }
+    // Entries of the directory other than `keep`: no temporary file may stay behind.
+    static std::vector<std::string> others(const std::string& dir, const std::string& keep) {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+        return out;
+    }
+    // The message of the download error, or "" when none was raised.
+    static std::string error_of(const std::string& url, const std::string& path) {
+        try {
+            download_file(url, path);
+        } catch (const BaseCustomException& e) {
+            return e.message;
+        }
+        return "";
+    }
+};
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Download, StoresTheBodyOfA200) {
+    HttpServer server;
+    std::string big = random_bytes(3 * (1 << 20) + 5);
+    server.on("/a.rpm", HttpReply{200, {}, "payload"});
+    server.on("/empty", HttpReply{200, {}, ""});
+    server.on("/big", HttpReply{200, {}, big});
+    TempDir dir;
+    download_file(server.url("/a.rpm"), dir / "a.rpm");
+    EXPECT_EQ(read_file(dir / "a.rpm"), "payload");
+    // An existing file is replaced.
+    download_file(server.url("/big"), dir / "a.rpm");
+    EXPECT_TRUE(read_file(dir / "a.rpm") == big);
+    download_file(server.url("/empty"), dir / "empty");
+    EXPECT_TRUE(fs::exists(dir / "empty"));
+    EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    EXPECT_EQ(others(dir.path(), "a.rpm"), std::vector<std::string>{"empty"});
+    EXPECT_EQ(server.requests().at(0).method, "GET");
+}
+
+TEST_F(Download, OtherStatusesStoreNothingAndAreLogged) {
+    HttpServer server;
+    server.on("/gone", HttpReply{404, {}, std::string(3 << 20, 'x')});
+    TempDir dir;
+    download_file(server.url("/gone"), dir / "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    write_file(dir / "old", "older content");
+    download_file(server.url("/missing"), dir / "old");
+    EXPECT_EQ(read_file(dir / "old"), "older content");
+    EXPECT_TRUE(others(dir.path(), "old").empty());
+    std::string log = read_file(log_path());
+    EXPECT_NE(log.find("download file failed: " + server.url("/gone") + " answered with status 404"), std::string::npos)
+        << log;
+}
+
+TEST_F(Download, RedirectsAreFollowedOnlyToHttp) {
+    HttpServer server;
+    server.on("/old", HttpReply{302, {{"Location", "/new"}}, "redirect body"});
+    server.on("/new", HttpReply{200, {}, "moved here"});
+    server.on("/to-file", HttpReply{302, {{"Location", "file:///etc/passwd"}}, ""});
+    TempDir dir;
+    download_file(server.url("/old"), dir / "f");
+    EXPECT_EQ(read_file(dir / "f"), "moved here");
+    std::string msg = error_of(server.url("/to-file"), dir / "g");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_FALSE(fs::exists(dir / "g"));
+    // Only http and https are fetched at all.
+    msg = error_of("file:///etc/hostname", dir / "h");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_FALSE(fs::exists(dir / "h"));
+}
+
+TEST_F(Download, TransportFailuresRaiseAndLeaveNoPartialFile) {
+    HttpServer server;
+    server.on("/cut", HttpReply{200, {}, std::string(300000, 'c'), 2000000});
+    TempDir dir;
+    write_file(dir / "pkg.rpm", "older");
+    std::string msg = error_of(server.url("/cut"), dir / "pkg.rpm");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_NE(msg.find("transfer closed"), std::string::npos) << msg;
+    EXPECT_EQ(read_file(dir / "pkg.rpm"), "older");
+    EXPECT_TRUE(others(dir.path(), "pkg.rpm").empty());
+
+    std::string refused = "http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/x";
+    msg = error_of(refused, dir / "r");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_NE(msg.find("onnect"), std::string::npos) << msg;  // the client's own text
+    EXPECT_FALSE(fs::exists(dir / "r"));
+
+    // The target directory does not exist: the file error names the target.
+    server.on("/ok", HttpReply{200, {}, "x"});
+    msg = error_of(server.url("/ok"), dir / "no/such/f");
+    EXPECT_EQ(msg, "download file error: [Errno 2] No such file or directory: '" + dir / "no/such/f" + "'");
+}
+
+TEST_F(Download, StalledTransferIsAbortedByTheLowSpeedLimit) {
+    HttpServer server;
+    HttpReply slow{200, {}, "late"};
+    slow.stall = 20;
+    server.on("/slow", slow);
+    ::setenv("TARNIXER_HTTP_LOW_SPEED_TIME", "1", 1);
+    TempDir dir;
+    std::string msg = error_of(server.url("/slow"), dir / "f");
+    ::unsetenv("TARNIXER_HTTP_LOW_SPEED_TIME");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+TEST_F(Download, CertificateCheckFollowsVerifySSL) {
+    HttpServer server(HttpServer::Scheme::https);
+    server.on("/a", HttpReply{200, {}, "secret"});
+    TempDir dir;
+    // No configuration file: verified against the system's authorities, which do not know it.
+    std::string msg = error_of(server.url("/a"), dir / "a");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_FALSE(fs::exists(dir / "a"));
+
+    set_verify("False");
+    download_file(server.url("/a"), dir / "a");
+    EXPECT_EQ(read_file(dir / "a"), "secret");
+
+    // Lower-case false is no truth value: it is taken as a CA file, which does not exist.
+    set_verify("false");
+    msg = error_of(server.url("/a"), dir / "b");
+    EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
+    EXPECT_FALSE(fs::exists(dir / "b"));
+
+    // A CA file that holds the server's certificate.
+    set_verify(server.certificate_file());
+    download_file(server.url("/a"), dir / "c");
+    EXPECT_EQ(read_file(dir / "c"), "secret");
+}
+
+TEST(HttpClient, PiecesAreBoundedAndHeadersKept) {
+    HttpServer server;
+    std::string big = random_bytes(5 << 20);
+    server.on("/big", HttpReply{200, {{"X-Thing", "v1"}}, big});
+    std::string got;
+    size_t largest = 0;
+    http::Result r = http::get(server.url("/big"), {}, [&](const http::Response&, std::string_view piece) {
+        largest = std::max(largest, piece.size());
+        got.append(piece);
+        return true;
+    });
+    EXPECT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.response.header("x-thing"), std::optional<std::string>("v1"));
+    EXPECT_FALSE(r.stopped);
+    EXPECT_TRUE(got == big);
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, http::kMaxPiece);
+
+    std::string body;
+    http::Options head;
+    head.head = true;
+    EXPECT_EQ(http::get(server.url("/missing"), head, body).status, 404);
+    EXPECT_EQ(body, "");
+    try {
+        http::get("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()), {}, body);
+        ADD_FAILURE() << "no error";
+    } catch (const http::TransferError& e) {
+        EXPECT_EQ(e.kind, http::TransferError::Kind::connect);
+    }
+}

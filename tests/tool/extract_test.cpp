@@ -1,0 +1,320 @@
+#include "tool/extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pkgquery.hpp"
+
+using namespace tool;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Node {
+    char type;  // f d l
+    mode_t mode;
+    std::string link;     // symlink target
+    std::string content;  // regular file data
+    std::set<std::string> same_inode;  // other names of a hard-linked file
+    friend bool operator==(const Node&, const Node&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Node& n) {
+    os << n.type << " " << std::oct << n.mode << std::dec << " ->" << n.link << " size=" << n.content.size()
+       << " links=" << n.same_inode.size();
+    return os;
+}
+
+// Everything below `root` that a comparison of two unpacked trees needs; the modes of read-only
+// directories are read as they are, without following links.
+std::map<std::string, Node> snapshot(const std::string& root) {
+    std::map<std::string, Node> tree;
+    std::map<ino_t, std::set<std::string>> inodes;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        // Lexically: fs::relative would resolve the member's own symlinks.
+        std::string rel = it->path().string().substr(root.size() + 1);
+        struct stat st;
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+        Node n{'?', static_cast<mode_t>(st.st_mode & 07777), "", "", {}};
+        if (S_ISDIR(st.st_mode)) {
+            n.type = 'd';
+        } else if (S_ISLNK(st.st_mode)) {
+            n.type = 'l';
+            n.link = fs::read_symlink(it->path()).string();
+        } else if (S_ISREG(st.st_mode)) {
+            n.type = 'f';
+            n.content = testsupport::read_file(it->path().string());
+            if (st.st_nlink > 1) inodes[st.st_ino].insert(rel);
+        }
+        tree[rel] = n;
+    }
+    for (auto& [ino, names] : inodes)
+        for (auto& name : names) tree[name].same_inode = names;
+    return tree;
+}
+
+void unpack_with_cpio(const std::string& rpm, const std::string& dest) {
+    auto payload = run_process({"rpm2cpio", rpm});
+    ASSERT_EQ(payload.status, 0) << payload.err;
+    fs::create_directories(dest);
+    SpawnOptions opts;
+    opts.cwd = dest;
+    opts.input = payload.out;
+    auto r = run_process({"cpio", "-idm", "--quiet"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A member of a crafted payload.
+struct Member {
+    std::string name;
+    mode_t mode;  // with the file type bits
+    std::string data = "";
+    std::string link = "";      // symlink target
+    std::string hardlink = "";  // tar only: the name this one links to
+    int ino = 0;                // cpio: members sharing an inode number (and nlink 2) are hard links
+};
+
+// A newc cpio archive, as RPM payloads are (or a tar archive when `tar`).
+std::string cpio_archive(const std::vector<Member>& members, bool tar = false) {
+    struct archive* a = archive_write_new();
+    if (tar)
+        archive_write_set_format_pax_restricted(a);
+    else
+        archive_write_set_format_cpio_newc(a);
+    std::string out(1 << 20, '\0');
+    size_t used = 0;
+    archive_write_open_memory(a, out.data(), out.size(), &used);
+    int ino = 100;
+    for (const auto& m : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_mode(e, m.mode);
+        archive_entry_set_ino(e, m.ino ? m.ino : ino++);
+        archive_entry_set_nlink(e, m.ino ? 2 : 1);
+        archive_entry_set_mtime(e, 1600000000, 0);
+        if (!m.link.empty()) archive_entry_set_symlink(e, m.link.c_str());
+        if (!m.hardlink.empty()) archive_entry_set_hardlink(e, m.hardlink.c_str());
+        if (S_ISCHR(m.mode)) archive_entry_set_rdev(e, makedev(1, 3));
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        archive_write_header(a, e);
+        if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+// The smallest RPM libarchive and rpm2cpio accept around a payload: a lead and two empty headers.
+std::string rpm_around(const std::string& payload) {
+    std::string lead(96, '\0');
+    const unsigned char magic[] = {0xed, 0xab, 0xee, 0xdb, 3, 0, 0, 0};
+    std::copy(magic, magic + 8, lead.begin());
+    lead[79] = 5;  // signature type: header-style
+    std::string header = {'\x8e', '\xad', '\xe8', '\x01', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return lead + header + header + payload;
+}
+
+std::string crafted_rpm(const TempDir& dir, const std::vector<Member>& members) {
+    std::string path = dir / "crafted.rpm";
+    testsupport::write_file(path, rpm_around(cpio_archive(members)));
+    return path;
+}
+
+// The directory beside the destination holds only its victim file, unchanged and unlinked.
+bool outside_untouched(const std::string& outside) {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(outside)) {
+        (void)e;
+        ++n;
+    }
+    struct stat st;
+    return n == 1 && ::lstat((outside + "/victim").c_str(), &st) == 0 && st.st_nlink == 1 &&
+           testsupport::read_file(outside + "/victim") == "orig";
+}
+
+}  // namespace
+
+TEST(Extract, SameTreeAsRpm2cpioAndCpio) {
+    std::vector<std::string> rpms = testsupport::fixture_rpms("pkgmeta");
+    for (auto& r : testsupport::fixture_rpms("base")) rpms.push_back(r);
+    ASSERT_GE(rpms.size(), 5u);
+    for (const auto& rpm : rpms) {
+        SCOPED_TRACE(rpm);
+        TempDir dir;
+        unpack_with_cpio(rpm, dir / "cpio");
+        extract_rpm_payload(rpm, dir / "ours");
+        auto expected = snapshot(dir / "cpio");
+        auto got = snapshot(dir / "ours");
+        for (auto& [name, node] : expected) {
+            auto it = got.find(name);
+            if (it == got.end()) {
+                ADD_FAILURE() << "missing " << name;
+                continue;
+            }
+            EXPECT_EQ(it->second, node) << name;
+        }
+        for (auto& [name, node] : got) EXPECT_TRUE(expected.contains(name)) << "extra " << name;
+    }
+}
+
+TEST(Extract, PlainPackageHoldsEveryKindOfMember) {
+    // Guards the equivalence test against a fixture that lost its interesting members.
+    TempDir dir;
+    extract_rpm_payload(testsupport::fixture_rpm("pm-plain-5.1.8-6.ov10.x86_64.rpm", "pkgmeta"), dir.path());
+    auto tree = snapshot(dir.path());
+    EXPECT_EQ(tree["usr/share/pm-plain/abs-link"].link, "/etc/passwd");
+    EXPECT_EQ(tree["usr/share/pm-plain/private.txt"].mode, 0600u);
+    EXPECT_EQ(tree["usr/share/pm-plain/ro"].mode, 0555u);
+    EXPECT_EQ(tree["usr/share/pm-plain/nested/hard3"].same_inode.size(), 3u);
+    EXPECT_EQ(tree["usr/share/pm-plain/hard1"].content, "linked\n");
+    EXPECT_EQ(tree["usr/share/pm-plain/nested/deeper/big.txt"].content.size(), 300000u);
+}
+
+TEST(Extract, CraftedPayloadsStayInsideTheDestination) {
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        bool succeeds;
+        bool tar = false;
+    };
+    const mode_t reg = S_IFREG | 0644, dir_mode = S_IFDIR | 0755, lnk = S_IFLNK | 0777;
+    // "@OUT@" stands for the absolute path of a directory beside the destination.
+    std::vector<Case> cases = {
+        {"absolute name lands below the root", {{"/escape.txt", reg, "x"}}, true},
+        {"dot-dot name", {{"../escape.txt", reg, "x"}}, false},
+        {"dot-dot inside a name", {{"./a/../../escape.txt", reg, "x"}}, false},
+        {"file below a symlink to outside", {{"link", lnk, "", "@OUT@"}, {"link/escape.txt", reg, "x"}}, false},
+        {"file below a relative symlink", {{"link", lnk, "", "../out"}, {"link/escape.txt", reg, "x"}}, false},
+        {"directory below a symlink",
+         {{"link", lnk, "", "@OUT@"}, {"link/sub", dir_mode}, {"link/sub/escape.txt", reg, "x"}},
+         false},
+        {"symlink replaced by a file keeps the target", {{"link", lnk, "", "@OUT@/escape.txt"}, {"link", reg, "x"}}, true},
+        {"symlink over the victim's name", {{"link", lnk, "", "@OUT@"}, {"link/victim", lnk, "", "/etc/passwd"}}, false},
+        {"hard link through a symlink",
+         {{"f", reg, "", "", "", 7}, {"link", lnk, "", "@OUT@"}, {"link/escape.txt", reg, "data", "", "", 7}},
+         false},
+        {"tar: hard link to a name outside", {{"escape.txt", reg, "", "", "../out/victim"}}, false, true},
+        {"tar: hard link to an absolute name", {{"escape.txt", reg, "", "", "@OUT@/victim"}}, false, true},
+        {"tar: hard link below a symlink", {{"link", lnk, "", "@OUT@"}, {"x", reg, "", "", "link/victim"}}, false, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string out = dir / "out";
+        fs::create_directories(out);
+        testsupport::write_file(out + "/victim", "orig");
+        for (auto& m : c.members) {
+            for (std::string* s : {&m.link, &m.hardlink}) {
+                auto at = s->find("@OUT@");
+                if (at != std::string::npos) s->replace(at, 5, out);
+            }
+        }
+        std::string rpm = dir / "crafted.tar";
+        if (c.tar)
+            testsupport::write_file(rpm, cpio_archive(c.members, true));
+        else
+            rpm = crafted_rpm(dir, c.members);
+        std::string dest = dir / "dest";
+        bool ok = true;
+        try {
+            if (c.tar)
+                extract_archive(rpm, dest);
+            else
+                extract_rpm_payload(rpm, dest);
+        } catch (const ExtractError& e) {
+            ok = false;
+            EXPECT_NE(std::string(e.what()).find(rpm), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ok, c.succeeds);
+        EXPECT_TRUE(outside_untouched(out));
+        EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+        // A failed unpack into a new directory leaves nothing behind.
+        if (!ok) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+        }
+    }
+}
+
+TEST(Extract, DevicesAreSkippedAndSetuidBitsDropped) {
+    TempDir dir;
+    std::string rpm = crafted_rpm(dir, {{"dev", S_IFDIR | 0755},
+                                        {"dev/null2", S_IFCHR | 0666},
+                                        {"dev/fifo", S_IFIFO | 0644},
+                                        {"bin/su", S_IFREG | 04755, "#!/bin/sh\n"},
+                                        {"bin/sg", S_IFREG | 02755, "#!/bin/sh\n"},
+                                        {"tmp", S_IFDIR | 01777}});
+    auto summary = extract_rpm_payload(rpm, dir / "dest");
+    EXPECT_EQ(summary.skipped, 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dest/dev/null2")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dest/dev/fifo")));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "dest/bin/su").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((dir / "dest/bin/sg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((dir / "dest/tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+TEST(Extract, FailureRemovesOnlyWhatItCreated) {
+    TempDir dir;
+    std::string dest = dir / "dest";
+    testsupport::write_file(dest + "/usr/keep.txt", "mine");
+    std::string rpm = crafted_rpm(dir, {{"usr/new/a.txt", S_IFREG | 0644, "a"},
+                                        {"top.txt", S_IFREG | 0644, "t"},
+                                        {"../escape", S_IFREG | 0644, "x"}});
+    EXPECT_THROW(extract_rpm_payload(rpm, dest), ExtractError);
+    EXPECT_EQ(testsupport::read_file(dest + "/usr/keep.txt"), "mine");
+    EXPECT_FALSE(fs::exists(dest + "/usr/new"));
+    EXPECT_FALSE(fs::exists(dest + "/top.txt"));
+
+    // Missing parents of a new destination go as well.
+    std::string deep = dir / "a/b/c";
+    EXPECT_THROW(extract_rpm_payload(rpm, deep), ExtractError);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(Extract, NonRpmInputsFail) {
+    TempDir dir;
+    testsupport::write_file(dir / "text.rpm", "not a package\n");
+    EXPECT_THROW(extract_rpm_payload(dir / "text.rpm", dir / "d1"), ExtractError);
+    EXPECT_THROW(extract_rpm_payload(dir / "missing.rpm", dir / "d2"), ExtractError);
+    // A bare cpio archive is no RPM package.
+    testsupport::write_file(dir / "bare.cpio", cpio_archive({{"a", S_IFREG | 0644, "a"}}));
+    EXPECT_THROW(extract_rpm_payload(dir / "bare.cpio", dir / "d3"), ExtractError);
+    EXPECT_FALSE(fs::exists(dir / "d1"));
+    EXPECT_FALSE(fs::exists(dir / "d3"));
+    // ...but the general unpacker takes it.
+    extract_archive(dir / "bare.cpio", dir / "d4");
+    EXPECT_EQ(testsupport::read_file(dir / "d4/a"), "a");
+}
+
+TEST(Extract, RpmProxyUnpacksThroughTheExtractor) {
+    TempDir dir;
+    std::string rpm = testsupport::fixture_rpm("pm-epoch-1.0-1.noarch.rpm", "pkgmeta");
+    EXPECT_TRUE(RPMProxy::perform_rpm_cpio(rpm, dir / "ok"));
+    EXPECT_EQ(testsupport::read_file(dir / "ok/etc/pm-epoch/epoch.conf"), "a = 1\n");
+    EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "missing.rpm", dir / "missing"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // A file that is no package is a failed unpack, not a success.
+    testsupport::write_file(dir / "junk.rpm", "junk");
+    EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "junk.rpm", dir / "junk"));
+    std::string crafted = crafted_rpm(dir, {{"../escape", S_IFREG | 0644, "x"}});
+    EXPECT_FALSE(RPMProxy::perform_rpm_cpio(crafted, dir / "crafted"));
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The one unpacker of untrusted archives (RPM payloads, cpio, tar, zip). Every member is written
+// through SafeTree: nothing lands outside the destination, nothing is written through a link,
+// device nodes and FIFOs are skipped, setuid/setgid bits dropped, owners not restored. A failed
+// unpack removes everything it created, and only that.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace tool {
+
+/// A failed unpack; what() says which archive and why.
+class ExtractError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ExtractSummary {
+    size_t written = 0;  // members written (files, directories, links)
+    size_t skipped = 0;  // device nodes, FIFOs and sockets left out
+};
+
+/// Unpacks the payload of the RPM package file `package` below `dest` (created when missing),
+/// as `rpm2cpio package | cpio -idm` would. Throws ExtractError.
+ExtractSummary extract_rpm_payload(const std::string& package, const std::string& dest);
+
+/// Unpacks any archive libarchive recognises by content (cpio, tar, zip; compressed or not).
+ExtractSummary extract_archive(const std::string& archive, const std::string& dest);
+
+}  // namespace tool

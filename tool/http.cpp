@@ -1,0 +1,276 @@
+#include "tool/http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+
+namespace tool::http {
+
+namespace {
+
+long setting_seconds(std::string_view name, long fallback) {
+    std::string v = settings::value(name, std::to_string(fallback));
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end != '\0' || n < 0) return fallback;
+    return n;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Easy() {
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+TransferError::Kind kind_of(CURLcode rc) {
+    using K = TransferError::Kind;
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return K::connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return K::timeout;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return K::url;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return K::redirect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return K::tls;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return K::transfer;
+        default:
+            return K::other;
+    }
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
+    CURL* h = nullptr;
+    const Options* options = nullptr;
+    const Sink* sink = nullptr;
+    Response response;
+    bool stopped = false;
+    std::exception_ptr sink_error;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();  // a new answer: a redirect, 100 Continue, or the final one
+        return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), py_strip(line.substr(colon + 1)));
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (len == 0) return 0;
+    long status = 0;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+    // The body of an answer that is about to be followed is no part of the result.
+    if (t->options->follow_redirects && is_redirect(status) && t->response.header("Location")) return len;
+    t->response.status = status;
+    try {
+        if (!(*t->sink)(t->response, std::string_view(data, len))) {
+            t->stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } catch (...) {
+        t->sink_error = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+}
+
+}  // namespace
+
+long Options::default_connect_timeout() { return setting_seconds("HTTP_CONNECT_TIMEOUT", 30); }
+long Options::default_low_speed_time() { return setting_seconds("HTTP_LOW_SPEED_TIME", 60); }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string want = py_lower(name);
+    for (auto& [k, v] : headers)
+        if (py_lower(k) == want) return v;
+    return std::nullopt;
+}
+
+Result get(const std::string& url, const Options& options, const Sink& sink) {
+    global_init();
+    Easy easy;
+    if (!easy.h) throw TransferError(TransferError::Kind::other, "cannot create an HTTP client handle");
+    CURL* h = easy.h;
+    Transfer t;
+    t.h = h;
+    t.options = &options;
+    t.sink = &sink;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    if (options.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (options.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (options.connect_timeout > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout);
+    if (options.low_speed_time > 0 && options.low_speed_limit > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_time);
+    }
+    if (options.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(*options.timeout * 1000));
+    if (const bool* on = std::get_if<bool>(&options.verify)) {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, *on ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, *on ? 2L : 0L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_CAINFO, std::get<std::string>(options.verify).c_str());
+    }
+    for (auto& [k, v] : options.headers) {
+        std::string line = k + ": " + v;
+        easy.headers = curl_slist_append(easy.headers, line.c_str());
+    }
+    if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        throw TransferError(kind_of(rc), text);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+    char* final_url = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
+        t.response.url = final_url;
+    return Result{std::move(t.response), t.stopped};
+}
+
+Response get(const std::string& url, const Options& options, std::string& body) {
+    body.clear();
+    return get(url, options, [&body](const Response&, std::string_view piece) {
+               body.append(piece);
+               return true;
+           }).response;
+}
+
+namespace {
+
+// The new file beside the target; removed unless handed over by rename.
+class PartFile {
+public:
+    explicit PartFile(const std::string& target) : target_(target) {}
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    }
+    void open() {
+        if (fd_ >= 0) return;
+        auto [dir, base] = ospath::split(target_);
+        std::string name = (dir.empty() ? std::string() : dir + "/") + "." + base + ".part-XXXXXX";
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) throw_errno(target_);
+        fd_ = fd;
+        tmp_ = name;
+        // mkstemp makes the file 0600; a downloaded file gets the usual mode.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_, 0666 & ~mask);
+        buf_.reserve(kMaxPiece);
+    }
+    void write(std::string_view piece) {
+        open();
+        if (buf_.size() + piece.size() > kMaxPiece) flush();
+        buf_.append(piece);
+        if (buf_.size() >= kMaxPiece) flush();
+    }
+    void commit() {
+        open();
+        flush();
+        if (::close(std::exchange(fd_, -1)) != 0) throw_errno(target_);
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_errno(target_);
+        tmp_.clear();
+    }
+
+private:
+    void flush() {
+        size_t off = 0;
+        while (off < buf_.size()) {
+            ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(target_);
+            }
+            off += static_cast<size_t>(w);
+        }
+        buf_.clear();
+    }
+    std::string target_, tmp_;
+    std::string buf_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
+                     const std::function<bool(long)>& accept) {
+    auto ok = [&accept](long status) { return accept ? accept(status) : status == 200; };
+    PartFile part(file_path);
+    Result r = get(url, options, [&](const Response& head, std::string_view piece) {
+        if (!ok(head.status)) return false;  // not stored: no need to read the rest
+        part.write(piece);
+        return true;
+    });
+    if (ok(r.response.status)) part.commit();
+    return r.response;
+}
+
+}  // namespace tool::http

@@ -1,0 +1,85 @@
+#pragma once
+// HTTP and HTTPS GET for every module that fetches something: http and https only (redirects
+// too), certificate checks as configured, a connect time-out and a low-speed abort, bodies
+// streamed in bounded pieces. Thread-safe: every call uses its own client handle.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tool::http {
+
+/// Certificate check: true (the system's authorities), false (accept any certificate) or the
+/// path of a file of trusted authorities. The same shape as the configuration's "verifySSL".
+using Verify = std::variant<bool, std::string>;
+
+struct Options {
+    Verify verify = true;
+    bool follow_redirects = true;
+    bool head = false;              // HEAD instead of GET
+    bool decode_content = false;    // accept any content encoding and undo it
+    /// Seconds to wait for a connection; 0 leaves the client's own default.
+    long connect_timeout = default_connect_timeout();
+    /// A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` seconds
+    /// is aborted; 0 switches the abort off.
+    long low_speed_limit = 1;
+    long low_speed_time = default_low_speed_time();
+    /// Whole-request limit in seconds; nothing means none.
+    std::optional<double> timeout;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+
+    /// TARNIXER_HTTP_CONNECT_TIMEOUT, default 30 seconds.
+    static long default_connect_timeout();
+    /// TARNIXER_HTTP_LOW_SPEED_TIME, default 60 seconds.
+    static long default_low_speed_time();
+};
+
+struct Response {
+    long status = 0;            // of the final answer, after redirects
+    std::string url;            // the final URL
+    /// Header lines of the final answer, names as sent, in order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// The first header named `name`, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+/// A transfer that did not complete: no connection, a time-out, an unusable or refused URL,
+/// a TLS failure, a transfer that broke off, or a refused redirect. what() is the client's text.
+class TransferError : public std::runtime_error {
+public:
+    enum class Kind { connect, timeout, url, redirect, tls, transfer, other };
+    TransferError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+    Kind kind;
+};
+
+/// Receives the body piece by piece; a piece is never empty and never larger than kMaxPiece.
+/// Returning false stops the transfer: get() then returns normally with `stopped` set.
+using Sink = std::function<bool(const Response& head, std::string_view piece)>;
+
+inline constexpr std::size_t kMaxPiece = 1 << 20;  // 1 MiB
+
+struct Result {
+    Response response;
+    bool stopped = false;  // the sink asked to stop
+};
+
+/// One request; the body of the final answer goes to `sink` (bodies of redirects never do).
+/// Throws TransferError; an error thrown by `sink` passes through unchanged.
+Result get(const std::string& url, const Options& options, const Sink& sink);
+
+/// One request with the whole body held in memory (for small documents only).
+Response get(const std::string& url, const Options& options, std::string& body);
+
+/// Stores the body at `file_path` when the final status satisfies `accept` (default: 200): the
+/// body is written to a new file beside it and renamed into place only when complete, so a
+/// failed transfer leaves no partial file and an existing file untouched. Returns the response
+/// whether or not it was stored; file errors throw tool::OSError naming `file_path`.
+Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
+                     const std::function<bool(long status)>& accept = {});
+
+}  // namespace tool::http

@@ -1,0 +1,183 @@
+#include "tool/quotaguard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "tool/command.hpp"
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/settings.hpp"
+
+namespace tool {
+
+namespace {
+
+constexpr long kCgroupSuperMagic = 0x27e0eb;
+
+std::string memory_root() { return settings::system_path("/sys/fs/cgroup/memory"); }
+std::string cpu_root() { return settings::system_path("/sys/fs/cgroup/cpu"); }
+
+class File {
+public:
+    File(const std::string& path, int flags) : path_(path) {
+        fd_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw_errno(path_);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    // Writes `value` and closes: a control file takes the value when it is closed.
+    void write_and_close(const std::string& value) {
+        size_t off = 0;
+        while (off < value.size()) {
+            ssize_t w = ::write(fd_, value.data() + off, value.size() - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(path_);
+            }
+            off += static_cast<size_t>(w);
+        }
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_errno(path_);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+constexpr int kNew = O_TRUNC;
+constexpr int kAppend = O_APPEND;
+
+void make_dirs(const std::string& path) {
+    if (ospath::isdir(path)) return;
+    std::string parent = ospath::dirname(path);
+    if (!parent.empty() && parent != path && !ospath::exists(parent)) make_dirs(parent);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(path);
+}
+
+// Removes a group directory. On a real control-group file system the kernel drops the control
+// files with it; on a stand-in tree (tests) they are ordinary files, removed first.
+void remove_group(const std::string& path, const std::vector<const char*>& control_files) {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) != kCgroupSuperMagic)
+        for (const char* f : control_files) ::unlink((path + "/" + f).c_str());
+    if (::rmdir(path.c_str()) != 0) throw_errno(path);
+}
+
+const std::vector<const char*> kMemoryFiles = {"memory.limit_in_bytes", "tasks"};
+const std::vector<const char*> kCpuFiles = {"cpu.cfs_period_us", "cpu.cfs_quota_us", "tasks"};
+
+bool v1_mounted() {
+    return ospath::isfile(memory_root() + "/tasks") && ospath::isfile(cpu_root() + "/tasks");
+}
+
+void check_text(const ConfValue& value, const char* name) {
+    if (std::holds_alternative<bool>(value))
+        throw TypeError(std::string("type of argument \"") + name + "\" must be str; got bool instead");
+}
+
+}  // namespace
+
+LimitResource limit_resource(long long pid, const ConfValue& memory_size, const ConfValue& cfs_quota_us,
+                             const ConfValue& cfs_period_us) {
+    check_text(memory_size, "memory_size");
+    check_text(cfs_quota_us, "cfs_quota_us");
+    check_text(cfs_period_us, "cfs_period_us");
+    return LimitResource(pid, std::get<std::string>(memory_size), std::get<std::string>(cfs_quota_us),
+                         std::get<std::string>(cfs_period_us));
+}
+
+LimitResource::LimitResource(long long pid, const std::string& memory_size, const std::string& cfs_quota_us,
+                             const std::string& cfs_period_us)
+    : pid_(std::to_string(pid)) {
+    const char* in_local = std::getenv("in_local");
+    logger().info(std::string("in local::: ") + (in_local ? in_local : "None"));
+    if (!in_local || !*in_local) return;
+    if (!v1_mounted()) {
+        logger().error("no version-1 control groups at " + memory_root() + " and " + cpu_root() +
+                       ": the work runs without memory and CPU limits");
+        return;
+    }
+    memory_resource_path_ = memory_root() + "/__limit__" + pid_;
+    cpu_resource_path_ = cpu_root() + "/__limit__" + pid_;
+    std::string cgdelete = settings::value("CGDELETE", "cgdelete");
+
+    if (ospath::exists(memory_resource_path_))
+        Command::run_signle_cmd({cgdelete, "memory:__limit__" + pid_}, std::nullopt, false, "1013",
+                                "cgdelete memory error");
+    if (!ospath::exists(memory_resource_path_)) make_dirs(memory_resource_path_);
+    if (ospath::exists(cpu_resource_path_))
+        Command::run_signle_cmd({cgdelete, "cpu:__limit__" + pid_}, std::nullopt, true, "1013", "cgdelete cpu error");
+    if (!ospath::exists(cpu_resource_path_)) make_dirs(cpu_resource_path_);
+
+    {
+        File limit(memory_resource_path_ + "/memory.limit_in_bytes", kNew);
+        File tasks(memory_resource_path_ + "/tasks", kNew);
+        tasks.write_and_close(pid_);
+        limit.write_and_close(memory_size);
+    }
+    File(cpu_resource_path_ + "/cpu.cfs_period_us", kNew).write_and_close(cfs_period_us);
+    {
+        File quota(cpu_resource_path_ + "/cpu.cfs_quota_us", kNew);
+        File tasks(cpu_resource_path_ + "/tasks", kNew);
+        tasks.write_and_close(pid_);
+        quota.write_and_close(cfs_quota_us);
+    }
+    active_ = true;
+}
+
+void LimitResource::leave() {
+    if (!active_) return;
+    active_ = false;  // whatever happens below, the destructor has nothing left to do
+    {
+        File memory_tasks(memory_root() + "/tasks", kAppend);
+        File cpu_tasks(cpu_root() + "/tasks", kAppend);
+        cpu_tasks.write_and_close(pid_);
+        memory_tasks.write_and_close(pid_);
+    }
+    remove_group(memory_resource_path_, kMemoryFiles);
+    remove_group(cpu_resource_path_, kCpuFiles);
+    logger().info("removed dir " + memory_resource_path_);
+    logger().info("removed dir " + cpu_resource_path_);
+}
+
+void LimitResource::clean_up_after_error() noexcept {
+    auto step = [](const char* what, auto&& body) {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            try {
+                logger().error(std::string("resource limit clean-up: ") + what + " failed: " + e.what());
+            } catch (...) {
+            }
+        }
+    };
+    step("leaving the CPU group", [&] { File(cpu_root() + "/tasks", kAppend).write_and_close(pid_); });
+    step("leaving the memory group", [&] { File(memory_root() + "/tasks", kAppend).write_and_close(pid_); });
+    step("removing the memory group", [&] {
+        remove_group(memory_resource_path_, kMemoryFiles);
+        logger().info("removed dir " + memory_resource_path_);
+    });
+    step("removing the CPU group", [&] {
+        remove_group(cpu_resource_path_, kCpuFiles);
+        logger().info("removed dir " + cpu_resource_path_);
+    });
+}
+
+LimitResource::~LimitResource() {
+    // Still active: the work ended by an error (or the caller never reached leave()).
+    if (active_) clean_up_after_error();
+}
+
+}  // namespace tool
