@@ -45,7 +45,7 @@ tool::Json lines_json(const std::vector<std::string>& lines) {
 tool::Json::object_t& object_of(tool::Json& j) { return j.get_ref<tool::Json::object_t&>(); }
 
 /// An API symbol record; the "changed" variable record has its change type before its description.
-tool::Json api_record(const std::string& symbol, const std::string& source_rpm, const std::string& origin_defined,
+tool::Json api_record(const std::string& symbol, const tool::Json& source_rpm, const std::string& origin_defined,
                       const std::string& origin_location, const std::string& target_defined,
                       const std::string& target_location, tool::Json change_desc, const std::string& change_type,
                       bool type_before_desc = false) {
@@ -452,7 +452,7 @@ tool::Json ApiCompareExecutor::func_define_detail(const OrderedMap<FuncNodeData>
         (target_func_define.contains(entry.first) ? common : deleted).push_back(entry.first);
     for (const auto& entry : target_func_define)
         if (!origin_func_define.contains(entry.first)) added.push_back(entry.first);
-    const std::string src = source_rpm.value_or("");
+    const tool::Json src = source_rpm ? tool::Json(*source_rpm) : tool::Json(nullptr);
 
     tool::Json result = tool::Json::object();
     auto& out = object_of(result);
@@ -482,7 +482,7 @@ tool::Json ApiCompareExecutor::var_define_detail(const OrderedMap<BaseNodeData>&
     std::vector<std::string> common, deleted;
     for (const auto& entry : origin_var_define)
         (target_var_define.contains(entry.first) ? common : deleted).push_back(entry.first);
-    const std::string src = source_rpm.value_or("");
+    const tool::Json src = source_rpm ? tool::Json(*source_rpm) : tool::Json(nullptr);
 
     tool::Json result = tool::Json::object();
     auto& out = object_of(result);

@@ -26,7 +26,8 @@ public:
     virtual ~ApiPackage() = default;
     /// Unpacks the package and fills its inventories.
     virtual void run() = 0;
-    virtual std::string source_rpm() = 0;
+    /// The file name of the source package (nothing when the package names none).
+    virtual std::optional<std::string> source_rpm() = 0;
     /// Full paths of the package's C and C++ headers, in inventory order.
     virtual std::vector<std::string> get_header_files() = 0;
     virtual std::string nevr() = 0;
@@ -40,7 +41,7 @@ public:
     HeaderListPackage(std::vector<std::string> headers, std::string nevr = "", std::string source_rpm = "")
         : headers_(std::move(headers)), nevr_(std::move(nevr)), source_rpm_(std::move(source_rpm)) {}
     void run() override {}
-    std::string source_rpm() override { return source_rpm_; }
+    std::optional<std::string> source_rpm() override { return source_rpm_; }
     std::vector<std::string> get_header_files() override { return headers_; }
     std::string nevr() override { return nevr_; }
     void clean() override {}
@@ -57,7 +58,7 @@ class BorrowedPackage : public ApiPackage {
 public:
     explicit BorrowedPackage(Rpm& rpm) : rpm_(rpm) {}
     void run() override { rpm_.run(); }
-    std::string source_rpm() override { return std::string(rpm_.source_rpm()); }
+    std::optional<std::string> source_rpm() override { return std::optional<std::string>(rpm_.source_rpm()); }
     std::vector<std::string> get_header_files() override {
         const auto& files = rpm_.get_header_files();
         return std::vector<std::string>(files.begin(), files.end());
@@ -176,6 +177,7 @@ public:
     OrderedMap<TypeChangeEntry> type_symbol_change_detail;
     OrderedMap<TypeNode> origin_type_define;
     OrderedMap<TypeNode> target_type_define;
+    /// Written into every record; null in the records when the package names no source package.
     std::optional<std::string> source_rpm;
     /// Headers parsed at once (one libclang index per thread); the tables are those of one-by-one parsing.
     unsigned parse_jobs;

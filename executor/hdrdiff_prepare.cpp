@@ -2,7 +2,6 @@
 // and what libclang said about a parse.
 #include <fcntl.h>
 #include <iconv.h>
-#include <magic.h>
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "collector/magicfile.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
@@ -21,28 +21,6 @@
 namespace executor {
 
 namespace {
-
-/// One libmagic handle per thread, loaded on first use.
-magic_t thread_magic() {
-    struct Handle {
-        magic_t m = nullptr;
-        ~Handle() {
-            if (m) magic_close(m);
-        }
-    };
-    thread_local Handle h;
-    if (!h.m) {
-        magic_t m = magic_open(MAGIC_MIME_TYPE);
-        if (!m) throw tool::PyError("libmagic could not be opened");
-        if (magic_load(m, nullptr) != 0) {
-            std::string err = magic_error(m) ? magic_error(m) : "libmagic database could not be loaded";
-            magic_close(m);
-            throw tool::PyError(err);
-        }
-        h.m = m;
-    }
-    return h.m;
-}
 
 std::string read_bytes(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,13 +147,8 @@ std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const 
     int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) tool::throw_errno(file_path);
     ::close(fd);
-    magic_t m = thread_magic();
-    const char* type = magic_file(m, file_path.c_str());
-    if (!type) {
-        const char* err = magic_error(m);
-        throw tool::PyError(err ? err : "libmagic gave no type for " + file_path);
-    }
-    if (std::string(type) == "text/x-c") return std::vector<std::string>{"-x", "c"};
+    std::string type = collector::magicfile::mime_type(file_path);
+    if (type == "text/x-c") return std::vector<std::string>{"-x", "c"};
     return std::nullopt;
 }
 

@@ -39,7 +39,7 @@ public:
         ++runs;
         if (fail_run) throw tool::BaseCustomException("1013", "cannot unpack");
     }
-    std::string source_rpm() override { return src_; }
+    std::optional<std::string> source_rpm() override { return src_; }
     std::vector<std::string> get_header_files() override { return headers_; }
     std::string nevr() override { return nevr_; }
     void clean() override { ++cleans; }
