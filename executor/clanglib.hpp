@@ -1,0 +1,76 @@
+#pragma once
+// libclang through its C API, loaded once per process from the library CMake found (the setting
+// TARNIXER_LIBCLANG names another file). A failed load is retried by the next caller, so every
+// parse after a failure fails the same way until the library can be loaded.
+#include <clang-c/Index.h>
+
+#include <string>
+#include <vector>
+
+namespace executor::clanglib {
+
+#define EXECUTOR_CLANG_FUNCTIONS(X)                                                                         \
+    X(clang_createIndex) X(clang_disposeIndex) X(clang_parseTranslationUnit) X(clang_disposeTranslationUnit) \
+    X(clang_getNumDiagnostics) X(clang_getDiagnostic) X(clang_getDiagnosticSpelling) X(clang_disposeDiagnostic) \
+    X(clang_getTranslationUnitCursor) X(clang_visitChildren) X(clang_getCursorSpelling) X(clang_getCursorKind) \
+    X(clang_getCursorLocation) X(clang_getExpansionLocation) X(clang_getFileName) X(clang_getCString)          \
+    X(clang_disposeString) X(clang_getCursorExtent) X(clang_tokenize) X(clang_getTokenKind)                    \
+    X(clang_getTokenSpelling) X(clang_disposeTokens) X(clang_getCursorType) X(clang_getTypeSpelling)           \
+    X(clang_getPointeeType) X(clang_getTypeDeclaration) X(clang_getTypedefName) X(clang_getCursorResultType)   \
+    X(clang_Cursor_getNumArguments) X(clang_Cursor_getArgument) X(clang_getCursorDisplayName)                 \
+    X(clang_Type_getSizeOf) X(clang_Type_getAlignOf) X(clang_Type_getOffsetOf)                                 \
+    X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
+    X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR)
+
+struct Api {
+#define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
+    EXECUTOR_CLANG_FUNCTIONS(EXECUTOR_CLANG_POINTER)
+#undef EXECUTOR_CLANG_POINTER
+
+    /// A libclang text as a std::string; the libclang text is released.
+    std::string text(CXString s) const;
+};
+
+/// The bound library; throws tool::PyError with the loader's message when it cannot be loaded.
+const Api& api();
+
+/// The library file that api() loads.
+std::string library_path();
+
+/// The directory of the compiler's built-in headers (stddef.h and friends).
+std::string builtin_include_dir();
+
+/// An index for the calling thread's parses; released with the object.
+class Index {
+public:
+    Index();
+    ~Index();
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+    CXIndex get() const { return index_; }
+
+private:
+    CXIndex index_ = nullptr;
+};
+
+/// A parsed header, released with the object.
+class TranslationUnit {
+public:
+    TranslationUnit(const Index& index, const std::string& path, const std::vector<std::string>& args,
+                    unsigned options);
+    ~TranslationUnit();
+    TranslationUnit(const TranslationUnit&) = delete;
+    TranslationUnit& operator=(const TranslationUnit&) = delete;
+    CXTranslationUnit get() const { return tu_; }
+
+private:
+    CXTranslationUnit tu_ = nullptr;
+};
+
+/// The direct children of a cursor, in libclang's order.
+std::vector<CXCursor> children(CXCursor parent);
+
+/// The spellings of the tokens of a cursor's extent, in source order; comments optionally dropped.
+std::vector<std::string> tokens(CXTranslationUnit tu, CXCursor cursor, bool keep_comments);
+
+}  // namespace executor::clanglib

@@ -1,0 +1,422 @@
+// Declaration extraction: every package header is parsed by libclang as a translation unit of
+// its own, and the top-level declarations that lie in the package's headers become records.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+#include <variant>
+
+#include "executor/clanglib.hpp"
+#include "executor/hdrdiff.hpp"
+#include "executor/hdrdiff_internal.hpp"
+#include "tool/exception.hpp"
+#include "tool/pytext.hpp"
+
+namespace executor {
+
+namespace {
+
+using clanglib::Api;
+
+/// The file that holds a cursor's location (its expansion place), or nothing.
+std::optional<std::string> cursor_file(const Api& a, CXCursor c) {
+    CXFile file = nullptr;
+    unsigned line = 0, col = 0, off = 0;
+    a.clang_getExpansionLocation(a.clang_getCursorLocation(c), &file, &line, &col, &off);
+    if (!file) return std::nullopt;
+    return a.text(a.clang_getFileName(file));
+}
+
+[[noreturn]] void no_file() { throw tool::PyError("'NoneType' object has no attribute 'name'"); }
+
+/// A tag declared without a name but given one by a type definition. libclang 16 spells such a
+/// tag by that name; the comparison relies on the older spelling with the place of definition,
+/// which lets the type definition rename the record (see the typedef handler).
+bool typedef_named_anonymous_tag(const Api& a, CXCursor c) {
+    CXCursorKind k = a.clang_getCursorKind(c);
+    if (k != CXCursor_StructDecl && k != CXCursor_EnumDecl && k != CXCursor_UnionDecl) return false;
+    std::string usr = a.text(a.clang_getCursorUSR(c));
+    return usr.find("@SA@") != std::string::npos || usr.find("@EA@") != std::string::npos ||
+           usr.find("@UA@") != std::string::npos;
+}
+
+std::string decl_spelling(const Api& a, CXCursor c) {
+    if (!typedef_named_anonymous_tag(a, c)) return a.text(a.clang_getCursorSpelling(c));
+    CXFile file = nullptr;
+    unsigned line = 0, col = 0, off = 0;
+    a.clang_getExpansionLocation(a.clang_getCursorLocation(c), &file, &line, &col, &off);
+    CXCursorKind k = a.clang_getCursorKind(c);
+    std::string word = k == CXCursor_StructDecl ? "struct" : k == CXCursor_EnumDecl ? "enum" : "union";
+    std::string where = file ? a.text(a.clang_getFileName(file)) : "";
+    return word + " (unnamed at " + where + ":" + std::to_string(line) + ":" + std::to_string(col) + ")";
+}
+
+std::string typedef_name(const Api& a, CXType t) { return a.text(a.clang_getTypedefName(t)); }
+
+std::pair<std::string, std::string> pointer_base(const Api& a, CXType t) {
+    while (t.kind == CXType_Pointer) t = a.clang_getPointeeType(t);
+    std::string base = t.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(t))
+                                                   : a.text(a.clang_getTypeSpelling(t));
+    return {base, typedef_name(a, t).empty() ? "true" : "false"};
+}
+
+bool unnamed(const Api& a, CXCursor node) {
+    auto file = cursor_file(a, node);
+    if (!file) no_file();
+    if (a.text(a.clang_getCursorSpelling(node)).find(*file) != std::string::npos) return true;
+    return a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))).find(*file) != std::string::npos;
+}
+
+TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& tokens, const std::string& name,
+                             CXType n_type, const std::string& compare_t, detail::LogSink& log) {
+    std::string spelling = a.text(a.clang_getTypeSpelling(n_type));
+    try {
+        if (auto rebuilt = ApiCompareExecutor::type_from_tokens(tokens, name, spelling, compare_t)) return *rebuilt;
+    } catch (const std::exception& e) {
+        log.debug(std::string("tokens parse error: ") + e.what());
+    }
+    TypeResult r;
+    r.node_type = spelling;
+    if (n_type.kind == CXType_Pointer) {
+        std::tie(r.base_type, r.is_base) = pointer_base(a, n_type);
+        return r;
+    }
+    r.base_type = n_type.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(n_type)) : spelling;
+    r.is_base = typedef_name(a, n_type).empty() ? "true" : "false";
+    return r;
+}
+
+/// ^\s*int\s*\*\s*$ on a type spelling.
+bool is_plain_int_pointer(const std::string& s) {
+    std::string t = tool::py_strip(s);
+    if (t.compare(0, 3, "int") != 0 || t.empty() || t.back() != '*') return false;
+    return tool::py_strip(t.substr(3, t.size() - 4)).empty();
+}
+
+bool all_upper(const std::string& token) {
+    bool cased = false;
+    for (unsigned char c : token) {
+        if (c >= 'a' && c <= 'z') return false;
+        if (c >= 'A' && c <= 'Z') cased = true;
+    }
+    return cased;
+}
+
+// One entry a parse stores; applied to the tables in header order.
+struct Action {
+    enum Kind { kType, kVar, kFunc, kTypedef } kind;
+    std::string key;
+    std::variant<std::monostate, TypeNode, BaseNodeData, FuncNodeData> value;
+    bool rename_candidate = false;  // typedef: its file's name occurs in its base type
+};
+
+struct ParseJob {
+    std::string path;
+    std::vector<std::string> args;
+};
+
+struct ParseOutcome {
+    std::vector<Action> actions;
+    detail::LogSink log{true};
+    std::exception_ptr error;
+};
+
+class TuWalker {
+public:
+    TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
+             const std::string& split_flag, ParseOutcome& out)
+        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), out_(out) {}
+
+    void walk() {
+        for (CXCursor node : clanglib::children(a_.clang_getTranslationUnitCursor(tu_))) {
+            std::string spelling = decl_spelling(a_, node);
+            if (spelling.empty()) continue;
+            auto file = cursor_file(a_, node);
+            if (!file || !headers_.count(*file)) continue;
+            switch (a_.clang_getCursorKind(node)) {
+                case CXCursor_FunctionDecl: function(node, spelling); break;
+                case CXCursor_VarDecl: variable(node, spelling); break;
+                case CXCursor_StructDecl: structure(node, spelling); break;
+                case CXCursor_EnumDecl: enumeration(node, spelling); break;
+                case CXCursor_TypedefDecl: type_definition(node, spelling); break;
+                default: break;  // unions at top level and everything else are not compared
+            }
+        }
+    }
+
+private:
+    std::string location(CXCursor c) const {
+        CXFile file = nullptr;
+        unsigned line = 0, col = 0, off = 0;
+        a_.clang_getExpansionLocation(a_.clang_getCursorLocation(c), &file, &line, &col, &off);
+        if (!file) no_file();
+        std::string name = a_.text(a_.clang_getFileName(file));
+        size_t at = name.rfind(split_flag_);
+        if (at != std::string::npos) name = name.substr(at + split_flag_.size());
+        return name + ":" + std::to_string(line);
+    }
+
+    TypeResult type_of(const std::vector<std::string>& tokens, const std::string& name, CXType t,
+                       const char* compare_t) {
+        return type_compare_impl(a_, tokens, name, t, compare_t, out_.log);
+    }
+
+    void function(CXCursor node, const std::string& name) {
+        auto node_tokens = clanglib::tokens(tu_, node, false);
+        if (node_tokens.empty()) return;
+        std::vector<BaseNodeData> arguments;
+        bool rebuilt = false;
+        int n = a_.clang_Cursor_getNumArguments(node);
+        for (int i = 0; i < n; ++i) {
+            CXCursor arg = a_.clang_Cursor_getArgument(node, static_cast<unsigned>(i));
+            auto r = type_of(clanglib::tokens(tu_, arg, false), a_.text(a_.clang_getCursorSpelling(arg)),
+                             a_.clang_getCursorType(arg), "arg");
+            if (r.is_undefine) rebuilt = true;
+            arguments.emplace_back(r.node_type, r.base_type, r.is_base);
+        }
+        std::string display;
+        if (rebuilt) {
+            std::vector<std::string> args_type;
+            for (const auto& arg : arguments) args_type.push_back(arg.d_type);
+            display = name + "(" + tool::py_join(args_type, ", ") + ")";
+        } else {
+            display = a_.text(a_.clang_getCursorDisplayName(node));
+        }
+        auto r = type_of(node_tokens, name, a_.clang_getCursorResultType(node), "ret");
+        BaseNodeData result(r.node_type, r.base_type, r.is_base);
+        std::string n_d = result.d_type + " " + display;
+        out_.actions.push_back({Action::kFunc, name,
+                                FuncNodeData(std::move(arguments), std::move(result), n_d, location(node))});
+    }
+
+    void variable(CXCursor node, const std::string& name) {
+        if (unnamed(a_, node)) return;
+        auto r = type_of({}, name, a_.clang_getCursorType(node), "arg");
+        out_.actions.push_back({Action::kVar, name, BaseNodeData(r.node_type, r.base_type, r.is_base, location(node))});
+    }
+
+    void structure(CXCursor node, const std::string& name) {
+        CXType st = a_.clang_getCursorType(node);
+        std::vector<FieldNodeData> mem;
+        for (CXCursor field : clanglib::children(node)) {
+            if (unnamed(a_, field)) continue;
+            if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
+            std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
+            CXType ft = a_.clang_getCursorType(field);
+            auto r = type_of(clanglib::tokens(tu_, field, true), f_name, ft, "arg");
+            long long f_offset = a_.clang_Type_getOffsetOf(st, f_name.c_str());
+            long long f_size = a_.clang_Type_getSizeOf(ft);
+            mem.emplace_back(f_name, f_offset, f_size, r.node_type, r.base_type, r.is_base, location(field));
+        }
+        long long n_size = a_.clang_Type_getSizeOf(st);
+        long long n_align = a_.clang_Type_getAlignOf(st);
+        out_.actions.push_back(
+            {Action::kType, name, TypeNode(StructNodeData(std::move(mem), n_size, n_align, location(node), "struct"))});
+    }
+
+    EnumValue enum_value(CXCursor c) const {
+        if (a_.clang_getCursorKind(c) != CXCursor_EnumConstantDecl) throw tool::PyError("");
+        CXType t = a_.clang_getCursorType(c);
+        if (t.kind == CXType_Enum) t = a_.clang_getEnumDeclIntegerType(a_.clang_getTypeDeclaration(t));
+        switch (t.kind) {
+            case CXType_Char_U: case CXType_UChar: case CXType_Char16: case CXType_Char32: case CXType_UShort:
+            case CXType_UInt: case CXType_ULong: case CXType_ULongLong: case CXType_UInt128:
+                return static_cast<EnumValue>(a_.clang_getEnumConstantDeclUnsignedValue(c));
+            default:
+                return static_cast<EnumValue>(a_.clang_getEnumConstantDeclValue(c));
+        }
+    }
+
+    void enumeration(CXCursor node, const std::string& name) {
+        OrderedMap<MemNodeData> mem;
+        long long n_size = a_.clang_Type_getSizeOf(a_.clang_getCursorType(node));
+        std::string n_location = location(node);
+        for (CXCursor field : clanglib::children(node)) {
+            std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
+            try {
+                std::string spelling = a_.text(a_.clang_getTypeSpelling(a_.clang_getCursorType(field)));
+                EnumValue value = enum_value(field);
+                mem.set(f_name, MemNodeData(spelling, value, location(field)));
+            } catch (const std::exception& e) {
+                out_.log.warn("node " + a_.text(a_.clang_getCursorSpelling(node)) + " mem " + f_name +
+                              " parser error: " + e.what());
+            }
+        }
+        out_.actions.push_back({Action::kType, name, TypeNode(EnumNodeData(std::move(mem), n_size, n_location, "enum"))});
+    }
+
+    void type_definition(CXCursor node, const std::string& name) {
+        auto r = type_of({}, name, a_.clang_getTypedefDeclUnderlyingType(node), "arg");
+        auto file = cursor_file(a_, node);
+        if (!file) no_file();
+        Action act{Action::kTypedef, name, BaseNodeData("", r.base_type, r.is_base, location(node))};
+        act.rename_candidate = r.base_type.find(*file) != std::string::npos;
+        out_.actions.push_back(std::move(act));
+    }
+
+    const Api& a_;
+    CXTranslationUnit tu_;
+    const std::unordered_set<std::string>& headers_;
+    const std::string& split_flag_;
+    ParseOutcome& out_;
+};
+
+void apply(DeclTables& t, Action& act) {
+    switch (act.kind) {
+        case Action::kType: t.type_define.set(act.key, std::get<TypeNode>(std::move(act.value))); break;
+        case Action::kVar: t.var_define.set(act.key, std::get<BaseNodeData>(std::move(act.value))); break;
+        case Action::kFunc: t.func_define.set(act.key, std::get<FuncNodeData>(std::move(act.value))); break;
+        case Action::kTypedef: {
+            auto rec = std::get<BaseNodeData>(std::move(act.value));
+            // An unnamed structure or enumeration defined by this very type definition takes its name.
+            if (act.rename_candidate) {
+                if (const TypeNode* unnamed_node = t.type_define.find(rec.base_type)) {
+                    TypeNode moved = *unnamed_node;
+                    t.type_define.set(act.key, std::move(moved));
+                    t.type_define.erase(rec.base_type);
+                    break;
+                }
+            }
+            t.typedef_define.set(act.key, std::move(rec));
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
+                                                               const std::string& name, const std::string& spelling,
+                                                               const std::string& compare_t) {
+    if (tokens.empty() || tokens.front() == "extern") return std::nullopt;
+    auto last = std::find(tokens.rbegin(), tokens.rend(), name);
+    if (last == tokens.rend()) throw tool::ValueError(tool::py_repr(name) + " is not in list");
+    std::vector<std::string> head(tokens.begin(), last.base() - 1);
+    if (tool::py_join(head, " ") == spelling || !is_plain_int_pointer(spelling)) return std::nullopt;
+    if (head.empty()) throw tool::PyError("list index out of range");
+    if (head.back() == "int" || std::find(head.begin(), head.end(), ";") != head.end()) return std::nullopt;
+    std::vector<std::string> kept;
+    for (const auto& tok : head) {
+        if (compare_t == "ret" && all_upper(tok)) continue;
+        if (tok == "*") {
+            if (kept.empty()) throw tool::PyError("list index out of range");
+            if (kept.back() == "*") {
+                kept.back() = "**";
+                continue;
+            }
+        }
+        kept.push_back(tok);
+    }
+    TypeResult r;
+    r.is_undefine = 1;
+    r.node_type = tool::py_join(kept, " ");
+    std::string base = tool::py_replace(r.node_type, "*", "");
+    base = tool::py_replace(base, "enum", "");
+    base = tool::py_replace(base, "struct", "");
+    r.base_type = tool::py_strip(base);
+    r.is_base = "false";
+    return r;
+}
+
+TypeResult ApiCompareExecutor::type_compare(const std::vector<std::string>& tokens, const std::string& name,
+                                            CXType n_type, const std::string& compare_t) const {
+    detail::LogSink log;
+    return type_compare_impl(clanglib::api(), tokens, name, n_type, compare_t, log);
+}
+
+std::pair<std::string, std::string> ApiCompareExecutor::parse_pointer_type(CXType pointee_type) const {
+    return pointer_base(clanglib::api(), pointee_type);
+}
+
+bool ApiCompareExecutor::is_unnamed(CXCursor node) const { return unnamed(clanglib::api(), node); }
+
+std::pair<std::string, std::string> ApiCompareExecutor::_typedef_match(std::string t, const std::string& lable) const {
+    const OrderedMap<BaseNodeData>& table = typedef_data.at(lable);
+    std::unordered_set<std::string> visited;
+    while (const BaseNodeData* rec = table.find(t)) {
+        // A chain that comes back to a name already followed ends there, unresolved.
+        if (!visited.insert(t).second) break;
+        t = rec->base_type;
+        if (rec->is_base == "true") return {t, "true"};
+    }
+    return {t, "false"};
+}
+
+DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers) const {
+    DeclTables tables;
+    const Api& a = clanglib::api();
+
+    // The argument vectors depend on every header prepared before, so they are made in order.
+    std::vector<ParseJob> jobs;
+    std::exception_ptr prepare_error;
+    std::vector<std::string> search_headers;
+    std::unordered_set<std::string> known_dirs;
+    for (const auto& file_path : headers) {
+        try {
+            auto file_type = get_file_type(file_path);
+            if (!file_type) continue;
+            for (auto& dir : get_search_header_path(file_path, headers))
+                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
+            ParseJob job{file_path, {"-I" + clanglib::builtin_include_dir() + "/"}};
+            for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
+            job.args.push_back("-std=c99");
+            job.args.insert(job.args.end(), file_type->begin(), file_type->end());
+            for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h",
+                                    "sys/types.h"}) {
+                job.args.push_back("-include");
+                job.args.push_back(inc);
+            }
+            job.args.push_back("-nostdinc");
+            jobs.push_back(std::move(job));
+        } catch (...) {
+            prepare_error = std::current_exception();
+            break;
+        }
+    }
+
+    std::unordered_set<std::string> header_set(headers.begin(), headers.end());
+    std::vector<ParseOutcome> outcomes(jobs.size());
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> first_failed{jobs.size()};
+    auto worker = [&] {
+        std::optional<clanglib::Index> index;
+        for (;;) {
+            size_t i = next.fetch_add(1);
+            // Headers after a failed one cannot change the outcome.
+            if (i >= jobs.size() || i > first_failed.load()) return;
+            try {
+                if (!index) index.emplace();
+                clanglib::TranslationUnit tu(*index, jobs[i].path, jobs[i].args,
+                                             CXTranslationUnit_SkipFunctionBodies);
+                detail::print_diagnostics(tu.get(), outcomes[i].log);
+                TuWalker(a, tu.get(), header_set, split_flag, outcomes[i]).walk();
+            } catch (...) {
+                outcomes[i].error = std::current_exception();
+                size_t seen = first_failed.load();
+                while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+                }
+            }
+        }
+    };
+    unsigned threads = std::max(1u, std::min<unsigned>(parse_jobs, static_cast<unsigned>(jobs.size())));
+    if (jobs.empty()) {
+        clanglib::Index probe;  // the index is made even without a header to parse
+    } else if (threads == 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+        for (auto& th : pool) th.join();
+    }
+
+    for (auto& outcome : outcomes) {
+        outcome.log.flush();
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        for (auto& act : outcome.actions) apply(tables, act);
+    }
+    if (prepare_error) std::rethrow_exception(prepare_error);
+    return tables;
+}
+
+}  // namespace executor

@@ -1,0 +1,49 @@
+#pragma once
+// Pieces of the header API comparison shared by its source files and its tests.
+#include <clang-c/Index.h>
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/logger.hpp"
+
+namespace executor::detail {
+
+/// Log lines of one parse: written at once, or kept and written later in header order when
+/// headers are parsed side by side.
+class LogSink {
+public:
+    explicit LogSink(bool buffered = false) : buffered_(buffered) {}
+    void debug(std::string msg, std::source_location loc = std::source_location::current());
+    void warn(std::string msg, std::source_location loc = std::source_location::current());
+    void flush();
+
+private:
+    struct Line {
+        tool::LogLevel level;
+        std::string msg;
+        std::source_location loc;
+    };
+    void add(tool::LogLevel level, std::string msg, std::source_location loc);
+    bool buffered_;
+    std::vector<Line> lines_;
+};
+
+/// Strict decoding of a header's bytes in the character set the detector named ("" = UTF-8).
+std::string decode_text(const std::string& bytes, const std::string& charset);
+/// Python's str.isspace() for one code point.
+bool py_isspace(char32_t c);
+/// The name the first include directive of a line names, as written.
+std::optional<std::string> find_include(std::string_view line);
+
+void print_diagnostics(CXTranslationUnit tu, LogSink& log);
+
+/// Removes every occurrence of `word` (plain text, also inside longer words).
+std::string remove_all(std::string text, std::string_view word);
+/// Removes every whole word "const" (any letter case), every "[]" and every "[0]".
+std::string filter_underlying(const std::string& text);
+
+}  // namespace executor::detail

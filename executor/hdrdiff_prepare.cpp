@@ -1,0 +1,225 @@
+// Header preparation: which headers are parsed, which package directories they include from,
+// and what libclang said about a parse.
+#include <fcntl.h>
+#include <iconv.h>
+#include <uchardet/uchardet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unordered_set>
+
+#include "collector/magicfile.hpp"
+#include "executor/clanglib.hpp"
+#include "executor/hdrdiff.hpp"
+#include "executor/hdrdiff_internal.hpp"
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+#include "tool/pytext.hpp"
+
+namespace executor {
+
+namespace {
+
+std::string read_bytes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) tool::throw_errno(path);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw tool::OSError(e, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+/// The character set the detector names for the whole content; empty when it names none.
+std::string detect_charset(const std::string& bytes) {
+    std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> ud(uchardet_new(), uchardet_delete);
+    if (!ud) throw tool::PyError("the character-set detector could not be started");
+    if (!bytes.empty() && uchardet_handle_data(ud.get(), bytes.data(), bytes.size()) != 0)
+        throw tool::PyError("the character-set detector failed");
+    uchardet_data_end(ud.get());
+    const char* name = uchardet_get_charset(ud.get());
+    return name ? name : "";
+}
+
+std::string hex_byte(unsigned char c) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02x", c);
+    return b;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string decode_text(const std::string& bytes, const std::string& charset) {
+    std::string name = tool::py_lower(charset);
+    // No name from the detector: the locale's encoding, UTF-8 on every supported system.
+    if (name.empty() || name == "utf-8") return tool::decode_utf8_strict(bytes);
+    if (name == "ascii") {
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+                throw tool::UnicodeDecodeError("'ascii' codec can't decode byte " +
+                                               hex_byte(static_cast<unsigned char>(bytes[i])) + " in position " +
+                                               std::to_string(i) + ": ordinal not in range(128)");
+        return bytes;
+    }
+    iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw tool::LookupError("unknown encoding: " + name);
+    std::string out;
+    out.resize(bytes.size() * 4 + 16);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char* op = out.data();
+    size_t out_left = out.size();
+    while (in_left > 0) {
+        size_t r = ::iconv(cd, &in, &in_left, &op, &out_left);
+        if (r != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) {
+            size_t used = static_cast<size_t>(op - out.data());
+            out.resize(out.size() * 2);
+            op = out.data() + used;
+            out_left = out.size() - used;
+            continue;
+        }
+        size_t pos = bytes.size() - in_left;
+        ::iconv_close(cd);
+        std::string why = errno == EINVAL ? "incomplete multibyte sequence" : "illegal multibyte sequence";
+        throw tool::UnicodeDecodeError("'" + name + "' codec can't decode byte " +
+                                       hex_byte(static_cast<unsigned char>(bytes[pos])) + " in position " +
+                                       std::to_string(pos) + ": " + why);
+    }
+    ::iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+bool py_isspace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
+        case 0x20: case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+std::optional<std::string> find_include(std::string_view line) {
+    // #\s*include\s*[<"]([^">]+)[">], searched anywhere in the line, first match only.
+    auto skip_space = [&](size_t pos) {
+        while (pos < line.size()) {
+            size_t next = pos;
+            char32_t cp;
+            if (!tool::utf8_next(line, next, cp) || !py_isspace(cp)) break;
+            pos = next;
+        }
+        return pos;
+    };
+    for (size_t hash = line.find('#'); hash != std::string_view::npos; hash = line.find('#', hash + 1)) {
+        size_t p = skip_space(hash + 1);
+        if (line.compare(p, 7, "include") != 0) continue;
+        p = skip_space(p + 7);
+        if (p >= line.size() || (line[p] != '<' && line[p] != '"')) continue;
+        size_t start = p + 1;
+        size_t end = line.find_first_of("\">", start);
+        if (end == std::string_view::npos || end == start) continue;
+        return std::string(line.substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const std::string& file_path) {
+    // libmagic reads the file itself; an unreadable file fails here with the system's reason.
+    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) tool::throw_errno(file_path);
+    ::close(fd);
+    std::string type = collector::magicfile::mime_type(file_path);
+    if (type == "text/x-c") return std::vector<std::string>{"-x", "c"};
+    return std::nullopt;
+}
+
+std::vector<std::string> ApiCompareExecutor::get_search_header_path(const std::string& file_path,
+                                                                    const std::vector<std::string>& headers) {
+    std::string bytes = read_bytes(file_path);
+    std::string text = detail::decode_text(bytes, detect_charset(bytes));
+    text = tool::universal_newlines(text);
+
+    std::vector<std::string> includes;
+    std::unordered_set<std::string> seen_includes;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+        if (auto name = detail::find_include(line); name && seen_includes.insert(*name).second)
+            includes.push_back(*name);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+
+    std::vector<std::string> search_headers;
+    std::unordered_set<std::string> seen_dirs;
+    for (const auto& name : includes) {
+        for (const auto& header : headers) {
+            if (!tool::ends_with(header, name)) continue;
+            std::string dir = header.substr(0, header.find(name));
+            if (seen_dirs.insert(dir).second) search_headers.push_back(dir);
+            break;
+        }
+    }
+    return search_headers;
+}
+
+void ApiCompareExecutor::print_diagnostics(CXTranslationUnit translation_unit) const {
+    detail::LogSink sink;
+    detail::print_diagnostics(translation_unit, sink);
+}
+
+namespace detail {
+
+void LogSink::debug(std::string msg, std::source_location loc) { add(tool::LogLevel::debug, std::move(msg), loc); }
+void LogSink::warn(std::string msg, std::source_location loc) { add(tool::LogLevel::warning, std::move(msg), loc); }
+
+void LogSink::add(tool::LogLevel level, std::string msg, std::source_location loc) {
+    if (!buffered_) {
+        tool::logger().log(level, msg, loc);
+        return;
+    }
+    lines_.push_back({level, std::move(msg), loc});
+}
+
+void LogSink::flush() {
+    for (auto& l : lines_) tool::logger().log(l.level, l.msg, l.loc);
+    lines_.clear();
+}
+
+void print_diagnostics(CXTranslationUnit tu, LogSink& log) {
+    const clanglib::Api& a = clanglib::api();
+    bool found_error = false;
+    unsigned n = a.clang_getNumDiagnostics(tu);
+    for (unsigned i = 0; i < n; ++i) {
+        CXDiagnostic d = a.clang_getDiagnostic(tu, i);
+        std::string text = a.text(a.clang_getDiagnosticSpelling(d));
+        a.clang_disposeDiagnostic(d);
+        log.debug(text);
+        if (text.find("error:") != std::string::npos) found_error = true;
+    }
+    if (found_error) log.debug("Please resolve these issues and try again.");
+}
+
+}  // namespace detail
+
+}  // namespace executor

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "executor/hdrdiff.hpp"
+#include "hdrdiff_support.hpp"
+#include "tool/exception.hpp"
+#include "tool/pyjson.hpp"
+
+using namespace hdrtest;
+using executor::ApiCompareExecutor;
+
+namespace {
+
+// "这是中文注释" in GB18030.
+const std::string kGbComment = "/* \xd5\xe2\xca\xc7\xd6\xd0\xce\xc4\xd7\xa2\xca\xcd\xa3\xac\xd3\xc3\xd3\xda\xb2\xe2\xca\xd4 */\n";
+
+tool::Json pair_result(const std::string& origin_body, const std::string& target_body) {
+    testsupport::TempDir d;
+    auto o = write_headers(d.path(), "o", {{"usr/include/demo.h", guarded(origin_body)}});
+    auto t = write_headers(d.path(), "t", {{"usr/include/demo.h", guarded(target_body)}});
+    return compare_sets(o, t);
+}
+
+std::string record(const std::string& symbol, const std::string& origin_defined, const std::string& origin_location,
+                   const std::string& target_defined, const std::string& target_location, const std::string& desc,
+                   const std::string& type) {
+    std::string head = "{\"symbol\": \"" + symbol + "\", \"source rpm\": \"demo-1.0-1.src.rpm\", \"origin defined\": \"" +
+                       origin_defined + "\", \"origin location\": \"" + origin_location + "\", \"target defined\": \"" +
+                       target_defined + "\", \"target location\": \"" + target_location + "\", ";
+    if (type == "changed variable") return head + "\"change type\": \"changed\", \"change desc\": " + desc + "}";
+    return head + "\"change desc\": " + desc + ", \"change type\": \"" + type + "\"}";
+}
+
+/// A package whose steps are counted and may fail.
+class FakePackage : public executor::ApiPackage {
+public:
+    FakePackage(std::vector<std::string> headers, std::string nevr, std::string src)
+        : headers_(std::move(headers)), nevr_(std::move(nevr)), src_(std::move(src)) {}
+    void run() override {
+        ++runs;
+        if (fail_run) throw tool::BaseCustomException("1013", "cannot unpack");
+    }
+    std::optional<std::string> source_rpm() override { return src_; }
+    std::vector<std::string> get_header_files() override { return headers_; }
+    std::string nevr() override { return nevr_; }
+    void clean() override { ++cleans; }
+    int runs = 0, cleans = 0;
+    bool fail_run = false;
+
+private:
+    std::vector<std::string> headers_;
+    std::string nevr_, src_;
+};
+
+}  // namespace
+
+TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
+    const std::string L = "/usr/include/demo.h:";
+    struct Case {
+        const char* name;
+        std::string origin, target;
+        std::vector<std::string> records;  // compact JSON of every record, in result order
+    };
+    const std::vector<Case> cases = {
+        {"typedef changed",
+         "typedef int handle_t;\nhandle_t open_handle(void);\nint close_handle(handle_t h);\n",
+         "typedef long handle_t;\nhandle_t open_handle(void);\nint close_handle(handle_t h);\n",
+         {record("close_handle", "int close_handle(handle_t)", L + "5", "int close_handle(handle_t)", L + "5",
+                 R"({"parameter 1 of type has changed from 'int' to 'long'": )"
+                 R"(["the type of the handle_t has changed from int to long"]})", "changed"),
+          record("open_handle", "handle_t open_handle()", L + "4", "handle_t open_handle()", L + "4",
+                 R"({"return type changed": ["the type of return has changed from int to long"]})", "changed")}},
+        {"struct member added",
+         "struct point { int x; int y; };\nint draw(struct point *p);\n",
+         "struct point { int x; int y; int z; };\nint draw(struct point *p);\n",
+         {record("draw", "int draw(struct point *)", L + "4", "int draw(struct point *)", L + "4",
+                 R"({"parameter 1 of type 'struct point *' underlying type 'point' has sub-type changes": )"
+                 R"(["struct point the length of has changed from 2 to 3", "1 data member insertions", )"
+                 R"("struct point data member 'int z' insertions"]})", "changed")}},
+        {"enum value changed",
+         "enum level { LOW, HIGH };\nint set_level(enum level l);\n",
+         "enum level { LOW, HIGH = 5 };\nint set_level(enum level l);\n",
+         {record("set_level", "int set_level(enum level)", L + "4", "int set_level(enum level)", L + "4",
+                 R"({"parameter 1 of type 'enum level' underlying type 'level' has sub-type changes": )"
+                 R"(["1 data member changes", "enum level enumeration member HIGH' value has changed from 1 to 5"]})",
+                 "changed")}},
+        {"parameter type changed", "int scale(int v, float f);\n", "int scale(int v, double f);\n",
+         {record("scale", "int scale(int, float)", L + "3", "int scale(int, double)", L + "3",
+                 R"({"parameter 2 of type has changed from 'float' to 'double'": )"
+                 R"(["the type of the float has changed from float to double"]})", "changed")}},
+        {"function removed and added", "void legacy(void);\nint kept(void);\n", "int kept(void);\nvoid modern(void);\n",
+         {record("kept", "int kept()", L + "4", "int kept()", L + "3", "\"\"", "same"),
+          record("modern", "", "", "void modern()", L + "4", "\"\"", "added"),
+          record("legacy", "void legacy()", L + "3", "", "", "\"\"", "deleted")}},
+        {"global variable type changed", "extern int level_count;\nextern const char *gone;\n",
+         "extern long level_count;\n",
+         {record("gone", "const char * gone", L + "4", "", "", "\"\"", "deleted"),
+          record("level_count", "int level_count", L + "3", "long level_count", L + "3",
+                 R"({"variable type change": ["variable level_count type changed from int to long"]})",
+                 "changed variable")}},
+        {"anonymous struct behind a typedef",
+         "typedef struct { int w; int h; } box_t;\nint area(const box_t *b);\n",
+         "typedef struct { int w; long h; } box_t;\nint area(const box_t *b);\n",
+         {record("area", "int area(const box_t *)", L + "4", "int area(const box_t *)", L + "4",
+                 R"({"parameter 1 of type 'const box_t *' underlying type 'box_t' has sub-type changes": )"
+                 R"(["3 data member changes", )"
+                 R"("struct box_t data member 'int h' underlying type has changed from 'int' to 'long'", )"
+                 R"("struct box_t data member 'int h' type size has changed form '4' to '8'", )"
+                 R"("struct box_t data member 'int h' offset has changed from '32' to '64'"]})", "changed")}},
+        {"nested structs",
+         "struct inner { int a; };\nstruct outer { struct inner in; int tail; };\n"
+         "int walk(struct outer *o);\nint peek(struct inner *i);\n",
+         "struct inner { long a; };\nstruct outer { struct inner in; int tail; };\n"
+         "int walk(struct outer *o);\nint peek(struct inner *i);\n",
+         {record("peek", "int peek(struct inner *)", L + "6", "int peek(struct inner *)", L + "6",
+                 R"({"parameter 1 of type 'struct inner *' underlying type 'inner' has sub-type changes": )"
+                 R"(["2 data member changes", )"
+                 R"("struct inner data member 'int a' underlying type has changed from 'int' to 'long'", )"
+                 R"("struct inner data member 'int a' type size has changed form '4' to '8'"]})", "changed"),
+          record("walk", "int walk(struct outer *)", L + "5", "int walk(struct outer *)", L + "5",
+                 R"({"parameter 1 of type 'struct outer *' underlying type 'outer' has sub-type changes": )"
+                 R"(["3 data member changes", )"
+                 R"("struct outer data member 'struct inner in' type size has changed form '4' to '8'", )"
+                 R"("struct outer data member 'int tail' offset has changed from '32' to '64'", )"
+                 R"("struct outer data member 'struct inner in'  underlying type 'inner' changed, as reported earlier"]})",
+                 "changed")}},
+        {"GB18030-encoded comment", kGbComment + "int kept(char *name);\n", kGbComment + "int kept(char *name);\n",
+         {record("kept", "int kept(char *)", L + "4", "int kept(char *)", L + "4", "\"\"", "same")}},
+    };
+    for (const auto& c : cases) {
+        tool::Json got = pair_result(c.origin, c.target);
+        std::vector<std::string> records;
+        for (const auto& [k, v] : got.items()) records.push_back(tool::json_dumps(v));
+        EXPECT_EQ(records, c.records) << c.name;
+    }
+}
+
+TEST(HeaderApiComparison, HeaderThatDoesNotDecode) {
+    testsupport::TempDir d;
+    auto o = write_headers(d.path(), "o", {{"usr/include/demo.h", guarded("int kept(void);\n")}});
+    auto t = write_headers(d.path(), "t", {{"usr/include/demo.h", guarded("/* \xff\xfe\x80\x81 */\nint kept(void);\n")}});
+    FakePackage origin(o, "demo-1.0-1", "demo-1.0-1.src.rpm");
+    FakePackage target(t, "demo-1.1-1", "demo-1.1-1.src.rpm");
+    LogCapture logs;
+    ApiCompareExecutor ex(&origin, &target);
+    EXPECT_EQ(ex.compare(), tool::Json::object());
+    EXPECT_EQ(origin.cleans, 1);
+    EXPECT_EQ(target.cleans, 1);
+    auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "ERROR demo-1.0-1 demo-1.1-1\xef\xbc\x8c" "api comapre error: 'utf-8' codec can't decode byte 0xff in "
+              "position 35: invalid start byte");
+
+    FakePackage lone(t, "demo-1.1-1", "x.src.rpm");
+    LogCapture lone_logs;
+    EXPECT_EQ(ApiCompareExecutor(nullptr, &lone).compare(), tool::Json::object());
+    ASSERT_FALSE(lone_logs.lines().empty());
+    EXPECT_EQ(lone_logs.lines().back().substr(0, 20), "ERROR  demo-1.1-1\xef\xbc\x8c");
+}
+
+TEST(HeaderApiComparison, FrameAroundThePackages) {
+    testsupport::TempDir d;
+    auto o = write_headers(d.path(), "o", {{"usr/include/a.h", guarded("int clash(void);\nint both(void);\n", "A_H")},
+                                           {"usr/include/b.h", guarded("extern int clash;\nextern int v;\n", "B_H")}});
+    auto t = write_headers(d.path(), "t", {{"usr/include/a.h", guarded("int both(void);\nint fresh(void);\n", "A_H")},
+                                           {"usr/include/b.h", guarded("extern int v;\nextern int w;\n", "B_H")}});
+    {
+        LogCapture logs;
+        ApiCompareExecutor none(nullptr, nullptr);
+        EXPECT_EQ(none.compare(), tool::Json::object());
+        EXPECT_FALSE(none.source_rpm.has_value());
+        EXPECT_TRUE(logs.lines().empty());
+    }
+    {
+        FakePackage origin(o, "a-1", "a-1.src.rpm");
+        auto r = ApiCompareExecutor(&origin, nullptr).compare();
+        std::string kinds;
+        for (const auto& [k, v] : r.items()) kinds += k + ":" + v["change type"].get<std::string>() + ":" +
+                                                      v["source rpm"].get<std::string>() + " ";
+        // The variable "clash" replaces the function of that name, in its place.
+        EXPECT_EQ(kinds, "both:deleted:a-1.src.rpm clash:deleted:a-1.src.rpm v:deleted:a-1.src.rpm ");
+        EXPECT_EQ(r["clash"]["origin defined"], "int clash");
+        EXPECT_EQ(origin.runs, 1);
+        EXPECT_EQ(origin.cleans, 1);
+    }
+    {
+        FakePackage target(t, "a-2", "a-2.src.rpm");
+        auto r = ApiCompareExecutor(nullptr, &target).compare();
+        std::string kinds;
+        for (const auto& [k, v] : r.items()) kinds += k + ":" + v["change type"].get<std::string>() + " ";
+        EXPECT_EQ(kinds, "both:added fresh:added ");
+    }
+    {
+        FakePackage origin(o, "a-1", "a-1.src.rpm");
+        FakePackage target(t, "a-2", "a-2.src.rpm");
+        auto r = ApiCompareExecutor(&origin, &target).compare();
+        EXPECT_EQ(r["both"]["source rpm"], "a-2.src.rpm");
+        EXPECT_EQ(r["both"]["change type"], "same");
+    }
+    {
+        FakePackage origin(o, "a-1", "a-1.src.rpm");
+        FakePackage target(t, "a-2", "a-2.src.rpm");
+        target.fail_run = true;
+        LogCapture logs;
+        EXPECT_EQ(ApiCompareExecutor(&origin, &target).compare(), tool::Json::object());
+        EXPECT_EQ(origin.cleans, 1);
+        EXPECT_EQ(target.cleans, 1);
+        EXPECT_EQ(logs.lines().back(), "ERROR a-1 a-2\xef\xbc\x8c" "api comapre error: Abnormal exit, error_code: 1013, "
+                                       "error_msg: cannot unpack");
+    }
+}
+
+namespace {
+/// Shaped like the binary package collector's package object.
+struct RpmLike {
+    std::vector<std::string> headers;
+    int runs = 0, cleans = 0;
+    void run() { ++runs; }
+    const std::string& source_rpm() const { return src; }
+    const std::vector<std::string>& get_header_files() const { return headers; }
+    std::string nevr() const { return "like-1"; }
+    void clean() { ++cleans; }
+    std::string src = "like-1.src.rpm";
+};
+}  // namespace
+
+TEST(HeaderApiComparison, BorrowsPackageObjectsOfAnotherClass) {
+    testsupport::TempDir d;
+    RpmLike origin{write_headers(d.path(), "o", {{"usr/include/a.h", guarded("int f(int a);\n")}})};
+    RpmLike target{write_headers(d.path(), "t", {{"usr/include/a.h", guarded("int f(long a);\n")}})};
+    auto r = ApiCompareExecutor(&origin, &target).compare();
+    EXPECT_EQ(r["f"]["change type"], "changed");
+    EXPECT_EQ(r["f"]["source rpm"], "like-1.src.rpm");
+    EXPECT_EQ(origin.runs + origin.cleans + target.runs + target.cleans, 4);
+    auto only_target = ApiCompareExecutor(static_cast<RpmLike*>(nullptr), &target).compare();
+    EXPECT_EQ(only_target["f"]["change type"], "added");
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "executor/hdrdiff.hpp"
+#include "hdrdiff_support.hpp"
+#include "tool/pytext.hpp"
+
+using namespace executor;
+using hdrtest::guarded;
+
+namespace {
+
+std::string dump(const DeclTables& t) {
+    std::string out;
+    for (const auto& [k, v] : t.type_define) out += "type " + k + " => " + node_text(v) + "\n";
+    for (const auto& [k, v] : t.var_define) out += "var " + k + " => " + v.str() + "\n";
+    for (const auto& [k, v] : t.func_define) out += "func " + k + " => " + v.str() + "\n";
+    for (const auto& [k, v] : t.typedef_define) out += "typedef " + k + " => " + v.str() + "\n";
+    return out;
+}
+
+std::string member_text(const FieldNodeData& f) {
+    return f.name + "|" + f.d_type + "|" + f.base_type + "|" + f.is_base + "|" + std::to_string(f.offset) + "|" +
+           std::to_string(f.size) + "|" + f.location;
+}
+
+}  // namespace
+
+TEST(DeclarationExtraction, TablesOfOneHeader) {
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(d.path(), "demo", {{"usr/include/demo.h", guarded(R"(
+typedef struct { int a; char *name; } anon_t;
+typedef struct named named_t;
+struct named { int bits : 3; int more : 5; long wide; struct inner { int x; } in;
+  union { int u; float f; } un; struct { int z; } s2; named_t *self; };
+union top { int a; long b; };
+struct { int q; } unnamed_var;
+enum mode { M_OFF, M_ON = 4 };
+enum big { BIG = 0xffffffffffffffffULL };
+typedef enum { E_A, E_B } e_t;
+extern const char *banner;
+int add(int x, int y);
+int find(struct named *n, unknown_t *key, const char *what);
+static inline int twice(int v);
+static inline int twice(int v) { return v * 2; }
+struct fwd { int z; };
+struct fwd;
+)", "DEMO_H")}});
+    ApiCompareExecutor ex(nullptr, nullptr);
+    std::string got = tool::py_replace(dump(ex.extract_symbols(headers)), d.path(), "ROOT");
+    const std::string want =
+        "type anon_t => StructNodeData(fields='[FieldNodeData(name='a', offset=0, size=4), FieldNodeData(name='name', "
+        "offset=64, size=8)]', size=16, align=8, location=/usr/include/demo.h:4, n_type=struct)\n"
+        "type named => StructNodeData(fields='[FieldNodeData(name='bits', offset=0, size=4), FieldNodeData(name='more', "
+        "offset=3, size=4), FieldNodeData(name='wide', offset=64, size=8), FieldNodeData(name='in', offset=128, size=4), "
+        "FieldNodeData(name='self', offset=256, size=8)]', size=40, align=8, location=/usr/include/demo.h:6, "
+        "n_type=struct)\n"
+        "type struct (unnamed at ROOT/_demo_x__rpm__/usr/include/demo.h:9:1) => StructNodeData(fields='[FieldNodeData("
+        "name='q', offset=0, size=4)]', size=4, align=4, location=/usr/include/demo.h:9, n_type=struct)\n"
+        "type mode => EnumNodeData(mems='{'M_OFF': MemNodeData(base_type='int', value=0, location=/usr/include/demo.h:10), "
+        "'M_ON': MemNodeData(base_type='int', value=4, location=/usr/include/demo.h:10)}', size=4, "
+        "location=/usr/include/demo.h:10, n_type=enum)\n"
+        "type big => EnumNodeData(mems='{'BIG': MemNodeData(base_type='unsigned long', value=18446744073709551615, "
+        "location=/usr/include/demo.h:11)}', size=8, location=/usr/include/demo.h:11, n_type=enum)\n"
+        "type e_t => EnumNodeData(mems='{'E_A': MemNodeData(base_type='int', value=0, location=/usr/include/demo.h:12), "
+        "'E_B': MemNodeData(base_type='int', value=1, location=/usr/include/demo.h:12)}', size=4, "
+        "location=/usr/include/demo.h:12, n_type=enum)\n"
+        "type fwd => StructNodeData(fields='[]', size=4, align=4, location=/usr/include/demo.h:19, n_type=struct)\n"
+        "var banner => BaseNodeData(d_type='const char *', base_type=const char, is_base=true, "
+        "location=/usr/include/demo.h:13)\n"
+        "func add => FuncNodeData(args='[BaseNodeData(d_type='int', base_type=int, is_base=true, location=), "
+        "BaseNodeData(d_type='int', base_type=int, is_base=true, location=)]', result=BaseNodeData(d_type='int', "
+        "base_type=int, is_base=true, location=), dispalyname=int add(int, int), location=/usr/include/demo.h:14)\n"
+        "func find => FuncNodeData(args='[BaseNodeData(d_type='struct named *', base_type=named, is_base=true, "
+        "location=), BaseNodeData(d_type='unknown_t *', base_type=unknown_t, is_base=false, location=), "
+        "BaseNodeData(d_type='const char *', base_type=const char, is_base=true, location=)]', "
+        "result=BaseNodeData(d_type='int', base_type=int, is_base=true, location=), "
+        "dispalyname=int find(struct named *, unknown_t *, const char *), location=/usr/include/demo.h:15)\n"
+        "func twice => FuncNodeData(args='[BaseNodeData(d_type='int', base_type=int, is_base=true, location=)]', "
+        "result=BaseNodeData(d_type='int', base_type=int, is_base=true, location=), dispalyname=int twice(int), "
+        "location=/usr/include/demo.h:17)\n"
+        "typedef named_t => BaseNodeData(d_type='', base_type=named, is_base=true, location=/usr/include/demo.h:5)\n";
+    EXPECT_EQ(got, want);
+
+    DeclTables again = ex.extract_symbols(headers);
+    std::vector<std::string> members;
+    for (const auto& f : std::get<StructNodeData>(again.type_define.at("named")).fields) members.push_back(member_text(f));
+    EXPECT_EQ(members, (std::vector<std::string>{
+                           "bits|int|int|true|0|4|/usr/include/demo.h:6",
+                           "more|int|int|true|3|4|/usr/include/demo.h:6",
+                           "wide|long|long|true|64|8|/usr/include/demo.h:6",
+                           "in|struct inner|inner|true|128|4|/usr/include/demo.h:6",
+                           "self|named_t *|named_t|false|256|8|/usr/include/demo.h:7",
+                       }));
+}
+
+TEST(DeclarationExtraction, HeadersOfOnePackage) {
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {
+            {"usr/include/pkg/base.h", guarded("typedef struct { int v; } base_t;\nstruct same { int s; };\n"
+                                               "int base_fn(base_t *b);\n", "BASE_H")},
+            {"usr/include/pkg.h", guarded("#include <pkg/base.h>\nstruct user { base_t b; };\n"
+                                          "typedef base_t alias_t;\nint base_fn(base_t *b, int extra);\n", "PKG_H")},
+            {"usr/include/pkg/other.h", guarded("enum same { SAME_E = 7 };\n", "OTHER_H")},
+            {"usr/include/pkg/cxx.h", "namespace pkg {\nclass Thing {\npublic:\n  int v;\n};\n}\n"},
+        });
+    ApiCompareExecutor ex(nullptr, nullptr);
+    DeclTables t = ex.extract_symbols(headers);
+    std::string types;
+    for (const auto& [k, v] : t.type_define) types += k + ":" + node_kind(v) + " ";
+    // base.h is parsed first; pkg.h records base.h's declarations again and replaces base_fn;
+    // other.h's enumeration takes the structure's place under "same"; the C++ header is skipped.
+    EXPECT_EQ(types, "base_t:struct same:enum user:struct ");
+    EXPECT_EQ(t.func_define.at("base_fn").dispalyname, "int base_fn(base_t *, int)");
+    EXPECT_EQ(t.func_define.at("base_fn").location, "/usr/include/pkg.h:6");
+    EXPECT_EQ(t.typedef_define.at("alias_t").str(),
+              "BaseNodeData(d_type='', base_type=base_t, is_base=false, location=/usr/include/pkg.h:5)");
+    EXPECT_FALSE(t.typedef_define.contains("base_t"));
+    EXPECT_EQ(std::get<EnumNodeData>(t.type_define.at("same")).location, "/usr/include/pkg/other.h:3");
+}
+
+TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
+    testsupport::TempDir d;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 12; ++i) {
+        std::string n = std::to_string(i);
+        std::string body = "#include <lib/h" + std::to_string((i + 5) % 12) + ".h>\n" +
+                           "typedef struct { int v" + n + "; } t" + n + "_t;\n" +
+                           "struct shared { long f" + n + "; };\n" + "typedef struct shared shared_" + n + ";\n" +
+                           "enum e" + n + " { E" + n + " = " + n + " };\n" + "int fn" + n + "(t" + n + "_t *p, odd_t *q);\n" +
+                           "extern int var" + n + ";\n";
+        files.push_back({"usr/include/lib/h" + n + ".h", guarded(body, "H" + n + "_H")});
+    }
+    auto headers = hdrtest::write_headers(d.path(), "par", files);
+    ApiCompareExecutor ex(nullptr, nullptr);
+    ex.parse_jobs = 1;
+    hdrtest::LogCapture seq_logs;
+    std::string sequential = dump(ex.extract_symbols(headers));
+    auto seq_lines = seq_logs.lines();
+    ex.parse_jobs = 4;
+    hdrtest::LogCapture par_logs;
+    EXPECT_EQ(dump(ex.extract_symbols(headers)), sequential);
+    EXPECT_EQ(par_logs.lines(), seq_lines);
+    EXPECT_NE(sequential.find("type t3_t => "), std::string::npos);
+}
+
+TEST(DeclarationExtraction, DiagnosticsAndUnreadableEnumerators) {
+    testsupport::TempDir d;
+    // The package ships the forced includes, so the parse gets past them and reports the rest.
+    auto headers = hdrtest::write_headers(
+        d.path(), "diag",
+        {
+            {"usr/include/w.h", guarded("#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/types.h>\n"
+                                        "#warning error: boom\n"
+                                        "enum __attribute__((packed)) small { SA = 1, SB };\n", "W_H")},
+            {"usr/include/unistd.h", ""},
+            {"usr/include/sys/stat.h", ""},
+            {"usr/include/sys/types.h", ""},
+        });
+    ApiCompareExecutor ex(nullptr, nullptr);
+    hdrtest::LogCapture logs;
+    DeclTables t = ex.extract_symbols(headers);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"DEBUG error: boom",
+                                                      "DEBUG Please resolve these issues and try again.",
+                                                      "WARNING node small mem packed parser error: "}));
+    std::string names;
+    for (const auto& [k, v] : std::get<EnumNodeData>(t.type_define.at("small")).mems) names += k + " ";
+    EXPECT_EQ(names, "SA SB ");
+}
+
+TEST(DeclarationExtraction, FailuresEndTheCall) {
+    testsupport::TempDir d;
+    auto good = hdrtest::write_headers(d.path(), "f", {{"usr/include/a.h", guarded("int a(void);\n")}});
+    ApiCompareExecutor ex(nullptr, nullptr);
+    EXPECT_EQ(dump(ex.extract_symbols({})), "");
+    EXPECT_THROW(ex.extract_symbols({good[0], d / "missing.h"}), tool::OSError);
+}

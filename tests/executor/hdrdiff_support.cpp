@@ -1,0 +1,66 @@
+#include "hdrdiff_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "tool/logger.hpp"
+#include "tool/pytext.hpp"
+
+namespace hdrtest {
+
+std::vector<std::string> write_headers(const std::string& root, const std::string& side,
+                                       const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> out;
+    for (const auto& [rel, content] : files) {
+        std::string path = root + "/_" + side + "_x__rpm__/" + rel;
+        testsupport::write_file(path, content);
+        out.push_back(path);
+    }
+    return out;
+}
+
+tool::Json compare_sets(const std::vector<std::string>& origin, const std::vector<std::string>& target,
+                        const std::string& source_rpm) {
+    executor::HeaderListPackage o(origin, "demo-1.0-1", source_rpm);
+    executor::HeaderListPackage t(target, "demo-1.1-1", source_rpm);
+    executor::ApiCompareExecutor ex(&o, &t);
+    return ex.compare();
+}
+
+namespace {
+
+const std::string& capture_file() {
+    static std::string path;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        path = testsupport::test_root() + "/tmp/hdrdiff-capture.log";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        tool::logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
+    });
+    tool::logger().set_level(tool::LogLevel::debug);
+    return path;
+}
+
+size_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : mark_(file_size(capture_file())) {}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::string all = testsupport::read_file(capture_file());
+    auto v = tool::py_split(all.substr(std::min(mark_, all.size())), "\n");
+    if (!v.empty() && v.back().empty()) v.pop_back();
+    return v;
+}
+
+std::string guarded(const std::string& body, const std::string& guard) {
+    return "#ifndef " + guard + "\n#define " + guard + "\n" + body + "#endif\n";
+}
+
+}  // namespace hdrtest

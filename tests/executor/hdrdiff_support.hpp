@@ -1,0 +1,34 @@
+#pragma once
+// Helpers for the header API comparison tests: header trees laid out like unpacked packages and
+// a capture of the process logger's records.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/hdrdiff.hpp"
+#include "support/tempdir.hpp"
+
+namespace hdrtest {
+
+/// Writes headers below `root`/NAME__rpm__/ and returns their full paths in the given order.
+std::vector<std::string> write_headers(const std::string& root, const std::string& side,
+                                       const std::vector<std::pair<std::string, std::string>>& files);
+
+/// Compares two header sets the way the executor compares two packages.
+tool::Json compare_sets(const std::vector<std::string>& origin, const std::vector<std::string>& target,
+                        const std::string& source_rpm = "demo-1.0-1.src.rpm");
+
+/// "LEVEL message" lines the process logger wrote while the object lived (debug included).
+class LogCapture {
+public:
+    LogCapture();
+    std::vector<std::string> lines() const;
+
+private:
+    size_t mark_;
+};
+
+/// An include guard around a header body, so libmagic calls the file C source.
+std::string guarded(const std::string& body, const std::string& guard = "GUARD_H");
+
+}  // namespace hdrtest
