@@ -15,7 +15,9 @@
 
 #include "collector/pkgcore.hpp"
 #include "collector/unpackdir.hpp"
+#include "tool/ordered_map.hpp"
 #include "tool/exception.hpp"
+#include "tool/ordered_map.hpp"
 #include "tool/mapping.hpp"
 #include "tool/pyjson.hpp"
 
@@ -31,49 +33,7 @@ inline constexpr const char* SO_PATTERN = ".*\\.so.*";
 /// Whether `base_name` matches SO_PATTERN.
 bool so_pattern_match(std::string_view base_name);
 
-/// A map that keeps its keys in insertion order, with a hash index beside the order.
-template <class V>
-class OrderedMap {
-public:
-    using value_type = std::pair<std::string, V>;
-
-    bool contains(const std::string& key) const { return index_.contains(key); }
-    size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
-    auto begin() { return items_.begin(); }
-    auto end() { return items_.end(); }
-
-    /// The value under `key`; tool::KeyError when it is missing.
-    const V& at(const std::string& key) const {
-        auto it = index_.find(key);
-        if (it == index_.end()) throw tool::KeyError(key);
-        return items_[it->second].second;
-    }
-    V& at(const std::string& key) {
-        return const_cast<V&>(static_cast<const OrderedMap&>(*this).at(key));
-    }
-    /// The value under `key`, inserted default-made at the end when missing.
-    V& operator[](const std::string& key) {
-        auto it = index_.find(key);
-        if (it != index_.end()) return items_[it->second].second;
-        index_.emplace(key, items_.size());
-        items_.emplace_back(key, V{});
-        return items_.back().second;
-    }
-    /// Inserts unless the key is present; true when inserted.
-    bool insert(const std::string& key, V value) {
-        if (contains(key)) return false;
-        index_.emplace(key, items_.size());
-        items_.emplace_back(key, std::move(value));
-        return true;
-    }
-
-private:
-    std::vector<value_type> items_;
-    std::unordered_map<std::string, size_t> index_;
-};
+using tool::OrderedMap;
 
 using PathList = std::vector<std::string>;
 using PathMap = OrderedMap<std::string>;

@@ -5,9 +5,11 @@
 #include <variant>
 #include <vector>
 
-#include "executor/ordered_map.hpp"
+#include "tool/ordered_map.hpp"
 
 namespace executor {
+
+using tool::OrderedMap;
 
 /// Enumerator values cover both the signed and the unsigned 64-bit range.
 using EnumValue = __int128;

@@ -15,7 +15,7 @@
 
 #include "executor/base.hpp"
 #include "executor/declnodes.hpp"
-#include "executor/ordered_map.hpp"
+#include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
 namespace executor {

@@ -8,7 +8,7 @@
 
 #include "tool/exception.hpp"
 
-namespace executor {
+namespace tool {
 
 template <class V>
 class OrderedMap {
@@ -52,13 +52,24 @@ public:
     /// Lookup that fails like a Python mapping: KeyError naming the key.
     V& at(const std::string& key) {
         if (V* v = find(key)) return *v;
-        throw tool::KeyError(key);
+        throw KeyError(key);
     }
     const V& at(const std::string& key) const {
         if (const V* v = find(key)) return *v;
-        throw tool::KeyError(key);
+        throw KeyError(key);
     }
     bool contains(const std::string& key) const { return index_.count(key) != 0; }
+    /// The value under `key`, inserted default-made at the end when missing.
+    V& operator[](const std::string& key) {
+        if (V* v = find(key)) return *v;
+        return set(key, V{});
+    }
+    /// Inserts unless the key is present; true when inserted.
+    bool insert(const std::string& key, V value) {
+        if (contains(key)) return false;
+        set(key, std::move(value));
+        return true;
+    }
     bool erase(const std::string& key) {
         auto it = index_.find(key);
         if (it == index_.end()) return false;
@@ -83,4 +94,4 @@ private:
     std::unordered_map<std::string, iterator> index_;
 };
 
-}  // namespace executor
+}  // namespace tool
