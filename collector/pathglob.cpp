@@ -1,4 +1,5 @@
 #include "collector/pathglob.hpp"
+#include "tool/ospath.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -35,16 +36,6 @@ std::vector<Entry> list_dir(const std::string& dir) {
     return entries;
 }
 
-bool stat_is_dir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool lstat_is_link(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 std::optional<std::string> physical_path(const std::string& path) {
     char buf[PATH_MAX];
     if (!::realpath(path.c_str(), buf)) return std::nullopt;
@@ -62,7 +53,7 @@ public:
 
     std::vector<std::string> run() {
         auto real = physical_path(root_);
-        if (!real || !stat_is_dir(root_)) return {};
+        if (!real || !tool::ospath::isdir(root_)) return {};
         root_real_ = *real;
         select(0, "");
         return std::move(out_);
@@ -77,8 +68,8 @@ private:
         std::string path = full(rel);
         if (type == DT_DIR) return true;
         if (type != DT_LNK && type != DT_UNKNOWN) return false;
-        if (!stat_is_dir(path)) return false;
-        if (type == DT_UNKNOWN && !lstat_is_link(path)) return true;
+        if (!tool::ospath::isdir(path)) return false;
+        if (type == DT_UNKNOWN && !tool::ospath::islink(path)) return true;
         auto real = physical_path(path);
         if (!real) return false;
         return *real == root_real_ || real->starts_with(root_real_ == "/" ? "/" : root_real_ + "/");

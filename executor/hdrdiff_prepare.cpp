@@ -15,32 +15,13 @@
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 
 namespace executor {
 
 namespace {
-
-std::string read_bytes(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) tool::throw_errno(path);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw tool::OSError(e, path);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 /// The character set the detector names for the whole content; empty when it names none.
 std::string detect_charset(const std::string& bytes) {
@@ -154,7 +135,7 @@ std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const 
 
 std::vector<std::string> ApiCompareExecutor::get_search_header_path(const std::string& file_path,
                                                                     const std::vector<std::string>& headers) {
-    std::string bytes = read_bytes(file_path);
+    std::string bytes = tool::read_file(file_path);
     std::string text = detail::decode_text(bytes, detect_charset(bytes));
     text = tool::universal_newlines(text);
 
