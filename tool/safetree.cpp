@@ -22,6 +22,16 @@ mode_t safe_mode(mode_t mode) { return mode & 01777; }  // no setuid/setgid
     throw UnsafeEntryError("refused archive member " + py_repr(name) + ": " + why);
 }
 
+// A later member replaces an earlier non-directory of the same name: the old entry is unlinked,
+// so nothing is ever written through what was there.
+void make_room(int pfd, const std::string& leaf, const std::string& name) {
+    struct stat st;
+    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) refuse(name, "a directory stands in its place");
+        ::unlinkat(pfd, leaf.c_str(), 0);
+    }
+}
+
 void set_times_at(int dirfd, const std::string& leaf, int64_t mtime) {
     timespec ts[2];
     ts[0].tv_sec = mtime;
@@ -112,11 +122,7 @@ int SafeTree::create_file(const std::string& name, mode_t mode) {
     if (!clean) refuse(name, "it leaves the destination");
     std::string leaf;
     int pfd = parent_fd(*clean, leaf, true);
-    struct stat st;
-    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) refuse(name, "a directory stands in its place");
-        ::unlinkat(pfd, leaf.c_str(), 0);  // replace, never write through what was there
-    }
+    make_room(pfd, leaf, name);
     int fd = ::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw OSError(errno, root_ + "/" + *clean);
     ::fchmod(fd, safe_mode(mode) & 07777);
@@ -145,11 +151,7 @@ void SafeTree::make_symlink(const std::string& name, const std::string& target, 
     if (!clean) refuse(name, "it leaves the destination");
     std::string leaf;
     int pfd = parent_fd(*clean, leaf, true);
-    struct stat st;
-    if (::fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) refuse(name, "a directory stands in its place");
-        ::unlinkat(pfd, leaf.c_str(), 0);
-    }
+    make_room(pfd, leaf, name);
     if (::symlinkat(target.c_str(), pfd, leaf.c_str()) != 0) throw OSError(errno, root_ + "/" + *clean);
     if (mtime) set_times_at(pfd, leaf, *mtime);
 }
