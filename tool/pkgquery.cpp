@@ -65,7 +65,8 @@ bool RPMProxy::is_debuginfo_rpm(const std::string& rpm) {
 }
 
 bool RPMProxy::perform_rpm_cpio(const std::string& package, const std::string& dest) {
-    if (!ospath::lexists(package)) return false;
+    // As os.path.exists: a dangling link counts as missing and is not worth a log line.
+    if (!ospath::exists(package)) return false;
     try {
         extract_rpm_payload(package, dest);
         return true;

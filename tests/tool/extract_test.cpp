@@ -309,11 +309,19 @@ TEST(Extract, RpmProxyUnpacksThroughTheExtractor) {
     std::string rpm = testsupport::fixture_rpm("pm-epoch-1.0-1.noarch.rpm", "pkgmeta");
     EXPECT_TRUE(RPMProxy::perform_rpm_cpio(rpm, dir / "ok"));
     EXPECT_EQ(testsupport::read_file(dir / "ok/etc/pm-epoch/epoch.conf"), "a = 1\n");
+    // A missing package, or a link to one, is false without a log line.
+    fs::create_symlink(dir / "missing.rpm", dir / "dangling.rpm");
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "missing.rpm", dir / "missing"));
+    EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "dangling.rpm", dir / "missing"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(dir / "missing"));
-    // A file that is no package is a failed unpack, not a success.
+    // A file that is no package is a failed unpack, not a success, and is logged.
     testsupport::write_file(dir / "junk.rpm", "junk");
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "junk.rpm", dir / "junk"));
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(" - " + dir / "junk.rpm" + " cpio error "), std::string::npos) << logged;
     std::string crafted = crafted_rpm(dir, {{"../escape", S_IFREG | 0644, "x"}});
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(crafted, dir / "crafted"));
     EXPECT_FALSE(fs::exists(dir / "escape"));
