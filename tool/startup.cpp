@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "tool/category.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
 #include "tool/utils.hpp"
@@ -11,6 +12,7 @@ namespace tool {
 void startup() {
     load_module_data();
     init_logger();
+    category();  // the RPM object base builds the category table before any argument is read
 }
 
 std::string describe_error(const std::exception& e) {
