@@ -115,3 +115,13 @@ TEST(Logger, FileOnlyLoggerAndFormat) {
     EXPECT_NE(lines[0].find(" - file-only-test - logger_test.cpp[line:"), std::string::npos);
     EXPECT_TRUE(lines[0].ends_with("] - one"));
 }
+
+TEST(Logger, CategoryTableIsBuiltAtStartup) {
+    // A category file that parses as JSON but not as a category table stops start-up too.
+    Probe p;
+    testsupport::write_file(p.root / "data/compatibility_level.json", "{\"bash\": {\"bash\": [\"level0\"]}}");
+    testsupport::write_file(p.root / "data/compatibility_level_for_repo.json", "{}");
+    auto r = p.run({{"TARNIXER_DATA_DIR", p.root / "data"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(r.err.empty());
+}
