@@ -1,6 +1,5 @@
 /* ksymcheck: checks the symbol versions of a kernel module, or of a kABI symbol list, against
  * the reference lists of earlier releases and leaves the verdicts in result files. */
-/* GNU getopt: options after a non-option argument are still read. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -106,8 +105,11 @@ int main(int argc, char **argv) {
     }
     options opt = {{0}};
     int c;
-    while ((c = getopt(argc, argv, "a:d:m:s:t:h")) != -1) {
+    /* The leading "-" hands non-options back in place (code 1) so they are skipped and the
+     * options after them still read, even when POSIXLY_CORRECT would stop the scan there. */
+    while ((c = getopt(argc, argv, "-a:d:m:s:t:h")) != -1) {
         switch (c) {
+        case 1: break;
         case 'a': take_value(opt.arch, sizeof opt.arch, optarg, 'a'); break;
         case 'd': take_value(opt.destination, sizeof opt.destination, optarg, 'd'); break;
         case 'm': take_value(opt.module, sizeof opt.module, optarg, 'm'); break;

@@ -1,9 +1,10 @@
 // Runs the built ksymcheck program against a private system root: command line, the three
-// modes, result files and console report.
+// modes, result files and console report, and the main program's reading of those files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/pyjson.hpp"
+#include "tool/utils.hpp"
 
 extern char** environ;
 
@@ -68,7 +71,8 @@ protected:
         std::error_code ec;
         fs::remove_all(out_dir(), ec);
         fs::create_directories(out_dir());
-        fs::remove_all(ref_dir(), ec);
+        // Without the final "/": a trailing slash would make remove_all follow a link there.
+        fs::remove_all(test_root() + "/usr/share/ksymcheck", ec);
         fs::remove_all(test_root() + "/tmp", ec);
         fs::create_directories(test_root() + "/tmp");
         fs::create_directories(work.path() + "/bin");
@@ -154,6 +158,23 @@ TEST_F(Ksymcheck, HelpEndsAtOnce) {
         EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(exists(out_dir() + "sys_comapre.txt"));
+}
+
+TEST_F(Ksymcheck, OptionsAfterNonOptionsAreRead) {
+    // Also where the environment asks getopt to stop at the first non-option.
+    for (bool posixly : {false, true}) {
+        SCOPED_TRACE(posixly);
+        if (posixly) ::setenv("POSIXLY_CORRECT", "1", 1);
+        auto help = run({"stray", "-h"});
+        auto too_long = run({"one", "two", "-a", std::string(100, 'a')});
+        auto bad = run({"stray", "-x"});
+        ::unsetenv("POSIXLY_CORRECT");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out, kHelp);
+        EXPECT_EQ(too_long.status, 1);
+        EXPECT_EQ(too_long.err, "Invalid argument for -a\n");
+        EXPECT_EQ(bad.status, 254);
+    }
 }
 
 TEST_F(Ksymcheck, BadOptionsEndWith254) {
@@ -596,8 +617,9 @@ TEST_F(Ksymcheck, ModeThreeFailures) {
 // ---------------------------------------------------------------- the shipped reference lists
 
 TEST_F(Ksymcheck, ShippedReferenceLists) {
-    fs::create_directories(test_root() + "/usr/share");
-    fs::create_directory_symlink(KSYMCHECK_DATA_DIR, ref_dir().substr(0, ref_dir().size() - 1));
+    // A copy, so that no later test can write into or remove the shipped lists.
+    fs::create_directories(ref_dir());
+    fs::copy(KSYMCHECK_DATA_DIR, ref_dir(), fs::copy_options::recursive);
 
     struct Table {
         std::string pattern;
@@ -630,6 +652,113 @@ TEST_F(Ksymcheck, ShippedReferenceLists) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(result("0_module_compare.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
     EXPECT_NE(result("2_module_compare.txt").find("not_com: "), std::string::npos);
+}
+
+// ---------------------------------------------------------------- read back by the main program
+
+// What the main program's kABI result parser makes of one result file.
+struct Record {
+    tool::Json result;  // a text, or the number 0 when no result line is recognised
+    size_t not_com_count;
+    size_t uncontroll_count;
+    std::string desc;
+    std::vector<std::pair<std::string, std::string>> compat_data;  // name, type
+};
+
+void expect_record(const tool::Json& got, const Record& want) {
+    ASSERT_TRUE(got.is_object()) << tool::json_dumps(got);
+    std::vector<std::string> keys;
+    for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"result", "not_com_count", "uncontroll_count", "desc", "compat_data"}));
+
+    EXPECT_STREQ(got["result"].type_name(), want.result.type_name()) << tool::json_dumps(got["result"]);
+    EXPECT_EQ(got["result"], want.result);
+    ASSERT_TRUE(got["not_com_count"].is_number_integer());
+    EXPECT_EQ(got["not_com_count"].get<size_t>(), want.not_com_count);
+    ASSERT_TRUE(got["uncontroll_count"].is_number_integer());
+    EXPECT_EQ(got["uncontroll_count"].get<size_t>(), want.uncontroll_count);
+    ASSERT_TRUE(got["desc"].is_string());
+    EXPECT_EQ(got["desc"].get<std::string>(), want.desc);
+
+    const tool::Json& data = got["compat_data"];
+    ASSERT_TRUE(data.is_array());
+    ASSERT_EQ(data.size(), want.compat_data.size()) << tool::json_dumps(data);
+    for (size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> entry_keys;
+        for (auto it = data[i].begin(); it != data[i].end(); ++it) entry_keys.push_back(it.key());
+        EXPECT_EQ(entry_keys, (std::vector<std::string>{"name", "type"}));
+        EXPECT_EQ(data[i]["name"], want.compat_data[i].first);
+        EXPECT_EQ(data[i]["type"], want.compat_data[i].second);  // a text, never a number
+    }
+}
+
+// The module and the compared list: a, b, c, d. One reference list per outcome.
+struct Outcome {
+    const char* name;
+    std::vector<Sym> reference;
+    Record record;
+};
+
+std::vector<Sym> four() {
+    return {{"0x0000000a", "sym_a"}, {"0x0000000b", "sym_b"}, {"0x0000000c", "sym_c"}, {"0x0000000d", "sym_d"}};
+}
+
+std::vector<Outcome> outcomes() {
+    return {
+        {"compatible", four(), {"0", 0, 0, "KABI兼容", {}}},
+        {"incompatible",
+         {{"0x0000000a", "sym_a"}, {"0xbbbbbbbb", "sym_b"}, {"0x0000000d", "sym_d"}},
+         {"2", 1, 1, "KABI不兼容", {{"sym_b", "2"}, {"sym_c", "1"}}}},
+        // As many outside the list as incompatible: every symbol still listed, incompatible first.
+        {"incompatible and outside alike",
+         {{"0xdddddddd", "sym_d"}, {"0xbbbbbbbb", "sym_b"}},
+         {"2", 2, 2, "KABI不兼容", {{"sym_b", "2"}, {"sym_d", "2"}, {"sym_a", "1"}, {"sym_c", "1"}}}},
+        {"all incompatible",
+         {{"0xa", "sym_a"}, {"0xb", "sym_b"}, {"0xc", "sym_c"}, {"0xd", "sym_d"}},
+         {"-1", 0, 0, "符号都不兼容, 请检查", {}}},
+        // Its result line has a blank before the colon, which the parser does not take.
+        {"all outside the list", {{"0x1", "other"}}, {tool::Json(0), 0, 0, "符号都不在管控范围内, 请检查", {}}},
+        {"partly outside the list",
+         {{"0x0000000a", "sym_a"}, {"0x0000000c", "sym_c"}},
+         {"1", 0, 2, "存在不在管控范围内的符号无法判断", {{"sym_b", "1"}, {"sym_d", "1"}}}},
+    };
+}
+
+TEST_F(Ksymcheck, ModeFiveResultReadBack) {
+    // Both sides find the file at the same place below the system root.
+    ASSERT_EQ(tool::kabi_sys_result_file(), out_dir() + "sys_comapre.txt");
+    write_file(work / "src", symvers(four()));
+    for (const Outcome& o : outcomes()) {
+        SCOPED_TRACE(o.name);
+        write_file(work / "dst", symvers(o.reference));
+        auto r = run({"-s", work / "src", "-d", work / "dst", "-a", "x86_64", "-t", "5"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_record(tool::parse_compat_kabi_data(tool::kabi_sys_result_file()), o.record);
+    }
+
+    // No symbol at all is the compatible outcome.
+    write_file(work / "empty", "");
+    ASSERT_EQ(run({"-s", work / "empty", "-d", work / "dst", "-t", "5"}).status, 0);
+    expect_record(tool::parse_compat_kabi_data(tool::kabi_sys_result_file()), {"0", 0, 0, "KABI兼容", {}});
+}
+
+TEST_F(Ksymcheck, ModeThreeResultsReadBack) {
+    // A desktop kernel checks six x86_64 lists: one outcome per list.
+    fake_uname("5.4.18-53-generic");
+    const std::string ko = build_module(four());
+    const auto cases = outcomes();
+    ASSERT_EQ(cases.size(), 6u);
+    for (size_t i = 0; i < cases.size(); ++i)
+        write_list("desktop/x86/Module.kabi_x86_64_" + std::to_string(i), cases[i].reference);
+
+    auto r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(tool::kabi_module_result_file(int(i)), out_dir() + std::to_string(i) + "_module_compare.txt");
+        expect_record(tool::parse_compat_kabi_data(tool::kabi_module_result_file(int(i))), cases[i].record);
+    }
 }
 
 }  // namespace
