@@ -257,6 +257,20 @@ TEST(BinaryRpmRun, AWorkDirectoryNamedLikeDebugInfoDoesNotEmptyTheLibraryInvento
     EXPECT_EQ(pkg.get_library_files()["data"].size(), 5u);
 }
 
+TEST(BinaryRpmRun, PatternInventoriesHoldTidyFullPaths) {
+    // The unpack directory name keeps the work path as given; the pattern collectors record
+    // full paths without "." components or doubled "/".
+    TempDir base;
+    BinaryRpm pkg(rpm(kMain), base.path() + "/./");
+    pkg.run();
+    const std::string& dir = pkg.extract_dir_name.get();
+    ASSERT_TRUE(dir.starts_with(base.path() + "/./_")) << dir;
+    const std::string tidy = base / tool::ospath::basename(dir);
+    EXPECT_EQ(pkg.get_header_files(), under(tidy, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
+    EXPECT_EQ(pkg.get_static_library_files(), under(tidy, {"usr/lib64/libbp.a", "usr/lib64/objects.lib"}));
+    EXPECT_EQ(pkg.get_module_file(), tidy + "/usr/src/kernels/6.2.0-bp/Module.symvers");
+}
+
 TEST(BinaryRpmRun, AnUnpackablePackageFailsWith1013AndLeavesNoDirectory) {
     TempDir work;
     TempDir scratch;
