@@ -149,14 +149,15 @@ TEST_F(FixtureRun, LinkMapHoldsInPackagePaths) {
 TEST_F(FixtureRun, LibraryElfAndStaticInventories) {
     // lib is a relative link to usr/lib inside the package, so libold.so.0 is reached twice.
     tool::Json expected = {
-        {"data", under(root, {"lib/libold.so.0", "usr/libexec/bp/objs.ar", "usr/lib/libold.so.0",
-                              "usr/lib64/libbp.so.1.2.3", "usr/lib64/objects.lib"})},
+        {"data", under(root, {"lib/libold.so.0", "usr/libexec/bp/helper.so-run", "usr/libexec/bp/objs.ar",
+                              "usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3", "usr/lib64/objects.lib"})},
         {"link_file", tool::Json::array({tool::Json::array({"extras", "extras.so"}),
                                          tool::Json::array({"libabs.so", "/usr/lib64/fixture-builtpkg-nowhere.so.1"}),
                                          tool::Json::array({"libext.so", "libext.so.9"})})},
     };
     EXPECT_EQ(pkg->get_library_files(), expected) << pkg->get_library_files().dump(1);
-    EXPECT_EQ(pkg->get_elf_files(), under(root, {"usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3"}));
+    EXPECT_EQ(pkg->get_elf_files(),
+              under(root, {"usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3", "usr/libexec/bp/helper.so-run"}));
     EXPECT_EQ(pkg->get_static_library_files(), under(root, {"usr/lib64/libbp.a", "usr/lib64/objects.lib"}));
 }
 
@@ -254,7 +255,7 @@ TEST(BinaryRpmRun, AWorkDirectoryNamedLikeDebugInfoDoesNotEmptyTheLibraryInvento
     ::mkdir(work.c_str(), 0755);
     BinaryRpm pkg(rpm(kMain), work);
     pkg.run();
-    EXPECT_EQ(pkg.get_library_files()["data"].size(), 5u);
+    EXPECT_EQ(pkg.get_library_files()["data"].size(), 6u);
 }
 
 TEST(BinaryRpmRun, PatternInventoriesHoldTidyFullPaths) {
@@ -302,7 +303,7 @@ TEST(BinaryRpmRun, AFailedDebugUnpackIsAWarningAndTheRunGoesOn) {
     ASSERT_TRUE(pkg.debuginfo_extract_path);
     EXPECT_TRUE(exists(*pkg.debuginfo_extract_path));
     EXPECT_EQ(pkg.get_extract_info().size(), 2u);
-    EXPECT_EQ(pkg.get_elf_files().size(), 2u);
+    EXPECT_EQ(pkg.get_elf_files().size(), 3u);
     EXPECT_NE(log_text().find("unpacking debuginfo rpm: " + kDebug + " error: "), std::string::npos);
 }
 
