@@ -19,6 +19,7 @@
 #include "collector/symbolpkg.hpp"
 #include "collector/unpackdir.hpp"
 #include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -340,6 +341,23 @@ TEST(BinaryRpmRun, ParallelRunsGiveTheSequentialResults) {
     for (auto& p : pkgs) threads.emplace_back([&p] { p->run(); });
     for (auto& t : threads) t.join();
     for (auto& p : pkgs) EXPECT_EQ(inventories(*p), expected);
+}
+
+TEST(BinaryRpmRun, ARemotePackageIsDownloadedIntoItsUnpackDirectory) {
+    testsupport::HttpServer server;
+    server.on("/os/Packages/" + kMain, testsupport::HttpReply{200, {}, testsupport::read_file(rpm(kMain))});
+    TempDir work;
+    BinaryRpm pkg(server.url("/os/Packages/" + kMain), work.path());
+    pkg.run();
+    const std::string& root = pkg.extract_dir_name.get();
+    EXPECT_TRUE(tool::ospath::basename(root).starts_with("_" + kMain + "_")) << root;
+    ASSERT_EQ(pkg.get_extract_info().size(), 1u);
+    EXPECT_EQ(pkg.get_extract_info().begin()->first, kMain);
+    EXPECT_TRUE(tool::ospath::isfile(root + "/" + kMain));
+    EXPECT_EQ(pkg.get_header_files(), under(root, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
+    EXPECT_EQ(pkg._jar_files.begin()->first, server.url("/os/Packages/" + kMain));
+    pkg.clean();
+    EXPECT_TRUE(listing(work.path()).empty());
 }
 
 // ---------------------------------------------------------------- collectors on hand-made trees
