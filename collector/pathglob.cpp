@@ -46,10 +46,26 @@ std::string child(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
 }
 
+/// `path` without "." components, doubled or trailing "/" (".." stays, as no link is read);
+/// a leading "//" is kept. The empty text and "." give the empty text: children then carry no
+/// "./" in front.
+std::string tidy_root(const std::string& path) {
+    std::string out;
+    if (path.starts_with('/')) out = path.starts_with("//") && !path.starts_with("///") ? "//" : "/";
+    bool first = true;
+    for (const auto& comp : tool::py_split(path, "/")) {
+        if (comp.empty() || comp == ".") continue;
+        if (!first) out += "/";
+        out += comp;
+        first = false;
+    }
+    return out;
+}
+
 class Matcher {
 public:
     Matcher(const std::string& root, std::vector<std::string> parts)
-        : root_(root), parts_(std::move(parts)) {}
+        : root_(root), shown_root_(tidy_root(root)), parts_(std::move(parts)) {}
 
     std::vector<std::string> run() {
         auto real = physical_path(root_);
@@ -76,7 +92,11 @@ private:
     }
 
     void emit(const std::string& rel) {
-        std::string path = full(rel);
+        // Produced paths carry the root in its tidy form; the file system is asked through root_.
+        std::string path = shown_root_.empty() ? (rel.empty() ? "." : rel)
+                           : rel.empty()       ? shown_root_
+                           : shown_root_.ends_with('/') ? shown_root_ + rel
+                                                        : shown_root_ + "/" + rel;
         if (seen_.insert(path).second) out_.push_back(std::move(path));
     }
 
@@ -131,6 +151,7 @@ private:
     }
 
     const std::string& root_;
+    std::string shown_root_;
     std::string root_real_;
     std::vector<std::string> parts_;
     std::vector<std::string> out_;

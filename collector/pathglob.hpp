@@ -18,7 +18,8 @@ namespace collector::pathglob {
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
 /// Every path below `root` that `pattern` (relative, "/"-separated) produces, each once, as
-/// `root` + "/" + the matched components. Nothing when `root` is not a directory.
+/// `root` + "/" + the matched components, with "." components and doubled or trailing "/"
+/// dropped from `root` (".." kept). Nothing when `root` is not a directory.
 std::vector<std::string> match(const std::string& root, const std::string& pattern);
 
 /// The file test: after following symbolic links as the system does, a regular file.

@@ -19,6 +19,7 @@
 #include "collector/symbolpkg.hpp"
 #include "collector/unpackdir.hpp"
 #include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -149,14 +150,15 @@ TEST_F(FixtureRun, LinkMapHoldsInPackagePaths) {
 TEST_F(FixtureRun, LibraryElfAndStaticInventories) {
     // lib is a relative link to usr/lib inside the package, so libold.so.0 is reached twice.
     tool::Json expected = {
-        {"data", under(root, {"lib/libold.so.0", "usr/libexec/bp/objs.ar", "usr/lib/libold.so.0",
-                              "usr/lib64/libbp.so.1.2.3", "usr/lib64/objects.lib"})},
+        {"data", under(root, {"lib/libold.so.0", "usr/libexec/bp/helper.so-run", "usr/libexec/bp/objs.ar",
+                              "usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3", "usr/lib64/objects.lib"})},
         {"link_file", tool::Json::array({tool::Json::array({"extras", "extras.so"}),
                                          tool::Json::array({"libabs.so", "/usr/lib64/fixture-builtpkg-nowhere.so.1"}),
                                          tool::Json::array({"libext.so", "libext.so.9"})})},
     };
     EXPECT_EQ(pkg->get_library_files(), expected) << pkg->get_library_files().dump(1);
-    EXPECT_EQ(pkg->get_elf_files(), under(root, {"usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3"}));
+    EXPECT_EQ(pkg->get_elf_files(),
+              under(root, {"usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3", "usr/libexec/bp/helper.so-run"}));
     EXPECT_EQ(pkg->get_static_library_files(), under(root, {"usr/lib64/libbp.a", "usr/lib64/objects.lib"}));
 }
 
@@ -254,7 +256,21 @@ TEST(BinaryRpmRun, AWorkDirectoryNamedLikeDebugInfoDoesNotEmptyTheLibraryInvento
     ::mkdir(work.c_str(), 0755);
     BinaryRpm pkg(rpm(kMain), work);
     pkg.run();
-    EXPECT_EQ(pkg.get_library_files()["data"].size(), 5u);
+    EXPECT_EQ(pkg.get_library_files()["data"].size(), 6u);
+}
+
+TEST(BinaryRpmRun, PatternInventoriesHoldTidyFullPaths) {
+    // The unpack directory name keeps the work path as given; the pattern collectors record
+    // full paths without "." components or doubled "/".
+    TempDir base;
+    BinaryRpm pkg(rpm(kMain), base.path() + "/./");
+    pkg.run();
+    const std::string& dir = pkg.extract_dir_name.get();
+    ASSERT_TRUE(dir.starts_with(base.path() + "/./_")) << dir;
+    const std::string tidy = base / tool::ospath::basename(dir);
+    EXPECT_EQ(pkg.get_header_files(), under(tidy, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
+    EXPECT_EQ(pkg.get_static_library_files(), under(tidy, {"usr/lib64/libbp.a", "usr/lib64/objects.lib"}));
+    EXPECT_EQ(pkg.get_module_file(), tidy + "/usr/src/kernels/6.2.0-bp/Module.symvers");
 }
 
 TEST(BinaryRpmRun, AnUnpackablePackageFailsWith1013AndLeavesNoDirectory) {
@@ -288,7 +304,7 @@ TEST(BinaryRpmRun, AFailedDebugUnpackIsAWarningAndTheRunGoesOn) {
     ASSERT_TRUE(pkg.debuginfo_extract_path);
     EXPECT_TRUE(exists(*pkg.debuginfo_extract_path));
     EXPECT_EQ(pkg.get_extract_info().size(), 2u);
-    EXPECT_EQ(pkg.get_elf_files().size(), 2u);
+    EXPECT_EQ(pkg.get_elf_files().size(), 3u);
     EXPECT_NE(log_text().find("unpacking debuginfo rpm: " + kDebug + " error: "), std::string::npos);
 }
 
@@ -325,6 +341,23 @@ TEST(BinaryRpmRun, ParallelRunsGiveTheSequentialResults) {
     for (auto& p : pkgs) threads.emplace_back([&p] { p->run(); });
     for (auto& t : threads) t.join();
     for (auto& p : pkgs) EXPECT_EQ(inventories(*p), expected);
+}
+
+TEST(BinaryRpmRun, ARemotePackageIsDownloadedIntoItsUnpackDirectory) {
+    testsupport::HttpServer server;
+    server.on("/os/Packages/" + kMain, testsupport::HttpReply{200, {}, testsupport::read_file(rpm(kMain))});
+    TempDir work;
+    BinaryRpm pkg(server.url("/os/Packages/" + kMain), work.path());
+    pkg.run();
+    const std::string& root = pkg.extract_dir_name.get();
+    EXPECT_TRUE(tool::ospath::basename(root).starts_with("_" + kMain + "_")) << root;
+    ASSERT_EQ(pkg.get_extract_info().size(), 1u);
+    EXPECT_EQ(pkg.get_extract_info().begin()->first, kMain);
+    EXPECT_TRUE(tool::ospath::isfile(root + "/" + kMain));
+    EXPECT_EQ(pkg.get_header_files(), under(root, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
+    EXPECT_EQ(pkg._jar_files.begin()->first, server.url("/os/Packages/" + kMain));
+    pkg.clean();
+    EXPECT_TRUE(listing(work.path()).empty());
 }
 
 // ---------------------------------------------------------------- collectors on hand-made trees

@@ -159,3 +159,20 @@ TEST(PathGlob, WalkListsFilesThenSubdirectoriesAndNeverEntersLinks) {
     walk(t / "missing", [&](const std::string& dir, const std::vector<std::string>&) { seen.push_back(dir); });
     EXPECT_TRUE(seen.empty());
 }
+
+TEST(PathGlob, ProducedPathsCarryTheRootInTidyForm) {
+    TempDir t;
+    write_file(t / "r__rpm__/usr/x.h", "");
+    struct Case {
+        std::string root;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {t / "r__rpm__", t / "r__rpm__/usr/x.h"},
+        {t.path() + "//./r__rpm__/", t / "r__rpm__/usr/x.h"},
+        {t.path() + "/r__rpm__/./.", t / "r__rpm__/usr/x.h"},
+        {t.path() + "/r__rpm__/usr/..", t / "r__rpm__/usr/../usr/x.h"},  // ".." is not resolved
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(match(c.root, "**/*.h"), (std::vector<std::string>{c.expected})) << c.root;
+}
