@@ -17,7 +17,6 @@
 #include "collector/unpackdir.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/exception.hpp"
-#include "tool/ordered_map.hpp"
 #include "tool/mapping.hpp"
 #include "tool/pyjson.hpp"
 
