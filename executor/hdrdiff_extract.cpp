@@ -239,8 +239,7 @@ private:
                 EnumValue value = enum_value(field);
                 mem.set(f_name, MemNodeData(spelling, value, location(field)));
             } catch (const std::exception& e) {
-                out_.log.warn("node " + a_.text(a_.clang_getCursorSpelling(node)) + " mem " + f_name +
-                              " parser error: " + e.what());
+                out_.log.warn("node " + name + " mem " + f_name + " parser error: " + e.what());
             }
         }
         out_.actions.push_back({Action::kType, name, TypeNode(EnumNodeData(std::move(mem), n_size, n_location, "enum"))});

@@ -125,9 +125,10 @@ std::optional<std::string> find_include(std::string_view line) {
 
 std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const std::string& file_path) {
     // libmagic reads the file itself; an unreadable file fails here with the system's reason.
-    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) tool::throw_errno(file_path);
-    ::close(fd);
+    // A symbolic link is not followed (libmagic names it a link), even when it dangles.
+    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ELOOP) tool::throw_errno(file_path);
+    if (fd >= 0) ::close(fd);
     std::string type = collector::magicfile::mime_type(file_path);
     if (type == "text/x-c") return std::vector<std::string>{"-x", "c"};
     return std::nullopt;

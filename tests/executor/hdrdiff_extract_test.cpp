@@ -153,7 +153,8 @@ TEST(DeclarationExtraction, DiagnosticsAndUnreadableEnumerators) {
         {
             {"usr/include/w.h", guarded("#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/types.h>\n"
                                         "#warning error: boom\n"
-                                        "enum __attribute__((packed)) small { SA = 1, SB };\n", "W_H")},
+                                        "enum __attribute__((packed)) small { SA = 1, SB };\n"
+                                        "typedef enum __attribute__((packed)) { PA } packed_t;\n", "W_H")},
             {"usr/include/unistd.h", ""},
             {"usr/include/sys/stat.h", ""},
             {"usr/include/sys/types.h", ""},
@@ -161,9 +162,13 @@ TEST(DeclarationExtraction, DiagnosticsAndUnreadableEnumerators) {
     ApiCompareExecutor ex(nullptr, nullptr);
     hdrtest::LogCapture logs;
     DeclTables t = ex.extract_symbols(headers);
+    // The enumeration is named as its table key names it, also when a type definition names it.
+    const std::string anon = "enum (unnamed at " + headers[0] + ":8:9)";
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"DEBUG error: boom",
                                                       "DEBUG Please resolve these issues and try again.",
-                                                      "WARNING node small mem packed parser error: "}));
+                                                      "WARNING node small mem packed parser error: ",
+                                                      "WARNING node " + anon + " mem packed parser error: "}));
+    EXPECT_TRUE(t.type_define.contains("packed_t"));
     std::string names;
     for (const auto& [k, v] : std::get<EnumNodeData>(t.type_define.at("small")).mems) names += k + " ";
     EXPECT_EQ(names, "SA SB ");
@@ -175,4 +180,37 @@ TEST(DeclarationExtraction, FailuresEndTheCall) {
     ApiCompareExecutor ex(nullptr, nullptr);
     EXPECT_EQ(dump(ex.extract_symbols({})), "");
     EXPECT_THROW(ex.extract_symbols({good[0], d / "missing.h"}), tool::OSError);
+}
+
+TEST(DeclarationExtraction, SearchDirectoriesGrowOverTheParsedHeaders) {
+    // second.h includes dep.h only through a macro, so it names no directory of its own: it finds
+    // dep.h only through the directories of the C headers parsed before it.
+    const std::string first = guarded("#include <sub/dep.h>\n", "FIRST_H");
+    const std::string cxx = "#include <sub/dep.h>\nnamespace n {\nclass C {\npublic:\n  int v;\n};\n}\n";
+    const std::string second = guarded("#define DEP <sub/dep.h>\n#include DEP\nstruct s2 { dep_t x; };\n", "SECOND_H");
+    const std::string dep = guarded("typedef long dep_t;\n", "DEP_H");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string member;  // d_type and size of s2.x
+    };
+    const std::vector<Case> cases = {
+        {"directories of an earlier header",
+         {{"usr/include/first.h", first}, {"usr/include/other/second.h", second}, {"usr/include/sub/dep.h", dep}},
+         "dep_t 8"},
+        {"not those of a later one",
+         {{"usr/include/other/second.h", second}, {"usr/include/first.h", first}, {"usr/include/sub/dep.h", dep}},
+         "int 4"},
+        {"nor those of a header that is not parsed",
+         {{"usr/include/cxx.h", cxx}, {"usr/include/other/second.h", second}, {"usr/include/sub/dep.h", dep}},
+         "int 4"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir d;
+        ApiCompareExecutor ex(nullptr, nullptr);
+        DeclTables t = ex.extract_symbols(hdrtest::write_headers(d.path(), "inc", c.files));
+        const auto& fields = std::get<StructNodeData>(t.type_define.at("s2")).fields;
+        ASSERT_EQ(fields.size(), 1u) << c.name;
+        EXPECT_EQ(fields[0].d_type + " " + std::to_string(fields[0].size), c.member) << c.name;
+    }
 }

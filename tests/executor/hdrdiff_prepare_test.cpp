@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
@@ -16,6 +17,11 @@ TEST(HeaderPreparation, FileTypeDecidesWhatIsParsed) {
     EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "c.h"), (std::vector<std::string>{"-x", "c"}));
     EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "cxx.h"), std::nullopt);
     EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "plain.h"), std::nullopt);
+    // Links are not followed: a link to a C header and a dangling link are both no C source.
+    ASSERT_EQ(::symlink((d / "c.h").c_str(), (d / "link.h").c_str()), 0);
+    ASSERT_EQ(::symlink((d / "gone.h").c_str(), (d / "dangling.h").c_str()), 0);
+    EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "link.h"), std::nullopt);
+    EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "dangling.h"), std::nullopt);
     try {
         ApiCompareExecutor::get_file_type(d / "missing.h");
         FAIL() << "no error for a missing header";

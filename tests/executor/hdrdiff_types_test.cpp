@@ -325,3 +325,44 @@ TEST(FunctionComparison, RecordOrderAndVariables) {
               R"(["variable count type changed from int to long"]}}})");
     EXPECT_EQ(e.ex.func_define_detail({}, {}), tool::Json::object());
 }
+
+TEST(ChangeDescriptionText, NestedTypesAreExpandedOnce) {
+    Exec e;
+    // node points to itself and changes a member; pair holds two members of the changed type leaf.
+    auto side = [](const std::string& v_type, long long v_size, OrderedMap<TypeNode>& types) {
+        types.set("node", structure({member("next", "struct node *", "node", 0, 8), member("v", v_type, v_type, 64, v_size)}));
+        types.set("leaf", structure({member("v", v_type, v_type, 0, v_size)}));
+        types.set("pair", structure({member("a", "struct leaf", "leaf", 0, v_size), member("b", "struct leaf", "leaf", 64, v_size)}));
+        types.set("quiet", structure({}));
+    };
+    side("int", 4, e.ex.origin_type_define);
+    side("short", 2, e.ex.target_type_define);
+    e.ex.type_define_detail();
+    auto& detail = e.ex.type_symbol_change_detail;
+
+    const std::string own = "struct node data member 'int v' underlying type has changed from 'int' to 'short'";
+    EXPECT_EQ(e.ex._change_detail_data_format("node", detail.at("node").change_desc, 0),
+              (std::vector<std::string>{
+                  "3 data member changes",
+                  own,
+                  "struct node data member 'int v' type size has changed form '4' to '2'",
+                  "struct node data member 'struct node * next'  underlying type 'node' changed, as reported earlier",
+              }));
+
+    EXPECT_EQ(e.ex._change_detail_data_format("pair", detail.at("pair").change_desc, 1),
+              (std::vector<std::string>{
+                  "    4 data member changes",
+                  "    struct pair data member 'struct leaf a' type size has changed form '4' to '2'",
+                  "    struct pair data member 'struct leaf b' type size has changed form '4' to '2'",
+                  "    struct pair data member 'struct leaf a'  underlying type 'leaf' changed",
+                  "        2 data member changes",
+                  "        struct leaf data member 'int v' underlying type has changed from 'int' to 'short'",
+                  "        struct leaf data member 'int v' type size has changed form '4' to '2'",
+                  "    struct pair data member 'struct leaf b'  underlying type 'leaf' changed, as reported earlier",
+              }));
+
+    ASSERT_FALSE(detail.contains("quiet"));
+    detail.set("quiet", TypeChangeEntry{});
+    EXPECT_TRUE(e.ex._change_detail_data_format("quiet", detail.at("quiet").change_desc, 0).empty());
+    EXPECT_EQ(detail.at("quiet").is_expr, "true");
+}
