@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include <lzma.h>
 #include <zlib.h>
@@ -1240,11 +1241,13 @@ int64_t parse_hex(std::string_view f) {
 int64_t pad_at(int64_t pos) { return (4 - pos % 4) % 4; }
 
 // Walks a newc archive from the stream's current position. Link targets are read on the way,
-// so nothing needs to move backwards in a compressed stream.
+// so nothing needs to move backwards in a compressed stream; they are decoded only once the
+// whole archive has been walked, so a damaged entry further on is reported first.
 void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string& package_name,
                   std::vector<FileHolderPtr>& list, std::unordered_map<std::string, FileHolderPtr>& dict) {
     ByteStream& s = *payload;
     std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<FileHolderPtr>> groups;
+    std::unordered_map<const FileHolder*, std::string> raw_targets;
     std::string magic = s.read(2);
     while (!magic.empty()) {
         if (magic == "07") {
@@ -1267,7 +1270,7 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
             const bool trailer = name == "TRAILER!!!";
             std::optional<std::string> target;
             if (!trailer && (mode & 0170000) == 0120000)
-                target = tool::decode_utf8_strict(s.read(file_size));
+                target = s.read(file_size);
             else
                 s.seek(file_size, 1);
             s.seek(pad_at(s.tell()), 1);
@@ -1279,7 +1282,7 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
             std::string listed = name.substr(first);
             auto holder = std::make_shared<FileHolder>(listed, file_start, file_size, payload, mode, uid, gid,
                                                        package_name);
-            if (target) holder->set_link_to(std::move(*target));
+            if (target) raw_targets[holder.get()] = std::move(*target);
             if ((mode & 040000) == 0) {
                 list.push_back(holder);
                 dict[listed] = holder;
@@ -1304,7 +1307,10 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
         }
         ++group_id;
     }
-    for (auto& h : list) h->load();
+    for (auto& h : list) {
+        auto it = raw_targets.find(h.get());
+        if (it != raw_targets.end()) h->set_link_to(tool::decode_utf8_strict(it->second));
+    }
 }
 
 std::string last_component(const std::string& p) {
@@ -1355,10 +1361,18 @@ std::optional<std::string> parent_dir(ExtractContext& ctx, const std::string& pa
         std::string rel = ospath::relpath(parent, ctx.root);
         if (rel == ".." || rel.starts_with("../")) bad_path(parent);
         std::string sub;
-        for (auto& comp : tool::py_split(rel, "/")) {
-            sub = sub.empty() ? comp : sub + "/" + comp;
+        const auto comps = tool::py_split(rel, "/");
+        for (size_t i = 0; i < comps.size(); ++i) {
+            sub = sub.empty() ? comps[i] : sub + "/" + comps[i];
             const std::string abs = ctx.root + (ctx.root == "/" ? "" : "/") + sub;
-            if (ospath::lexists(abs)) continue;
+            struct stat st;
+            if (::lstat(abs.c_str(), &st) == 0) {
+                // Links are left to the tree writer, which never follows them. Anything else
+                // that is no directory fails as creating the directories would.
+                if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+                if (i + 1 == comps.size()) throw tool::OSError(EEXIST, parent);
+                throw tool::OSError(ENOTDIR, abs + "/" + comps[i + 1]);
+            }
             ctx.tree.make_dir(sub, ctx.dir_mode);
             if (ctx.created) ctx.created->push_back(abs);
         }
@@ -1467,6 +1481,10 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
     const std::vector<std::string> names = paths ? *paths : file_list();
     std::vector<std::string> result;
     if (names.empty()) return result;
+    // Membership is decided by the listing itself (which a caller may have shortened), never
+    // by walking the payload again.
+    std::unordered_set<std::string> listed;
+    for (const auto& h : file_holders()) listed.insert(h->name());
 
     tool::SafeTree tree(dest);
     std::vector<std::string> created;
@@ -1474,6 +1492,7 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
     std::map<int64_t, std::string> group_written;  // hard-link group -> member written in this run
     try {
         for (const auto& name : names) {
+            if (!listed.count(name)) continue;
             FileHolderPtr h = get_file_holder(name);
             if (!h) continue;
             // Devices and FIFOs are never made, so they get no parent directories either.

@@ -624,6 +624,9 @@ TEST(Listing, DamagedArchives) {
         {"field not hexadecimal", gzip(bad_hex), "gzip", "ValueError", "invalid literal for int() with base 16"},
         {"name not UTF-8", gzip(Cpio().add("./\xff", 0100644, "").done()), "gzip", "UnicodeDecodeError", "0xff"},
         {"link target not UTF-8", gzip(Cpio().add("./l", 0120777, "\xfe").done()), "gzip", "UnicodeDecodeError", "0xfe"},
+        // Link targets are decoded after the walk: a damaged entry further on is reported first.
+        {"bad link target, then a wrong magic", gzip(Cpio().add("./l", 0120777, "\xfe").raw("070702").done(false)), "gzip",
+         "BadMagicError", "bad magic b'070702'"},
         {"bzip2 goes to gzip", "BZh91AY&SY", "bzip2", "BadGzipFile", "Not a gzipped file (b'BZ')"},
         {"lzma goes to gzip", std::string("]\0\0\x80\0", 5), "lzma", "BadGzipFile", "Not a gzipped file (b']\\x00')"},
         {"truncated gzip", gz.substr(0, gz.size() / 2), "gzip", "EOFError", "Compressed file ended"},
@@ -757,6 +760,22 @@ TEST(Pkgreader, ListsAreCopiesOrTheReaderOwn) {
     EXPECT_EQ(r.file_list(), std::vector<std::string>{"/a"});
 }
 
+TEST(Pkgreader, ExtractDecidesMembershipByTheListing) {
+    TempDir t;
+    std::filesystem::create_directories(t / "x");
+    {
+        // A closed reader of an empty package: unknown names are skipped without a new walk.
+        Pkgreader r(write_rpm(t, "e.rpm", gzip(Cpio().done())));
+        r.close();
+        EXPECT_TRUE(r.extract(t / "x", std::vector<std::string>{"/a"}).empty());
+    }
+    Pkgreader r(write_rpm(t, "p.rpm", gzip(Cpio().add("./a", 0100644, "x").add("./b", 0100644, "y").done())));
+    r.file_holders().pop_back();
+    EXPECT_EQ(r.extract(t / "x", std::vector<std::string>{"/a", "/b"}), std::vector<std::string>{t / "x/a"})
+        << "a name taken out of the listing is not extracted";
+    EXPECT_FALSE(tool::ospath::lexists(t / "x/b"));
+}
+
 TEST(Pkgreader, EmptyListingIsWalkedAgainOnLookup) {
     TempDir t;
     Pkgreader r(write_rpm(t, "e.rpm", gzip(Cpio().done())));
@@ -880,6 +899,33 @@ TEST(Extract, RefusesToLeaveTheDestination) {
         EXPECT_THROW(r.extract(t / "x"), tool::ValueError);
         EXPECT_FALSE(tool::ospath::lexists(t / "x2/g"));
     }
+}
+
+TEST(Extract, FileInTheWayOfADirectory) {
+    TempDir t;
+    Pkgreader r(write_rpm(t, "p.rpm", gzip(Cpio().add("./d/f", 0100644, "x").add("./d/sub/g", 0100644, "y").done())));
+    std::filesystem::create_directories(t / "x");
+    testsupport::write_file(t / "x/d", "a plain file");
+    struct {
+        std::function<void()> call;
+        int err;
+        std::string path;
+    } cases[] = {
+        {[&] { r.make_parent_dirs(t / "x", "/d/f"); }, EEXIST, t / "x/d"},
+        {[&] { r.make_parent_dirs(t / "x", "/d/sub/g"); }, ENOTDIR, t / "x/d/sub"},
+        {[&] { r.extract(t / "x"); }, EEXIST, t / "x/d"},
+        {[&] { r.extract(t / "x", std::vector<std::string>{"/d/sub/g"}); }, ENOTDIR, t / "x/d/sub"},
+    };
+    for (auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.path << ": no error";
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.err, c.err) << e.what();
+            EXPECT_EQ(e.path, c.path) << e.what();
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(t / "x/d"), "a plain file");
 }
 
 TEST(Extract, SameTreeAsRpm2cpio) {
