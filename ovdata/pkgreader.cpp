@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 
 #include <lzma.h>
@@ -146,10 +149,40 @@ const std::unordered_map<int32_t, std::string_view>& rtags() {
     return table;
 }
 
+namespace {
+
+// The names by number in one flat array over the four numbered ranges: every header entry
+// looks its name up, so this is a couple of comparisons instead of a hash look-up.
+struct TagRange {
+    int32_t first, last;
+    size_t base;
+};
+constexpr TagRange kTagRanges[] = {{61, 64, 0}, {256, 273, 4}, {1000, 1196, 22}, {5000, 5096, 219}};
+constexpr size_t kTagSlots = 219 + 97;
+
+const std::array<std::string_view, kTagSlots>& tag_names() {
+    static const auto table = [] {
+        std::array<std::string_view, kTagSlots> t{};
+        for (const auto& [number, name] : rtags())
+            for (const auto& r : kTagRanges)
+                if (number >= r.first && number <= r.last) t[r.base + static_cast<size_t>(number - r.first)] = name;
+        return t;
+    }();
+    return table;
+}
+
+std::string_view tag_name(int32_t tag) {
+    const auto& names = tag_names();
+    for (const auto& r : kTagRanges)
+        if (tag >= r.first && tag <= r.last) return names[r.base + static_cast<size_t>(tag - r.first)];
+    return {};
+}
+
+}  // namespace
+
 std::string tag_key(int32_t tag) {
-    const auto& r = rtags();
-    auto it = r.find(tag);
-    return it != r.end() ? std::string(it->second) : std::to_string(tag);
+    std::string_view name = tag_name(tag);
+    return name.empty() ? std::to_string(tag) : std::string(name);
 }
 
 // =============================================================================================
@@ -161,6 +194,11 @@ namespace {
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
+    }
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
@@ -256,51 +294,60 @@ Json take_ints(int64_t offset, int64_t count, std::string_view store) {
     const int64_t size = static_cast<int64_t>(store.size());
     const int64_t have = offset >= size ? 0 : std::min(need, size - offset);
     if (have != need) throw UnpackError("unpack requires a buffer of " + std::to_string(need) + " bytes");
+    using U = std::make_unsigned_t<T>;
     auto at = [&](int64_t i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(store.data() + offset + i * width);
-        uint64_t v = 0;
-        for (int64_t k = 0; k < width; ++k) v = (v << 8) | p[k];
+        U v;
+        std::memcpy(&v, store.data() + offset + i * width, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+            if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+            if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+        }
         return static_cast<int64_t>(static_cast<T>(v));
     };
     if (count == 1) return Json(at(0));
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) out.push_back(at(i));
-    return out;
+    Json::array_t arr;
+    arr.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) arr.emplace_back(at(i));
+    return Json(std::move(arr));
 }
 
-// The pieces of the store after `offset`, split at NULs at most `count` times; the piece after
-// the last split (or an unterminated tail) is dropped.
-std::vector<std::string_view> split_array(int64_t offset, int64_t count, std::string_view store) {
-    std::vector<std::string_view> pieces;
+// The strings of an array: the store after `offset` split at NULs at most `count` times; the
+// piece after the last split (or an unterminated tail) is dropped. Returns how many pieces
+// there are and where the last one's NUL is (`pos` when there is none).
+std::pair<int64_t, size_t> array_extent(size_t pos, int64_t count, std::string_view store) {
     const size_t size = store.size();
-    size_t pos = offset >= static_cast<int64_t>(size) ? size : static_cast<size_t>(offset);
-    pieces.reserve(static_cast<size_t>(std::min<int64_t>(count, 4096)));
-    for (int64_t i = 0; i < count; ++i) {
+    int64_t n = 0;
+    size_t end = pos;
+    for (; n < count; ++n) {
         const void* nul = std::memchr(store.data() + pos, 0, size - pos);
         if (!nul) break;
-        size_t end = static_cast<size_t>(static_cast<const char*>(nul) - store.data());
-        pieces.push_back(store.substr(pos, end - pos));
+        end = static_cast<size_t>(static_cast<const char*>(nul) - store.data());
         pos = end + 1;
     }
-    return pieces;
+    return {n, end};
 }
 
 Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
     check_range_args(offset, count);
-    auto pieces = split_array(offset, count, store);
-    bool texts = as_text && std::all_of(pieces.begin(), pieces.end(),
-                                        [](std::string_view p) { return valid_utf8(p); });
-    Json out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
-    arr.reserve(pieces.size());
-    for (auto p : pieces) {
+    const size_t start = offset >= static_cast<int64_t>(store.size()) ? store.size() : static_cast<size_t>(offset);
+    const auto [n, end] = array_extent(start, count, store);
+    // NUL is valid UTF-8 and never part of a longer sequence, so the run of NUL-separated
+    // strings is valid exactly when every string in it is.
+    const bool texts = as_text && valid_utf8(store.substr(start, end - start));
+    Json::array_t arr;
+    arr.reserve(static_cast<size_t>(n));
+    size_t pos = start;
+    for (int64_t i = 0; i < n; ++i) {
+        size_t len = std::strlen(store.data() + pos);  // a NUL follows within the store
+        std::string_view piece = store.substr(pos, len);
         if (texts)
-            arr.emplace_back(std::string(p));
+            arr.emplace_back(std::string(piece));
         else
-            arr.push_back(bytes_value(p));
+            arr.push_back(bytes_value(piece));
+        pos += len + 1;
     }
-    return out;
+    return Json(std::move(arr));
 }
 
 Json string_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
@@ -404,17 +451,19 @@ int ByteStream::read_byte() {
 FileStream::FileStream(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) tool::throw_errno(path);
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw tool::OSError(EISDIR, path);
-    }
+    // A directory opens; its first read fails with EISDIR and the path.
     buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
 }
 
 FileStream::~FileStream() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+// Opening names the path in its error; a failed read does not, except for a directory, whose
+// failure stands for the failed open.
+void FileStream::read_failed() const {
+    if (errno == EISDIR) throw tool::OSError(EISDIR, path_);
+    tool::throw_errno();
 }
 
 void FileStream::check_open() const {
@@ -440,7 +489,7 @@ size_t FileStream::readinto(char* out, size_t n) {
             ssize_t r = ::pread(fd_, out, n, pos);
             if (r < 0) {
                 if (errno == EINTR) continue;
-                tool::throw_errno();
+                read_failed();
             }
             file_pos_ = pos + r;
             buf_len_ = buf_pos_ = 0;
@@ -453,7 +502,7 @@ size_t FileStream::readinto(char* out, size_t n) {
         ssize_t r = ::pread(fd_, buf_.get(), kBufSize, pos);
         if (r < 0) {
             if (errno == EINTR) continue;
-            tool::throw_errno();
+            read_failed();
         }
         file_pos_ = pos;
         buf_len_ = static_cast<size_t>(r);
@@ -959,8 +1008,31 @@ struct HeaderSpan {
     int64_t end;
 };
 
-// Reads one header and sets its entries in `dict`, after what the dict already holds.
-HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict) {
+// Reads a header's data store. Stores of ordinary size are read straight into an uninitialised
+// buffer; a larger claim grows with the bytes that actually arrive.
+class Store {
+public:
+    Store(ByteStream& fo, int32_t size) {
+        constexpr int32_t kDirect = 1 << 20;
+        if (size <= kDirect) {
+            buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size) + 1);
+            view_ = std::string_view(buf_.get(), read_full(fo, buf_.get(), static_cast<size_t>(size)));
+        } else {
+            big_ = fo.read(size);
+            view_ = big_;
+        }
+    }
+    std::string_view view() const { return view_; }
+
+private:
+    std::unique_ptr<char[]> buf_;
+    std::string big_;
+    std::string_view view_;
+};
+
+// Reads one header and sets its entries in `dict`, after what the dict already holds; room is
+// made for `extra` more items besides.
+HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict, size_t extra = 0) {
     int c = fo.read_byte();
     while (c != 0x8e) {
         c = fo.read_byte();
@@ -994,10 +1066,10 @@ HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict) {
         entries.push_back(e);
     }
     // A short store is no error here: the decoders clip to what was read.
-    const std::string store = fo.read(store_size);
+    const Store store(fo, store_size);
 
-    dict.reserve(dict.size() + entries.size());
-    for (const auto& e : entries) dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, store, as_text));
+    dict.reserve(dict.size() + entries.size() + extra);
+    for (const auto& e : entries) dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, store.view(), as_text));
     return {header_start, fo.tell()};
 }
 
@@ -1051,8 +1123,8 @@ Json get_hdr(const std::string& path) {
     FileStream f(path);
     Json result = Json::object();
     TagObject dict(result);
-    dict.reserve(256);
-    read_header_into(f, true, dict);
+    // Room for a main header of ordinary size too: growing the items copies them.
+    read_header_into(f, true, dict, 64);
 
     enum : int32_t { kName = 1000, kSerial = 1003, kBuildhost = 1007, kArchivesize = 1046, kSigsize = 257,
                      kLongSigsize = 270, kLongArchivesize = 271, kMd5 = 269, kSha256 = 273 };
@@ -1065,11 +1137,10 @@ Json get_hdr(const std::string& path) {
     Json archivesize = sig_value(kBuildhost, kLongArchivesize);
     Json sigsize = sig_value(kName, kLongSigsize);
 
-    const HeaderSpan main = read_header_into(f, true, dict);
+    const HeaderSpan main = read_header_into(f, true, dict, 8);
 
     // Derived keys that are no tag name take ids above every tag number.
     constexpr int64_t kDerived = int64_t{1} << 40;
-    dict.reserve(dict.size() + 8);
     dict.set(kDerived + 1, "rpm_header_start", main.start);
     dict.set(kDerived + 2, "rpm_header_end", main.end);
     dict.set(kArchivesize, std::move(archivesize));

@@ -1034,6 +1034,22 @@ TEST(GetHdr, KeysOrderAndValues) {
     EXPECT_THROW(tool::json_dumps(h), tool::TypeError) << "bytes are not JSON text";
 }
 
+TEST(GetHdr, StringArraysDecodeWhole) {
+    TempDir t;
+    HeaderBuilder sig, main;
+    main.str(1000, "n")
+        .arr(1117, {"caf\xc3", "\xa9"})           // a character split across two strings
+        .arr(1118, {"\xc3\xa9t\xc3\xa9", "", "x"})  // valid, an empty string included
+        .arr(1097, {"a", "\xe2\x82"})             // cut short at the end
+        .raw(1039, RPM_STRING_ARRAY_TYPE, 0, 3);  // over the name and the first array
+    testsupport::write_file(t / "a.rpm", rpm_bytes(sig, main, ""));
+    Json h = get_hdr(t / "a.rpm");
+    EXPECT_EQ(h["basenames"], Json::array({bin("caf\xc3"), bin("\xa9")}));
+    EXPECT_EQ(h["dirnames"], Json::array({"\xc3\xa9t\xc3\xa9", "", "x"}));
+    EXPECT_EQ(h["filelangs"], Json::array({bin("a"), bin("\xe2\x82")}));
+    EXPECT_EQ(h["fileusername"], Json::array({bin("n"), bin("caf\xc3"), bin("\xa9")}));
+}
+
 TEST(GetHdr, HashChoiceAndEpoch) {
     TempDir t;
     struct {
@@ -1073,6 +1089,17 @@ TEST(GetHdr, HashChoiceAndEpoch) {
 TEST(GetHdr, Failures) {
     TempDir t;
     EXPECT_THROW(get_hdr(t / "missing.rpm"), tool::OSError);
+    std::filesystem::create_directories(t / "dir.rpm");
+    for (auto& open : std::vector<std::function<void()>>{[&] { get_hdr(t / "dir.rpm"); },
+                                                         [&] { Pkgreader r(t / "dir.rpm"); }}) {
+        try {
+            open();
+            ADD_FAILURE() << "a directory read as a package";
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.err, EISDIR);
+            EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + t / "dir.rpm" + "'");
+        }
+    }
     testsupport::write_file(t / "sig-only.rpm", kLead + HeaderBuilder().i32(1000, {1}).bytes());
     EXPECT_THROW(get_hdr(t / "sig-only.rpm"), RPMError);
 }
