@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <tuple>
+#include <type_traits>
+#include <unordered_set>
 
 #include <lzma.h>
 #include <zlib.h>
@@ -145,10 +149,40 @@ const std::unordered_map<int32_t, std::string_view>& rtags() {
     return table;
 }
 
+namespace {
+
+// The names by number in one flat array over the four numbered ranges: every header entry
+// looks its name up, so this is a couple of comparisons instead of a hash look-up.
+struct TagRange {
+    int32_t first, last;
+    size_t base;
+};
+constexpr TagRange kTagRanges[] = {{61, 64, 0}, {256, 273, 4}, {1000, 1196, 22}, {5000, 5096, 219}};
+constexpr size_t kTagSlots = 219 + 97;
+
+const std::array<std::string_view, kTagSlots>& tag_names() {
+    static const auto table = [] {
+        std::array<std::string_view, kTagSlots> t{};
+        for (const auto& [number, name] : rtags())
+            for (const auto& r : kTagRanges)
+                if (number >= r.first && number <= r.last) t[r.base + static_cast<size_t>(number - r.first)] = name;
+        return t;
+    }();
+    return table;
+}
+
+std::string_view tag_name(int32_t tag) {
+    const auto& names = tag_names();
+    for (const auto& r : kTagRanges)
+        if (tag >= r.first && tag <= r.last) return names[r.base + static_cast<size_t>(tag - r.first)];
+    return {};
+}
+
+}  // namespace
+
 std::string tag_key(int32_t tag) {
-    const auto& r = rtags();
-    auto it = r.find(tag);
-    return it != r.end() ? std::string(it->second) : std::to_string(tag);
+    std::string_view name = tag_name(tag);
+    return name.empty() ? std::to_string(tag) : std::string(name);
 }
 
 // =============================================================================================
@@ -160,6 +194,11 @@ namespace {
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     const size_t n = s.size();
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
+    }
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
@@ -255,51 +294,60 @@ Json take_ints(int64_t offset, int64_t count, std::string_view store) {
     const int64_t size = static_cast<int64_t>(store.size());
     const int64_t have = offset >= size ? 0 : std::min(need, size - offset);
     if (have != need) throw UnpackError("unpack requires a buffer of " + std::to_string(need) + " bytes");
+    using U = std::make_unsigned_t<T>;
     auto at = [&](int64_t i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(store.data() + offset + i * width);
-        uint64_t v = 0;
-        for (int64_t k = 0; k < width; ++k) v = (v << 8) | p[k];
+        U v;
+        std::memcpy(&v, store.data() + offset + i * width, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+            if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+            if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+        }
         return static_cast<int64_t>(static_cast<T>(v));
     };
     if (count == 1) return Json(at(0));
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) out.push_back(at(i));
-    return out;
+    Json::array_t arr;
+    arr.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) arr.emplace_back(at(i));
+    return Json(std::move(arr));
 }
 
-// The pieces of the store after `offset`, split at NULs at most `count` times; the piece after
-// the last split (or an unterminated tail) is dropped.
-std::vector<std::string_view> split_array(int64_t offset, int64_t count, std::string_view store) {
-    std::vector<std::string_view> pieces;
+// The strings of an array: the store after `offset` split at NULs at most `count` times; the
+// piece after the last split (or an unterminated tail) is dropped. Returns how many pieces
+// there are and where the last one's NUL is (`pos` when there is none).
+std::pair<int64_t, size_t> array_extent(size_t pos, int64_t count, std::string_view store) {
     const size_t size = store.size();
-    size_t pos = offset >= static_cast<int64_t>(size) ? size : static_cast<size_t>(offset);
-    pieces.reserve(static_cast<size_t>(std::min<int64_t>(count, 4096)));
-    for (int64_t i = 0; i < count; ++i) {
+    int64_t n = 0;
+    size_t end = pos;
+    for (; n < count; ++n) {
         const void* nul = std::memchr(store.data() + pos, 0, size - pos);
         if (!nul) break;
-        size_t end = static_cast<size_t>(static_cast<const char*>(nul) - store.data());
-        pieces.push_back(store.substr(pos, end - pos));
+        end = static_cast<size_t>(static_cast<const char*>(nul) - store.data());
         pos = end + 1;
     }
-    return pieces;
+    return {n, end};
 }
 
 Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
     check_range_args(offset, count);
-    auto pieces = split_array(offset, count, store);
-    bool texts = as_text && std::all_of(pieces.begin(), pieces.end(),
-                                        [](std::string_view p) { return valid_utf8(p); });
-    Json out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
-    arr.reserve(pieces.size());
-    for (auto p : pieces) {
+    const size_t start = offset >= static_cast<int64_t>(store.size()) ? store.size() : static_cast<size_t>(offset);
+    const auto [n, end] = array_extent(start, count, store);
+    // NUL is valid UTF-8 and never part of a longer sequence, so the run of NUL-separated
+    // strings is valid exactly when every string in it is.
+    const bool texts = as_text && valid_utf8(store.substr(start, end - start));
+    Json::array_t arr;
+    arr.reserve(static_cast<size_t>(n));
+    size_t pos = start;
+    for (int64_t i = 0; i < n; ++i) {
+        size_t len = std::strlen(store.data() + pos);  // a NUL follows within the store
+        std::string_view piece = store.substr(pos, len);
         if (texts)
-            arr.emplace_back(std::string(p));
+            arr.emplace_back(std::string(piece));
         else
-            arr.push_back(bytes_value(p));
+            arr.push_back(bytes_value(piece));
+        pos += len + 1;
     }
-    return out;
+    return Json(std::move(arr));
 }
 
 Json string_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
@@ -403,17 +451,19 @@ int ByteStream::read_byte() {
 FileStream::FileStream(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) tool::throw_errno(path);
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        throw tool::OSError(EISDIR, path);
-    }
+    // A directory opens; its first read fails with EISDIR and the path.
     buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
 }
 
 FileStream::~FileStream() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+// Opening names the path in its error; a failed read does not, except for a directory, whose
+// failure stands for the failed open.
+void FileStream::read_failed() const {
+    if (errno == EISDIR) throw tool::OSError(EISDIR, path_);
+    tool::throw_errno();
 }
 
 void FileStream::check_open() const {
@@ -439,7 +489,7 @@ size_t FileStream::readinto(char* out, size_t n) {
             ssize_t r = ::pread(fd_, out, n, pos);
             if (r < 0) {
                 if (errno == EINTR) continue;
-                tool::throw_errno();
+                read_failed();
             }
             file_pos_ = pos + r;
             buf_len_ = buf_pos_ = 0;
@@ -452,7 +502,7 @@ size_t FileStream::readinto(char* out, size_t n) {
         ssize_t r = ::pread(fd_, buf_.get(), kBufSize, pos);
         if (r < 0) {
             if (errno == EINTR) continue;
-            tool::throw_errno();
+            read_failed();
         }
         file_pos_ = pos;
         buf_len_ = static_cast<size_t>(r);
@@ -958,8 +1008,31 @@ struct HeaderSpan {
     int64_t end;
 };
 
-// Reads one header and sets its entries in `dict`, after what the dict already holds.
-HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict) {
+// Reads a header's data store. Stores of ordinary size are read straight into an uninitialised
+// buffer; a larger claim grows with the bytes that actually arrive.
+class Store {
+public:
+    Store(ByteStream& fo, int32_t size) {
+        constexpr int32_t kDirect = 1 << 20;
+        if (size <= kDirect) {
+            buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size) + 1);
+            view_ = std::string_view(buf_.get(), read_full(fo, buf_.get(), static_cast<size_t>(size)));
+        } else {
+            big_ = fo.read(size);
+            view_ = big_;
+        }
+    }
+    std::string_view view() const { return view_; }
+
+private:
+    std::unique_ptr<char[]> buf_;
+    std::string big_;
+    std::string_view view_;
+};
+
+// Reads one header and sets its entries in `dict`, after what the dict already holds; room is
+// made for `extra` more items besides.
+HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict, size_t extra = 0) {
     int c = fo.read_byte();
     while (c != 0x8e) {
         c = fo.read_byte();
@@ -993,10 +1066,10 @@ HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict) {
         entries.push_back(e);
     }
     // A short store is no error here: the decoders clip to what was read.
-    const std::string store = fo.read(store_size);
+    const Store store(fo, store_size);
 
-    dict.reserve(dict.size() + entries.size());
-    for (const auto& e : entries) dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, store, as_text));
+    dict.reserve(dict.size() + entries.size() + extra);
+    for (const auto& e : entries) dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, store.view(), as_text));
     return {header_start, fo.tell()};
 }
 
@@ -1050,8 +1123,8 @@ Json get_hdr(const std::string& path) {
     FileStream f(path);
     Json result = Json::object();
     TagObject dict(result);
-    dict.reserve(256);
-    read_header_into(f, true, dict);
+    // Room for a main header of ordinary size too: growing the items copies them.
+    read_header_into(f, true, dict, 64);
 
     enum : int32_t { kName = 1000, kSerial = 1003, kBuildhost = 1007, kArchivesize = 1046, kSigsize = 257,
                      kLongSigsize = 270, kLongArchivesize = 271, kMd5 = 269, kSha256 = 273 };
@@ -1064,11 +1137,10 @@ Json get_hdr(const std::string& path) {
     Json archivesize = sig_value(kBuildhost, kLongArchivesize);
     Json sigsize = sig_value(kName, kLongSigsize);
 
-    const HeaderSpan main = read_header_into(f, true, dict);
+    const HeaderSpan main = read_header_into(f, true, dict, 8);
 
     // Derived keys that are no tag name take ids above every tag number.
     constexpr int64_t kDerived = int64_t{1} << 40;
-    dict.reserve(dict.size() + 8);
     dict.set(kDerived + 1, "rpm_header_start", main.start);
     dict.set(kDerived + 2, "rpm_header_end", main.end);
     dict.set(kArchivesize, std::move(archivesize));
@@ -1240,11 +1312,13 @@ int64_t parse_hex(std::string_view f) {
 int64_t pad_at(int64_t pos) { return (4 - pos % 4) % 4; }
 
 // Walks a newc archive from the stream's current position. Link targets are read on the way,
-// so nothing needs to move backwards in a compressed stream.
+// so nothing needs to move backwards in a compressed stream; they are decoded only once the
+// whole archive has been walked, so a damaged entry further on is reported first.
 void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string& package_name,
                   std::vector<FileHolderPtr>& list, std::unordered_map<std::string, FileHolderPtr>& dict) {
     ByteStream& s = *payload;
     std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<FileHolderPtr>> groups;
+    std::unordered_map<const FileHolder*, std::string> raw_targets;
     std::string magic = s.read(2);
     while (!magic.empty()) {
         if (magic == "07") {
@@ -1267,7 +1341,7 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
             const bool trailer = name == "TRAILER!!!";
             std::optional<std::string> target;
             if (!trailer && (mode & 0170000) == 0120000)
-                target = tool::decode_utf8_strict(s.read(file_size));
+                target = s.read(file_size);
             else
                 s.seek(file_size, 1);
             s.seek(pad_at(s.tell()), 1);
@@ -1279,7 +1353,7 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
             std::string listed = name.substr(first);
             auto holder = std::make_shared<FileHolder>(listed, file_start, file_size, payload, mode, uid, gid,
                                                        package_name);
-            if (target) holder->set_link_to(std::move(*target));
+            if (target) raw_targets[holder.get()] = std::move(*target);
             if ((mode & 040000) == 0) {
                 list.push_back(holder);
                 dict[listed] = holder;
@@ -1304,7 +1378,10 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
         }
         ++group_id;
     }
-    for (auto& h : list) h->load();
+    for (auto& h : list) {
+        auto it = raw_targets.find(h.get());
+        if (it != raw_targets.end()) h->set_link_to(tool::decode_utf8_strict(it->second));
+    }
 }
 
 std::string last_component(const std::string& p) {
@@ -1355,10 +1432,18 @@ std::optional<std::string> parent_dir(ExtractContext& ctx, const std::string& pa
         std::string rel = ospath::relpath(parent, ctx.root);
         if (rel == ".." || rel.starts_with("../")) bad_path(parent);
         std::string sub;
-        for (auto& comp : tool::py_split(rel, "/")) {
-            sub = sub.empty() ? comp : sub + "/" + comp;
+        const auto comps = tool::py_split(rel, "/");
+        for (size_t i = 0; i < comps.size(); ++i) {
+            sub = sub.empty() ? comps[i] : sub + "/" + comps[i];
             const std::string abs = ctx.root + (ctx.root == "/" ? "" : "/") + sub;
-            if (ospath::lexists(abs)) continue;
+            struct stat st;
+            if (::lstat(abs.c_str(), &st) == 0) {
+                // Links are left to the tree writer, which never follows them. Anything else
+                // that is no directory fails as creating the directories would.
+                if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+                if (i + 1 == comps.size()) throw tool::OSError(EEXIST, parent);
+                throw tool::OSError(ENOTDIR, abs + "/" + comps[i + 1]);
+            }
             ctx.tree.make_dir(sub, ctx.dir_mode);
             if (ctx.created) ctx.created->push_back(abs);
         }
@@ -1467,6 +1552,10 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
     const std::vector<std::string> names = paths ? *paths : file_list();
     std::vector<std::string> result;
     if (names.empty()) return result;
+    // Membership is decided by the listing itself (which a caller may have shortened), never
+    // by walking the payload again.
+    std::unordered_set<std::string> listed;
+    for (const auto& h : file_holders()) listed.insert(h->name());
 
     tool::SafeTree tree(dest);
     std::vector<std::string> created;
@@ -1474,6 +1563,7 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
     std::map<int64_t, std::string> group_written;  // hard-link group -> member written in this run
     try {
         for (const auto& name : names) {
+            if (!listed.count(name)) continue;
             FileHolderPtr h = get_file_holder(name);
             if (!h) continue;
             // Devices and FIFOs are never made, so they get no parent directories either.

@@ -198,6 +198,7 @@ public:
 
 private:
     void check_open() const;
+    [[noreturn]] void read_failed() const;
     std::string path_;
     int fd_ = -1;
     int64_t file_pos_ = 0;  // offset of buf_[0]

@@ -624,6 +624,9 @@ TEST(Listing, DamagedArchives) {
         {"field not hexadecimal", gzip(bad_hex), "gzip", "ValueError", "invalid literal for int() with base 16"},
         {"name not UTF-8", gzip(Cpio().add("./\xff", 0100644, "").done()), "gzip", "UnicodeDecodeError", "0xff"},
         {"link target not UTF-8", gzip(Cpio().add("./l", 0120777, "\xfe").done()), "gzip", "UnicodeDecodeError", "0xfe"},
+        // Link targets are decoded after the walk: a damaged entry further on is reported first.
+        {"bad link target, then a wrong magic", gzip(Cpio().add("./l", 0120777, "\xfe").raw("070702").done(false)), "gzip",
+         "BadMagicError", "bad magic b'070702'"},
         {"bzip2 goes to gzip", "BZh91AY&SY", "bzip2", "BadGzipFile", "Not a gzipped file (b'BZ')"},
         {"lzma goes to gzip", std::string("]\0\0\x80\0", 5), "lzma", "BadGzipFile", "Not a gzipped file (b']\\x00')"},
         {"truncated gzip", gz.substr(0, gz.size() / 2), "gzip", "EOFError", "Compressed file ended"},
@@ -757,6 +760,22 @@ TEST(Pkgreader, ListsAreCopiesOrTheReaderOwn) {
     EXPECT_EQ(r.file_list(), std::vector<std::string>{"/a"});
 }
 
+TEST(Pkgreader, ExtractDecidesMembershipByTheListing) {
+    TempDir t;
+    std::filesystem::create_directories(t / "x");
+    {
+        // A closed reader of an empty package: unknown names are skipped without a new walk.
+        Pkgreader r(write_rpm(t, "e.rpm", gzip(Cpio().done())));
+        r.close();
+        EXPECT_TRUE(r.extract(t / "x", std::vector<std::string>{"/a"}).empty());
+    }
+    Pkgreader r(write_rpm(t, "p.rpm", gzip(Cpio().add("./a", 0100644, "x").add("./b", 0100644, "y").done())));
+    r.file_holders().pop_back();
+    EXPECT_EQ(r.extract(t / "x", std::vector<std::string>{"/a", "/b"}), std::vector<std::string>{t / "x/a"})
+        << "a name taken out of the listing is not extracted";
+    EXPECT_FALSE(tool::ospath::lexists(t / "x/b"));
+}
+
 TEST(Pkgreader, EmptyListingIsWalkedAgainOnLookup) {
     TempDir t;
     Pkgreader r(write_rpm(t, "e.rpm", gzip(Cpio().done())));
@@ -882,6 +901,33 @@ TEST(Extract, RefusesToLeaveTheDestination) {
     }
 }
 
+TEST(Extract, FileInTheWayOfADirectory) {
+    TempDir t;
+    Pkgreader r(write_rpm(t, "p.rpm", gzip(Cpio().add("./d/f", 0100644, "x").add("./d/sub/g", 0100644, "y").done())));
+    std::filesystem::create_directories(t / "x");
+    testsupport::write_file(t / "x/d", "a plain file");
+    struct {
+        std::function<void()> call;
+        int err;
+        std::string path;
+    } cases[] = {
+        {[&] { r.make_parent_dirs(t / "x", "/d/f"); }, EEXIST, t / "x/d"},
+        {[&] { r.make_parent_dirs(t / "x", "/d/sub/g"); }, ENOTDIR, t / "x/d/sub"},
+        {[&] { r.extract(t / "x"); }, EEXIST, t / "x/d"},
+        {[&] { r.extract(t / "x", std::vector<std::string>{"/d/sub/g"}); }, ENOTDIR, t / "x/d/sub"},
+    };
+    for (auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.path << ": no error";
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.err, c.err) << e.what();
+            EXPECT_EQ(e.path, c.path) << e.what();
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(t / "x/d"), "a plain file");
+}
+
 TEST(Extract, SameTreeAsRpm2cpio) {
     for (const char* name : {"pkgr-gzip", "pkgr-xz", "pkgr-zstd"}) {
         SCOPED_TRACE(name);
@@ -988,6 +1034,22 @@ TEST(GetHdr, KeysOrderAndValues) {
     EXPECT_THROW(tool::json_dumps(h), tool::TypeError) << "bytes are not JSON text";
 }
 
+TEST(GetHdr, StringArraysDecodeWhole) {
+    TempDir t;
+    HeaderBuilder sig, main;
+    main.str(1000, "n")
+        .arr(1117, {"caf\xc3", "\xa9"})           // a character split across two strings
+        .arr(1118, {"\xc3\xa9t\xc3\xa9", "", "x"})  // valid, an empty string included
+        .arr(1097, {"a", "\xe2\x82"})             // cut short at the end
+        .raw(1039, RPM_STRING_ARRAY_TYPE, 0, 3);  // over the name and the first array
+    testsupport::write_file(t / "a.rpm", rpm_bytes(sig, main, ""));
+    Json h = get_hdr(t / "a.rpm");
+    EXPECT_EQ(h["basenames"], Json::array({bin("caf\xc3"), bin("\xa9")}));
+    EXPECT_EQ(h["dirnames"], Json::array({"\xc3\xa9t\xc3\xa9", "", "x"}));
+    EXPECT_EQ(h["filelangs"], Json::array({bin("a"), bin("\xe2\x82")}));
+    EXPECT_EQ(h["fileusername"], Json::array({bin("n"), bin("caf\xc3"), bin("\xa9")}));
+}
+
 TEST(GetHdr, HashChoiceAndEpoch) {
     TempDir t;
     struct {
@@ -1027,6 +1089,17 @@ TEST(GetHdr, HashChoiceAndEpoch) {
 TEST(GetHdr, Failures) {
     TempDir t;
     EXPECT_THROW(get_hdr(t / "missing.rpm"), tool::OSError);
+    std::filesystem::create_directories(t / "dir.rpm");
+    for (auto& open : std::vector<std::function<void()>>{[&] { get_hdr(t / "dir.rpm"); },
+                                                         [&] { Pkgreader r(t / "dir.rpm"); }}) {
+        try {
+            open();
+            ADD_FAILURE() << "a directory read as a package";
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.err, EISDIR);
+            EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + t / "dir.rpm" + "'");
+        }
+    }
     testsupport::write_file(t / "sig-only.rpm", kLead + HeaderBuilder().i32(1000, {1}).bytes());
     EXPECT_THROW(get_hdr(t / "sig-only.rpm"), RPMError);
 }
