@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/tempdir.hpp"
 #include "tool/ini.hpp"
@@ -93,6 +94,28 @@ TEST_F(ConfFile, SetRewritesExistingKeysOnly) {
     EXPECT_EQ(testsupport::read_file(settings::conf_file()),
               "[tarnixer]\nverifyssl = False\nmemory = 1\n\tmore\n\n[other]\nx = 1\n\n");
     EXPECT_EQ(text_of(get_from_conf_with_default_value("tarnixer", "verifySSL", true)), "<False>");
+}
+
+TEST_F(ConfFile, SetWritesTheTextFormOfTheValue) {
+    struct Case {
+        const char* name;
+        std::function<bool()> set;
+        std::string line;
+    } cases[] = {
+        {"literal text", [] { return set_to_conf("tarnixer", "memory", "False"); }, "memory = False"},
+        {"literal number text", [] { return set_to_conf("tarnixer", "memory", "1024"); }, "memory = 1024"},
+        {"std::string", [] { return set_to_conf("tarnixer", "memory", std::string("")); }, "memory = "},
+        {"true", [] { return set_to_conf("tarnixer", "memory", true); }, "memory = True"},
+        {"integer", [] { return set_to_conf("tarnixer", "memory", 5); }, "memory = 5"},
+        {"long", [] { return set_to_conf("tarnixer", "memory", 268435456L); }, "memory = 268435456"},
+        {"float", [] { return set_to_conf("tarnixer", "memory", 1.5); }, "memory = 1.5"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("[tarnixer]\nmemory = 1\n");
+        EXPECT_TRUE(c.set());
+        EXPECT_EQ(testsupport::read_file(settings::conf_file()), "[tarnixer]\n" + c.line + "\n\n");
+    }
 }
 
 TEST(ModuleData, AnalyserResultAndLevelData) {
