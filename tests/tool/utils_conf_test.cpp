@@ -84,6 +84,17 @@ TEST_F(ConfFile, BrokenDialectFailsEveryRead) {
     }
 }
 
+TEST_F(ConfFile, BadLineKeepsTheValueBeforeOpen) {
+    // Only the bad line is listed: the indented line after it continues the value before.
+    write("[tarnixer]\nk = v\nbad line\n  cont\n");
+    try {
+        get_from_conf("tarnixer", "k");
+        ADD_FAILURE() << "no parse error";
+    } catch (const IniParseError& e) {
+        EXPECT_TRUE(std::string(e.what()).ends_with("tarnixer.conf'\n\t[line  3]: 'bad line\\n'")) << e.what();
+    }
+}
+
 TEST_F(ConfFile, SetRewritesExistingKeysOnly) {
     std::string original = "# comment\n[tarnixer]\nVerifySSL = True\nmemory: 1\n  more\n[other]\nx=1\n";
     write(original);
