@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -186,6 +187,28 @@ std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadli
     }
 }
 
+// Writes to a child's standard input. A child that stops reading must not end this process
+// with SIGPIPE: the signal is blocked for this thread during the write and, when the write
+// raised it, taken back before the mask is restored, so the caller only sees EPIPE.
+ssize_t write_to_child(int fd, const char* data, size_t size) {
+    sigset_t pipe_set, old, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t w = ::write(fd, data, size);
+    int e = errno;
+    if (w < 0 && e == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return w;
+}
+
 struct Stream {
     int fd;
     std::string* sink;  // null: read and discard
@@ -224,7 +247,7 @@ bool drain(std::vector<Stream> streams, std::optional<Clock::time_point> deadlin
         for (auto& p : pfds) {
             if (!p.revents) continue;
             if (p.fd == in_fd && want_in) {
-                ssize_t w = ::write(in_fd, input->data() + written, input->size() - written);
+                ssize_t w = write_to_child(in_fd, input->data() + written, input->size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN && errno != EINTR) written = input->size();
                 if (written >= input->size()) {

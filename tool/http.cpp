@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,16 +216,25 @@ public:
     void open() {
         if (fd_ >= 0) return;
         auto [dir, base] = ospath::split(target_);
-        std::string name = (dir.empty() ? std::string() : dir + "/") + "." + base + ".part-XXXXXX";
-        int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) throw_errno(target_);
-        fd_ = fd;
-        tmp_ = name;
-        // mkstemp makes the file 0600; a downloaded file gets the usual mode.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-        buf_.reserve(kMaxPiece);
+        std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + ".part-";
+        // Created with 0666 so the kernel applies the umask: the file gets the usual mode
+        // without touching the process-wide umask, which other threads rely on.
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char rnd[8];
+            if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) throw_errno(target_);
+            std::string name = prefix;
+            for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = fd;
+                tmp_ = name;
+                buf_.reserve(kMaxPiece);
+                return;
+            }
+            if (errno != EEXIST) throw_errno(target_);
+        }
+        throw OSError(EEXIST, target_);
     }
     void write(std::string_view piece) {
         open();

@@ -91,8 +91,8 @@ IniFile IniFile::parse(const std::string& text, const std::string& source) {
                                 ", line: " + std::to_string(lineno) + "\n" + py_repr(raw));
         size_t delim = body.find_first_of("=:");
         if (delim == std::string::npos) {
+            // The value before stays open: deeper lines still continue it, as configparser reads them.
             faults.push_back("\n\t[line " + two_digits(lineno) + "]: " + py_repr(raw));
-            value = nullptr;
             continue;
         }
         std::string key = py_lower(py_strip(body.substr(0, delim)));

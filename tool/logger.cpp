@@ -51,13 +51,13 @@ Logger::~Logger() {
 }
 
 std::string Logger::format_record(const std::string& fmt, const std::string& datefmt, const std::string& name,
-                                  LogLevel level, std::string_view msg, const std::source_location& loc) {
-    std::time_t now = std::time(nullptr);
+                                  LogLevel level, std::string_view msg, const std::source_location& loc,
+                                  std::time_t when) {
     std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char when[128];
-    size_t n = std::strftime(when, sizeof when, datefmt.c_str(), &tm);
-    std::string asctime(when, n);
+    ::localtime_r(&when, &tm);
+    char date[128];
+    size_t n = std::strftime(date, sizeof date, datefmt.c_str(), &tm);
+    std::string asctime(date, n);
     std::string out;
     for (size_t i = 0; i < fmt.size();) {
         if (fmt.compare(i, 2, "%(") == 0) {
@@ -90,13 +90,15 @@ std::string Logger::format_record(const std::string& fmt, const std::string& dat
 
 void Logger::log(LogLevel level, std::string_view msg, std::source_location loc) {
     if (static_cast<int>(level) < static_cast<int>(level_)) return;
+    // One moment per record, so every sink shows the same time.
+    std::time_t when = std::time(nullptr);
     std::vector<Sink> sinks;
     {
         std::lock_guard lk(sinks_mu_);
         sinks = sinks_;
     }
     for (auto& s : sinks) {
-        std::string rec = format_record(s.fmt, s.datefmt, name_, level, msg, loc) + "\n";
+        std::string rec = format_record(s.fmt, s.datefmt, name_, level, msg, loc, when) + "\n";
         if (!write_all(s.fd, rec)) {
             std::string err = std::string("--- Logging error ---\n") + std::strerror(errno) + "\n";
             write_all(2, err);

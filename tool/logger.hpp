@@ -3,6 +3,7 @@
 // so threads and processes sharing the file never interleave inside a record.
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ public:
     /// Attaches a sink writing to `fd` (owned when `owned`), with its record and date formats.
     void add_sink(int fd, bool owned, std::string fmt, std::string datefmt);
 
-    /// The record text (without the line end) as the formats render it.
+    /// The record text (without the line end) as the formats render it for a record made at `when`.
     static std::string format_record(const std::string& fmt, const std::string& datefmt, const std::string& name,
-                                     LogLevel level, std::string_view msg, const std::source_location& loc);
+                                     LogLevel level, std::string_view msg, const std::source_location& loc,
+                                     std::time_t when);
 
 private:
     struct Sink {

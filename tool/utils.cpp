@@ -69,6 +69,10 @@ bool set_to_conf(const std::string& option1, const std::string& option2, const s
     return true;
 }
 
+bool set_to_conf(const std::string& option1, const std::string& option2, const char* option) {
+    return set_to_conf(option1, option2, std::string(option));
+}
+
 bool set_to_conf(const std::string& option1, const std::string& option2, bool option) {
     return set_to_conf(option1, option2, std::string(option ? "True" : "False"));
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -28,7 +29,18 @@ ConfValue get_from_conf_with_default_value(const std::string& option1, const std
                                            const ConfValue& default_value);
 /// Changes an existing key (never creates one); false when the file, section or key is missing.
 bool set_to_conf(const std::string& option1, const std::string& option2, const std::string& option);
+/// A literal is text: without this overload it would convert to bool and be written "True".
+bool set_to_conf(const std::string& option1, const std::string& option2, const char* option);
 bool set_to_conf(const std::string& option1, const std::string& option2, bool option);
+/// A number is written as Python's str() shows it (5 as "5", 1.5 as "1.5").
+template <class T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+bool set_to_conf(const std::string& option1, const std::string& option2, T option) {
+    if constexpr (std::is_floating_point_v<T>)
+        return set_to_conf(option1, option2, py_float_repr(static_cast<double>(option)));
+    else
+        return set_to_conf(option1, option2, std::to_string(option));
+}
 
 /// The parsed JSON value of the whole file at `path`.
 Json get_rpm_level_dict(const std::string& path);

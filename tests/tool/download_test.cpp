@@ -1,5 +1,6 @@
 // download_file and the HTTP client against the test server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ TEST_F(Download, StoresTheBodyOfA200) {
     download_file(server.url("/empty"), dir / "empty");
     EXPECT_TRUE(fs::exists(dir / "empty"));
     EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    // A new file gets the usual mode (0666 less the umask), not the temporary file's 0600.
+    mode_t mask = ::umask(022);
+    download_file(server.url("/a.rpm"), dir / "mode");
+    ::umask(mask);
+    EXPECT_EQ(fs::status(dir / "mode").permissions(), fs::perms(0644));
+    ::unlink((dir / "mode").c_str());
     EXPECT_EQ(others(dir.path(), "a.rpm"), std::vector<std::string>{"empty"});
     EXPECT_EQ(server.requests().at(0).method, "GET");
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <source_location>
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -124,4 +127,47 @@ TEST(Logger, CategoryTableIsBuiltAtStartup) {
     auto r = p.run({{"TARNIXER_DATA_DIR", p.root / "data"}});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(r.err.empty());
+}
+
+TEST(Logger, RecordLayout) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    auto loc = std::source_location::current();
+    // 2024-03-05 14:03:09 UTC: zero-padded date, 24-hour clock, no fraction of a second.
+    std::string rec = Logger::format_record(kLogFormat, kLogDateFormat, "tarnixer", LogLevel::info, "中文 m", loc,
+                                            1709647389);
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(rec, "2024/03/05 14:03:09 - tarnixer - logger_test.cpp[line:" + std::to_string(loc.line()) + "] - 中文 m");
+}
+
+TEST(Logger, StartupNeedsBothDataFilesAsJsonOfAnyShape) {
+    testsupport::TempDir data{"data"};
+    // The category file must be a table (it is built at start-up); the other may be any JSON.
+    testsupport::write_file(data / "compatibility_level.json", "{}");
+    struct Case {
+        const char* name;
+        std::optional<std::string> for_repo;
+        int status;
+        std::string stderr_part;
+    } cases[] = {
+        {"missing", std::nullopt, 1, "compatibility_level_for_repo.json'"},
+        {"malformed", "{\"a\": ", 1, "compatibility_level_for_repo.json"},
+        {"any shape", "3", 0, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((data / "compatibility_level_for_repo.json").c_str());
+        if (c.for_repo) testsupport::write_file(data / "compatibility_level_for_repo.json", *c.for_repo);
+        Probe p;
+        auto r = p.run({{"TARNIXER_DATA_DIR", data.path()}});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.stderr_part), std::string::npos) << r.err;
+        EXPECT_EQ(std::filesystem::exists(p.root / "tmp/orvane_tarnixer.log"), c.status == 0);
+    }
 }

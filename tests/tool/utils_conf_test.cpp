@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/tempdir.hpp"
 #include "tool/ini.hpp"
@@ -83,6 +84,17 @@ TEST_F(ConfFile, BrokenDialectFailsEveryRead) {
     }
 }
 
+TEST_F(ConfFile, BadLineKeepsTheValueBeforeOpen) {
+    // Only the bad line is listed: the indented line after it continues the value before.
+    write("[tarnixer]\nk = v\nbad line\n  cont\n");
+    try {
+        get_from_conf("tarnixer", "k");
+        ADD_FAILURE() << "no parse error";
+    } catch (const IniParseError& e) {
+        EXPECT_TRUE(std::string(e.what()).ends_with("tarnixer.conf'\n\t[line  3]: 'bad line\\n'")) << e.what();
+    }
+}
+
 TEST_F(ConfFile, SetRewritesExistingKeysOnly) {
     std::string original = "# comment\n[tarnixer]\nVerifySSL = True\nmemory: 1\n  more\n[other]\nx=1\n";
     write(original);
@@ -93,6 +105,28 @@ TEST_F(ConfFile, SetRewritesExistingKeysOnly) {
     EXPECT_EQ(testsupport::read_file(settings::conf_file()),
               "[tarnixer]\nverifyssl = False\nmemory = 1\n\tmore\n\n[other]\nx = 1\n\n");
     EXPECT_EQ(text_of(get_from_conf_with_default_value("tarnixer", "verifySSL", true)), "<False>");
+}
+
+TEST_F(ConfFile, SetWritesTheTextFormOfTheValue) {
+    struct Case {
+        const char* name;
+        std::function<bool()> set;
+        std::string line;
+    } cases[] = {
+        {"literal text", [] { return set_to_conf("tarnixer", "memory", "False"); }, "memory = False"},
+        {"literal number text", [] { return set_to_conf("tarnixer", "memory", "1024"); }, "memory = 1024"},
+        {"std::string", [] { return set_to_conf("tarnixer", "memory", std::string("")); }, "memory = "},
+        {"true", [] { return set_to_conf("tarnixer", "memory", true); }, "memory = True"},
+        {"integer", [] { return set_to_conf("tarnixer", "memory", 5); }, "memory = 5"},
+        {"long", [] { return set_to_conf("tarnixer", "memory", 268435456L); }, "memory = 268435456"},
+        {"float", [] { return set_to_conf("tarnixer", "memory", 1.5); }, "memory = 1.5"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("[tarnixer]\nmemory = 1\n");
+        EXPECT_TRUE(c.set());
+        EXPECT_EQ(testsupport::read_file(settings::conf_file()), "[tarnixer]\n" + c.line + "\n\n");
+    }
 }
 
 TEST(ModuleData, AnalyserResultAndLevelData) {

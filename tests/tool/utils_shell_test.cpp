@@ -45,6 +45,10 @@ TEST(ShellCmd, StreamsInputEnvironmentAndLossyText) {
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, "fed\nab\ninherited\n");  // the invalid byte is dropped
     EXPECT_EQ(r.err, "e\n");
+    // A child that never reads its input: the rest of the input is dropped, nothing else.
+    r = shell_cmd({"sh", "-c", "echo done"}, std::string(4 << 20, 'x'));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "done\n");
     // No input: standard input is an empty pipe, not the test's own.
     r = shell_cmd({"cat"});
     EXPECT_EQ(r.status, 0);
