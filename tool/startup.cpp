@@ -1,5 +1,6 @@
 #include "tool/startup.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "tool/category.hpp"
@@ -29,6 +30,9 @@ void write_err(const std::string& text) {
 }  // namespace
 
 int run_program(int argc, char** argv, const std::function<int(int, char**)>& body) {
+    // As Python does: a write to a closed pipe or socket is an error of that write, never the
+    // end of the program. Children get the default handling back when they are started.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         startup();
     } catch (const std::exception& e) {
