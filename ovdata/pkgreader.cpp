@@ -24,6 +24,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
+#include "tool/fileio.hpp"
 
 namespace ovdata {
 
@@ -1235,15 +1236,7 @@ void FileHolder::write_to_fd(int fd, const std::string& out_file_path) {
     while (fw.remain() > 0) {
         size_t got = fw.readinto(buf.data(), buf.size());
         if (got == 0) break;
-        size_t off = 0;
-        while (off < got) {
-            ssize_t w = ::write(fd, buf.data() + off, got - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                tool::throw_errno(out_file_path);
-            }
-            off += static_cast<size_t>(w);
-        }
+        if (!tool::write_all(fd, std::string_view(buf.data(), got))) tool::throw_errno(out_file_path);
     }
 }
 

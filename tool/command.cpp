@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tool/pytext.hpp"
+#include "tool/fileio.hpp"
 
 extern char** environ;
 
@@ -301,18 +302,7 @@ std::string decode_output(const std::string& bytes) { return universal_newlines(
 }  // namespace
 
 void print_line(const std::string& text) {
-    std::string line = text + "\n";
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = ::write(1, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    write_all(1, text + "\n");
 }
 
 std::string find_program(const std::string& program, const EnvList& env) { return resolve(program, &env); }

@@ -1,10 +1,15 @@
 #pragma once
 // Whole-file reads for the small text files the system reads (configuration, result files).
 #include <string>
+#include <string_view>
 
 namespace tool {
 
 /// The bytes of the file at `path`; OSError ("[Errno N] ...: 'path'") when it cannot be read.
 std::string read_file(const std::string& path);
+
+/// Writes all of `data` to `fd`, going on after short writes and interruptions; false with errno
+/// set when a write fails.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace tool

@@ -17,6 +17,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
+#include "tool/fileio.hpp"
 
 namespace tool::http {
 
@@ -252,15 +253,7 @@ public:
 
 private:
     void flush() {
-        size_t off = 0;
-        while (off < buf_.size()) {
-            ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(target_);
-            }
-            off += static_cast<size_t>(w);
-        }
+        if (!write_all(fd_, buf_)) throw_errno(target_);
         buf_.clear();
     }
     std::string target_, tmp_;

@@ -14,6 +14,7 @@
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 #include "tool/utils.hpp"
+#include "tool/fileio.hpp"
 
 namespace tool {
 
@@ -28,19 +29,6 @@ const char* level_name(LogLevel l) {
         case LogLevel::critical: return "CRITICAL";
     }
     return "INFO";
-}
-
-bool write_all(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 }  // namespace

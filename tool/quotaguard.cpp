@@ -14,6 +14,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
+#include "tool/fileio.hpp"
 
 namespace tool {
 
@@ -37,15 +38,7 @@ public:
     File& operator=(const File&) = delete;
     // Writes `value` and closes: a control file takes the value when it is closed.
     void write_and_close(const std::string& value) {
-        size_t off = 0;
-        while (off < value.size()) {
-            ssize_t w = ::write(fd_, value.data() + off, value.size() - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(path_);
-            }
-            off += static_cast<size_t>(w);
-        }
+        if (!write_all(fd_, value)) throw_errno(path_);
         int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) throw_errno(path_);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "tool/pytext.hpp"
+#include "tool/fileio.hpp"
 
 namespace tool {
 
@@ -131,16 +132,10 @@ int SafeTree::create_file(const std::string& name, mode_t mode) {
 
 void SafeTree::write_file(const std::string& name, mode_t mode, std::string_view data, std::optional<int64_t> mtime) {
     int fd = create_file(name, mode);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, root_ + "/" + name);
-        }
-        off += static_cast<size_t>(w);
+    if (!write_all(fd, data)) {
+        int e = errno;
+        ::close(fd);
+        throw OSError(e, root_ + "/" + name);
     }
     ::close(fd);
     if (mtime) set_mtime(name, *mtime);

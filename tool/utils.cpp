@@ -55,15 +55,10 @@ bool set_to_conf(const std::string& option1, const std::string& option2, const s
     // Rewritten in place so the file keeps its owner and permissions.
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw_errno(path);
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-        if (w < 0) {
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        off += static_cast<size_t>(w);
+    if (!write_all(fd, text)) {
+        int e = errno;
+        ::close(fd);
+        throw OSError(e, path);
     }
     ::close(fd);
     return true;
@@ -319,14 +314,7 @@ void copy_file(const std::string& src, const std::string& dst, const struct stat
             fail(errno, src);
         }
         if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                fail(errno, dst);
-            }
-            off += w;
-        }
+        if (!write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) fail(errno, dst);
     }
     if (::fchmod(out, st.st_mode & 07777) != 0) fail(errno, dst);
     struct timespec ts[2] = {st.st_atim, st.st_mtim};
