@@ -378,24 +378,26 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     std::vector<ParseOutcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     std::atomic<size_t> first_failed{jobs.size()};
+    auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
+        try {
+            if (!index) index.emplace();
+            clanglib::TranslationUnit tu(*index, jobs[i].path, jobs[i].args, CXTranslationUnit_SkipFunctionBodies);
+            detail::print_diagnostics(tu.get(), outcomes[i].log);
+            TuWalker(a, tu.get(), header_set, split_flag, outcomes[i]).walk();
+        } catch (...) {
+            outcomes[i].error = std::current_exception();
+            size_t seen = first_failed.load();
+            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
     auto worker = [&] {
         std::optional<clanglib::Index> index;
         for (;;) {
             size_t i = next.fetch_add(1);
             // Headers after a failed one cannot change the outcome.
             if (i >= jobs.size() || i > first_failed.load()) return;
-            try {
-                if (!index) index.emplace();
-                clanglib::TranslationUnit tu(*index, jobs[i].path, jobs[i].args,
-                                             CXTranslationUnit_SkipFunctionBodies);
-                detail::print_diagnostics(tu.get(), outcomes[i].log);
-                TuWalker(a, tu.get(), header_set, split_flag, outcomes[i]).walk();
-            } catch (...) {
-                outcomes[i].error = std::current_exception();
-                size_t seen = first_failed.load();
-                while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-                }
-            }
+            run_job(i, index);
         }
     };
     unsigned threads = std::max(1u, std::min<unsigned>(parse_jobs, static_cast<unsigned>(jobs.size())));
@@ -404,8 +406,16 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     } else if (threads == 1) {
         worker();
     } else {
+        // The first header is parsed alone: libclang fills some process-wide state lazily on its
+        // first parse, and parsers started together would race on it.
+        next.store(1);
+        {
+            std::optional<clanglib::Index> index;
+            run_job(0, index);
+        }
         std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+        if (first_failed.load() != 0)
+            for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
         for (auto& th : pool) th.join();
     }
 
