@@ -1,5 +1,6 @@
 #include "tool/fileio.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ bool write_all(int fd, std::string_view data) {
         off += static_cast<size_t>(w);
     }
     return true;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) throw_errno(path);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
 }
 
 }  // namespace tool

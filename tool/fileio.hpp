@@ -2,6 +2,7 @@
 // Whole-file reads for the small text files the system reads (configuration, result files).
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool {
 
@@ -11,5 +12,8 @@ std::string read_file(const std::string& path);
 /// Writes all of `data` to `fd`, going on after short writes and interruptions; false with errno
 /// set when a write fails.
 bool write_all(int fd, std::string_view data);
+
+/// The entry names of a directory in listing order, "." and ".." left out; OSError on failure.
+std::vector<std::string> list_dir(const std::string& path);
 
 }  // namespace tool

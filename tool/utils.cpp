@@ -335,15 +335,7 @@ void copy_entry(const std::string& src, const std::string& dst) {
         copy_times(-1, dst, st, true);
     } else if (S_ISDIR(st.st_mode)) {
         if (::mkdir(dst.c_str(), 0700) != 0) throw_errno(dst);
-        DIR* d = ::opendir(src.c_str());
-        if (!d) throw_errno(src);
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-        for (auto& n : names) copy_entry(src + "/" + n, dst + "/" + n);
+        for (auto& n : list_dir(src)) copy_entry(src + "/" + n, dst + "/" + n);
         if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_errno(dst);
         copy_times(-1, dst, st, false);
     } else if (S_ISREG(st.st_mode)) {
@@ -358,15 +350,7 @@ void remove_tree_of(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) throw_errno(path);
     if (S_ISDIR(st.st_mode)) {
-        DIR* d = ::opendir(path.c_str());
-        if (!d) throw_errno(path);
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-        for (auto& n : names) remove_tree_of(path + "/" + n);
+        for (auto& n : list_dir(path)) remove_tree_of(path + "/" + n);
         if (::rmdir(path.c_str()) != 0) throw_errno(path);
     } else if (::unlink(path.c_str()) != 0) {
         throw_errno(path);
