@@ -47,11 +47,14 @@ std::vector<std::string> list_dir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) throw_errno(path);
     std::vector<std::string> names;
+    errno = 0;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n != "." && n != "..") names.push_back(n);
     }
+    int err = errno;
     ::closedir(d);
+    if (err != 0) throw OSError(err, path);
     return names;
 }
 

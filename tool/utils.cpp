@@ -389,18 +389,7 @@ void move_entry(const std::string& src, const std::string& dst) {
 }  // namespace
 
 void remove_file(const std::string& old_path, const std::string& new_path) {
-    DIR* d = ::opendir(old_path.c_str());
-    if (!d) throw_errno(old_path);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    int e = errno;
-    ::closedir(d);
-    if (e != 0) throw OSError(e, old_path);
-    for (auto& name : names) {
+    for (auto& name : list_dir(old_path)) {
         try {
             move_entry(ospath::join(old_path, name), ospath::join(new_path, name));
         } catch (const std::exception& err) {
