@@ -92,11 +92,30 @@ std::vector<CXCursor> children(CXCursor parent) {
     return out;
 }
 
+namespace {
+
+/// A location as the place of its expansion in the parsed file: a location inside a macro becomes
+/// the place where the macro is used; a location in a file stays where it is. libclang tokenizes
+/// between the spelling places of the bounds, and a bound spelled in a macro definition lies in
+/// the header that defines the macro, or earlier in the same file.
+CXSourceLocation as_written(const Api& a, CXTranslationUnit tu, CXSourceLocation loc) {
+    CXFile file = nullptr;
+    unsigned line = 0, col = 0, offset = 0;
+    a.clang_getExpansionLocation(loc, &file, &line, &col, &offset);
+    if (!file) return loc;
+    return a.clang_getLocationForOffset(tu, file, offset);
+}
+
+}  // namespace
+
 std::vector<std::string> tokens(CXTranslationUnit tu, CXCursor cursor, bool keep_comments) {
     const Api& a = api();
+    CXSourceRange extent = a.clang_getCursorExtent(cursor);
+    CXSourceRange written = a.clang_getRange(as_written(a, tu, a.clang_getRangeStart(extent)),
+                                             as_written(a, tu, a.clang_getRangeEnd(extent)));
     CXToken* toks = nullptr;
     unsigned n = 0;
-    a.clang_tokenize(tu, a.clang_getCursorExtent(cursor), &toks, &n);
+    a.clang_tokenize(tu, written, &toks, &n);
     std::vector<std::string> out;
     out.reserve(n);
     for (unsigned i = 0; i < n; ++i) {

@@ -20,7 +20,8 @@ namespace executor::clanglib {
     X(clang_Cursor_getNumArguments) X(clang_Cursor_getArgument) X(clang_getCursorDisplayName)                 \
     X(clang_Type_getSizeOf) X(clang_Type_getAlignOf) X(clang_Type_getOffsetOf)                                 \
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
-    X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR)
+    X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
+    X(clang_getRange) X(clang_getLocationForOffset)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
@@ -70,7 +71,9 @@ private:
 /// The direct children of a cursor, in libclang's order.
 std::vector<CXCursor> children(CXCursor parent);
 
-/// The spellings of the tokens of a cursor's extent, in source order; comments optionally dropped.
+/// The spellings of the tokens of a cursor's extent as written in the parsed file, in source order;
+/// comments optionally dropped. An extent that starts or ends inside a macro expansion is taken from
+/// the place of the expansion, so `EXPORT int f(void);` gives tokens that begin with EXPORT.
 std::vector<std::string> tokens(CXTranslationUnit tu, CXCursor cursor, bool keep_comments);
 
 }  // namespace executor::clanglib

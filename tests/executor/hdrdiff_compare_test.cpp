@@ -235,3 +235,44 @@ TEST(HeaderApiComparison, BorrowsPackageObjectsOfAnotherClass) {
     auto only_target = ApiCompareExecutor(static_cast<RpmLike*>(nullptr), &target).compare();
     EXPECT_EQ(only_target["f"]["change type"], "added");
 }
+
+// Library headers declare their API behind an export macro defined in another header.
+TEST(HeaderApiComparison, FunctionsBehindAnExportMacro) {
+    const std::string exports = guarded(
+        "#if defined(__GNUC__)\n#define DEMO_API __attribute__((visibility(\"default\")))\n#else\n"
+        "#define DEMO_API\n#endif\n#define DEMO_DEPRECATED __attribute__((deprecated))\n", "DEMO_EXPORT_H");
+    auto api = [](const std::string& read_len, bool with_close) {
+        return guarded("#include <demo/export.h>\n"
+                       "typedef struct demo_ctx demo_ctx;\n"
+                       "DEMO_API demo_ctx *demo_open(const char *path);\n"
+                       "DEMO_API int demo_read(demo_ctx *ctx, char *buf, " + read_len + " len);\n" +
+                       (with_close ? "DEMO_API DEMO_DEPRECATED void demo_close(demo_ctx *ctx);\n" : "") +
+                       "DEMO_API sink_t *demo_stream(demo_ctx *ctx, sink_t *out);\n"
+                       "DEMO_API const char *demo_version(void);\n", "DEMO_API_H");
+    };
+    testsupport::TempDir d;
+    auto o = write_headers(d.path(), "o", {{"usr/include/demo/export.h", exports},
+                                           {"usr/include/demo/api.h", api("size_t", true)}});
+    auto t = write_headers(d.path(), "t", {{"usr/include/demo/export.h", exports},
+                                           {"usr/include/demo/api.h", api("int", false)}});
+    tool::Json got = compare_sets(o, t);
+    std::vector<std::string> records;
+    for (const auto& [k, v] : got.items()) records.push_back(tool::json_dumps(v));
+    const std::string L = "/usr/include/demo/api.h:";
+    EXPECT_EQ(records,
+              (std::vector<std::string>{
+                  record("demo_open", "demo_ctx * demo_open(const char *)", L + "5",
+                         "demo_ctx * demo_open(const char *)", L + "5", "\"\"", "same"),
+                  record("demo_read", "int demo_read(demo_ctx *, char *, size_t)", L + "6",
+                         "int demo_read(demo_ctx *, char *, int)", L + "6",
+                         R"({"parameter 3 of type has changed from 'size_t' to 'int'": )"
+                         R"(["the type of the size_t has changed from size_t to int"]})", "changed"),
+                  // sink_t is declared nowhere in the package: the result type is rebuilt from the
+                  // tokens without the macro, the parameter from its own tokens.
+                  record("demo_stream", "sink_t * demo_stream(demo_ctx *, sink_t *)", L + "8",
+                         "sink_t * demo_stream(demo_ctx *, sink_t *)", L + "7", "\"\"", "same"),
+                  record("demo_version", "const char * demo_version()", L + "9", "const char * demo_version()",
+                         L + "8", "\"\"", "same"),
+                  record("demo_close", "void demo_close(demo_ctx *)", L + "7", "", "", "\"\"", "deleted"),
+              }));
+}
