@@ -27,16 +27,18 @@ void read_symbol_records(FILE *in, symbol_list *list) {
     char *line = NULL;
     size_t cap = 0;
     size_t alloc = 0;
-    while (list->count < SYMLIST_MAX && getline(&line, &cap, in) >= 0) {
+    while (getline(&line, &cap, in) >= 0) {
         char *p = line;
         char *crc = next_field(&p);
         if (!crc) continue; /* a blank line holds no record */
         char *name = next_field(&p);
         if (!name) break;
         if (list->count == alloc) {
-            alloc = alloc ? alloc * 2 : 1024;
-            if (alloc > SYMLIST_MAX) alloc = SYMLIST_MAX;
-            symbol_record *grown = realloc(list->recs, alloc * sizeof *grown);
+            symbol_record *grown = NULL;
+            if (alloc <= SIZE_MAX / 2 / sizeof *grown) {
+                alloc = alloc ? alloc * 2 : 1024;
+                grown = realloc(list->recs, alloc * sizeof *grown);
+            }
             if (!grown) {
                 fputs("out of memory\n", stderr);
                 exit(255);

@@ -4,9 +4,6 @@
 #include <stddef.h>
 #include <stdio.h>
 
-/* Lists are capped as the reference lists always were. */
-#define SYMLIST_MAX 25000
-
 /* One exported symbol and its version; both texts are kept whole. */
 typedef struct {
     char *name;
@@ -25,7 +22,7 @@ typedef enum { VERDICT_COMPATIBLE, VERDICT_INCOMPATIBLE, VERDICT_UNCONTROLLED } 
 
 /* Reads a symbol list file; ends the program (status 255) when it cannot be opened. */
 size_t load_symbol_list(const char *path, symbol_list *list);
-/* Reads records from an open stream (no limit check beyond the cap). */
+/* Reads records from an open stream; the list grows with it, whatever its length. */
 void read_symbol_records(FILE *in, symbol_list *list);
 void free_symbol_list(symbol_list *list);
 

@@ -44,7 +44,7 @@ std::vector<Rec> read_list(const std::string& path) {
     std::vector<Rec> v;
     std::ifstream in(path);
     std::string line;
-    while (v.size() < 25000 && std::getline(in, line)) {
+    while (std::getline(in, line)) {
         std::istringstream ls(line);
         Rec r;
         if (ls >> r.crc >> r.name) v.push_back(r);

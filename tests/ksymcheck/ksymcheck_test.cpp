@@ -408,26 +408,34 @@ TEST_F(Ksymcheck, ModeFiveSymbolMatching) {
     }
 }
 
-TEST_F(Ksymcheck, ModeFiveReadsAtMost25000Records) {
-    std::ostringstream src, dst;
-    for (int i = 0; i < 25000; ++i) {
-        src << "0x1\tsym" << i << "\tvmlinux\tEXPORT_SYMBOL\t\n";
-        dst << "0x1\tsym" << i << "\tvmlinux\tEXPORT_SYMBOL\t\n";
-    }
-    // Beyond the cap: a source symbol that would be outside, and a reference record that
-    // would match a symbol that is otherwise outside.
-    src << "0x1\textra_source\n";
-    dst << "0x1\textra_reference\n";
-    write_file(work / "src", src.str() + "");
-    write_file(work / "dst", dst.str());
-    auto r = run({"-t", "5", "-s", work / "src", "-d", work / "dst"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(result("sys_comapre.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+// Real Module.symvers files hold about 25000 exports and grow: no record may be skipped.
+TEST_F(Ksymcheck, ListsOfAnyLength) {
+    for (int n : {30000, 100000}) {
+        SCOPED_TRACE(n);
+        std::vector<Sym> ref;
+        for (int i = 0; i < n; ++i) ref.push_back({"0x00000001", "sym" + std::to_string(i)});
+        std::vector<Sym> changed = ref;
+        changed.back().crc = "0x00000002";
+        const std::string want = "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: sym" +
+                                 std::to_string(n - 1) + "\n" + kSep + "\n";
 
-    write_file(work / "src2", "0x1\tsym0\n0x1\textra_reference\n");
-    r = run({"-t", "5", "-s", work / "src2", "-d", work / "dst"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(result("sys_comapre.txt").find("out_inline: extra_reference\n"), std::string::npos);
+        write_file(work / "src", symvers(changed));
+        write_file(work / "dst", symvers(ref));
+        auto r = run({"-t", "5", "-s", work / "src", "-d", work / "dst"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(result("sys_comapre.txt"), want);
+
+        // Mode 3: the module's dump and the reference list are both that long.
+        fake_uname("6.6.0-14.x86_64");
+        std::string ko = build_module(changed);
+        write_list("server/x86/Module.kabi_x86_64_0", ref);
+        write_list("server/x86/Module.kabi_x86_64_1", ref);
+        write_list("server/x86/Module.kabi_x86_64_2", changed);
+        r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(result("0_module_compare.txt"), want);
+        EXPECT_EQ(result("2_module_compare.txt"), "compare_restult: 0\n版本KABI兼容!\n" + kSep + "\n");
+    }
 }
 
 TEST_F(Ksymcheck, ModeFiveFailures) {
