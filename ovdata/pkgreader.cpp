@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 #include "tool/fileio.hpp"
+#include "tool/settings.hpp"
 
 namespace ovdata {
 
@@ -662,6 +664,18 @@ namespace {
 std::atomic<bool> g_xz_available{true};
 std::atomic<bool> g_zstd_available{true};
 
+/// The most memory the xz decoder may take, from the setting XZ_MEMLIMIT_MIB (a whole number of
+/// MiB; anything else means the default). Real payloads need at most about 65 MiB (xz -9).
+uint64_t xz_memory_limit() {
+    constexpr uint64_t kDefaultMib = 256;
+    std::string v = tool::settings::value("XZ_MEMLIMIT_MIB", std::to_string(kDefaultMib));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || n == 0 || v[0] == '-' || n > (uint64_t{1} << 40)) n = kDefaultMib;
+    return n * 1024 * 1024;
+}
+
 [[noreturn]] void throw_truncated() {
     throw DecompressError("EOFError", "Compressed file ended before the end-of-stream marker was reached");
 }
@@ -808,16 +822,23 @@ public:
     }
 
 private:
+    // Only the .xz format, under a memory limit: a payload's header alone chooses how much the
+    // decoder reserves (up to 4 GiB for one dictionary byte), and packages come from outside.
     void init() {
         ls_ = LZMA_STREAM_INIT;
-        if (lzma_auto_decoder(&ls_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
+        if (lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
     }
-    static std::string message(lzma_ret rc) {
+    std::string message(lzma_ret rc) {
         switch (rc) {
+            case LZMA_MEMLIMIT_ERROR: {
+                const uint64_t mib = 1024 * 1024;
+                return "Memory usage limit exceeded: the payload needs " +
+                       std::to_string((lzma_memusage(&ls_) + mib - 1) / mib) + " MiB to decode, the limit is " +
+                       std::to_string(xz_memory_limit() / mib) + " MiB (TARNIXER_XZ_MEMLIMIT_MIB)";
+            }
             case LZMA_DATA_ERROR: return "Corrupt input data";
             case LZMA_FORMAT_ERROR: return "Input format not supported by decoder";
             case LZMA_OPTIONS_ERROR: return "Invalid or unsupported options";
-            case LZMA_MEMLIMIT_ERROR: return "Memory usage limit exceeded";
             case LZMA_UNSUPPORTED_CHECK: return "Unsupported integrity check";
             default: return "Unrecognized error from liblzma: " + std::to_string(static_cast<int>(rc));
         }
@@ -1304,6 +1325,15 @@ int64_t parse_hex(std::string_view f) {
 
 int64_t pad_at(int64_t pos) { return (4 - pos % 4) % 4; }
 
+// Names and link targets are read whole, so their sizes are bounded before anything is read:
+// a damaged or hostile header may claim 4 GiB and a compressed payload can supply it.
+constexpr int64_t kMaxPathBytes = PATH_MAX;
+
+[[noreturn]] void too_long(const char* what, int64_t size) {
+    throw BadMagicError("damaged archive: " + std::string(what) + " of " + std::to_string(size) +
+                        " bytes, more than the " + std::to_string(kMaxPathBytes) + " a path may have");
+}
+
 // Walks a newc archive from the stream's current position. Link targets are read on the way,
 // so nothing needs to move backwards in a compressed stream; they are decoded only once the
 // whole archive has been walked, so a damaged entry further on is reported first.
@@ -1322,6 +1352,7 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
                 throw UnpackError("unpack requires a buffer of 104 bytes");
             auto field = [&](int i) { return std::string_view(hdr + 8 * i, 8); };
             const int64_t name_size = parse_hex(field(11));
+            if (name_size > kMaxPathBytes) too_long("entry name", name_size);
             std::string raw = s.read(name_size);
             if (!raw.empty()) raw.pop_back();  // the terminating NUL
             std::string name = tool::decode_utf8_strict(raw);
@@ -1333,10 +1364,12 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
             const int64_t gid = parse_hex(field(3));
             const bool trailer = name == "TRAILER!!!";
             std::optional<std::string> target;
-            if (!trailer && (mode & 0170000) == 0120000)
+            if (!trailer && (mode & 0170000) == 0120000) {
+                if (file_size > kMaxPathBytes) too_long("symbolic link target", file_size);
                 target = s.read(file_size);
-            else
+            } else {
                 s.seek(file_size, 1);
+            }
             s.seek(pad_at(s.tell()), 1);
             if (trailer) break;
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -646,6 +649,162 @@ TEST(Listing, DamagedArchives) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
         }
     }
+}
+
+namespace {
+
+// One newc entry header whose name and data sizes are given as claimed, not as supplied.
+std::string cpio_claim(uint32_t mode, uint32_t data_size, uint32_t name_size) {
+    char f[200];
+    std::snprintf(f, sizeof f, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 1u, mode, 0u, 0u, 1u, 0u,
+                  data_size, 0u, 0u, 0u, 0u, name_size, 0u);
+    return f;
+}
+
+// A zstd frame of `head` followed by `zeros` zero bytes made of RLE blocks: a few hundred KiB
+// that decode to gigabytes.
+std::string zstd_then_zeros(const std::string& head, uint64_t zeros) {
+    std::string out("\x28\xb5\x2f\xfd", 4);
+    out += '\0';    // no content size, no checksum, not a single segment
+    out += '\x38';  // a window of 128 KiB
+    auto block = [&](uint32_t type, uint32_t size, bool last) {
+        uint32_t h = (size << 3) | (type << 1) | (last ? 1u : 0u);
+        out += {static_cast<char>(h), static_cast<char>(h >> 8), static_cast<char>(h >> 16)};
+    };
+    block(0, static_cast<uint32_t>(head.size()), zeros == 0);
+    out += head;
+    while (zeros > 0) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(zeros, 128 * 1024));
+        zeros -= n;
+        block(1, n, zeros == 0);
+        out += '\0';
+    }
+    return out;
+}
+
+// An xz stream whose LZMA2 dictionary code is `code` (40: 4 GiB).
+std::string xz_with_dictionary_code(const std::string& data, uint8_t code) {
+    std::string x = xz(data);
+    auto* hdr = reinterpret_cast<uint8_t*>(x.data() + 12);
+    const size_t size = (hdr[0] + 1u) * 4u;
+    size_t at = 2;
+    auto skip_vli = [&] {
+        while (hdr[at++] & 0x80) {
+        }
+    };
+    if (hdr[1] & 0x40) skip_vli();
+    if (hdr[1] & 0x80) skip_vli();
+    EXPECT_EQ(hdr[at], 0x21);  // LZMA2, one property byte
+    EXPECT_EQ(hdr[at + 1], 0x01);
+    hdr[at + 2] = code;
+    uint32_t crc = lzma_crc32(hdr, size - 4, 0);
+    for (int i = 0; i < 4; ++i) hdr[size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    return x;
+}
+
+// A legacy .lzma stream whose header claims a dictionary of FFFFFFFF bytes.
+std::string lzma_alone(const std::string& data) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    lzma_stream ls = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&ls, &opt), LZMA_OK);
+    std::string out(data.size() + 4096, '\0');
+    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    ls.avail_in = data.size();
+    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
+    ls.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&ls, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(ls.total_out);
+    lzma_end(&ls);
+    for (int i = 1; i <= 4; ++i) out[i] = '\xff';
+    return out;
+}
+
+// Opens the package in a child process limited to 1 GiB of address space and 20 seconds;
+// returns "kind: message" of the reader's error, "listed N" or what ended the child.
+std::string open_under_memory_limit(const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        rlimit lim{rlim_t{1} << 30, rlim_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &lim);
+        ::alarm(20);
+        std::string out;
+        try {
+            out = "listed " + std::to_string(Pkgreader(path).file_list().size());
+        } catch (const tool::PyError& e) {
+            out = std::string(e.kind()) + ": " + e.what();
+        } catch (const std::bad_alloc&) {
+            out = "std::bad_alloc";
+        } catch (const std::exception& e) {
+            out = std::string("other: ") + e.what();
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return out;
+}
+
+}  // namespace
+
+// Package files come from repositories nobody here controls: a few KiB must not claim gigabytes.
+TEST(Listing, HostileClaimsEndInTheReaderError) {
+    TempDir t;
+    const std::string archive = Cpio().add("./a", 0100644, "x").add("./l", 0120777, "a").done();
+    const std::string long_name = "./" + std::string(PATH_MAX - 3, 'n');  // PATH_MAX bytes with its NUL
+    const std::string long_target(PATH_MAX, 't');
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string compressor;
+        std::string want;  // the start of the outcome
+    } cases[] = {
+        {"xz dictionary of 4 GiB", xz_with_dictionary_code(archive, 40), "xz",
+         "LZMAError: Memory usage limit exceeded: the payload needs 4097 MiB to decode, the limit is 256 MiB"},
+        {"xz dictionary within the limit", xz_with_dictionary_code(archive, 20), "xz", "listed 2"},
+        {"legacy .lzma named xz", lzma_alone(archive), "xz", "LZMAError: Input format not supported by decoder"},
+        {"link target claims 4 GiB", zstd_then_zeros(cpio_claim(0120777, 0xffffffffu, 4) + std::string("./l\0", 4),
+                                                     uint64_t{5} << 30), "zstd",
+         "BadMagicError: damaged archive: symbolic link target of 4294967295 bytes, more than the 4096 a path may have"},
+        {"name claims 4 GiB", zstd_then_zeros(cpio_claim(0100644, 0, 0xffffffffu), uint64_t{5} << 30), "zstd",
+         "BadMagicError: damaged archive: entry name of 4294967295 bytes, more than the 4096 a path may have"},
+        {"name and target of the longest size",
+         gzip(Cpio().add(long_name, 0100644, "").add("./l", 0120777, long_target).done()), "gzip", "listed 2"},
+        {"name one byte longer", gzip(Cpio().add(long_name + "n", 0100644, "").done()), "gzip",
+         "BadMagicError: damaged archive: entry name of 4097 bytes"},
+        {"target one byte longer", gzip(Cpio().add("./l", 0120777, long_target + "t").done()), "gzip",
+         "BadMagicError: damaged archive: symbolic link target of 4097 bytes"},
+    };
+    for (auto& c : cases) {
+        std::string got = open_under_memory_limit(write_rpm(t, "h.rpm", c.payload, c.compressor));
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got;
+        EXPECT_LT(c.payload.size(), 1u << 20) << c.what;
+    }
+}
+
+TEST(Listing, XzMemoryLimitIsASetting) {
+    TempDir t;
+    const std::string archive = Cpio().add("./a", 0100644, "x").done();
+    const std::string path = write_rpm(t, "m.rpm", xz_with_dictionary_code(archive, 20), "xz");  // 1 MiB
+    ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", "1", 1);
+    std::string low = error_of<DecompressError>([&] { Pkgreader r(path); });
+    ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", "not a number", 1);
+    size_t fallback = Pkgreader(path).file_list().size();
+    ::unsetenv("TARNIXER_XZ_MEMLIMIT_MIB");
+    EXPECT_EQ(low, "Memory usage limit exceeded: the payload needs 5 MiB to decode, the limit is 1 MiB "
+                   "(TARNIXER_XZ_MEMLIMIT_MIB)");
+    EXPECT_EQ(fallback, 1u);
 }
 
 TEST(Listing, MissingDecoders) {
