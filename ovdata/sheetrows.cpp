@@ -95,6 +95,7 @@ struct DepKeys {
     const char* flags;
     const char* version;
     bool with_pre;
+    const char* flags_by_number = nullptr;  // where the reader keeps the flags when its table has no name
 };
 
 Rows dependency_rows(const Json& header, const DepKeys& keys) {
@@ -102,15 +103,18 @@ Rows dependency_rows(const Json& header, const DepKeys& keys) {
     const Json* names = find(header, keys.name);
     if (!names || !truthy(*names)) return rows;
     if (!names->is_array()) throw tool::TypeError(std::string("'") + keys.name + "' is not a list");
+    std::string flags_key = keys.flags;
+    if (keys.flags_by_number && !find(header, flags_key) && find(header, keys.flags_by_number))
+        flags_key = keys.flags_by_number;
     // i is the entry's position in all three parallel values, skipped entries included.
     for (size_t i = 0; i < names->size(); ++i) {
         const Json& name = (*names)[i];
         if (tool::starts_with(bytes_of(name, keys.name), str_rpmlib)) continue;
-        Json flags = _get_flags(header, keys.flags, i);
+        Json flags = _get_flags(header, flags_key, i);
         const Json& version = element(at(header, keys.version), i, keys.version);
         auto [epoch, ver, rel] = Primary::_get_version(flags, version);
         Json row = Json::array({name, flags, epoch, ver, rel, at(header, "pkg_key")});
-        if (keys.with_pre) row.push_back(Primary::_get_pre(_check_flags(header, keys.flags, i)));
+        if (keys.with_pre) row.push_back(Primary::_get_pre(_check_flags(header, flags_key, i)));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -257,7 +261,9 @@ Rows Primary::_get_conflicts(const Json& h) {
     return dependency_rows(h, {"conflictname", "conflictflags", "conflictversion", false});
 }
 Rows Primary::_get_enhances(const Json& h) {
-    return dependency_rows(h, {"enhancename", "enhanceflags", "enhanceversion", false});
+    // The reader's tag table names 5055 and 5056 but not 5057: without this the enhancing
+    // dependencies would lose their comparison while keeping their versions.
+    return dependency_rows(h, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
 }
 Rows Primary::_get_recommends(const Json& h) {
     return dependency_rows(h, {"recommendname", "recommendflags", "recommendversion", false});
