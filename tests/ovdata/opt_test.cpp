@@ -235,7 +235,7 @@ TEST_F(OptionLoad, ReaderErrorsPassUnchanged) {
     }
 }
 
-TEST(Config, ValuesFallbacksAndIntegers) {
+TEST(OvdataConfig, ValuesFallbacksAndIntegers) {
     testsupport::TempDir dir("cfg");
     testsupport::write_file(dir / "c.conf",
                             "[global]\nArch = x86_64\nsize = 12\nneg = -3\nunder = 1_000\nplus = +7\n"
@@ -264,7 +264,7 @@ TEST(Config, ValuesFallbacksAndIntegers) {
     }
 }
 
-TEST(Config, DefaultFileMayBeMissing) {
+TEST(OvdataConfig, DefaultFileMayBeMissing) {
     const std::string path = Config::default_path();
     EXPECT_EQ(path, tool::settings::system_path("/etc/ovdata.conf"));
     std::remove(path.c_str());

@@ -416,7 +416,7 @@ Json package_header(const std::string& rpm_path) {
                 {"archivesize", 6},    {"hashtype", "sha256"}};
 }
 
-TEST(PackageRows, OptionalKeysAndFileStatus) {
+TEST(PrimaryPackageRows, OptionalKeysAndFileStatus) {
     testsupport::TempDir dir("rows");
     const std::string path = dir / "p-1.0-1.x86_64.rpm";
     testsupport::write_file(path, "twelve bytes");
@@ -532,7 +532,7 @@ Expected expected_files(const std::string& rpm, int64_t key) {
     return out;
 }
 
-TEST(FixtureRows, EqualRpmsOwnView) {
+TEST(SheetrowsFixture, EqualRpmsOwnView) {
     const std::vector<std::pair<const char*, const char*>> kinds = {
         {"requires", "REQUIRE"},     {"provides", "PROVIDE"},   {"obsoletes", "OBSOLETE"},
         {"conflicts", "CONFLICT"},   {"enhances", "ENHANCE"},   {"recommends", "RECOMMEND"},
@@ -566,7 +566,7 @@ TEST(FixtureRows, EqualRpmsOwnView) {
     }
 }
 
-TEST(FixtureRows, CoverTheCasesTheyAreMadeFor) {
+TEST(SheetrowsFixture, CoverTheCasesTheyAreMadeFor) {
     // Guards the fixtures themselves: the comparisons above only mean something if these hold.
     Json deps = ovdata::get_hdr(testsupport::fixture_rpm("sr-deps-2.4-7.ov1.x86_64.rpm", "sheetrows"));
     deps["pkg_key"] = 1;
@@ -622,7 +622,7 @@ std::map<std::string, Json> createrepo_row(const std::string& href) {
     return out;
 }
 
-TEST(FixtureRows, PackagesEqualCreaterepo) {
+TEST(SheetrowsFixture, PackagesEqualCreaterepo) {
     const std::vector<std::string> columns = {
         "pkgKey",      "pkgId",         "name",           "arch",          "version",          "epoch",
         "release",     "summary",       "description",    "url",           "time_file",        "time_build",

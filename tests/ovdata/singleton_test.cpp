@@ -30,7 +30,7 @@ struct OtherStore {
     std::string name = "other";
 };
 
-TEST(Singleton, OneInstancePerExactType) {
+TEST(SingletonRegistry, OneInstancePerExactType) {
     EXPECT_EQ(get_singleton<Store>(), nullptr);
     Store& first = singleton<Store>(1);
     Store& again = singleton<Store>(2);  // arguments of later builds are ignored
@@ -62,7 +62,7 @@ struct Flaky {
 
 struct AfterFlaky {};
 
-TEST(Singleton, FailedBuildStoresNothingAndFreesTheLock) {
+TEST(SingletonRegistry, FailedBuildStoresNothingAndFreesTheLock) {
     EXPECT_THROW(singleton<Flaky>(true), std::runtime_error);
     EXPECT_EQ(get_singleton<Flaky>(), nullptr);
 
@@ -98,7 +98,7 @@ bool all_found(std::integer_sequence<int, N...>) {
     return ((get_singleton<Many<N>>() != nullptr) && ...);
 }
 
-TEST(Singleton, ConcurrentBuildsMakeOneAndLookupsSeeWhole) {
+TEST(SingletonRegistry, ConcurrentBuildsMakeOneAndLookupsSeeWhole) {
     std::vector<std::thread> threads;
     std::vector<Slow*> seen(8);
     for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &singleton<Slow>(); });

@@ -31,7 +31,7 @@ private:
     std::shared_future<void> f_ = p_.get_future().share();
 };
 
-TEST(ThreadPool, TasksStartInSubmissionOrder) {
+TEST(TaskGang, TasksStartInSubmissionOrder) {
     // One worker held (as the store's writer holds it), the rest run one after another.
     ThreadPool pool(2);
     Gate writer_gate;
@@ -53,7 +53,7 @@ TEST(ThreadPool, TasksStartInSubmissionOrder) {
     EXPECT_EQ(writer.result(), "saved");
 }
 
-TEST(ThreadPool, NeverRunsMoreThanItsSize) {
+TEST(TaskGang, NeverRunsMoreThanItsSize) {
     ThreadPool pool(3);
     std::atomic<int> running{0}, peak{0}, started{0};
     Gate gate;
@@ -76,7 +76,7 @@ TEST(ThreadPool, NeverRunsMoreThanItsSize) {
     EXPECT_EQ(peak, 3);
 }
 
-TEST(ThreadPool, ErrorsComeThroughTheFuture) {
+TEST(TaskGang, ErrorsComeThroughTheFuture) {
     ThreadPool pool(2);
     auto bad = pool.submit([]() -> int { throw tool::ValueError("broken header"); });
     auto good = pool.submit([] { return 7; });
@@ -91,7 +91,7 @@ TEST(ThreadPool, ErrorsComeThroughTheFuture) {
     EXPECT_EQ(pool.submit([] { return 8; }).result(), 8);  // the worker survived
 }
 
-TEST(ThreadPool, AsCompletedFollowsTheEndOfTasks) {
+TEST(TaskGang, AsCompletedFollowsTheEndOfTasks) {
     ThreadPool pool(4);
     Gate gates[3];
     std::vector<Future<int>> fs;
@@ -116,7 +116,7 @@ TEST(ThreadPool, AsCompletedFollowsTheEndOfTasks) {
     EXPECT_FALSE(it.next());
 }
 
-TEST(ThreadPool, ShutdownWithoutWaiting) {
+TEST(TaskGang, ShutdownWithoutWaiting) {
     auto* pool = new ThreadPool(2);
     Gate gate;
     std::atomic<bool> queued_ran{false};
@@ -139,7 +139,7 @@ TEST(ThreadPool, ShutdownWithoutWaiting) {
     delete pool;
 }
 
-TEST(ThreadPool, WorkersStartWithSigintBlocked) {
+TEST(TaskGang, WorkersStartWithSigintBlocked) {
     ThreadPool pool(2);
     auto blocked = pool.submit([] {
         sigset_t cur;
@@ -152,12 +152,12 @@ TEST(ThreadPool, WorkersStartWithSigintBlocked) {
     EXPECT_EQ(sigismember(&mine, SIGINT), 0);  // the submitting thread keeps its mask
 }
 
-TEST(ThreadPool, SizeMustBePositive) {
+TEST(TaskGang, SizeMustBePositive) {
     EXPECT_THROW(ThreadPool(0), tool::ValueError);
     EXPECT_THROW(ThreadPool(-1), tool::ValueError);
 }
 
-TEST(ThreadPool, DataCollectionPoolNeedsTwoWorkers) {
+TEST(TaskGang, DataCollectionPoolNeedsTwoWorkers) {
     const char* msg = "option: invalid value for option 'thread-pool-size', it should be at least 2";
     using ovdata::Option;
     for (std::optional<int64_t> size : {std::optional<int64_t>(), std::optional<int64_t>(1),
