@@ -641,15 +641,15 @@ TEST(SheetrowsFixture, PackagesEqualCreaterepo) {
             const std::string& c = columns[i];
             SCOPED_TRACE(c);
             if (c == "pkgKey") {
-                EXPECT_EQ(row[i], 5);  // the reader's own numbering (Part 0.15 set_pkg_key)
+                EXPECT_EQ(row[i], 5);  // the collection numbers packages itself (PkgKeyGen)
             } else if (c == "pkgId") {
-                EXPECT_EQ(row[i], hdr["hash"]);  // the header digest, not the file checksum (Part 0.15)
+                EXPECT_EQ(row[i], hdr["hash"]);  // the header digest, not the file checksum
                 EXPECT_EQ(row[i].get<std::string>().size(), 64u);
             } else if (c == "location_base") {
-                EXPECT_EQ(row[i], "NULL");  // a text, where createrepo_c stores none (Part 19.106)
+                EXPECT_EQ(row[i], "NULL");  // the databases hold the text; createrepo_c stores none
                 EXPECT_TRUE(theirs[c].is_null());
             } else if (c == "rpm_vendor" && !hdr.contains("vendor")) {
-                EXPECT_TRUE(row[i].is_null());  // unset when absent (Part 19.106); createrepo_c writes ""
+                EXPECT_TRUE(row[i].is_null());  // unset when absent; createrepo_c writes ""
                 EXPECT_EQ(theirs[c], "");
             } else if (c == "epoch") {
                 // An integer here; the TEXT column of the store holds it as createrepo_c's text.
