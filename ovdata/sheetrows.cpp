@@ -1,0 +1,352 @@
+#include "ovdata/sheetrows.hpp"
+
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "ovdata/config.hpp"
+#include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace ovdata {
+
+using tool::Json;
+
+namespace {
+
+// ---- Header values --------------------------------------------------------------------------
+
+const Json& at(const Json& header, const std::string& key) {
+    auto it = header.find(key);
+    if (it == header.end()) throw tool::KeyError(key);
+    return *it;
+}
+
+const Json* find(const Json& header, const std::string& key) {
+    auto it = header.find(key);
+    return it == header.end() ? nullptr : &*it;
+}
+
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return v.get<int64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::binary: return !v.get_binary().empty();
+        default: return !v.empty();
+    }
+}
+
+const Json& element(const Json& list, size_t index, const std::string& key) {
+    if (!list.is_array()) throw tool::TypeError("'" + key + "' is not a list");
+    if (index >= list.size()) throw tool::IndexError("list index out of range");
+    return list[index];
+}
+
+int64_t as_int(const Json& v, const std::string& key) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<int64_t>();
+    throw tool::TypeError("'" + key + "' holds a value that is not an integer");
+}
+
+/// A per-file integer tag: the list's entry, or the single integer a one-file package has.
+int64_t per_file(const Json& header, const std::string& key, size_t index) {
+    const Json& v = at(header, key);
+    if (v.is_array()) return as_int(element(v, index, key), key);
+    return as_int(v, key);
+}
+
+// ---- Texts that may be bytes -------------------------------------------------------------------
+
+/// The bytes of a text or binary value.
+std::string bytes_of(const Json& v, const std::string& what) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
+    throw tool::TypeError(what + " is not a text");
+}
+
+/// The reader's rule: valid UTF-8 is a text, anything else stays bytes.
+Json text_value(const std::string& bytes) {
+    if (tool::is_valid_utf8(bytes)) return Json(bytes);
+    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::string text_form(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "None";
+        case Json::value_t::boolean: return tool::py_bool(v.get<bool>());
+        case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+        case Json::value_t::number_float: return tool::py_float_repr(v.get<double>());
+        case Json::value_t::string:
+        case Json::value_t::binary: return bytes_of(v, "value");
+        default: return tool::json_dumps(v);
+    }
+}
+
+// ---- Dependencies -------------------------------------------------------------------------------
+
+struct DepKeys {
+    const char* name;
+    const char* flags;
+    const char* version;
+    bool with_pre;
+    const char* flags_by_number = nullptr;  // where the reader keeps the flags when its table has no name
+};
+
+Rows dependency_rows(const Json& header, const DepKeys& keys) {
+    Rows rows;
+    const Json* names = find(header, keys.name);
+    if (!names || !truthy(*names)) return rows;
+    if (!names->is_array()) throw tool::TypeError(std::string("'") + keys.name + "' is not a list");
+    std::string flags_key = keys.flags;
+    if (keys.flags_by_number && !find(header, flags_key) && find(header, keys.flags_by_number))
+        flags_key = keys.flags_by_number;
+    // i is the entry's position in all three parallel values, skipped entries included.
+    for (size_t i = 0; i < names->size(); ++i) {
+        const Json& name = (*names)[i];
+        if (tool::starts_with(bytes_of(name, keys.name), str_rpmlib)) continue;
+        Json flags = _get_flags(header, flags_key, i);
+        const Json& version = element(at(header, keys.version), i, keys.version);
+        auto [epoch, ver, rel] = Primary::_get_version(flags, version);
+        Json row = Json::array({name, flags, epoch, ver, rel, at(header, "pkg_key")});
+        if (keys.with_pre) row.push_back(Primary::_get_pre(_check_flags(header, flags_key, i)));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Json pkg_key(const Json& header) { return at(header, "pkg_key"); }
+
+}  // namespace
+
+int64_t _check_flags(const Json& header, const std::string& key, size_t index) {
+    const Json* v = find(header, key);
+    if (!v || !truthy(*v)) return 0;
+    if (v->is_array()) return as_int(element(*v, index, key), key);
+    if (v->is_string()) return parse_py_int(v->get<std::string>());
+    return as_int(*v, key);
+}
+
+Json _get_flags(const Json& header, const std::string& key, size_t index) {
+    const int64_t low = _check_flags(header, key, index) & 15;
+    switch (low) {
+        case 0: return nullptr;
+        case 2: return "LT";
+        case 4: return "GT";
+        case 8: return "EQ";
+        case 10: return "LE";
+        case 12: return "GE";
+        default: throw tool::KeyError(std::to_string(low));
+    }
+}
+
+Json _modify(const Json& obj) {
+    if (!obj.is_array()) return obj;
+    std::string out;
+    for (const auto& e : obj) out += ", " + text_form(e);
+    return text_value(out);
+}
+
+FileCategories _classify_files(const Json& header) {
+    FileCategories cats = {{"dir", {}}, {"ghost", {}}, {"file", {}}};
+    const Json* basenames = find(header, "basenames");
+    if (!basenames || !truthy(*basenames)) return cats;
+    if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
+    for (size_t i = 0; i < basenames->size(); ++i) {
+        const int64_t dirindex = per_file(header, "dirindexes", i);
+        const int64_t mode = per_file(header, "filemodes", i);
+        const Json& dirnames = at(header, "dirnames");
+        if (dirindex < 0) throw tool::IndexError("list index out of range");
+        const Json& dirname = element(dirnames, static_cast<size_t>(dirindex), "dirnames");
+        Json path = text_value(tool::ospath::join(bytes_of(dirname, "directory name"),
+                                                  bytes_of((*basenames)[i], "base name")));
+        const int64_t flags = _check_flags(header, "fileflags", i);
+        // Regular files and links read negative as signed 16-bit modes: sign before type.
+        size_t cat = 2;
+        if (mode > 0 && (mode & 0xF000) == 0x4000)
+            cat = 0;
+        else if (flags && (flags & 64))
+            cat = 1;
+        cats[cat].second.push_back(std::move(path));
+    }
+    return cats;
+}
+
+// ---- Primary ----------------------------------------------------------------------------------
+
+Tables Primary::get_data(const Json& header) {
+    Tables t;
+    t.emplace_back("packages", _get_packages(header));
+    t.emplace_back("files", _get_files(header));
+    t.emplace_back("requires", _get_requires(header));
+    t.emplace_back("provides", _get_provides(header));
+    t.emplace_back("obsoletes", _get_obsoletes(header));
+    t.emplace_back("conflicts", _get_conflicts(header));
+    t.emplace_back("enhances", _get_enhances(header));
+    t.emplace_back("recommends", _get_recommends(header));
+    t.emplace_back("suggests", _get_suggests(header));
+    t.emplace_back("supplements", _get_supplements(header));
+    return t;
+}
+
+namespace {
+
+struct stat stat_rpm(const Json& header) {
+    const std::string path = bytes_of(at(header, "rpm_path"), "rpm_path");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) tool::throw_errno(path);
+    return st;
+}
+
+Json get_or(const Json& header, const std::string& key, Json fallback) {
+    const Json* v = find(header, key);
+    return v ? *v : fallback;
+}
+
+}  // namespace
+
+Rows Primary::_get_packages(const Json& header) {
+    Json row = Json::array();
+    row.push_back(at(header, "pkg_key"));
+    row.push_back(at(header, "hash"));
+    row.push_back(at(header, "name"));
+    row.push_back(get_or(header, "arch", "noarch"));
+    row.push_back(at(header, "version"));
+    row.push_back(at(header, "epoch"));
+    row.push_back(at(header, "release"));
+    row.push_back(_modify(at(header, "summary")));
+    row.push_back(_modify(at(header, "description")));
+    row.push_back(_modify(get_or(header, "url", nullptr)));
+    row.push_back(static_cast<int64_t>(stat_rpm(header).st_mtime));
+    row.push_back(at(header, "buildtime"));
+    row.push_back(at(header, "copyright"));
+    row.push_back(get_or(header, "vendor", nullptr));
+    row.push_back(at(header, "group"));
+    row.push_back(at(header, "buildhost"));
+    row.push_back(get_or(header, "sourcerpm", nullptr));
+    row.push_back(at(header, "rpm_header_start"));
+    row.push_back(at(header, "rpm_header_end"));
+    row.push_back(get_or(header, "packager", nullptr));
+    row.push_back(static_cast<int64_t>(stat_rpm(header).st_size));
+    row.push_back(at(header, "size"));
+    row.push_back(at(header, "archivesize"));
+    row.push_back(text_value(tool::ospath::basename(bytes_of(at(header, "rpm_path"), "rpm_path"))));
+    row.push_back("NULL");
+    row.push_back(at(header, "hashtype"));
+    return {std::move(row)};
+}
+
+Rows Primary::_get_files(const Json& header) {
+    Rows rows;
+    for (auto& [category, paths] : _classify_files(header))
+        for (auto& path : paths) rows.push_back(Json::array({path, category, pkg_key(header)}));
+    return rows;
+}
+
+Rows Primary::_get_requires(const Json& h) {
+    return dependency_rows(h, {"requirename", "requireflags", "requireversion", true});
+}
+Rows Primary::_get_provides(const Json& h) {
+    return dependency_rows(h, {"provides", "provideflags", "provideversion", false});
+}
+Rows Primary::_get_obsoletes(const Json& h) {
+    return dependency_rows(h, {"obsoletes", "obsoleteflags", "obsoleteversion", false});
+}
+Rows Primary::_get_conflicts(const Json& h) {
+    return dependency_rows(h, {"conflictname", "conflictflags", "conflictversion", false});
+}
+Rows Primary::_get_enhances(const Json& h) {
+    // The reader's tag table names 5055 and 5056 but not 5057: without this the enhancing
+    // dependencies would lose their comparison while keeping their versions.
+    return dependency_rows(h, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
+}
+Rows Primary::_get_recommends(const Json& h) {
+    return dependency_rows(h, {"recommendname", "recommendflags", "recommendversion", false});
+}
+Rows Primary::_get_suggests(const Json& h) {
+    return dependency_rows(h, {"suggestname", "suggestflags", "suggestversion", false});
+}
+Rows Primary::_get_supplements(const Json& h) {
+    return dependency_rows(h, {"supplementname", "supplementflags", "supplementversion", false});
+}
+
+std::tuple<Json, Json, Json> Primary::_get_version(const Json& flags, const Json& data) {
+    Json epoch = flags.is_null() ? Json(nullptr) : Json(0);
+    Json version = epoch;
+    Json release = epoch;
+    if (!truthy(data)) return {epoch, version, release};
+    const std::string d = bytes_of(data, "version");
+    if (auto colon = d.find(':'); colon != std::string::npos) {
+        epoch = text_value(d.substr(0, colon));
+        const std::string ver_rels = d.substr(colon + 1);
+        if (auto dash = ver_rels.find('-'); dash != std::string::npos) {
+            version = text_value(ver_rels.substr(0, dash));
+            release = text_value(ver_rels.substr(dash + 1));
+        } else {
+            version = text_value(ver_rels);
+            release = nullptr;
+        }
+    } else if (auto dash = d.find('-'); dash != std::string::npos) {
+        epoch = 0;
+        version = text_value(d.substr(0, dash));
+        release = text_value(d.substr(dash + 1));
+    } else {
+        version = text_value(d);
+        release = nullptr;
+    }
+    return {epoch, version, release};
+}
+
+std::string Primary::_get_pre(int64_t flags) { return (flags & 0x640) ? "TRUE" : "FALSE"; }
+
+// ---- Filelists --------------------------------------------------------------------------------
+
+Tables Filelists::get_data(const Json& header) {
+    Tables t;
+    t.emplace_back("packages", _get_packages(header));
+    t.emplace_back("filelist", _get_filelist(header));
+    return t;
+}
+
+Rows Filelists::_get_packages(const Json& header) {
+    return {Json::array({at(header, "pkg_key"), at(header, "hash")})};
+}
+
+Rows Filelists::_get_filelist(const Json& header) {
+    struct Dir {
+        std::string part;
+        std::vector<std::string> names;
+        std::string letters;
+    };
+    std::vector<Dir> dirs;
+    std::unordered_map<std::string, size_t> index;
+    for (auto& [category, paths] : _classify_files(header)) {
+        const char letter = category[0];
+        for (const auto& p : paths) {
+            const std::string path = bytes_of(p, "path");
+            const size_t slash = path.rfind('/');
+            std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+            std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+            if (part.find_first_not_of('/') != std::string::npos)
+                part.erase(part.find_last_not_of('/') + 1);
+            if (base.empty()) base = "/";
+            auto [it, added] = index.emplace(part, dirs.size());
+            if (added) dirs.push_back({part, {}, {}});
+            Dir& d = dirs[it->second];
+            d.names.push_back(std::move(base));
+            d.letters += letter;
+        }
+    }
+    Rows rows;
+    for (auto& d : dirs)
+        rows.push_back(Json::array(
+            {pkg_key(header), text_value(d.part), text_value(tool::py_join(d.names, "/")), d.letters}));
+    return rows;
+}
+
+}  // namespace ovdata

@@ -1,0 +1,81 @@
+#pragma once
+// Rows of the primary and filelists databases built from one header dictionary (get_hdr).
+// A row is a JSON array of null, integers and texts in the table's column order; texts that
+// are not valid UTF-8 stay binary values, as the reader gives them. Nothing is converted: the
+// store binds the values as they are.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace ovdata {
+
+using Row = tool::Json;
+using Rows = std::vector<Row>;
+/// (table name, rows) in the order the tables are filled.
+using Tables = std::vector<std::pair<std::string, Rows>>;
+/// ("dir" | "ghost" | "file", full paths in header order), always the three, in this order.
+using FileCategories = std::vector<std::pair<std::string, std::vector<tool::Json>>>;
+
+/// Requirements on rpm's own features carry this prefix; they get no row.
+inline constexpr std::string_view str_rpmlib = "rpmlib(";
+
+/// Entry `index` of the per-entry integer value under `key`: 0 when absent or empty, the element
+/// of a list, a text read as a decimal integer, a single integer for every index.
+int64_t _check_flags(const tool::Json& header, const std::string& key, size_t index);
+/// "LT", "GT", "EQ", "LE", "GE" or null from the entry's low four flag bits; tool::KeyError
+/// for bits without a comparison (1, 3, 5, 6, 7, 9, 11, 13, 14, 15).
+tool::Json _get_flags(const tool::Json& header, const std::string& key, size_t index);
+/// A list becomes ", a, b" (", " before every element, the first too); anything else as it is.
+tool::Json _modify(const tool::Json& obj);
+/// The files of the package as directories, ghost files and other files.
+FileCategories _classify_files(const tool::Json& header);
+
+/// Rows of primary.sqlite. Holder of operations only.
+struct Primary {
+    Primary() = delete;
+
+    /// packages, files, requires, provides, obsoletes, conflicts, enhances, recommends,
+    /// suggests, supplements.
+    static Tables get_data(const tool::Json& header);
+    /// The one packages row; stats the RPM file twice (time_file, then size_package).
+    static Rows _get_packages(const tool::Json& header);
+    /// (path, "dir" | "ghost" | "file", pkgKey): directories, then ghost files, then the rest.
+    static Rows _get_files(const tool::Json& header);
+
+    // (name, flags, epoch, version, release, pkgKey[, pre]) per entry, rpmlib( ones left out.
+    static Rows _get_requires(const tool::Json& header);
+    static Rows _get_provides(const tool::Json& header);
+    static Rows _get_obsoletes(const tool::Json& header);
+    static Rows _get_conflicts(const tool::Json& header);
+    static Rows _get_enhances(const tool::Json& header);
+    static Rows _get_recommends(const tool::Json& header);
+    static Rows _get_suggests(const tool::Json& header);
+    static Rows _get_supplements(const tool::Json& header);
+
+    /// [epoch:]version[-release] split at the first ":" and the first "-". Defaults are 0 when
+    /// `flags` is a comparison and null when it is null; a "-" without ":" makes the epoch 0.
+    static std::tuple<tool::Json, tool::Json, tool::Json> _get_version(const tool::Json& flags,
+                                                                       const tool::Json& data);
+    /// "TRUE" when any of PREREQ, SCRIPT_PRE, SCRIPT_POST (0x640) is set.
+    static std::string _get_pre(int64_t flags);
+};
+
+/// Rows of filelists.sqlite. Holder of operations only.
+struct Filelists {
+    Filelists() = delete;
+
+    /// packages, filelist.
+    static Tables get_data(const tool::Json& header);
+    /// The one (pkgKey, pkgId) row.
+    static Rows _get_packages(const tool::Json& header);
+    /// (pkgKey, dirname, names joined by "/", letters d/g/f) per directory, in the order the
+    /// directories are first met (directories, ghost files, other files).
+    static Rows _get_filelist(const tool::Json& header);
+};
+
+}  // namespace ovdata

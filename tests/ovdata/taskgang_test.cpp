@@ -1,0 +1,184 @@
+// The worker pool: FIFO start, bounded concurrency, errors through futures, as_completed,
+// shutdown without waiting, and the size check of the data collection's pool.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ovdata/opt.hpp"
+#include "ovdata/taskgang.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ovdata::Future;
+using ovdata::ThreadPool;
+
+/// Opens once; tasks wait on it.
+class Gate {
+public:
+    void open() { p_.set_value(); }
+    void wait() const { f_.wait(); }
+
+private:
+    std::promise<void> p_;
+    std::shared_future<void> f_ = p_.get_future().share();
+};
+
+TEST(TaskGang, TasksStartInSubmissionOrder) {
+    // One worker held (as the store's writer holds it), the rest run one after another.
+    ThreadPool pool(2);
+    Gate writer_gate;
+    auto writer = pool.submit([&] { writer_gate.wait(); return std::string("saved"); });
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<Future<int>> items;
+    for (int i = 0; i < 50; ++i)
+        items.push_back(pool.submit([&](int n) {
+            std::lock_guard lk(m);
+            order.push_back(n);
+            return n * n;
+        }, i));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(items[i].result(), i * i);
+    std::vector<int> expected(50);
+    for (int i = 0; i < 50; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    writer_gate.open();
+    EXPECT_EQ(writer.result(), "saved");
+}
+
+TEST(TaskGang, NeverRunsMoreThanItsSize) {
+    ThreadPool pool(3);
+    std::atomic<int> running{0}, peak{0}, started{0};
+    Gate gate;
+    std::vector<Future<void>> fs;
+    for (int i = 0; i < 12; ++i)
+        fs.push_back(pool.submit([&] {
+            int now = ++running;
+            for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+            }
+            ++started;
+            gate.wait();
+            --running;
+        }));
+    for (int i = 0; i < 200 && started < 3; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(started, 3);  // the fourth waits for a free worker
+    gate.open();
+    for (auto& f : fs) f.result();
+    EXPECT_EQ(started, 12);
+    EXPECT_EQ(peak, 3);
+}
+
+TEST(TaskGang, ErrorsComeThroughTheFuture) {
+    ThreadPool pool(2);
+    auto bad = pool.submit([]() -> int { throw tool::ValueError("broken header"); });
+    auto good = pool.submit([] { return 7; });
+    try {
+        bad.result();
+        FAIL() << "no error";
+    } catch (const tool::ValueError& e) {
+        EXPECT_STREQ(e.what(), "broken header");
+    }
+    EXPECT_THROW(bad.result(), tool::ValueError);  // kept, raised again
+    EXPECT_EQ(good.result(), 7);
+    EXPECT_EQ(pool.submit([] { return 8; }).result(), 8);  // the worker survived
+}
+
+TEST(TaskGang, AsCompletedFollowsTheEndOfTasks) {
+    ThreadPool pool(4);
+    Gate gates[3];
+    std::vector<Future<int>> fs;
+    for (int i = 0; i < 3; ++i) fs.push_back(pool.submit([&gates, i] { gates[i].wait(); return i; }));
+    auto finished = pool.submit([] { return 99; });
+    finished.wait();
+    fs.push_back(finished);
+    fs.push_back(finished);  // the same handle twice is given once
+
+    auto it = ovdata::as_completed(fs);
+    auto first = it.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->result(), 99);  // already ended
+    std::vector<int> order;
+    for (int i : {2, 0, 1}) {
+        gates[i].open();
+        auto next = it.next();
+        ASSERT_TRUE(next);
+        order.push_back(next->result());
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+    EXPECT_FALSE(it.next());
+}
+
+TEST(TaskGang, ShutdownWithoutWaiting) {
+    auto* pool = new ThreadPool(2);
+    Gate gate;
+    std::atomic<bool> queued_ran{false};
+    auto running = pool->submit([&] { gate.wait(); return 1; });
+    auto queued = pool->submit([&] { gate.wait(); queued_ran = true; });
+    auto start = std::chrono::steady_clock::now();
+    pool->shutdown(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(running.done());
+    try {
+        pool->submit([] {});
+        FAIL() << "accepted a task after shutdown";
+    } catch (const ovdata::PoolShutdownError& e) {
+        EXPECT_STREQ(e.what(), "cannot schedule new futures after shutdown");
+    }
+    gate.open();  // nothing is cancelled: both still end
+    EXPECT_EQ(running.result(), 1);
+    queued.result();
+    EXPECT_TRUE(queued_ran);
+    delete pool;
+}
+
+TEST(TaskGang, WorkersStartWithSigintBlocked) {
+    ThreadPool pool(2);
+    auto blocked = pool.submit([] {
+        sigset_t cur;
+        pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+        return sigismember(&cur, SIGINT) == 1;
+    });
+    EXPECT_TRUE(blocked.result());
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_EQ(sigismember(&mine, SIGINT), 0);  // the submitting thread keeps its mask
+}
+
+TEST(TaskGang, SizeMustBePositive) {
+    EXPECT_THROW(ThreadPool(0), tool::ValueError);
+    EXPECT_THROW(ThreadPool(-1), tool::ValueError);
+}
+
+TEST(TaskGang, DataCollectionPoolNeedsTwoWorkers) {
+    const char* msg = "option: invalid value for option 'thread-pool-size', it should be at least 2";
+    using ovdata::Option;
+    for (std::optional<int64_t> size : {std::optional<int64_t>(), std::optional<int64_t>(1),
+                                        std::optional<int64_t>(0), std::optional<int64_t>(-4)}) {
+        SCOPED_TRACE(size ? std::to_string(*size) : "unset");
+        Option::thread_pool_size = size;
+        try {
+            ovdata::thread_pool();
+            FAIL() << "pool made";
+        } catch (const ovdata::OptionError& e) {
+            EXPECT_STREQ(e.what(), msg);
+        }
+    }
+    Option::thread_pool_size = 2;
+    ThreadPool& pool = ovdata::thread_pool();
+    EXPECT_EQ(pool.max_workers(), 2);
+    Option::thread_pool_size = 5;  // read once: never remade or resized
+    EXPECT_EQ(&ovdata::thread_pool(), &pool);
+    EXPECT_EQ(ovdata::thread_pool().max_workers(), 2);
+    EXPECT_EQ(pool.submit([](int a, int b) { return a + b; }, 2, 3).result(), 5);
+    Option::reset();
+}
+
+}  // namespace
