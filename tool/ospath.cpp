@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool::ospath {
@@ -160,6 +161,14 @@ std::string realpath(const std::string& p) {
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
     }
     return resolved;
+}
+
+std::string readlink(const std::string& p) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) throw_errno(p);
+    buf.resize(static_cast<size_t>(n));
+    return buf;
 }
 
 }  // namespace tool::ospath

@@ -8,6 +8,9 @@ namespace tool {
 
 /// Loads the package data files and makes the logger; throws what went wrong.
 void startup();
+/// Adds a step that startup() runs after its own, in the order added. Modules that read package
+/// data when they are loaded register here from a static initializer.
+void add_startup_step(std::function<void()> step);
 
 /// The text a failure shows on standard error ("FileNotFoundError: [Errno 2] ...").
 std::string describe_error(const std::exception& e);
