@@ -74,8 +74,10 @@ CssData ReportGenerator::_get_css_data(std::string_view css_path) const {
 
 void ReportGenerator::_render_page(const std::string& template_name, tool::TemplateValues values,
                                    bool with_raw_data) const {
-    if (with_raw_data && raw_data.is_object())
+    if (with_raw_data) {
+        if (!raw_data.is_object()) throw tool::TypeError("the document handed to a page is not a mapping");
         for (auto it = raw_data.begin(); it != raw_data.end(); ++it) values.add(it.key(), it.value());
+    }
     tool::TemplateEnvironment env(tool::ospath::join(work_dir, "template"));
     std::string page = env.render(template_name, values);
     write_file_whole(html_path, flag, mod, page);

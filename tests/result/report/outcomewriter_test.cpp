@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
 #include <limits>
 #include <map>
@@ -214,6 +215,12 @@ TEST(OutcomeWriter, RenderingAPage) {
               "<p>&lt;pkg &amp; &#39;x&#39;&gt;</p>"
               R"(<script>var d = [{"n": "\u003c/script\u003e", "v": 2}];</script>)");
     EXPECT_EQ(doc["title"], "T<1>");
+    std::string start = result::report::page_start_time();
+    ASSERT_EQ(start.size(), 19u) << start;
+    for (size_t i = 0; i < start.size(); ++i)
+        EXPECT_EQ(std::string(1, start[i]), i == 4 || i == 7 ? "-" : i == 10 ? " " : i == 13 || i == 16 ? ":"
+                                            : std::isdigit(static_cast<unsigned char>(start[i])) ? std::string(1, start[i]) : "digit")
+            << start;
     EXPECT_EQ(read_file(t / "r/d.json").find("title"), std::string::npos);
 
     // Without the document's entries only the explicit values reach the page.
