@@ -60,7 +60,7 @@ mu::data to_data(const Json& v) {
         }
         case Json::value_t::object: {
             mu::data obj(mu::data::type::object);
-            for (auto it = v.begin(); it != v.end(); ++it) obj.set(it.key(), to_data(it.value()));
+            for (auto it = v.begin(); it != v.end(); ++it) obj[it.key()] = to_data(it.value());
             return obj;
         }
         case Json::value_t::binary: break;

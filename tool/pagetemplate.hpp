@@ -5,8 +5,9 @@
 // ".xml" (any case); {{{x}}} inserts x unchanged (style sheets, our own script texts);
 // {{#x}}...{{/x}} and {{^x}}...{{/x}} are sections; {{x.y}} reaches into mappings; and
 // {{{x|json}}} inserts the script-safe JSON form of x (json_dumps_script), the only form in which
-// outside data may reach a page script. The "|json" filter is part of the syntax, not a value of
-// its own, so it can never collide with a named value.
+// outside data may reach a page script ({{x|json}}, escaped as well, suits attribute values). The
+// "|json" filter is part of the syntax, not a value of its own, so it can never collide with a
+// named value; an undefined x fails rather than leave a hole in a script.
 #include <string>
 #include <string_view>
 #include <unordered_set>

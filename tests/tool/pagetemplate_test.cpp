@@ -68,6 +68,9 @@ TEST(PageTemplate, JsonFilterGivesScriptSafeOriginalValues) {
               R"({"name": "o\u0027k\u0026", "x": null}]; f({"name": "\u003c/script\u003e\u003cb\u003e", )"
               R"("n": 2, "s": "2"}); f({"name": "o\u0027k\u0026", "x": null});</script>plain value named json)");
     EXPECT_EQ(out.find("</script><"), std::string::npos);
+    // Escaped as well, for an attribute value.
+    EXPECT_EQ(TemplateEnvironment::render_text("p.html", "<i data-n='{{json|json}}'>", v),
+              "<i data-n='&#34;plain value named json&#34;'>");
 }
 
 TEST(PageTemplate, Failures) {
