@@ -38,6 +38,14 @@ tarnixer_pkg(elf libelf)
 tarnixer_pkg(uchardet uchardet)
 tarnixer_pkg(pcre2 libpcre2-8)
 
+# Mustache templates: header-only (Debian libkainjow-mustache-dev).
+find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp)
+if(KAINJOW_MUSTACHE_INCLUDE_DIR AND NOT TARGET deps::mustache)
+  add_library(deps_mustache INTERFACE)
+  target_include_directories(deps_mustache SYSTEM INTERFACE ${KAINJOW_MUSTACHE_INCLUDE_DIR})
+  add_library(deps::mustache ALIAS deps_mustache)
+endif()
+
 find_package(BZip2 QUIET)
 if(BZip2_FOUND AND NOT TARGET deps::bz2)
   add_library(deps::bz2 ALIAS BZip2::BZip2)

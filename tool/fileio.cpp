@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "tool/exception.hpp"
+#include "tool/ospath.hpp"
 
 namespace tool {
 
@@ -41,6 +44,24 @@ bool write_all(int fd, std::string_view data) {
         off += static_cast<size_t>(w);
     }
     return true;
+}
+
+void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
+    auto [head, tail] = ospath::split(path);
+    if (tail.empty()) std::tie(head, tail) = ospath::split(head);
+    if (!head.empty() && !tail.empty() && !ospath::exists(head)) {
+        try {
+            makedirs(head, mode, true);
+        } catch (const OSError& e) {
+            // Another process may have made it meanwhile.
+            if (e.err != EEXIST) throw;
+        }
+        if (tail == ".") return;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        int e = errno;
+        if (!exist_ok || !ospath::isdir(path)) throw OSError(e, path);
+    }
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

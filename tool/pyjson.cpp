@@ -170,6 +170,72 @@ std::string json_dumps_unicode(const Json& value, std::optional<int> indent) {
     return out;
 }
 
+std::string json_dumps_script(const Json& value) {
+    std::string plain = json_dumps(value);
+    std::string out;
+    out.reserve(plain.size());
+    // Outside strings the compact form holds none of these characters.
+    for (char c : plain) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            case '\'': out += "\\u0027"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void write_repr(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "None"; return;
+        case Json::value_t::boolean: out += py_bool(v.get<bool>()); return;
+        case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); return;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
+        case Json::value_t::number_float: out += py_float_repr(v.get<double>()); return;
+        case Json::value_t::string: out += py_repr(std::string_view(v.get_ref<const std::string&>())); return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                write_repr(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                out += py_repr(std::string_view(it.key()));
+                out += ": ";
+                write_repr(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::binary: out += py_bytes_repr(std::string_view(
+                                        reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
+            return;
+        case Json::value_t::discarded: out += "None"; return;
+    }
+}
+
+}  // namespace
+
+std::string py_repr_json(const Json& value) {
+    std::string out;
+    write_repr(out, value);
+    return out;
+}
+
 Json json_loads(const std::string& text) {
     try {
         return Json::parse(text);

@@ -1,9 +1,12 @@
 #pragma once
 // JSON text exactly as Python's json module writes it (ensure_ascii, insertion order).
+#include <concepts>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "tool/pytext.hpp"
 
 namespace tool {
 
@@ -14,8 +17,18 @@ using Json = nlohmann::ordered_json;
 std::string json_dumps(const Json& value, std::optional<int> indent = std::nullopt);
 /// json.dumps(value, ensure_ascii=False): non-ASCII text written as UTF-8.
 std::string json_dumps_unicode(const Json& value, std::optional<int> indent = std::nullopt);
+/// The compact json_dumps form with < > & ' written as \u003c \u003e \u0026 \u0027, so the text
+/// can stand inside an HTML <script> block or attribute without ending it.
+std::string json_dumps_script(const Json& value);
 /// repr(float) as Python 3 writes it.
 std::string py_float_repr(double value);
+std::string py_repr_json(const Json& value);
+/// repr() of a plain-data value: {'k': [1, 2.5, None, True]}; texts as py_repr(text) quotes
+/// them. A template so that texts and string literals still pick py_repr(std::string_view).
+template <std::same_as<Json> T>
+std::string py_repr(const T& value) {
+    return py_repr_json(value);
+}
 /// Parses JSON text the way json.loads does (NaN and Infinity accepted), keeping key order.
 Json json_loads(const std::string& text);
 /// Reads and parses a whole file; errors name the file or the position of the fault.

@@ -1,6 +1,8 @@
 #include "tool/pytext.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "tool/exception.hpp"
 
@@ -75,15 +77,21 @@ bool is_line_break(char32_t c) {
     }
 }
 
-// Python's str.isprintable() for the code points texts here can hold.
+struct CpRange {
+    char32_t first, last;
+};
+constexpr CpRange kNotPrintable[] = {
+#include "tool/pytext_printable.inc"
+};
+
+// Python's str.isprintable() for one code point.
 bool is_printable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-        (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || c == 0x1680)
-        return false;
-    if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF0 && c <= 0xFFFB))
-        return false;
-    return true;
+    const CpRange* end = std::end(kNotPrintable);
+    const CpRange* it = std::upper_bound(std::begin(kNotPrintable), end, c,
+                                         [](char32_t v, const CpRange& r) { return v < r.first; });
+    if (it == std::begin(kNotPrintable)) return true;
+    --it;
+    return c > it->last;
 }
 
 struct CodePoint {

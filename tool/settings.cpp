@@ -11,6 +11,9 @@
 #ifndef TARNIXER_SOURCE_DATA_DIR
 #define TARNIXER_SOURCE_DATA_DIR ""
 #endif
+#ifndef TARNIXER_SOURCE_REPORT_DIR
+#define TARNIXER_SOURCE_REPORT_DIR ""
+#endif
 
 namespace tool::settings {
 
@@ -20,6 +23,8 @@ bool root_read = false;
 std::string root;
 bool data_read = false;
 std::string data;
+bool report_read = false;
+std::string report;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -78,6 +83,29 @@ void set_data_dir(const std::string& dir) {
     std::lock_guard lk(mu);
     data = dir;
     data_read = true;
+}
+
+std::string report_work_dir() {
+    std::lock_guard lk(mu);
+    if (!report_read) {
+        report = env("TARNIXER_REPORT_DIR");
+        if (report.empty()) {
+            // Installed layout: <prefix>/bin/tarnixer and <prefix>/share/orvane-tarnixer/report.
+            std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/report");
+            if (ospath::isdir(installed))
+                report = installed;
+            else
+                report = TARNIXER_SOURCE_REPORT_DIR;
+        }
+        report_read = true;
+    }
+    return report;
+}
+
+void set_report_work_dir(const std::string& dir) {
+    std::lock_guard lk(mu);
+    report = dir;
+    report_read = true;
 }
 
 std::string data_file(std::string_view name) { return data_dir() + "/" + std::string(name); }

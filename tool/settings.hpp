@@ -20,6 +20,11 @@ std::string data_dir();
 std::string data_file(std::string_view name);
 void set_data_dir(const std::string& dir);
 
+/// The report writer's data directory (holding "template" and "common/css"): TARNIXER_REPORT_DIR,
+/// else the installed share directory next to the program, else the source tree's result/report.
+std::string report_work_dir();
+void set_report_work_dir(const std::string& dir);
+
 /// The configuration file path, "/etc/tarnixer.conf" through the seam.
 std::string conf_file();
 

@@ -65,3 +65,29 @@ TEST(PyJson, LoadFileErrors) {
     testsupport::write_file(dir / "ok.json", "{\"z\": 1, \"a\": 2}");
     EXPECT_EQ(tool::json_dumps(tool::json_load_file(dir / "ok.json")), "{\"z\": 1, \"a\": 2}");
 }
+
+// Expected texts are Python's repr() of the same values.
+TEST(PyJson, ReprOfPlainData) {
+    Json v = Json::parse(R"({"a": [1, 2.5, null, true, false], "b": {}, "c": []})");
+    EXPECT_EQ(tool::py_repr(v), "{'a': [1, 2.5, None, True, False], 'b': {}, 'c': []}");
+
+    Json texts = Json::array({"it's", "say \"hi\"", "both ' \"", "tab\there\n", std::string("\x7f\0", 2),
+                              "\u200b", "中文", "\U0001F600", "\U000E0001", "back\\slash", 1e16, 1e-05,
+                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(tool::py_repr(texts),
+              R"(["it's", 'say "hi"', 'both \' "', 'tab\there\n', '\x7f\x00', '\u200b', '中文', '😀', )"
+              R"('\U000e0001', 'back\\slash', 1e+16, 1e-05, nan, inf])");
+    // A bare text still takes the text overload.
+    EXPECT_EQ(tool::py_repr(std::string("x")), "'x'");
+    EXPECT_EQ(tool::py_repr(Json("x")), "'x'");
+}
+
+TEST(PyJson, ScriptSafeFormCannotEndAScriptBlock) {
+    Json v = {{"name", "</script><script>alert('x')</script>"}, {"amp", "a&b"}, {"n", 2}, {"s", "2"},
+              {"u", "ö"}};
+    std::string text = tool::json_dumps_script(v);
+    EXPECT_EQ(text,
+              R"({"name": "\u003c/script\u003e\u003cscript\u003ealert(\u0027x\u0027)\u003c/script\u003e", )"
+              R"("amp": "a\u0026b", "n": 2, "s": "2", "u": "\u00f6"})");
+    EXPECT_EQ(tool::json_loads(text), v);
+}

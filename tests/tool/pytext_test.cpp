@@ -19,6 +19,8 @@ TEST(PyText, Repr) {
         {std::string("\x01\x7f"), "'\\x01\\x7f'"},
         {"中文", "'中文'"},
         {"", "''"},
+        // Unassigned, private-use and format characters are escaped; printable ones stay.
+        {"\u0378\U000F0000\u0600\U000E0001\u00e9", "'\\u0378\\U000f0000\\u0600\\U000e0001\u00e9'"},
     };
     for (auto& c : cases) EXPECT_EQ(py_repr(c.in), c.out) << c.in;
     EXPECT_EQ(py_repr(std::vector<std::string>{"sleep", "5"}), "['sleep', '5']");

@@ -1,0 +1,499 @@
+#include "result/report/outcomewriter.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <clocale>
+#include <limits>
+#include <map>
+
+#include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/settings.hpp"
+#include "tool/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+
+using result::report::ReportGenerator;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using tool::Json;
+
+namespace {
+
+unsigned mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Sets the umask for one test and puts the old one back.
+struct Umask {
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+// The report writer's data directory for one test: templates and style sheets of our own.
+struct WorkDir {
+    WorkDir() {
+        write_file(t / "common/css/common.css", "body { color: black; }\n");
+        write_file(t / "common/css/src_binary.css", "td > a { color: \"blue\"; }\n");
+        write_file(t / "template/page.html",
+                   "<title>{{title}}</title><style>{{{css}}}</style><p>{{name}}</p>"
+                   "<script>var d = {{{rows|json}}};</script>");
+        tool::settings::set_report_work_dir(t.path());
+    }
+    ~WorkDir() { tool::settings::set_report_work_dir(before); }
+    std::string before = tool::settings::report_work_dir();
+    TempDir t{"work"};
+};
+
+template <class F>
+int os_error_of(F&& f) {
+    try {
+        f();
+    } catch (const tool::OSError& e) {
+        return e.err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(OutcomeWriter, JsonDocumentsMatchCommittedTexts) {
+    TempDir t;
+    Json four = Json::object();
+    four["a"] = Json::array();
+    four["b"] = Json::object();
+    ReportGenerator(four, t / "four.json", t / "four.html")._generate_json_file();
+    EXPECT_EQ(read_file(t / "four.json"), read_file(testsupport::test_data("report/four_lines.json")));
+    EXPECT_EQ(read_file(t / "four.json"), "{\n  \"a\": [],\n  \"b\": {}\n}");
+
+    const double inf = std::numeric_limits<double>::infinity();
+    Json doc = Json::object();
+    doc["zeta"] = "ö and 中文 and 😀";
+    doc["alpha"] = Json::array({1.0, 1e16, 1e-05, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0.1,
+                                123456789.0, -0.0});
+    doc["m"] = Json::object();
+    for (auto& [k, v] : std::vector<std::pair<std::string, Json>>{
+             {"n", 2}, {"s", "2"}, {"t", true}, {"f", false}, {"none", nullptr},
+             {"ctl", std::string("\x01\t\n\"\\/\x7f")}, {"empty", Json::object()},
+             {"list", Json::array({Json::array(), Json::object()})}})
+        doc["m"][k] = v;
+    doc["na"] = "NA";
+    ReportGenerator(doc, t / "doc.json", "")._generate_json_file();
+    EXPECT_EQ(read_file(t / "doc.json"), read_file(testsupport::test_data("report/document.json")));
+}
+
+TEST(OutcomeWriter, ModesOfNewAndExistingFiles) {
+    Umask mask(022);
+    WorkDir work;
+    TempDir t;
+    Json doc = {{"title", "x"}, {"rows", Json::array()}};
+    ReportGenerator gen(doc, t / "d.json", t / "d.html");
+    gen._generate_json_file();
+    gen._render_page("page.html", {}, true);
+    EXPECT_EQ(mode_of(t / "d.json"), 0640u);
+    EXPECT_EQ(mode_of(t / "d.html"), 0640u);
+
+    // An existing file keeps its bits and holds only the new text.
+    write_file(t / "old.json", std::string(100, 'x'), 0644);
+    ReportGenerator(doc, t / "old.json", "")._generate_json_file();
+    EXPECT_EQ(mode_of(t / "old.json"), 0644u);
+    EXPECT_EQ(read_file(t / "old.json"), tool::json_dumps(doc, 2));
+
+    Json rows = Json::array();
+    ReportGenerator(rows, t / "a.json", t / "a.csv").generate_api_file({"c"});
+    EXPECT_EQ(mode_of(t / "a.csv"), 0644u);
+    EXPECT_EQ(mode_of(t / "a.json"), 0640u);
+    EXPECT_EQ(read_file(t / "a.json"), "[]");
+    EXPECT_EQ(read_file(t / "a.csv"), "c\r\n");
+    write_file(t / "keep.csv", "old old old", 0600);
+    ReportGenerator(rows, t / "a.json", t / "keep.csv")._generate_api_csv_file({"c"});
+    EXPECT_EQ(mode_of(t / "keep.csv"), 0600u);
+    EXPECT_EQ(read_file(t / "keep.csv"), "c\r\n");
+}
+
+TEST(OutcomeWriter, ReportDirIsTheDirectoryPart) {
+    Json doc = Json::object();
+    struct Case {
+        const char* json_path;
+        const char* report_dir;
+    } cases[] = {{"a/b/c.json", "a/b"}, {"/c.json", "/"}, {"c.json", ""}, {"a//b/c.json", "a//b"},
+                 {"a/b/", "a/b"},       {"//c.json", "//"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json_path);
+        ReportGenerator gen(doc, c.json_path, "p.html");
+        EXPECT_EQ(gen.report_dir, c.report_dir);
+        EXPECT_EQ(gen.json_path, c.json_path);
+        EXPECT_EQ(gen.html_path, "p.html");
+    }
+}
+
+TEST(OutcomeWriter, EnsuringTheReportDirectory) {
+    Umask mask(022);
+    TempDir t;
+    Json doc = {{"k", 1}};
+    ReportGenerator deep(doc, t / "x/y/z/d.json", "");
+    deep._check_param_valid();
+    EXPECT_TRUE(tool::ospath::isdir(t / "x/y/z"));
+    EXPECT_EQ(mode_of(t / "x/y/z"), 0755u);
+    deep._check_param_valid();  // a second call changes nothing
+    deep._generate_json_file();
+    EXPECT_EQ(read_file(t / "x/y/z/d.json"), "{\n  \"k\": 1\n}");
+
+    // A file standing at report_dir: ensuring does nothing, the JSON write fails.
+    write_file(t / "file", "plain");
+    ReportGenerator blocked(doc, t / "file/d.json", "");
+    blocked._check_param_valid();
+    EXPECT_EQ(read_file(t / "file"), "plain");
+    EXPECT_EQ(os_error_of([&] { blocked._generate_json_file(); }), ENOTDIR);
+
+    // No "/" at all: the empty directory part cannot be created.
+    ReportGenerator bare(doc, "bare-report.json", "");
+    try {
+        bare._check_param_valid();
+        FAIL() << "no error";
+    } catch (const tool::OSError& e) {
+        EXPECT_EQ(e.err, ENOENT);
+        EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: ''");
+    }
+    EXPECT_FALSE(tool::ospath::exists("bare-report.json"));
+}
+
+TEST(OutcomeWriter, DocumentWithoutJsonFormLeavesTheOldFile) {
+    TempDir t;
+    write_file(t / "d.json", "old");
+    Json doc = {{"blob", Json::binary({1, 2, 3})}};
+    ReportGenerator gen(doc, t / "d.json", "");
+    EXPECT_THROW(gen._generate_json_file(), tool::TypeError);
+    EXPECT_EQ(read_file(t / "d.json"), "old");
+}
+
+TEST(OutcomeWriter, StyleTexts) {
+    WorkDir work;
+    Json doc = Json::object();
+    ReportGenerator gen(doc, "r/d.json", "r/d.html");
+    EXPECT_EQ(gen.work_dir, work.t.path());
+    auto common = gen._get_css_data();
+    EXPECT_EQ(common.common, "body { color: black; }\n");
+    EXPECT_FALSE(common.page);
+    EXPECT_FALSE(gen._get_css_data("").page);
+    auto both = gen._get_css_data(result::report::src_css);
+    EXPECT_EQ(both.common, "body { color: black; }\n");
+    EXPECT_EQ(both.page, "td > a { color: \"blue\"; }\n");
+    EXPECT_EQ(os_error_of([&] { gen._get_css_data(result::report::repo_css); }), ENOENT);
+    ::unlink((work.t / "common/css/common.css").c_str());
+    EXPECT_EQ(os_error_of([&] { gen._get_css_data(); }), ENOENT);
+}
+
+TEST(OutcomeWriter, RenderingAPage) {
+    WorkDir work;
+    TempDir t;
+    Json doc = {{"name", "<pkg & 'x'>"}, {"rows", Json::array({{{"n", "</script>"}, {"v", 2}}})}};
+    ReportGenerator gen(doc, t / "r/d.json", t / "r/d.html");
+    gen._check_param_valid();
+    gen._generate_json_file();
+    auto css = gen._get_css_data(result::report::src_css);
+    // A page writer adds an entry for the page alone: the caller sees it, the JSON file does not.
+    gen.raw_data["title"] = "T<1>";
+    tool::TemplateValues values;
+    values.add("css", css.common + *css.page);
+    gen._render_page("page.html", std::move(values), true);
+    EXPECT_EQ(read_file(t / "r/d.html"),
+              "<title>T&lt;1&gt;</title><style>body { color: black; }\ntd > a { color: \"blue\"; }\n</style>"
+              "<p>&lt;pkg &amp; &#39;x&#39;&gt;</p>"
+              R"(<script>var d = [{"n": "\u003c/script\u003e", "v": 2}];</script>)");
+    EXPECT_EQ(doc["title"], "T<1>");
+    std::string start = result::report::page_start_time();
+    ASSERT_EQ(start.size(), 19u) << start;
+    for (size_t i = 0; i < start.size(); ++i)
+        EXPECT_EQ(std::string(1, start[i]), i == 4 || i == 7 ? "-" : i == 10 ? " " : i == 13 || i == 16 ? ":"
+                                            : std::isdigit(static_cast<unsigned char>(start[i])) ? std::string(1, start[i]) : "digit")
+            << start;
+    EXPECT_EQ(read_file(t / "r/d.json").find("title"), std::string::npos);
+
+    // Without the document's entries only the explicit values reach the page.
+    tool::TemplateValues only;
+    only.add("title", "just this");
+    only.add("rows", 1);
+    ReportGenerator(doc, t / "r/e.json", t / "r/e.html")._render_page("page.html", std::move(only), false);
+    EXPECT_EQ(read_file(t / "r/e.html"),
+              "<title>just this</title><style></style><p></p><script>var d = 1;</script>");
+}
+
+TEST(OutcomeWriter, FailedRenderingKeepsTheOlderPage) {
+    WorkDir work;
+    TempDir t;
+    write_file(t / "d.html", "older page");
+    Json doc = {{"title", "from the document"}, {"rows", Json::array()}};
+    ReportGenerator gen(doc, t / "d.json", t / "d.html");
+    tool::TemplateValues values;
+    values.add("title", "explicit");
+    try {
+        gen._render_page("page.html", std::move(values), true);
+        FAIL() << "no error";
+    } catch (const tool::TypeError& e) {
+        EXPECT_NE(std::string(e.what()).find("'title'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(t / "d.html"), "older page");
+
+    // A missing template: the JSON document was written first, no page appears.
+    Json other = {{"k", "v"}};
+    ReportGenerator writer(other, t / "n/x.json", t / "n/x.html");
+    writer._check_param_valid();
+    writer._generate_json_file();
+    EXPECT_THROW(writer._render_page("missing.html", {}, true), tool::TemplateNotFound);
+    EXPECT_EQ(read_file(t / "n/x.json"), "{\n  \"k\": \"v\"\n}");
+    EXPECT_FALSE(tool::ospath::exists(t / "n/x.html"));
+}
+
+TEST(OutcomeWriter, CsvCells) {
+    TempDir t;
+    struct Case {
+        const char* name;
+        Json value;
+        std::string record;
+    } cases[] = {
+        {"comma", "a,b", "\"a,b\",x\r\n"},
+        {"line feed", "a\nb", "\"a\nb\",x\r\n"},
+        {"carriage return", "a\rb", "\"a\rb\",x\r\n"},
+        {"quote", "say \"hi\"", "\"say \"\"hi\"\"\",x\r\n"},
+        {"empty", "", ",x\r\n"},
+        {"None", nullptr, ",x\r\n"},
+        {"True", true, "True,x\r\n"},
+        {"float", 1.5, "1.5,x\r\n"},
+        {"int", 7, "7,x\r\n"},
+        {"one-member mapping", {{"old", "int f()"}}, "{'old': 'int f()'},x\r\n"},
+        {"two-member mapping", {{"old", "a"}, {"new", "b"}}, "\"{'old': 'a', 'new': 'b'}\",x\r\n"},
+        {"list", Json::array({"x", "it's"}), "\"['x', \"\"it's\"\"]\",x\r\n"},
+        {"nested", Json::parse(R"({"k": [1, null, {"q": "a'\"b"}]})"), "\"{'k': [1, None, {'q': 'a\\'\"\"b'}]}\",x\r\n"},
+        {"chinese", "中文", "中文,x\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json rows = Json::array({{{"c", c.value}, {"d", "x"}}});
+        ReportGenerator(rows, t / "a.json", t / "a.csv").generate_api_file({"c", "d"});
+        EXPECT_EQ(read_file(t / "a.csv"), "c,d\r\n" + c.record);
+    }
+    // Chinese: UTF-8 in the CSV file, \u escapes in the JSON file.
+    EXPECT_EQ(read_file(t / "a.json"), "[\n  {\n    \"c\": \"\\u4e2d\\u6587\",\n    \"d\": \"x\"\n  }\n]");
+}
+
+TEST(OutcomeWriter, CsvRowsFollowTheHeader) {
+    TempDir t;
+    Json rows = Json::parse(R"([{"b": "2", "a": "1"}, {"a": "only a"}, {}])");
+    ReportGenerator(rows, t / "r.json", t / "r.csv").generate_api_file({"a", "b", "never", "x,y"});
+    EXPECT_EQ(read_file(t / "r.csv"), "a,b,never,\"x,y\"\r\n1,2,,\r\nonly a,,,\r\n,,,\r\n");
+    // The JSON objects keep each row's own key order.
+    EXPECT_EQ(read_file(t / "r.json"), "[\n  {\n    \"b\": \"2\",\n    \"a\": \"1\"\n  },\n  {\n    \"a\": \"only a\"\n  },\n  {}\n]");
+}
+
+TEST(OutcomeWriter, CsvFailures) {
+    TempDir t;
+    Json rows = Json::parse(R"([{"a": "1"}, {"a": "2", "zz": 1, "b": 2, "yy": 3}, {"a": "3"}])");
+    try {
+        ReportGenerator(rows, t / "r.json", t / "r.csv").generate_api_file({"a", "b"});
+        FAIL() << "no error";
+    } catch (const tool::ValueError& e) {
+        EXPECT_STREQ(e.what(), "dict contains fields not in fieldnames: 'zz', 'yy'");
+    }
+    EXPECT_EQ(read_file(t / "r.csv"), "a,b\r\n1,\r\n");
+    EXPECT_EQ(read_file(t / "r.json"), tool::json_dumps(rows, 2));
+
+    // A CSV path in a missing folder: the JSON file is written, no CSV.
+    Json ok = Json::parse(R"([{"a": "1"}])");
+    EXPECT_EQ(os_error_of([&] {
+                  ReportGenerator(ok, t / "j/ok.json", t / "nowhere/ok.csv").generate_api_file({"a"});
+              }),
+              ENOENT);
+    EXPECT_EQ(read_file(t / "j/ok.json"), tool::json_dumps(ok, 2));
+    EXPECT_FALSE(tool::ospath::exists(t / "nowhere"));
+}
+
+// ---- zip archives ----
+
+namespace {
+
+struct Member {
+    std::string name;
+    std::string content;
+    unsigned perm;
+    time_t mtime;
+};
+
+std::vector<Member> read_zip(const std::string& path) {
+    // Member names are UTF-8; the reader converts them to the locale's charset.
+    std::string old_locale = std::setlocale(LC_CTYPE, nullptr);
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::vector<Member> out;
+    struct archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK) << archive_error_string(a);
+    struct archive_entry* e;
+    int r;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+        const char* name = archive_entry_pathname_utf8(e);
+        Member m{name ? name : "?", "", archive_entry_perm(e), archive_entry_mtime(e)};
+        char buf[8192];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.content.append(buf, static_cast<size_t>(n));
+        out.push_back(m);
+    }
+    archive_read_free(a);
+    std::setlocale(LC_CTYPE, old_locale.c_str());
+    return out;
+}
+
+std::vector<std::string> unzip_names(const std::string& zip) {
+    auto r = tool::shell_cmd({"unzip", "-Z1", zip});
+    std::vector<std::string> names;
+    for (auto& line : tool::py_splitlines(r.out)) names.push_back(line);
+    return names;
+}
+
+void expect_unzip_test_passes(const std::string& zip) {
+    auto r = tool::shell_cmd({"unzip", "-tq", zip});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+TEST(OutcomeWriter, ZipOfTheRepExample) {
+    TempDir t;
+    std::string rep = t / "rep";
+    write_file(rep + "/a.json", "{}");
+    write_file(rep + "/detail/x/x.html", "<html></html>");
+    write_file(rep + "/rep.zip", "an archive from an earlier run");
+    write_file(rep + "/detail/rep.zip", "left out at any depth");
+    ReportGenerator::zip_repo_report(rep);
+    EXPECT_EQ(unzip_names(rep + "/rep.zip"), (std::vector<std::string>{"a.json", "detail/x/x.html"}));
+    expect_unzip_test_passes(rep + "/rep.zip");
+
+    // A trailing "/" names the archive after the directory all the same.
+    ReportGenerator::zip_repo_report(rep + "//");
+    EXPECT_EQ(unzip_names(rep + "/rep.zip"), (std::vector<std::string>{"a.json", "detail/x/x.html"}));
+    EXPECT_FALSE(tool::ospath::exists(rep + "/.zip"));
+}
+
+TEST(OutcomeWriter, ZipOrderContentTimesAndModes) {
+    TempDir t;
+    std::string d = t / "r";
+    write_file(d + "/b.txt", "bee", 0600);
+    write_file(d + "/A.txt", std::string(300000, 'a') + "tail", 0755);  // several read blocks
+    write_file(d + "/sub2/z", "z");
+    write_file(d + "/sub1/deep/k", "k");
+    write_file(d + "/sub1/f", "f");
+    write_file(d + "/中文.json", "\"u\"");
+    struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d + "/b.txt").c_str(), times, 0), 0);
+    ReportGenerator::zip_repo_report(d);
+    auto members = read_zip(d + "/r.zip");
+    std::vector<std::string> names;
+    for (auto& m : members) names.push_back(m.name);
+    // A folder's files first (sorted by bytes), then its subfolders one after another.
+    EXPECT_EQ(names, (std::vector<std::string>{"A.txt", "b.txt", "中文.json", "sub1/f", "sub1/deep/k", "sub2/z"}));
+    EXPECT_EQ(unzip_names(d + "/r.zip"), names);
+    expect_unzip_test_passes(d + "/r.zip");
+    ASSERT_EQ(members.size(), 6u);
+    EXPECT_EQ(members[0].content, std::string(300000, 'a') + "tail");
+    EXPECT_EQ(members[0].perm, 0755u);
+    EXPECT_EQ(members[1].perm, 0600u);
+    EXPECT_EQ(members[1].content, "bee");
+    EXPECT_EQ(members[1].mtime, 1700000000);  // even seconds survive the DOS time
+}
+
+TEST(OutcomeWriter, ZipOfAnEmptyFolder) {
+    TempDir t;
+    ::mkdir((t / "empty").c_str(), 0755);
+    ::mkdir((t / "empty/only-dirs").c_str(), 0755);
+    ReportGenerator::zip_repo_report(t / "empty");
+    EXPECT_TRUE(read_zip(t / "empty/empty.zip").empty());
+    // The end record alone, as an empty archive is.
+    EXPECT_EQ(read_file(t / "empty/empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    auto r = tool::shell_cmd({"unzip", "-Z1", t / "empty/empty.zip"});
+    EXPECT_NE(r.out + r.err, "");  // unzip reads it (and reports it empty)
+}
+
+TEST(OutcomeWriter, ZipLinks) {
+    TempDir t;
+    std::string d = t / "r";
+    write_file(t / "outside/target.txt", "target content");
+    write_file(t / "outside/inner/secret", "not followed");
+    write_file(d + "/real/f", "f");
+    ASSERT_EQ(::symlink((t / "outside/target.txt").c_str(), (d + "/link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink((t / "outside").c_str(), (d + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("real", (d + "/reallink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+    ReportGenerator::zip_repo_report(d);
+    auto members = read_zip(d + "/r.zip");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].name, "link.txt");
+    EXPECT_EQ(members[0].content, "target content");
+    EXPECT_EQ(members[1].name, "real/f");
+    expect_unzip_test_passes(d + "/r.zip");
+}
+
+TEST(OutcomeWriter, ZipFailureLeavesAValidArchive) {
+    TempDir t;
+    std::string d = t / "r";
+    write_file(d + "/a", "first");
+    ASSERT_EQ(::symlink("missing-target", (d + "/b").c_str()), 0);
+    write_file(d + "/c", "never reached");
+    EXPECT_EQ(os_error_of([&] { ReportGenerator::zip_repo_report(d); }), ENOENT);
+    auto members = read_zip(d + "/r.zip");
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].name, "a");
+    expect_unzip_test_passes(d + "/r.zip");
+}
+
+TEST(OutcomeWriter, ZipSkipsUnreadableFolders) {
+    TempDir t;
+    std::string d = t / "r";
+    write_file(d + "/a", "a");
+    write_file(d + "/closed/x", "x");
+    write_file(d + "/open/y", "y");
+    // Root reads every folder: the packing runs as an unprivileged user in a child.
+    const uid_t nobody = 65534;
+    bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        // The user must reach the folder: search rights on the test run's own folders.
+        for (std::string up = t.path(); up.size() >= testsupport::test_root().size();
+             up = tool::ospath::dirname(up)) {
+            struct stat st;
+            ASSERT_EQ(::stat(up.c_str(), &st), 0);
+            ::chmod(up.c_str(), (st.st_mode & 07777) | 0011);
+        }
+        for (const char* p : {"", "/a", "/closed", "/closed/x", "/open", "/open/y"})
+            ASSERT_EQ(::lchown((d + p).c_str(), nobody, nobody), 0);
+    }
+    ::chmod((d + "/closed").c_str(), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (as_root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(3);
+        try {
+            ReportGenerator::zip_repo_report(d);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod((d + "/closed").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(unzip_names(d + "/r.zip"), (std::vector<std::string>{"a", "open/y"}));
+    expect_unzip_test_passes(d + "/r.zip");
+}
