@@ -40,35 +40,8 @@ std::optional<int64_t> Config::get_int(const std::string& section, const std::st
 }
 
 int64_t parse_py_int(const std::string& text) {
-    auto fail = [&]() -> int64_t {
-        throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
-    };
-    const std::string s = tool::py_strip(text);
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i >= s.size()) return fail();
-    // Magnitude kept negative so that the smallest value fits too.
-    int64_t value = 0;
-    bool prev_digit = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '_') {
-            if (!prev_digit || i + 1 >= s.size()) return fail();
-            prev_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') return fail();
-        const int d = c - '0';
-        if (value < (std::numeric_limits<int64_t>::min() + d) / 10) return fail();
-        value = value * 10 - d;
-        prev_digit = true;
-    }
-    if (!negative) {
-        if (value == std::numeric_limits<int64_t>::min()) return fail();
-        value = -value;
-    }
-    return value;
+    if (auto v = tool::py_int(text)) return *v;
+    throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
 }
 
 }  // namespace ovdata

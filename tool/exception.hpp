@@ -111,6 +111,14 @@ public:
     std::optional<std::string> path;
 };
 
+/// Ends the program with `code`, as Python's SystemExit does. Deliberately no std::exception, so
+/// that handlers of errors never swallow it; tool::run_program turns it into the exit status.
+class SystemExit {
+public:
+    explicit SystemExit(int code) : code(code) {}
+    int code;
+};
+
 /// Throws OSError for the current errno.
 [[noreturn]] void throw_errno(const std::optional<std::string>& path = std::nullopt);
 

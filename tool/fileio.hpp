@@ -13,11 +13,11 @@ std::string read_file(const std::string& path);
 /// set when a write fails.
 bool write_all(int fd, std::string_view data);
 
-/// os.makedirs(path, mode, exist_ok): creates `path` with every missing parent (each `mode` less
-/// the umask). An existing `path` is a FileExistsError unless `exist_ok` and it is a directory.
-void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
-
 /// The entry names of a directory in listing order, "." and ".." left out; OSError on failure.
 std::vector<std::string> list_dir(const std::string& path);
+
+/// os.makedirs(path, mode, exist_ok): makes the missing parents first; a failure raises OSError
+/// naming the directory that could not be made.
+void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
 
 }  // namespace tool

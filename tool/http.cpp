@@ -139,7 +139,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result get(const std::string& url, const Options& options, const Sink& sink) {
+namespace {
+
+Result perform(const std::string& url, const Options& options, const Sink& sink,
+               std::optional<std::string_view> post_body) {
     global_init();
     Easy easy;
     if (!easy.h) throw TransferError(TransferError::Kind::other, "cannot create an HTTP client handle");
@@ -173,6 +176,12 @@ Result get(const std::string& url, const Options& options, const Sink& sink) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_CAINFO, std::get<std::string>(options.verify).c_str());
     }
+    if (post_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+        // The body goes at once: no waiting for a "100 Continue" that small servers never send.
+        easy.headers = curl_slist_append(easy.headers, "Expect:");
+    }
     for (auto& [k, v] : options.headers) {
         std::string line = k + ": " + v;
         easy.headers = curl_slist_append(easy.headers, line.c_str());
@@ -194,6 +203,23 @@ Result get(const std::string& url, const Options& options, const Sink& sink) {
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
         t.response.url = final_url;
     return Result{std::move(t.response), t.stopped};
+}
+
+}  // namespace
+
+Result get(const std::string& url, const Options& options, const Sink& sink) {
+    return perform(url, options, sink, std::nullopt);
+}
+
+Response post(const std::string& url, std::string_view body, const Options& options, std::string& answer) {
+    answer.clear();
+    return perform(url, options,
+                   [&answer](const Response&, std::string_view piece) {
+                       answer.append(piece);
+                       return true;
+                   },
+                   body)
+        .response;
 }
 
 Response get(const std::string& url, const Options& options, std::string& body) {

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP and HTTPS GET for every module that fetches something: http and https only (redirects
+// HTTP and HTTPS GET and POST for every module that fetches or posts something: http and https only (redirects
 // too), certificate checks as configured, a connect time-out and a low-speed abort, bodies
 // streamed in bounded pieces. Thread-safe: every call uses its own client handle.
 #include <cstddef>
@@ -74,6 +74,10 @@ Result get(const std::string& url, const Options& options, const Sink& sink);
 
 /// One request with the whole body held in memory (for small documents only).
 Response get(const std::string& url, const Options& options, std::string& body);
+
+/// One POST of `body` as it stands (the caller names its type in options.headers); the whole
+/// answer body lands in `answer`. Throws TransferError like get().
+Response post(const std::string& url, std::string_view body, const Options& options, std::string& answer);
 
 /// Stores the body at `file_path` when the final status satisfies `accept` (default: 200): the
 /// body is written to a new file beside it and renamed into place only when complete, so a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 
 #include "tool/exception.hpp"
 
@@ -425,6 +426,72 @@ std::string py_join(const std::vector<std::string>& items, std::string_view sep)
         out += items[i];
     }
     return out;
+}
+
+namespace {
+// The zero of every run of ten Unicode decimal digits (Unicode 14, as Python 3.11 has it).
+constexpr char32_t kDecimalZeros[] = {
+    0x30, 0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xAE6, 0xB66, 0xBE6, 0xC66, 0xCE6, 0xD66,
+    0xDE6, 0xE50, 0xED0, 0xF20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90,
+    0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0,
+    0xFF10, 0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0,
+    0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0,
+    0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+}  // namespace
+
+bool unicode_decimal(char32_t cp, int* value) {
+    for (char32_t zero : kDecimalZeros) {
+        if (cp >= zero && cp < zero + 10) {
+            if (value) *value = static_cast<int>(cp - zero);
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t py_len(std::string_view text) {
+    size_t n = 0, pos = 0;
+    while (pos < text.size()) {
+        char32_t cp;
+        if (!utf8_next(text, pos, cp)) ++pos;
+        ++n;
+    }
+    return n;
+}
+
+std::optional<long long> py_int(std::string_view raw) {
+    std::string text = py_strip(raw);
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    // Accumulated as a negative number so that the smallest value fits too.
+    long long value = 0;
+    bool any = false, after_underscore = false;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        if (s[pos] == '_') {
+            if (!any || after_underscore) return std::nullopt;
+            after_underscore = true;
+            ++pos;
+            continue;
+        }
+        char32_t cp;
+        int digit;
+        if (!utf8_next(s, pos, cp) || !unicode_decimal(cp, &digit)) return std::nullopt;
+        if (value < (std::numeric_limits<long long>::min() + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+        any = true;
+        after_underscore = false;
+    }
+    if (!any || after_underscore) return std::nullopt;
+    if (!negative) {
+        if (value == std::numeric_limits<long long>::min()) return std::nullopt;
+        value = -value;
+    }
+    return value;
 }
 
 }  // namespace tool

@@ -1,6 +1,7 @@
 #pragma once
 // Python string semantics that messages and formats depend on: reprs, whitespace splitting,
 // line splitting and strict UTF-8 decoding. Texts are UTF-8 byte strings.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ std::string py_upper(std::string_view text);
 /// str.replace(old, new).
 std::string py_replace(std::string_view text, std::string_view from, std::string_view to);
 std::string py_join(const std::vector<std::string>& items, std::string_view sep);
+
+/// int(text) for base 10 as Python reads it: surrounding whitespace, a sign, single underscores
+/// between digits and any Unicode decimal digits. Nothing when Python would raise ValueError or
+/// the value does not fit in 64 bits.
+std::optional<long long> py_int(std::string_view text);
+/// Whether `cp` is a Unicode decimal digit (Python's \d and str.isdecimal()); its value in `value`.
+bool unicode_decimal(char32_t cp, int* value = nullptr);
+/// The number of code points of UTF-8 text (Python's len()); a stray byte counts as one.
+size_t py_len(std::string_view text);
 
 /// One code point decoded from UTF-8 at `pos`; returns false on an invalid sequence.
 bool utf8_next(std::string_view s, size_t& pos, char32_t& cp);

@@ -56,6 +56,8 @@ int run_program(int argc, char** argv, const std::function<int(int, char**)>& bo
     }
     try {
         return body(argc, argv);
+    } catch (const SystemExit& e) {
+        return e.code;
     } catch (const std::exception& e) {
         write_err(describe_error(e));
         return 1;

@@ -16,7 +16,8 @@ void add_startup_step(std::function<void()> step);
 std::string describe_error(const std::exception& e);
 
 /// Runs `body` after start-up. A start-up failure prints its text on standard error and gives 1
-/// with nothing logged; an error escaping `body` prints its text and gives 1 as well.
+/// with nothing logged; an error escaping `body` prints its text and gives 1 as well;
+/// tool::SystemExit gives its code.
 int run_program(int argc, char** argv, const std::function<int(int, char**)>& body);
 
 }  // namespace tool

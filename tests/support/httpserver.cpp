@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,17 @@ struct HttpServer::Impl {
                 req.headers.emplace_back(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
             }
             pos = e + 2;
+        }
+        // The body announced by Content-Length (POST requests).
+        size_t body_start = head.find("\r\n\r\n") + 4;
+        size_t want = 0;
+        for (auto& [k, v] : req.headers)
+            if (strcasecmp(k.c_str(), "Content-Length") == 0) want = std::strtoul(v.c_str(), nullptr, 10);
+        req.body = head.substr(body_start);
+        while (req.body.size() < want) {
+            long n = c.read(buf, sizeof buf);
+            if (n <= 0) return;
+            req.body.append(buf, static_cast<size_t>(n));
         }
         HttpHandler handler;
         {

@@ -14,6 +14,7 @@ struct HttpRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // as announced by Content-Length
 };
 
 struct HttpReply {

@@ -206,3 +206,30 @@ TEST(HttpClient, PiecesAreBoundedAndHeadersKept) {
         EXPECT_EQ(e.kind, http::TransferError::Kind::connect);
     }
 }
+
+TEST(HttpClient, PostSendsTheWholeBodyAtOnceAndReturnsTheAnswer) {
+    HttpServer server;
+    server.on("/api", [](const testsupport::HttpRequest& req) {
+        return HttpReply{201, {}, "got " + std::to_string(req.body.size())};
+    });
+    server.on("/moved", HttpReply{302, {{"Location", "/api"}}, ""});
+    http::Options options;
+    options.headers = {{"Content-type", "application/json"}};
+    options.timeout = 5.0;  // a server waiting for "100 Continue" would stall the request
+    std::string big(300000, 'x');
+    std::string answer;
+    auto r = http::post(server.url("/api?key=k"), big, options, answer);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(answer, "got 300000");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api?key=k");
+    EXPECT_TRUE(reqs[0].body == big);
+
+    options.follow_redirects = false;
+    EXPECT_EQ(http::post(server.url("/moved"), "{}", options, answer).status, 302);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_THROW(http::post("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()), "{}", options, answer),
+                 http::TransferError);
+}

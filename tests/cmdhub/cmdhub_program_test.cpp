@@ -1,0 +1,121 @@
+// The built tarnixer program under a system root of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/pytext.hpp"
+
+namespace fs = std::filesystem;
+using tool::ProcessResult;
+
+namespace {
+
+struct Program {
+    testsupport::TempDir root{"tarnixer"};
+    Program() {
+        for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root.path() + d);
+    }
+    std::string work() const { return root / "usr/share/orvane-tarnixer/workdir"; }
+    std::string output() const { return root / "usr/share/orvane-tarnixer/output"; }
+    std::string log() const { return testsupport::read_file(root / "tmp/orvane_tarnixer.log"); }
+    ProcessResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> cmd = {TARNIXER_PROGRAM};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                                            {"TARNIXER_SYSROOT", root.path()},
+                                                            {"COLUMNS", "80"}}});
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Tarnixer, WithoutArgumentsMakesTheDirectoriesPrintsHelpAndFails) {
+    Program p;
+    auto r = p.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("usage: tarnixer\n\nrpm package checker for koji, local and repo\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "    origin              origin repo compare\n"));
+    EXPECT_TRUE(fs::is_directory(p.work()));
+    EXPECT_TRUE(fs::is_directory(p.output()));
+    std::string log = p.log();
+    EXPECT_TRUE(contains(log, " - args: Namespace(work_dir='" + p.work() + "', output_dir='" + p.output() + "')\n"));
+    EXPECT_TRUE(contains(log, " - Parameter parsing error\n"));
+}
+
+// Until the koji driver is bound; then this becomes the dispatch of a sub-command with a driver.
+TEST(Tarnixer, SubCommandWithoutDriverEndsAsNoSubCommand) {
+    Program p;
+    std::string out = p.root / "chosen/out";
+    auto r = p.run({"-o", out, "koji", "-p", "u"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("usage: tarnixer\n"));
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_FALSE(fs::exists(p.output()));
+    EXPECT_TRUE(contains(p.log(), "output_dir='" + out + "', path='u', version=None, tag=None, tag_action='add', "
+                                  "arch=None)\n"));
+}
+
+TEST(Tarnixer, RejectedCommandLinesEndWithTwoBeforeAnyDirectory) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"repo without -t", {"repo", "-o", "x"},
+         "tarnixer repo: error: the following arguments are required: -t/--target_repo\n"},
+        {"level no integer", {"repo", "-o", "x", "-t", "y", "-l", "two"},
+         "tarnixer repo: error: argument -l/--level: invalid int value: 'two'\n"},
+        {"-w after koji", {"koji", "-w", "/w"}, "tarnixer: error: unrecognized arguments: -w /w\n"},
+        {"tag action", {"koji", "-tag-action", "drop"},
+         "tarnixer koji: error: argument -tag-action/--tag_action: invalid choice: 'drop' (choose from 'add', "
+         "'remove')\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        auto r = p.run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("usage: tarnixer")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.error)) << r.err;
+        EXPECT_FALSE(fs::exists(p.work()));
+    }
+}
+
+TEST(Tarnixer, HelpOfASubCommandEndsWithZero) {
+    Program p;
+    auto r = p.run({"repo", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("usage: tarnixer repo [-h] -o ORIGIN_REPO -t TARGET_REPO")) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Tarnixer, DataAfterAGlobalOutputDirectoryLeavesItUnset) {
+    Program p;
+    std::string out = p.root / "global-out";
+    p.run({"-output", out, "data", "--skip-src-rpms", "a,b"});
+    EXPECT_TRUE(fs::is_directory(p.work()));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(p.output()));
+    EXPECT_TRUE(contains(p.log(), "args: Namespace(work_dir='" + p.work() + "', output_dir=None, config_file=None"));
+    EXPECT_TRUE(contains(p.log(), "skip_src_rpms='a,b'"));
+
+    std::string own = p.root / "own-out";
+    p.run({"-output", out, "data", "--output-dir", own});
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Tarnixer, UncreatableWorkDirectoryPrintsTheSystemError) {
+    Program p;
+    testsupport::write_file(p.root / "plain", "x");
+    std::string work = p.root / "plain/work";
+    auto r = p.run({"-w", work, "rpm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[Errno 20] Not a directory: '" + work + "'\n");
+    EXPECT_FALSE(fs::exists(p.output()));
+}
