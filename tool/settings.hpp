@@ -20,6 +20,9 @@ std::string data_dir();
 std::string data_file(std::string_view name);
 void set_data_dir(const std::string& dir);
 
+/// The directory that holds the running program ("" when it cannot be read).
+std::string program_dir();
+
 /// The configuration file path, "/etc/tarnixer.conf" through the seam.
 std::string conf_file();
 
