@@ -37,6 +37,8 @@ tarnixer_pkg(abigail libabigail)
 tarnixer_pkg(elf libelf)
 tarnixer_pkg(uchardet uchardet)
 tarnixer_pkg(pcre2 libpcre2-8)
+tarnixer_pkg(httplib cpp-httplib)
+tarnixer_pkg(uuid uuid)
 
 find_package(BZip2 QUIET)
 if(BZip2_FOUND AND NOT TARGET deps::bz2)
