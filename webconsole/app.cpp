@@ -83,6 +83,20 @@ void register_app(httplib::Server& server) {
     server.Post("/api/v1/local/report/update/([^/]+)", guarded(update_report));
     server.Get("/api/v1/files/([^/]+)", guarded(get_file_web));
 
+    // A route asked with the other method is refused as such, not as an unknown path.
+    auto refuse = [](const char* allow) {
+        return [allow](const Request&, Response& res) {
+            res.status = 405;
+            res.set_header("Allow", allow);
+        };
+    };
+    for (const char* path : {"/api/v1/task/create", "/api/v1/local/task/update/([^/]+)", "/api/v1/local/task/delete",
+                             "/api/v1/local/report/update/([^/]+)"})
+        server.Get(path, refuse("POST"));
+    for (const char* path : {"/", "/assets/([^/]+)", "/api/v1/local/task/search", "/api/v1/local/task/([^/]+)",
+                             "/api/v1/task/([^/]+)", "/api/v1/files/([^/]+)"})
+        server.Post(path, refuse("GET, HEAD"));
+
     server.set_pre_routing_handler(check_key);
 }
 

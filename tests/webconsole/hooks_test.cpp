@@ -144,6 +144,21 @@ TEST(ReportFilesTest, OnlyRegularFilesDirectlyInTheReportDirectory) {
     }
 }
 
+TEST(ErrorAnswerTest, RoutesAskedWithTheOtherMethodAre405) {
+    Service s;
+    // These two read as the details of a task of that name.
+    for (const char* path : {"/api/v1/task/create", "/api/v1/local/task/delete"})
+        EXPECT_EQ(s.get(path)->body, R"({"code": 601, "msg": "task not exists", "data": null})") << path;
+    for (const char* path : {"/api/v1/local/task/update/a", "/api/v1/local/report/update/a"}) {
+        auto res = s.get(path);
+        EXPECT_EQ(res->status, 405) << path;
+        EXPECT_EQ(res->get_header_value("Allow"), "POST") << path;
+    }
+    for (const char* path : {"/", "/assets/app.js", "/api/v1/local/task/search", "/api/v1/task/a", "/api/v1/files/x"})
+        EXPECT_EQ(s.post(path, "{}")->status, 405) << path;
+    EXPECT_EQ(s.sql("SELECT count(*) FROM task"), webtest::Json::parse("[[0]]"));
+}
+
 TEST(ErrorAnswerTest, FaultsAreBare500sAndTheServiceGoesOn) {
     Service s;
     auto res = s.get("/api/v1/local/task/search?page=abc");
