@@ -73,6 +73,12 @@
   }
 
   function renderList(data) {
+    // A page that emptied (tasks deleted) moves back to the last page that has tasks.
+    if (data.result.length === 0 && view.page > 0 && data.total > 0) {
+      view.page = Math.max(0, Math.ceil(data.total / view.size) - 1);
+      loadList();
+      return;
+    }
     var body = $("task-rows");
     body.replaceChildren();
     view.total = data.total;
@@ -157,6 +163,7 @@
     view.openId = id;
     return api("GET", "/api/v1/task/" + encodeURIComponent(id)).then(function (answer) {
       if (answer) renderDetail(answer.data);
+      else if (view.openId === id) closeDetail();  // deleted meanwhile, or never there
     });
   }
 
