@@ -37,6 +37,8 @@ tarnixer_pkg(abigail libabigail)
 tarnixer_pkg(elf libelf)
 tarnixer_pkg(uchardet uchardet)
 tarnixer_pkg(pcre2 libpcre2-8)
+tarnixer_pkg(httplib cpp-httplib)
+tarnixer_pkg(uuid uuid)
 
 # Mustache templates: header-only (Debian libkainjow-mustache-dev).
 find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp)

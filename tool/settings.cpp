@@ -110,6 +110,8 @@ void set_report_work_dir(const std::string& dir) {
 
 std::string data_file(std::string_view name) { return data_dir() + "/" + std::string(name); }
 
+std::string program_dir() { return exe_dir(); }
+
 std::string conf_file() { return system_path("/etc/tarnixer.conf"); }
 
 std::string value(std::string_view name, std::string_view fallback) {

@@ -24,6 +24,8 @@ void set_data_dir(const std::string& dir);
 /// else the installed share directory next to the program, else the source tree's result/report.
 std::string report_work_dir();
 void set_report_work_dir(const std::string& dir);
+/// The directory that holds the running program ("" when it cannot be read).
+std::string program_dir();
 
 /// The configuration file path, "/etc/tarnixer.conf" through the seam.
 std::string conf_file();

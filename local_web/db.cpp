@@ -1,0 +1,326 @@
+#include "local_web/db.hpp"
+
+#include <sqlite3.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace local_web::db {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+// Column lists in declaration order; the SQL below and serialize() follow them.
+const std::vector<std::string> kTaskColumns = {
+    "id",         "name",       "type",     "koji_task_url", "compare_pkg",
+    "arch",       "state",      "clear_pkg", "created_at",   "updated_at",
+    "fail_code",  "fail_reason", "tag",     "orig_repo",     "target_repo"};
+const std::vector<std::string> kReportColumns = {
+    "id",         "task_id",    "arch", "json_report", "html_report", "created_at",
+    "compatible_result_code", "compatible_result_message", "tag"};
+
+// The type words and layout existing store files were made with.
+constexpr const char* kTaskTable =
+    "CREATE TABLE IF NOT EXISTS task (\n"
+    "\tid VARCHAR NOT NULL, \n"
+    "\tname VARCHAR NOT NULL, \n"
+    "\ttype VARCHAR, \n"
+    "\tkoji_task_url TEXT NOT NULL, \n"
+    "\tcompare_pkg TEXT, \n"
+    "\tarch VARCHAR, \n"
+    "\tstate VARCHAR NOT NULL, \n"
+    "\tclear_pkg BOOLEAN, \n"
+    "\tcreated_at TIMESTAMP NOT NULL, \n"
+    "\tupdated_at TIMESTAMP NOT NULL, \n"
+    "\tfail_code VARCHAR, \n"
+    "\tfail_reason TEXT, \n"
+    "\ttag TEXT, \n"
+    "\torig_repo TEXT, \n"
+    "\ttarget_repo TEXT, \n"
+    "\tPRIMARY KEY (id)\n"
+    ")";
+constexpr const char* kReportTable =
+    "CREATE TABLE IF NOT EXISTS report (\n"
+    "\tid INTEGER NOT NULL, \n"
+    "\ttask_id VARCHAR, \n"
+    "\tarch VARCHAR NOT NULL, \n"
+    "\tjson_report TEXT, \n"
+    "\thtml_report TEXT, \n"
+    "\tcreated_at TIMESTAMP NOT NULL, \n"
+    "\tcompatible_result_code VARCHAR, \n"
+    "\tcompatible_result_message TEXT, \n"
+    "\ttag TEXT, \n"
+    "\tPRIMARY KEY (id)\n"
+    ")";
+
+const char* json_kind(const Json& v) {
+    if (v.is_array()) return "list";
+    if (v.is_object()) return "dict";
+    return "object";
+}
+
+std::mutex engine_mu;
+std::unique_ptr<Engine> the_engine;
+
+thread_local std::unique_ptr<Session> thread_session;
+
+std::string insert_sql(const char* table, const std::vector<std::string>& cols, size_t first) {
+    std::string names, marks;
+    for (size_t i = first; i < cols.size(); ++i) {
+        if (i > first) {
+            names += ", ";
+            marks += ", ";
+        }
+        names += cols[i];
+        marks += "?";
+    }
+    return std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")";
+}
+
+}  // namespace
+
+Json Task::serialize() const {
+    Json out = Json::object();
+    const Json* values[] = {&id,         &name,       &type,      &koji_task_url, &compare_pkg,
+                            &arch,       &state,      &clear_pkg, &created_at,    &updated_at,
+                            &fail_code,  &fail_reason, &tag,      &orig_repo,     &target_repo};
+    for (size_t i = 0; i < kTaskColumns.size(); ++i) out[kTaskColumns[i]] = *values[i];
+    return out;
+}
+
+Json Report::serialize() const {
+    Json out = Json::object();
+    const Json* values[] = {&id,         &task_id,    &arch,
+                            &json_report, &html_report, &created_at,
+                            &compatible_result_code, &compatible_result_message, &tag};
+    for (size_t i = 0; i < kReportColumns.size(); ++i) out[kReportColumns[i]] = *values[i];
+    return out;
+}
+
+const std::vector<std::string>& task_columns() { return kTaskColumns; }
+const std::vector<std::string>& report_columns() { return kReportColumns; }
+
+std::string timestamp_text(long long seconds, long micros) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros);
+    return buf;
+}
+
+std::string now_text() {
+    struct timeval tv {};
+    ::gettimeofday(&tv, nullptr);
+    return timestamp_text(tv.tv_sec, static_cast<long>(tv.tv_usec));
+}
+
+sqlite3* Engine::connect() const {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw DatabaseError(msg);
+    }
+    sqlite3_busy_timeout(db, busy_timeout_ms_);
+    return db;
+}
+
+Engine& engine() {
+    std::lock_guard lk(engine_mu);
+    if (!the_engine) the_engine = std::make_unique<Engine>("./local_checker.db");
+    return *the_engine;
+}
+
+void set_engine_path(const std::string& path) {
+    std::lock_guard lk(engine_mu);
+    the_engine = std::make_unique<Engine>(path);
+}
+
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+        fail(db);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, const Json& v) {
+    int rc = SQLITE_OK;
+    if (v.is_null()) {
+        rc = sqlite3_bind_null(stmt_, index);
+    } else if (v.is_boolean()) {
+        rc = sqlite3_bind_int64(stmt_, index, v.get<bool>() ? 1 : 0);
+    } else if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            throw DatabaseError("Python int too large to convert to SQLite INTEGER");
+        rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(u));
+    } else if (v.is_number_integer()) {
+        rc = sqlite3_bind_int64(stmt_, index, v.get<std::int64_t>());
+    } else if (v.is_number_float()) {
+        rc = sqlite3_bind_double(stmt_, index, v.get<double>());
+    } else if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else {
+        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(v) +
+                            "' is not supported");
+    }
+    if (rc != SQLITE_OK) fail(db_);
+    return *this;
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+Json Statement::column(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL:
+        return nullptr;
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt_, i);
+    default: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        int n = sqlite3_column_bytes(stmt_, i);
+        return std::string(p ? p : "", static_cast<size_t>(n));
+    }
+    }
+}
+
+Session::~Session() {
+    try {
+        dispose();
+    } catch (...) {
+    }
+}
+
+sqlite3* Session::connection() {
+    if (!db_) db_ = engine_.connect();
+    return db_;
+}
+
+void Session::begin() {
+    if (in_transaction_) return;
+    if (sqlite3_exec(connection(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+    in_transaction_ = true;
+}
+
+void Session::add(const Task& task) { new_tasks_.push_back(task); }
+void Session::add(const Report& report) { new_reports_.push_back(report); }
+
+std::unique_ptr<Statement> Session::prepare(const std::string& sql) {
+    begin();
+    return std::make_unique<Statement>(db_, sql);
+}
+
+int Session::execute(const std::string& sql, const std::vector<Json>& values) {
+    auto st = prepare(sql);
+    for (size_t i = 0; i < values.size(); ++i) st->bind(static_cast<int>(i) + 1, values[i]);
+    while (st->step()) {
+    }
+    return sqlite3_changes(db_);
+}
+
+void Session::flush() {
+    if (new_tasks_.empty() && new_reports_.empty()) return;
+    static const std::string task_sql = insert_sql("task", kTaskColumns, 0);
+    static const std::string report_sql = insert_sql("report", kReportColumns, 1);
+    for (const Task& t : new_tasks_) {
+        Json row = t.serialize();
+        std::vector<Json> values;
+        for (auto& [k, v] : row.items()) values.push_back(v);
+        execute(task_sql, values);
+    }
+    for (Report& r : new_reports_) {
+        Json row = r.serialize();
+        std::vector<Json> values;
+        bool first = true;
+        for (auto& [k, v] : row.items()) {
+            if (first) {
+                first = false;
+                continue;
+            }
+            values.push_back(v);
+        }
+        execute(report_sql, values);
+        r.id = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+    }
+    new_tasks_.clear();
+    new_reports_.clear();
+}
+
+void Session::commit() {
+    flush();
+    if (!in_transaction_) return;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+    in_transaction_ = false;
+}
+
+void Session::rollback() {
+    new_tasks_.clear();
+    new_reports_.clear();
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    // A failed statement may already have ended the transaction; nothing is left to undo then.
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Session::close() { rollback(); }
+
+void Session::dispose() {
+    rollback();
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+Session& db_session() {
+    if (!thread_session) thread_session = std::make_unique<Session>(engine());
+    return *thread_session;
+}
+
+void remove() { thread_session.reset(); }
+
+void init_schema() {
+    Session s(engine());
+    s.execute(kTaskTable);
+    s.execute(kReportTable);
+    s.commit();
+}
+
+Task task_from_row(const Statement& st) {
+    Task t;
+    Json* values[] = {&t.id,         &t.name,       &t.type,      &t.koji_task_url, &t.compare_pkg,
+                      &t.arch,       &t.state,      &t.clear_pkg, &t.created_at,    &t.updated_at,
+                      &t.fail_code,  &t.fail_reason, &t.tag,      &t.orig_repo,     &t.target_repo};
+    for (int i = 0; i < 15; ++i) *values[i] = st.column(i);
+    // BOOLEAN is stored as 0/1 and read back as a truth value.
+    if (t.clear_pkg.is_number_integer()) t.clear_pkg = t.clear_pkg.get<std::int64_t>() != 0;
+    return t;
+}
+
+Report report_from_row(const Statement& st) {
+    Report r;
+    Json* values[] = {&r.id,         &r.task_id,    &r.arch,
+                      &r.json_report, &r.html_report, &r.created_at,
+                      &r.compatible_result_code, &r.compatible_result_message, &r.tag};
+    for (int i = 0; i < 9; ++i) *values[i] = st.column(i);
+    return r;
+}
+
+}  // namespace local_web::db

@@ -1,0 +1,135 @@
+// The pieces of the service that need no running server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <fstream>
+#include <sstream>
+
+#include "tool/exception.hpp"
+#include "tool/settings.hpp"
+#include "webconsole/files.hpp"
+#include "webconsole/service.hpp"
+#include "webconsole/taskcreate.hpp"
+#include "webconsole/tasksearch.hpp"
+
+using namespace webconsole;
+
+TEST(UserExceptionTest, AnswerCarriesCodeMessageAndPayload) {
+    EXPECT_EQ(tool::json_dumps(handle_user_exception(UserException("boom"))),
+              R"({"code": 400, "msg": "boom", "data": null})");
+    EXPECT_EQ(tool::json_dumps(handle_user_exception(UserException("x", nullptr, Json{{"k", 1}}))),
+              R"({"code": 400, "msg": "x", "data": {"k": 1}})");
+    EXPECT_EQ(tool::json_dumps(handle_user_exception(UserException("task not exists", 601))),
+              R"({"code": 601, "msg": "task not exists", "data": null})");
+    EXPECT_EQ(UserException("m", 700, Json{{"a", 1}}).to_dict(), Json::parse(R"({"a": 1, "message": "m"})"));
+    EXPECT_EQ(UserException("m").to_dict(), Json::parse(R"({"message": "m"})"));
+}
+
+TEST(KeyCheckTest, OnlyTheSingleArgumentSecSwitchesItOn) {
+    struct Case {
+        std::vector<std::string> args;
+        bool on;
+    };
+    const Case cases[] = {{{}, false}, {{"-sec"}, true}, {{"-sec", "x"}, false}, {{"x", "-sec"}, false},
+                          {{"--sec"}, false}, {{"sec"}, false}};
+    for (const Case& c : cases) {
+        std::vector<std::string> all = {"webconsole"};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        EXPECT_EQ(key_check_wanted(static_cast<int>(argv.size()), argv.data()), c.on) << all.size();
+    }
+}
+
+TEST(SearchParamsTest, IntegersAreReadAsPythonReadsThem) {
+    const std::pair<const char*, std::int64_t> good[] = {
+        {"0", 0}, {"10", 10}, {" 7 ", 7}, {"+3", 3}, {"-2", -2}, {"1_000", 1000}, {"007", 7},
+        {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX}};
+    for (auto& [text, value] : good) EXPECT_EQ(parse_int(text), value) << text;
+    for (const char* bad : {"", " ", "abc", "1.5", "1e3", "_1", "1_", "1__0", "--1", "0x10", "9223372036854775808"})
+        EXPECT_THROW(parse_int(bad), tool::ValueError) << bad;
+}
+
+TEST(SearchParamsTest, EndTimeIsADateWhoseNextDayIsWrittenPadded) {
+    const std::pair<const char*, const char*> good[] = {
+        {"2024-01-02", "2024-01-03"}, {"2024-1-2", "2024-01-03"},  {"2024-02-28", "2024-02-29"},
+        {"2023-02-28", "2023-03-01"}, {"2024-12-31", "2025-01-01"}, {"2024-1- 9", "2024-01-10"},
+        {"2024-10-5", "2024-10-06"}};
+    for (auto& [text, next] : good) EXPECT_EQ(next_day(text), next) << text;
+    for (const char* bad : {"", "x", "2024-01-02x", "2024-01-02 10:00", "24-01-02", "2024-13-01", "2024-00-10",
+                            "2023-02-29", "2024-04-31", "2024/01/02", "9999-12-31", "0000-01-01", " 2024-01-02"})
+        EXPECT_THROW(next_day(bad), tool::ValueError) << bad;
+}
+
+TEST(ChildTest, ArgumentsAndEnvironment) {
+    ::setenv("TARNIXER_WEBCONSOLE_TARNIXER", "/opt/t/tarnixer", 1);
+    auto argv = child_argv("http://k/t?taskID=1", std::nullopt);
+    EXPECT_EQ(argv, (std::vector<std::string>{"/opt/t/tarnixer", "-o", report_dir(), "koji", "-p",
+                                              "http://k/t?taskID=1"}));
+    EXPECT_EQ(report_dir(), tool::settings::system_path("/temp/orvane-tarnixer"));
+    argv = child_argv("http://k", std::string("tag1"));
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"-tag", "tag1"}));
+    ::unsetenv("TARNIXER_WEBCONSOLE_TARNIXER");
+    // Without the setting the program beside the service's own executable is used.
+    EXPECT_EQ(tarnixer_program(), tool::settings::program_dir() + "/tarnixer");
+
+    ::unsetenv("TARNIXER_LOCAL_WEB_PORT");
+    ::unsetenv("TARNIXER_AUTH_KEY_CONSTANT");
+    EXPECT_EQ(child_env("id1"), (std::map<std::string, std::string>{{"in_local", "true"}, {"task_id", "id1"}}));
+    ::setenv("TARNIXER_LOCAL_WEB_PORT", "5123", 1);
+    EXPECT_EQ(child_env("id1").at("TARNIXER_LOCAL_WEB_PORT"), "5123");
+    ::unsetenv("TARNIXER_LOCAL_WEB_PORT");
+}
+
+TEST(ChildTest, TaskIdsAreTimeBasedUuids) {
+    std::string a = new_task_id(), b = new_task_id();
+    EXPECT_NE(a, b);
+    for (const std::string& id : {a, b}) {
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '1') << id;  // version 1
+        for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
+        for (char c : id) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
+    }
+}
+
+TEST(WaitChildTest, OneSignalReapsEveryEndedChildAndKeepsErrno) {
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 3; ++i) {
+        pid_t p = ::fork();
+        if (p == 0) ::_exit(0);
+        kids.push_back(p);
+    }
+    auto zombie = [](pid_t p) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string s = ss.str();
+        size_t close = s.rfind(')');
+        return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+    };
+    for (int tries = 0; tries < 500; ++tries) {
+        bool all = true;
+        for (pid_t p : kids) all = all && zombie(p);
+        if (all) break;
+        ::usleep(10000);
+    }
+    errno = EINTR;
+    wait_child(SIGCHLD);
+    EXPECT_EQ(errno, EINTR);
+    for (pid_t p : kids) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), -1) << "child " << p << " left unreaped";
+    // Nothing to reap: the handler returns at once.
+    wait_child(SIGCHLD);
+}
+
+TEST(FilesTest, ContentTypesFollowTheSuffix) {
+    EXPECT_EQ(content_type_of("r.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_of("R.JSON"), "application/json");
+    EXPECT_EQ(content_type_of("app.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(content_type_of("noext"), "application/octet-stream");
+}

@@ -1,0 +1,5 @@
+// webconsole: the local web service that runs package-check tasks.
+#include "tool/startup.hpp"
+#include "webconsole/app.hpp"
+
+int main(int argc, char** argv) { return tool::run_program(argc, argv, webconsole::run); }

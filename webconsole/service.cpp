@@ -1,0 +1,132 @@
+#include "webconsole/service.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "local_web/view.hpp"
+#include "tool/logger.hpp"
+#include "tool/pytext.hpp"
+#include "tool/startup.hpp"
+#include "tool/utils.hpp"
+
+namespace webconsole {
+
+namespace {
+std::atomic<bool> key_check{false};
+
+const Json kUnauthorized = "unauthorized";
+}  // namespace
+
+UserException::UserException(Json message_, Json status_code_, Json payload_)
+    : message(std::move(message_)), payload(std::move(payload_)) {
+    if (!status_code_.is_null()) status_code = std::move(status_code_);
+    text_ = message.is_string() ? message.get<std::string>() : tool::json_dumps(message);
+}
+
+Json UserException::to_dict() const {
+    Json out = payload.is_object() ? payload : Json::object();
+    out["message"] = message;
+    return out;
+}
+
+Json handle_user_exception(const UserException& e) {
+    return Json{{"code", e.status_code}, {"msg", e.message}, {"data", e.payload}};
+}
+
+Json success() { return Json{{"code", 200}, {"msg", "success"}}; }
+
+Json success(Json data) {
+    Json out = success();
+    out["data"] = std::move(data);
+    return out;
+}
+
+void send_json(Response& res, const Json& answer) {
+    res.status = 200;
+    res.set_content(tool::json_dumps(answer), "application/json");
+}
+
+void shutdown_session() { db::remove(); }
+
+void wait_child(int /*num*/) {
+    // Several children may end before one signal is delivered: reap until none is left.
+    int saved = errno;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void install_wait_child() {
+    struct sigaction sa {};
+    sa.sa_handler = wait_child;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    if (::sigaction(SIGCHLD, &sa, nullptr) != 0) tool::throw_errno();
+}
+
+bool check_auth_key() { return key_check.load(); }
+void set_check_auth_key(bool on) { key_check.store(on); }
+
+bool key_check_wanted(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "-sec") == 0; }
+
+httplib::Server::HandlerResponse check_key(const Request& req, Response& res) {
+    if (!check_auth_key()) return httplib::Server::HandlerResponse::Unhandled;
+    bool ok = req.has_param("key") && tool::auth_key_equal(req.get_param_value("key"), tool::calc_auth_key());
+    if (ok) return httplib::Server::HandlerResponse::Unhandled;
+    send_json(res, handle_user_exception(UserException(kUnauthorized, 401)));
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+httplib::Server::Handler guarded(RouteHandler handler) {
+    return [handler = std::move(handler)](const Request& req, Response& res) {
+        try {
+            handler(req, res);
+        } catch (const UserException& e) {
+            send_json(res, handle_user_exception(e));
+        } catch (const BadRequest&) {
+            res = Response();
+            res.status = 400;
+        } catch (const std::exception& e) {
+            res = Response();
+            res.status = 500;
+            tool::logger().error("Exception on " + req.path + " [" + req.method + "]: " + tool::describe_error(e));
+        } catch (...) {
+            res = Response();
+            res.status = 500;
+            tool::logger().error("Exception on " + req.path + " [" + req.method + "]");
+        }
+        try {
+            shutdown_session();
+        } catch (...) {
+        }
+    };
+}
+
+std::optional<Json> request_json(const Request& req) {
+    std::string type = tool::py_lower(req.get_header_value("Content-Type"));
+    type = tool::py_strip(type.substr(0, type.find(';')));
+    bool is_json = type == "application/json" ||
+                   (tool::starts_with(type, "application/") && tool::ends_with(type, "+json"));
+    // Only a JSON body counts: a cross-site form post never reaches the task routes as data.
+    if (!is_json || req.body.empty()) return std::nullopt;
+    if (!tool::is_valid_utf8(req.body)) throw BadRequest();
+    try {
+        return tool::json_loads(req.body);
+    } catch (const std::exception&) {
+        throw BadRequest();
+    }
+}
+
+bool has_body(const std::optional<Json>& body) { return body && local_web::view::truthy(*body); }
+
+void require_loopback(const Request& req) {
+    const std::string& a = req.remote_addr;
+    bool loopback = tool::starts_with(a, "127.") || a == "::1" || tool::starts_with(a, "::ffff:127.");
+    if (!loopback) throw UserException(kUnauthorized, 401);
+}
+
+}  // namespace webconsole

@@ -1,0 +1,106 @@
+#include "webconsole/taskcreate.hpp"
+
+#include <uuid/uuid.h>
+
+#include <cstdlib>
+
+#include "tool/command.hpp"
+#include "tool/logger.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+#include "webconsole/files.hpp"
+
+namespace webconsole {
+
+namespace {
+
+const Json kInputParamError = "input param error";
+
+// Settings the check child reads itself; without them it would post to another port or with
+// another key than the service expects.
+const char* const kSharedSettings[] = {"TARNIXER_LOCAL_WEB_PORT", "TARNIXER_AUTH_KEY_CONSTANT"};
+
+// The URL and the tag become arguments of the child: only a web URL, and never an option.
+bool usable_url(const Json& v) {
+    if (!v.is_string()) return false;
+    std::string lower = tool::py_lower(v.get<std::string>());
+    return (tool::starts_with(lower, "http://") && lower.size() > 7) ||
+           (tool::starts_with(lower, "https://") && lower.size() > 8);
+}
+
+bool usable_tag(const Json& v) {
+    return v.is_string() && !v.get_ref<const std::string&>().empty() && v.get_ref<const std::string&>()[0] != '-';
+}
+
+Json value_or_null(const Json& body, const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+std::string tarnixer_program() {
+    std::string set = tool::settings::value("WEBCONSOLE_TARNIXER", "");
+    if (!set.empty()) return set;
+    return tool::settings::program_dir() + "/tarnixer";
+}
+
+std::vector<std::string> child_argv(const std::string& url, const std::optional<std::string>& tag) {
+    std::vector<std::string> argv = {tarnixer_program(), "-o", report_dir(), "koji", "-p", url};
+    if (tag) {
+        argv.push_back("-tag");
+        argv.push_back(*tag);
+    }
+    return argv;
+}
+
+std::map<std::string, std::string> child_env(const std::string& task_id) {
+    std::map<std::string, std::string> env = {{"in_local", "true"}, {"task_id", task_id}};
+    for (const char* name : kSharedSettings)
+        if (const char* v = std::getenv(name)) env[name] = v;
+    return env;
+}
+
+std::string new_task_id() {
+    uuid_t uu;
+    ::uuid_generate_time(uu);
+    char text[37];
+    ::uuid_unparse_lower(uu, text);
+    return text;
+}
+
+void create_task_web(const Request& req, Response& res) {
+    auto body = request_json(req);
+    if (!has_body(body) || !body->is_object()) throw UserException(kInputParamError, 600);
+    const Json url = value_or_null(*body, "taskinfo_url");
+    const Json tag = value_or_null(*body, "tag");
+    if (!usable_url(url) || (!tag.is_null() && !usable_tag(tag))) throw UserException(kInputParamError, 600);
+
+    std::string id = new_task_id();
+    db::Task task;
+    task.id = id;
+    task.name = "门禁任务";
+    task.koji_task_url = url;
+    task.compare_pkg = value_or_null(*body, "compare_pkg");
+    task.arch = value_or_null(*body, "arch");
+    task.state = "pending";
+    task.clear_pkg = true;
+    task.created_at = db::now_text();
+    task.updated_at = db::now_text();
+    task.tag = tag;
+    // The row is committed before the child starts, so its first post always finds the task.
+    try {
+        session_maker([&](db::Session& s) { s.add(task); });
+    } catch (const std::exception& e) {
+        throw UserException(e.what(), 801);
+    }
+
+    std::optional<std::string> tag_arg;
+    if (!tag.is_null()) tag_arg = tag.get<std::string>();
+    auto argv = child_argv(url.get<std::string>(), tag_arg);
+    tool::logger().info("running cmd: " + tool::py_repr(argv));
+    tool::Command::run_signle_cmd_with_env(argv, child_env(id));
+    send_json(res, success(Json{{"id", id}}));
+}
+
+}  // namespace webconsole

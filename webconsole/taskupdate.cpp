@@ -1,0 +1,94 @@
+#include "webconsole/taskupdate.hpp"
+
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+
+namespace webconsole {
+
+namespace {
+
+// A key the route needs: its absence ends the request with HTTP 500, as any other fault.
+const Json& required(const Json& body, const char* key) {
+    if (!body.is_object()) throw tool::TypeError("request body is not an object");
+    auto it = body.find(key);
+    if (it == body.end()) throw tool::KeyError(key);
+    return *it;
+}
+
+Json optional_key(const Json& body, const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+}
+
+// SQLite's own limit on bound values is far above this; ids are deleted in pieces of it.
+constexpr size_t kDeletePiece = 500;
+
+}  // namespace
+
+void update_task(const Request& req, Response& res) {
+    require_loopback(req);
+    auto body = request_json(req);
+    if (!has_body(body)) {
+        send_json(res, Json{{"code", 702}, {"msg", "update task need request body"}});
+        return;
+    }
+    const Json& state = required(*body, "state");
+    const Json& fail_code = required(*body, "fail_code");
+    const Json& fail_reason = required(*body, "fail_reason");
+    std::string task_id = req.matches[1];
+    session_maker([&](db::Session& s) {
+        s.execute("UPDATE task SET state = ?, updated_at = ?, fail_code = ?, fail_reason = ? WHERE id = ?",
+                  {state, db::now_text(), fail_code, fail_reason, task_id});
+    });
+    send_json(res, success());
+}
+
+void delete_task(const Request& req, Response& res) {
+    auto body = request_json(req);
+    if (!has_body(body)) {
+        send_json(res, Json{{"code", 702}, {"msg", "delete need request body"}});
+        return;
+    }
+    const Json& ids = required(*body, "task_ids");
+    if (!ids.is_array()) throw tool::TypeError("task_ids is not a list");
+    session_maker([&](db::Session& s) {
+        for (size_t start = 0; start < ids.size(); start += kDeletePiece) {
+            size_t end = std::min(ids.size(), start + kDeletePiece);
+            std::string marks;
+            std::vector<Json> values;
+            for (size_t i = start; i < end; ++i) {
+                marks += marks.empty() ? "?" : ", ?";
+                values.push_back(ids[i]);
+            }
+            s.execute("DELETE FROM task WHERE id IN (" + marks + ")", values);
+        }
+    });
+    send_json(res, success());
+}
+
+void update_report(const Request& req, Response& res) {
+    require_loopback(req);
+    auto body = request_json(req);
+    if (!has_body(body)) {
+        send_json(res, Json{{"code", 703}, {"msg", "update report need request body"}});
+        return;
+    }
+    tool::logger().info("report update:" + tool::json_dumps(*body));
+    db::Report report;
+    report.task_id = std::string(req.matches[1]);
+    report.arch = required(*body, "arch");
+    report.json_report = optional_key(*body, "json_file_name");
+    report.html_report = optional_key(*body, "html_file_name");
+    report.created_at = db::now_text();
+    report.compatible_result_code = required(*body, "compatible_result_code");
+    report.compatible_result_message = required(*body, "compatible_result_message");
+    report.tag = optional_key(*body, "tag");
+    try {
+        session_maker([&](db::Session& s) { s.add(report); });
+    } catch (const std::exception& e) {
+        throw UserException(e.what(), 802);
+    }
+    send_json(res, success());
+}
+
+}  // namespace webconsole
