@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -118,15 +122,147 @@ std::optional<std::string> member_name(const char* raw) {
     return std::nullopt;
 }
 
-void write_data(struct archive* a, int fd, const std::string& name) {
-    const void* buf;
-    size_t size;
-    la_int64_t offset;
+// What the reading thread hands to the writing one, in archive order.
+struct Event {
+    enum Kind { entry, data, data_end, end, error } kind = end;
+    // entry
+    std::optional<std::string> pathname, hardlink, symlink;
+    mode_t mode = 0;
+    std::optional<int64_t> mtime;
+    bool size_set = false;
+    int64_t size = 0;
+    // data
+    std::string bytes;
+    int64_t offset = 0;
+    // error: the message of the failure at this point of the archive
+    std::string message;
+};
+
+// Events in order, bounded by the bytes of data they hold: decoding runs ahead of writing by at
+// most that much, whatever the size of the payload.
+class EventQueue {
+public:
+    static constexpr size_t kMaxBytes = 32u << 20;
+
+    /// False once the writer has stopped listening.
+    bool push(Event ev) {
+        std::unique_lock lk(mu_);
+        const size_t n = ev.bytes.size();
+        // An empty queue takes any block, so one large block cannot stall both sides.
+        not_full_.wait(lk, [&] { return closed_ || q_.empty() || bytes_ + n <= kMaxBytes; });
+        if (closed_) return false;
+        bytes_ += n;
+        q_.push_back(std::move(ev));
+        not_empty_.notify_one();
+        return true;
+    }
+    Event pop() {
+        std::unique_lock lk(mu_);
+        not_empty_.wait(lk, [&] { return !q_.empty(); });
+        Event ev = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= ev.bytes.size();
+        not_full_.notify_one();
+        return ev;
+    }
+    /// The writer stops: the reader's next push fails and it ends.
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        q_.clear();
+        bytes_ = 0;
+        not_full_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable not_full_, not_empty_;
+    std::deque<Event> q_;
+    size_t bytes_ = 0;
+    bool closed_ = false;
+};
+
+bool has_rpm_filter(struct archive* a) {
+    for (int i = 0; i < archive_filter_count(a); ++i)
+        if (archive_filter_code(a, i) == ARCHIVE_FILTER_RPM) return true;
+    return false;
+}
+
+Event error_event(struct archive* a, const char* fallback) {
+    Event ev;
+    ev.kind = Event::error;
+    const char* s = archive_error_string(a);
+    ev.message = s ? s : fallback;
+    return ev;
+}
+
+// The reading thread: decodes the archive with libarchive and queues its members and their data.
+// Libarchive's own failures are queued where they happen, so the writer meets them in the order
+// a single thread would.
+void read_archive(struct archive* a, bool rpm, EventQueue& q) {
+    bool first = true;
     for (;;) {
-        int r = archive_read_data_block(a, &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) return;
-        if (r < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : "read error");
-        const char* p = static_cast<const char*>(buf);
+        struct archive_entry* entry;
+        int r = archive_read_next_header(a, &entry);
+        if (first && rpm && r >= ARCHIVE_WARN && !has_rpm_filter(a)) {
+            Event ev;
+            ev.kind = Event::error;
+            ev.message = "not an RPM package";
+            q.push(std::move(ev));
+            return;
+        }
+        first = false;
+        if (r == ARCHIVE_EOF) {
+            q.push(Event{});
+            return;
+        }
+        if (r < ARCHIVE_WARN) {
+            q.push(error_event(a, "unreadable archive"));
+            return;
+        }
+        Event ev;
+        ev.kind = Event::entry;
+        if (const char* p = archive_entry_pathname(entry)) ev.pathname = p;
+        if (const char* h = archive_entry_hardlink(entry)) ev.hardlink = h;
+        if (const char* l = archive_entry_symlink(entry)) ev.symlink = l;
+        ev.mode = archive_entry_mode(entry);
+        if (archive_entry_mtime_is_set(entry)) ev.mtime = archive_entry_mtime(entry);
+        ev.size_set = archive_entry_size_is_set(entry);
+        ev.size = archive_entry_size(entry);
+        // The data the writer reads: a regular file's, or that of the hard-link name carrying it.
+        const bool with_data = ev.hardlink ? ev.size_set && ev.size > 0 : (ev.mode & AE_IFMT) == AE_IFREG;
+        if (!q.push(std::move(ev))) return;
+        if (!with_data) continue;
+        for (;;) {
+            const void* buf;
+            size_t size;
+            la_int64_t offset;
+            r = archive_read_data_block(a, &buf, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                q.push(error_event(a, "read error"));
+                return;
+            }
+            Event d;
+            d.kind = Event::data;
+            d.bytes.assign(static_cast<const char*>(buf), size);
+            d.offset = offset;
+            if (!q.push(std::move(d))) return;
+        }
+        Event done;
+        done.kind = Event::data_end;
+        if (!q.push(std::move(done))) return;
+    }
+}
+
+void write_data(EventQueue& q, int fd, const std::string& name) {
+    for (;;) {
+        Event ev = q.pop();
+        if (ev.kind == Event::data_end) return;
+        if (ev.kind == Event::error) throw std::runtime_error(ev.message);
+        const char* p = ev.bytes.data();
+        size_t size = ev.bytes.size();
+        int64_t offset = ev.offset;
         while (size > 0) {
             ssize_t w = ::pwrite(fd, p, size, offset);
             if (w < 0) {
@@ -137,6 +273,18 @@ void write_data(struct archive* a, int fd, const std::string& name) {
             size -= static_cast<size_t>(w);
             offset += w;
         }
+    }
+}
+
+// Drops the data of a member the writer leaves out; a failure in it is still reported here.
+void skip_data(EventQueue& q, const Event& entry) {
+    const bool with_data =
+        entry.hardlink ? entry.size_set && entry.size > 0 : (entry.mode & AE_IFMT) == AE_IFREG;
+    if (!with_data) return;
+    for (;;) {
+        Event ev = q.pop();
+        if (ev.kind == Event::data_end) return;
+        if (ev.kind == Event::error) throw std::runtime_error(ev.message);
     }
 }
 
@@ -175,12 +323,6 @@ private:
     int fd_;
 };
 
-bool has_rpm_filter(struct archive* a) {
-    for (int i = 0; i < archive_filter_count(a); ++i)
-        if (archive_filter_code(a, i) == ARCHIVE_FILTER_RPM) return true;
-    return false;
-}
-
 ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind) {
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
@@ -211,33 +353,38 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
     ExtractSummary summary;
     // Hard-link sets: first name -> the names linked to it so far.
     std::unordered_map<std::string, std::vector<std::string>> links;
-    bool first = true;
+    // Decoding runs on a thread of its own while this one writes; what is written, and the
+    // first failure, are those of reading and writing one after the other.
+    EventQueue queue;
+    std::thread reader(read_archive, a.get(), kind == Kind::rpm, std::ref(queue));
+    auto stop_reader = [&] {
+        queue.close();
+        reader.join();
+    };
     try {
         for (;;) {
-            struct archive_entry* entry;
-            int r = archive_read_next_header(a.get(), &entry);
-            if (first && kind == Kind::rpm && r >= ARCHIVE_WARN && !has_rpm_filter(a.get()))
-                throw fail("not an RPM package");
-            first = false;
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) throw archive_error();
+            Event entry = queue.pop();
+            if (entry.kind == Event::end) break;
+            if (entry.kind == Event::error) throw fail(entry.message);
 
-            auto name = member_name(archive_entry_pathname(entry));
-            mode_t mode = archive_entry_mode(entry);
-            std::optional<int64_t> mtime;
-            if (archive_entry_mtime_is_set(entry)) mtime = archive_entry_mtime(entry);
+            auto name = member_name(entry.pathname ? entry.pathname->c_str() : nullptr);
+            mode_t mode = entry.mode;
+            const std::optional<int64_t>& mtime = entry.mtime;
 
-            if (const char* target = archive_entry_hardlink(entry)) {
-                if (!name) continue;
-                auto first_name = member_name(target);
+            if (entry.hardlink) {
+                if (!name) {
+                    skip_data(queue, entry);
+                    continue;
+                }
+                auto first_name = member_name(entry.hardlink->c_str());
                 if (!first_name) throw UnsafeEntryError("refused archive member " + py_repr(*name) + ": bad link target");
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
-                if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+                if (entry.size_set && entry.size > 0) {
                     // cpio keeps the data with the last name of a set: write it there and link
                     // the earlier names to it.
                     Fd fd(tree->create_file(*name, mode));
-                    write_data(a.get(), fd.get(), *name);
+                    write_data(queue, fd.get(), *name);
                     fd.close();
                     tree->make_hardlink(*first_name, *name);
                     for (auto& other : links[*first_name]) tree->make_hardlink(other, *name);
@@ -259,18 +406,20 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                 break;
             case AE_IFLNK: {
                 if (!name) continue;
-                const char* target = archive_entry_symlink(entry);
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
-                tree->make_symlink(*name, target ? target : "", mtime);
+                tree->make_symlink(*name, entry.symlink ? *entry.symlink : "", mtime);
                 break;
             }
             case AE_IFREG: {
-                if (!name) continue;
+                if (!name) {
+                    skip_data(queue, entry);
+                    continue;
+                }
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
                 Fd fd(tree->create_file(*name, mode & 07777));
-                write_data(a.get(), fd.get(), *name);
+                write_data(queue, fd.get(), *name);
                 fd.close();
                 if (mtime) tree->set_mtime(*name, *mtime);
                 break;
@@ -281,12 +430,15 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
             }
             ++summary.written;
         }
+        stop_reader();
         tree->finish();
     } catch (const ExtractError&) {
+        if (reader.joinable()) stop_reader();
         tree.reset();
         journal.rollback();
         throw;
     } catch (const std::exception& e) {
+        if (reader.joinable()) stop_reader();
         tree.reset();
         journal.rollback();
         throw fail(e.what());
