@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
+#include "tool/settings.hpp"
 
 namespace tool {
 
@@ -288,6 +290,175 @@ void skip_data(EventQueue& q, const Event& entry) {
     }
 }
 
+// --- xz payloads decoded by liblzma's multi-threaded decoder --------------------------------
+//
+// libarchive decodes xz in one thread. A payload whose xz stream is whole (its footer and index
+// check out and end the file) is decoded here instead, by several threads where it has several
+// blocks, and handed to libarchive as a plain cpio archive. Anything else goes through
+// libarchive's own decoder as before; the failures of this decoder read as libarchive's.
+
+struct XzPayload {
+    int64_t start;
+};
+
+uint32_t be32_at(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool pread_all(int fd, void* buf, size_t n, int64_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+// The end of the header at `at`, or nothing when there is no header there.
+std::optional<int64_t> header_end(int fd, int64_t at, int64_t file_size) {
+    unsigned char h[16];
+    if (!pread_all(fd, h, sizeof h, at)) return std::nullopt;
+    if (h[0] != 0x8e || h[1] != 0xad || h[2] != 0xe8 || h[3] != 0x01) return std::nullopt;
+    const uint32_t entries = be32_at(h + 8), store = be32_at(h + 12);
+    if (entries > 0xffff || store > 0x0fffffff) return std::nullopt;
+    const int64_t end = at + 16 + 16 * int64_t{entries} + store;
+    if (end > file_size) return std::nullopt;
+    return end;
+}
+
+std::optional<XzPayload> whole_xz_payload(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int64_t size = st.st_size;
+    unsigned char lead[96];
+    if (!pread_all(fd, lead, sizeof lead, 0) || lead[0] != 0xed || lead[1] != 0xab || lead[2] != 0xee ||
+        lead[3] != 0xdb)
+        return std::nullopt;
+    auto sig_end = header_end(fd, 96, size);
+    if (!sig_end) return std::nullopt;
+    auto start = header_end(fd, (*sig_end + 7) / 8 * 8, size);
+    if (!start || size - *start < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+
+    uint8_t head[LZMA_STREAM_HEADER_SIZE], foot[LZMA_STREAM_HEADER_SIZE];
+    lzma_stream_flags head_flags, foot_flags;
+    if (!pread_all(fd, head, sizeof head, *start) || !pread_all(fd, foot, sizeof foot, size - sizeof foot) ||
+        lzma_stream_header_decode(&head_flags, head) != LZMA_OK ||
+        lzma_stream_footer_decode(&foot_flags, foot) != LZMA_OK ||
+        lzma_stream_flags_compare(&head_flags, &foot_flags) != LZMA_OK)
+        return std::nullopt;
+    const uint64_t index_size = foot_flags.backward_size;
+    if (index_size > (64u << 20) || static_cast<int64_t>(index_size) > size - *start - 2 * LZMA_STREAM_HEADER_SIZE)
+        return std::nullopt;
+    std::vector<uint8_t> index_bytes(index_size);
+    if (!pread_all(fd, index_bytes.data(), index_size, size - LZMA_STREAM_HEADER_SIZE - static_cast<int64_t>(index_size)))
+        return std::nullopt;
+    lzma_index* index = nullptr;
+    uint64_t memlimit = 256u << 20;
+    size_t pos = 0;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &pos, index_size) != LZMA_OK)
+        return std::nullopt;
+    // One stream that ends the file, without padding or a second stream.
+    const bool whole = lzma_index_stream_size(index) == static_cast<uint64_t>(size - *start);
+    lzma_index_end(index, nullptr);
+    if (!whole) return std::nullopt;
+    return XzPayload{*start};
+}
+
+// Decoding threads: the XZ_JOBS setting, by default the cores.
+uint32_t xz_threads() {
+    std::string v = settings::value("XZ_JOBS", "");
+    if (!v.empty()) {
+        try {
+            long n = std::stol(v);
+            if (n >= 1) return static_cast<uint32_t>(std::min(n, 64L));
+        } catch (const std::exception&) {
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// libarchive's own texts for liblzma's failures.
+const char* lzma_error_text(lzma_ret rc) {
+    switch (rc) {
+        case LZMA_MEM_ERROR: return "Lzma library error: Cannot allocate memory";
+        case LZMA_MEMLIMIT_ERROR: return "Lzma library error: Out of memory";
+        case LZMA_FORMAT_ERROR: return "Lzma library error: format not recognized";
+        case LZMA_OPTIONS_ERROR: return "Lzma library error: Invalid options";
+        case LZMA_DATA_ERROR: return "Lzma library error: Corrupted input data";
+        case LZMA_BUF_ERROR: return "Lzma library error:  No progress is possible";
+        default: return "Lzma decompression failed:  Unknown error";
+    }
+}
+
+// The decoded payload as libarchive's client: it reads whole decoded buffers from here.
+class XzClient {
+public:
+    XzClient(int fd, int64_t start) : fd_(fd), pos_(start), in_(1 << 20), out_(1 << 20) {
+        lzma_mt mt{};
+        mt.flags = LZMA_CONCATENATED;
+        mt.threads = xz_threads();
+        // Threads only as far as a few tens of MB allow; a stream of huge blocks decodes in one.
+        mt.memlimit_threading = 64u << 20;
+        mt.memlimit_stop = 1u << 30;  // what libarchive's decoder allows
+        init_ = lzma_stream_decoder_mt(&ls_, &mt);
+    }
+    ~XzClient() {
+        lzma_end(&ls_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    static la_ssize_t read(struct archive* a, void* self, const void** buf) {
+        return static_cast<XzClient*>(self)->next(a, buf);
+    }
+
+private:
+    la_ssize_t next(struct archive* a, const void** buf) {
+        if (init_ != LZMA_OK) return fail(a, init_);
+        if (done_) return 0;
+        ls_.next_out = out_.data();
+        ls_.avail_out = out_.size();
+        while (ls_.avail_out == out_.size()) {
+            if (ls_.avail_in == 0 && !eof_) {
+                ssize_t r = ::pread(fd_, in_.data(), in_.size(), pos_);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    archive_set_error(a, errno, "Read error");
+                    return -1;
+                }
+                if (r == 0) eof_ = true;
+                pos_ += r;
+                ls_.next_in = in_.data();
+                ls_.avail_in = static_cast<size_t>(r);
+            }
+            lzma_ret rc = lzma_code(&ls_, ls_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+            if (rc == LZMA_STREAM_END) {
+                done_ = true;
+                break;
+            }
+            if (rc != LZMA_OK) return fail(a, rc);
+        }
+        *buf = out_.data();
+        return static_cast<la_ssize_t>(out_.size() - ls_.avail_out);
+    }
+    static la_ssize_t fail(struct archive* a, lzma_ret rc) {
+        archive_set_error(a, rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR ? ENOMEM : -1, "%s",
+                          lzma_error_text(rc));
+        return -1;
+    }
+
+    int fd_;
+    int64_t pos_;
+    lzma_stream ls_ = LZMA_STREAM_INIT;
+    lzma_ret init_;
+    std::vector<uint8_t> in_, out_;
+    bool eof_ = false;
+    bool done_ = false;
+};
+
 // Creates `dest` and its missing parents, as cpio -D does; returns the topmost directory made.
 std::optional<std::string> make_dest(const std::string& dest) {
     std::vector<std::string> missing;
@@ -324,20 +495,38 @@ private:
 };
 
 ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind) {
+    std::unique_ptr<XzClient> xz;  // outlives the archive that reads from it
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
-    archive_read_support_filter_all(a.get());
-    if (kind == Kind::rpm) {
-        archive_read_support_format_cpio(a.get());
-    } else {
-        archive_read_support_format_all(a.get());
-    }
     auto fail = [&](const std::string& why) { return ExtractError(file + ": " + why); };
     auto archive_error = [&] {
         const char* s = archive_error_string(a.get());
         return fail(s ? s : "unreadable archive");
     };
-    if (archive_read_open_filename(a.get(), file.c_str(), 128 * 1024) != ARCHIVE_OK) throw archive_error();
+    if (kind == Kind::rpm) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<XzPayload> payload;
+        if (fd >= 0) payload = whole_xz_payload(fd);
+        if (payload) {
+            xz = std::make_unique<XzClient>(fd, payload->start);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (xz) {
+        // The lead and both headers have been checked: what libarchive gets is the cpio archive.
+        archive_read_support_format_cpio(a.get());
+        if (archive_read_open(a.get(), xz.get(), nullptr, &XzClient::read, nullptr) != ARCHIVE_OK)
+            throw archive_error();
+    } else {
+        archive_read_support_filter_all(a.get());
+        if (kind == Kind::rpm) {
+            archive_read_support_format_cpio(a.get());
+        } else {
+            archive_read_support_format_all(a.get());
+        }
+        if (archive_read_open_filename(a.get(), file.c_str(), 128 * 1024) != ARCHIVE_OK) throw archive_error();
+    }
 
     const std::string root = dest.empty() ? "." : dest;
     std::optional<std::string> made;
@@ -356,7 +545,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
     // Decoding runs on a thread of its own while this one writes; what is written, and the
     // first failure, are those of reading and writing one after the other.
     EventQueue queue;
-    std::thread reader(read_archive, a.get(), kind == Kind::rpm, std::ref(queue));
+    std::thread reader(read_archive, a.get(), kind == Kind::rpm && !xz, std::ref(queue));
     auto stop_reader = [&] {
         queue.close();
         reader.join();
