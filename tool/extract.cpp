@@ -3,14 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
+#include "tool/settings.hpp"
 
 namespace tool {
 
@@ -118,15 +124,147 @@ std::optional<std::string> member_name(const char* raw) {
     return std::nullopt;
 }
 
-void write_data(struct archive* a, int fd, const std::string& name) {
-    const void* buf;
-    size_t size;
-    la_int64_t offset;
+// What the reading thread hands to the writing one, in archive order.
+struct Event {
+    enum Kind { entry, data, data_end, end, error } kind = end;
+    // entry
+    std::optional<std::string> pathname, hardlink, symlink;
+    mode_t mode = 0;
+    std::optional<int64_t> mtime;
+    bool size_set = false;
+    int64_t size = 0;
+    // data
+    std::string bytes;
+    int64_t offset = 0;
+    // error: the message of the failure at this point of the archive
+    std::string message;
+};
+
+// Events in order, bounded by the bytes of data they hold: decoding runs ahead of writing by at
+// most that much, whatever the size of the payload.
+class EventQueue {
+public:
+    static constexpr size_t kMaxBytes = 32u << 20;
+
+    /// False once the writer has stopped listening.
+    bool push(Event ev) {
+        std::unique_lock lk(mu_);
+        const size_t n = ev.bytes.size();
+        // An empty queue takes any block, so one large block cannot stall both sides.
+        not_full_.wait(lk, [&] { return closed_ || q_.empty() || bytes_ + n <= kMaxBytes; });
+        if (closed_) return false;
+        bytes_ += n;
+        q_.push_back(std::move(ev));
+        not_empty_.notify_one();
+        return true;
+    }
+    Event pop() {
+        std::unique_lock lk(mu_);
+        not_empty_.wait(lk, [&] { return !q_.empty(); });
+        Event ev = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= ev.bytes.size();
+        not_full_.notify_one();
+        return ev;
+    }
+    /// The writer stops: the reader's next push fails and it ends.
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        q_.clear();
+        bytes_ = 0;
+        not_full_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable not_full_, not_empty_;
+    std::deque<Event> q_;
+    size_t bytes_ = 0;
+    bool closed_ = false;
+};
+
+bool has_rpm_filter(struct archive* a) {
+    for (int i = 0; i < archive_filter_count(a); ++i)
+        if (archive_filter_code(a, i) == ARCHIVE_FILTER_RPM) return true;
+    return false;
+}
+
+Event error_event(struct archive* a, const char* fallback) {
+    Event ev;
+    ev.kind = Event::error;
+    const char* s = archive_error_string(a);
+    ev.message = s ? s : fallback;
+    return ev;
+}
+
+// The reading thread: decodes the archive with libarchive and queues its members and their data.
+// Libarchive's own failures are queued where they happen, so the writer meets them in the order
+// a single thread would.
+void read_archive(struct archive* a, bool rpm, EventQueue& q) {
+    bool first = true;
     for (;;) {
-        int r = archive_read_data_block(a, &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) return;
-        if (r < ARCHIVE_WARN) throw std::runtime_error(archive_error_string(a) ? archive_error_string(a) : "read error");
-        const char* p = static_cast<const char*>(buf);
+        struct archive_entry* entry;
+        int r = archive_read_next_header(a, &entry);
+        if (first && rpm && r >= ARCHIVE_WARN && !has_rpm_filter(a)) {
+            Event ev;
+            ev.kind = Event::error;
+            ev.message = "not an RPM package";
+            q.push(std::move(ev));
+            return;
+        }
+        first = false;
+        if (r == ARCHIVE_EOF) {
+            q.push(Event{});
+            return;
+        }
+        if (r < ARCHIVE_WARN) {
+            q.push(error_event(a, "unreadable archive"));
+            return;
+        }
+        Event ev;
+        ev.kind = Event::entry;
+        if (const char* p = archive_entry_pathname(entry)) ev.pathname = p;
+        if (const char* h = archive_entry_hardlink(entry)) ev.hardlink = h;
+        if (const char* l = archive_entry_symlink(entry)) ev.symlink = l;
+        ev.mode = archive_entry_mode(entry);
+        if (archive_entry_mtime_is_set(entry)) ev.mtime = archive_entry_mtime(entry);
+        ev.size_set = archive_entry_size_is_set(entry);
+        ev.size = archive_entry_size(entry);
+        // The data the writer reads: a regular file's, or that of the hard-link name carrying it.
+        const bool with_data = ev.hardlink ? ev.size_set && ev.size > 0 : (ev.mode & AE_IFMT) == AE_IFREG;
+        if (!q.push(std::move(ev))) return;
+        if (!with_data) continue;
+        for (;;) {
+            const void* buf;
+            size_t size;
+            la_int64_t offset;
+            r = archive_read_data_block(a, &buf, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                q.push(error_event(a, "read error"));
+                return;
+            }
+            Event d;
+            d.kind = Event::data;
+            d.bytes.assign(static_cast<const char*>(buf), size);
+            d.offset = offset;
+            if (!q.push(std::move(d))) return;
+        }
+        Event done;
+        done.kind = Event::data_end;
+        if (!q.push(std::move(done))) return;
+    }
+}
+
+void write_data(EventQueue& q, int fd, const std::string& name) {
+    for (;;) {
+        Event ev = q.pop();
+        if (ev.kind == Event::data_end) return;
+        if (ev.kind == Event::error) throw std::runtime_error(ev.message);
+        const char* p = ev.bytes.data();
+        size_t size = ev.bytes.size();
+        int64_t offset = ev.offset;
         while (size > 0) {
             ssize_t w = ::pwrite(fd, p, size, offset);
             if (w < 0) {
@@ -139,6 +277,187 @@ void write_data(struct archive* a, int fd, const std::string& name) {
         }
     }
 }
+
+// Drops the data of a member the writer leaves out; a failure in it is still reported here.
+void skip_data(EventQueue& q, const Event& entry) {
+    const bool with_data =
+        entry.hardlink ? entry.size_set && entry.size > 0 : (entry.mode & AE_IFMT) == AE_IFREG;
+    if (!with_data) return;
+    for (;;) {
+        Event ev = q.pop();
+        if (ev.kind == Event::data_end) return;
+        if (ev.kind == Event::error) throw std::runtime_error(ev.message);
+    }
+}
+
+// --- xz payloads decoded by liblzma's multi-threaded decoder --------------------------------
+//
+// libarchive decodes xz in one thread. A payload whose xz stream is whole (its footer and index
+// check out and end the file) is decoded here instead, by several threads where it has several
+// blocks, and handed to libarchive as a plain cpio archive. Anything else goes through
+// libarchive's own decoder as before; the failures of this decoder read as libarchive's.
+
+struct XzPayload {
+    int64_t start;
+};
+
+uint32_t be32_at(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+bool pread_all(int fd, void* buf, size_t n, int64_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+// The end of the header at `at`, or nothing when there is no header there.
+std::optional<int64_t> header_end(int fd, int64_t at, int64_t file_size) {
+    unsigned char h[16];
+    if (!pread_all(fd, h, sizeof h, at)) return std::nullopt;
+    if (h[0] != 0x8e || h[1] != 0xad || h[2] != 0xe8 || h[3] != 0x01) return std::nullopt;
+    const uint32_t entries = be32_at(h + 8), store = be32_at(h + 12);
+    if (entries > 0xffff || store > 0x0fffffff) return std::nullopt;
+    const int64_t end = at + 16 + 16 * int64_t{entries} + store;
+    if (end > file_size) return std::nullopt;
+    return end;
+}
+
+std::optional<XzPayload> whole_xz_payload(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int64_t size = st.st_size;
+    unsigned char lead[96];
+    if (!pread_all(fd, lead, sizeof lead, 0) || lead[0] != 0xed || lead[1] != 0xab || lead[2] != 0xee ||
+        lead[3] != 0xdb)
+        return std::nullopt;
+    auto sig_end = header_end(fd, 96, size);
+    if (!sig_end) return std::nullopt;
+    auto start = header_end(fd, (*sig_end + 7) / 8 * 8, size);
+    if (!start || size - *start < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+
+    uint8_t head[LZMA_STREAM_HEADER_SIZE], foot[LZMA_STREAM_HEADER_SIZE];
+    lzma_stream_flags head_flags, foot_flags;
+    if (!pread_all(fd, head, sizeof head, *start) || !pread_all(fd, foot, sizeof foot, size - sizeof foot) ||
+        lzma_stream_header_decode(&head_flags, head) != LZMA_OK ||
+        lzma_stream_footer_decode(&foot_flags, foot) != LZMA_OK ||
+        lzma_stream_flags_compare(&head_flags, &foot_flags) != LZMA_OK)
+        return std::nullopt;
+    const uint64_t index_size = foot_flags.backward_size;
+    if (index_size > (64u << 20) || static_cast<int64_t>(index_size) > size - *start - 2 * LZMA_STREAM_HEADER_SIZE)
+        return std::nullopt;
+    std::vector<uint8_t> index_bytes(index_size);
+    if (!pread_all(fd, index_bytes.data(), index_size, size - LZMA_STREAM_HEADER_SIZE - static_cast<int64_t>(index_size)))
+        return std::nullopt;
+    lzma_index* index = nullptr;
+    uint64_t memlimit = 256u << 20;
+    size_t pos = 0;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &pos, index_size) != LZMA_OK)
+        return std::nullopt;
+    // One stream that ends the file, without padding or a second stream.
+    const bool whole = lzma_index_stream_size(index) == static_cast<uint64_t>(size - *start);
+    lzma_index_end(index, nullptr);
+    if (!whole) return std::nullopt;
+    return XzPayload{*start};
+}
+
+// Decoding threads: the XZ_JOBS setting, by default the cores.
+uint32_t xz_threads() {
+    std::string v = settings::value("XZ_JOBS", "");
+    if (!v.empty()) {
+        try {
+            long n = std::stol(v);
+            if (n >= 1) return static_cast<uint32_t>(std::min(n, 64L));
+        } catch (const std::exception&) {
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// libarchive's own texts for liblzma's failures.
+const char* lzma_error_text(lzma_ret rc) {
+    switch (rc) {
+        case LZMA_MEM_ERROR: return "Lzma library error: Cannot allocate memory";
+        case LZMA_MEMLIMIT_ERROR: return "Lzma library error: Out of memory";
+        case LZMA_FORMAT_ERROR: return "Lzma library error: format not recognized";
+        case LZMA_OPTIONS_ERROR: return "Lzma library error: Invalid options";
+        case LZMA_DATA_ERROR: return "Lzma library error: Corrupted input data";
+        case LZMA_BUF_ERROR: return "Lzma library error:  No progress is possible";
+        default: return "Lzma decompression failed:  Unknown error";
+    }
+}
+
+// The decoded payload as libarchive's client: it reads whole decoded buffers from here.
+class XzClient {
+public:
+    XzClient(int fd, int64_t start) : fd_(fd), pos_(start), in_(1 << 20), out_(1 << 20) {
+        lzma_mt mt{};
+        mt.flags = LZMA_CONCATENATED;
+        mt.threads = xz_threads();
+        // Threads only as far as a few tens of MB allow; a stream of huge blocks decodes in one.
+        mt.memlimit_threading = 64u << 20;
+        mt.memlimit_stop = 1u << 30;  // what libarchive's decoder allows
+        init_ = lzma_stream_decoder_mt(&ls_, &mt);
+    }
+    ~XzClient() {
+        lzma_end(&ls_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    static la_ssize_t read(struct archive* a, void* self, const void** buf) {
+        return static_cast<XzClient*>(self)->next(a, buf);
+    }
+
+private:
+    la_ssize_t next(struct archive* a, const void** buf) {
+        if (init_ != LZMA_OK) return fail(a, init_);
+        if (done_) return 0;
+        ls_.next_out = out_.data();
+        ls_.avail_out = out_.size();
+        while (ls_.avail_out == out_.size()) {
+            if (ls_.avail_in == 0 && !eof_) {
+                ssize_t r = ::pread(fd_, in_.data(), in_.size(), pos_);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    archive_set_error(a, errno, "Read error");
+                    return -1;
+                }
+                if (r == 0) eof_ = true;
+                pos_ += r;
+                ls_.next_in = in_.data();
+                ls_.avail_in = static_cast<size_t>(r);
+            }
+            lzma_ret rc = lzma_code(&ls_, ls_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+            if (rc == LZMA_STREAM_END) {
+                done_ = true;
+                break;
+            }
+            if (rc != LZMA_OK) return fail(a, rc);
+        }
+        *buf = out_.data();
+        return static_cast<la_ssize_t>(out_.size() - ls_.avail_out);
+    }
+    static la_ssize_t fail(struct archive* a, lzma_ret rc) {
+        archive_set_error(a, rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR ? ENOMEM : -1, "%s",
+                          lzma_error_text(rc));
+        return -1;
+    }
+
+    int fd_;
+    int64_t pos_;
+    lzma_stream ls_ = LZMA_STREAM_INIT;
+    lzma_ret init_;
+    std::vector<uint8_t> in_, out_;
+    bool eof_ = false;
+    bool done_ = false;
+};
 
 // Creates `dest` and its missing parents, as cpio -D does; returns the topmost directory made.
 std::optional<std::string> make_dest(const std::string& dest) {
@@ -175,27 +494,39 @@ private:
     int fd_;
 };
 
-bool has_rpm_filter(struct archive* a) {
-    for (int i = 0; i < archive_filter_count(a); ++i)
-        if (archive_filter_code(a, i) == ARCHIVE_FILTER_RPM) return true;
-    return false;
-}
-
 ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind) {
+    std::unique_ptr<XzClient> xz;  // outlives the archive that reads from it
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
-    archive_read_support_filter_all(a.get());
-    if (kind == Kind::rpm) {
-        archive_read_support_format_cpio(a.get());
-    } else {
-        archive_read_support_format_all(a.get());
-    }
     auto fail = [&](const std::string& why) { return ExtractError(file + ": " + why); };
     auto archive_error = [&] {
         const char* s = archive_error_string(a.get());
         return fail(s ? s : "unreadable archive");
     };
-    if (archive_read_open_filename(a.get(), file.c_str(), 128 * 1024) != ARCHIVE_OK) throw archive_error();
+    if (kind == Kind::rpm) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<XzPayload> payload;
+        if (fd >= 0) payload = whole_xz_payload(fd);
+        if (payload) {
+            xz = std::make_unique<XzClient>(fd, payload->start);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (xz) {
+        // The lead and both headers have been checked: what libarchive gets is the cpio archive.
+        archive_read_support_format_cpio(a.get());
+        if (archive_read_open(a.get(), xz.get(), nullptr, &XzClient::read, nullptr) != ARCHIVE_OK)
+            throw archive_error();
+    } else {
+        archive_read_support_filter_all(a.get());
+        if (kind == Kind::rpm) {
+            archive_read_support_format_cpio(a.get());
+        } else {
+            archive_read_support_format_all(a.get());
+        }
+        if (archive_read_open_filename(a.get(), file.c_str(), 128 * 1024) != ARCHIVE_OK) throw archive_error();
+    }
 
     const std::string root = dest.empty() ? "." : dest;
     std::optional<std::string> made;
@@ -211,33 +542,38 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
     ExtractSummary summary;
     // Hard-link sets: first name -> the names linked to it so far.
     std::unordered_map<std::string, std::vector<std::string>> links;
-    bool first = true;
+    // Decoding runs on a thread of its own while this one writes; what is written, and the
+    // first failure, are those of reading and writing one after the other.
+    EventQueue queue;
+    std::thread reader(read_archive, a.get(), kind == Kind::rpm && !xz, std::ref(queue));
+    auto stop_reader = [&] {
+        queue.close();
+        reader.join();
+    };
     try {
         for (;;) {
-            struct archive_entry* entry;
-            int r = archive_read_next_header(a.get(), &entry);
-            if (first && kind == Kind::rpm && r >= ARCHIVE_WARN && !has_rpm_filter(a.get()))
-                throw fail("not an RPM package");
-            first = false;
-            if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) throw archive_error();
+            Event entry = queue.pop();
+            if (entry.kind == Event::end) break;
+            if (entry.kind == Event::error) throw fail(entry.message);
 
-            auto name = member_name(archive_entry_pathname(entry));
-            mode_t mode = archive_entry_mode(entry);
-            std::optional<int64_t> mtime;
-            if (archive_entry_mtime_is_set(entry)) mtime = archive_entry_mtime(entry);
+            auto name = member_name(entry.pathname ? entry.pathname->c_str() : nullptr);
+            mode_t mode = entry.mode;
+            const std::optional<int64_t>& mtime = entry.mtime;
 
-            if (const char* target = archive_entry_hardlink(entry)) {
-                if (!name) continue;
-                auto first_name = member_name(target);
+            if (entry.hardlink) {
+                if (!name) {
+                    skip_data(queue, entry);
+                    continue;
+                }
+                auto first_name = member_name(entry.hardlink->c_str());
                 if (!first_name) throw UnsafeEntryError("refused archive member " + py_repr(*name) + ": bad link target");
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
-                if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+                if (entry.size_set && entry.size > 0) {
                     // cpio keeps the data with the last name of a set: write it there and link
                     // the earlier names to it.
                     Fd fd(tree->create_file(*name, mode));
-                    write_data(a.get(), fd.get(), *name);
+                    write_data(queue, fd.get(), *name);
                     fd.close();
                     tree->make_hardlink(*first_name, *name);
                     for (auto& other : links[*first_name]) tree->make_hardlink(other, *name);
@@ -259,18 +595,20 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                 break;
             case AE_IFLNK: {
                 if (!name) continue;
-                const char* target = archive_entry_symlink(entry);
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
-                tree->make_symlink(*name, target ? target : "", mtime);
+                tree->make_symlink(*name, entry.symlink ? *entry.symlink : "", mtime);
                 break;
             }
             case AE_IFREG: {
-                if (!name) continue;
+                if (!name) {
+                    skip_data(queue, entry);
+                    continue;
+                }
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
                 Fd fd(tree->create_file(*name, mode & 07777));
-                write_data(a.get(), fd.get(), *name);
+                write_data(queue, fd.get(), *name);
                 fd.close();
                 if (mtime) tree->set_mtime(*name, *mtime);
                 break;
@@ -281,12 +619,15 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
             }
             ++summary.written;
         }
+        stop_reader();
         tree->finish();
     } catch (const ExtractError&) {
+        if (reader.joinable()) stop_reader();
         tree.reset();
         journal.rollback();
         throw;
     } catch (const std::exception& e) {
+        if (reader.joinable()) stop_reader();
         tree.reset();
         journal.rollback();
         throw fail(e.what());

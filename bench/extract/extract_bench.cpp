@@ -1,93 +1,131 @@
-// Unpacks a set of RPM packages with the safe extractor and with `rpm2cpio PKG | cpio -idm`, in
-// the same run, and prints the time of each and their ratio.
-//   extract_bench [-r ROUNDS] [RPM or directory ...]   (default: the fixture repositories)
+// The safe extractor on generated packages of about 10 and 100 MB, with xz payloads of several
+// blocks and of one block and with zstd payloads, against `rpm2cpio X | cpio -idm` (one pipeline
+// per package, as a user runs it) and, for xz, against `xz -t -T1` decoding the same payload
+// alone. Samples are interleaved; the tree of each run is removed untimed.
+//   extract_bench [SAMPLES]
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../support/benchdir.hpp"
+#include "ovdata/pkgreader.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
 #include "tool/safetree.hpp"
 #include "tool/startup.hpp"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-std::vector<std::string> collect(const std::vector<std::string>& given) {
-    std::vector<std::string> rpms;
-    for (const auto& g : given) {
-        if (fs::is_directory(g)) {
-            for (auto& e : fs::recursive_directory_iterator(g))
-                if (e.is_regular_file() && e.path().extension() == ".rpm") rpms.push_back(e.path().string());
-        } else {
-            rpms.push_back(g);
-        }
-    }
-    std::sort(rpms.begin(), rpms.end());
-    return rpms;
+// Half random text (compresses to about three quarters), half number lists (compress well).
+const char* kSpec = R"(Name: benchx
+Version: 1.0
+Release: 1
+Summary: generated package for the extractor benchmark
+License: MIT
+BuildArch: noarch
+AutoReqProv: no
+%description
+Generated for the extractor benchmark.
+%install
+mkdir -p %{buildroot}/usr/share/benchx/sub
+cd %{buildroot}/usr/share/benchx
+for i in $(seq 1 %{nparts}); do
+  head -c 1500000 /dev/urandom | base64 > rand-$i.txt
+  seq $((i * 1000)) $((i * 1000 + 300000)) > sub/num-$i.txt
+  ln -s rand-$i.txt link-$i
+done
+%files
+/usr/share/benchx
+)";
+
+struct Variant {
+    const char* name;
+    const char* payload;  // rpm's _binary_payload
+    bool xz;
+};
+
+const Variant kVariants[] = {
+    {"xz, several blocks", "w2T4.xzdio", true},
+    {"xz, one block", "w2.xzdio", true},
+    {"zstd", "w3.zstdio", false},
+};
+
+std::string build_package(const std::string& work, const Variant& v, int nparts, int index) {
+    const std::string spec = work + "/benchx.spec";
+    std::ofstream(spec) << kSpec;
+    const std::string name = "benchx-" + std::to_string(index) + ".rpm";
+    auto r = tool::run_process({"rpmbuild", "-bb", "--define", "_topdir " + work + "/top-" + std::to_string(index),
+                                "--define", "_rpmdir " + work, "--define", "nparts " + std::to_string(nparts),
+                                "--define", "debug_package %{nil}", "--define", "__os_install_post %{nil}",
+                                "--define", std::string("_binary_payload ") + v.payload, "--define",
+                                "_build_name_fmt " + name, spec});
+    if (r.status != 0) throw std::runtime_error("rpmbuild failed:\n" + r.err);
+    return work + "/" + name;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// The compressed payload alone, for xz's own decoding time.
+std::string payload_file(const std::string& rpm) {
+    const int64_t start = ovdata::Pkgreader(rpm).second_header()->end();
+    std::ifstream in(rpm, std::ios::binary);
+    in.seekg(start);
+    std::string out = rpm + ".payload.xz";
+    std::ofstream(out, std::ios::binary) << in.rdbuf();
+    return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tool::run_program(argc, argv, [&](int, char**) {
-        int rounds = 5;
-        std::vector<std::string> given;
-        for (int i = 1; i < argc; ++i) {
-            std::string a = argv[i];
-            if (a == "-r" && i + 1 < argc)
-                rounds = std::atoi(argv[++i]);
-            else
-                given.push_back(a);
-        }
-        if (given.empty()) {
-            auto built = tool::run_process({TARNIXER_FIXTURE_SOURCE "/build-fixtures", TARNIXER_FIXTURE_DIR});
-            if (built.status != 0) {
-                std::fprintf(stderr, "%s", built.err.c_str());
-                return 1;
+    return tool::run_program(argc, argv, [](int argc, char** argv) {
+        const int samples = argc > 1 ? std::max(3, std::stoi(argv[1])) : 5;
+        bench::TempDir work("extract-bench");
+        std::printf("safe extractor / rpm2cpio | cpio -idm, and / xz -t -T1 on the payload; %d samples\n", samples);
+        std::printf("%-20s %8s %10s %10s %10s %10s %10s %12s %12s\n", "payload", "MB", "ours min", "ours med",
+                    "pipe min", "pipe med", "xz -t min", "ours/pipe", "ours/xz");
+        int index = 0;
+        for (int nparts : {4, 40}) {
+            for (const Variant& v : kVariants) {
+                const std::string rpm = build_package(work.path(), v, nparts, index++);
+                const double mb = static_cast<double>(std::ifstream(rpm, std::ios::ate | std::ios::binary).tellg()) / 1e6;
+                const std::string xz_payload = v.xz ? payload_file(rpm) : "";
+                bench::Samples ours, pipe, xz;
+                const std::string a = work.path() + "/ours", b = work.path() + "/pipe";
+                for (int s = 0; s < samples; ++s) {
+                    auto t0 = bench::Clock::now();
+                    tool::extract_rpm_payload(rpm, a);
+                    ours.add(bench::seconds_since(t0));
+                    tool::remove_tree(a);
+
+                    ::mkdir(b.c_str(), 0755);
+                    t0 = bench::Clock::now();
+                    tool::Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-idm", "--quiet", "-D", b}});
+                    pipe.add(bench::seconds_since(t0));
+                    tool::remove_tree(b);
+
+                    if (v.xz) {
+                        t0 = bench::Clock::now();
+                        auto r = tool::run_process({"xz", "-t", "-T1", xz_payload});
+                        if (r.status != 0) throw std::runtime_error("xz -t failed: " + r.err);
+                        xz.add(bench::seconds_since(t0));
+                    }
+                }
+                char xz_cols[64] = "         -            -";
+                if (v.xz)
+                    std::snprintf(xz_cols, sizeof xz_cols, "%10.3f", xz.min());
+                std::printf("%-20s %8.1f %10.3f %10.3f %10.3f %10.3f %10s %5.2f/%5.2f", v.name, mb, ours.min(),
+                            ours.median(), pipe.min(), pipe.median(), v.xz ? xz_cols : "-", ours.min() / pipe.min(),
+                            ours.median() / pipe.median());
+                if (v.xz) std::printf("  %5.2f/%5.2f", ours.min() / xz.min(), ours.median() / xz.median());
+                std::printf("\n");
+                tool::remove_tree(rpm);
             }
-            given = {TARNIXER_FIXTURE_DIR "/pkgmeta", TARNIXER_FIXTURE_DIR "/base"};
         }
-        std::vector<std::string> rpms = collect(given);
-        if (rpms.empty()) {
-            std::fprintf(stderr, "no RPM packages found\n");
-            return 1;
-        }
-        std::string work = fs::temp_directory_path().string() + "/extract-bench-" + std::to_string(::getpid());
-        fs::create_directories(work);
-
-        double ours = 0, theirs = 0;
-        for (int r = 0; r < rounds; ++r) {
-            for (size_t i = 0; i < rpms.size(); ++i) {
-                std::string a = work + "/ours-" + std::to_string(i);
-                std::string b = work + "/cpio-" + std::to_string(i);
-                auto t0 = Clock::now();
-                tool::extract_rpm_payload(rpms[i], a);
-                ours += seconds_since(t0);
-
-                t0 = Clock::now();
-                tool::Command::run_mult_cmd({{"rpm2cpio", rpms[i]}, {"cpio", "-idm", "--quiet", "-D", b}});
-                theirs += seconds_since(t0);
-
-                tool::remove_tree(a);
-                tool::remove_tree(b);
-            }
-        }
-        tool::remove_tree(work);
-        std::printf("packages: %zu, rounds: %d\n", rpms.size(), rounds);
-        std::printf("safe extractor:       %8.3f s\n", ours);
-        std::printf("rpm2cpio | cpio -idm: %8.3f s\n", theirs);
-        std::printf("ratio (rpm2cpio|cpio / extractor): %.2f\n", ours > 0 ? theirs / ours : 0.0);
         return 0;
     });
 }

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
+#include "tool/safetree.hpp"
 
 using namespace tool;
 using testsupport::TempDir;
@@ -94,7 +97,9 @@ std::string cpio_archive(const std::vector<Member>& members, bool tar = false) {
         archive_write_set_format_pax_restricted(a);
     else
         archive_write_set_format_cpio_newc(a);
-    std::string out(1 << 20, '\0');
+    size_t room = 1 << 20;
+    for (const auto& m : members) room += m.data.size() + m.name.size() + 512;
+    std::string out(room, '\0');
     size_t used = 0;
     archive_write_open_memory(a, out.data(), out.size(), &used);
     int ino = 100;
@@ -325,4 +330,143 @@ TEST(Extract, RpmProxyUnpacksThroughTheExtractor) {
     std::string crafted = crafted_rpm(dir, {{"../escape", S_IFREG | 0644, "x"}});
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(crafted, dir / "crafted"));
     EXPECT_FALSE(fs::exists(dir / "escape"));
+}
+
+namespace {
+
+std::string gzip_bytes(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+// Decoding runs ahead of writing on a thread of its own, by a bounded amount: a payload larger
+// than that bound comes out whole, and every failure is the one a single thread meets first.
+TEST(Extract, DecodingAheadOfWriting) {
+    TempDir dir;
+    std::vector<Member> members;
+    for (int i = 0; i < 48; ++i) {
+        std::string data(1 << 20, static_cast<char>('a' + i % 26));
+        data.replace(0, 16, "member " + std::to_string(i) + "        ");
+        members.push_back({"usr/share/big/f" + std::to_string(i), S_IFREG | 0644, data});
+    }
+    members.push_back({"usr/share/big/link", S_IFLNK | 0777, "", "f0"});
+    const std::string payload = gzip_bytes(cpio_archive(members));
+    testsupport::write_file(dir / "big.rpm", rpm_around(payload));
+    extract_rpm_payload(dir / "big.rpm", dir / "out");
+    auto tree = snapshot(dir / "out");
+    for (const auto& m : members)
+        if (S_ISREG(m.mode)) EXPECT_EQ(tree[m.name].content, m.data) << m.name;
+    EXPECT_EQ(tree["usr/share/big/link"].link, "f0");
+
+    // The payload breaks off in the middle: the reading side's failure, after what was written.
+    testsupport::write_file(dir / "cut.rpm", rpm_around(payload.substr(0, payload.size() / 2)));
+    try {
+        extract_rpm_payload(dir / "cut.rpm", dir / "cut");
+        ADD_FAILURE() << "no failure";
+    } catch (const ExtractError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, (dir / "cut.rpm").size() + 2), dir / "cut.rpm" + ": ");
+    }
+    EXPECT_FALSE(fs::exists(dir / "cut"));
+
+    // The writing side fails early while the reading side is far ahead: it stops, and only what
+    // this unpack made goes again.
+    fs::create_directories(dir / "busy/usr/share/big/f1/x");
+    testsupport::write_file(dir / "busy/keep", "mine");
+    EXPECT_THROW(extract_rpm_payload(dir / "big.rpm", dir / "busy"), ExtractError);
+    EXPECT_EQ(testsupport::read_file(dir / "busy/keep"), "mine");
+    EXPECT_TRUE(fs::exists(dir / "busy/usr/share/big/f1/x"));
+    EXPECT_FALSE(fs::exists(dir / "busy/usr/share/big/f0"));
+}
+
+namespace {
+
+// An xz stream of blocks of `block` bytes, as rpm writes with several threads; one block when 0.
+std::string xz_bytes(const std::string& data, uint64_t block) {
+    if (block == 0) {
+        std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+        size_t pos = 0;
+        EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                          data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
+                  LZMA_OK);
+        out.resize(pos);
+        return out;
+    }
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = block;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream ls = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&ls, &mt), LZMA_OK);
+    std::string out(data.size() + (1 << 16), '\0');
+    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    ls.avail_in = data.size();
+    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
+    ls.avail_out = out.size();
+    while (lzma_code(&ls, LZMA_FINISH) == LZMA_OK) {
+    }
+    out.resize(ls.total_out);
+    lzma_end(&ls);
+    return out;
+}
+
+}  // namespace
+
+// Whole xz streams are decoded by liblzma's threads; the failures read as libarchive's, which
+// decodes every other xz payload as before.
+TEST(Extract, XzPayloads) {
+    TempDir dir;
+    std::vector<Member> members;
+    for (int i = 0; i < 12; ++i) {
+        std::string data;
+        for (int k = 0; k < 40000; ++k) data += std::to_string(k * (i + 3)) + ",";
+        members.push_back({"usr/share/x/f" + std::to_string(i), S_IFREG | 0640, data});
+    }
+    members.push_back({"usr/share/x/l", S_IFLNK | 0777, "", "f1"});
+    const std::string archive = cpio_archive(members);
+    const std::string blocks = xz_bytes(archive, 256 * 1024), one = xz_bytes(archive, 0);
+    std::string corrupt = blocks;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string error;  // "" when the unpack succeeds
+    } cases[] = {
+        {"several blocks", blocks, ""},
+        {"one block", one, ""},
+        {"several blocks, then zero padding", blocks + std::string(8, '\0'), ""},
+        {"corrupt block", corrupt, "Lzma library error: Corrupted input data"},
+        {"cut short", blocks.substr(0, blocks.size() / 2), "Lzma library error:  No progress is possible"},
+        {"garbage after the stream", blocks + "garbage!", "Lzma library error:  No progress is possible"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string rpm = dir / "x.rpm", out = dir / "out";
+        testsupport::write_file(rpm, rpm_around(c.payload));
+        try {
+            extract_rpm_payload(rpm, out);
+            EXPECT_EQ(c.error, "");
+            auto tree = snapshot(out);
+            for (const auto& m : members) {
+                if (S_ISREG(m.mode)) EXPECT_EQ(tree[m.name].content, m.data) << m.name;
+                if (S_ISREG(m.mode)) EXPECT_EQ(tree[m.name].mode, 0640u) << m.name;
+            }
+            EXPECT_EQ(tree["usr/share/x/l"].link, "f1");
+        } catch (const ExtractError& e) {
+            EXPECT_EQ(e.what(), rpm + ": " + c.error);
+            EXPECT_FALSE(fs::exists(out));
+        }
+        tool::remove_tree(out);
+    }
 }

@@ -1,0 +1,38 @@
+#pragma once
+// What the parts of the package reader share among themselves; not for other modules.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ovdata/pkgreader.hpp"
+
+namespace ovdata::detail {
+
+// Limits librpm applies as well: a header larger than these is damaged, not merely big.
+inline constexpr int64_t kMaxIndexEntries = 0xffff;
+inline constexpr int64_t kMaxStoreSize = 0x0fffffff;
+
+inline const std::string kClosedMessage = "I/O operation on closed file.";
+
+/// One header entry's value; byte strings become texts where valid UTF-8 when `as_text`.
+Json decode_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store, bool as_text);
+
+/// Reads until `n` bytes are in `buf` or the stream ends; returns how many arrived.
+size_t read_full(ByteStream& fo, char* buf, size_t n);
+
+/// Truthy as Python sees it: not None, not zero, not an empty text, byte string or list.
+bool truthy(const Json& v);
+
+/// The decompressed payload that begins at `start` of `file`, by the header's compressor.
+std::shared_ptr<ByteStream> open_payload(const std::shared_ptr<ByteStream>& file, int64_t start,
+                                         const Json& compression);
+
+/// Walks a newc archive from the stream's current position into `list` and `dict`.
+void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string& package_name,
+                  std::vector<FileHolderPtr>& list, std::unordered_map<std::string, FileHolderPtr>& dict);
+
+std::string last_component(const std::string& p);
+
+}  // namespace ovdata::detail

@@ -1,0 +1,177 @@
+// Decoders of header values over a header's data store.
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "tool/pytext.hpp"
+
+namespace ovdata {
+
+namespace {
+
+// UTF-8 validity with a fast path for the plain ASCII that almost every header string is.
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
+    }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
+    }
+    for (; i < n; ++i)
+        if (s[i] & 0x80) return tool::is_valid_utf8(s.substr(i));
+    return true;
+}
+
+Json bytes_value(std::string_view b) {
+    return Json::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
+}
+
+// A byte string as the header dictionary keeps it: text when valid UTF-8, bytes otherwise.
+Json text_or_bytes(std::string_view b) {
+    if (valid_utf8(b)) return Json(std::string(b));
+    return bytes_value(b);
+}
+
+void check_range_args(int64_t offset, int64_t count) {
+    if (offset < 0 || count < 0)
+        throw tool::ValueError("negative offset or count in a header entry: offset " + std::to_string(offset) +
+                               ", count " + std::to_string(count));
+}
+
+template <class T>
+Json take_ints(int64_t offset, int64_t count, std::string_view store) {
+    check_range_args(offset, count);
+    constexpr int64_t width = sizeof(T);
+    const int64_t need = width * count;
+    const int64_t size = static_cast<int64_t>(store.size());
+    const int64_t have = offset >= size ? 0 : std::min(need, size - offset);
+    if (have != need) throw UnpackError("unpack requires a buffer of " + std::to_string(need) + " bytes");
+    using U = std::make_unsigned_t<T>;
+    auto at = [&](int64_t i) {
+        U v;
+        std::memcpy(&v, store.data() + offset + i * width, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+            if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+            if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+        }
+        return static_cast<int64_t>(static_cast<T>(v));
+    };
+    if (count == 1) return Json(at(0));
+    Json::array_t arr;
+    arr.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) arr.emplace_back(at(i));
+    return Json(std::move(arr));
+}
+
+// The strings of an array: the store after `offset` split at NULs at most `count` times; the
+// piece after the last split (or an unterminated tail) is dropped. Returns how many pieces
+// there are and where the last one's NUL is (`pos` when there is none).
+std::pair<int64_t, size_t> array_extent(size_t pos, int64_t count, std::string_view store) {
+    const size_t size = store.size();
+    int64_t n = 0;
+    size_t end = pos;
+    for (; n < count; ++n) {
+        const void* nul = std::memchr(store.data() + pos, 0, size - pos);
+        if (!nul) break;
+        end = static_cast<size_t>(static_cast<const char*>(nul) - store.data());
+        pos = end + 1;
+    }
+    return {n, end};
+}
+
+Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
+    check_range_args(offset, count);
+    const size_t start = offset >= static_cast<int64_t>(store.size()) ? store.size() : static_cast<size_t>(offset);
+    const auto [n, end] = array_extent(start, count, store);
+    // NUL is valid UTF-8 and never part of a longer sequence, so the run of NUL-separated
+    // strings is valid exactly when every string in it is.
+    const bool texts = as_text && valid_utf8(store.substr(start, end - start));
+    Json::array_t arr;
+    arr.reserve(static_cast<size_t>(n));
+    size_t pos = start;
+    for (int64_t i = 0; i < n; ++i) {
+        size_t len = std::strlen(store.data() + pos);  // a NUL follows within the store
+        std::string_view piece = store.substr(pos, len);
+        if (texts)
+            arr.emplace_back(std::string(piece));
+        else
+            arr.push_back(bytes_value(piece));
+        pos += len + 1;
+    }
+    return Json(std::move(arr));
+}
+
+Json string_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
+    if (count > 1) return array_value(offset, count, store, as_text);
+    if (count < 1) throw AssertionError("a string entry needs a count of 1, not " + std::to_string(count));
+    check_range_args(offset, count);
+    const size_t size = store.size();
+    if (offset > static_cast<int64_t>(size)) throw tool::ValueError("subsection not found");
+    size_t pos = static_cast<size_t>(offset);
+    const void* nul = std::memchr(store.data() + pos, 0, size - pos);
+    if (!nul) throw tool::ValueError("subsection not found");
+    std::string_view s = store.substr(pos, static_cast<size_t>(static_cast<const char*>(nul) - store.data()) - pos);
+    return as_text ? text_or_bytes(s) : bytes_value(s);
+}
+
+Json bin_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
+    check_range_args(offset, count);
+    const int64_t size = static_cast<int64_t>(store.size());
+    std::string_view b;
+    if (offset < size) b = store.substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(count, size - offset)));
+    return as_text ? text_or_bytes(b) : bytes_value(b);
+}
+
+}  // namespace
+
+namespace detail {
+
+Json decode_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store, bool as_text) {
+    switch (typ) {
+        case RPM_STRING_TYPE:
+        case RPM_I18NSTRING_TYPE: return string_value(offset, count, store, as_text);
+        case RPM_BIN_TYPE: return bin_value(offset, count, store, as_text);
+        case RPM_STRING_ARRAY_TYPE: return array_value(offset, count, store, as_text);
+        default: return take_data(typ, offset, count, store);
+    }
+}
+
+}  // namespace detail
+
+Json take_int16(int64_t offset, int64_t count, std::string_view store) { return take_ints<int16_t>(offset, count, store); }
+Json take_int32(int64_t offset, int64_t count, std::string_view store) { return take_ints<int32_t>(offset, count, store); }
+Json take_int64(int64_t offset, int64_t count, std::string_view store) { return take_ints<int64_t>(offset, count, store); }
+Json take_string(int64_t offset, int64_t count, std::string_view store) { return string_value(offset, count, store, false); }
+Json take_bin(int64_t offset, int64_t count, std::string_view store) { return bin_value(offset, count, store, false); }
+Json take_array(int64_t offset, int64_t count, std::string_view store) { return array_value(offset, count, store, false); }
+
+const std::map<int, Decoder>& type2Func() {
+    static const std::map<int, Decoder> table = {
+        {RPM_NULL_TYPE, nullptr},          {RPM_CHAR_TYPE, nullptr},       {RPM_INT8_TYPE, nullptr},
+        {RPM_INT16_TYPE, &take_int16},     {RPM_INT32_TYPE, &take_int32},  {RPM_INT64_TYPE, &take_int64},
+        {RPM_STRING_TYPE, &take_string},   {RPM_BIN_TYPE, &take_bin},      {RPM_STRING_ARRAY_TYPE, &take_array},
+        {RPM_I18NSTRING_TYPE, &take_string},
+    };
+    return table;
+}
+
+Json take_data(int64_t typ, int64_t offset, int64_t count, std::string_view store) {
+    const auto& table = type2Func();
+    if (typ >= std::numeric_limits<int>::min() && typ <= std::numeric_limits<int>::max()) {
+        auto it = table.find(static_cast<int>(typ));
+        if (it != table.end() && it->second) return it->second(offset, count, store);
+    }
+    return Json("couldn't take the data for " + std::to_string(typ));
+}
+
+}  // namespace ovdata

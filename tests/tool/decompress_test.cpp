@@ -1,0 +1,210 @@
+#include "tool/decompress.hpp"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using tool::Compression;
+using tool::DecompressFailure;
+using tool::Decompressor;
+using Reason = DecompressFailure::Reason;
+
+namespace {
+
+std::string gzip(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string bzip2(const std::string& data) {
+    unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 700);
+    std::string out(len, '\0');
+    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
+                             0, 0);
+    out.resize(len);
+    return out;
+}
+
+std::string xz(const std::string& data) {
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    size_t pos = 0;
+    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                            reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+    out.resize(pos);
+    return out;
+}
+
+std::string zstd(const std::string& data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+    return out;
+}
+
+std::string compress(Compression f, const std::string& data) {
+    switch (f) {
+        case Compression::gzip: return gzip(data);
+        case Compression::bzip2: return bzip2(data);
+        case Compression::xz: return xz(data);
+        case Compression::zstd: return zstd(data);
+    }
+    return {};
+}
+
+/// A source over bytes, handing them out in pieces of at most `piece`.
+struct Source {
+    std::string data;
+    size_t pos = 0;
+    size_t piece = 1 << 20;
+    tool::ByteSource fn() {
+        return [this](char* buf, size_t n) {
+            size_t c = std::min({n, piece, data.size() - pos});
+            std::memcpy(buf, data.data() + pos, c);
+            pos += c;
+            return c;
+        };
+    }
+};
+
+std::string read_all(Decompressor& d, size_t chunk = 4096) {
+    std::string out;
+    std::vector<char> buf(chunk);
+    while (size_t n = d.read(buf.data(), buf.size())) out.append(buf.data(), n);
+    return out;
+}
+
+const char* name_of(Compression f) {
+    switch (f) {
+        case Compression::gzip: return "gzip";
+        case Compression::bzip2: return "bzip2";
+        case Compression::xz: return "xz";
+        case Compression::zstd: return "zstd";
+    }
+    return "?";
+}
+
+std::string big_text() {
+    std::string s;
+    for (int i = 0; i < 40000; ++i) s += std::to_string(i * 7919 % 100003) + (i % 13 ? " " : "\n");
+    return s;
+}
+
+}  // namespace
+
+TEST(Decompress, EveryFormatRoundTripsInPiecesAndAfterAReset) {
+    const std::string text = big_text();
+    for (Compression f : {Compression::gzip, Compression::bzip2, Compression::xz, Compression::zstd}) {
+        SCOPED_TRACE(name_of(f));
+        // Two members, streams or frames one after the other read as one.
+        Source src{compress(f, text.substr(0, 1000)) + compress(f, text.substr(1000))};
+        src.piece = 777;
+        Decompressor d(f, src.fn());
+        EXPECT_EQ(read_all(d, 1000), text);
+        EXPECT_EQ(d.read(std::vector<char>(10).data(), 10), 0u) << "stays at its end";
+        src.pos = 0;
+        d.reset();
+        EXPECT_EQ(read_all(d, 65536), text);
+
+        Source empty{""};
+        Decompressor e(f, empty.fn());
+        if (f == Compression::xz) {
+            EXPECT_THROW(read_all(e), DecompressFailure);
+        } else {
+            EXPECT_EQ(read_all(e), "");
+        }
+    }
+}
+
+TEST(Decompress, Failures) {
+    const std::string text = big_text();
+    struct Case {
+        const char* what;
+        Compression format;
+        std::string data;
+        Reason reason;
+        std::string detail;  // its start
+    };
+    std::string corrupt_gz = gzip(text);
+    corrupt_gz[10] = '\xff';
+    std::string corrupt_bz = bzip2(text);
+    corrupt_bz[40] ^= 0x55;
+    std::string corrupt_xz = xz(text);
+    corrupt_xz[corrupt_xz.size() / 2] ^= 0x55;
+    std::string lzma_alone = std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff\0\0\0", 16);
+    const std::vector<Case> cases = {
+        {"gzip cut short", Compression::gzip, gzip(text).substr(0, 500), Reason::truncated, "truncated"},
+        {"not gzip", Compression::gzip, "BZh91AY", Reason::not_format, "BZ"},
+        {"garbage after a gzip member", Compression::gzip, gzip("a") + "xy", Reason::not_format, "xy"},
+        {"corrupt gzip", Compression::gzip, corrupt_gz, Reason::corrupt, "invalid block type"},
+        {"bzip2 cut short", Compression::bzip2, bzip2(text).substr(0, 500), Reason::truncated, "truncated"},
+        {"not bzip2", Compression::bzip2, gzip("a"), Reason::not_format, "\x1f\x8b"},
+        {"corrupt bzip2", Compression::bzip2, corrupt_bz, Reason::corrupt, "Invalid data stream"},
+        {"xz cut short", Compression::xz, xz(text).substr(0, 500), Reason::truncated, "truncated"},
+        {"legacy .lzma", Compression::xz, lzma_alone, Reason::not_format, "Input format not supported"},
+        {"corrupt xz", Compression::xz, corrupt_xz, Reason::corrupt, "Corrupt input data"},
+        {"zstd cut short", Compression::zstd, zstd(text).substr(0, 500), Reason::truncated, "truncated"},
+        {"not zstd", Compression::zstd, gzip("a"), Reason::corrupt, "Unknown frame descriptor"},
+    };
+    for (const auto& c : cases) {
+        Source src{c.data};
+        Decompressor d(c.format, src.fn());
+        try {
+            read_all(d);
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const DecompressFailure& e) {
+            EXPECT_EQ(e.format, c.format) << c.what;
+            EXPECT_EQ(static_cast<int>(e.reason), static_cast<int>(c.reason)) << c.what << ": " << e.detail;
+            EXPECT_EQ(e.detail.substr(0, c.detail.size()), c.detail) << c.what;
+        }
+    }
+}
+
+TEST(Decompress, XzMemoryLimit) {
+    // A dictionary of 64 MiB needs more than a limit of 8 MiB.
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 9);
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string data = "payload";
+    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+    size_t pos = 0;
+    ASSERT_EQ(lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC64, nullptr,
+                                        reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                        reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
+              LZMA_OK);
+    out.resize(pos);
+    ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", "8", 1);
+    EXPECT_EQ(tool::xz_memory_limit(), 8u << 20);
+    Source src{out};
+    Decompressor d(Compression::xz, src.fn());
+    try {
+        read_all(d);
+        ADD_FAILURE() << "no failure";
+    } catch (const DecompressFailure& e) {
+        EXPECT_EQ(e.reason, Reason::memory_limit);
+        EXPECT_EQ(e.detail, "the payload needs 65 MiB to decode, the limit is 8 MiB (TARNIXER_XZ_MEMLIMIT_MIB)");
+    }
+    for (const char* bad : {"", "0", "-5", "12x", "99999999999999999999"}) {
+        ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", bad, 1);
+        EXPECT_EQ(tool::xz_memory_limit(), 256u << 20) << bad;
+    }
+    ::unsetenv("TARNIXER_XZ_MEMLIMIT_MIB");
+    EXPECT_EQ(tool::xz_memory_limit(), 256u << 20);
+    src.pos = 0;
+    Decompressor ok(Compression::xz, src.fn());
+    EXPECT_EQ(read_all(ok), "payload");
+}

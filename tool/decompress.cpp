@@ -1,0 +1,322 @@
+#include "tool/decompress.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "tool/settings.hpp"
+
+namespace tool {
+
+DecompressFailure::DecompressFailure(Compression format, Reason reason, int code, std::string detail)
+    : std::runtime_error(detail), format(format), reason(reason), code(code), detail(std::move(detail)) {}
+
+uint64_t xz_memory_limit() {
+    constexpr uint64_t kDefaultMib = 256;
+    std::string v = settings::value("XZ_MEMLIMIT_MIB", std::to_string(kDefaultMib));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || n == 0 || n > (uint64_t{1} << 40)) n = kDefaultMib;
+    return n * 1024 * 1024;
+}
+
+// One codec over a buffered source; decode() returns 0 only at the end.
+struct Decompressor::Impl {
+    explicit Impl(Compression f, ByteSource s) : format(f), source(std::move(s)), in(64 * 1024) {}
+    virtual ~Impl() = default;
+    virtual size_t decode(char* out, size_t cap) = 0;
+    virtual void restart() = 0;
+
+    [[noreturn]] void fail(DecompressFailure::Reason reason, int code, std::string detail) const {
+        throw DecompressFailure(format, reason, code, std::move(detail));
+    }
+    [[noreturn]] void truncated() const { fail(DecompressFailure::Reason::truncated, 0, "truncated"); }
+
+    // Compacts the input buffer and reads until `want` bytes are held or the source ends.
+    size_t ensure_input(size_t want) {
+        if (in_len - in_pos >= want || src_eof) return in_len - in_pos;
+        std::memmove(in.data(), in.data() + in_pos, in_len - in_pos);
+        in_len -= in_pos;
+        in_pos = 0;
+        while (in_len < want && !src_eof) {
+            size_t got = source(in.data() + in_len, in.size() - in_len);
+            if (got == 0) src_eof = true;
+            in_len += got;
+        }
+        return in_len;
+    }
+    void reset_input() {
+        in_len = in_pos = 0;
+        src_eof = false;
+    }
+
+    Compression format;
+    ByteSource source;
+    std::vector<char> in;
+    size_t in_len = 0;
+    size_t in_pos = 0;
+    bool src_eof = false;
+};
+
+namespace {
+
+using Reason = DecompressFailure::Reason;
+
+class Gzip : public Decompressor::Impl {
+public:
+    explicit Gzip(ByteSource s) : Impl(Compression::gzip, std::move(s)) {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~Gzip() override { inflateEnd(&zs_); }
+
+    size_t decode(char* out, size_t cap) override {
+        while (!eof_) {
+            if (!in_member_ && !start_member()) break;
+            if (in_pos == in_len && ensure_input(1) == 0) truncated();
+            zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
+            zs_.avail_in = static_cast<uInt>(in_len - in_pos);
+            zs_.next_out = reinterpret_cast<Bytef*>(out);
+            zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
+            const uInt before = zs_.avail_out;
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            in_pos = in_len - zs_.avail_in;
+            size_t produced = before - zs_.avail_out;
+            if (rc == Z_STREAM_END) {
+                in_member_ = false;
+            } else if (rc == Z_MEM_ERROR) {
+                throw std::bad_alloc();
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                fail(Reason::corrupt, rc, zs_.msg ? zs_.msg : "unknown error");
+            }
+            if (produced > 0) return produced;
+        }
+        return 0;
+    }
+
+    void restart() override {
+        reset_input();
+        in_member_ = false;
+        first_ = true;
+        eof_ = false;
+    }
+
+private:
+    // Starts the next member; false at a clean end (no more data after zero padding).
+    bool start_member() {
+        if (!first_) {
+            while (ensure_input(1) > 0 && in[in_pos] == 0) ++in_pos;  // padding between members
+        }
+        size_t have = ensure_input(2);
+        if (have == 0) {
+            eof_ = true;
+            return false;
+        }
+        std::string magic(in.data() + in_pos, std::min<size_t>(have, 2));
+        if (magic != std::string("\x1f\x8b", 2)) fail(Reason::not_format, 0, magic);
+        inflateReset(&zs_);
+        in_member_ = true;
+        first_ = false;
+        return true;
+    }
+
+    z_stream zs_;
+    bool in_member_ = false;
+    bool first_ = true;
+    bool eof_ = false;
+};
+
+class Bzip2 : public Decompressor::Impl {
+public:
+    explicit Bzip2(ByteSource s) : Impl(Compression::bzip2, std::move(s)) { init(); }
+    ~Bzip2() override { BZ2_bzDecompressEnd(&bs_); }
+
+    size_t decode(char* out, size_t cap) override {
+        while (!eof_) {
+            if (!in_stream_) {
+                // Streams may follow one another; the data ends where no more bytes come.
+                if (ensure_input(1) == 0) {
+                    eof_ = true;
+                    break;
+                }
+                if (!first_) {
+                    BZ2_bzDecompressEnd(&bs_);
+                    init();
+                }
+                in_stream_ = true;
+                first_ = false;
+            }
+            if (in_pos == in_len && ensure_input(1) == 0) truncated();
+            bs_.next_in = in.data() + in_pos;
+            bs_.avail_in = static_cast<unsigned>(std::min<size_t>(in_len - in_pos, std::numeric_limits<unsigned>::max()));
+            const unsigned given = bs_.avail_in;
+            const size_t start = in_pos;
+            bs_.next_out = out;
+            bs_.avail_out = static_cast<unsigned>(std::min<size_t>(cap, std::numeric_limits<unsigned>::max()));
+            const unsigned before = bs_.avail_out;
+            int rc = BZ2_bzDecompress(&bs_);
+            in_pos += given - bs_.avail_in;
+            size_t produced = before - bs_.avail_out;
+            if (rc == BZ_STREAM_END) {
+                in_stream_ = false;
+            } else if (rc == BZ_MEM_ERROR) {
+                throw std::bad_alloc();
+            } else if (rc == BZ_DATA_ERROR_MAGIC) {
+                fail(Reason::not_format, rc, std::string(in.data() + start, std::min<size_t>(in_len - start, 3)));
+            } else if (rc != BZ_OK) {
+                fail(Reason::corrupt, rc, "Invalid data stream");
+            }
+            if (produced > 0) return produced;
+        }
+        return 0;
+    }
+
+    void restart() override {
+        reset_input();
+        BZ2_bzDecompressEnd(&bs_);
+        init();
+        in_stream_ = false;
+        first_ = true;
+        eof_ = false;
+    }
+
+private:
+    void init() {
+        std::memset(&bs_, 0, sizeof bs_);
+        if (BZ2_bzDecompressInit(&bs_, 0, 0) != BZ_OK) throw std::bad_alloc();
+    }
+    bz_stream bs_;
+    bool in_stream_ = false;
+    bool first_ = true;
+    bool eof_ = false;
+};
+
+class Xz : public Decompressor::Impl {
+public:
+    explicit Xz(ByteSource s) : Impl(Compression::xz, std::move(s)) { init(); }
+    ~Xz() override { lzma_end(&ls_); }
+
+    size_t decode(char* out, size_t cap) override {
+        while (!eof_) {
+            if (in_pos == in_len) ensure_input(1);
+            ls_.next_in = reinterpret_cast<const uint8_t*>(in.data() + in_pos);
+            ls_.avail_in = in_len - in_pos;
+            ls_.next_out = reinterpret_cast<uint8_t*>(out);
+            ls_.avail_out = cap;
+            lzma_ret rc = lzma_code(&ls_, src_eof ? LZMA_FINISH : LZMA_RUN);
+            in_pos = in_len - ls_.avail_in;
+            size_t produced = cap - ls_.avail_out;
+            if (rc == LZMA_STREAM_END) {
+                eof_ = true;
+            } else if (rc == LZMA_BUF_ERROR) {
+                if (src_eof && produced == 0) truncated();
+            } else if (rc == LZMA_MEM_ERROR) {
+                throw std::bad_alloc();
+            } else if (rc == LZMA_MEMLIMIT_ERROR) {
+                const uint64_t mib = 1024 * 1024;
+                fail(Reason::memory_limit, rc,
+                     "the payload needs " + std::to_string((lzma_memusage(&ls_) + mib - 1) / mib) +
+                         " MiB to decode, the limit is " + std::to_string(xz_memory_limit() / mib) +
+                         " MiB (TARNIXER_XZ_MEMLIMIT_MIB)");
+            } else if (rc == LZMA_FORMAT_ERROR) {
+                fail(Reason::not_format, rc, "Input format not supported by decoder");
+            } else if (rc != LZMA_OK) {
+                fail(Reason::corrupt, rc, message(rc));
+            }
+            if (produced > 0) return produced;
+        }
+        return 0;
+    }
+
+    void restart() override {
+        lzma_end(&ls_);
+        reset_input();
+        eof_ = false;
+        init();
+    }
+
+private:
+    // Only the .xz format, under a memory limit: a stream's header alone chooses how much the
+    // decoder reserves (up to 4 GiB for one dictionary byte).
+    void init() {
+        ls_ = LZMA_STREAM_INIT;
+        if (lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
+    }
+    static std::string message(lzma_ret rc) {
+        switch (rc) {
+            case LZMA_DATA_ERROR: return "Corrupt input data";
+            case LZMA_OPTIONS_ERROR: return "Invalid or unsupported options";
+            case LZMA_UNSUPPORTED_CHECK: return "Unsupported integrity check";
+            default: return "Unrecognized error from liblzma: " + std::to_string(static_cast<int>(rc));
+        }
+    }
+    lzma_stream ls_ = LZMA_STREAM_INIT;
+    bool eof_ = false;
+};
+
+class Zstd : public Decompressor::Impl {
+public:
+    explicit Zstd(ByteSource s) : Impl(Compression::zstd, std::move(s)), ds_(ZSTD_createDStream()) {
+        if (!ds_) throw std::bad_alloc();
+    }
+    ~Zstd() override { ZSTD_freeDStream(ds_); }
+
+    size_t decode(char* out, size_t cap) override {
+        while (!eof_) {
+            if (in_pos == in_len && ensure_input(1) == 0) {
+                if (!frame_done_) truncated();
+                eof_ = true;
+                break;
+            }
+            ZSTD_inBuffer ib{in.data(), in_len, in_pos};
+            ZSTD_outBuffer ob{out, cap, 0};
+            size_t rc = ZSTD_decompressStream(ds_, &ob, &ib);
+            in_pos = ib.pos;
+            if (ZSTD_isError(rc)) fail(Reason::corrupt, 0, ZSTD_getErrorName(rc));
+            // rc == 0: a frame has ended; another one may follow.
+            frame_done_ = rc == 0;
+            if (ob.pos > 0) return ob.pos;
+        }
+        return 0;
+    }
+
+    void restart() override {
+        ZSTD_DCtx_reset(ds_, ZSTD_reset_session_only);
+        reset_input();
+        eof_ = false;
+        frame_done_ = true;
+    }
+
+private:
+    ZSTD_DStream* ds_;
+    bool eof_ = false;
+    bool frame_done_ = true;
+};
+
+}  // namespace
+
+Decompressor::Decompressor(Compression format, ByteSource source) {
+    switch (format) {
+        case Compression::gzip: impl_ = std::make_unique<Gzip>(std::move(source)); break;
+        case Compression::bzip2: impl_ = std::make_unique<Bzip2>(std::move(source)); break;
+        case Compression::xz: impl_ = std::make_unique<Xz>(std::move(source)); break;
+        case Compression::zstd: impl_ = std::make_unique<Zstd>(std::move(source)); break;
+    }
+}
+
+Decompressor::~Decompressor() = default;
+
+size_t Decompressor::read(char* out, size_t cap) { return impl_->decode(out, cap); }
+
+void Decompressor::reset() { impl_->restart(); }
+
+}  // namespace tool

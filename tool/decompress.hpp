@@ -1,0 +1,60 @@
+#pragma once
+// The one stream decompressor: gzip (one or more members), bzip2, xz and zstd, decoded while the
+// caller reads, from a source the caller feeds. Memory stays bounded whatever the data claims.
+// Readers keep their own error texts: a failure is a DecompressFailure that says what went wrong
+// and carries the library's own words, and each reader words it as its format requires.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tool {
+
+enum class Compression { gzip, bzip2, xz, zstd };
+
+/// Compressed bytes: fills up to `n` bytes of `buf` and returns how many; 0 at the end.
+using ByteSource = std::function<size_t(char* buf, size_t n)>;
+
+class DecompressFailure : public std::runtime_error {
+public:
+    enum class Reason {
+        truncated,     ///< the data ends before the end-of-stream marker
+        not_format,    ///< the data does not start as the format does (`detail`: its first bytes)
+        corrupt,       ///< the library refuses the data (`detail`: its message)
+        memory_limit,  ///< an xz stream needs more memory than the limit allows
+    };
+    DecompressFailure(Compression format, Reason reason, int code, std::string detail);
+    Compression format;
+    Reason reason;
+    int code;            ///< the library's return code (0 where there is none)
+    std::string detail;  ///< see Reason
+};
+
+/// The most memory the xz decoder may take: the setting XZ_MEMLIMIT_MIB (a whole number of MiB;
+/// anything else means the default of 256 MiB, far above the 65 MiB of xz -9).
+uint64_t xz_memory_limit();
+
+/// One compressed source, decoded from its start. The xz decoder reads the .xz format only (not
+/// the legacy .lzma one), under xz_memory_limit(); zstd frames are bounded by the library's
+/// default window limit. Out of memory is std::bad_alloc.
+class Decompressor {
+public:
+    Decompressor(Compression format, ByteSource source);
+    ~Decompressor();
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    /// Up to `cap` (> 0) decoded bytes; 0 only at the end of the data.
+    size_t read(char* out, size_t cap);
+    /// Starts again from the data's start; the caller has rewound its source first.
+    void reset();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tool
