@@ -88,6 +88,13 @@ public:
     std::string key;
 };
 
+/// A position past the end of a sequence.
+class IndexError : public LookupError {
+public:
+    using LookupError::LookupError;
+    const char* kind() const noexcept override { return "IndexError"; }
+};
+
 class UnicodeDecodeError : public ValueError {
 public:
     using ValueError::ValueError;
