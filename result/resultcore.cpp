@@ -1,0 +1,213 @@
+#include "result/resultcore.hpp"
+
+#include "tool/constants.hpp"
+#include "tool/exception.hpp"
+
+namespace result {
+
+namespace {
+
+[[noreturn]] void no_attribute(const tool::Json& value, const char* attribute) {
+    throw tool::TypeError(std::string("'") + py_type_name(value) + "' object has no attribute '" +
+                          attribute + "'");
+}
+
+/// A value iterated as a sequence of groups or entries.
+const tool::Json& as_list(const tool::Json& value) {
+    if (!value.is_array())
+        throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
+    return value;
+}
+
+const tool::Json& third_element(const tool::Json& entry) {
+    if (!entry.is_array())
+        throw tool::TypeError(std::string("'") + py_type_name(entry) +
+                              "' object is not subscriptable");
+    if (entry.size() < 3) throw tool::IndexError("list index out of range");
+    return entry[2];
+}
+
+void raise_counter(tool::Json& counts, const char* key) {
+    if (!counts.is_object()) no_attribute(counts, "__getitem__");
+    auto it = counts.find(key);
+    if (it == counts.end()) throw tool::KeyError(key);
+    if (it->is_number_integer() || it->is_boolean()) {
+        *it = (it->is_boolean() ? (it->get<bool>() ? 1 : 0) : it->get<long long>()) + 1;
+    } else if (it->is_number_float()) {
+        *it = it->get<double>() + 1;
+    } else {
+        throw tool::TypeError(std::string("unsupported operand type(s) for +=: '") +
+                              py_type_name(*it) + "' and 'int'");
+    }
+}
+
+}  // namespace
+
+Verdict::Verdict(int value) : value_(static_cast<std::int8_t>(value)) {
+    if (value < 0 || value > 2)
+        throw tool::ValueError("invalid verdict: " + std::to_string(value));
+}
+
+Verdict Verdict::from_json(const tool::Json& value) {
+    if (value.is_string() && value.get_ref<const std::string&>() == "NA") return na();
+    if (value.is_number()) {
+        for (int v = 0; v <= 2; ++v)
+            if (py_equals(value, v)) return Verdict(v);
+    }
+    throw tool::ValueError("invalid verdict: " + tool::json_dumps(value));
+}
+
+tool::Json Verdict::to_json() const {
+    if (is_na()) return "NA";
+    return static_cast<int>(value_);
+}
+
+std::string Verdict::str() const { return is_na() ? "NA" : std::to_string(value_); }
+
+const char* py_type_name(const tool::Json& value) {
+    switch (value.type()) {
+    case tool::Json::value_t::null: return "NoneType";
+    case tool::Json::value_t::boolean: return "bool";
+    case tool::Json::value_t::number_integer:
+    case tool::Json::value_t::number_unsigned: return "int";
+    case tool::Json::value_t::number_float: return "float";
+    case tool::Json::value_t::string: return "str";
+    case tool::Json::value_t::array: return "list";
+    case tool::Json::value_t::object: return "dict";
+    case tool::Json::value_t::binary: return "bytes";
+    default: return "object";
+    }
+}
+
+bool py_equals(const tool::Json& value, long long number) {
+    switch (value.type()) {
+    case tool::Json::value_t::boolean: return (value.get<bool>() ? 1 : 0) == number;
+    case tool::Json::value_t::number_integer: return value.get<long long>() == number;
+    case tool::Json::value_t::number_unsigned:
+        return number >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(number);
+    case tool::Json::value_t::number_float: return value.get<double>() == static_cast<double>(number);
+    default: return false;
+    }
+}
+
+const tool::Json* py_get(const tool::Json& mapping, std::string_view key) {
+    if (!mapping.is_object()) no_attribute(mapping, "get");
+    auto it = mapping.find(key);
+    return it == mapping.end() ? nullptr : &*it;
+}
+
+bool py_truthy(const tool::Json& value) {
+    switch (value.type()) {
+    case tool::Json::value_t::null: return false;
+    case tool::Json::value_t::boolean: return value.get<bool>();
+    case tool::Json::value_t::number_integer: return value.get<long long>() != 0;
+    case tool::Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+    case tool::Json::value_t::number_float: return value.get<double>() != 0.0;
+    case tool::Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    default: return !value.empty();
+    }
+}
+
+tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value) {
+    if (!object.is_object()) no_attribute(object, "setdefault");
+    auto [it, inserted] = object.emplace(key, std::move(value));
+    return *it;
+}
+
+BaseData::BaseData(std::string name, tool::Json category_level,
+                   std::optional<std::string> origin_rpm, std::optional<std::string> target_rpm,
+                   std::shared_ptr<tool::Json> raw_data)
+    : name(std::move(name)),
+      _category_level(std::move(category_level)),
+      origin_rpm(std::move(origin_rpm)),
+      target_rpm(std::move(target_rpm)),
+      _raw_data(raw_data ? std::move(raw_data) : std::make_shared<tool::Json>()),
+      _component_result(std::make_shared<tool::Json>(tool::Json::object())) {
+    // A default-made document is null; it is the caller's empty mapping all the same.
+    if (_raw_data->is_null()) *_raw_data = tool::Json::object();
+}
+
+void BaseData::count_cmp_result(tool::Json& count_result, const tool::Json& cmp_result) {
+    if (!cmp_result.is_string()) return;
+    const std::string& grade = cmp_result.get_ref<const std::string&>();
+    if (tool::CMP_SAME_FILES.contains(grade))
+        raise_counter(count_result, "same");
+    else if (grade == tool::CMP_RESULT_LESS)
+        raise_counter(count_result, "remove");
+    else if (grade == tool::CMP_RESULT_MORE)
+        raise_counter(count_result, "add");
+    else if (tool::CMP_DIFF_RESULT.contains(grade))
+        raise_counter(count_result, "change");
+}
+
+const tool::Json* BaseData::treediff() const { return py_get(*_raw_data, "treediff"); }
+
+std::pair<tool::Json, Verdict> BaseData::do_parse_files(std::string_view component_type) const {
+    tool::Json counts = {{"same", 0}, {"add", 0}, {"remove", 0}, {"change", 0}};
+    if (const tool::Json* tree = treediff()) {
+        if (const tool::Json* groups = py_get(*tree, component_type)) {
+            for (const tool::Json& group : as_list(*groups))
+                for (const tool::Json& entry : as_list(group))
+                    count_cmp_result(counts, third_element(entry));
+        }
+    }
+    const long long same = counts["same"], add = counts["add"], remove = counts["remove"],
+                    change = counts["change"];
+    Verdict verdict = Verdict::na();
+    if (same + add + remove + change != 0) verdict = remove != 0 ? 2 : change != 0 ? 1 : 0;
+    return {std::move(counts), verdict};
+}
+
+std::pair<Verdict, tool::Json> BaseData::do_parse_abi(std::string_view abi_type) const {
+    const tool::Json* abi = py_get(*_raw_data, "ifacediff");
+    if (abi == nullptr || !py_truthy(*abi)) return {Verdict::na(), tool::Json::object()};
+    tool::Json counts = {{"same", 0}, {"change", 0}, {"remove", 0}};
+    Verdict verdict = 0;
+    const auto ret_key = tool::CMP_TYPE_RPM_RET.find(abi_type);
+    if (!ret_key) throw tool::KeyError(std::string(abi_type));
+    if (const tool::Json* stored = py_get(*abi, *ret_key)) verdict = Verdict::from_json(*stored);
+    if (const tool::Json* items = py_get(*abi, abi_type)) {
+        for (const tool::Json& item : as_list(*items)) {
+            const tool::Json* level = py_get(item, "abi_comp");
+            if (level == nullptr || py_equals(*level, 0))
+                raise_counter(counts, "same");
+            else if (py_equals(*level, 1))
+                raise_counter(counts, "change");
+            else if (py_equals(*level, 2))
+                raise_counter(counts, "remove");
+        }
+    }
+    return {verdict, std::move(counts)};
+}
+
+Verdict BaseData::caluc_rpm_files_res(Verdict cmd_comp, Verdict config_comp, Verdict service_comp,
+                                      Verdict static_comp, Verdict link_comp) {
+    if (cmd_comp.is_na() && config_comp.is_na() && service_comp.is_na() && link_comp.is_na())
+        return Verdict::na();
+    if (cmd_comp == 2 || config_comp == 2 || service_comp == 2) return 2;
+    for (Verdict v : {cmd_comp, config_comp, service_comp, link_comp, static_comp})
+        if (v == 1) return 1;
+    return 0;
+}
+
+void BaseData::add_identity(tool::Json& document) const {
+    auto text_or_none = [](const std::optional<std::string>& text) {
+        return text ? tool::Json(*text) : tool::Json(nullptr);
+    };
+    setdefault(document, "rpm_name", name);
+    setdefault(document, "rpm_level", _category_level);
+    setdefault(document, "origin_rpm_name", text_or_none(origin_rpm));
+    setdefault(document, "target_rpm_name", text_or_none(target_rpm));
+}
+
+tool::Json& BaseData::get_component_info() {
+    add_identity(*_raw_data);
+    return *_raw_data;
+}
+
+tool::Json& BaseData::get_component_result() {
+    add_identity(*_component_result);
+    return *_component_result;
+}
+
+}  // namespace result

@@ -1,0 +1,28 @@
+// What the harness must refuse, one check each; the last two must pass.
+export default [
+  { name: "page error", page: "page.html", async run({ page }) { await page.click("#throw"); } },
+  { name: "console error", page: "page.html", async run({ page }) { await page.click("#log"); } },
+  { name: "unexpected dialog", page: "page.html", async run({ page }) { await page.click("#alert"); } },
+  {
+    name: "request leaving the pages",
+    page: "page.html",
+    async run({ page }) {
+      await page.click("#fetch");
+      await page.waitForTimeout(200);
+    },
+  },
+  {
+    name: "failed assertion",
+    page: "page.html",
+    async run({ page, assert }) { assert.equal(await page.textContent("#text"), "other"); },
+  },
+  {
+    name: "expected dialog and own files pass",
+    page: "page.html",
+    async run({ page, assert, expectDialog }) {
+      assert.deepEqual(await expectDialog(() => page.click("#alert")), ["hello"]);
+      await page.click("#local");
+      await page.waitForFunction(() => document.title === "fetched");
+    },
+  },
+];
