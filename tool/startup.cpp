@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "tool/category.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
@@ -10,10 +12,20 @@
 
 namespace tool {
 
+namespace {
+std::vector<std::function<void()>>& startup_steps() {
+    static std::vector<std::function<void()>> steps;
+    return steps;
+}
+}  // namespace
+
+void add_startup_step(std::function<void()> step) { startup_steps().push_back(std::move(step)); }
+
 void startup() {
     load_module_data();
     init_logger();
     category();  // the RPM object base builds the category table before any argument is read
+    for (const auto& step : startup_steps()) step();
 }
 
 std::string describe_error(const std::exception& e) {
