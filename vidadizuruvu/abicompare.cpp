@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
 
 namespace vidadizuruvu {
 
@@ -122,6 +123,10 @@ diff_context_sptr abidiff_context() {
     return ctxt;
 }
 
+/// Names and paths from an object may hold bytes that are not UTF-8; the record must stay
+/// readable JSON, so such bytes become U+FFFD.
+std::string text(const std::string& s) { return tool::decode_utf8_replace(s); }
+
 void sort_by_symbol(std::vector<Entry>& entries) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.symbol < b.symbol; });
@@ -193,7 +198,8 @@ tool::Json compare_objects(const std::string& old_so, const std::string& old_deb
         sort_by_symbol(group);
         totals.push_back(group.size());
         for (const Entry& e : group)
-            data.push_back(tool::Json::array({e.kind, e.file, e.symbol, e.old_def, e.new_def, e.desc}));
+            data.push_back(tool::Json::array({e.kind, text(e.file), text(e.symbol), text(e.old_def), text(e.new_def),
+                                              text(e.desc)}));
     }
     rec["rettotal"] = std::move(totals);
     rec["retdata"] = std::move(data);

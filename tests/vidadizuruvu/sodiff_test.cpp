@@ -231,6 +231,22 @@ TEST(SodiffTest, UnreadableOrNonElfObjectsFailNamingTheObject) {
     }
 }
 
+TEST(SodiffTest, PathsThatAreNotUtf8KeepTheRecordReadable) {
+    const Trees& t = trees();
+    TempDir tmp("sodiff");
+    std::string odd = tmp / "libremove\xff.so.1";
+    std::filesystem::copy_file(t.old_lib + "libremove.so.1", odd);
+    auto rec = tool::vidadizuruvu::sodiff(odd, "", t.new_lib + "libremove.so.1", "");
+    ASSERT_TRUE(rec);
+    ASSERT_EQ((*rec)["retcode"], 0);
+    EXPECT_EQ((*rec)["retdata"][0][1], "libremove\ufffd.so.1");
+
+    auto missing = tool::vidadizuruvu::sodiff(tmp / "gone\xfe.so", "", odd, "");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)["retcode"], 1);
+    EXPECT_NE((*missing)["retmsg"].get<std::string>().find("gone\ufffd.so"), std::string::npos);
+}
+
 TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
     auto r = tool::run_process({"nm", "-D", "--defined-only", VIDADIZURUVU_LIBRARY});
     ASSERT_EQ(r.status, 0) << r.err;
