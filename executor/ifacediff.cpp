@@ -63,7 +63,12 @@ const tool::Json& item(const tool::Json& seq, size_t index) {
 }
 
 /// A value as Python's str() shows it in a message.
-std::string message_text(const tool::Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string message_text(const tool::Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
