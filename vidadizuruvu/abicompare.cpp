@@ -1,6 +1,7 @@
 #include "vidadizuruvu/abicompare.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <abg-comparison.h>
@@ -41,8 +42,14 @@ struct Entry {
 
 /// Why `path` cannot be compared, or "" when it is a readable ELF file.
 std::string check_object(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO must not hold the comparison; only regular files are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "cannot read " + path + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return path + " is not an ELF file";
+    }
     unsigned char magic[4] = {};
     ssize_t n = ::read(fd, magic, sizeof magic);
     int err = errno;

@@ -354,6 +354,22 @@ TEST_F(IfacediffRunTest, FailureOnTheThirdOfFivePairs) {
     EXPECT_EQ(parallel.log, one_by_one.log);  // same lines, levels, source lines and order
 }
 
+TEST_F(IfacediffRunTest, FirstFailureInPairOrderDecides) {
+    // The second pair fails slowly, the fourth at once: the second's failure is the one reported.
+    std::vector<SoPair> pairs;
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "lib" + std::to_string(i) + ".so.1";
+        std::string ans = i == 1 ? failure("slow") : i == 3 ? failure("fast") : answer({0, 0, 0, 0, 0, 0});
+        pairs.emplace_back(object(name, ans, i == 1 ? 300 : 0), target_path(name));
+    }
+    RunResult one_by_one = run(pairs, "1");
+    RunResult parallel = run(pairs, "4");
+    EXPECT_EQ(one_by_one.error, "1031: vidadizuruvu process error slow ");
+    EXPECT_EQ(parallel.error, one_by_one.error);
+    EXPECT_EQ(parallel.log, one_by_one.log);
+    EXPECT_EQ(parallel.log.size(), 1u + 2 * 2 + 2);
+}
+
 TEST_F(IfacediffRunTest, ParallelRunEqualsOneByOne) {
     std::vector<SoPair> pairs;
     for (int i = 0; i < 8; ++i) {

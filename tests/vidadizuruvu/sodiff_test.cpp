@@ -212,6 +212,7 @@ TEST(SodiffTest, UnreadableOrNonElfObjectsFailNamingTheObject) {
     const Trees& t = trees();
     TempDir tmp("sodiff");
     testsupport::write_file(tmp / "notes.so", "plain text\n");
+    ASSERT_EQ(::mkfifo((tmp / "fifo.so").c_str(), 0644), 0);  // no writer: opening it must not wait
     struct Case {
         const char* name;
         std::string old_so, new_so, named;
@@ -219,6 +220,7 @@ TEST(SodiffTest, UnreadableOrNonElfObjectsFailNamingTheObject) {
         {"old missing", tmp / "missing.so.1", t.new_lib + "libremove.so.1", tmp / "missing.so.1"},
         {"new not ELF", t.old_lib + "libremove.so.1", tmp / "notes.so", tmp / "notes.so"},
         {"old is a directory", tmp.path(), t.new_lib + "libremove.so.1", tmp.path()},
+        {"new is a FIFO", t.old_lib + "libremove.so.1", tmp / "fifo.so", tmp / "fifo.so"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
