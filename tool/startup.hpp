@@ -6,10 +6,15 @@
 
 namespace tool {
 
-/// Loads the package data files and makes the logger; throws what went wrong.
+/// Loads the package data files and makes the logger, then runs the registered steps; throws
+/// what went wrong.
 void startup();
 /// Adds a step that startup() runs after its own, in the order added. Modules that read package
 /// data when they are loaded register here from a static initializer.
+void add_startup_step(std::function<void()> step);
+
+/// Registers a step of startup(), run after its own work in registration order: modules whose
+/// loading binds a library register one, so a program that links them fails to start without it.
 void add_startup_step(std::function<void()> step);
 
 /// The text a failure shows on standard error ("FileNotFoundError: [Errno 2] ...").

@@ -1,0 +1,286 @@
+#include "executor/ifacediff.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <source_location>
+#include <thread>
+
+#include "tool/constants.hpp"
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pyregex.hpp"
+#include "tool/pytext.hpp"
+#include "tool/vidadizuruvu.hpp"
+
+namespace executor {
+
+namespace {
+
+/// Log lines of one pair: written at once when pairs run one by one, held and written in pair
+/// order when they run in parallel.
+class PairLog {
+public:
+    explicit PairLog(bool hold) : hold_(hold) {}
+    void info(std::string text, std::source_location loc = std::source_location::current()) {
+        put(tool::LogLevel::info, std::move(text), loc);
+    }
+    void error(std::string text, std::source_location loc = std::source_location::current()) {
+        put(tool::LogLevel::error, std::move(text), loc);
+    }
+    void flush() {
+        for (auto& l : held_) tool::logger().log(l.level, l.text, l.loc);
+        held_.clear();
+    }
+
+private:
+    struct Line {
+        tool::LogLevel level;
+        std::string text;
+        std::source_location loc;
+    };
+    void put(tool::LogLevel level, std::string text, const std::source_location& loc) {
+        if (hold_)
+            held_.push_back({level, std::move(text), loc});
+        else
+            tool::logger().log(level, text, loc);
+    }
+    bool hold_;
+    std::vector<Line> held_;
+};
+
+const tool::Json& field(const tool::Json& record, const char* key) {
+    if (!record.is_object() || !record.contains(key)) throw tool::KeyError(std::string("'") + key + "'");
+    return record[key];
+}
+
+const tool::Json& item(const tool::Json& seq, size_t index) {
+    if (!seq.is_array() || index >= seq.size()) throw tool::LookupError("list index out of range");
+    return seq[index];
+}
+
+/// A value as Python's str() shows it in a message.
+std::string message_text(const tool::Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
+
+bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const std::string& new_so_path,
+                                        const std::optional<std::string>& old_debug_path,
+                                        const std::optional<std::string>& new_debug_path, PairLog& log) {
+    std::string old_root, new_root;
+    if (is_set(old_debug_path) && is_set(new_debug_path)) {
+        old_root = *old_debug_path + "/usr/lib/debug";
+        new_root = *new_debug_path + "/usr/lib/debug";
+    }
+    log.info("start compare old so: " + old_so_path + " new so: " + new_so_path);
+    std::optional<tool::Json> answer = tool::vidadizuruvu::sodiff(old_so_path, old_root, new_so_path, new_root);
+    log.info("compare old so: " + old_so_path + " new so: " + new_so_path + " done");
+
+    // No answer at all is a failure too, shown as Python shows a missing value.
+    if (!answer || field(*answer, "retcode") != 0) {
+        std::string msg = answer ? message_text(field(*answer, "retmsg")) : "None";
+        log.error("!!!!!![ERROR]libovabidiff process is error!" + msg);
+        log.error("!!!!!![ERROR]cmd " + old_so_path + " > " + old_root + " > " + new_so_path + " > " + new_root);
+        throw tool::BaseCustomException("1031", "vidadizuruvu process error " + msg + " ");
+    }
+    const tool::Json& totals = field(*answer, "rettotal");
+    tool::Json record = tool::Json::object();
+    record["old_so_name"] = tool::ospath::basename(old_so_path);
+    record["new_so_name"] = tool::ospath::basename(new_so_path);
+    static const char* const kCounts[] = {"removed_func_num", "changed_func_num", "added_func_num",
+                                          "removed_var_num",  "changed_var_num",  "added_var_num"};
+    for (size_t i = 0; i < 6; ++i) record[kCounts[i]] = item(totals, i);
+    tool::Json details = tool::Json::array();
+    static const char* const kDetail[] = {"type", "file_name", "func_name", "old_func_def", "new_func_def",
+                                          "changed_desc"};
+    const tool::Json& data = field(*answer, "retdata");
+    if (!data.is_array()) throw tool::TypeError("'retdata' is not a sequence");
+    for (const tool::Json& entry : data) {
+        tool::Json change = tool::Json::object();
+        for (size_t i = 0; i < 6; ++i) change[kDetail[i]] = item(entry, i);
+        details.push_back(std::move(change));
+    }
+    record["changed_detail"] = std::move(details);
+    int level = 0;
+    if (record["changed_func_num"] != 0 || record["changed_var_num"] != 0) level = 1;
+    if (record["removed_func_num"] != 0 || record["removed_var_num"] != 0) level = 2;
+    record["abi_comp"] = level;
+    return {std::move(record), level};
+}
+
+/// `name` with every ASCII character that could mean something in a pattern escaped: a file
+/// name holding "*", "|" or "?" must match itself, never change or break the pattern.
+std::string escape_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size() * 2);
+    for (unsigned char c : name) {
+        if (c < 0x80 && !std::isalnum(c) && c != '_') out += '\\';
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+SoMatch match_rule(const std::string& pattern, const std::string& so_path, const std::vector<std::string>& targets,
+                   const CompareExecutor& base) {
+    tool::PyRegex re(pattern, !is_ascii(pattern));
+    const std::string old_dir = base.in_package_path(so_path);
+    for (const std::string& target : targets) {
+        auto [dir, name] = tool::ospath::split(target);
+        if (re.matches(name) && old_dir == base.in_package_path(dir)) return {name, target};
+    }
+    return {std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+AbiCompareExecutor::AbiCompareExecutor(collector::BinaryRpm& origin, collector::BinaryRpm& target)
+    : CompareExecutor(origin.dist(), target.dist(), std::vector<std::string>{origin.vrd(), target.vrd()}),
+      origin_rpm(origin),
+      target_rpm(target) {}
+
+std::pair<tool::Json, int> AbiCompareExecutor::do_abidiff_to_dict(const std::string& old_so_path,
+                                                                  const std::string& new_so_path,
+                                                                  const std::optional<std::string>& old_debug_path,
+                                                                  const std::optional<std::string>& new_debug_path) const {
+    PairLog log(false);
+    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log);
+}
+
+std::string AbiCompareExecutor::get_sofile_simple_name_strict(const std::string& fullname) {
+    return collector::BinaryRpm::get_sofile_simple_name_strict(fullname);
+}
+
+std::string AbiCompareExecutor::get_sofile_simple_name(const std::string& fullname) {
+    static const tool::PyRegex versioned("^.+(-\\d+(\\.\\d+)*)");
+    static const tool::PyRegex before_version("(?s)(.*?)-\\d");
+    std::string name = get_sofile_simple_name_strict(fullname);
+    if (versioned.matches(name)) {
+        if (auto m = before_version.match(name)) return (*m)[1];
+    }
+    return name;
+}
+
+SoMatch AbiCompareExecutor::exact_match_so_rule(const std::string& old_so, const std::string& so_path,
+                                                const std::vector<std::string>& new_elf_file) const {
+    return match_rule("^" + escape_name(get_sofile_simple_name_strict(old_so)) + ".so[.0-9]*", so_path, new_elf_file,
+                      *this);
+}
+
+SoMatch AbiCompareExecutor::fuzzy_match_so_rule(const std::string& old_so, const std::string& so_path,
+                                                const std::vector<std::string>& new_elf_file) const {
+    return match_rule("^" + escape_name(get_sofile_simple_name(old_so)) + "(-[0-9][0-9.]*)*\\.so[.0-9]*", so_path,
+                      new_elf_file, *this);
+}
+
+std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::string>& old_elf_file,
+                                                         const std::vector<std::string>& new_elf_file) const {
+    std::vector<SoPair> pairs;
+    for (const std::string& old_path : old_elf_file) {
+        auto [old_dir, old_name] = tool::ospath::split(old_path);
+        SoMatch found{std::nullopt, std::nullopt};
+        const std::string old_pkg_dir = in_package_path(old_dir);
+        const std::string old_stripped = tool::py_strip(old_name);
+        for (const std::string& target : new_elf_file) {
+            auto [dir, name] = tool::ospath::split(target);
+            if (tool::py_strip(name) == old_stripped && in_package_path(dir) == old_pkg_dir) {
+                found = {name, target};
+                break;
+            }
+        }
+        if (!is_set(found.first)) found = exact_match_so_rule(old_name, old_dir, new_elf_file);
+        if (!is_set(found.first)) found = fuzzy_match_so_rule(old_name, old_dir, new_elf_file);
+        pairs.emplace_back(old_path, is_set(found.first) ? found.second : std::nullopt);
+    }
+    return pairs;
+}
+
+std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<SoPair>& so_pairs_list) const {
+    const std::optional<std::string>& old_debug = origin_rpm.debuginfo_extract_path;
+    const std::optional<std::string>& new_debug = target_rpm.debuginfo_extract_path;
+    tool::logger().info("debug path1 " + old_debug.value_or("None") + " path2 " + new_debug.value_or("None"));
+
+    const size_t n = so_pairs_list.size();
+    struct Outcome {
+        tool::Json record;
+        int level = 0;
+        std::exception_ptr error;
+        PairLog log{true};
+    };
+    std::vector<Outcome> outcomes(n);
+    std::vector<size_t> calls;  // the pairs that need the library, in pair order
+    for (size_t i = 0; i < n; ++i)
+        if (is_set(so_pairs_list[i].second)) calls.push_back(i);
+
+    const size_t threads = std::min<size_t>(tool::vidadizuruvu::jobs(), calls.size());
+    if (threads > 1) {
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
+        auto work = [&] {
+            for (size_t k = next++; k < calls.size(); k = next++) {
+                size_t i = calls[k];
+                if (i > first_failed.load()) break;  // one by one, it would never start
+                Outcome& o = outcomes[i];
+                try {
+                    std::tie(o.record, o.level) = compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second,
+                                                               old_debug, new_debug, o.log);
+                } catch (...) {
+                    o.error = std::current_exception();
+                    size_t seen = first_failed.load();
+                    while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+                    }
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (auto& t : pool) t.join();
+    }
+
+    tool::Json records = tool::Json::array();
+    int package_level = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto& [old_path, new_path] = so_pairs_list[i];
+        if (is_set(new_path)) {
+            Outcome& o = outcomes[i];
+            if (threads > 1) {
+                o.log.flush();
+                if (o.error) std::rethrow_exception(o.error);
+            } else {
+                std::tie(o.record, o.level) = do_abidiff_to_dict(old_path, *new_path, old_debug, new_debug);
+            }
+            package_level = std::max(package_level, o.level);
+            records.push_back(std::move(o.record));
+        } else {
+            tool::Json record = tool::Json::object();
+            record["old_so_name"] = tool::ospath::basename(old_path);
+            record["new_so_name"] = nullptr;
+            record["abi_comp"] = 2;
+            package_level = 2;
+            records.push_back(std::move(record));
+        }
+    }
+    return {std::move(records), package_level};
+}
+
+tool::Json AbiCompareExecutor::process_builtpkg_abi() const {
+    std::vector<SoPair> pairs = process_so_pairs(origin_rpm.get_elf_files(), target_rpm.get_elf_files());
+    auto [records, level] = abi_check_core(pairs);
+    tool::Json result = tool::Json::object();
+    result[tool::CMP_TYPE_RPM_ABI] = std::move(records);
+    result[tool::CMP_TYPE_RPM_ABI_RET] = level;
+    return result;
+}
+
+}  // namespace executor

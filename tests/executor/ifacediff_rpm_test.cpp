@@ -1,0 +1,102 @@
+// AbiCompareExecutor end to end: the abidemo packages unpacked by BinaryRpm, with and without
+// their debug packages, compared through the real libvidadizuruvu.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "collector/builtpkg.hpp"
+#include "collector/symbolpkg.hpp"
+#include "executor/ifacediff.hpp"
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+#include "tool/constants.hpp"
+
+namespace {
+
+using executor::AbiCompareExecutor;
+using tool::Json;
+
+std::string rpm(const std::string& file) { return testsupport::fixture_rpm(file, "abidiff"); }
+
+/// old_so_name -> (new_so_name, the six counts, abi_comp) of every object record.
+using Summary = std::map<std::string, std::tuple<Json, std::vector<int>, int>>;
+
+Summary summarize(const Json& result) {
+    Summary out;
+    static const char* const kCounts[] = {"removed_func_num", "changed_func_num", "added_func_num",
+                                          "removed_var_num",  "changed_var_num",  "added_var_num"};
+    for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI]) {
+        std::vector<int> counts;
+        if (!rec["new_so_name"].is_null())
+            for (const char* k : kCounts) counts.push_back(rec[k]);
+        out[rec["old_so_name"]] = {rec["new_so_name"], counts, rec["abi_comp"]};
+    }
+    return out;
+}
+
+struct Pair {
+    testsupport::TempDir work{"abirpm"};
+    std::unique_ptr<collector::BinaryRpm> origin, target;
+    Pair(bool origin_debug, bool target_debug) {
+        origin = std::make_unique<collector::BinaryRpm>(rpm("abidemo-1.0-1.ov1.x86_64.rpm"), work.path());
+        target = std::make_unique<collector::BinaryRpm>(rpm("abidemo-2.0-1.ov1.x86_64.rpm"), work.path());
+        if (origin_debug)
+            origin->set_symbolpkg(
+                std::make_shared<collector::DebugRpm>(rpm("abidemo-debuginfo-1.0-1.ov1.x86_64.rpm"), work.path()));
+        if (target_debug)
+            target->set_symbolpkg(
+                std::make_shared<collector::DebugRpm>(rpm("abidemo-debuginfo-2.0-1.ov1.x86_64.rpm"), work.path()));
+        origin->run();
+        target->run();
+    }
+    ~Pair() {
+        origin->clean();
+        target->clean();
+    }
+};
+
+TEST(IfacediffRpmTest, WithDebugPackagesOnBothSides) {
+    Pair p(true, true);
+    ASSERT_TRUE(p.origin->debuginfo_extract_path);
+    Json result = AbiCompareExecutor(*p.origin, *p.target).process_builtpkg_abi();
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 2);
+    Summary expected = {
+        {"libremove.so.1", {"libremove.so.1", {1, 0, 0, 0, 0, 0}, 2}},
+        {"libsig.so.1", {"libsig.so.2", {0, 1, 0, 0, 0, 0}, 1}},
+        {"libvar.so.1", {"libvar.so.1", {0, 0, 0, 0, 1, 0}, 1}},
+        {"libadd-1.0.so", {"libadd-2.0.so", {0, 0, 1, 0, 0, 1}, 0}},
+        {"libstruct.so.1", {"libstruct.so.1", {0, 1, 0, 0, 0, 0}, 1}},
+        {"libver.so.1", {"libver.so.1", {1, 0, 0, 0, 0, 0}, 2}},
+        {"libonly.so.1", {nullptr, {}, 2}},
+    };
+    EXPECT_EQ(summarize(result), expected);
+    // One record per origin object, in the order the package lists them.
+    ASSERT_EQ(result[tool::CMP_TYPE_RPM_ABI].size(), p.origin->get_elf_files().size());
+    for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI]) {
+        if (rec["old_so_name"] != "libsig.so.1") continue;
+        const Json& change = rec["changed_detail"][0];
+        EXPECT_EQ(change["type"], "changed_func");
+        EXPECT_EQ(change["func_name"], "sig_fn");
+        EXPECT_EQ(change["old_func_def"], "function long int sig_fn(int)");
+        EXPECT_EQ(change["new_func_def"], "function long int sig_fn(long int, int)");
+    }
+}
+
+TEST(IfacediffRpmTest, DebugPackageOnOneSideOnlyComparesWithoutDebugInformation) {
+    Pair p(true, false);
+    Json result = AbiCompareExecutor(*p.origin, *p.target).process_builtpkg_abi();
+    Summary got = summarize(result);
+    // Without debug information only the ELF symbols count: signatures and types are not seen.
+    EXPECT_EQ(got["libsig.so.1"], std::make_tuple(Json("libsig.so.2"), std::vector<int>{0, 0, 0, 0, 0, 0}, 0));
+    EXPECT_EQ(got["libstruct.so.1"], std::make_tuple(Json("libstruct.so.1"), std::vector<int>{0, 0, 0, 0, 0, 0}, 0));
+    EXPECT_EQ(got["libremove.so.1"], std::make_tuple(Json("libremove.so.1"), std::vector<int>{1, 0, 0, 0, 0, 0}, 2));
+    EXPECT_EQ(got["libadd-1.0.so"], std::make_tuple(Json("libadd-2.0.so"), std::vector<int>{0, 0, 1, 0, 0, 1}, 0));
+    for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI])
+        for (const Json& change : rec.value("changed_detail", Json::array()))
+            EXPECT_EQ(change["file_name"].get<std::string>().find(".c"), std::string::npos) << change.dump();
+}
+
+}  // namespace

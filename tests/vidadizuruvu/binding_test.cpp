@@ -1,0 +1,86 @@
+// The program-wide binding: bound at start-up (a missing or incomplete library ends the start
+// with exit 1 and the loader's message), and at most ABI_JOBS comparisons at once per process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/pytext.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+
+tool::ProcessResult probe(const std::vector<std::pair<std::string, std::string>>& settings,
+                          const tool::Argv& args = {}) {
+    tool::EnvList env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        if (name == "TARNIXER_VIDADIZURUVU" || name == "TARNIXER_ABI_JOBS") continue;
+        env.emplace_back(name, entry.substr(eq + 1));
+    }
+    for (const auto& s : settings) env.push_back(s);
+    tool::Argv cmd = {VIDADIZURUVU_PROBE};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    tool::SpawnOptions options;
+    options.env = env;
+    return tool::run_process(cmd, options);
+}
+
+TEST(VidadizuruvuBindingTest, StartFindsTheLibraryByName) {
+    auto r = probe({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(VidadizuruvuBindingTest, LibraryThatCannotBeBoundEndsTheStart) {
+    TempDir tmp("binding");
+    std::string missing = tmp / "libvidadizuruvu.so.0";
+    struct Case {
+        const char* name;
+        std::string library, message;
+    } cases[] = {
+        {"missing file", missing,
+         "OSError: " + missing + ": cannot open shared object file: No such file or directory\n"},
+        {"library without sodiff", "libz.so.1", "OSError: libz.so.1: undefined symbol: sodiff\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = probe({{"TARNIXER_VIDADIZURUVU", c.library}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");  // nothing of the program ran
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
+TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
+    TempDir tmp("jobs");
+    std::filesystem::copy_file(VIDADIZURUVU_LIBRARY, tmp / "libvidadizuruvu.so.0");
+    std::filesystem::create_directory(tmp / "running");
+    // Each worker notes how many workers run beside it, then takes a while.
+    testsupport::write_file(tmp / "vidadizuruvu-worker",
+                            "#!/bin/sh\n"
+                            "d=$(dirname \"$0\")\n"
+                            ": > \"$d/running/$$\"\n"
+                            "ls \"$d/running\" | wc -l >> \"$d/counts\"\n"
+                            "sleep 0.4\n"
+                            "rm -f \"$d/running/$$\"\n"
+                            "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
+                            "\"retdata\": []}'\n",
+                            0755);
+    tool::Argv pairs;
+    for (int i = 0; i < 6; ++i) pairs.insert(pairs.end(), {"a.so", "b.so"});
+    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", "2"}}, pairs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "started\n0\n0\n0\n0\n0\n0\n");
+    auto counts = tool::py_split(testsupport::read_file(tmp / "counts"));
+    ASSERT_EQ(counts.size(), 6u);
+    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), "2");
+}
+
+}  // namespace

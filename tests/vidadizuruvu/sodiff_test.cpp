@@ -1,0 +1,336 @@
+// sodiff on the abidemo fixture pairs, checked against Debian's abidiff run on the same objects,
+// with and without debug roots, also from many threads at once; and the worker's failure paths
+// through a copy of the library beside a scripted worker.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/extract.hpp"
+#include "tool/pyjson.hpp"
+#include "tool/pyregex.hpp"
+#include "tool/pytext.hpp"
+#include "tool/vidadizuruvu.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+using tool::Json;
+
+/// Both abidemo builds and their debug packages, unpacked once.
+struct Trees {
+    TempDir dir{"abidemo"};
+    std::string old_lib, new_lib, old_root, new_root;
+    Trees() {
+        auto unpack = [&](const std::string& rpm, const std::string& sub) {
+            tool::extract_rpm_payload(testsupport::fixture_rpm(rpm, "abidiff"), dir / sub);
+            return dir / sub;
+        };
+        old_lib = unpack("abidemo-1.0-1.ov1.x86_64.rpm", "old") + "/usr/lib64/";
+        new_lib = unpack("abidemo-2.0-1.ov1.x86_64.rpm", "new") + "/usr/lib64/";
+        old_root = unpack("abidemo-debuginfo-1.0-1.ov1.x86_64.rpm", "olddbg") + "/usr/lib/debug";
+        new_root = unpack("abidemo-debuginfo-2.0-1.ov1.x86_64.rpm", "newdbg") + "/usr/lib/debug";
+    }
+};
+
+const Trees& trees() {
+    static Trees t;
+    return t;
+}
+
+struct PairCase {
+    const char* name;
+    const char* old_so;
+    const char* new_so;
+    // kind and symbol of every entry, in order: with debug roots, then without
+    std::vector<std::pair<std::string, std::string>> with_roots, without_roots;
+};
+
+const std::vector<PairCase>& pair_cases() {
+    static const std::vector<PairCase> cases = {
+        {"function_removed", "libremove.so.1", "libremove.so.1", {{"removed_func", "rm_gone"}},
+         {{"removed_func", "rm_gone"}}},
+        {"signature_changed", "libsig.so.1", "libsig.so.2", {{"changed_func", "sig_fn"}}, {}},
+        {"variable_type_changed", "libvar.so.1", "libvar.so.1", {{"changed_var", "var_value"}}, {}},
+        {"additions_only", "libadd-1.0.so", "libadd-2.0.so", {{"added_func", "add_more"}, {"added_var", "add_var"}},
+         {{"added_func", "add_more"}, {"added_var", "add_var"}}},
+        {"struct_behind_pointer", "libstruct.so.1", "libstruct.so.1", {{"changed_func", "cfg_get"}}, {}},
+        {"versioned_symbol", "libver.so.1", "libver.so.1", {{"removed_func", "ver_fn@@VER_1"}},
+         {{"removed_func", "ver_fn@@VER_1"}}},
+    };
+    return cases;
+}
+
+const std::array<std::string, 6> kKinds = {"removed_func", "changed_func", "added_func",
+                                           "removed_var",  "changed_var",  "added_var"};
+
+/// The six counts of abidiff's summary; removed and added include the symbols no debug info
+/// describes.
+std::array<long, 6> abidiff_totals(const std::string& old_so, const std::string& old_root, const std::string& new_so,
+                                   const std::string& new_root) {
+    tool::Argv cmd = {"abidiff"};
+    if (!old_root.empty()) cmd.insert(cmd.end(), {"--d1", old_root});
+    if (!new_root.empty()) cmd.insert(cmd.end(), {"--d2", new_root});
+    cmd.insert(cmd.end(), {old_so, new_so});
+    auto r = tool::run_process(cmd);
+    EXPECT_LT(r.status, 16) << r.err;  // 1 error, 2 usage; 4, 8 and 12 report changes
+    EXPECT_EQ(r.status & 3, 0) << r.err;
+    static const tool::PyRegex decls(
+        "(Functions|Variables) changes summary: (\\d+) Removed(?: \\(\\d+ filtered out\\))?, (\\d+) Changed"
+        "(?: \\(\\d+ filtered out\\))?, (\\d+) Added");
+    static const tool::PyRegex syms("(Function|Variable) symbols changes summary: (\\d+) Removed"
+                                    "(?: \\(\\d+ filtered out\\))?, (\\d+) Added");
+    std::array<long, 6> t{};
+    for (const std::string& line : tool::py_splitlines(r.out)) {
+        if (auto m = decls.match(line)) {
+            size_t base = (*m)[1] == "Functions" ? 0 : 3;
+            for (size_t i = 0; i < 3; ++i) t[base + i] += std::stol((*m)[2 + i]);
+        } else if (auto m2 = syms.match(line)) {
+            size_t base = (*m2)[1] == "Function" ? 0 : 3;
+            t[base] += std::stol((*m2)[2]);
+            t[base + 2] += std::stol((*m2)[3]);
+        }
+    }
+    return t;
+}
+
+std::vector<std::pair<std::string, std::string>> kinds_and_symbols(const Json& rec) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : rec["retdata"]) out.emplace_back(e[0].get<std::string>(), e[2].get<std::string>());
+    return out;
+}
+
+/// The record's own invariants: counts per kind, kinds in order, symbols sorted within a kind,
+/// the absent side's definition empty.
+void check_shape(const Json& rec, const std::string& old_name, const std::string& new_name, bool debug) {
+    ASSERT_EQ(rec["retcode"], 0) << rec.dump();
+    std::array<long, 6> counted{};
+    size_t last_kind = 0;
+    std::string last_symbol;
+    for (const auto& e : rec["retdata"]) {
+        ASSERT_EQ(e.size(), 6u);
+        size_t k = std::find(kKinds.begin(), kKinds.end(), e[0].get<std::string>()) - kKinds.begin();
+        ASSERT_LT(k, 6u) << e.dump();
+        ASSERT_GE(k, last_kind) << "kinds out of order";
+        if (k == last_kind) {
+            EXPECT_LE(last_symbol, e[2].get<std::string>()) << "symbols out of order";
+        }
+        last_kind = k;
+        last_symbol = e[2].get<std::string>();
+        ++counted[k];
+        std::string file = e[1];
+        if (debug) {
+            EXPECT_TRUE(file.size() > 2 && file.substr(file.size() - 2) == ".c") << file;
+        } else {
+            EXPECT_EQ(file, k % 3 == 2 ? new_name : old_name);
+        }
+        if (k % 3 == 0) {
+            EXPECT_EQ(e[4], "") << e.dump();
+            EXPECT_EQ(e[5], "removed");
+        } else if (k % 3 == 2) {
+            EXPECT_EQ(e[3], "") << e.dump();
+            EXPECT_EQ(e[5], "added");
+        } else {
+            EXPECT_FALSE(e[5].get<std::string>().empty());
+        }
+    }
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(rec["rettotal"][i], counted[i]) << kKinds[i];
+}
+
+TEST(SodiffTest, FixturePairsEqualAbidiffWithAndWithoutDebugRoots) {
+    const Trees& t = trees();
+    for (const PairCase& c : pair_cases()) {
+        for (bool debug : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? " with roots" : " without roots"));
+            std::string old_so = t.old_lib + c.old_so, new_so = t.new_lib + c.new_so;
+            std::string old_root = debug ? t.old_root : "", new_root = debug ? t.new_root : "";
+            auto rec = tool::vidadizuruvu::sodiff(old_so, old_root, new_so, new_root);
+            ASSERT_TRUE(rec);
+            check_shape(*rec, c.old_so, c.new_so, debug);
+            EXPECT_EQ(kinds_and_symbols(*rec), debug ? c.with_roots : c.without_roots);
+            auto expected = abidiff_totals(old_so, old_root, new_so, new_root);
+            for (size_t i = 0; i < 6; ++i) EXPECT_EQ((*rec)["rettotal"][i], expected[i]) << kKinds[i];
+        }
+    }
+}
+
+TEST(SodiffTest, ChangedEntriesCarryBothDefinitionsAndLibabigailsReport) {
+    const Trees& t = trees();
+    auto rec = tool::vidadizuruvu::sodiff(t.old_lib + "libsig.so.1", t.old_root, t.new_lib + "libsig.so.2", t.new_root);
+    ASSERT_TRUE(rec);
+    const Json& e = (*rec)["retdata"][0];
+    EXPECT_EQ(e[3], "function long int sig_fn(int)");
+    EXPECT_EQ(e[4], "function long int sig_fn(long int, int)");
+    EXPECT_NE(e[5].get<std::string>().find("parameter 2 of type 'int' was added"), std::string::npos) << e[5];
+    EXPECT_EQ(tool::json_dumps(*rec).find('\n'), std::string::npos);
+
+    auto st = tool::vidadizuruvu::sodiff(t.old_lib + "libstruct.so.1", t.old_root, t.new_lib + "libstruct.so.1",
+                                         t.new_root);
+    ASSERT_TRUE(st);
+    EXPECT_NE((*st)["retdata"][0][5].get<std::string>().find("struct cfg"), std::string::npos);
+}
+
+TEST(SodiffTest, EightThreadsAtOnceGiveTheSequentialAnswers) {
+    const Trees& t = trees();
+    struct Call {
+        std::string old_so, old_root, new_so, new_root;
+    };
+    std::vector<Call> calls;
+    for (const PairCase& c : pair_cases()) {
+        calls.push_back({t.old_lib + c.old_so, t.old_root, t.new_lib + c.new_so, t.new_root});
+        calls.push_back({t.old_lib + c.old_so, "", t.new_lib + c.new_so, ""});
+    }
+    std::vector<std::string> sequential;
+    for (const Call& c : calls) sequential.push_back(tool::json_dumps(*tool::vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root)));
+    std::vector<std::vector<std::string>> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t th = 0; th < 8; ++th)
+        threads.emplace_back([&, th] {
+            for (size_t i = 0; i < calls.size(); ++i) {
+                const Call& c = calls[(i + th) % calls.size()];  // each thread starts elsewhere
+                auto rec = tool::vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root);
+                seen[th].push_back(rec ? tool::json_dumps(*rec) : "None");
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (size_t th = 0; th < 8; ++th)
+        for (size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(seen[th][i], sequential[(i + th) % calls.size()]) << "thread " << th << " call " << i;
+}
+
+TEST(SodiffTest, UnreadableOrNonElfObjectsFailNamingTheObject) {
+    const Trees& t = trees();
+    TempDir tmp("sodiff");
+    testsupport::write_file(tmp / "notes.so", "plain text\n");
+    ASSERT_EQ(::mkfifo((tmp / "fifo.so").c_str(), 0644), 0);  // no writer: opening it must not wait
+    struct Case {
+        const char* name;
+        std::string old_so, new_so, named;
+    } cases[] = {
+        {"old missing", tmp / "missing.so.1", t.new_lib + "libremove.so.1", tmp / "missing.so.1"},
+        {"new not ELF", t.old_lib + "libremove.so.1", tmp / "notes.so", tmp / "notes.so"},
+        {"old is a directory", tmp.path(), t.new_lib + "libremove.so.1", tmp.path()},
+        {"new is a FIFO", t.old_lib + "libremove.so.1", tmp / "fifo.so", tmp / "fifo.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = tool::vidadizuruvu::sodiff(c.old_so, "", c.new_so, "");
+        ASSERT_TRUE(rec);
+        EXPECT_EQ((*rec)["retcode"], 1);
+        EXPECT_NE((*rec)["retmsg"].get<std::string>().find(c.named), std::string::npos) << (*rec)["retmsg"];
+        EXPECT_EQ((*rec)["rettotal"], Json::array({0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ((*rec)["retdata"], Json::array());
+    }
+}
+
+TEST(SodiffTest, PathsThatAreNotUtf8KeepTheRecordReadable) {
+    const Trees& t = trees();
+    TempDir tmp("sodiff");
+    std::string odd = tmp / "libremove\xff.so.1";
+    std::filesystem::copy_file(t.old_lib + "libremove.so.1", odd);
+    auto rec = tool::vidadizuruvu::sodiff(odd, "", t.new_lib + "libremove.so.1", "");
+    ASSERT_TRUE(rec);
+    ASSERT_EQ((*rec)["retcode"], 0);
+    EXPECT_EQ((*rec)["retdata"][0][1], "libremove\ufffd.so.1");
+
+    auto missing = tool::vidadizuruvu::sodiff(tmp / "gone\xfe.so", "", odd, "");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)["retcode"], 1);
+    EXPECT_NE((*missing)["retmsg"].get<std::string>().find("gone\ufffd.so"), std::string::npos);
+}
+
+TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
+    auto r = tool::run_process({"nm", "-D", "--defined-only", VIDADIZURUVU_LIBRARY});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const std::string& line : tool::py_splitlines(r.out)) {
+        auto parts = tool::py_split(line);
+        if (parts.size() == 3) names.push_back(parts[2]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"sodiff", "sodiff_free"}));
+}
+
+/// A copy of the library beside a scripted worker whose behaviour FAKE_WORKER_MODE picks.
+class FakeWorkerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir("fakeworker");
+        std::filesystem::copy_file(VIDADIZURUVU_LIBRARY, *dir_ / "libvidadizuruvu.so.0");
+        testsupport::write_file(*dir_ / "vidadizuruvu-worker",
+                                "#!/bin/sh\n"
+                                "case \"$FAKE_WORKER_MODE\" in\n"
+                                "  signal) kill -SEGV $$ ;;\n"
+                                "  garbage) echo 'not a record'; exit 0 ;;\n"
+                                "  fail) echo 'first line' >&2; echo 'the reason' >&2; exit 4 ;;\n"
+                                "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
+                                "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
+                                "esac\n",
+                                0755);
+        handle_ = ::dlopen((*dir_ / "libvidadizuruvu.so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(handle_) << ::dlerror();
+        call_ = reinterpret_cast<decltype(call_)>(::dlsym(handle_, "sodiff"));
+        free_ = reinterpret_cast<decltype(free_)>(::dlsym(handle_, "sodiff_free"));
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::optional<Json> run(const char* mode) {
+        ::setenv("FAKE_WORKER_MODE", mode, 1);
+        char* answer = call_("a.so", "", "b.so", "");
+        ::unsetenv("FAKE_WORKER_MODE");
+        if (!answer) return std::nullopt;
+        Json rec = tool::json_loads(answer);
+        free_(answer);
+        return rec;
+    }
+    static inline TempDir* dir_ = nullptr;
+    static inline void* handle_ = nullptr;
+    static inline char* (*call_)(const char*, const char*, const char*, const char*) = nullptr;
+    static inline void (*free_)(char*) = nullptr;
+};
+
+TEST_F(FakeWorkerTest, WorkerFailuresBecomeFailureRecords) {
+    struct Case {
+        const char* mode;
+        std::string message;
+    } cases[] = {
+        {"signal", "worker ended by signal 11"},
+        {"garbage", "worker failed with exit status 0"},
+        {"fail", "worker failed with exit status 4: the reason"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto rec = run(c.mode);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(tool::json_dumps(*rec), "{\"retcode\": 1, \"retmsg\": \"" + c.message +
+                                              "\", \"rettotal\": [0, 0, 0, 0, 0, 0], \"retdata\": []}");
+    }
+}
+
+TEST_F(FakeWorkerTest, WorkerNeverSeesDebuginfodUrls) {
+    ::setenv("DEBUGINFOD_URLS", "https://debuginfod.example.org", 1);
+    ::setenv("KEEP_ME", "kept", 1);
+    auto rec = run("env");
+    ::unsetenv("DEBUGINFOD_URLS");
+    ::unsetenv("KEEP_ME");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["retmsg"], "unset|kept");
+}
+
+TEST_F(FakeWorkerTest, NullArgumentGivesNoAnswer) {
+    EXPECT_EQ(call_(nullptr, "", "b.so", ""), nullptr);
+    EXPECT_EQ(call_("a.so", "", "b.so", nullptr), nullptr);
+}
+
+}  // namespace

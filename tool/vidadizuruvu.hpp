@@ -1,0 +1,36 @@
+#pragma once
+// The program-wide binding of the ABI-difference library libvidadizuruvu.so.0 (its one operation
+// `sodiff`). A program that links this module binds the library as a start-up step: a library
+// that cannot be loaded ends the start with its loader's message. The setting
+// TARNIXER_VIDADIZURUVU names another file (a missing one, a stub).
+#include <optional>
+#include <string>
+
+#include "tool/exception.hpp"
+#include "tool/pyjson.hpp"
+
+namespace tool::vidadizuruvu {
+
+/// The library could not be loaded or lacks one of its functions.
+class LoadError : public PyError {
+public:
+    using PyError::PyError;
+    const char* kind() const noexcept override { return "OSError"; }
+};
+
+/// The file the binding loads: TARNIXER_VIDADIZURUVU, else "libvidadizuruvu.so.0" by name.
+std::string library_name();
+
+/// Loads the library once per process; throws LoadError naming it when that fails (and again on
+/// every later call).
+void bind();
+
+/// How many comparisons may run at once in this process: the setting ABI_JOBS, default the cores.
+unsigned jobs();
+
+/// sodiff(old_so, old_debug_root, new_so, new_debug_root): the library's record, nothing when it
+/// gives no answer. At most jobs() calls run at once in the whole process; the others wait.
+std::optional<Json> sodiff(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
+                           const std::string& new_debug_root);
+
+}  // namespace tool::vidadizuruvu

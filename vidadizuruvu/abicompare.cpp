@@ -1,0 +1,216 @@
+#include "vidadizuruvu/abicompare.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <abg-comparison.h>
+#include <abg-corpus.h>
+#include <abg-elf-based-reader.h>
+#include <abg-fe-iface.h>
+#include <abg-ir.h>
+#include <abg-tools-utils.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace vidadizuruvu {
+
+namespace {
+
+using abigail::comparison::corpus_diff_sptr;
+using abigail::comparison::diff_context;
+using abigail::comparison::diff_context_sptr;
+using abigail::comparison::diff_sptr;
+using abigail::elf_based_reader_sptr;
+using abigail::fe_iface;
+using abigail::ir::corpus_sptr;
+using abigail::ir::decl_base;
+using abigail::ir::elf_symbol_sptr;
+using abigail::ir::environment;
+
+struct Entry {
+    std::string kind, file, symbol, old_def, new_def, desc;
+};
+
+/// Why `path` cannot be compared, or "" when it is a readable ELF file.
+std::string check_object(const std::string& path) {
+    // Non-blocking: a FIFO must not hold the comparison; only regular files are read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "cannot read " + path + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return path + " is not an ELF file";
+    }
+    unsigned char magic[4] = {};
+    ssize_t n = ::read(fd, magic, sizeof magic);
+    int err = errno;
+    ::close(fd);
+    if (n < 0) return "cannot read " + path + ": " + std::strerror(err);
+    if (n < 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return path + " is not an ELF file";
+    return "";
+}
+
+/// One object read by libabigail; the reader stays alive as long as its corpus.
+struct Side {
+    std::string path;
+    std::string root;
+    char* root_ptr = nullptr;
+    std::vector<char**> roots;
+    elf_based_reader_sptr reader;
+    corpus_sptr corpus;
+
+    /// Reads the object with its debug root as the only place to look for split debug info.
+    std::string read(environment& env) {
+        if (std::string why = check_object(path); !why.empty()) return why;
+        if (!root.empty()) {
+            root_ptr = root.data();
+            roots.push_back(&root_ptr);
+        }
+        reader = abigail::tools_utils::create_best_elf_based_reader(path, roots, env, abigail::ir::corpus::DWARF_ORIGIN,
+                                                                    /*show_all_types=*/false);
+        if (!reader) return "cannot read " + path + ": no reader for its debug information";
+        fe_iface::status status = fe_iface::STATUS_UNKNOWN;
+        corpus = reader->read_corpus(status);
+        if (!corpus) return "cannot read " + path;
+        if (status & fe_iface::STATUS_NO_SYMBOLS_FOUND) return "cannot read the ELF symbols of " + path;
+        return "";
+    }
+};
+
+std::string symbol_text(const elf_symbol_sptr& sym) { return sym ? sym->get_id_string() : ""; }
+
+template <typename Decl>
+std::string symbol_of(const Decl& d) {
+    if (auto sym = d.get_symbol()) return sym->get_id_string();
+    if (!d.get_linkage_name().empty()) return d.get_linkage_name();
+    return d.get_pretty_representation();
+}
+
+/// The source file that declares `d` as DWARF names it, else the object's file name.
+std::string file_of(const decl_base& d, const std::string& object) {
+    abigail::ir::location loc = d.get_location();
+    if (loc) {
+        std::string path;
+        unsigned line = 0, column = 0;
+        loc.expand(path, line, column);
+        if (!path.empty()) return path;
+    }
+    return tool::ospath::basename(object);
+}
+
+std::string report_text(const diff_sptr& d) {
+    std::ostringstream os;
+    d->report(os, "");
+    std::string text = os.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+/// A diff context set as abidiff sets it by default: harmless changes filtered out, redundant
+/// changes reported once, symbols no debug info describes shown.
+diff_context_sptr abidiff_context() {
+    diff_context_sptr ctxt(new diff_context);
+    ctxt->show_redundant_changes(false);
+    ctxt->show_locs(true);
+    ctxt->show_linkage_names(true);
+    ctxt->show_added_fns(true);
+    ctxt->show_added_vars(true);
+    ctxt->show_symbols_unreferenced_by_debug_info(true);
+    ctxt->show_added_symbols_unreferenced_by_debug_info(true);
+    ctxt->switch_categories_off(abigail::comparison::get_default_harmless_categories_bitmap());
+    return ctxt;
+}
+
+/// Names and paths from an object may hold bytes that are not UTF-8; the record must stay
+/// readable JSON, so such bytes become U+FFFD.
+std::string text(const std::string& s) { return tool::decode_utf8_replace(s); }
+
+void sort_by_symbol(std::vector<Entry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.symbol < b.symbol; });
+}
+
+}  // namespace
+
+tool::Json compare_objects(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
+                           const std::string& new_debug_root) {
+    environment env;
+    Side first{old_so, old_debug_root};
+    Side second{new_so, new_debug_root};
+    if (std::string why = first.read(env); !why.empty()) return failure_record(why);
+    if (std::string why = second.read(env); !why.empty()) return failure_record(why);
+
+    diff_context_sptr ctxt = abidiff_context();
+    corpus_diff_sptr changes = abigail::comparison::compute_diff(first.corpus, second.corpus, ctxt);
+    changes->apply_filters_and_suppressions_before_reporting();
+
+    // removed, changed, added functions; removed, changed, added variables
+    std::array<std::vector<Entry>, 6> groups;
+    const std::string old_name = tool::ospath::basename(old_so);
+    const std::string new_name = tool::ospath::basename(new_so);
+
+    for (const auto& [id, fn] : changes->deleted_functions())
+        groups[0].push_back({"removed_func", file_of(*fn, old_so), symbol_of(*fn), fn->get_pretty_representation(), "",
+                             "removed"});
+    for (const auto& [id, sym] : changes->deleted_unrefed_function_symbols())
+        groups[0].push_back({"removed_func", old_name, symbol_text(sym), symbol_text(sym), "", "removed"});
+    // Reported in libabigail's order, so a change met twice is described in full the first time
+    // as abidiff describes it.
+    for (const auto& d : changes->changed_functions_sorted()) {
+        if (!d || d->is_filtered_out()) continue;
+        auto fn = d->first_function_decl();
+        auto fn2 = d->second_function_decl();
+        groups[1].push_back({"changed_func", file_of(*fn, old_so), symbol_of(*fn), fn->get_pretty_representation(),
+                             fn2->get_pretty_representation(), report_text(d)});
+    }
+    for (const auto& [id, fn] : changes->added_functions())
+        groups[2].push_back({"added_func", file_of(*fn, new_so), symbol_of(*fn), "", fn->get_pretty_representation(),
+                             "added"});
+    for (const auto& [id, sym] : changes->added_unrefed_function_symbols())
+        groups[2].push_back({"added_func", new_name, symbol_text(sym), "", symbol_text(sym), "added"});
+
+    for (const auto& [id, var] : changes->deleted_variables())
+        groups[3].push_back({"removed_var", file_of(*var, old_so), symbol_of(*var), var->get_pretty_representation(),
+                             "", "removed"});
+    for (const auto& [id, sym] : changes->deleted_unrefed_variable_symbols())
+        groups[3].push_back({"removed_var", old_name, symbol_text(sym), symbol_text(sym), "", "removed"});
+    for (const auto& d : changes->changed_variables_sorted()) {
+        if (!d || d->is_filtered_out()) continue;
+        auto var = d->first_var();
+        auto var2 = d->second_var();
+        groups[4].push_back({"changed_var", file_of(*var, old_so), symbol_of(*var), var->get_pretty_representation(),
+                             var2->get_pretty_representation(), report_text(d)});
+    }
+    for (const auto& [id, var] : changes->added_variables())
+        groups[5].push_back({"added_var", file_of(*var, new_so), symbol_of(*var), "", var->get_pretty_representation(),
+                             "added"});
+    for (const auto& [id, sym] : changes->added_unrefed_variable_symbols())
+        groups[5].push_back({"added_var", new_name, symbol_text(sym), "", symbol_text(sym), "added"});
+
+    tool::Json rec = tool::Json::object();
+    rec["retcode"] = 0;
+    rec["retmsg"] = "";
+    tool::Json totals = tool::Json::array();
+    tool::Json data = tool::Json::array();
+    for (auto& group : groups) {
+        sort_by_symbol(group);
+        totals.push_back(group.size());
+        for (const Entry& e : group)
+            data.push_back(tool::Json::array({e.kind, text(e.file), text(e.symbol), text(e.old_def), text(e.new_def),
+                                              text(e.desc)}));
+    }
+    rec["rettotal"] = std::move(totals);
+    rec["retdata"] = std::move(data);
+    return rec;
+}
+
+}  // namespace vidadizuruvu

@@ -1,0 +1,16 @@
+#pragma once
+// The comparison itself, on libabigail: what the worker process runs for one `sodiff` call.
+#include <string>
+
+#include "tool/pyjson.hpp"
+#include "vidadizuruvu/record.hpp"
+
+namespace vidadizuruvu {
+
+/// The result record of comparing `old_so` with `new_so` ({"retcode", "retmsg", "rettotal",
+/// "retdata"}). A failure (unreadable or non-ELF object, unreadable symbols) gives retcode 1
+/// and a message naming the object; libabigail's own exceptions reach the caller.
+tool::Json compare_objects(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
+                           const std::string& new_debug_root);
+
+}  // namespace vidadizuruvu

@@ -1,0 +1,16 @@
+#include "vidadizuruvu/record.hpp"
+
+#include "tool/pytext.hpp"
+
+namespace vidadizuruvu {
+
+tool::Json failure_record(const std::string& message) {
+    tool::Json rec = tool::Json::object();
+    rec["retcode"] = 1;
+    rec["retmsg"] = tool::decode_utf8_replace(message);  // a path in it may not be UTF-8
+    rec["rettotal"] = tool::Json::array({0, 0, 0, 0, 0, 0});
+    rec["retdata"] = tool::Json::array();
+    return rec;
+}
+
+}  // namespace vidadizuruvu
