@@ -75,6 +75,7 @@ Verdict Pkgrecord::do_parse_rpm() const {
 std::pair<Verdict, tool::Json> Pkgrecord::do_parse_java_abi(std::string_view abi_type) {
     const tool::Json* java = py_get(*_raw_data, "java_compare");
     if (java == nullptr || !py_truthy(*java)) return {Verdict::na(), tool::Json::object()};
+    if (java->is_array()) throw tool::TypeError("list indices must be integers or slices, not str");
     if (!java->is_object())
         throw tool::TypeError(std::string("'") + py_type_name(*java) +
                               "' object is not subscriptable");

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "support/httpserver.hpp"
+
 namespace {
 
 const std::string kSelftest = std::string(TARNIXER_BROWSER_RUNNER_DIR) + "/selftest";
@@ -35,6 +37,23 @@ TEST(BrowserHarness, RefusesErrorsDialogsAndOutsideRequests) {
         ASSERT_FALSE(check.problems.empty());
         EXPECT_NE(check.problems.front().find(it->second), std::string::npos) << check.problems.front();
     }
+}
+
+TEST(BrowserHarness, ServerUnderTest) {
+    testsupport::HttpServer server;
+    server.on("/app/index.html",
+              testsupport::HttpReply{200, {{"Content-Type", "text/html; charset=utf-8"}},
+                                     "<!DOCTYPE html><html><head><title>app</title></head><body>"
+                                     "<p id=\"out\"></p><script>fetch('/api/state').then((r) => r.text())"
+                                     ".then((t) => { document.getElementById('out').textContent = t;"
+                                     " document.title = 'api ok'; });</script></body></html>"});
+    server.on("/api/state", testsupport::HttpReply{200, {{"Content-Type", "application/json"}},
+                                                   "{\"state\": \"success\"}"});
+    server.on("/favicon.ico", testsupport::HttpReply{204, {}, ""});
+    testsupport::BrowserOptions options;
+    options.server_url = server.url("/");
+    testsupport::expect_all_passed(
+        testsupport::run_browser_checks(kSelftest + "/server_checks.mjs", options));
 }
 
 TEST(BrowserHarness, MissingBrowserFailsTheRun) {

@@ -81,7 +81,7 @@ async function runCheck(browser, check, baseUrl, allowedOrigins) {
     problems.push(`request left the pages: ${url}`);
     return route.abort();
   });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {

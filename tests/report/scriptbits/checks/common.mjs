@@ -91,14 +91,14 @@ export default [
       assert.equal(now.open, true);
       assert.equal(now.height, "60px");
       assert.match(now.transition, /^height (600ms|0\.6s)( ease)?$/);
-      await page.waitForTimeout(700);
-      assert.equal((await detail()).computed, "60px");
+      await page.waitForFunction(() =>
+        getComputedStyle(document.querySelector("#funcs .func-detail")).height === "60px");
       await page.click("#funcs .func-entry.del .no");
       now = await detail();
       assert.equal(now.open, false);
       assert.equal(now.height, "0px");
-      await page.waitForTimeout(700);
-      assert.equal((await detail()).computed, "0px");
+      await page.waitForFunction(() =>
+        getComputedStyle(document.querySelector("#funcs .func-detail")).height === "0px");
     },
   },
   {

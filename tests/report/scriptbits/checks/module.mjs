@@ -76,7 +76,7 @@ export default [
     },
   },
   {
-    name: "page bar windows for twenty pages at pages 5, 10 and 15",
+    name: "page bar windows for twenty pages at pages 5, 10, 11, 12 and 15",
     page: "module.html",
     init: setAllData,
     initArg: { Q20SP3: edition(rows(160)), "Q20SP3(2403)": edition([]), Q21: edition([]) },
@@ -85,6 +85,8 @@ export default [
         ["5", bar(5, range(1, 16), "...", "20")],
         ["10", bar(10, "1", "...", range(3, 17), "...", "20")],
         ["15", bar(15, "1", "...", range(5, 19), "20")],
+        ["12", bar(12, "1", "...", range(5, 19), "20")],
+        ["11", bar(11, "1", "...", range(4, 18), "...", "20")],
         ["1", bar(1, range(1, 16), "...", "20")],
       ];
       for (const [target, expected] of cases) {
