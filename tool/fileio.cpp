@@ -1,12 +1,15 @@
 #include "tool/fileio.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "tool/exception.hpp"
+#include "tool/ospath.hpp"
 
 namespace tool {
 
@@ -56,6 +59,21 @@ std::vector<std::string> list_dir(const std::string& path) {
     ::closedir(d);
     if (err != 0) throw OSError(err, path);
     return names;
+}
+
+void makedirs(const std::string& path, unsigned mode) {
+    auto [head, tail] = ospath::split(path);
+    if (tail.empty()) std::tie(head, tail) = ospath::split(head);
+    if (!head.empty() && !tail.empty() && !ospath::exists(head)) {
+        makedirs(head, mode);
+        if (tail == ".") return;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        const int err = errno;
+        // Already there (perhaps made meanwhile by another thread or process).
+        if (ospath::isdir(path)) return;
+        throw OSError(err, path);
+    }
 }
 
 }  // namespace tool

@@ -16,4 +16,8 @@ bool write_all(int fd, std::string_view data);
 /// The entry names of a directory in listing order, "." and ".." left out; OSError on failure.
 std::vector<std::string> list_dir(const std::string& path);
 
+/// os.makedirs(path, mode, exist_ok=True): every missing directory of `path` is created with
+/// `mode` less the file-creation mask; OSError when one cannot be, or when `path` is no directory.
+void makedirs(const std::string& path, unsigned mode = 0777);
+
 }  // namespace tool
