@@ -34,8 +34,8 @@ Logger::Logger(const std::string& log_file, const std::string& log_level) : log_
     if (!dir.empty()) tool::makedirs(dir);
     const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) tool::throw_errno(log_file);
-    // A logger name of its own: the package checker's "tarnixer" logger keeps its sinks.
-    log_ = &tool::get_logger("ovdata");
+    // A logger of its own, outside the registry of the package checker's loggers.
+    log_ = std::make_unique<tool::Logger>("ovdata");
     log_->set_level(level);
     log_->add_sink(fd, true, kCollectionLogFormat, tool::kLogDateFormat);
 }

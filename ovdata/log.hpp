@@ -2,6 +2,7 @@
 // The data collection's logger: one log file per run, written by every thread of the collection.
 // The data driver makes the one Logger first; the store, repository and handler modules look it
 // up when first used and fail while it does not exist.
+#include <memory>
 #include <string>
 
 #include "tool/exception.hpp"
@@ -32,7 +33,7 @@ public:
 
 private:
     std::string log_file_;
-    tool::Logger* log_;
+    std::unique_ptr<tool::Logger> log_;
 };
 
 /// The log object of the registered Logger; LoggerMissingError while there is none.
