@@ -238,6 +238,15 @@ const std::vector<T>& or_empty(const std::optional<std::vector<T>>& list) {
 DataBase::DataBase(std::string db1_path, std::string db2_path, std::string db_diff_path)
     : _manager(std::move(db1_path), std::move(db2_path), std::move(db_diff_path)) {}
 
+DataBase::~DataBase() {
+    if (_future && !_future->done()) {
+        AbiRecord end;
+        end.over = true;
+        _queue.put(std::move(end));
+        _future->wait();
+    }
+}
+
 void DataBase::ready() {
     if (_future) return;  // a second writer would break the queue order
     _future = thread_pool().submit([this] { return database_task(); });
@@ -309,6 +318,15 @@ DataBaseForRepoData::DataBaseForRepoData(const std::string& output_dir, const st
     _dst_primary_db = _create_primary_db(dst_primary_path);
     _src_filelists_db = _create_filelists_db(src_filelists_path);
     _dst_filelists_db = _create_filelists_db(dst_filelists_path);
+}
+
+DataBaseForRepoData::~DataBaseForRepoData() {
+    if (_future && !_future->done()) {
+        RepoRecord end;
+        end.over = true;
+        _queue.put(std::move(end));
+        _future->wait();
+    }
 }
 
 std::unique_ptr<SqliteDB> DataBaseForRepoData::_create_primary_db(const std::string& path) {

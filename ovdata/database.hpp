@@ -319,6 +319,10 @@ struct AbiRecord {
 class DataBase {
 public:
     DataBase(std::string db1_path, std::string db2_path, std::string db_diff_path);
+    /// Ends a writer still running first (the collection's instance lives until the process ends).
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
 
     std::pair<int64_t, int64_t> get_ids(int id_type, int64_t length) { return _manager.get_ids(id_type, length); }
     /// Submits the writer task to thread_pool(); a second call does nothing.
@@ -367,6 +371,9 @@ class DataBaseForRepoData {
 public:
     DataBaseForRepoData(const std::string& output_dir, const std::string& src_os_name, const std::string& dst_os_name,
                         const std::string& arch);
+    ~DataBaseForRepoData();
+    DataBaseForRepoData(const DataBaseForRepoData&) = delete;
+    DataBaseForRepoData& operator=(const DataBaseForRepoData&) = delete;
 
     static std::unique_ptr<SqliteDB> _create_primary_db(const std::string& path);
     static std::unique_ptr<SqliteDB> _create_filelists_db(const std::string& path);

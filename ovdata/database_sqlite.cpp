@@ -92,7 +92,12 @@ Json _none_to_null(const std::optional<std::string>& field) {
 
 SqliteDB::SqliteDB(std::string db_path, TableMap tables) : _db_path(std::move(db_path)), _tables(std::move(tables)) {
     database_log();
-    connect();
+    try {
+        connect();
+    } catch (...) {
+        drop_connection();  // no destructor runs for a constructor that fails
+        throw;
+    }
     _needcommit = false;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -340,6 +341,29 @@ TEST_F(SqliteDBTest, UsableFromAnotherThread) {
         db.commit();
     }).join();
     EXPECT_EQ(rows_of(dir / "x.sqlite", "select command_id from command"), Json::parse("[[1]]"));
+}
+
+TEST_F(SqliteDBTest, WaitsForAnotherConnectionsLock) {
+    TempDir dir("sqlite");
+    const std::string path = dir / "x.sqlite";
+    SqliteDB db(path, ovdata::release_tables());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; insert into command values (1, 'a', 'p')", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    db.update("insert into command values (2, 'b', 'p')");
+    db.commit();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    sqlite3_close(other);
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(rows_of(path, "select command_id from command order by 1"), Json::parse("[[1], [2]]"));
 }
 
 // ---- Records -------------------------------------------------------------------------------------
