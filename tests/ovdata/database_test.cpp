@@ -74,7 +74,9 @@ TEST_F(SchemaTest, NewFilesHoldExactlyTheirTables) {
         // Only the indexes SQLite keeps for declared keys.
         for (const auto& idx : names_of(c.path, "index"))
             EXPECT_TRUE(idx.get<std::string>().starts_with("sqlite_autoindex_")) << idx;
-        if (c.tables.size() > 2) EXPECT_EQ(rows_of(c.path, "select * from db_info"), Json::array());
+        if (c.tables.size() > 2) {
+            EXPECT_EQ(rows_of(c.path, "select * from db_info"), Json::array());
+        }
     }
 }
 
