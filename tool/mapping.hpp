@@ -19,6 +19,14 @@ public:
     const char* kind() const noexcept override { return "OperationalError"; }
 };
 
+/// A call that does not fit the connection or the statement: a closed handle, a value count
+/// other than the placeholder count, a value that cannot be bound, a second statement in the text.
+class DatabaseMisuseError : public PyError {
+public:
+    using PyError::PyError;
+    const char* kind() const noexcept override { return "ProgrammingError"; }
+};
+
 /// An open primary database (createrepo layout). The lookup statements are prepared once per
 /// connection, on first use. One connection per thread.
 class PrimaryDb {

@@ -50,15 +50,17 @@ std::vector<std::string> fixture_rpms(const std::string& repo) {
     return out;
 }
 
-std::string fixture_primary_db(const std::string& repo) {
+std::string fixture_primary_db(const std::string& repo) { return fixture_repo_db(repo, "primary"); }
+
+std::string fixture_repo_db(const std::string& repo, const std::string& kind) {
     static std::mutex mu;
     std::lock_guard lk(mu);
     std::string dir = fixture_repo(repo);
-    std::string target = fixtures_dir() + "/" + repo + "-primary.sqlite";
+    std::string target = fixtures_dir() + "/" + repo + "-" + kind + ".sqlite";
     if (fs::exists(target)) return target;
     for (auto& e : fs::directory_iterator(dir + "/repodata")) {
         std::string name = e.path().filename().string();
-        if (name.ends_with("-primary.sqlite.bz2")) {
+        if (name.ends_with("-" + kind + ".sqlite.bz2")) {
             std::string tmp = target + ".part" + std::to_string(::getpid());
             auto r = tool::run_process({"bzip2", "-dc", e.path().string()});
             if (r.status != 0) throw std::runtime_error("cannot decompress " + name + ": " + r.err);
@@ -70,7 +72,7 @@ std::string fixture_primary_db(const std::string& repo) {
             return target;
         }
     }
-    throw std::runtime_error("no primary database in " + dir);
+    throw std::runtime_error("no " + kind + " database in " + dir);
 }
 
 std::string test_data(const std::string& rel) { return std::string(TARNIXER_TESTDATA_DIR) + "/" + rel; }

@@ -18,6 +18,8 @@ std::string fixture_srpm(const std::string& file_name, const std::string& repo =
 std::vector<std::string> fixture_rpms(const std::string& repo = "base");
 /// The primary SQLite database of `repo`, decompressed into the fixture directory.
 std::string fixture_primary_db(const std::string& repo = "base");
+/// createrepo_c's "primary", "filelists" or "other" database of `repo`, decompressed likewise.
+std::string fixture_repo_db(const std::string& repo, const std::string& kind);
 /// Committed test data (tests/data/<rel>).
 std::string test_data(const std::string& rel);
 

@@ -1,0 +1,390 @@
+// Table maps, ABI row records, the ABI database manager and the two queue-fed store fronts.
+#include "ovdata/database.hpp"
+
+#include <algorithm>
+
+#include "ovdata/const.hpp"
+#include "tool/ospath.hpp"
+
+namespace ovdata {
+
+using tool::Json;
+
+// ---- Table maps ----------------------------------------------------------------------------------
+
+const TableMap& primary_tables() {
+    static const TableMap map = {
+        {"db_info", PRIMARY_DB_INFO},     {"packages", PRIMARY_PACKAGES},   {"files", PRIMARY_FILES},
+        {"requires", PRIMARY_REQUIRES},   {"provides", PRIMARY_PROVIDES},   {"conflicts", PRIMARY_CONFLICTS},
+        {"obsoletes", PRIMARY_OBSOLETES}, {"suggests", PRIMARY_SUGGESTS},   {"enhances", PRIMARY_ENHANCES},
+        {"recommends", PRIMARY_RECOMMENDS}, {"supplements", PRIMARY_SUPPLEMENTS}};
+    return map;
+}
+
+const TableMap& filelists_tables() {
+    static const TableMap map = {
+        {"filelist", FILELIST_FILELIST}, {"db_info", FILELIST_DB_INFO}, {"packages", FILELIST_PACKAGES}};
+    return map;
+}
+
+const TableMap& release_tables() {
+    static const TableMap map = {{"command", COMMAND}, {"so_id", SO_ID}};
+    return map;
+}
+
+const TableMap& difference_tables() {
+    static const TableMap map = {{"so_diff", SO_DIFF}};
+    return map;
+}
+
+// ---- ABI row records -----------------------------------------------------------------------------
+
+namespace {
+
+// Values as Python's str() prints them in the text forms.
+std::string shown(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+std::string shown(const std::optional<std::string>& v) { return v ? *v : "None"; }
+std::string shown(bool v) { return v ? "True" : "False"; }
+
+Json or_null(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+/// Multi-row inserts naming every column, each within the bound-value limit, in list order.
+template <class Record>
+std::optional<SqlInserts> inserts_of(const std::vector<Record>& list, const char* table,
+                                     const std::vector<const char*>& columns, int variable_limit) {
+    if (list.empty()) return std::nullopt;
+    const size_t width = columns.size();
+    const size_t per_statement = std::max<size_t>(1, variable_limit > 0 ? static_cast<size_t>(variable_limit) / width : 1);
+    std::string head = std::string("insert into ") + table + " (";
+    std::string marks = "(";
+    for (size_t i = 0; i < width; ++i) {
+        head += (i ? ", " : "") + std::string(columns[i]);
+        marks += i ? ", ?" : "?";
+    }
+    head += ") values ";
+    marks += ")";
+    SqlInserts out;
+    for (size_t begin = 0; begin < list.size(); begin += per_statement) {
+        const size_t end = std::min(list.size(), begin + per_statement);
+        SqlInsert insert;
+        insert.sql = head;
+        for (size_t i = begin; i < end; ++i) {
+            insert.sql += (i > begin ? ", " : "") + marks;
+            for (auto& v : list[i].values()) insert.values.push_back(std::move(v));
+        }
+        out.push_back(std::move(insert));
+    }
+    return out;
+}
+
+}  // namespace
+
+So::So(std::optional<int64_t> so_id, std::string pkg_name, std::optional<std::string> repo, std::string so_name,
+       std::optional<int64_t> real_so_id, std::string path, bool is_link, std::optional<std::string> link_to,
+       std::optional<std::string> link_to_path)
+    : so_id_(so_id),
+      pkg_name_(std::move(pkg_name)),
+      repo_(std::move(repo)),
+      so_name_(std::move(so_name)),
+      real_so_id_(real_so_id),
+      path_(std::move(path)),
+      is_link_(is_link),
+      link_to_(std::move(link_to)),
+      link_to_path_(std::move(link_to_path)) {}
+
+Json So::values() const { return Json::array({or_null(so_id_), pkg_name_, nullptr, so_name_, or_null(real_so_id_)}); }
+
+std::string So::str() const {
+    return "{so_id:" + shown(so_id_) + ", real_so_id:" + shown(real_so_id_) + ", is_link:" + shown(is_link_) +
+           ", so_name:" + so_name_ + ", pkg_name:" + pkg_name_ + ", path:" + path_ + ", repo:" + shown(repo_) +
+           ", link_to:" + shown(link_to_) + ", link_to_path:" + shown(link_to_path_) + "}";
+}
+
+std::optional<SqlInserts> So::format_sql_insert(const std::vector<So>& so_list, int variable_limit) {
+    return inserts_of(so_list, "so_id", {"so_id", "pkg_name", "repo", "so_name", "real_so_id"}, variable_limit);
+}
+
+Command::Command(int64_t command_id, std::string command, std::string pkg_name)
+    : command_id_(command_id), command_(std::move(command)), pkg_name_(std::move(pkg_name)) {}
+
+Json Command::values() const { return Json::array({command_id_, command_, pkg_name_}); }
+
+std::string Command::str() const {
+    return "{command_id:" + std::to_string(command_id_) + ",command:" + command_ + ",pkg_name:" + pkg_name_ + "}";
+}
+
+std::optional<SqlInserts> Command::format_sql_insert(const std::vector<Command>& cmd_list, int variable_limit) {
+    return inserts_of(cmd_list, "command", {"command_id", "command", "pkg_name"}, variable_limit);
+}
+
+SoDiff::SoDiff(std::optional<int64_t> so_diff_id, int64_t src_so_id, int64_t target_so_id,
+               std::optional<std::string> change_type, std::optional<std::string> file,
+               std::optional<std::string> function_name, std::optional<std::string> src_function,
+               std::optional<std::string> target_function, std::optional<std::string> change)
+    : so_diff_id_(so_diff_id),
+      src_so_id_(src_so_id),
+      target_so_id_(target_so_id),
+      change_type_(std::move(change_type)),
+      file_(std::move(file)),
+      function_name_(std::move(function_name)),
+      src_function_(std::move(src_function)),
+      target_function_(std::move(target_function)),
+      change_(std::move(change)) {}
+
+Json SoDiff::values() const {
+    return Json::array({or_null(so_diff_id_), src_so_id_, target_so_id_, or_null(change_type_), _none_to_null(file_),
+                        _none_to_null(function_name_), _none_to_null(src_function_),
+                        _none_to_null(target_function_), _none_to_null(change_)});
+}
+
+std::string SoDiff::str() const {
+    return "(so_diff_id:" + shown(so_diff_id_) + ",src_so_id:" + std::to_string(src_so_id_) +
+           ",target_so_id:" + std::to_string(target_so_id_) + ",change_type:" + shown(change_type_) +
+           ",file:" + shown(file_) + ",function_name:" + shown(function_name_) +
+           ",src_function:" + shown(src_function_) + ",target_function:" + shown(target_function_) +
+           ",change:" + shown(change_) + ")";
+}
+
+std::optional<SqlInserts> SoDiff::format_sql_insert(const std::vector<SoDiff>& diff_list, int variable_limit) {
+    return inserts_of(diff_list, "so_diff",
+                      {"so_diff_id", "src_so_id", "target_so_id", "change_type", "file", "function_name",
+                       "src_function", "target_function", "change"},
+                      variable_limit);
+}
+
+// ---- ABI database manager ------------------------------------------------------------------------
+
+DatabaseManager::DatabaseManager(std::string db1_path, std::string db2_path, std::string db_diff_path)
+    : _db1_path(std::move(db1_path)),
+      _db2_path(std::move(db2_path)),
+      _db_diff_path(std::move(db_diff_path)),
+      _db1(_db1_path, release_tables()),
+      _db2(_db2_path, release_tables()),
+      _db_diff(_db_diff_path, difference_tables()) {
+    _id_dict[ROLE::V1 | TAB::CMD] = _db1.get_current_id("command_id", "command");
+    _id_dict[ROLE::V1 | TAB::SO] = _db1.get_current_id("so_id", "so_id");
+    _id_dict[ROLE::V2 | TAB::CMD] = _db2.get_current_id("command_id", "command");
+    _id_dict[ROLE::V2 | TAB::SO] = _db2.get_current_id("so_id", "so_id");
+    _id_dict[ROLE::NONE | TAB::SODIFF] = _db_diff.get_current_id("so_diff_id", "so_diff");
+}
+
+std::pair<int64_t, int64_t> DatabaseManager::get_ids(int id_type, int64_t length) {
+    std::lock_guard lk(_id_lock);
+    auto it = _id_dict.find(id_type);
+    if (it == _id_dict.end()) throw tool::KeyError(std::to_string(id_type));
+    const int64_t begin = it->second;
+    it->second = begin + length;
+    return {begin, begin + length};
+}
+
+namespace {
+
+void run_inserts(SqliteDB& db, const std::optional<SqlInserts>& inserts) {
+    if (!inserts) return;
+    for (const auto& insert : *inserts) db.update(insert.sql, insert.values);
+}
+
+}  // namespace
+
+void DatabaseManager::write(const std::vector<So>& so_list_v1, const std::vector<So>& so_list_v2,
+                            const std::vector<Command>& cmd_list_v1, const std::vector<Command>& cmd_list_v2,
+                            const std::vector<SoDiff>& diff_list) {
+    try {
+        // The limit is read only for a list that has rows, so an untouched file stays untouched.
+        auto limit = [](SqliteDB& db, bool needed) { return needed ? db.variable_limit() : 0; };
+        const auto so1 = So::format_sql_insert(so_list_v1, limit(_db1, !so_list_v1.empty()));
+        const auto so2 = So::format_sql_insert(so_list_v2, limit(_db2, !so_list_v2.empty()));
+        const auto cmd1 = Command::format_sql_insert(cmd_list_v1, limit(_db1, !cmd_list_v1.empty()));
+        const auto cmd2 = Command::format_sql_insert(cmd_list_v2, limit(_db2, !cmd_list_v2.empty()));
+        const auto diff = SoDiff::format_sql_insert(diff_list, limit(_db_diff, !diff_list.empty()));
+        run_inserts(_db1, so1);
+        run_inserts(_db1, cmd1);
+        run_inserts(_db2, so2);
+        run_inserts(_db2, cmd2);
+        run_inserts(_db_diff, diff);
+        _db1.commit();
+        _db2.commit();
+        _db_diff.commit();
+    } catch (...) {
+        // A failing rollback propagates in place of the first failure.
+        _db1.rollback();
+        _db2.rollback();
+        _db_diff.rollback();
+        throw;
+    }
+}
+
+void DatabaseManager::close() {
+    _db1.close();
+    _db2.close();
+    _db_diff.close();
+}
+
+// ---- Fronts --------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+const std::vector<T>& or_empty(const std::optional<std::vector<T>>& list) {
+    static const std::vector<T> empty;
+    return list ? *list : empty;
+}
+
+[[noreturn]] void not_started() { throw tool::PyError("database task is not started"); }
+
+}  // namespace
+
+DataBase::DataBase(std::string db1_path, std::string db2_path, std::string db_diff_path)
+    : _manager(std::move(db1_path), std::move(db2_path), std::move(db_diff_path)) {}
+
+DataBase::~DataBase() {
+    if (_future && !_future->done()) {
+        AbiRecord end;
+        end.over = true;
+        _queue.put(std::move(end));
+        _future->wait();
+    }
+}
+
+void DataBase::ready() {
+    if (_future) return;  // a second writer would break the queue order
+    _future = thread_pool().submit([this] { return database_task(); });
+}
+
+void DataBase::write(std::vector<Command> cmd1, std::vector<So> so1, std::vector<Command> cmd2, std::vector<So> so2,
+                     std::vector<SoDiff> abi_diff, std::string source) {
+    AbiRecord record;
+    record.exist = !cmd1.empty() || !so1.empty() || !cmd2.empty() || !so2.empty() || !abi_diff.empty();
+    if (!cmd1.empty()) record.cmd1 = std::move(cmd1);
+    if (!so1.empty()) record.so1 = std::move(so1);
+    if (!cmd2.empty()) record.cmd2 = std::move(cmd2);
+    if (!so2.empty()) record.so2 = std::move(so2);
+    if (!abi_diff.empty()) record.abidiff = std::move(abi_diff);
+    if (!source.empty()) record.source = std::move(source);
+    _queue.put(std::move(record));
+}
+
+std::string DataBase::database_task() {
+    tool::Logger& log = database_log();
+    int64_t write_num = 0;
+    int64_t count = 1;
+    for (;;) {
+        AbiRecord record = _queue.get();
+        if (record.over) {
+            log.info("database work over");
+            break;
+        }
+        if (record.exist) {
+            const std::string source = record.source ? *record.source : "None";
+            log.debug("database writing [" + std::to_string(write_num) + "]: " + source);
+            {
+                std::lock_guard lk(_store_lock);
+                _manager.write(or_empty(record.so1), or_empty(record.so2), or_empty(record.cmd1),
+                               or_empty(record.cmd2), or_empty(record.abidiff));
+            }
+            ++write_num;
+            log.debug("database written [" + std::to_string(write_num) + "]: " + source);
+        } else {
+            log.debug("without saving [" + std::to_string(count) + "]");
+        }
+        ++count;
+    }
+    return "database task over, saved:" + std::to_string(write_num);
+}
+
+void DataBase::close() {
+    if (!_future) not_started();
+    AbiRecord end;
+    end.over = true;
+    _queue.put(std::move(end));
+    std::string text = _future->result();
+    _result = text;
+    database_log().info("database task is stoped:" + text);
+}
+
+DataBaseForRepoData::DataBaseForRepoData(const std::string& output_dir, const std::string& src_os_name,
+                                         const std::string& dst_os_name, const std::string& arch) {
+    database_log();
+    const std::string src_primary_path =
+        tool::ospath::join(output_dir, src_os_name + "/" + arch + "/primary/primary.sqlite");
+    const std::string dst_primary_path =
+        tool::ospath::join(output_dir, dst_os_name + "/" + arch + "/primary/primary.sqlite");
+    const std::string src_filelists_path =
+        tool::ospath::join(output_dir, src_os_name + "/" + arch + "/filelists/filelists.sqlite");
+    const std::string dst_filelists_path =
+        tool::ospath::join(output_dir, dst_os_name + "/" + arch + "/filelists/filelists.sqlite");
+    _src_primary_db = _create_primary_db(src_primary_path);
+    _dst_primary_db = _create_primary_db(dst_primary_path);
+    _src_filelists_db = _create_filelists_db(src_filelists_path);
+    _dst_filelists_db = _create_filelists_db(dst_filelists_path);
+}
+
+DataBaseForRepoData::~DataBaseForRepoData() {
+    if (_future && !_future->done()) {
+        RepoRecord end;
+        end.over = true;
+        _queue.put(std::move(end));
+        _future->wait();
+    }
+}
+
+std::unique_ptr<SqliteDB> DataBaseForRepoData::_create_primary_db(const std::string& path) {
+    return std::make_unique<SqliteDB>(path, primary_tables());
+}
+
+std::unique_ptr<SqliteDB> DataBaseForRepoData::_create_filelists_db(const std::string& path) {
+    return std::make_unique<SqliteDB>(path, filelists_tables());
+}
+
+void DataBaseForRepoData::update(int role, const RepoRows& data) {
+    SqliteDB& primary = role == ROLE::V1 ? *_src_primary_db : *_dst_primary_db;
+    SqliteDB& filelists = role == ROLE::V1 ? *_src_filelists_db : *_dst_filelists_db;
+    primary.update_many_datas(data.primary);
+    filelists.update_many_datas(data.filelists);
+}
+
+void DataBaseForRepoData::ready() {
+    if (_future) return;
+    _future = thread_pool().submit([this] { return database_task(); });
+}
+
+void DataBaseForRepoData::write(int role, RepoRows data, std::string rpm_name) {
+    RepoRecord record;
+    record.role = role;
+    record.data = std::move(data);
+    record.rpm_name = std::move(rpm_name);
+    _queue.put(std::move(record));
+}
+
+std::string DataBaseForRepoData::database_task() {
+    tool::Logger& log = database_log();
+    log.debug("repodata database ready...");
+    int64_t count = 0;
+    for (;;) {
+        RepoRecord record = _queue.get();
+        if (record.over) {
+            log.info("databaseforrepodata work over");
+            return "database task over, saved:" + std::to_string(count);
+        }
+        log.debug("repodata database updating... " + record.rpm_name);
+        {
+            std::lock_guard lk(_store_lock);
+            update(record.role, record.data);
+        }
+        log.debug("repodata database updated " + record.rpm_name);
+        ++count;
+    }
+}
+
+void DataBaseForRepoData::close() {
+    if (!_future) not_started();
+    RepoRecord end;
+    end.over = true;
+    _queue.put(std::move(end));
+    std::string text = _future->result();
+    _result = text;
+    database_log().info("database task is stoped:" + text);
+}
+
+}  // namespace ovdata

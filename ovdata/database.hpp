@@ -1,0 +1,409 @@
+#pragma once
+// The data collection's SQLite store: the schemas of its four kinds of file, the file wrapper
+// SqliteDB, the ABI row records and their manager, and the two queue-fed fronts whose one writer
+// task each is the only user of their files.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ovdata/sheetrows.hpp"
+#include "ovdata/taskgang.hpp"
+#include "tool/logger.hpp"
+#include "tool/mapping.hpp"
+#include "tool/pyjson.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ovdata {
+
+// ---- Schemas -------------------------------------------------------------------------------------
+// Primary and filelists tables have createrepo_c's layout column for column.
+
+inline constexpr const char* PRIMARY_DB_INFO = "CREATE TABLE db_info (dbversion INTEGER, checksum TEXT)";
+inline constexpr const char* PRIMARY_PACKAGES =
+    "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT, arch TEXT, version TEXT, "
+    "epoch TEXT, release TEXT, summary TEXT, description TEXT, url TEXT, time_file INTEGER, "
+    "time_build INTEGER, rpm_license TEXT, rpm_vendor TEXT, rpm_group TEXT, rpm_buildhost TEXT, "
+    "rpm_sourcerpm TEXT, rpm_header_start INTEGER, rpm_header_end INTEGER, rpm_packager TEXT, "
+    "size_package INTEGER, size_installed INTEGER, size_archive INTEGER, location_href TEXT, "
+    "location_base TEXT, checksum_type TEXT)";
+inline constexpr const char* PRIMARY_FILES = "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_REQUIRES =
+    "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER, "
+    "pre BOOLEAN DEFAULT FALSE)";
+inline constexpr const char* PRIMARY_PROVIDES =
+    "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_CONFLICTS =
+    "CREATE TABLE conflicts (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_OBSOLETES =
+    "CREATE TABLE obsoletes (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_SUGGESTS =
+    "CREATE TABLE suggests (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_ENHANCES =
+    "CREATE TABLE enhances (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_RECOMMENDS =
+    "CREATE TABLE recommends (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* PRIMARY_SUPPLEMENTS =
+    "CREATE TABLE supplements (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* FILELIST_FILELIST =
+    "CREATE TABLE filelist (pkgKey INTEGER, dirname TEXT, filenames TEXT, filetypes TEXT)";
+inline constexpr const char* FILELIST_DB_INFO = PRIMARY_DB_INFO;
+inline constexpr const char* FILELIST_PACKAGES = "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY,pkgId TEXT)";
+inline constexpr const char* COMMAND =
+    "CREATE TABLE command (command_id INTEGER NOT NULL, command VARCHAR, pkg_name VARCHAR, "
+    "PRIMARY KEY (command_id), UNIQUE (command_id))";
+inline constexpr const char* SO_ID =
+    "CREATE TABLE so_id (so_id INTEGER NOT NULL, pkg_name VARCHAR, repo VARCHAR, so_name VARCHAR, "
+    "real_so_id INTEGER, PRIMARY KEY (so_id), UNIQUE (so_id))";
+inline constexpr const char* SO_DIFF =
+    "CREATE TABLE so_diff (so_diff_id INTEGER NOT NULL, src_so_id INTEGER, target_so_id INTEGER, "
+    "change_type VARCHAR, file VARCHAR, function_name VARCHAR, src_function VARCHAR, "
+    "target_function VARCHAR, change VARCHAR, PRIMARY KEY (so_diff_id), UNIQUE (so_diff_id))";
+
+/// Table name to CREATE TABLE text, in creation order.
+using TableMap = std::vector<std::pair<std::string, std::string>>;
+
+const TableMap& primary_tables();
+const TableMap& filelists_tables();
+const TableMap& release_tables();
+const TableMap& difference_tables();
+
+// ---- SQLite file wrapper -------------------------------------------------------------------------
+
+/// One statement of a bulk insert with the values for its placeholders, in order.
+struct SqlInsert {
+    std::string sql;
+    tool::Json values = tool::Json::array();
+};
+using SqlInserts = std::vector<SqlInsert>;
+
+/// One database file of the collection and its one connection. Values and rows are tool::Json:
+/// null, integer, float, text, binary (BLOB); a row is an array. Failures are
+/// tool::DatabaseMisuseError (closed handle, value count, unbindable value, a second statement)
+/// or tool::DatabaseError (whatever SQLite reports). Data-changing statements open a transaction
+/// that only commit() or rollback() ends. Used by one thread at a time, from any thread.
+class SqliteDB {
+public:
+    /// Creates the file's directory, the file and every missing table of `tables`, in order.
+    SqliteDB(std::string db_path, TableMap tables);
+    ~SqliteDB();
+    SqliteDB(const SqliteDB&) = delete;
+    SqliteDB& operator=(const SqliteDB&) = delete;
+
+    /// A new connection in place of the old one (whose uncommitted work is lost), then the
+    /// table check.
+    void connect();
+    /// `handle` gets the first row, or null when there is none.
+    template <class Handle>
+    auto queryone(const std::string& sql, Handle&& handle) {
+        return handle(query(sql, false));
+    }
+    /// `handle` gets the array of every row.
+    template <class Handle>
+    auto queryall(const std::string& sql, Handle&& handle) {
+        return handle(query(sql, true));
+    }
+    /// Runs one statement with `args` bound to its placeholders; an empty `sql` does nothing.
+    void update(const std::string& sql, const tool::Json& args = tool::Json::array());
+    /// Per table, in order: one insert of every row, then a commit. Empty sequences are skipped.
+    void update_many_datas(const Tables& data);
+    void commit();
+    void rollback();
+    void close();
+    /// max(column) + 1 of the table, or 1 when that is null or 0.
+    int64_t get_current_id(const std::string& id_field_name, const std::string& table);
+
+    /// The connection's limit on bound values per statement.
+    int variable_limit();
+    /// Lowers (or raises) that limit on the current connection.
+    void set_variable_limit(int limit);
+
+    const std::string& db_path() const { return _db_path; }
+    const TableMap& tables() const { return _tables; }
+    bool needcommit() const { return _needcommit; }
+    /// The open connection, or null after close().
+    sqlite3* connection() const { return _conn; }
+
+private:
+    tool::Json query(const std::string& sql, bool all);
+    tool::Json query_once(const std::string& sql, bool all);
+    void execute(const std::string& sql, const tool::Json& args);
+    /// Prepared statement for `sql`, reset, from the connection's cache.
+    sqlite3_stmt* prepare(const std::string& sql);
+    void bind_row(sqlite3_stmt* stmt, const tool::Json& values);
+    void begin_if_data_change(const std::string& sql);
+    void exec_plain(const char* sql);
+    void drop_connection();
+    [[noreturn]] void fail() const;
+    sqlite3* open_connection() const;
+
+    std::string _db_path;
+    TableMap _tables;
+    sqlite3* _conn = nullptr;
+    bool _needcommit = false;
+    std::unordered_map<std::string, sqlite3_stmt*> _stmts;
+};
+
+/// Null for an absent or empty text, else the text.
+tool::Json _none_to_null(const std::optional<std::string>& field);
+
+// ---- ABI row records -----------------------------------------------------------------------------
+
+/// One shared object of one release; a row of so_id. path, is_link, link_to and link_to_path
+/// serve the work items only.
+class So {
+public:
+    So(std::optional<int64_t> so_id, std::string pkg_name, std::optional<std::string> repo, std::string so_name,
+       std::optional<int64_t> real_so_id, std::string path, bool is_link, std::optional<std::string> link_to,
+       std::optional<std::string> link_to_path);
+
+    bool is_link() const { return is_link_; }
+    const std::optional<std::string>& link_to() const { return link_to_; }
+    const std::optional<std::string>& link_to_path() const { return link_to_path_; }
+    const std::optional<int64_t>& so_id() const { return so_id_; }
+    void set_so_id(std::optional<int64_t> v) { so_id_ = v; }
+    const std::string& so_name() const { return so_name_; }
+    const std::optional<int64_t>& real_so_id() const { return real_so_id_; }
+    void set_real_so_id(std::optional<int64_t> v) { real_so_id_ = v; }
+    const std::string& path() const { return path_; }
+
+    /// so_id, pkg_name, repo (always null), so_name, real_so_id.
+    tool::Json values() const;
+    std::string str() const;
+    /// Null for an empty list, else inserts of at most `variable_limit` values each.
+    static std::optional<SqlInserts> format_sql_insert(const std::vector<So>& so_list, int variable_limit);
+
+private:
+    std::optional<int64_t> so_id_;
+    std::string pkg_name_;
+    std::optional<std::string> repo_;
+    std::string so_name_;
+    std::optional<int64_t> real_so_id_;
+    std::string path_;
+    bool is_link_;
+    std::optional<std::string> link_to_;
+    std::optional<std::string> link_to_path_;
+};
+
+/// One command file of one release; a row of command.
+class Command {
+public:
+    Command(int64_t command_id, std::string command, std::string pkg_name);
+
+    int64_t command_id() const { return command_id_; }
+    void set_command_id(int64_t v) { command_id_ = v; }
+
+    tool::Json values() const;
+    std::string str() const;
+    static std::optional<SqlInserts> format_sql_insert(const std::vector<Command>& cmd_list, int variable_limit);
+
+private:
+    int64_t command_id_;
+    std::string command_;
+    std::string pkg_name_;
+};
+
+/// One ABI difference between a source and a target shared object; a row of so_diff.
+class SoDiff {
+public:
+    SoDiff(std::optional<int64_t> so_diff_id, int64_t src_so_id, int64_t target_so_id,
+           std::optional<std::string> change_type, std::optional<std::string> file,
+           std::optional<std::string> function_name, std::optional<std::string> src_function,
+           std::optional<std::string> target_function, std::optional<std::string> change);
+
+    const std::optional<int64_t>& so_diff_id() const { return so_diff_id_; }
+    void set_so_diff_id(std::optional<int64_t> v) { so_diff_id_ = v; }
+
+    /// Empty or absent texts of the last five columns become null.
+    tool::Json values() const;
+    std::string str() const;
+    static std::optional<SqlInserts> format_sql_insert(const std::vector<SoDiff>& diff_list, int variable_limit);
+
+private:
+    std::optional<int64_t> so_diff_id_;
+    int64_t src_so_id_;
+    int64_t target_so_id_;
+    std::optional<std::string> change_type_;
+    std::optional<std::string> file_;
+    std::optional<std::string> function_name_;
+    std::optional<std::string> src_function_;
+    std::optional<std::string> target_function_;
+    std::optional<std::string> change_;
+};
+
+// ---- ABI database manager ------------------------------------------------------------------------
+
+/// The two release files and the difference file of a release pair, and the five id counters.
+class DatabaseManager {
+public:
+    DatabaseManager(std::string db1_path, std::string db2_path, std::string db_diff_path);
+
+    /// Reserves `length` ids of counter `id_type` (ROLE | TAB): (begin, begin + length).
+    /// tool::KeyError for another key.
+    std::pair<int64_t, int64_t> get_ids(int id_type, int64_t length);
+    /// One source package's rows, committed file by file; on any failure all three files are
+    /// rolled back (source release, target release, difference file) and the failure propagates.
+    void write(const std::vector<So>& so_list_v1 = {}, const std::vector<So>& so_list_v2 = {},
+               const std::vector<Command>& cmd_list_v1 = {}, const std::vector<Command>& cmd_list_v2 = {},
+               const std::vector<SoDiff>& diff_list = {});
+    void close();
+
+    SqliteDB& db1() { return _db1; }
+    SqliteDB& db2() { return _db2; }
+    SqliteDB& db_diff() { return _db_diff; }
+
+private:
+    std::string _db1_path, _db2_path, _db_diff_path;
+    std::mutex _id_lock;
+    SqliteDB _db1, _db2, _db_diff;
+    std::unordered_map<int, int64_t> _id_dict;
+};
+
+// ---- Queue-fed fronts ----------------------------------------------------------------------------
+
+namespace detail {
+
+/// Unbounded first-in first-out queue: many producers, one consumer.
+template <class T>
+class RecordQueue {
+public:
+    void put(T item) {
+        {
+            std::lock_guard lk(m_);
+            items_.push_back(std::move(item));
+        }
+        cv_.notify_one();
+    }
+    T get() {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !items_.empty(); });
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    size_t size() const {
+        std::lock_guard lk(m_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<T> items_;
+};
+
+}  // namespace detail
+
+/// One source package's records for the ABI store; `over` set marks the end record, whatever
+/// its value.
+struct AbiRecord {
+    std::optional<bool> over;
+    bool exist = false;
+    std::optional<std::vector<Command>> cmd1;
+    std::optional<std::vector<So>> so1;
+    std::optional<std::vector<Command>> cmd2;
+    std::optional<std::vector<So>> so2;
+    std::optional<std::vector<SoDiff>> abidiff;
+    std::optional<std::string> source;
+};
+
+/// The ABI store of the task "abi". The collection builds it through singleton<DataBase>(...).
+class DataBase {
+public:
+    DataBase(std::string db1_path, std::string db2_path, std::string db_diff_path);
+    /// Ends a writer still running first (the collection's instance lives until the process ends).
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
+
+    std::pair<int64_t, int64_t> get_ids(int id_type, int64_t length) { return _manager.get_ids(id_type, length); }
+    /// Submits the writer task to thread_pool(); a second call does nothing.
+    void ready();
+    /// Queues one source package's records; never waits.
+    void write(std::vector<Command> cmd1, std::vector<So> so1, std::vector<Command> cmd2, std::vector<So> so2,
+               std::vector<SoDiff> abi_diff, std::string source);
+    /// Queues the end record and waits for the writer: logs its closing text, or raises its
+    /// failure. Safe on any path after ready(), also after a failure of the caller's own.
+    void close();
+    /// Puts a record as it is.
+    void put(AbiRecord record) { _queue.put(std::move(record)); }
+
+    const std::string& result() const { return _result; }
+    DatabaseManager& manager() { return _manager; }
+    /// Held by the writer while it stores one record; whoever ends the process takes it first,
+    /// so that a record lands in all its files or none.
+    std::mutex& store_lock() { return _store_lock; }
+
+private:
+    std::string database_task();
+
+    DatabaseManager _manager;
+    detail::RecordQueue<AbiRecord> _queue;
+    std::optional<Future<std::string>> _future;
+    std::string _result;
+    std::mutex _store_lock;
+};
+
+/// The rows of one RPM header: primary and filelists tables as the row builders give them.
+struct RepoRows {
+    Tables primary;
+    Tables filelists;
+};
+
+struct RepoRecord {
+    std::optional<bool> over;
+    int role = 0;
+    RepoRows data;
+    std::string rpm_name;
+};
+
+/// The repodata store of the task "repodata": primary and filelists files of both releases.
+/// The collection builds it through singleton<DataBaseForRepoData>(...).
+class DataBaseForRepoData {
+public:
+    DataBaseForRepoData(const std::string& output_dir, const std::string& src_os_name, const std::string& dst_os_name,
+                        const std::string& arch);
+    ~DataBaseForRepoData();
+    DataBaseForRepoData(const DataBaseForRepoData&) = delete;
+    DataBaseForRepoData& operator=(const DataBaseForRepoData&) = delete;
+
+    static std::unique_ptr<SqliteDB> _create_primary_db(const std::string& path);
+    static std::unique_ptr<SqliteDB> _create_filelists_db(const std::string& path);
+
+    /// Stores one header's rows in the files of `role` (ROLE::V1 the source, anything else the
+    /// target).
+    void update(int role, const RepoRows& data);
+    void ready();
+    void write(int role, RepoRows data, std::string rpm_name);
+    void close();
+    void put(RepoRecord record) { _queue.put(std::move(record)); }
+
+    const std::string& result() const { return _result; }
+    std::mutex& store_lock() { return _store_lock; }
+    SqliteDB& src_primary_db() { return *_src_primary_db; }
+    SqliteDB& dst_primary_db() { return *_dst_primary_db; }
+    SqliteDB& src_filelists_db() { return *_src_filelists_db; }
+    SqliteDB& dst_filelists_db() { return *_dst_filelists_db; }
+
+private:
+    std::string database_task();
+
+    std::unique_ptr<SqliteDB> _src_primary_db, _dst_primary_db, _src_filelists_db, _dst_filelists_db;
+    detail::RecordQueue<RepoRecord> _queue;
+    std::optional<Future<std::string>> _future;
+    std::string _result;
+    std::mutex _store_lock;
+};
+
+/// The store's log object (the collection's Logger), looked up on first use.
+tool::Logger& database_log();
+
+}  // namespace ovdata

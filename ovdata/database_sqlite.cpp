@@ -1,0 +1,359 @@
+// SqliteDB: one collection database file behind one connection, with the implicit transactions
+// and the two failure kinds (misuse, database error) that drive its retry and rollback rules.
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "ovdata/config.hpp"
+#include "ovdata/database.hpp"
+#include "ovdata/log.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+
+namespace ovdata {
+
+namespace {
+
+using tool::DatabaseMisuseError;
+using tool::Json;
+
+// Enough for every table of a file and the ABI inserts of full width; more only when widths vary.
+constexpr size_t kStatementCacheSize = 64;
+
+[[noreturn]] void closed() { throw DatabaseMisuseError("Cannot operate on a closed database."); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+/// Index of the first character that is neither blank nor inside a comment.
+size_t skip_blank_and_comments(const char* text, size_t size, size_t i = 0) {
+    while (i < size) {
+        if (is_space(text[i])) {
+            ++i;
+        } else if (text[i] == '-' && i + 1 < size && text[i + 1] == '-') {
+            while (i < size && text[i] != '\n') ++i;
+        } else if (text[i] == '/' && i + 1 < size && text[i + 1] == '*') {
+            size_t end = std::string_view(text, size).find("*/", i + 2);
+            i = end == std::string_view::npos ? size : end + 2;
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+/// Statements that open a transaction first: INSERT, UPDATE, DELETE, REPLACE.
+bool is_data_change(const std::string& sql) {
+    size_t i = skip_blank_and_comments(sql.data(), sql.size());
+    std::string word;
+    while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z')))
+        word += static_cast<char>(sql[i] >= 'A' && sql[i] <= 'Z' ? sql[i] - 'A' + 'a' : sql[i]), ++i;
+    return word == "insert" || word == "update" || word == "delete" || word == "replace";
+}
+
+Json column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        case SQLITE_BLOB: {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+            const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+            return Json::binary(std::vector<uint8_t>(p, p + n));
+        }
+        default: return nullptr;
+    }
+}
+
+/// An identifier as a quoted SQL name.
+std::string quote_name(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+tool::Logger& database_log() {
+    // A failed look-up is tried again on the next use, as an unfinished static is.
+    static tool::Logger& log = collection_log();
+    return log;
+}
+
+Json _none_to_null(const std::optional<std::string>& field) {
+    if (!field || field->empty()) return nullptr;
+    return *field;
+}
+
+SqliteDB::SqliteDB(std::string db_path, TableMap tables) : _db_path(std::move(db_path)), _tables(std::move(tables)) {
+    database_log();
+    try {
+        connect();
+    } catch (...) {
+        drop_connection();  // no destructor runs for a constructor that fails
+        throw;
+    }
+    _needcommit = false;
+}
+
+SqliteDB::~SqliteDB() { drop_connection(); }
+
+sqlite3* SqliteDB::open_connection() const {
+    sqlite3* db = nullptr;
+    // Full mutex: opened by the main thread, used by a writer thread afterwards.
+    const int rc = sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                              SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw tool::DatabaseError(msg);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+void SqliteDB::drop_connection() {
+    for (auto& [sql, stmt] : _stmts) sqlite3_finalize(stmt);
+    _stmts.clear();
+    if (_conn) sqlite3_close_v2(_conn);
+    _conn = nullptr;
+}
+
+void SqliteDB::connect() {
+    const std::string dir = tool::ospath::dirname(_db_path);
+    if (!dir.empty() && !tool::ospath::exists(dir)) tool::makedirs(dir, 0777, true);
+    sqlite3* fresh = open_connection();
+    drop_connection();
+    _conn = fresh;
+    for (const auto& [name, create] : _tables) {
+        std::string escaped;
+        for (char c : name) escaped += c == '\'' ? std::string("''") : std::string(1, c);
+        Json row = queryone("select * from sqlite_master where type='table' and name='" + escaped + "'",
+                            [](Json r) { return r; });
+        if (row.is_null()) {
+            update(create);
+            commit();
+        }
+    }
+}
+
+void SqliteDB::fail() const { throw tool::DatabaseError(sqlite3_errmsg(_conn)); }
+
+void SqliteDB::exec_plain(const char* sql) {
+    if (!_conn) closed();
+    if (sqlite3_exec(_conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+}
+
+sqlite3_stmt* SqliteDB::prepare(const std::string& sql) {
+    if (!_conn) closed();
+    if (auto it = _stmts.find(sql); it != _stmts.end()) {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        return it->second;
+    }
+    if (sql.find('\0') != std::string::npos) throw DatabaseMisuseError("the query contains a null character");
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(_conn, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) fail();
+    const size_t used = static_cast<size_t>(tail - sql.data());
+    if (skip_blank_and_comments(sql.data(), sql.size(), used) < sql.size()) {
+        sqlite3_finalize(stmt);
+        throw DatabaseMisuseError("You can only execute one statement at a time.");
+    }
+    if (!stmt) return nullptr;  // blanks or comments only: nothing to run
+    if (_stmts.size() >= kStatementCacheSize) {
+        for (auto& [text, old] : _stmts) sqlite3_finalize(old);
+        _stmts.clear();
+    }
+    _stmts.emplace(sql, stmt);
+    return stmt;
+}
+
+void SqliteDB::bind_row(sqlite3_stmt* stmt, const Json& values) {
+    if (!values.is_array()) throw DatabaseMisuseError("parameters are of unsupported type");
+    const int wanted = sqlite3_bind_parameter_count(stmt);
+    // SQLite binds NULL to a placeholder left out; a short or long row is the caller's mistake.
+    if (values.size() != static_cast<size_t>(wanted))
+        throw DatabaseMisuseError("Incorrect number of bindings supplied. The current statement uses " +
+                                  std::to_string(wanted) + ", and there are " + std::to_string(values.size()) +
+                                  " supplied.");
+    for (int i = 1; i <= wanted; ++i) {
+        const Json& v = values[static_cast<size_t>(i - 1)];
+        int rc = SQLITE_OK;
+        if (v.is_null()) {
+            rc = sqlite3_bind_null(stmt, i);
+        } else if (v.is_boolean()) {
+            rc = sqlite3_bind_int64(stmt, i, v.get<bool>() ? 1 : 0);
+        } else if (v.is_number_unsigned()) {
+            const auto u = v.get<uint64_t>();
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) +
+                                          ": integer too large for SQLite INTEGER");
+            rc = sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(u));
+        } else if (v.is_number_integer()) {
+            rc = sqlite3_bind_int64(stmt, i, v.get<int64_t>());
+        } else if (v.is_number_float()) {
+            rc = sqlite3_bind_double(stmt, i, v.get<double>());
+        } else if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (v.is_binary()) {
+            const auto& b = v.get_binary();
+            rc = b.empty() ? sqlite3_bind_zeroblob(stmt, i, 0)
+                           : sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_TRANSIENT);
+        } else {
+            throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
+                                      std::string(v.type_name()) + "' is not supported");
+        }
+        if (rc != SQLITE_OK)
+            throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
+    }
+}
+
+void SqliteDB::begin_if_data_change(const std::string& sql) {
+    if (sqlite3_get_autocommit(_conn) && is_data_change(sql)) exec_plain("BEGIN");
+}
+
+Json SqliteDB::query_once(const std::string& sql, bool all) {
+    sqlite3_stmt* stmt = prepare(sql);
+    Json rows = Json::array();
+    if (!stmt) return all ? rows : Json(nullptr);
+    bind_row(stmt, Json::array());
+    begin_if_data_change(sql);
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            std::string msg = sqlite3_errmsg(_conn);
+            sqlite3_reset(stmt);
+            throw tool::DatabaseError(msg);
+        }
+        Json row = Json::array();
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(column_value(stmt, i));
+        rows.push_back(std::move(row));
+        if (!all) break;
+    }
+    sqlite3_reset(stmt);
+    if (all) return rows;
+    return rows.empty() ? Json(nullptr) : rows[0];
+}
+
+Json SqliteDB::query(const std::string& sql, bool all) {
+    try {
+        return query_once(sql, all);
+    } catch (const DatabaseMisuseError&) {
+        // A reconnect would silently drop what update() left uncommitted.
+        if (_needcommit) throw;
+        connect();
+        return query_once(sql, all);
+    }
+}
+
+void SqliteDB::execute(const std::string& sql, const Json& args) {
+    sqlite3_stmt* stmt = prepare(sql);
+    if (!stmt) return;
+    bind_row(stmt, args);
+    begin_if_data_change(sql);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        std::string msg = sqlite3_errmsg(_conn);
+        sqlite3_reset(stmt);
+        throw tool::DatabaseError(msg);
+    }
+    sqlite3_reset(stmt);
+}
+
+void SqliteDB::update(const std::string& sql, const Json& args) {
+    if (sql.empty()) return;
+    database_log().debug("UPDATE SQL: " + sql);
+    try {
+        execute(sql, args);
+        _needcommit = true;
+    } catch (const DatabaseMisuseError&) {
+        // Retrying on a new connection would drop the uncommitted statements and let a later
+        // commit report success; the caller rolls back instead.
+        if (_needcommit) throw;
+        connect();
+        execute(sql, args);
+        _needcommit = true;
+    }
+}
+
+void SqliteDB::update_many_datas(const Tables& data) {
+    try {
+        if (!_conn) closed();
+        for (const auto& [table, rows] : data) {
+            if (rows.empty()) continue;
+            const size_t width = rows.front().is_array() ? rows.front().size() : 0;
+            std::string marks;
+            for (size_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
+            const std::string sql = "insert into " + quote_name(table) + " values (" + marks + ")";
+            sqlite3_stmt* stmt = prepare(sql);
+            begin_if_data_change(sql);
+            for (const auto& row : rows) {
+                sqlite3_reset(stmt);
+                bind_row(stmt, row);
+                if (sqlite3_step(stmt) != SQLITE_DONE) {
+                    std::string msg = sqlite3_errmsg(_conn);
+                    sqlite3_reset(stmt);
+                    throw tool::DatabaseError(msg);
+                }
+            }
+            sqlite3_reset(stmt);
+            if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+        }
+    } catch (const DatabaseMisuseError&) {
+        if (!_conn) closed();
+        if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
+        throw;
+    }
+}
+
+void SqliteDB::commit() {
+    if (!_needcommit) return;
+    if (!_conn) closed();
+    if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+    _needcommit = false;
+}
+
+void SqliteDB::rollback() {
+    if (!_needcommit) return;
+    _needcommit = false;
+    if (!_conn) closed();
+    if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
+}
+
+void SqliteDB::close() { drop_connection(); }
+
+int64_t SqliteDB::get_current_id(const std::string& id_field_name, const std::string& table) {
+    Json v = queryone("select max(" + id_field_name + ") from " + table,
+                      [](const Json& row) { return row.is_array() && !row.empty() ? row[0] : Json(nullptr); });
+    if (v.is_null()) return 1;
+    int64_t n = 0;
+    if (v.is_number_integer()) n = v.get<int64_t>();
+    else if (v.is_number_float()) n = static_cast<int64_t>(v.get<double>());
+    else if (v.is_string()) n = parse_py_int(v.get<std::string>());
+    else throw tool::TypeError("int() argument must be a string, a bytes-like object or a real number");
+    return n == 0 ? 1 : n + 1;
+}
+
+int SqliteDB::variable_limit() {
+    // A closed file is opened again, as the next update would do.
+    if (!_conn && !_needcommit) connect();
+    if (!_conn) closed();
+    return sqlite3_limit(_conn, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
+
+void SqliteDB::set_variable_limit(int limit) {
+    if (!_conn) closed();
+    sqlite3_limit(_conn, SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+}
+
+}  // namespace ovdata

@@ -1,0 +1,49 @@
+#include "ovdata/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "ovdata/singleton.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace ovdata {
+
+namespace {
+
+tool::LogLevel level_of(const std::string& name) {
+    static const std::map<std::string, tool::LogLevel> levels = {
+        {"debug", tool::LogLevel::debug},     {"info", tool::LogLevel::info},
+        {"warning", tool::LogLevel::warning}, {"warn", tool::LogLevel::warning},
+        {"error", tool::LogLevel::error},     {"critical", tool::LogLevel::critical}};
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    auto it = levels.find(lower);
+    if (it == levels.end()) throw tool::ValueError("Unknown level: " + tool::py_repr(name));
+    return it->second;
+}
+
+}  // namespace
+
+Logger::Logger(const std::string& log_file, const std::string& log_level) : log_file_(log_file) {
+    const tool::LogLevel level = level_of(log_level);
+    const std::string dir = tool::ospath::dirname(log_file);
+    if (!dir.empty()) tool::makedirs(dir, 0777, true);
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) tool::throw_errno(log_file);
+    // A logger of its own, outside the registry of the package checker's loggers.
+    log_ = std::make_unique<tool::Logger>("ovdata");
+    log_->set_level(level);
+    log_->add_sink(fd, true, kCollectionLogFormat, tool::kLogDateFormat);
+}
+
+tool::Logger& collection_log() {
+    const Logger* made = get_singleton<Logger>();
+    if (!made) throw LoggerMissingError();
+    return made->get_logger();
+}
+
+}  // namespace ovdata

@@ -1,0 +1,336 @@
+// The two queue-fed store fronts: their writer tasks, log lines, failures and shutdown paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <tuple>
+#include <stdexcept>
+
+#include "ovdata/const.hpp"
+#include "ovdata/database.hpp"
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/singleton.hpp"
+#include "store_support.hpp"
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+#include "tool/ospath.hpp"
+
+namespace {
+
+using ovdata::Command;
+using ovdata::DataBase;
+using ovdata::DataBaseForRepoData;
+using ovdata::RepoRows;
+using ovdata::So;
+using ovdata::SoDiff;
+using storetest::rows_of;
+using testsupport::TempDir;
+using tool::Json;
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+class FrontTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storetest::collection_log_file();
+        storetest::prepare_pool();
+    }
+    TempDir dir{"front"};
+    std::string db1 = dir / "pair/a.sqlite", db2 = dir / "pair/b.sqlite", diff = dir / "pair/a-b.sqlite";
+};
+
+/// The log lines of the writers and fronts, without the wrapper's statement lines.
+Lines front_lines(const storetest::LogTap& tap) {
+    Lines out;
+    for (auto& line : tap.lines())
+        if (!line.second.starts_with("UPDATE SQL: ")) out.push_back(line);
+    return out;
+}
+
+int64_t count_rows(const std::string& db, const std::string& table) {
+    return rows_of(db, "select count(*) from " + table)[0][0].get<int64_t>();
+}
+
+std::vector<So> sos(std::initializer_list<int64_t> ids) {
+    std::vector<So> out;
+    for (auto id : ids) out.emplace_back(id, "p.rpm", std::nullopt, "l.so", id, "/l.so", false, std::nullopt, std::nullopt);
+    return out;
+}
+
+std::vector<Command> cmds(std::initializer_list<int64_t> ids) {
+    std::vector<Command> out;
+    for (auto id : ids) out.emplace_back(id, "c", "p.rpm");
+    return out;
+}
+
+std::vector<SoDiff> diffs(std::initializer_list<int64_t> ids) {
+    std::vector<SoDiff> out;
+    for (auto id : ids)
+        out.emplace_back(id, 1, 1, std::string("removed"), std::string("l.so"), std::string("f"), std::nullopt,
+                         std::nullopt, std::nullopt);
+    return out;
+}
+
+/// Runs `f` in a thread of its own and fails the test instead of hanging when it takes too long.
+template <class F>
+void within_time_limit(F f) {
+    auto done = std::async(std::launch::async, f);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "hangs";
+    done.get();
+}
+
+// ---- ABI store -----------------------------------------------------------------------------------
+
+using AbiStoreTest = FrontTest;
+
+TEST_F(AbiStoreTest, WriterLogsAndStoresInQueueOrder) {
+    storetest::LogTap tap;
+    DataBase store(db1, db2, diff);
+    // Queued before the writer exists: still stored, and first.
+    store.write(cmds({1}), sos({1, 2}), {}, {}, {}, "A");
+    store.ready();
+    store.write({}, {}, {}, {}, {}, "B");
+    store.write({}, {}, {}, {}, diffs({1, 2}), "C");
+    within_time_limit([&] { store.close(); });
+    EXPECT_EQ(front_lines(tap), (Lines{{"DEBUG", "database writing [0]: A"},
+                                       {"DEBUG", "database written [1]: A"},
+                                       {"DEBUG", "without saving [2]"},
+                                       {"DEBUG", "database writing [1]: C"},
+                                       {"DEBUG", "database written [2]: C"},
+                                       {"INFO", "database work over"},
+                                       {"INFO", "database task is stoped:database task over, saved:2"}}));
+    EXPECT_EQ(store.result(), "database task over, saved:2");
+    EXPECT_EQ(count_rows(db1, "so_id"), 2);
+    EXPECT_EQ(count_rows(db1, "command"), 1);
+    EXPECT_EQ(count_rows(db2, "so_id") + count_rows(db2, "command"), 0);
+    EXPECT_EQ(count_rows(diff, "so_diff"), 2);
+}
+
+TEST_F(AbiStoreTest, RecordsAsQueued) {
+    DataBase store(db1, db2, diff);
+    store.write({}, {}, {}, {}, {}, "only-name");
+    store.write({}, {}, {}, {}, diffs({7}), "");
+    ovdata::AbiRecord end;
+    end.over = false;  // the key alone ends the writer
+    store.put(end);
+    store.write(cmds({1}), {}, {}, {}, {}, "after the end");
+    storetest::LogTap tap;
+    store.ready();
+    within_time_limit([&] { store.close(); });
+    EXPECT_EQ(front_lines(tap), (Lines{{"DEBUG", "without saving [1]"},
+                                       {"DEBUG", "database writing [0]: None"},
+                                       {"DEBUG", "database written [1]: None"},
+                                       {"INFO", "database work over"},
+                                       {"INFO", "database task is stoped:database task over, saved:1"}}));
+    EXPECT_EQ(count_rows(db1, "command"), 0);
+    EXPECT_EQ(count_rows(diff, "so_diff"), 1);
+
+    DataBase idle(dir / "idle/a.sqlite", dir / "idle/b.sqlite", dir / "idle/d.sqlite");
+    idle.ready();
+    within_time_limit([&] { idle.close(); });
+    EXPECT_EQ(idle.result(), "database task over, saved:0");
+}
+
+TEST_F(AbiStoreTest, WriterFailureOnTheSecondOfThreeRecords) {
+    storetest::exec_sql(db2, ovdata::COMMAND + std::string("; insert into command values (1, 'old', 'old.rpm')"));
+    DataBase store(db1, db2, diff);
+    store.ready();
+    store.write(cmds({1}), sos({1}), {}, {}, {}, "first");
+    store.write(cmds({2}), sos({2}), cmds({1}), {}, {}, "second");  // target command 1 is taken
+    store.write(cmds({3}), {}, {}, {}, {}, "third");
+    storetest::LogTap tap;
+    within_time_limit([&] { EXPECT_THROW(store.close(), tool::DatabaseError); });
+    EXPECT_EQ(store.result(), "");
+    for (const auto& [level, msg] : front_lines(tap)) EXPECT_FALSE(msg.starts_with("database task is stoped")) << msg;
+    EXPECT_EQ(rows_of(db1, "select command_id from command"), Json::parse("[[1]]"));
+    EXPECT_EQ(rows_of(db1, "select so_id from so_id"), Json::parse("[[1]]"));
+    EXPECT_EQ(rows_of(db2, "select command_id from command"), Json::parse("[[1]]"));
+}
+
+/// A driver step that fails after ready(): it still closes the front and keeps its own error.
+template <class Front, class Record>
+void failing_caller(Front& front, std::optional<Record> unstorable) {
+    front.ready();
+    try {
+        if (unstorable) front.put(std::move(*unstorable));
+        throw std::runtime_error("own failure");
+    } catch (...) {
+        try {
+            front.close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+TEST_F(AbiStoreTest, CallerFailingBetweenReadyAndCloseEndsTheWriter) {
+    DataBase store(db1, db2, diff);
+    store.write({}, sos({1}), {}, {}, {}, "queued");
+    within_time_limit([&] {
+        try {
+            failing_caller(store, std::optional<ovdata::AbiRecord>());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "own failure");
+        }
+    });
+    EXPECT_EQ(store.result(), "database task over, saved:1");
+    EXPECT_EQ(count_rows(db1, "so_id"), 1);
+}
+
+TEST_F(AbiStoreTest, SecondConstructionReturnsTheFirstInstance) {
+    if (ovdata::get_singleton<DataBase>()) GTEST_SKIP() << "the registry already holds the store in this process";
+    // A failed construction registers nothing.
+    testsupport::write_file(dir / "blocker", "x");
+    EXPECT_ANY_THROW(ovdata::singleton<DataBase>(dir / "blocker/a.sqlite", db2, diff));
+    EXPECT_EQ(ovdata::get_singleton<DataBase>(), nullptr);
+    DataBase& first = ovdata::singleton<DataBase>(db1, db2, diff);
+    EXPECT_EQ(first.get_ids(17, 2).first, 1);
+    DataBase& second = ovdata::singleton<DataBase>(dir / "other/a", dir / "other/b", dir / "other/d");
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(ovdata::get_singleton<DataBase>(), &first);
+    EXPECT_FALSE(tool::ospath::exists(dir / "other"));
+    EXPECT_EQ(second.get_ids(17, 1).first, 3);  // the counters were not read again
+}
+
+// ---- Repodata store ------------------------------------------------------------------------------
+
+using RepoStoreTest = FrontTest;
+
+RepoRows rows_for(int64_t key, bool with_files = true) {
+    RepoRows r;
+    Json pkg = Json::array({key, "id" + std::to_string(key)});
+    for (int i = 2; i < 26; ++i) pkg.push_back(nullptr);
+    ovdata::Rows files;
+    if (with_files) files.push_back(Json::array({"/usr/bin/x" + std::to_string(key), "file", key}));
+    r.primary = {{"packages", {pkg}},
+                 {"files", files},
+                 {"requires", {Json::array({"libc.so.6", nullptr, nullptr, nullptr, nullptr, key, "FALSE"})}},
+                 {"provides", {Json::array({"x", "EQ", "0", "1", "1", key})}},
+                 {"obsoletes", {}}};
+    r.filelists = {{"packages", {Json::array({key, "id" + std::to_string(key)})}},
+                   {"filelist", {Json::array({key, "/usr/bin", "x", "f"})}}};
+    return r;
+}
+
+TEST_F(RepoStoreTest, WriterLogsAndStoresEachSideInItsFiles) {
+    storetest::LogTap tap;
+    DataBaseForRepoData store(dir / "out", "relA", "relB", "x86_64");
+    store.write(ovdata::ROLE::V1, rows_for(1), "A");
+    store.ready();
+    store.write(ovdata::ROLE::V2, rows_for(1, false), "B");
+    store.write(7, rows_for(2), "C");  // any other side is the target
+    within_time_limit([&] { store.close(); });
+    EXPECT_EQ(front_lines(tap), (Lines{{"DEBUG", "repodata database ready..."},
+                                       {"DEBUG", "repodata database updating... A"},
+                                       {"DEBUG", "repodata database updated A"},
+                                       {"DEBUG", "repodata database updating... B"},
+                                       {"DEBUG", "repodata database updated B"},
+                                       {"DEBUG", "repodata database updating... C"},
+                                       {"DEBUG", "repodata database updated C"},
+                                       {"INFO", "databaseforrepodata work over"},
+                                       {"INFO", "database task is stoped:database task over, saved:3"}}));
+    const std::string src_primary = dir / "out/relA/x86_64/primary/primary.sqlite";
+    const std::string dst_primary = dir / "out/relB/x86_64/primary/primary.sqlite";
+    const std::string src_filelists = dir / "out/relA/x86_64/filelists/filelists.sqlite";
+    const std::string dst_filelists = dir / "out/relB/x86_64/filelists/filelists.sqlite";
+    EXPECT_EQ(rows_of(src_primary, "select pkgKey from packages"), Json::parse("[[1]]"));
+    EXPECT_EQ(rows_of(dst_primary, "select pkgKey from packages"), Json::parse("[[1], [2]]"));
+    EXPECT_EQ(rows_of(dst_primary, "select pkgKey from files"), Json::parse("[[2]]"));  // B had none
+    EXPECT_EQ(rows_of(dst_primary, "select pkgKey, pre from requires"), Json::parse(R"j([[1, "FALSE"], [2, "FALSE"]])j"));
+    EXPECT_EQ(rows_of(src_filelists, "select * from packages"), Json::parse(R"j([[1, "id1"]])j"));
+    EXPECT_EQ(count_rows(dst_filelists, "filelist"), 2);
+    for (const auto& db : {src_primary, dst_primary, src_filelists, dst_filelists})
+        EXPECT_EQ(count_rows(db, "db_info"), 0) << db;
+}
+
+TEST_F(RepoStoreTest, EndRecordsAndIdleClose) {
+    DataBaseForRepoData store(dir / "out", "a", "b", "x86_64");
+    ovdata::RepoRecord end;
+    end.over = false;
+    store.put(end);
+    store.write(1, rows_for(1), "never");
+    store.ready();
+    within_time_limit([&] { store.close(); });
+    EXPECT_EQ(store.result(), "database task over, saved:0");
+    EXPECT_EQ(count_rows(dir / "out/a/x86_64/primary/primary.sqlite", "packages"), 0);
+}
+
+TEST_F(RepoStoreTest, RerunIntoFilledFilesFailsOnTheFirstDuplicateKey) {
+    {
+        DataBaseForRepoData first(dir.path(), "a", "b", "x86_64");
+        first.ready();
+        first.write(1, rows_for(1), "A");
+        within_time_limit([&] { first.close(); });
+    }
+    DataBaseForRepoData again(dir.path(), "a", "b", "x86_64");
+    again.ready();
+    again.write(1, rows_for(2), "new");
+    again.write(1, rows_for(1), "A");
+    again.write(1, rows_for(3), "later");
+    within_time_limit([&] { EXPECT_THROW(again.close(), tool::DatabaseError); });
+    EXPECT_EQ(rows_of(dir / "a/x86_64/primary/primary.sqlite", "select pkgKey from packages"),
+              Json::parse("[[1], [2]]"));
+    EXPECT_EQ(again.result(), "");
+}
+
+TEST_F(RepoStoreTest, CallerFailingBetweenReadyAndCloseKeepsItsOwnError) {
+    DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
+    within_time_limit([&] {
+        try {
+            // The writer fails as well; the caller's error wins.
+            ovdata::RepoRecord bad;
+            bad.data.primary = {{"no_such_table", {Json::array({1})}}};
+            failing_caller(store, std::optional(bad));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "own failure");
+        }
+    });
+    // The writer ended (with its own failure) instead of waiting on the queue.
+    EXPECT_EQ(store.result(), "");
+    EXPECT_ANY_THROW(store.close());
+}
+
+TEST_F(RepoStoreTest, SecondConstructionReturnsTheFirstInstance) {
+    DataBaseForRepoData& first = ovdata::singleton<DataBaseForRepoData>(dir.path(), "a", "b", "x86_64");
+    DataBaseForRepoData& second = ovdata::singleton<DataBaseForRepoData>(dir / "elsewhere", "c", "d", "aarch64");
+    EXPECT_EQ(&first, &second);
+    EXPECT_FALSE(tool::ospath::exists(dir / "elsewhere"));
+}
+
+/// (name-version-release.arch, directory, number of entries) of every filelist row, sorted.
+std::set<std::tuple<std::string, std::string, size_t>> listing(const std::string& primary, const std::string& filelists) {
+    std::map<std::string, std::string> nevra_of_id;
+    for (const auto& r : rows_of(primary, "select pkgId, name, version, release, arch from packages"))
+        nevra_of_id[r[0].get<std::string>()] = r[1].get<std::string>() + "-" + r[2].get<std::string>() + "-" +
+                                                r[3].get<std::string>() + "." + r[4].get<std::string>();
+    std::map<int64_t, std::string> nevra_of_key;
+    for (const auto& r : rows_of(filelists, "select pkgKey, pkgId from packages"))
+        nevra_of_key[r[0].get<int64_t>()] = nevra_of_id.at(r[1].get<std::string>());
+    std::set<std::tuple<std::string, std::string, size_t>> out;
+    for (const auto& r : rows_of(filelists, "select pkgKey, dirname, filetypes from filelist"))
+        out.emplace(nevra_of_key.at(r[0].get<int64_t>()), r[1].get<std::string>(), r[2].get<std::string>().size());
+    return out;
+}
+
+TEST_F(RepoStoreTest, FixtureHeadersMatchCreaterepoFilelists) {
+    DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
+    store.ready();
+    int64_t key = 0;
+    for (const auto& rpm : testsupport::fixture_rpms("sheetrows")) {
+        Json hdr = ovdata::get_hdr(rpm);
+        hdr["pkg_key"] = ++key;
+        store.write(ovdata::ROLE::V1, {ovdata::Primary::get_data(hdr), ovdata::Filelists::get_data(hdr)},
+                    hdr["name"].get<std::string>());
+    }
+    within_time_limit([&] { store.close(); });
+    // Every package and every directory of its file list land as in createrepo_c's databases
+    // (package ids and the order of names inside a directory follow the row builders).
+    EXPECT_EQ(listing(dir / "a/x86_64/primary/primary.sqlite", dir / "a/x86_64/filelists/filelists.sqlite"),
+              listing(testsupport::fixture_repo_db("sheetrows", "primary"),
+                      testsupport::fixture_repo_db("sheetrows", "filelists")));
+}
+
+}  // namespace

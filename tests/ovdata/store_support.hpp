@@ -1,0 +1,35 @@
+#pragma once
+// Shared by the store tests: the process's collection Logger, the lines it wrote since a point,
+// and plain reads of database files through connections of their own.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace storetest {
+
+/// Makes the process's collection Logger on first use (level debug) and returns its file.
+const std::string& collection_log_file();
+
+/// (level name, message) of the log lines written after construction.
+class LogTap {
+public:
+    LogTap();
+    std::vector<std::pair<std::string, std::string>> lines() const;
+    /// Messages only.
+    std::vector<std::string> messages() const;
+
+private:
+    size_t offset_;
+};
+
+/// Every row of `sql` on a connection of its own (read-only).
+tool::Json rows_of(const std::string& db_path, const std::string& sql);
+/// Runs `sql` on a connection of its own.
+void exec_sql(const std::string& db_path, const std::string& sql);
+
+/// Sets the pool size the collection's pool is made with (once per process).
+void prepare_pool();
+
+}  // namespace storetest
