@@ -143,6 +143,10 @@ CXSourceLocation TokenReader::file_location(CXFile file, unsigned offset) {
     CXSourceLocation loc = it->second;
     if (loc.int_data == 0) return loc;
     loc.int_data += offset;
+    // The encoding is libclang's own: should it ever differ, ask libclang the slow way.
+    const Bound check = expansion_of(api(), loc);
+    if (check.offset != offset || !check.file || !api().clang_File_isEqual(check.file, file))
+        return api().clang_getLocationForOffset(tu_, file, offset);
     return loc;
 }
 
