@@ -2,7 +2,8 @@
 // 1,000 headers), the target side with one declaration added, against one clang-16 process that
 // checks the syntax of the same headers of both sides with the same flags, started once per set.
 // Ours runs with one parse job and with the default number; samples are interleaved.
-//   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only)
+//   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
+//   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
