@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <optional>
 
 #include "tool/exception.hpp"
 #include "tool/settings.hpp"
@@ -94,36 +95,95 @@ std::vector<CXCursor> children(CXCursor parent) {
 
 namespace {
 
-/// A location as the place of its expansion in the parsed file: a location inside a macro becomes
-/// the place where the macro is used; a location in a file stays where it is. libclang tokenizes
-/// between the spelling places of the bounds, and a bound spelled in a macro definition lies in
-/// the header that defines the macro, or earlier in the same file.
-CXSourceLocation as_written(const Api& a, CXTranslationUnit tu, CXSourceLocation loc) {
+// libclang's source locations carry clang's raw encoding, in which macro locations have the top
+// bit set and a file location is its file's start plus the offset.
+constexpr unsigned kMacroBit = 1u << 31;
+
+bool is_macro_location(CXSourceLocation loc) { return (loc.int_data & kMacroBit) != 0; }
+
+struct Bound {
     CXFile file = nullptr;
-    unsigned line = 0, col = 0, offset = 0;
-    a.clang_getExpansionLocation(loc, &file, &line, &col, &offset);
-    if (!file) return loc;
-    return a.clang_getLocationForOffset(tu, file, offset);
+    unsigned offset = 0;
+};
+
+Bound expansion_of(const Api& a, CXSourceLocation loc) {
+    Bound b;
+    unsigned line = 0, col = 0;
+    a.clang_getExpansionLocation(loc, &b.file, &line, &col, &b.offset);
+    return b;
 }
 
 }  // namespace
 
-std::vector<std::string> tokens(CXTranslationUnit tu, CXCursor cursor, bool keep_comments) {
+size_t TokenCache::KeyHash::operator()(const Key& k) const {
+    size_t h = 1469598103934665603ULL;
+    for (unsigned long long v : {k.file[0], k.file[1], k.file[2], static_cast<unsigned long long>(k.begin),
+                                 static_cast<unsigned long long>(k.end), static_cast<unsigned long long>(k.keep)})
+        h = (h ^ v) * 1099511628211ULL;
+    return h;
+}
+
+TokenCache::Tokens TokenCache::find(const Key& key) const {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+TokenCache::Tokens TokenCache::put(const Key& key, Tokens tokens) {
+    std::unique_lock lk(mu_);
+    return map_.emplace(key, std::move(tokens)).first->second;
+}
+
+TokenReader::TokenReader(CXTranslationUnit tu, TokenCache* cache) : tu_(tu), cache_(cache) {}
+
+CXSourceLocation TokenReader::file_location(CXFile file, unsigned offset) {
+    // Finding a file's place costs a walk over the unit's source entries: once per file.
+    auto it = file_starts_.find(file);
+    if (it == file_starts_.end()) it = file_starts_.emplace(file, api().clang_getLocationForOffset(tu_, file, 0)).first;
+    CXSourceLocation loc = it->second;
+    if (loc.int_data == 0) return loc;
+    loc.int_data += offset;
+    // The encoding is libclang's own: should it ever differ, ask libclang the slow way.
+    const Bound check = expansion_of(api(), loc);
+    if (check.offset != offset || !check.file || !api().clang_File_isEqual(check.file, file))
+        return api().clang_getLocationForOffset(tu_, file, offset);
+    return loc;
+}
+
+TokenReader::Tokens TokenReader::tokens(CXCursor cursor, bool keep_comments) {
     const Api& a = api();
     CXSourceRange extent = a.clang_getCursorExtent(cursor);
-    CXSourceRange written = a.clang_getRange(as_written(a, tu, a.clang_getRangeStart(extent)),
-                                             as_written(a, tu, a.clang_getRangeEnd(extent)));
+    CXSourceLocation begin = a.clang_getRangeStart(extent), end = a.clang_getRangeEnd(extent);
+    const Bound b = expansion_of(a, begin), e = expansion_of(a, end);
+    std::optional<TokenCache::Key> key;
+    if (cache_ && b.file && e.file && a.clang_File_isEqual(b.file, e.file)) {
+        CXFileUniqueID id;
+        if (a.clang_getFileUniqueID(b.file, &id) == 0) {
+            key = TokenCache::Key{{id.data[0], id.data[1], id.data[2]}, b.offset, e.offset, keep_comments};
+            if (auto hit = cache_->find(*key)) return hit;
+        }
+    }
+    // A bound inside a macro is taken at the place where the macro is used: libclang tokenizes
+    // between the spelling places of the bounds, and a bound spelled in a macro definition lies
+    // in the header that defines the macro, or earlier in the same file.
+    if (is_macro_location(begin) && b.file) begin = file_location(b.file, b.offset);
+    if (is_macro_location(end) && e.file) end = file_location(e.file, e.offset);
     CXToken* toks = nullptr;
     unsigned n = 0;
-    a.clang_tokenize(tu, written, &toks, &n);
-    std::vector<std::string> out;
-    out.reserve(n);
+    a.clang_tokenize(tu_, a.clang_getRange(begin, end), &toks, &n);
+    auto out = std::make_shared<std::vector<std::string>>();
+    out->reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         if (!keep_comments && a.clang_getTokenKind(toks[i]) == CXToken_Comment) continue;
-        out.push_back(a.text(a.clang_getTokenSpelling(tu, toks[i])));
+        out->push_back(a.text(a.clang_getTokenSpelling(tu_, toks[i])));
     }
-    if (toks) a.clang_disposeTokens(tu, toks, n);
+    if (toks) a.clang_disposeTokens(tu_, toks, n);
+    if (key) return cache_->put(*key, std::move(out));
     return out;
+}
+
+std::vector<std::string> tokens(CXTranslationUnit tu, CXCursor cursor, bool keep_comments) {
+    return *TokenReader(tu).tokens(cursor, keep_comments);
 }
 
 }  // namespace executor::clanglib

@@ -4,7 +4,10 @@
 // parse after a failure fails the same way until the library can be loaded.
 #include <clang-c/Index.h>
 
+#include <memory>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace executor::clanglib {
@@ -21,7 +24,8 @@ namespace executor::clanglib {
     X(clang_Type_getSizeOf) X(clang_Type_getAlignOf) X(clang_Type_getOffsetOf)                                 \
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
-    X(clang_getRange) X(clang_getLocationForOffset)
+    X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
+    X(clang_getFileUniqueID)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
@@ -71,9 +75,49 @@ private:
 /// The direct children of a cursor, in libclang's order.
 std::vector<CXCursor> children(CXCursor parent);
 
-/// The spellings of the tokens of a cursor's extent as written in the parsed file, in source order;
-/// comments optionally dropped. An extent that starts or ends inside a macro expansion is taken from
-/// the place of the expansion, so `EXPORT int f(void);` gives tokens that begin with EXPORT.
+/// Tokens of extents already read, shared by the parse threads of one comparison: the tokens of
+/// an extent depend only on the file's text and the offsets, so every parse that includes a
+/// header reuses those of the header's declarations.
+class TokenCache {
+public:
+    using Tokens = std::shared_ptr<const std::vector<std::string>>;
+    struct Key {
+        unsigned long long file[3];  // device, inode, modification time
+        unsigned begin, end;
+        bool keep;
+        bool operator==(const Key&) const = default;
+    };
+    Tokens find(const Key& key) const;
+    /// Stores `tokens` unless another thread was first; returns what is stored.
+    Tokens put(const Key& key, Tokens tokens);
+
+private:
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    mutable std::shared_mutex mu_;
+    std::unordered_map<Key, Tokens, KeyHash> map_;
+};
+
+/// Reads the tokens of cursors of one parsed header, through a comparison's cache when given.
+class TokenReader {
+public:
+    using Tokens = TokenCache::Tokens;
+    explicit TokenReader(CXTranslationUnit tu, TokenCache* cache = nullptr);
+    /// The spellings of the tokens of a cursor's extent as written in the parsed file, in source
+    /// order; comments optionally dropped. An extent that starts or ends inside a macro expansion
+    /// is taken from the place of the expansion, so `EXPORT int f(void);` gives tokens that begin
+    /// with EXPORT.
+    Tokens tokens(CXCursor cursor, bool keep_comments);
+
+private:
+    CXSourceLocation file_location(CXFile file, unsigned offset);
+    CXTranslationUnit tu_;
+    TokenCache* cache_;
+    std::unordered_map<CXFile, CXSourceLocation> file_starts_;
+};
+
+/// TokenReader(tu).tokens(cursor, keep_comments), without a cache.
 std::vector<std::string> tokens(CXTranslationUnit tu, CXCursor cursor, bool keep_comments);
 
 }  // namespace executor::clanglib

@@ -26,7 +26,7 @@ unsigned default_parse_jobs() {
         } catch (const std::exception&) {
         }
     }
-    return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string last_component(const std::string& path) {

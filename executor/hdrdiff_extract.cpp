@@ -125,8 +125,8 @@ struct ParseOutcome {
 class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
-             const std::string& split_flag, ParseOutcome& out)
-        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), out_(out) {}
+             const std::string& split_flag, clanglib::TokenCache& cache, ParseOutcome& out)
+        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache), out_(out) {}
 
     void walk() {
         for (CXCursor node : clanglib::children(a_.clang_getTranslationUnitCursor(tu_))) {
@@ -163,14 +163,14 @@ private:
     }
 
     void function(CXCursor node, const std::string& name) {
-        auto node_tokens = clanglib::tokens(tu_, node, false);
-        if (node_tokens.empty()) return;
+        auto node_tokens = reader_.tokens(node, false);
+        if (node_tokens->empty()) return;
         std::vector<BaseNodeData> arguments;
         bool rebuilt = false;
         int n = a_.clang_Cursor_getNumArguments(node);
         for (int i = 0; i < n; ++i) {
             CXCursor arg = a_.clang_Cursor_getArgument(node, static_cast<unsigned>(i));
-            auto r = type_of(clanglib::tokens(tu_, arg, false), a_.text(a_.clang_getCursorSpelling(arg)),
+            auto r = type_of(*reader_.tokens(arg, false), a_.text(a_.clang_getCursorSpelling(arg)),
                              a_.clang_getCursorType(arg), "arg");
             if (r.is_undefine) rebuilt = true;
             arguments.emplace_back(r.node_type, r.base_type, r.is_base);
@@ -183,7 +183,7 @@ private:
         } else {
             display = a_.text(a_.clang_getCursorDisplayName(node));
         }
-        auto r = type_of(node_tokens, name, a_.clang_getCursorResultType(node), "ret");
+        auto r = type_of(*node_tokens, name, a_.clang_getCursorResultType(node), "ret");
         BaseNodeData result(r.node_type, r.base_type, r.is_base);
         std::string n_d = result.d_type + " " + display;
         out_.actions.push_back({Action::kFunc, name,
@@ -204,7 +204,7 @@ private:
             if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
             CXType ft = a_.clang_getCursorType(field);
-            auto r = type_of(clanglib::tokens(tu_, field, true), f_name, ft, "arg");
+            auto r = type_of(*reader_.tokens(field, true), f_name, ft, "arg");
             long long f_offset = a_.clang_Type_getOffsetOf(st, f_name.c_str());
             long long f_size = a_.clang_Type_getSizeOf(ft);
             mem.emplace_back(f_name, f_offset, f_size, r.node_type, r.base_type, r.is_base, location(field));
@@ -258,6 +258,7 @@ private:
     CXTranslationUnit tu_;
     const std::unordered_set<std::string>& headers_;
     const std::string& split_flag_;
+    clanglib::TokenReader reader_;
     ParseOutcome& out_;
 };
 
@@ -375,6 +376,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     }
 
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
+    clanglib::TokenCache tokens;
     std::vector<ParseOutcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     std::atomic<size_t> first_failed{jobs.size()};
@@ -383,7 +385,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             if (!index) index.emplace();
             clanglib::TranslationUnit tu(*index, jobs[i].path, jobs[i].args, CXTranslationUnit_SkipFunctionBodies);
             detail::print_diagnostics(tu.get(), outcomes[i].log);
-            TuWalker(a, tu.get(), header_set, split_flag, outcomes[i]).walk();
+            TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i]).walk();
         } catch (...) {
             outcomes[i].error = std::current_exception();
             size_t seen = first_failed.load();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -160,12 +161,19 @@ public:
     }
     Event pop() {
         std::unique_lock lk(mu_);
-        not_empty_.wait(lk, [&] { return !q_.empty(); });
+        not_empty_.wait(lk, [&] { return !q_.empty() || broken_; });
+        if (q_.empty()) throw std::bad_alloc();
         Event ev = std::move(q_.front());
         q_.pop_front();
         bytes_ -= ev.bytes.size();
         not_full_.notify_one();
         return ev;
+    }
+    /// The reader could not even report its failure.
+    void fail_hard() {
+        std::lock_guard lk(mu_);
+        broken_ = true;
+        not_empty_.notify_all();
     }
     /// The writer stops: the reader's next push fails and it ends.
     void close() {
@@ -182,6 +190,7 @@ private:
     std::deque<Event> q_;
     size_t bytes_ = 0;
     bool closed_ = false;
+    bool broken_ = false;
 };
 
 bool has_rpm_filter(struct archive* a) {
@@ -201,7 +210,25 @@ Event error_event(struct archive* a, const char* fallback) {
 // The reading thread: decodes the archive with libarchive and queues its members and their data.
 // Libarchive's own failures are queued where they happen, so the writer meets them in the order
 // a single thread would.
+void read_archive_events(struct archive* a, bool rpm, EventQueue& q);
+
 void read_archive(struct archive* a, bool rpm, EventQueue& q) {
+    try {
+        read_archive_events(a, rpm, q);
+    } catch (const std::exception& e) {
+        // Out of memory while copying a block: the writer fails there, as one thread would.
+        try {
+            Event ev;
+            ev.kind = Event::error;
+            ev.message = e.what();
+            q.push(std::move(ev));
+        } catch (...) {
+            q.fail_hard();
+        }
+    }
+}
+
+void read_archive_events(struct archive* a, bool rpm, EventQueue& q) {
     bool first = true;
     for (;;) {
         struct archive_entry* entry;

@@ -1,17 +1,21 @@
-// The header API comparison of a real multi-header library pair (zlib and libarchive headers,
-// copied twice and edited once) against what a user would otherwise run: clang -fsyntax-only
-// over the same headers of both versions, measured in the same run.
-//
-//   hdrdiff_bench [rounds]
-#include <chrono>
+// The header API comparison on the headers of installed Debian -dev packages (about 150, 300 and
+// 1,000 headers), the target side with one declaration added, against one clang-16 process that
+// checks the syntax of the same headers of both sides with the same flags, started once per set.
+// Ours runs with one parse job and with the default number; samples are interleaved.
+//   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
+//   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "../support/benchdir.hpp"
+#include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
@@ -21,97 +25,121 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kHeaders = {"zlib.h", "zconf.h", "archive.h", "archive_entry.h"};
+struct Set {
+    const char* package;
+    size_t about;
+};
+const Set kSets[] = {{"libssl-dev", 150}, {"libglib2.0-dev", 300}, {"linux-libc-dev", 1000}};
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-/// Copies the system headers below ROOT/<side>__rpm__/usr/include/; the target gets API changes.
-std::vector<std::string> make_side(const std::string& root, const std::string& side, bool edit) {
+std::vector<std::string> package_headers(const std::string& package) {
+    auto r = tool::run_process({"dpkg", "-L", package});
     std::vector<std::string> out;
-    for (const auto& h : kHeaders) {
-        std::string text = slurp("/usr/include/" + h);
-        if (edit && h == "zlib.h")
-            text = tool::py_replace(text, "uInt     avail_in;", "uLong    avail_in;");
-        if (edit && h == "archive.h")
-            text += "\nstruct bench_added { int a; };\nint bench_new_fn(struct bench_added *p);\n";
-        std::string path = root + "/_" + side + "__rpm__/usr/include/" + h;
-        spit(path, text);
-        out.push_back(path);
+    if (r.status != 0) return out;
+    for (const auto& line : tool::py_split(r.out, "\n")) {
+        std::error_code ec;
+        if (tool::ends_with(line, ".h") && fs::is_regular_file(fs::symlink_status(line, ec))) out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> copy_side(const std::vector<std::string>& headers, const std::string& root,
+                                   const std::string& side, bool edit) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        std::string dst = root + "/_" + side + "__rpm__" + headers[i];
+        fs::create_directories(fs::path(dst).parent_path());
+        fs::copy_file(headers[i], dst);
+        if (edit && i == 0) std::ofstream(dst, std::ios::app) << "\nint bench_added_fn(int bench_arg);\n";
+        out.push_back(dst);
     }
     return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The flags the comparison gives its last header (every search directory found), and the headers
+// it parses at all.
+std::vector<std::string> clang_args(const std::vector<std::string>& headers, std::vector<std::string>& parsed) {
+    std::vector<std::string> dirs;
+    std::unordered_set<std::string> seen;
+    for (const auto& h : headers) {
+        if (!executor::ApiCompareExecutor::get_file_type(h)) continue;
+        parsed.push_back(h);
+        for (auto& d : executor::ApiCompareExecutor::get_search_header_path(h, headers))
+            if (seen.insert(d).second) dirs.push_back(d);
+    }
+    std::vector<std::string> args{"-I" + executor::clanglib::builtin_include_dir() + "/"};
+    for (const auto& d : dirs) args.push_back("-I" + d);
+    args.push_back("-std=c99");
+    for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h", "sys/types.h"}) {
+        args.push_back("-include");
+        args.push_back(inc);
+    }
+    args.push_back("-nostdinc");
+    args.push_back("-x");
+    args.push_back("c");
+    return args;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tool::run_program(argc, argv, [&](int ac, char** av) {
-        int rounds = ac > 1 ? std::max(1, std::atoi(av[1])) : 5;
-        for (const auto& h : kHeaders)
-            if (!fs::exists("/usr/include/" + h)) {
-                std::cerr << "missing /usr/include/" << h << " (zlib1g-dev, libarchive-dev)\n";
-                return 1;
-            }
+    return tool::run_program(argc, argv, [](int argc, char** argv) {
+        const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
         std::string clang = tool::find_program("clang-16", {{"PATH", "/usr/bin:/bin"}});
-        if (clang.empty()) {
-            std::cerr << "clang-16 not found\n";
-            return 1;
+        if (clang.empty()) throw std::runtime_error("clang-16 not found");
+        const unsigned default_jobs = executor::ApiCompareExecutor(nullptr, nullptr).parse_jobs;
+        std::printf("header API comparison / one clang-16 -fsyntax-only process over both sides; %d samples\n",
+                    samples);
+        std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %13s %13s\n", "package", "headers", "records",
+                    "1 job min", "1 job med", "jobs min", "jobs med", "clang min", "1 job/clang",
+                    "jobs/clang");
+        std::vector<Set> sets(std::begin(kSets), std::end(kSets));
+        if (argc > 2) {
+            sets.clear();
+            for (int i = 2; i < argc; ++i) sets.push_back({argv[i], 0});
         }
-        std::string root = fs::temp_directory_path().string() + "/hdrdiff-bench-" + std::to_string(::getpid());
-        auto origin = make_side(root, "origin", false);
-        auto target = make_side(root, "target", true);
+        const bool with_clang = !std::getenv("HDRDIFF_BENCH_NO_CLANG");
+        for (const Set& set : sets) {
+            auto headers = package_headers(set.package);
+            if (headers.empty()) {
+                std::printf("%-16s not installed\n", set.package);
+                continue;
+            }
+            bench::TempDir work("hdrdiff-bench");
+            auto origin = copy_side(headers, work.path(), "origin", false);
+            auto target = copy_side(headers, work.path(), "target", true);
+            auto ours = [&](unsigned jobs) {
+                executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
+                executor::ApiCompareExecutor ex(&o, &t);
+                ex.parse_jobs = jobs;
+                return ex.compare();
+            };
+            std::vector<std::string> parsed;
+            tool::Argv anchor{clang, "-fsyntax-only"};
+            auto args = clang_args(origin, parsed);
+            clang_args(target, parsed);
+            anchor.insert(anchor.end(), args.begin(), args.end());
+            anchor.insert(anchor.end(), parsed.begin(), parsed.end());
 
-        auto ours = [&](unsigned jobs) {
-            executor::HeaderListPackage o(origin, "lib-1", "lib-1.src.rpm"), t(target, "lib-2", "lib-2.src.rpm");
-            executor::ApiCompareExecutor ex(&o, &t);
-            ex.parse_jobs = jobs;
-            return ex.compare();
-        };
-        tool::Json result = ours(1);  // warm-up, and the result we report
-        size_t changed = 0;
-        for (const auto& [k, v] : result.items())
-            if (v["change type"] != "same") ++changed;
-
-        auto time_ours = [&](unsigned jobs) {
-            auto t0 = std::chrono::steady_clock::now();
-            for (int r = 0; r < rounds; ++r) ours(jobs);
-            return seconds_since(t0) / rounds;
-        };
-        double ours_seq = time_ours(1);
-        unsigned par_jobs = executor::ApiCompareExecutor(nullptr, nullptr).parse_jobs;
-        double ours_par = time_ours(par_jobs);
-
-        auto t0 = std::chrono::steady_clock::now();
-        for (int r = 0; r < rounds; ++r)
-            for (const auto* side : {&origin, &target})
-                for (const auto& h : *side) {
-                    std::string inc = h.substr(0, h.rfind('/'));
-                    auto pr = tool::run_process({clang, "-fsyntax-only", "-x", "c", "-I" + inc, h});
-                    if (pr.status != 0) std::cerr << "clang: " << h << ": " << pr.err.substr(0, 200) << "\n";
-                }
-        double clang_time = seconds_since(t0) / rounds;
-
-        std::printf("headers: %zu per side (%s), records: %zu (%zu not same), rounds: %d\n", kHeaders.size(),
-                    tool::py_join(kHeaders, " ").c_str(), result.size(), changed, rounds);
-        std::printf("api comparison, 1 parse at a time: %8.1f ms\n", ours_seq * 1000);
-        std::printf("api comparison, %u parses at once: %8.1f ms\n", par_jobs, ours_par * 1000);
-        std::printf("clang -fsyntax-only, every header: %8.1f ms\n", clang_time * 1000);
-        std::printf("ratio api comparison / clang: %.2f (1 at a time), %.2f (%u at once)\n", ours_seq / clang_time,
-                    ours_par / clang_time, par_jobs);
-        fs::remove_all(root);
+            const size_t records = ours(default_jobs).size();  // warm-up
+            bench::Samples one, many, cl;
+            for (int s = 0; s < samples; ++s) {
+                auto t0 = bench::Clock::now();
+                ours(1);
+                one.add(bench::seconds_since(t0));
+                t0 = bench::Clock::now();
+                ours(default_jobs);
+                many.add(bench::seconds_since(t0));
+                t0 = bench::Clock::now();
+                if (with_clang) tool::run_process(anchor);  // headers with errors are parsed all the same
+                cl.add(bench::seconds_since(t0));
+            }
+            std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f\n", set.package,
+                        headers.size(), records, one.min(), one.median(), many.min(), many.median(), cl.min(),
+                        one.min() / cl.min(), one.median() / cl.median(), many.min() / cl.min(),
+                        many.median() / cl.median());
+        }
+        std::printf("default parse jobs: %u\n", default_jobs);
         return 0;
     });
 }

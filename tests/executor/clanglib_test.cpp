@@ -44,3 +44,52 @@ TEST(ClangTokens, DeclarationsBehindMacrosAreTokenizedAsWritten) {
                   "wrapped: LIB_DECL ( int , wrapped ) ( long v )",
               }));
 }
+
+namespace {
+
+/// Every top-level cursor of a unit with its arguments and fields, in walk order.
+std::vector<CXCursor> cursors_of(CXTranslationUnit tu) {
+    using namespace executor::clanglib;
+    const Api& a = api();
+    std::vector<CXCursor> out;
+    for (CXCursor c : children(a.clang_getTranslationUnitCursor(tu))) {
+        out.push_back(c);
+        for (CXCursor sub : children(c)) out.push_back(sub);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Parses of one comparison share the tokens of the headers they include; what a parse reads from
+// the cache is what it would have read itself.
+TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
+    using namespace executor::clanglib;
+    testsupport::TempDir d;
+    testsupport::write_file(d.path() + "/lib/export.h",
+                            "#define LIB_API __attribute__((visibility(\"default\")))\n"
+                            "#define LIB_DECL(type, name) type name\n");
+    testsupport::write_file(d.path() + "/lib/types.h",
+                            "#include <lib/export.h>\n/* counts */ typedef unsigned long count_t;\n"
+                            "struct pair { int a; /* second */ long b; };\n"
+                            "LIB_API count_t pair_sum(const struct pair *p, count_t n);\n"
+                            "LIB_DECL(int, wrapped)(long v);\n");
+    testsupport::write_file(d.path() + "/lib/api.h",
+                            "#include <lib/types.h>\nLIB_API int use(struct pair p, count_t c);\n"
+                            "#define LOCAL extern\nLOCAL int local(void);\n");
+    const std::vector<std::string> args{"-I" + d.path(), "-x", "c", "-nostdinc"};
+    Index index;
+    TokenCache cache;
+    size_t compared = 0;
+    // types.h first: api.h, parsed second, meets its declarations in the cache.
+    for (const char* main : {"/lib/types.h", "/lib/api.h", "/lib/types.h"}) {
+        TranslationUnit tu(index, d.path() + main, args, CXTranslationUnit_SkipFunctionBodies);
+        TokenReader shared(tu.get(), &cache);
+        for (CXCursor c : cursors_of(tu.get()))
+            for (bool keep : {false, true}) {
+                EXPECT_EQ(*shared.tokens(c, keep), tokens(tu.get(), c, keep)) << main;
+                ++compared;
+            }
+    }
+    EXPECT_GT(compared, 20u);
+}

@@ -470,3 +470,33 @@ TEST(Extract, XzPayloads) {
         tool::remove_tree(out);
     }
 }
+
+// The fixture packages carry gzip payloads: the same packages with their payload recompressed as
+// xz of several blocks (liblzma's threads) and of one block give rpm2cpio | cpio's tree.
+TEST(Extract, XzPayloadsOfTheFixturesGiveTheSameTree) {
+    for (const auto& rpm : testsupport::fixture_rpms("pkgmeta")) {
+        SCOPED_TRACE(rpm);
+        TempDir dir;
+        unpack_with_cpio(rpm, dir / "cpio");
+        const auto expected = snapshot(dir / "cpio");
+        auto cpio = run_process({"rpm2cpio", rpm});
+        ASSERT_EQ(cpio.status, 0);
+        const std::string whole = testsupport::read_file(rpm);
+        // The payload follows the lead, the signature header (padded to 8 bytes) and the main header.
+        auto header_end = [&](size_t at) {
+            auto be32 = [&](size_t i) {
+                const auto* u = reinterpret_cast<const unsigned char*>(whole.data() + i);
+                return (size_t{u[0]} << 24) | (size_t{u[1]} << 16) | (size_t{u[2]} << 8) | u[3];
+            };
+            return at + 16 + 16 * be32(at + 8) + be32(at + 12);
+        };
+        const size_t start = header_end((header_end(96) + 7) / 8 * 8);
+        ASSERT_LT(start, whole.size());
+        for (uint64_t block : {uint64_t{4096}, uint64_t{0}}) {
+            const std::string path = dir / ("xz-" + std::to_string(block) + ".rpm");
+            testsupport::write_file(path, whole.substr(0, start) + xz_bytes(cpio.out, block));
+            extract_rpm_payload(path, dir / ("ours-" + std::to_string(block)));
+            EXPECT_EQ(snapshot(dir / ("ours-" + std::to_string(block))), expected) << block;
+        }
+    }
+}
