@@ -254,11 +254,8 @@ void ReportGenerator::_format_repo_group_data() const {
 std::pair<std::size_t, Json> ReportGenerator::calc_change_count(const Json* change_list, std::size_t step) {
     if (step == 0) throw tool::ValueError("slice step cannot be zero");
     Json chunks = Json::array();
-    if (change_list == nullptr || change_list->is_null()) return {0, chunks};
-    if (change_list->is_string()) {
-        // A text slices into texts, as a sequence does.
-        throw tool::TypeError("a package list is text, not a list");
-    }
+    if (change_list == nullptr || !py_truthy(*change_list)) return {0, chunks};
+    // A text would slice into pieces of a name: refused like any other non-list.
     if (!change_list->is_array())
         throw tool::TypeError(std::string("'") + py_type_name(*change_list) + "' object is not subscriptable");
     const std::size_t count = change_list->size();

@@ -351,6 +351,8 @@ TEST(ReportPages, ChunkedLists) {
         if (c.size) EXPECT_EQ(flat, before);
         EXPECT_EQ(list, before);
     }
+    for (Json falsy : {Json(false), Json(""), Json::object()})
+        EXPECT_EQ(ReportGenerator::calc_change_count(&falsy).first, 0u) << falsy.dump();
     Json text = "abc";
     EXPECT_THROW(ReportGenerator::calc_change_count(&text), tool::TypeError);
     Json mapping = {{"a", 1}};
