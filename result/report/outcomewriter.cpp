@@ -35,7 +35,14 @@ void write_file_whole(const std::string& path, int flag, unsigned mode, std::str
     if (::close(fd) != 0) tool::throw_errno(path);
 }
 
+RenderObserver& render_observer() {
+    static RenderObserver observer;
+    return observer;
+}
+
 }  // namespace
+
+void set_render_observer(RenderObserver observer) { render_observer() = std::move(observer); }
 
 std::string page_start_time() {
     std::time_t now = std::time(nullptr);
@@ -72,14 +79,20 @@ CssData ReportGenerator::_get_css_data(std::string_view css_path) const {
     return css;
 }
 
+std::string ReportGenerator::_load_template(const std::string& template_name) const {
+    return tool::TemplateEnvironment(tool::ospath::join(work_dir, "template")).load(template_name);
+}
+
 void ReportGenerator::_render_page(const std::string& template_name, tool::TemplateValues values,
-                                   bool with_raw_data) const {
+                                   bool with_raw_data, const std::optional<std::string>& template_text) const {
     if (with_raw_data) {
         if (!raw_data.is_object()) throw tool::TypeError("the document handed to a page is not a mapping");
         for (auto it = raw_data.begin(); it != raw_data.end(); ++it) values.add(it.key(), it.value());
     }
     tool::TemplateEnvironment env(tool::ospath::join(work_dir, "template"));
-    std::string page = env.render(template_name, values);
+    if (render_observer()) render_observer()(template_name, values);
+    std::string page = template_text ? tool::TemplateEnvironment::render_text(template_name, *template_text, values)
+                                     : env.render(template_name, values);
     write_file_whole(html_path, flag, mod, page);
 }
 

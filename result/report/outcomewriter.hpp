@@ -1,9 +1,12 @@
 #pragma once
 // The report writer: one result document into its JSON file, an HTML page rendered from the
 // writer's templates, or a CSV table; and a finished report directory into a zip archive.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tool/pagetemplate.hpp"
@@ -26,6 +29,11 @@ struct CssData {
 
 /// The local time a page writer starts at, "%Y-%m-%d %H:%M:%S".
 std::string page_start_time();
+
+/// Sees the template name and the named values of every page just before it is rendered; for
+/// tests that check which values a page gets. An empty function removes the observer.
+using RenderObserver = std::function<void(const std::string&, const tool::TemplateValues&)>;
+void set_render_observer(RenderObserver observer);
 
 /// One document's report files. Built per document, one public writer called, then dropped.
 /// Nothing here catches or logs: every failure passes to the caller unchanged.
@@ -58,7 +66,55 @@ public:
     /// work_dir/template, `values` and, with `with_raw_data`, every top-level entry of raw_data
     /// as a value of its own (a name given twice fails naming it). The page is rendered whole
     /// before html_path is opened, so a failure leaves an older page untouched.
-    void _render_page(const std::string& template_name, tool::TemplateValues values, bool with_raw_data) const;
+    /// `template_text`: the template as loaded earlier by the writer, when it must be found
+    /// before the writer changes raw_data.
+    void _render_page(const std::string& template_name, tool::TemplateValues values, bool with_raw_data,
+                      const std::optional<std::string>& template_text = std::nullopt) const;
+    /// The text of a page template, looked up as the page's environment looks it up.
+    std::string _load_template(const std::string& template_name) const;
+
+    // ---- Page writers. Each writes the JSON document first, then its page; what a page
+    // writer adds to raw_data lands in the caller's mapping, never in the JSON document.
+
+    /// Repository package detail: JSON, style sheets, then the page.
+    void generate_repo_package_file() const;
+    /// Adds the three page scripts to raw_data (after the template is found) and renders
+    /// "repo_package.html" with every entry of raw_data.
+    void _generate_repo_package_html_file(const std::string& common_css_str,
+                                          const std::string& single_css_str) const;
+
+    /// Repository report: JSON, then "mirrorset.html" with exactly eight values.
+    void generate_repo_file(bool upgrade_ret, const std::optional<std::string>& software_path) const;
+    void _generate_repo_html_file(bool upgrade_ret, const std::optional<std::string>& software_path) const;
+    /// Version chart: per level 0 to 3, the same/up/down/add/del counts.
+    tool::Json _format_repo_change_data() const;
+    /// Count chart: the "all" record (levels 0 to 3 summed) and one record per level key.
+    tool::Json _format_repo_count_data() const;
+    /// Type chart: per verdict kind, four counters by category level. Rows of level "NA" have
+    /// no counter and are left out.
+    tool::Json _format_mirrorduel_data() const;
+
+    /// Single package: JSON, style sheets, then the page; "start_time" goes into the caller's
+    /// own "summary_info" mapping.
+    void generate_src_file() const;
+    void _generate_src_package_html_file(const std::string& common_css_str,
+                                         const std::string& single_css_str) const;
+
+    /// Repository environment: style sheets, JSON, group lists chunked in place, the page.
+    /// The report directory must exist already.
+    void generate_repo_env_file(const tool::Json& origin_kerner_ver, const tool::Json& target_kerner_ver) const;
+    /// Chunks the three package lists of every item of "group_comp_data" in place.
+    void _format_repo_group_data() const;
+    /// (element count, consecutive slices of at most `step` elements); null or empty gives
+    /// (0, []). The list itself is left as it is.
+    static std::pair<std::size_t, tool::Json> calc_change_count(const tool::Json* change_list, std::size_t step = 3);
+    /// Chunks "compat_data" and "uncontroll_data" of "kabi_comp_data" by six; unused by the pages.
+    void _format_kabi_data() const;
+
+    /// Kernel-module kABI: JSON, then the page, which gets the document as "allData" alone.
+    /// The output directory must exist already.
+    void generate_module_kabi_file() const;
+    void _generate_module_kabi_html_file() const;
 
     /// The API table export: raw_data (a list of row mappings) as JSON, then as CSV with the
     /// columns of `header`.
