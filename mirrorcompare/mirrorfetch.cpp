@@ -200,7 +200,8 @@ std::string RepoDataManager::location_url(const std::string& base, const std::st
     std::string joined = tool::ospath::join(base, rel);
     // Metadata names files of its own repository only: ".." may not lead above it.
     std::string nb = tool::ospath::normpath(base), nj = tool::ospath::normpath(joined);
-    bool inside = nj == nb || nj.rfind(nb == "/" ? nb : nb + "/", 0) == 0;
+    bool inside = nb == "." ? nj != ".." && nj.rfind("../", 0) != 0 && !tool::ospath::isabs(nj)
+                            : nj == nb || nj.rfind(nb == "/" ? nb : nb + "/", 0) == 0;
     if (!inside) throw BaseCustomException(kCode, "location outside the repository: " + location);
     return joined;
 }

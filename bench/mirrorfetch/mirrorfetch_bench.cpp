@@ -185,7 +185,8 @@ int bench_main(int argc, char** argv) {
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
-    std::printf("%-6s %12s %12s %12s %8s\n", "format", "database MB", "ours s", "curl|dc s", "ratio");
+    std::printf("%-6s %12s %12s %12s %10s %12s\n", "format", "database MB", "ours s", "curl|dc s", "ratio min",
+                "ratio median");
     struct Format {
         const char* name;
         const char* tool;
@@ -212,10 +213,11 @@ int bench_main(int argc, char** argv) {
         }
         double ratio = ours.median() / theirs.median();
         within = within && ratio <= 1.1;
-        std::printf("%-6s %12.1f %12.3f %12.3f %8.3f\n", f.name, db_size / 1048576.0, ours.median(), theirs.median(),
-                    ratio);
+        std::printf("%-6s %12.1f %12.3f %12.3f %10.3f %12.3f\n", f.name, db_size / 1048576.0, ours.median(),
+                    theirs.median(), ours.min() / theirs.min(), ratio);
+        std::fflush(stdout);
     }
-    std::printf("target: ratio at most 1.1 -> %s\n", within ? "met" : "NOT met");
+    std::printf("target: median ratio at most 1.1 -> %s\n", within ? "met" : "NOT met");
     server.stop();
     serving.join();
     return 0;

@@ -712,6 +712,13 @@ TEST(MirrorFetch, IsoModeReadsLocallyAndKeepsTheRepositoryIntact) {
                     tool::ends_with(name, ".lock"))
             << name;
 
+    // A relative directory works the same.
+    {
+        TempDir work;
+        RepoDataManager rel(tool::ospath::relpath(arch, fs::current_path().string()), "x86_64", work.path(), true);
+        EXPECT_EQ(rel.connections.size(), 3u);
+    }
+
     // A missing comps file is logged like any other comps error.
     TempDir work;
     fs::remove(repodata + "/" + repodata_file(repodata, "comps.xml"));
