@@ -3,6 +3,8 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,8 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
@@ -202,7 +208,7 @@ private:
 
 class Xz : public Decompressor::Impl {
 public:
-    explicit Xz(ByteSource s) : Impl(Compression::xz, std::move(s)) { init(); }
+    Xz(ByteSource s, XzInput input) : Impl(Compression::xz, std::move(s)), input_(input) { init(); }
     ~Xz() override { lzma_end(&ls_); }
 
     size_t decode(char* out, size_t cap) override {
@@ -245,11 +251,15 @@ public:
     }
 
 private:
-    // Only the .xz format, under a memory limit: a stream's header alone chooses how much the
-    // decoder reserves (up to 4 GiB for one dictionary byte).
+    // Under a memory limit: a stream's header alone chooses how much the decoder reserves (up to
+    // 4 GiB for one dictionary byte). The .lzma format has no concatenation; its end marker or
+    // its announced size ends the data.
     void init() {
         ls_ = LZMA_STREAM_INIT;
-        if (lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
+        lzma_ret rc = input_ == XzInput::xz_or_lzma
+                          ? lzma_auto_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED)
+                          : lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED);
+        if (rc != LZMA_OK) throw std::bad_alloc();
     }
     static std::string message(lzma_ret rc) {
         switch (rc) {
@@ -260,6 +270,7 @@ private:
         }
     }
     lzma_stream ls_ = LZMA_STREAM_INIT;
+    XzInput input_;
     bool eof_ = false;
 };
 
@@ -304,11 +315,11 @@ private:
 
 }  // namespace
 
-Decompressor::Decompressor(Compression format, ByteSource source) {
+Decompressor::Decompressor(Compression format, ByteSource source, XzInput xz_input) {
     switch (format) {
         case Compression::gzip: impl_ = std::make_unique<Gzip>(std::move(source)); break;
         case Compression::bzip2: impl_ = std::make_unique<Bzip2>(std::move(source)); break;
-        case Compression::xz: impl_ = std::make_unique<Xz>(std::move(source)); break;
+        case Compression::xz: impl_ = std::make_unique<Xz>(std::move(source), xz_input); break;
         case Compression::zstd: impl_ = std::make_unique<Zstd>(std::move(source)); break;
     }
 }
@@ -318,5 +329,37 @@ Decompressor::~Decompressor() = default;
 size_t Decompressor::read(char* out, size_t cap) { return impl_->decode(out, cap); }
 
 void Decompressor::reset() { impl_->restart(); }
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input) {
+    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) throw_errno(source);
+    Decompressor d(format, [&](char* buf, size_t n) -> size_t {
+        for (;;) {
+            ssize_t got = ::read(in.fd, buf, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw_errno(source);
+        }
+    }, xz_input);
+    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) throw_errno(target);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        size_t n = d.read(buf.data(), buf.size());
+        if (n == 0) break;
+        if (!write_all(out.fd, std::string_view(buf.data(), n))) throw_errno(target);
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0) throw_errno(target);
+}
 
 }  // namespace tool

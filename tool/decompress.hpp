@@ -36,12 +36,16 @@ public:
 /// anything else means the default of 256 MiB, far above the 65 MiB of xz -9).
 uint64_t xz_memory_limit();
 
-/// One compressed source, decoded from its start. The xz decoder reads the .xz format only (not
-/// the legacy .lzma one), under xz_memory_limit(); zstd frames are bounded by the library's
-/// default window limit. Out of memory is std::bad_alloc.
+/// What the xz decoder accepts: the .xz format only (package payloads), or also the legacy .lzma
+/// format, recognised by its first bytes as xz and Python's lzma module do (repository metadata).
+enum class XzInput { xz_only, xz_or_lzma };
+
+/// One compressed source, decoded from its start. The xz decoder reads the .xz format (and the
+/// legacy .lzma one when asked) under xz_memory_limit(); zstd frames are bounded by the
+/// library's default window limit. Out of memory is std::bad_alloc.
 class Decompressor {
 public:
-    Decompressor(Compression format, ByteSource source);
+    Decompressor(Compression format, ByteSource source, XzInput xz_input = XzInput::xz_only);
     ~Decompressor();
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
@@ -56,5 +60,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+/// Decodes the file `source` into the new or emptied file `target`, streamed in blocks. File
+/// errors are OSError naming the file; a refused input is the DecompressFailure.
+void decompress_file(Compression format, const std::string& source, const std::string& target,
+                     XzInput xz_input = XzInput::xz_only);
 
 }  // namespace tool

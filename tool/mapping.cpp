@@ -125,6 +125,49 @@ sqlite3_stmt* PrimaryDb::statement(Statement which) {
     return st;
 }
 
+SqliteConnection::SqliteConnection(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        return;
+    }
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw DatabaseError(msg);
+}
+
+SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+
+void SqliteConnection::close() {
+    if (!db_) return;
+    if (sqlite3_close(db_) != SQLITE_OK) db_error(db_);
+    db_ = nullptr;
+}
+
+std::vector<SqliteConnection::Row> SqliteConnection::query(const std::string& sql,
+                                                           const std::vector<std::string>& params, size_t limit) {
+    if (!db_) throw DatabaseError("Cannot operate on a closed database.");
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+        db_error(db_);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    for (size_t i = 0; i < params.size(); ++i)
+        if (sqlite3_bind_text(raw, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK)
+            db_error(db_);
+    std::vector<Row> rows;
+    while ((limit == 0 || rows.size() < limit) && step(db_, raw)) {
+        Row row;
+        for (int c = 0, n = sqlite3_column_count(raw); c < n; ++c) row.push_back(column_text(raw, c));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::vector<std::string> SQLiteMapping::get_provides_rpm(const std::string& name, const std::string& symbol,
                                                          const std::string& version, PrimaryDb& primary) {
     if (!symbol.empty()) return get_provides_rpm_with_symbol(name, symbol, version, primary);

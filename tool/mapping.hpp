@@ -1,6 +1,7 @@
 #pragma once
 // Which packages of a repository provide a capability, from the repository's primary SQLite
 // database, with the lookup's own token-wise version comparison.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,32 @@ public:
 private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmts_[statement_count] = {};
+};
+
+/// An owning connection to a database file, opened read-write as SQLite opens by default (the
+/// file created when missing). The files come from repositories, so the connection runs in
+/// defensive mode and trusts no function or view of the schema. One connection per thread.
+class SqliteConnection {
+public:
+    /// DatabaseError when the file cannot be opened.
+    explicit SqliteConnection(const std::string& path);
+    ~SqliteConnection();
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    bool is_open() const { return db_ != nullptr; }
+    /// Closing a closed connection does nothing; DatabaseError when SQLite refuses.
+    void close();
+
+    /// One row: every column as text, NULL as nothing.
+    using Row = std::vector<std::optional<std::string>>;
+    /// Runs one statement with `params` bound as texts in order and returns at most `limit` rows
+    /// (0: all) in the order the database gives them. DatabaseError on failure.
+    std::vector<Row> query(const std::string& sql, const std::vector<std::string>& params = {}, size_t limit = 0);
+
+private:
+    sqlite3* db_ = nullptr;
 };
 
 class SQLiteMapping {

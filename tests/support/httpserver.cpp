@@ -34,6 +34,34 @@ namespace {
     throw std::runtime_error("test HTTP server: " + what);
 }
 
+// One file of a served folder; `rel` is the request path below the folder's prefix.
+HttpReply folder_reply(const std::string& dir, const std::string& rel) {
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        std::string seg = rel.substr(start, end - start);
+        if (seg == "." || seg == "..") return HttpReply{404, {}, "not found"};
+        start = end + 1;
+    }
+    std::string path = dir + "/" + rel;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return HttpReply{404, {}, "not found"};
+    HttpReply reply;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(fd);
+            // A directory reads as an error.
+            if (n < 0) return HttpReply{404, {}, "not found"};
+            break;
+        }
+        reply.body.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
 const char* reason(int status) {
     switch (status) {
         case 200: return "OK";
@@ -99,6 +127,7 @@ struct HttpServer::Impl {
     std::condition_variable stop_cv;
     bool stopping = false;
     std::map<std::string, HttpHandler> routes;
+    std::map<std::string, std::string> folders;  // prefix -> directory
     std::vector<HttpRequest> seen;
     std::vector<std::thread> workers;
     std::thread acceptor;
@@ -192,7 +221,19 @@ struct HttpServer::Impl {
             std::lock_guard lk(mu);
             seen.push_back(req);
             auto it = routes.find(req.target.substr(0, req.target.find('?')));
-            if (it != routes.end()) handler = it->second;
+            if (it != routes.end()) {
+                handler = it->second;
+            } else {
+                std::string path = req.target.substr(0, req.target.find('?'));
+                // std::map orders prefixes so that a longer one sorts after its own prefix.
+                for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+                    if (path.rfind(f->first, 0) != 0) continue;
+                    handler = [rel = path.substr(f->first.size()), dir = f->second](const HttpRequest&) {
+                        return folder_reply(dir, rel);
+                    };
+                    break;
+                }
+            }
         }
         HttpReply reply;
         if (handler)
@@ -304,6 +345,11 @@ void HttpServer::on(const std::string& path, HttpHandler handler) {
 
 void HttpServer::on(const std::string& path, HttpReply reply) {
     on(path, [reply](const HttpRequest&) { return reply; });
+}
+
+void HttpServer::on_folder(const std::string& prefix, const std::string& dir) {
+    std::lock_guard lk(impl_->mu);
+    impl_->folders[prefix] = dir;
 }
 
 int HttpServer::port() const { return impl_->port; }

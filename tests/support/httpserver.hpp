@@ -41,6 +41,10 @@ public:
     /// Answers requests for `path` (without the query); unknown paths get 404 "not found".
     void on(const std::string& path, HttpHandler handler);
     void on(const std::string& path, HttpReply reply);
+    /// Serves the files below `dir` for request paths that begin with `prefix` (which ends with
+    /// "/"): the rest of the path, without its query, names the file. Paths with "." or ".."
+    /// segments and missing files get 404. Routes of on() come first; the longest prefix wins.
+    void on_folder(const std::string& prefix, const std::string& dir);
 
     int port() const;
     /// "http://127.0.0.1:PORT" + path (or https).

@@ -1,4 +1,5 @@
 #include "tool/decompress.hpp"
+#include "tool/exception.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -6,7 +7,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,4 +210,76 @@ TEST(Decompress, XzMemoryLimit) {
     src.pos = 0;
     Decompressor ok(Compression::xz, src.fn());
     EXPECT_EQ(read_all(ok), "payload");
+}
+
+namespace {
+
+std::string lzma_legacy(const std::string& data) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    lzma_stream ls = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&ls, &opt), LZMA_OK);
+    std::string out(data.size() + 4096, '\0');
+    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    ls.avail_in = data.size();
+    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
+    ls.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&ls, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(ls.total_out);
+    lzma_end(&ls);
+    return out;
+}
+
+}  // namespace
+
+TEST(Decompress, XzOrLzmaReadsBothFormats) {
+    const std::string text = big_text();
+    const std::vector<std::pair<const char*, std::string>> inputs = {
+        {"legacy .lzma", lzma_legacy(text)},
+        {"xz, two streams", xz(text.substr(0, 5000)) + xz(text.substr(5000))},
+    };
+    for (const auto& [what, data] : inputs) {
+        Source src{data};
+        src.piece = 1000;
+        Decompressor d(Compression::xz, src.fn(), tool::XzInput::xz_or_lzma);
+        EXPECT_EQ(read_all(d, 4096), text) << what;
+        src.pos = 0;
+        d.reset();
+        EXPECT_EQ(read_all(d), text) << what << " after a reset";
+    }
+    // Still refused by the plain xz reader, and garbage is refused by both.
+    Source legacy{lzma_legacy("x")};
+    Decompressor plain(Compression::xz, legacy.fn());
+    EXPECT_THROW(read_all(plain), DecompressFailure);
+    Source junk{"not compressed at all"};
+    Decompressor either(Compression::xz, junk.fn(), tool::XzInput::xz_or_lzma);
+    EXPECT_THROW(read_all(either), DecompressFailure);
+}
+
+TEST(Decompress, FileToFile) {
+    char dir_template[] = "/tmp/decompress-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string text = big_text();
+    auto put = [&](const std::string& name, const std::string& data) {
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    };
+    put("a.bz2", bzip2(text.substr(0, 7)) + bzip2(text.substr(7)));
+    put("out", "old content that must go");
+    tool::decompress_file(Compression::bzip2, dir + "/a.bz2", dir + "/out");
+    FILE* f = std::fopen((dir + "/out").c_str(), "rb");
+    std::string got;
+    char buf[65536];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) got.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(got, text);
+    try {
+        tool::decompress_file(Compression::gzip, dir + "/missing.gz", dir + "/out2");
+        ADD_FAILURE() << "no failure";
+    } catch (const tool::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir + "/missing.gz'");
+    }
+    std::filesystem::remove_all(dir);
 }

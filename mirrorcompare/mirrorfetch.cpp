@@ -1,0 +1,385 @@
+#include "mirrorcompare/mirrorfetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <pugixml.hpp>
+
+#include "tool/cachefill.hpp"
+#include "tool/decompress.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/http.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace mirrorcompare {
+
+namespace {
+
+using tool::BaseCustomException;
+
+constexpr const char* kCode = "1012";
+
+tool::http::Options request_options(const tool::ConfValue& verify, bool follow) {
+    tool::http::Options o;
+    o.verify = verify;
+    o.follow_redirects = follow;
+    o.decode_content = true;
+    return o;
+}
+
+// The whole document; whitespace-only text is kept so that first-child values are the
+// document's own, and no DOCTYPE is processed.
+void parse_xml(pugi::xml_document& doc, const std::string& body, const std::string& source) {
+    const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
+    pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_auto);
+    if (!r)
+        throw tool::ValueError(std::string("not well-formed XML (") + r.description() + ") at offset " +
+                               std::to_string(r.offset) + ": " + source);
+}
+
+bool is_element(pugi::xml_node n, const char* name) {
+    return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
+}
+
+// The first element `name` below `n`, any depth, in document order.
+pugi::xml_node first_descendant(pugi::xml_node n, const char* name) {
+    return n.find_node([name](pugi::xml_node x) { return is_element(x, name); });
+}
+
+// Every element `name` below `n`, any depth, in document order.
+std::vector<pugi::xml_node> descendants(pugi::xml_node n, const char* name) {
+    std::vector<pugi::xml_node> out;
+    struct Walker : pugi::xml_tree_walker {
+        const char* name;
+        std::vector<pugi::xml_node>* out;
+        bool for_each(pugi::xml_node& x) override {
+            if (is_element(x, name)) out->push_back(x);
+            return true;
+        }
+    } w;
+    w.name = name;
+    w.out = &out;
+    n.traverse(w);
+    return out;
+}
+
+// The value of an element's first child node; nothing when it has none or the child is an element.
+std::optional<std::string> first_child_value(pugi::xml_node e) {
+    pugi::xml_node c = e.first_child();
+    switch (c.type()) {
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+        case pugi::node_comment:
+        case pugi::node_pi: return std::string(c.value());
+        default: return std::nullopt;
+    }
+}
+
+// One "data" entry of an index; a missing element, or an empty checksum, timestamp or size, fails.
+RepoMetaData read_data(pugi::xml_node data, const std::string& source) {
+    std::string type = data.attribute("type").value();
+    auto element = [&](const char* name) {
+        pugi::xml_node e = first_descendant(data, name);
+        if (!e)
+            throw BaseCustomException(kCode, "data entry " + tool::py_repr(type) + " of " + source +
+                                                 " has no element " + tool::py_repr(name));
+        return e;
+    };
+    auto text = [&](const char* name) {
+        auto v = first_child_value(element(name));
+        if (!v)
+            throw BaseCustomException(kCode, "data entry " + tool::py_repr(type) + " of " + source +
+                                                 " has an empty element " + tool::py_repr(name));
+        return *v;
+    };
+    std::string checksum = text("checksum");
+    std::string location = element("location").attribute("href").value();
+    std::string timestamp = text("timestamp");
+    std::string size = text("size");
+    return RepoMetaData(type, checksum, location, timestamp, size);
+}
+
+bool starts_with_http(const std::string& s) { return s.rfind("http", 0) == 0; }
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// In ISO mode the work folder may be the repository's own metadata folder: its compressed file
+// is then the source itself and is neither copied onto itself nor removed by clean().
+bool is_own_source(const std::string& download_url, const std::string& local_file) {
+    return !starts_with_http(download_url) && same_file(download_url, local_file);
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void copy_file(const std::string& from, const std::string& to) {
+    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) tool::throw_errno(from);
+    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) tool::throw_errno(to);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) tool::throw_errno(from);
+        if (n == 0) break;
+        if (!tool::write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) tool::throw_errno(to);
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(to);
+}
+
+std::optional<tool::Compression> decompressor_for(const std::string& ext) {
+    if (ext == ".bz2") return tool::Compression::bzip2;
+    if (ext == ".gz") return tool::Compression::gzip;
+    if (ext == ".xz") return tool::Compression::xz;
+    return std::nullopt;
+}
+
+// The decompressor's refusal in the words of the format's own tools.
+[[noreturn]] void decompress_failed(const tool::DecompressFailure& f, const std::string& file) {
+    using Reason = tool::DecompressFailure::Reason;
+    std::string text;
+    if (f.reason == Reason::truncated) {
+        text = "Compressed file ended before the end-of-stream marker was reached";
+    } else if (f.format == tool::Compression::gzip && f.reason == Reason::not_format) {
+        text = "Not a gzipped file (" + tool::py_bytes_repr(f.detail) + ")";
+    } else if (f.format == tool::Compression::bzip2) {
+        text = "Invalid data stream";
+    } else {
+        text = f.detail;
+    }
+    throw tool::ValueError(text + ": " + file);
+}
+
+}  // namespace
+
+RepoDataManager::RepoDataManager(std::string repo_url_arg, const std::string& arch, std::string work_dir_arg,
+                                 bool iso_arg, const std::string& debug_repo)
+    : verify_ssl(tool::get_from_conf_with_default_value("tarnixer", "verifySSL", true)),
+      repo_url(std::move(repo_url_arg)),
+      repo_arch_url(iso_arg ? repo_url : tool::ospath::join(repo_url, arch)),
+      mirrorset_url(tool::ospath::join(repo_arch_url, "repodata")),
+      mirrorset_md_url(tool::ospath::join(mirrorset_url, REPOMD_STR)),
+      work_dir(std::move(work_dir_arg)),
+      iso(iso_arg) {
+    init_meta_data();
+    try {
+        init_comps_data();
+    } catch (const std::exception& e) {
+        tool::logger().error(std::string("read comps error, ") + e.what());
+    }
+    init_db_connections();
+    if (!iso) {
+        debug_repo_arch_url = !debug_repo.empty() ? debug_repo : tool::ospath::join(repo_url, arch, "debug");
+        debug_mirrorset_url = tool::ospath::join(debug_repo_arch_url, "repodata");
+        debug_mirrorset_md_url = tool::ospath::join(debug_mirrorset_url, REPOMD_STR);
+        if (init_debug_meta_data()) init_debug_db_connections();
+    }
+}
+
+RepoDataManager::~RepoDataManager() = default;
+
+std::string RepoDataManager::location_url(const std::string& base, const std::string& location) const {
+    size_t start = location.find_first_not_of('/');
+    std::string rel = start == std::string::npos ? std::string() : location.substr(start);
+    std::string joined = tool::ospath::join(base, rel);
+    // Metadata names files of its own repository only: ".." may not lead above it.
+    std::string nb = tool::ospath::normpath(base), nj = tool::ospath::normpath(joined);
+    bool inside = nb == "." ? nj != ".." && nj.rfind("../", 0) != 0 && !tool::ospath::isabs(nj)
+                            : nj == nb || nj.rfind(nb == "/" ? nb : nb + "/", 0) == 0;
+    if (!inside) throw BaseCustomException(kCode, "location outside the repository: " + location);
+    return joined;
+}
+
+void RepoDataManager::init_meta_data() {
+    tool::logger().info("repo md url : " + mirrorset_md_url);
+    auto [status, content] = read_content(mirrorset_md_url);
+    if (status != 200) throw BaseCustomException(kCode, "network error: " + mirrorset_md_url);
+    pugi::xml_document doc;
+    parse_xml(doc, content, mirrorset_md_url);
+    for (pugi::xml_node data : descendants(doc.document_element(), "data")) {
+        RepoMetaData m = read_data(data, mirrorset_md_url);
+        std::string key = m.type;
+        mirrormetas.set(key, std::move(m));
+    }
+}
+
+std::pair<long, std::string> RepoDataManager::read_content(const std::string& uri) {
+    if (iso) return {200, tool::read_file(uri)};
+    std::string body;
+    tool::http::Response r = tool::http::get(uri, request_options(verify_ssl, true), body);
+    return {r.status, std::move(body)};
+}
+
+bool RepoDataManager::is_repo_available(const std::string& url) {
+    // The body is of no interest: the transfer stops at its first piece.
+    auto r = tool::http::get(url, request_options(verify_ssl, true),
+                             [](const tool::http::Response&, std::string_view) { return false; });
+    return r.response.status == 200;
+}
+
+bool RepoDataManager::is_remote_file_exists(const std::string& url) {
+    tool::http::Options o = request_options(verify_ssl, false);
+    o.head = true;
+    std::string body;
+    return tool::http::get(url, o, body).status == 200;
+}
+
+void RepoDataManager::clean() {
+    for (auto& [type, c] : connections) c->close();
+    for (auto& [type, c] : debug_connections) c->close();
+    // A file already gone counts as removed: processes sharing the work folder remove each
+    // other's copies.
+    auto remove = [](const std::string& path) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) tool::throw_errno(path);
+    };
+    for (const auto& f : local_files) remove(f);
+    for (const auto& f : local_dbs) remove(f);
+}
+
+void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas,
+                                     const std::vector<std::string>& types, const std::string& base_url,
+                                     const std::string& suffix,
+                                     tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target) {
+    if (!tool::ospath::exists(work_dir)) tool::makedirs(work_dir, 0777, true);
+    for (const auto& [type, d] : metas) {
+        if (std::find(types.begin(), types.end(), type) == types.end()) continue;
+        std::string download_url = location_url(base_url, d.location);
+        std::string file_name = tool::ospath::basename(download_url);
+        if (file_name.empty() || file_name == "." || file_name == "..")
+            throw BaseCustomException(kCode, "no usable file name in the location: " + d.location);
+        auto [stem, ext] = tool::ospath::splitext(file_name);
+        std::string local_file = tool::ospath::join(work_dir, file_name);
+        std::string local_db = tool::ospath::join(work_dir, stem + suffix);
+        std::string local_db_lock = tool::ospath::join(work_dir, stem + suffix + ".lock");
+        bool own_source = is_own_source(download_url, local_file);
+        init_db_file(ext, d, local_db, local_db_lock, local_file, download_url);
+        target.set(type, std::make_unique<tool::SqliteConnection>(local_db));
+        if (!own_source) local_files.push_back(local_file);
+        local_dbs.push_back(local_db);
+    }
+}
+
+void RepoDataManager::init_db_connections() {
+    open_databases(mirrormetas, {"primary_db", "filelists_db", "other_db"}, repo_arch_url, ".sqlite", connections);
+}
+
+void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d, const std::string& local_db,
+                                   const std::string& local_db_lock, const std::string& local_file,
+                                   const std::string& download_url) {
+    std::optional<tool::Compression> format = decompressor_for(ext);
+    if (tool::ospath::exists(local_db)) {
+        std::optional<long long> expected = tool::py_int(d.size);
+        if (!expected)
+            throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
+        if (!tool::cache_file_reached(local_db, *expected))
+            throw BaseCustomException(kCode, "wait db download timeout");
+        return;
+    }
+    tool::logger().info("local db: " + local_file);
+    const bool own_source = is_own_source(download_url, local_file);
+    std::vector<std::string> files;
+    if (!own_source) files.push_back(local_file);
+    files.push_back(local_db);
+    tool::CacheFill done = tool::locked_cache_fill(local_db_lock, files, [&](const std::vector<std::string>& temps) {
+        std::string compressed = own_source ? download_url : temps.front();
+        if (!own_source) {
+            if (starts_with_http(download_url)) {
+                // Every status is stored; a page that is no database fails in the decompressor.
+                auto r = tool::http::get_to_file(download_url, compressed, request_options(verify_ssl, true),
+                                                 [](long) { return true; });
+                tool::logger().info("download status: " + std::to_string(r.status));
+            } else {
+                copy_file(download_url, compressed);
+            }
+        }
+        if (!format)
+            throw tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+        try {
+            tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
+        } catch (const tool::DecompressFailure& f) {
+            decompress_failed(f, local_file);
+        }
+    });
+    if (done == tool::CacheFill::busy)
+        throw BaseCustomException(kCode, "Another process is already writing to the file.");
+}
+
+void RepoDataManager::init_comps_data() {
+    const RepoMetaData* group = mirrormetas.find("group");
+    if (!group) return;
+    std::string url = location_url(repo_arch_url, group->location);
+    auto [status, body] = read_content(url);
+    if (status != 200) throw BaseCustomException(kCode, "network error: " + url);
+    pugi::xml_document doc;
+    parse_xml(doc, body, url);
+    for (pugi::xml_node g : descendants(doc.document_element(), "group")) {
+        auto text = [&g](const char* name) -> std::optional<std::string> {
+            pugi::xml_node e = first_descendant(g, name);
+            return e ? first_child_value(e) : std::nullopt;
+        };
+        std::string id = text("id").value_or("");
+        std::optional<std::string> name = text("name");
+        if (!name) {
+            tool::logger().error("comps group without name skipped, id: " + tool::py_repr(id));
+            continue;
+        }
+        CompsGroup cg(id, *name, text("description").value_or(""), text("default").value_or(""),
+                      text("uservisible").value_or(""));
+        for (pugi::xml_node req : descendants(g, "packagereq")) {
+            std::optional<std::string> pkg = first_child_value(req);
+            if (!pkg) {
+                tool::logger().error("packagereq without package name skipped in comps group " + tool::py_repr(*name));
+                continue;
+            }
+            cg.add_request(PackageReq(req.attribute("type").value(), *pkg));
+        }
+        comps_groups.set(*name, std::move(cg));
+    }
+}
+
+bool RepoDataManager::init_debug_meta_data() {
+    tool::logger().info("debug repo md url: " + debug_mirrorset_md_url);
+    std::string body;
+    tool::http::Response r = tool::http::get(debug_mirrorset_md_url, request_options(verify_ssl, true), body);
+    if (r.status != 200) return false;
+    pugi::xml_document doc;
+    parse_xml(doc, body, debug_mirrorset_md_url);
+    for (pugi::xml_node data : descendants(doc.document_element(), "data")) {
+        if (std::string(data.attribute("type").value()) != "primary_db") continue;
+        RepoMetaData m = read_data(data, debug_mirrorset_md_url);
+        std::string key = m.type;
+        debug_mirrormetas.set(key, std::move(m));
+    }
+    return true;
+}
+
+void RepoDataManager::init_debug_db_connections() {
+    open_databases(debug_mirrormetas, {"primary_db"}, debug_repo_arch_url, ".debug.sqlite", debug_connections);
+}
+
+std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_by_src_name(const std::string& src_rpm_name) {
+    auto* conn = debug_connections.find("primary_db");
+    if (!conn) return nullptr;
+    auto rows = (*conn)->query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {src_rpm_name}, 1);
+    if (rows.empty() || rows.front().empty() || !rows.front().front()) return nullptr;
+    std::string url = location_url(debug_repo_arch_url, *rows.front().front());
+    return std::make_unique<collector::DebugRpm>(url, work_dir);
+}
+
+}  // namespace mirrorcompare

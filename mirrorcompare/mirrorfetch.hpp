@@ -1,0 +1,82 @@
+#pragma once
+// The metadata of one RPM repository and of its debug-information repository: repomd.xml, local
+// copies of the primary, filelists and other databases, the comps groups, and the debug package
+// built from a source package.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/symbolpkg.hpp"
+#include "mirrorcompare/mirrormeta.hpp"
+#include "tool/mapping.hpp"
+#include "tool/ordered_map.hpp"
+#include "tool/utils.hpp"
+
+namespace mirrorcompare {
+
+/// File name of the repository index.
+inline constexpr const char* REPOMD_STR = "repomd.xml";
+
+class RepoDataManager {
+public:
+    /// Reads the index, the comps groups and the databases, and (outside ISO mode) the debug
+    /// repository. `repo_url` lies above the architecture folders, or in ISO mode is the local
+    /// directory holding "repodata"; an empty `debug_repo` means `repo_url`/`arch`/debug.
+    RepoDataManager(std::string repo_url, const std::string& arch, std::string work_dir, bool iso = false,
+                    const std::string& debug_repo = "");
+    ~RepoDataManager();
+    RepoDataManager(const RepoDataManager&) = delete;
+    RepoDataManager& operator=(const RepoDataManager&) = delete;
+
+    void init_meta_data();
+    /// (status, body) of a URL; in ISO mode the local file's bytes with 200.
+    std::pair<long, std::string> read_content(const std::string& uri);
+    /// True when a GET of `repo_url` (redirects followed) answers 200.
+    bool is_repo_available(const std::string& repo_url);
+    /// True when a HEAD of `url` (redirects not followed) answers 200.
+    bool is_remote_file_exists(const std::string& url);
+    /// Closes the connections and removes the local files; lock files stay.
+    void clean();
+
+    void init_db_connections();
+    /// Brings the database `local_db` into place: reused when present and large enough, else
+    /// fetched from `download_url` and decompressed by `ext` under the lock `local_db_lock`.
+    void init_db_file(const std::string& ext, const RepoMetaData& d, const std::string& local_db,
+                      const std::string& local_db_lock, const std::string& local_file,
+                      const std::string& download_url);
+    void init_comps_data();
+    /// False when the debug index answers another status than 200.
+    bool init_debug_meta_data();
+    void init_debug_db_connections();
+    /// The debug package built from the source package `src_rpm_name`, or nothing.
+    std::unique_ptr<collector::DebugRpm> query_symbolpkg_by_src_name(const std::string& src_rpm_name);
+
+    tool::ConfValue verify_ssl;
+    std::string repo_url;
+    std::string repo_arch_url;
+    std::string mirrorset_url;
+    std::string mirrorset_md_url;
+    tool::OrderedMap<RepoMetaData> mirrormetas;
+    tool::OrderedMap<RepoMetaData> debug_mirrormetas;
+    tool::OrderedMap<CompsGroup> comps_groups;
+    std::string work_dir;
+    tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>> connections;
+    tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>> debug_connections;
+    std::vector<std::string> local_files;
+    std::vector<std::string> local_dbs;
+    bool iso;
+    std::string debug_repo_arch_url;
+    std::string debug_mirrorset_url;
+    std::string debug_mirrorset_md_url;
+
+private:
+    // One database of `metas` into `target`; `suffix` is ".sqlite" or ".debug.sqlite".
+    void open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
+                        const std::string& base_url, const std::string& suffix,
+                        tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target);
+    // The URL or path of a location read from metadata below `base`.
+    std::string location_url(const std::string& base, const std::string& location) const;
+};
+
+}  // namespace mirrorcompare

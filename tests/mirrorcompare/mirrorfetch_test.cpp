@@ -1,0 +1,750 @@
+#include "mirrorcompare/mirrorfetch.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/http.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+
+namespace fs = std::filesystem;
+using mirrorcompare::RepoDataManager;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const char* const kHello = "fixture-hello-0.9-1.ov1.x86_64.rpm";
+const char* const kNoarch = "fixture-noarch-1.2.3-4.ov1.noarch.rpm";
+const char* const kHelloDebug = "fixture-hello-debuginfo-0.9-1.ov1.x86_64.rpm";
+const char* const kHelloSrpm = "fixture-hello-0.9-1.ov1.src.rpm";
+
+void run(const tool::Argv& argv) {
+    tool::ProcessResult r = tool::run_process(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+}
+
+// A repository at ROOT/x86_64 made by createrepo_c from the fixture packages, and (when `debug`)
+// its debug repository at ROOT/x86_64/debug holding the fixture debuginfo package.
+void make_repo(const std::string& root, const std::vector<std::string>& args = {}, bool debug = true) {
+    const std::string arch = root + "/x86_64";
+    fs::create_directories(arch + "/Packages");
+    for (const char* rpm : {kHello, kNoarch})
+        fs::copy_file(testsupport::fixture_rpm(rpm), arch + "/Packages/" + rpm, fs::copy_options::overwrite_existing);
+    tool::Argv argv = {"createrepo_c", "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(arch);
+    run(argv);
+    if (!debug) return;
+    fs::create_directories(arch + "/debug/Packages");
+    fs::copy_file(testsupport::fixture_rpm(kHelloDebug), arch + "/debug/Packages/" + kHelloDebug,
+                  fs::copy_options::overwrite_existing);
+    run({"createrepo_c", "-q", arch + "/debug"});
+}
+
+// The file of `repodata` whose name ends with `suffix` ("-primary.sqlite.bz2").
+std::string repodata_file(const std::string& repodata, const std::string& suffix) {
+    for (const auto& name : tool::list_dir(repodata))
+        if (tool::ends_with(name, suffix)) return name;
+    ADD_FAILURE() << "no *" << suffix << " in " << repodata;
+    return "";
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+    if (!fs::exists(dir)) return {};
+    std::vector<std::string> names = tool::list_dir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+size_t count_requests(const HttpServer& s, const std::string& needle, const std::string& method = "GET") {
+    auto reqs = s.requests();
+    return std::count_if(reqs.begin(), reqs.end(), [&](const HttpRequest& r) {
+        return r.method == method && r.target.find(needle) != std::string::npos;
+    });
+}
+
+template <class M>
+std::vector<std::string> keys(const M& map) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : map) out.push_back(k);
+    return out;
+}
+
+// The log records written from its construction on, as "LEVEL message".
+class LogCapture {
+public:
+    LogCapture() : mark_(size()) {}
+    std::vector<std::string> lines() const {
+        std::string all = testsupport::read_file(file());
+        auto v = tool::py_split(all.substr(std::min(mark_, all.size())), "\n");
+        if (!v.empty() && v.back().empty()) v.pop_back();
+        return v;
+    }
+    bool has(const std::string& line) const {
+        auto v = lines();
+        return std::find(v.begin(), v.end(), line) != v.end();
+    }
+
+private:
+    static const std::string& file() {
+        static std::string path;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            path = testsupport::test_root() + "/tmp/mirrorfetch-capture.log";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            tool::logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
+        });
+        return path;
+    }
+    static size_t size() {
+        struct stat st {};
+        return ::stat(file().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    }
+    size_t mark_;
+};
+
+// The configuration file with one "verifySSL" value, removed again afterwards.
+struct VerifySetting {
+    explicit VerifySetting(const std::string& value) {
+        write_file(tool::settings::conf_file(), "[tarnixer]\nverifySSL = " + value + "\n");
+    }
+    ~VerifySetting() { ::unlink(tool::settings::conf_file().c_str()); }
+};
+
+struct ShortWait {
+    explicit ShortWait(const char* seconds) { ::setenv("TARNIXER_CACHE_WAIT_SECONDS", seconds, 1); }
+    ~ShortWait() { ::unsetenv("TARNIXER_CACHE_WAIT_SECONDS"); }
+};
+
+template <class F>
+tool::BaseCustomException expect_custom(F&& f) {
+    try {
+        f();
+    } catch (const tool::BaseCustomException& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+        return tool::BaseCustomException("", "");
+    }
+    ADD_FAILURE() << "no error";
+    return tool::BaseCustomException("", "");
+}
+
+// A served repository: ROOT on the server under "/r/".
+struct Served {
+    explicit Served(const std::vector<std::string>& args = {}, bool debug = true,
+                    HttpServer::Scheme scheme = HttpServer::Scheme::http)
+        : server(scheme) {
+        make_repo(dir.path(), args, debug);
+        server.on_folder("/r/", dir.path());
+    }
+    std::string repodata() const { return dir / "x86_64/repodata"; }
+    std::string url() const { return server.url("/r"); }
+    TempDir dir;
+    HttpServer server;
+};
+
+}  // namespace
+
+TEST(TestServer, FolderHandler) {
+    TempDir t;
+    write_file(t / "a/b.txt", "b");
+    write_file(t / "top.txt", "top");
+    HttpServer s;
+    s.on_folder("/f/", t.path());
+    s.on_folder("/f/a/", t / "a");  // the longer prefix wins
+    s.on("/f/top.txt", HttpReply{200, {}, "route"});
+    std::string body;
+    const std::vector<std::tuple<std::string, long, std::string>> cases = {
+        {"/f/a/b.txt", 200, "b"}, {"/f/a/a/b.txt", 404, ""}, {"/f/top.txt", 200, "route"},
+        {"/f/missing", 404, ""},  {"/f/a", 404, ""},         {"/f/a/b.txt?x=1", 200, "b"},
+    };
+    for (const auto& [path, status, want] : cases) {
+        body.clear();
+        auto r = tool::http::get(s.url(path), tool::http::Options{}, body);
+        EXPECT_EQ(r.status, status) << path;
+        if (status == 200) {
+            EXPECT_EQ(body, want) << path;
+        }
+    }
+}
+
+TEST(MirrorFetch, UrlTable) {
+    Served repo;
+    repo.server.on_folder("/d/", repo.dir / "x86_64/debug");
+    const std::string base = repo.url();
+    const std::string iso_dir = repo.dir / "x86_64";
+    struct Row {
+        const char* name;
+        std::string repo_url;
+        bool iso;
+        std::string debug_repo;
+        std::string arch_url, md_url, debug_md_url;
+    };
+    const std::vector<Row> rows = {
+        {"plain", base, false, "", base + "/x86_64", base + "/x86_64/repodata/repomd.xml",
+         base + "/x86_64/debug/repodata/repomd.xml"},
+        {"trailing slash", base + "/", false, "", base + "/x86_64", base + "/x86_64/repodata/repomd.xml",
+         base + "/x86_64/debug/repodata/repomd.xml"},
+        {"debug repo given", base, false, repo.server.url("/d"), base + "/x86_64",
+         base + "/x86_64/repodata/repomd.xml", repo.server.url("/d/repodata/repomd.xml")},
+        {"debug repo with slash", base, false, repo.server.url("/d/"), base + "/x86_64",
+         base + "/x86_64/repodata/repomd.xml", repo.server.url("/d/repodata/repomd.xml")},
+        {"iso", iso_dir, true, repo.server.url("/d/"), iso_dir, iso_dir + "/repodata/repomd.xml", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir work;
+        size_t before = repo.server.requests().size();
+        RepoDataManager m(row.repo_url, "x86_64", work / "w", row.iso, row.debug_repo);
+        EXPECT_EQ(m.repo_url, row.repo_url);
+        EXPECT_EQ(m.repo_arch_url, row.arch_url);
+        EXPECT_EQ(m.mirrorset_url, row.arch_url + "/repodata");
+        EXPECT_EQ(m.mirrorset_md_url, row.md_url);
+        EXPECT_EQ(m.debug_mirrorset_md_url, row.debug_md_url);
+        EXPECT_EQ(m.work_dir, work / "w");
+        EXPECT_EQ(m.iso, row.iso);
+        EXPECT_EQ(keys(m.connections).size(), 3u);
+        if (row.iso) {
+            EXPECT_EQ(repo.server.requests().size(), before) << "no request at all";
+            EXPECT_TRUE(m.debug_connections.empty());
+            EXPECT_EQ(m.debug_repo_arch_url, "");
+        } else {
+            EXPECT_EQ(keys(m.debug_connections), std::vector<std::string>{"primary_db"});
+        }
+        m.clean();
+    }
+}
+
+TEST(MirrorFetch, OpensThreeDatabasesInIndexOrderAndReusesThem) {
+    Served repo;
+    TempDir work;
+    const std::string w = work / "deep/work";  // made with its parents
+    RepoDataManager m(repo.url(), "x86_64", w);
+
+    std::vector<std::string> db_types;
+    for (const auto& [type, d] : m.mirrormetas)
+        if (tool::ends_with(type, "_db")) db_types.push_back(type);
+    EXPECT_EQ(db_types.size(), 3u);
+    EXPECT_EQ(keys(m.connections), db_types) << "index order";
+    EXPECT_EQ(m.verify_ssl, tool::ConfValue(true));
+
+    // Names: P.sqlite.bz2 -> P.sqlite.sqlite beside its lock P.sqlite.sqlite.lock.
+    std::vector<std::string> want_files, want_dbs;
+    for (const auto& type : db_types) {
+        std::string file = tool::ospath::basename(m.mirrormetas.at(type).location);
+        ASSERT_TRUE(tool::ends_with(file, ".sqlite.bz2")) << file;
+        std::string stem = file.substr(0, file.size() - 4);
+        want_files.push_back(w + "/" + file);
+        want_dbs.push_back(w + "/" + stem + ".sqlite");
+        EXPECT_TRUE(fs::exists(w + "/" + stem + ".sqlite.lock"));
+    }
+    // The debug repository's primary comes last.
+    ASSERT_EQ(m.local_files.size(), 4u);
+    EXPECT_TRUE(std::equal(want_files.begin(), want_files.end(), m.local_files.begin()));
+    EXPECT_TRUE(tool::ends_with(m.local_files.back(), "-primary.sqlite.bz2"));
+    ASSERT_EQ(m.local_dbs.size(), 4u);
+    EXPECT_TRUE(tool::ends_with(m.local_dbs.back(), "-primary.sqlite.debug.sqlite"));
+    EXPECT_TRUE(std::equal(want_dbs.begin(), want_dbs.end(), m.local_dbs.begin()));
+
+    auto rows = m.connections.at("primary_db")->query("SELECT name FROM packages ORDER BY name");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "fixture-hello");
+    EXPECT_EQ(count_requests(repo.server, ".sqlite.bz2"), 4u) << "three databases and the debug primary";
+
+    // A second manager on the same work folder requests no database.
+    RepoDataManager again(repo.url(), "x86_64", w);
+    EXPECT_EQ(count_requests(repo.server, ".sqlite.bz2"), 4u);
+    EXPECT_EQ(again.local_dbs, m.local_dbs);
+
+    // clean removes files and databases, keeps the locks; a file already gone counts as removed.
+    m.clean();
+    for (const auto& name : listing(w)) EXPECT_TRUE(tool::ends_with(name, ".lock")) << name;
+    EXPECT_EQ(listing(w).size(), 4u);
+    EXPECT_NO_THROW(again.clean());
+    EXPECT_THROW(m.connections.at("primary_db")->query("SELECT 1"), tool::DatabaseError);
+}
+
+TEST(MirrorFetch, CompressionVariants) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string primary_suffix;  // of the local database
+    };
+    const std::vector<Row> rows = {
+        {"gzip", {"--compress-type", "gz"}, "-primary.sqlite.sqlite"},
+        {"xz", {"--compress-type", "xz"}, "-primary.sqlite.sqlite"},
+        {"simple names", {"--simple-md-filenames"}, "/primary.sqlite.sqlite"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Served repo(row.args, false);
+        TempDir work;
+        RepoDataManager m(repo.url(), "x86_64", work.path());
+        ASSERT_EQ(m.connections.size(), 3u);
+        EXPECT_TRUE(tool::ends_with(m.local_dbs.front(), row.primary_suffix)) << m.local_dbs.front();
+        EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+        EXPECT_EQ(m.connections.at("filelists_db")->query("SELECT count(*) FROM filelist WHERE dirname = ?",
+                                                          {"/usr/bin"})[0][0],
+                  "1");
+        EXPECT_TRUE(m.debug_connections.empty()) << "no debug repository beside it";
+    }
+}
+
+TEST(MirrorFetch, IndexFailures) {
+    {
+        HttpServer empty;
+        TempDir work;
+        LogCapture log;
+        auto e = expect_custom([&] { RepoDataManager(empty.url("/r"), "x86_64", work / "w"); });
+        EXPECT_EQ(e.code, tool::ErrorCode("1012"));
+        EXPECT_EQ(e.message, "network error: " + empty.url("/r/x86_64/repodata/repomd.xml"));
+        EXPECT_TRUE(log.has("INFO repo md url : " + empty.url("/r/x86_64/repodata/repomd.xml")));
+        EXPECT_FALSE(fs::exists(work / "w")) << "nothing opened";
+    }
+    {
+        TempDir work;
+        std::string url = "http://127.0.0.1:" + std::to_string(HttpServer::unused_port());
+        EXPECT_THROW(RepoDataManager(url, "x86_64", work.path()), tool::http::TransferError);
+    }
+    // Self-signed HTTPS: refused under the default, read with "False" or the certificate's path.
+    Served tls({}, true, HttpServer::Scheme::https);
+    {
+        TempDir work;
+        try {
+            RepoDataManager m(tls.url(), "x86_64", work.path());
+            ADD_FAILURE() << "certificate accepted";
+        } catch (const tool::http::TransferError& e) {
+            EXPECT_EQ(e.kind, tool::http::TransferError::Kind::tls) << e.what();
+        }
+    }
+    for (const std::string& setting : {std::string("False"), tls.server.certificate_file()}) {
+        SCOPED_TRACE(setting);
+        VerifySetting v(setting);
+        TempDir work;
+        RepoDataManager m(tls.url(), "x86_64", work.path());
+        EXPECT_EQ(m.connections.size(), 3u);
+        EXPECT_EQ(m.debug_connections.size(), 1u);
+        if (setting == "False")
+            EXPECT_EQ(m.verify_ssl, tool::ConfValue(false));
+        else
+            EXPECT_EQ(m.verify_ssl, tool::ConfValue(setting));
+    }
+}
+
+TEST(MirrorFetch, DatabaseDownloadFailureLeavesNothingAndTheNextRunSucceeds) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    const std::string content = testsupport::read_file(repo.repodata() + "/" + primary);
+    std::atomic<int> calls{0};
+    repo.server.on("/r/x86_64/repodata/" + primary, [&](const HttpRequest&) {
+        return ++calls == 1 ? HttpReply{404, {}, "not found"} : HttpReply{200, {}, content};
+    });
+    TempDir work;
+    {
+        LogCapture log;
+        EXPECT_THROW(RepoDataManager(repo.url(), "x86_64", work.path()), tool::ValueError);
+        EXPECT_TRUE(log.has("INFO download status: 404"));
+        EXPECT_TRUE(log.has("INFO local db: " + work / primary));
+    }
+    for (const auto& name : listing(work.path()))
+        EXPECT_TRUE(name.find("primary") == std::string::npos || tool::ends_with(name, ".lock")) << name;
+    for (const auto& name : listing(work.path())) EXPECT_EQ(name.find(".fill-"), std::string::npos) << name;
+
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+}
+
+TEST(MirrorFetch, ExtensionsMatchExactly) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    const std::string upper = primary.substr(0, primary.size() - 4) + ".BZ2";
+    fs::copy_file(repo.repodata() + "/" + primary, repo.repodata() + "/" + upper);
+    std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
+    write_file(repo.repodata() + "/repomd.xml", tool::py_replace(md, primary, upper));
+    TempDir work;
+    try {
+        RepoDataManager m(repo.url(), "x86_64", work.path());
+        ADD_FAILURE() << "no failure";
+    } catch (const tool::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("'.BZ2'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count_requests(repo.server, upper), 1u) << "downloaded first";
+    for (const auto& name : listing(work.path())) EXPECT_FALSE(tool::ends_with(name, ".sqlite")) << name;
+}
+
+TEST(MirrorFetch, HandEditedIndexes) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    auto data = [](const std::string& type_attr, const std::string& inner) {
+        return "<data" + type_attr + ">" + inner + "</data>";
+    };
+    auto entry = [&](const std::string& type, const std::string& checksum, const std::string& href,
+                     const std::string& ts = "<timestamp>1</timestamp>", const std::string& size = "<size>3</size>") {
+        return data(type.empty() ? "" : " type=\"" + type + "\"",
+                    "<checksum type=\"sha256\">" + checksum + "</checksum><location href=\"" + href + "\"/>" + ts + size);
+    };
+    auto index = [](const std::string& body) {
+        return "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n" + body +
+               "\n</repomd>\n";
+    };
+    std::string current;
+    repo.server.on("/r/x86_64/repodata/repomd.xml", [&](const HttpRequest&) { return HttpReply{200, {}, current}; });
+
+    // Repeated type: the later record, at the first position; no type: the empty key; texts as written.
+    current = index(entry("primary", "A", "repodata/p.xml.gz") + entry("other", "O", "o") +
+                    entry("primary", "B", "x", "<timestamp>2</timestamp>", "<size>  12 </size>") +
+                    data("", "<checksum>C</checksum><location/><timestamp>3</timestamp><size>4</size>"));
+    {
+        TempDir work;
+        RepoDataManager m(repo.url(), "x86_64", work.path());
+        EXPECT_EQ(keys(m.mirrormetas), (std::vector<std::string>{"primary", "other", ""}));
+        EXPECT_EQ(m.mirrormetas.at("primary").checksum, "B");
+        EXPECT_EQ(m.mirrormetas.at("primary").size, "  12 ");
+        EXPECT_EQ(m.mirrormetas.at("").location, "") << "a location without href";
+        EXPECT_TRUE(m.connections.empty());
+    }
+
+    // A location with leading "/" is read below the architecture URL all the same.
+    current = index(entry("primary_db", "A", "///repodata/" + primary, "<timestamp>1</timestamp>", "<size>10</size>"));
+    {
+        TempDir work;
+        RepoDataManager m(repo.url(), "x86_64", work.path());
+        EXPECT_EQ(m.connections.size(), 1u);
+        EXPECT_EQ(count_requests(repo.server, "/r/x86_64/repodata/" + primary), 1u);
+    }
+
+    struct Bad {
+        const char* name;
+        std::string body;
+        std::string message;  // of the "1012" error; empty for another error
+    };
+    const std::vector<Bad> bad = {
+        {"missing timestamp", entry("other", "A", "o", ""), "data entry 'other' of " + repo.url() +
+                                                                 "/x86_64/repodata/repomd.xml has no element 'timestamp'"},
+        {"empty size", entry("other", "A", "o", "<timestamp>1</timestamp>", "<size></size>"),
+         "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'size'"},
+        {"empty checksum", entry("other", "", "o"),
+         "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'checksum'"},
+        {"no location", data(" type=\"x\"", "<checksum>a</checksum><timestamp>1</timestamp><size>1</size>"),
+         "data entry 'x' of " + repo.url() + "/x86_64/repodata/repomd.xml has no element 'location'"},
+        {"dot-dot location", entry("primary_db", "A", "repodata/../../../etc/" + primary),
+         "location outside the repository: repodata/../../../etc/" + primary},
+        {"directory location", entry("other_db", "A", "repodata/"), "no usable file name in the location: repodata/"},
+        {"dot location", entry("other_db", "A", "repodata/.."), "no usable file name in the location: repodata/.."},
+        {"not XML", "<data type=\"x\">", ""},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        current = index(b.body);
+        TempDir work;
+        if (b.message.empty()) {
+            EXPECT_THROW(RepoDataManager(repo.url(), "x86_64", work.path()), tool::ValueError);
+            continue;
+        }
+        auto e = expect_custom([&] { RepoDataManager(repo.url(), "x86_64", work.path()); });
+        EXPECT_EQ(e.code, tool::ErrorCode("1012"));
+        EXPECT_EQ(e.message, b.message);
+    }
+}
+
+TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {
+    Served repo({}, false);
+    TempDir work;
+    // Every database's lock is held elsewhere (flock locks belong to the open file).
+    std::vector<int> held;
+    for (const char* kind : {"-primary", "-filelists", "-other"}) {
+        std::string file = repodata_file(repo.repodata(), std::string(kind) + ".sqlite.bz2");
+        int fd = ::open((work / (file.substr(0, file.size() - 4) + ".sqlite.lock")).c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        held.push_back(fd);
+    }
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    auto e = expect_custom([&] { RepoDataManager(repo.url(), "x86_64", work.path()); });
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(e.code, tool::ErrorCode("1012"));
+    EXPECT_EQ(e.message, "Another process is already writing to the file.");
+    EXPECT_GE(took, 9.9);
+    EXPECT_LT(took, 12);
+    bool logged = false;
+    for (const auto& l : log.lines()) logged = logged || tool::starts_with(l, "INFO local db: " + work.path());
+    EXPECT_TRUE(logged);
+    for (const auto& name : listing(work.path())) EXPECT_TRUE(tool::ends_with(name, ".lock")) << name;
+    EXPECT_EQ(count_requests(repo.server, ".sqlite.bz2"), 0u);
+}
+
+TEST(MirrorFetch, TwoProcessesOnOneWorkFolderFetchEachDatabaseOnce) {
+    Served repo({}, false);
+    // Slow answers keep the first writer busy while the second one waits for the lock.
+    for (const char* kind : {"-primary", "-filelists", "-other"}) {
+        std::string file = repodata_file(repo.repodata(), std::string(kind) + ".sqlite.bz2");
+        repo.server.on("/r/x86_64/repodata/" + file,
+                       HttpReply{200, {}, testsupport::read_file(repo.repodata() + "/" + file), {}, 0.7});
+    }
+    TempDir work;
+    tool::ProcessResult results[2];
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i)
+        runs[i] = std::thread([&, i] { results[i] = tool::run_process({MIRRORFETCH_PROBE, repo.url(), "x86_64", work.path()}); });
+    for (auto& t : runs) t.join();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(tool::py_split(r.out).size(), 3u) << r.out;
+    }
+    for (const char* kind : {"-primary", "-filelists", "-other"})
+        EXPECT_EQ(count_requests(repo.server, std::string(kind) + ".sqlite.bz2"), 1u) << kind;
+}
+
+TEST(MirrorFetch, SizeRuleForAPresentDatabase) {
+    ShortWait wait("1");
+    Served repo({}, false);
+    TempDir full, work;
+    RepoDataManager first(repo.url(), "x86_64", full.path());
+    const std::string db_name = tool::ospath::basename(first.local_dbs.front());
+    const std::string complete = testsupport::read_file(first.local_dbs.front());
+    const long long announced = std::stoll(first.mirrormetas.at("primary_db").size);
+    ASSERT_GT(static_cast<long long>(complete.size()), announced);
+
+    // Smaller than announced and not growing: the manager fails, the file stays as it was.
+    write_file(work / db_name, "short");
+    auto e = expect_custom([&] { RepoDataManager(repo.url(), "x86_64", work.path()); });
+    EXPECT_EQ(e.message, "wait db download timeout");
+    EXPECT_EQ(testsupport::read_file(work / db_name), "short");
+
+    // Grown within the wait: reused without a download.
+    size_t before = count_requests(repo.server, "-primary.sqlite.bz2");
+    std::thread grow([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_file(work / db_name, complete);
+    });
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    grow.join();
+    EXPECT_EQ(count_requests(repo.server, "-primary.sqlite.bz2"), before);
+    EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+}
+
+namespace {
+
+const char* const kComps = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE comps PUBLIC "-//Red Hat, Inc.//DTD Comps info//EN" "comps.dtd">
+<comps>
+  <group>
+    <id>core</id>
+    <name>Core</name>
+    <name xml:lang="de">Kern</name>
+    <description>Smallest set</description>
+    <description xml:lang="de">Kleinste Menge</description>
+    <default>true</default>
+    <uservisible>false</uservisible>
+    <packagelist>
+      <packagereq type="mandatory">fixture-hello</packagereq>
+      <packagereq type="optional">fixture-noarch</packagereq>
+      <packagereq type="default">fixture-hello</packagereq>
+      <packagereq>bare</packagereq>
+    </packagelist>
+  </group>
+  <group>
+    <id>nodesc</id>
+    <name>No description</name>
+    <default>false</default>
+    <uservisible>true</uservisible>
+  </group>
+  <group>
+    <id>emptydesc</id>
+    <name>Empty description</name>
+    <description></description>
+    <default>false</default>
+    <uservisible>true</uservisible>
+  </group>
+  <group>
+    <id>nodefault</id>
+    <name>No default</name>
+    <uservisible>true</uservisible>
+    <packagelist><packagereq type="mandatory"></packagereq><packagereq type="mandatory">kept</packagereq></packagelist>
+  </group>
+  <group>
+    <id>noname</id>
+    <default>false</default>
+  </group>
+  <group>
+    <id>first-twin</id>
+    <name>Twin</name>
+    <default>false</default>
+    <uservisible>true</uservisible>
+  </group>
+  <group>
+    <id>second-twin</id>
+    <name>Twin</name>
+    <default>true</default>
+    <uservisible>true</uservisible>
+  </group>
+</comps>
+)";
+
+}  // namespace
+
+TEST(MirrorFetch, CompsGroups) {
+    TempDir src;
+    write_file(src / "comps.xml", kComps);
+    Served repo({"-g", src / "comps.xml"}, false);
+    TempDir work;
+    LogCapture log;
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    EXPECT_EQ(keys(m.comps_groups),
+              (std::vector<std::string>{"Core", "No description", "Empty description", "No default", "Twin"}));
+    const auto& core = m.comps_groups.at("Core");
+    EXPECT_EQ(core.id, "core");
+    EXPECT_EQ(core.description, "Smallest set");
+    EXPECT_EQ(core.default_, "true");
+    EXPECT_EQ(core.uservisible, "false");
+    EXPECT_EQ(keys(core.package_dict), (std::vector<std::string>{"fixture-hello", "fixture-noarch", "bare"}));
+    EXPECT_EQ(core.package_dict.at("fixture-hello").type, "default") << "the later request";
+    EXPECT_EQ(core.package_dict.at("bare").type, "");
+    EXPECT_EQ(m.comps_groups.at("No description").description, "");
+    EXPECT_EQ(m.comps_groups.at("Empty description").description, "");
+    EXPECT_EQ(m.comps_groups.at("No default").default_, "");
+    EXPECT_EQ(keys(m.comps_groups.at("No default").package_dict), std::vector<std::string>{"kept"});
+    EXPECT_EQ(m.comps_groups.at("Twin").id, "second-twin");
+    EXPECT_TRUE(log.has("ERROR comps group without name skipped, id: 'noname'"));
+    EXPECT_TRUE(log.has("ERROR packagereq without package name skipped in comps group 'No default'"));
+    EXPECT_EQ(m.connections.size(), 3u);
+
+    // Answered 404: the manager is built all the same, without groups.
+    const std::string comps_name = tool::ospath::basename(m.mirrormetas.at("group").location);
+    repo.server.on("/r/x86_64/repodata/" + comps_name, HttpReply{404, {}, "gone"});
+    LogCapture log404;
+    TempDir work2;
+    RepoDataManager without(repo.url(), "x86_64", work2.path());
+    EXPECT_TRUE(without.comps_groups.empty());
+    EXPECT_EQ(without.connections.size(), 3u);
+    EXPECT_TRUE(log404.has("ERROR read comps error, Abnormal exit, error_code: 1012, error_msg: network error: " +
+                           repo.url() + "/x86_64/repodata/" + comps_name));
+}
+
+TEST(MirrorFetch, DebugRepository) {
+    Served repo;
+    TempDir work;
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    EXPECT_EQ(m.debug_repo_arch_url, repo.url() + "/x86_64/debug");
+    EXPECT_EQ(keys(m.debug_mirrormetas), std::vector<std::string>{"primary_db"});
+    EXPECT_EQ(count_requests(repo.server, "/debug/repodata/"), 2u) << "the index and the primary database only";
+    EXPECT_EQ(count_requests(repo.server, "/debug/repodata/" + tool::ospath::basename(m.debug_mirrormetas.at("primary_db").location)), 1u);
+
+    auto pkg = m.query_symbolpkg_by_src_name(kHelloSrpm);
+    ASSERT_TRUE(pkg);
+    EXPECT_EQ(pkg->uri(), repo.url() + "/x86_64/debug/Packages/" + kHelloDebug);
+    for (const std::string& name : {std::string("fixture-hello-0.9-1.ov1.src.rpm' OR '1'='1"),
+                                    std::string("FIXTURE-HELLO-0.9-1.ov1.src.rpm"), std::string("nothing.src.rpm")})
+        EXPECT_FALSE(m.query_symbolpkg_by_src_name(name)) << name;
+    m.clean();
+
+    // No debug repository at the default place: built, nothing to query.
+    Served plain({}, false);
+    TempDir work2;
+    LogCapture log;
+    RepoDataManager without(plain.url(), "x86_64", work2.path());
+    EXPECT_TRUE(log.has("INFO debug repo md url: " + plain.url() + "/x86_64/debug/repodata/repomd.xml"));
+    EXPECT_TRUE(without.debug_connections.empty());
+    EXPECT_FALSE(without.query_symbolpkg_by_src_name(kHelloSrpm));
+
+    // A debug host that refuses connections fails the construction.
+    TempDir work3;
+    std::string refused = "http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/debug";
+    EXPECT_THROW(RepoDataManager(plain.url(), "x86_64", work3.path(), false, refused), tool::http::TransferError);
+}
+
+TEST(MirrorFetch, IsoModeReadsLocallyAndKeepsTheRepositoryIntact) {
+    TempDir src;
+    write_file(src / "comps.xml", kComps);
+    TempDir root;
+    make_repo(root.path(), {"-g", src / "comps.xml"});
+    const std::string arch = root / "x86_64";
+    const std::string repodata = arch + "/repodata";
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& name : listing(repodata)) before.emplace_back(name, testsupport::read_file(repodata + "/" + name));
+
+    HttpServer never;
+    {
+        RepoDataManager m(arch, "ignored", repodata, true, never.url("/debug/"));
+        EXPECT_EQ(m.connections.size(), 3u);
+        EXPECT_EQ(m.comps_groups.size(), 5u);
+        EXPECT_TRUE(m.debug_connections.empty());
+        EXPECT_FALSE(m.query_symbolpkg_by_src_name(kHelloSrpm));
+        EXPECT_TRUE(never.requests().empty());
+        EXPECT_EQ(m.read_content(repodata + "/repomd.xml").first, 200);
+        EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+        m.clean();
+    }
+    for (const auto& [name, content] : before) {
+        ASSERT_TRUE(fs::exists(repodata + "/" + name)) << name;
+        EXPECT_EQ(testsupport::read_file(repodata + "/" + name), content) << name;
+    }
+    for (const auto& name : listing(repodata))
+        EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const auto& b) { return b.first == name; }) ||
+                    tool::ends_with(name, ".lock"))
+            << name;
+
+    // A relative directory works the same.
+    {
+        TempDir work;
+        RepoDataManager rel(tool::ospath::relpath(arch, fs::current_path().string()), "x86_64", work.path(), true);
+        EXPECT_EQ(rel.connections.size(), 3u);
+    }
+
+    // A missing comps file is logged like any other comps error.
+    TempDir work;
+    fs::remove(repodata + "/" + repodata_file(repodata, "comps.xml"));
+    LogCapture log;
+    RepoDataManager m(arch, "x86_64", work.path(), true);
+    EXPECT_TRUE(m.comps_groups.empty());
+    bool logged = false;
+    for (const auto& l : log.lines()) logged = logged || tool::starts_with(l, "ERROR read comps error, [Errno 2] ");
+    EXPECT_TRUE(logged);
+}
+
+TEST(MirrorFetch, AvailabilityProbes) {
+    Served repo({}, false);
+    repo.server.on("/moved", HttpReply{302, {{"Location", repo.server.url("/r/x86_64/repodata/repomd.xml")}}, ""});
+    repo.server.on("/broken", HttpReply{500, {}, "oops"});
+    TempDir work;
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    EXPECT_TRUE(m.is_repo_available(repo.server.url("/moved")));
+    EXPECT_FALSE(m.is_repo_available(repo.server.url("/broken")));
+    EXPECT_FALSE(m.is_repo_available(repo.server.url("/missing")));
+    EXPECT_TRUE(m.is_remote_file_exists(repo.server.url("/r/x86_64/repodata/repomd.xml")));
+    EXPECT_FALSE(m.is_remote_file_exists(repo.server.url("/moved"))) << "redirects are not followed";
+    EXPECT_EQ(count_requests(repo.server, "/moved", "HEAD"), 1u);
+    EXPECT_THROW(m.is_remote_file_exists("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/"),
+                 tool::http::TransferError);
+    auto [status, body] = m.read_content(repo.server.url("/missing"));
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body, "not found");
+}

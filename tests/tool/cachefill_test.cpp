@@ -1,0 +1,154 @@
+#include "tool/cachefill.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/mapping.hpp"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names = tool::list_dir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Shortens every cache wait for one test.
+struct ShortWait {
+    explicit ShortWait(const char* seconds) { ::setenv("TARNIXER_CACHE_WAIT_SECONDS", seconds, 1); }
+    ~ShortWait() { ::unsetenv("TARNIXER_CACHE_WAIT_SECONDS"); }
+};
+
+}  // namespace
+
+TEST(CacheFill, WaitSetting) {
+    const std::vector<std::pair<const char*, double>> cases = {
+        {"", 10}, {"2.5", 2.5}, {"0", 10}, {"-1", 10}, {"x", 10}, {"3s", 10}, {"nan", 10}};
+    for (const auto& [text, want] : cases) {
+        ShortWait w(text);
+        EXPECT_EQ(tool::cache_wait_seconds(), want) << "'" << text << "'";
+    }
+}
+
+TEST(CacheFill, WritesUnderTemporaryNamesAndRenamesLastFileLast) {
+    TempDir t;
+    std::vector<std::string> files = {t / "a.bz2", t / "a.sqlite"};
+    std::vector<std::string> seen;
+    auto r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const std::vector<std::string>& temps) {
+        seen = temps;
+        ASSERT_EQ(temps.size(), 2u);
+        for (const auto& p : temps) EXPECT_EQ(std::filesystem::path(p).parent_path(), t.path());
+        EXPECT_FALSE(std::filesystem::exists(files[0]));
+        write_file(temps[0], "compressed");
+        write_file(temps[1], "database");
+    });
+    EXPECT_EQ(r, tool::CacheFill::filled);
+    EXPECT_EQ(testsupport::read_file(files[0]), "compressed");
+    EXPECT_EQ(testsupport::read_file(files[1]), "database");
+    EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"a.bz2", "a.sqlite", "a.sqlite.lock"}));
+
+    // Present once the lock is held: nothing is called, nothing changes.
+    bool called = false;
+    r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const std::vector<std::string>&) { called = true; });
+    EXPECT_EQ(r, tool::CacheFill::present);
+    EXPECT_FALSE(called);
+}
+
+TEST(CacheFill, AFailedFillRemovesWhatItMade) {
+    TempDir t;
+    std::vector<std::string> files = {t / "b.gz", t / "b.sqlite"};
+    EXPECT_THROW(tool::locked_cache_fill(t / "b.lock", files,
+                                         [&](const std::vector<std::string>& temps) {
+                                             write_file(temps[0], "part");
+                                             throw std::runtime_error("download broke off");
+                                         }),
+                 std::runtime_error);
+    EXPECT_EQ(listing(t.path()), std::vector<std::string>{"b.lock"});
+
+    // A rename that fails (onto a non-empty directory) takes the files renamed before it along.
+    std::filesystem::create_directories(t / "b.dir/x");
+    EXPECT_THROW(tool::locked_cache_fill(t / "b.lock", {t / "b.gz", t / "b.dir", t / "b.sqlite"},
+                                         [&](const std::vector<std::string>& temps) {
+                                             for (const auto& p : temps) write_file(p, "whole");
+                                         }),
+                 tool::OSError);
+    EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"b.dir", "b.lock"}));
+}
+
+TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
+    ShortWait w("1");
+    TempDir t;
+    // flock(2) locks belong to the open file: a second open in this process is another holder.
+    int holder = ::open((t / "c.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto start = std::chrono::steady_clock::now();
+    bool called = false;
+    auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const std::vector<std::string>&) { called = true; });
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r, tool::CacheFill::busy);
+    EXPECT_FALSE(called);
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 3);
+    EXPECT_EQ(listing(t.path()), std::vector<std::string>{"c.lock"});
+
+    // Released within the wait: the waiting writer gets it.
+    std::thread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(holder);
+    });
+    r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
+                                [&](const std::vector<std::string>& temps) { write_file(temps[0], "db"); });
+    release.join();
+    EXPECT_EQ(r, tool::CacheFill::filled);
+}
+
+TEST(CacheFill, SizeRule) {
+    ShortWait w("1");
+    TempDir t;
+    write_file(t / "db", "12345");
+    EXPECT_TRUE(tool::cache_file_reached(t / "db", 5));
+    EXPECT_TRUE(tool::cache_file_reached(t / "db", 3));
+    EXPECT_FALSE(tool::cache_file_reached(t / "db", 6));
+    std::thread grow([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_file(t / "db", "1234567");
+    });
+    EXPECT_TRUE(tool::cache_file_reached(t / "db", 6)) << "grown within the wait";
+    grow.join();
+    EXPECT_THROW(tool::cache_file_reached(t / "missing", 1), tool::OSError);
+}
+
+TEST(SqliteConnection, QueriesBindTextsAndCloseOnce) {
+    TempDir t;
+    tool::SqliteConnection c(t / "x.sqlite");  // created when missing, read-write
+    c.query("CREATE TABLE packages (location_href TEXT, rpm_sourcerpm TEXT)");
+    c.query("INSERT INTO packages VALUES ('a/x.rpm', 'x-1.src.rpm'), ('b/y.rpm', 'x-1.src.rpm'), (NULL, 'n')");
+    auto rows = c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"x-1.src.rpm"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "a/x.rpm");
+    EXPECT_EQ(c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"x-1.src.rpm"}, 1).size(), 1u);
+    EXPECT_EQ(c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"n"})[0][0], std::nullopt);
+    EXPECT_TRUE(c.query("SELECT 1 FROM packages WHERE rpm_sourcerpm = ?", {"x' OR '1'='1"}).empty());
+    EXPECT_THROW(c.query("SELECT * FROM nothing"), tool::DatabaseError);
+    c.close();
+    EXPECT_FALSE(c.is_open());
+    c.close();
+    EXPECT_THROW(c.query("SELECT 1"), tool::DatabaseError);
+    EXPECT_THROW(tool::SqliteConnection(t / "no/such/dir/x.sqlite"), tool::DatabaseError);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Cache files that processes sharing a directory fill once: an exclusive flock(2) beside the
+// files serialises the writers, the files are written under temporary names and renamed into
+// place only when all of them are complete, so readers never meet a half-written file.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+/// Seconds a cache user waits for another process, for the lock and for a file still growing:
+/// the setting CACHE_WAIT_SECONDS (a positive number; anything else means the default of 10).
+double cache_wait_seconds();
+
+/// An exclusive flock(2) on a lock file, held until the object goes. The lock file is created
+/// when missing and never removed.
+class FileLock {
+public:
+    /// Polls for the lock for at most `wait_seconds`; OSError when the file cannot be opened.
+    FileLock(const std::string& path, double wait_seconds);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+enum class CacheFill {
+    filled,   ///< this call wrote the files
+    present,  ///< the last file was there once the lock was held: nothing written
+    busy,     ///< another process held the lock for the whole wait: nothing written
+};
+
+/// The locked cache fill. Takes the lock on `lock_path` (waiting cache_wait_seconds()), tests
+/// again whether `files.back()` exists, and otherwise calls `fill` with one new temporary path
+/// per file (same directory, same order); when `fill` returns, the temporaries are renamed onto
+/// `files` in order, the last one last. Whatever fails (the fill, a rename) removes every file
+/// this call made and passes the error on after the lock is released.
+CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
+                            const std::function<void(const std::vector<std::string>& temps)>& fill);
+
+/// The size rule for a cache file that another process may still be writing: true when `path`
+/// holds at least `expected` bytes now or after one wait of cache_wait_seconds(). OSError when
+/// it cannot be examined.
+bool cache_file_reached(const std::string& path, long long expected);
+
+}  // namespace tool
