@@ -88,6 +88,7 @@ export default [
       const link = page.locator("#report-rows tr td:nth-child(8) a");
       const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
       assert.equal(download.suggestedFilename(), `${id}-x86_64.html`);
+      assert.equal(new URL(download.url()).searchParams.get("key"), KEY);
       assert.equal(await download.failure(), null);
       assert.equal(fs.readFileSync(await download.path(), "utf8"), `<html><body>report ${id}</body></html>`);
 
