@@ -181,7 +181,16 @@
     return Promise.all(work).then(function () { busy = false; }, function () { busy = false; });
   }
 
+  // The header box is ticked only while every listed task is selected.
+  function updateSelectAll() {
+    var boxes = $("task-rows").querySelectorAll("input[type=checkbox]");
+    $("select-all").checked = boxes.length > 0 && Array.prototype.every.call(boxes, function (box) {
+      return box.checked;
+    });
+  }
+
   function updateDelete() {
+    updateSelectAll();
     var button = $("delete");
     button.disabled = view.selected.size === 0;
     if (deleteArmed === null) button.textContent = "Delete selected";
