@@ -12,23 +12,16 @@
 
 namespace executor {
 
-namespace {
-
-/// The errors a depth-2 block reports as 1030 (and the ABI step only logs): operating-system,
-/// attribute and parse errors.
-const std::exception* os_attribute_or_parse_error(const std::exception& e) {
+bool os_attribute_or_parse_error(const std::exception& e) {
     if (dynamic_cast<const tool::OSError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e) ||
         dynamic_cast<const tool::Json::parse_error*>(&e))
-        return &e;
+        return true;
     if (auto* py = dynamic_cast<const tool::PyError*>(&e)) {
         const std::string_view kind = py->kind();
-        if (kind == "OSError" || kind == "AttributeError") return &e;
+        return kind == "OSError" || kind == "AttributeError";
     }
-    return nullptr;
+    return false;
 }
-
-
-}  // namespace
 
 const DepthPlan& depth_plan(int depth) {
     for (const DepthPlan& plan : kDepthPlans)

@@ -2,6 +2,7 @@
 // The comparison of one package pair: the pair's check depth decides what is unpacked and which
 // executors run (files, Requires/Provides, shared-object ABI, kernel kABI).
 #include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ inline constexpr DepthPlan kDepthPlans[] = {
     {2, "files and ABI", Unpack::both, {Step::files, Step::abi, Step::java}, true},
     {3, "kernel kABI", Unpack::origin, {Step::kabi}, false},
 };
+
+/// The errors a depth-2 block reports as 1030 and its ABI step only logs: operating-system errors
+/// (tool::OSError and the library loader's), attribute errors (an unset package field) and JSON
+/// parse errors. Everything else, BaseCustomException included, keeps its own form.
+bool os_attribute_or_parse_error(const std::exception& e);
 
 /// The plan of `depth`; depth 0's for any other value.
 const DepthPlan& depth_plan(int depth);

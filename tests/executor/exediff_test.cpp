@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/mapping.hpp"
+#include "tool/vidadizuruvu.hpp"
 
 namespace {
 
@@ -310,6 +312,38 @@ TEST_F(ExediffTest, PairsOnFourThreadsEqualTheSequentialRun) {
     for (std::thread& th : threads) th.join();
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(parallel[i], sequential[i]) << "pair " << i;
     EXPECT_EQ(entries(work.path()), std::vector<std::string>{});
+}
+
+TEST(ExediffTable, ErrorsThatBecome1030) {
+    std::optional<tool::Json::parse_error> parse;
+    try {
+        tool::Json::parse("{broken");
+    } catch (const tool::Json::parse_error& e) {
+        parse.emplace(e);
+    }
+    ASSERT_TRUE(parse);
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        bool as_1030;
+    };
+    const Case cases[] = {
+        {"OSError", [] { throw tool::OSError(EIO, std::string("/x")); }, true},
+        {"unset field", [] { throw collector::UnsetFieldError("'BinaryRpm' object has no attribute 'x'"); }, true},
+        {"JSON parse error", [&] { throw *parse; }, true},
+        {"library loader", [] { throw tool::vidadizuruvu::LoadError("cannot load"); }, true},
+        {"1013", [] { throw tool::BaseCustomException("1013", "failed"); }, false},
+        {"KeyError", [] { throw tool::KeyError("k"); }, false},
+        {"ValueError", [] { throw tool::ValueError("v"); }, false},
+        {"runtime_error", [] { throw std::runtime_error("r"); }, false},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(executor::os_attribute_or_parse_error(e), c.as_1030) << c.name;
+        }
+    }
 }
 
 TEST(ExediffTable, EveryDepthHasOnePlan) {
