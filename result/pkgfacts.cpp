@@ -1,7 +1,13 @@
 #include "result/pkgfacts.hpp"
 
+#include <algorithm>
+
+#include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/reportname.hpp"
 
 namespace result {
 
@@ -186,6 +192,141 @@ void Pkgrecord::caluc_rpm_res() {
     setdefault(*_component_result, "res", _result.to_json());
     setdefault(*_component_result, "res_code", outcome.code);
     setdefault(*_component_result, "res_desc", outcome.desc);
+}
+
+// ---------------------------------------------------------------- the result of one architecture
+
+namespace {
+
+tool::Json text_or_none(const std::optional<std::string>& text) {
+    return text ? tool::Json(*text) : tool::Json(nullptr);
+}
+
+const std::string& func_name_of(const tool::Json& change) {
+    const tool::Json* name = py_get(change, "func_name");
+    if (name == nullptr) throw tool::KeyError("func_name");
+    if (!name->is_string())
+        throw tool::TypeError(std::string("expected a text as func_name, not '") + py_type_name(*name) + "'");
+    return name->get_ref<const std::string&>();
+}
+
+// Until the report writer has its source-package page, the seam says so instead of writing.
+template <class Writer>
+void src_page(Writer& writer) {
+    if constexpr (requires { writer.generate_src_file(); })
+        writer.generate_src_file();
+    else
+        throw tool::TypeError("the report writer has no source-package page");
+}
+
+}  // namespace
+
+void write_src_report(tool::Json& document, const std::string& json_path, const std::string& html_path) {
+    report::ReportGenerator writer(document, json_path, html_path);
+    src_page(writer);
+}
+
+SrcData::SrcData(std::string output, std::string input_data, std::string rpm_name,
+                 std::optional<std::string> origin_data, std::optional<std::string> target_data, std::string arch,
+                 std::optional<std::string> tag, std::optional<std::string> repo)
+    : output_dir(std::move(output)), tag_action(std::move(tag)) {
+    pre_parse_data(input_data, rpm_name, origin_data, target_data, arch, repo, tag_action);
+}
+
+void SrcData::pre_parse_data(const std::string& input_data, const std::string& rpm_name,
+                             const std::optional<std::string>& origin_data,
+                             const std::optional<std::string>& target_data, const std::string& arch,
+                             const std::optional<std::string>& repo, const std::optional<std::string>& tag) {
+    setdefault(summary_data, "input_data", input_data);
+    setdefault(summary_data, "rpm_name", rpm_name);
+    setdefault(summary_data, "sys_arch", arch);
+    setdefault(summary_data, "origin_srpm", text_or_none(origin_data));
+    setdefault(summary_data, "target_srpm", text_or_none(target_data));
+    setdefault(summary_data, "koji_repo", text_or_none(repo));
+    setdefault(summary_data, "tag_action", text_or_none(tag));
+}
+
+void SrcData::add_component(std::shared_ptr<Pkgrecord> component_obj) {
+    components_data.push_back(std::move(component_obj));
+}
+
+void SrcData::connect_abi_and_api_data(tool::Json& abi_diffs, const tool::Json& api_diffs) {
+    for (tool::Json& record : abi_diffs) {
+        const tool::Json* found_details = py_get(record, "changed_detail");
+        if (found_details == nullptr || !py_truthy(*found_details)) continue;
+        tool::Json* details = &record["changed_detail"];
+        if (!details->is_array())
+            throw tool::TypeError(std::string("expected a list of changes, not '") + py_type_name(*details) + "'");
+        std::vector<tool::Json> sorted(details->begin(), details->end());
+        for (const tool::Json& change : sorted) func_name_of(change);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const tool::Json& a, const tool::Json& b) {
+            return func_name_of(a) < func_name_of(b);  // char_traits<char> compares as unsigned bytes
+        });
+        for (tool::Json& change : sorted) {
+            if (!api_diffs.is_object()) break;
+            auto found = api_diffs.find(api_lookup_name(func_name_of(change)));
+            if (found == api_diffs.end()) continue;
+            change["is_api"] = "true";
+            change["change_api"] = *found;
+        }
+        *details = tool::Json(std::move(sorted));
+    }
+}
+
+void SrcData::parse_result(const tool::Json& api_diffs) {
+    for (const std::shared_ptr<Pkgrecord>& record : components_data) {
+        record->caluc_rpm_res();
+        record->get_component_result();
+        component_res_list.push_back(record->component_result());
+
+        tool::Json& info = record->get_component_info();
+        if (const tool::Json* abi = py_get(info, "ifacediff"); abi != nullptr && py_truthy(*abi)) {
+            if (const tool::Json* diffs = py_get(*abi, tool::CMP_TYPE_RPM_ABI); diffs != nullptr && py_truthy(*diffs))
+                connect_abi_and_api_data(info["ifacediff"][tool::CMP_TYPE_RPM_ABI], api_diffs);
+        }
+        component_info_list.push_back(record->raw_data());
+
+        const Verdict verdict = record->get_result();
+        if (!verdict.is_na() && verdict.value() > result) result = verdict.value();
+    }
+}
+
+tool::Json SrcData::combine_report_data() {
+    setdefault(summary_data, "result", result);
+    const tool::Json* target = py_get(summary_data, "target_srpm");
+    if (target == nullptr) throw tool::KeyError("target_srpm");
+    if (!target->is_string())
+        throw tool::TypeError(std::string("can only concatenate str (not \"") + py_type_name(*target) + "\") to str");
+    const std::string target_srpm = target->get<std::string>();
+    // The name comes from package metadata: it must not lead the report anywhere else.
+    if (!tool::usable_file_name(target_srpm))
+        throw tool::ValueError("target_srpm " + tool::py_repr(target_srpm) + " cannot name a report file");
+
+    const std::string file_base = target_srpm + "-" + tool::local_time_text("%Y%m%d%H%M%S");
+    const std::string json_path = tool::ospath::join(output_dir, file_base + ".json");
+    const std::string html_path = tool::ospath::join(output_dir, file_base + ".html");
+
+    tool::Json document = tool::Json::object();
+    tool::Json& res_list = document["rpm_analyser_res_list"] = tool::Json::array();
+    for (const auto& doc : component_res_list) res_list.push_back(*doc);
+    tool::Json& info_list = document["rpm_analyser_info_list"] = tool::Json::array();
+    for (const auto& doc : component_info_list) info_list.push_back(*doc);
+    // The summary itself goes into the document and comes back with what the writer added.
+    document["summary_info"] = std::move(summary_data);
+    try {
+        report_writer(document, json_path, html_path);
+    } catch (...) {
+        summary_data = std::move(document["summary_info"]);
+        throw;
+    }
+    summary_data = std::move(document["summary_info"]);
+
+    const tool::Json* arch = py_get(summary_data, "sys_arch");
+    return tool::Json{{"arch", arch ? *arch : tool::Json("")},
+                      {"json_file", json_path},
+                      {"html_file", html_path},
+                      {"ret_code", result},
+                      {"ret_desc", std::string(tool::RET_DESC.at(static_cast<size_t>(result)))}};
 }
 
 }  // namespace result

@@ -1,10 +1,14 @@
 #pragma once
-// The result record of one package pair of a single-package check (a Koji build or local RPMs
-// against a target repository): component verdicts, counts and the package compatibility code.
+// The results of a single-package check (a Koji build or local RPMs against a target repository):
+// the record of one package pair (component verdicts, counts, the package compatibility code) and
+// the result of one architecture, which collects the records and writes the report.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result/resultcore.hpp"
 
@@ -47,6 +51,51 @@ private:
     char abi_char(Verdict abi_comp) const;
 
     Verdict _result = 0;
+};
+
+/// Writes the single-package report (document, JSON path, HTML path).
+using SrcReportWriter =
+    std::function<void(tool::Json& document, const std::string& json_path, const std::string& html_path)>;
+/// The report writer's source-package page.
+void write_src_report(tool::Json& document, const std::string& json_path, const std::string& html_path);
+
+/// The result of one architecture of a single-package check.
+class SrcData {
+public:
+    /// `target_data` (the target's source RPM file name) names the report files.
+    SrcData(std::string output_dir, std::string input_data, std::string rpm_name,
+            std::optional<std::string> origin_data, std::optional<std::string> target_data, std::string arch,
+            std::optional<std::string> tag_action, std::optional<std::string> repo = std::nullopt);
+
+    /// Fills the summary; keys already there keep their values.
+    void pre_parse_data(const std::string& input_data, const std::string& rpm_name,
+                        const std::optional<std::string>& origin_data, const std::optional<std::string>& target_data,
+                        const std::string& arch, const std::optional<std::string>& repo,
+                        const std::optional<std::string>& tag_action);
+    /// A package record, not yet computed, in comparison order.
+    void add_component(std::shared_ptr<Pkgrecord> component_obj);
+    /// Sorts every non-empty "changed_detail" of the object ABI records by "func_name" (UTF-8
+    /// bytes, stable) and marks the changes whose symbol has a header API record: "is_api" "true"
+    /// and "change_api" that record.
+    static void connect_abi_and_api_data(tool::Json& abi_diffs, const tool::Json& api_diffs);
+    /// Computes every record, collects both documents, links ABI changes to `api_diffs` and
+    /// keeps the worst package verdict. Called once.
+    void parse_result(const tool::Json& api_diffs);
+    /// Writes "<target_srpm>-<local time>.json" and ".html" into `output_dir` and returns
+    /// {"arch", "json_file", "html_file", "ret_code", "ret_desc"}. A target source name that
+    /// cannot be a file name is refused (ValueError) before anything is written.
+    tool::Json combine_report_data();
+
+    std::string output_dir;
+    tool::Json summary_data = tool::Json::object();
+    std::vector<std::shared_ptr<Pkgrecord>> components_data;
+    /// The records' own documents, in the order of components_data.
+    std::vector<std::shared_ptr<tool::Json>> component_res_list;
+    std::vector<std::shared_ptr<tool::Json>> component_info_list;
+    /// The worst numeric package verdict, 0 without any.
+    int result = 0;
+    std::optional<std::string> tag_action;
+    SrcReportWriter report_writer = write_src_report;
 };
 
 }  // namespace result

@@ -210,4 +210,13 @@ tool::Json& BaseData::get_component_result() {
     return *_component_result;
 }
 
+std::string api_lookup_name(std::string_view func_name) {
+    auto symbol_char = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    size_t n = 0;
+    while (n < func_name.size() && symbol_char(static_cast<unsigned char>(func_name[n]))) ++n;
+    return std::string(n == 0 ? func_name : func_name.substr(0, n));
+}
+
 }  // namespace result

@@ -51,6 +51,11 @@ bool py_truthy(const tool::Json& value);
 /// The returned reference is valid only until the next insertion into `object`.
 tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value);
 
+/// The name an ABI change is looked up by among header API records: the leading run of
+/// [A-Za-z0-9_] of the changed symbol's name, so "foo@@V_2", "foo@V_1" and "foo.cold" all give
+/// "foo"; a name that begins with another character is taken whole.
+std::string api_lookup_name(std::string_view func_name);
+
 class BaseData {
 public:
     /// Keeps `raw_data` itself (a null pointer becomes a new empty mapping): every write of the

@@ -1,6 +1,7 @@
 /* A stand-in for libvidadizuruvu.so.0 driven by files beside the origin object: OLD.answer holds
    the answer text ("NULL" for no answer; a missing file answers "nothing changed"), OLD.delay a
-   time in milliseconds to wait first. Every call is appended to $STUB_SODIFF_LOG. */
+   time in milliseconds to wait first. Without OLD.answer, the file $STUB_SODIFF_ANSWER (when set)
+   answers every call. Every call is appended to $STUB_SODIFF_LOG. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,7 @@ char* sodiff(const char* old_so, const char* old_root, const char* new_so, const
     }
     snprintf(path, sizeof path, "%s.answer", old_so);
     char* answer = slurp(path);
+    if (!answer && getenv("STUB_SODIFF_ANSWER")) answer = slurp(getenv("STUB_SODIFF_ANSWER"));
     if (!answer) return strdup("{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], \"retdata\": []}");
     if (strncmp(answer, "NULL", 4) == 0) {
         free(answer);

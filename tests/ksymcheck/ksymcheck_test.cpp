@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pyjson.hpp"
@@ -46,17 +47,10 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-struct Sym {
-    std::string crc;
-    std::string name;
-};
+using Sym = testsupport::KernelSymbol;
 
 // A list file in Module.symvers form (CRC, name, module, export kind).
-std::string symvers(const std::vector<Sym>& syms) {
-    std::string s;
-    for (const auto& x : syms) s += x.crc + "\t" + x.name + "\tvmlinux\tEXPORT_SYMBOL\t\n";
-    return s;
-}
+std::string symvers(const std::vector<Sym>& syms) { return testsupport::symvers_text(syms); }
 
 // Ten symbols s0..s9 with the CRCs 0x0000000<i>.
 std::vector<Sym> ten() {
@@ -111,22 +105,7 @@ protected:
 
     // A module whose __versions section holds `syms`, the way the kernel build lays it out.
     std::string build_module(const std::vector<Sym>& syms, const std::string& name = "mod.ko") {
-        std::string c = "struct modversion_info { unsigned long crc; char name[56]; };\n"
-                        "__attribute__((section(\"__versions\"), used, aligned(8)))\n"
-                        "static const struct modversion_info versions[] = {\n";
-        for (const auto& s : syms) c += "  {" + s.crc + "UL, \"" + s.name + "\"},\n";
-        if (syms.empty()) c += "  {0, \"\"},\n";
-        c += "};\n";
-        std::string src = work / "mod.c", ko = work / name;
-        write_file(src, c);
-        auto r = tool::run_process({"gcc", "-c", "-x", "c", src, "-o", ko});
-        EXPECT_EQ(r.status, 0) << r.err;
-        if (syms.empty()) {
-            // No versioned symbol at all: drop the section again.
-            auto s = tool::run_process({"objcopy", "--remove-section=__versions", ko});
-            EXPECT_EQ(s.status, 0) << s.err;
-        }
-        return ko;
+        return testsupport::build_kernel_module(syms, work.path(), name);
     }
 
     void write_list(const std::string& rel, const std::vector<Sym>& syms) {

@@ -1,0 +1,74 @@
+#include "kmoddiff/kmoddiff.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "result/report/outcomewriter.hpp"
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/reportname.hpp"
+#include "tool/utils.hpp"
+
+namespace kmoddiff {
+
+namespace {
+
+// Until the report writer has its kernel-module page, the seam says so instead of writing.
+template <class Writer>
+void module_page(Writer& writer) {
+    if constexpr (requires { writer.generate_module_kabi_file(); })
+        writer.generate_module_kabi_file();
+    else
+        throw tool::TypeError("the report writer has no kernel-module kABI page");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> default_output_file() {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Edition& edition : kEditions)
+        files.emplace_back(std::string(edition.key), tool::kabi_module_result_file(edition.position));
+    return files;
+}
+
+void write_module_report(tool::Json& document, const std::string& json_path, const std::string& html_path) {
+    result::report::ReportGenerator writer(document, json_path, html_path);
+    module_page(writer);
+}
+
+ModuleCompareExecutor::ModuleCompareExecutor(std::string module, std::string arch, std::string output)
+    : module_path(std::move(module)), _arch(std::move(arch)), output_dir(std::move(output)) {}
+
+void ModuleCompareExecutor::compare() {
+    tool::Json module_compat_data = tool::Json::object();
+    // The result files are the host's: nobody else runs ksymcheck until post has removed them.
+    if (!lock_) lock_ = std::make_unique<tool::KabiLock>();
+    tool::ShellResult run = tool::shell_cmd({"ksymcheck", "-m", module_path, "-a", _arch, "-t", "3"});
+    if (run.status == 0) {
+        for (const auto& [edition, file] : default_output_file()) {
+            tool::Json module_data = tool::Json::object();
+            if (tool::ospath::exists(file)) module_data = tool::parse_compat_kabi_data(file);
+            module_compat_data[edition] = std::move(module_data);
+        }
+    } else {
+        tool::logger().error("The ksymcheck tool encountered an exception while executing function 3 : " + run.err);
+    }
+
+    const std::string file_name = tool::ospath::basename(module_path) + "-" + tool::local_time_text("%Y%m%d%H%M%S");
+    const std::string html_path = tool::ospath::join(output_dir, file_name + ".html");
+    const std::string json_path = tool::ospath::join(output_dir, file_name + ".json");
+    report_writer(module_compat_data, json_path, html_path);
+    tool::logger().info("scan module: " + module_path + ", report file dir: " + html_path);
+}
+
+void ModuleCompareExecutor::post() {
+    for (const auto& [edition, file] : default_output_file()) {
+        if (!tool::ospath::lexists(file)) continue;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(file);
+    }
+    lock_.reset();
+}
+
+}  // namespace kmoddiff

@@ -1,0 +1,54 @@
+#pragma once
+// The kABI check of one kernel module against the reference lists of earlier releases:
+// ksymcheck's history mode writes one result file per list, the first three (one per edition)
+// become the module's report.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tool/kabilock.hpp"
+#include "tool/pyjson.hpp"
+
+namespace kmoddiff {
+
+/// An edition of the report and the position of its reference list in ksymcheck's series.
+struct Edition {
+    std::string_view key;
+    int position;
+};
+inline constexpr Edition kEditions[] = {{"Q20SP3", 0}, {"Q20SP3(2403)", 1}, {"Q21", 2}};
+
+/// Edition key -> the result file ksymcheck writes for it, in edition order.
+std::vector<std::pair<std::string, std::string>> default_output_file();
+
+/// Writes the kernel-module kABI report (document, JSON path, HTML path).
+using ModuleReportWriter =
+    std::function<void(tool::Json& document, const std::string& json_path, const std::string& html_path)>;
+/// The report writer's kernel-module kABI page.
+void write_module_report(tool::Json& document, const std::string& json_path, const std::string& html_path);
+
+class ModuleCompareExecutor {
+public:
+    /// `module_path` goes to ksymcheck as given; its last component names the report files.
+    ModuleCompareExecutor(std::string module_path, std::string arch, std::string output_dir);
+
+    /// Runs ksymcheck, writes the report files into `output_dir` and logs where they are. A
+    /// failed run leaves the document empty and still writes the report. Takes the host's kABI
+    /// lock, held until post ends or the executor goes.
+    void compare();
+    /// Removes the result files of the three editions (others stay), then releases the lock.
+    void post();
+
+    std::string module_path;
+    std::string _arch;
+    std::string output_dir;
+    ModuleReportWriter report_writer = write_module_report;
+
+private:
+    std::unique_ptr<tool::KabiLock> lock_;
+};
+
+}  // namespace kmoddiff
