@@ -13,19 +13,6 @@
 
 namespace kmoddiff {
 
-namespace {
-
-// Until the report writer has its kernel-module page, the seam says so instead of writing.
-template <class Writer>
-void module_page(Writer& writer) {
-    if constexpr (requires { writer.generate_module_kabi_file(); })
-        writer.generate_module_kabi_file();
-    else
-        throw tool::TypeError("the report writer has no kernel-module kABI page");
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> default_output_file() {
     std::vector<std::pair<std::string, std::string>> files;
     for (const Edition& edition : kEditions)
@@ -35,7 +22,7 @@ std::vector<std::pair<std::string, std::string>> default_output_file() {
 
 void write_module_report(tool::Json& document, const std::string& json_path, const std::string& html_path) {
     result::report::ReportGenerator writer(document, json_path, html_path);
-    module_page(writer);
+    writer.generate_module_kabi_file();
 }
 
 ModuleCompareExecutor::ModuleCompareExecutor(std::string module, std::string arch, std::string output)

@@ -210,20 +210,11 @@ const std::string& func_name_of(const tool::Json& change) {
     return name->get_ref<const std::string&>();
 }
 
-// Until the report writer has its source-package page, the seam says so instead of writing.
-template <class Writer>
-void src_page(Writer& writer) {
-    if constexpr (requires { writer.generate_src_file(); })
-        writer.generate_src_file();
-    else
-        throw tool::TypeError("the report writer has no source-package page");
-}
-
 }  // namespace
 
 void write_src_report(tool::Json& document, const std::string& json_path, const std::string& html_path) {
     report::ReportGenerator writer(document, json_path, html_path);
-    src_page(writer);
+    writer.generate_src_file();
 }
 
 SrcData::SrcData(std::string output, std::string input_data, std::string rpm_name,

@@ -28,9 +28,6 @@ using testsupport::KernelSymbol;
 using testsupport::TempDir;
 using tool::Json;
 
-template <class G>
-constexpr bool has_module_page = requires(G& g) { g.generate_module_kabi_file(); };
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -188,17 +185,13 @@ TEST_F(KmoddiffTest, ResultFilesStayLockedFromCompareToPost) {
 }
 
 TEST_F(KmoddiffTest, DefaultWriterWritesTheModulePage) {
-    if constexpr (!has_module_page<result::report::ReportGenerator>) {
-        GTEST_SKIP() << "the report writer's kernel-module page is not built in this tree";
-    } else {
-        ModuleCompareExecutor e(module, "x86_64", out_dir);
-        e.compare();
-        e.post();
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(out_dir)) names.push_back(entry.path().extension());
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{".html", ".json"}));
-    }
+    ModuleCompareExecutor e(module, "x86_64", out_dir);
+    e.compare();
+    e.post();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out_dir)) names.push_back(entry.path().extension());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".html", ".json"}));
 }
 
 }  // namespace

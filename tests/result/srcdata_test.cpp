@@ -21,9 +21,6 @@ using result::SrcData;
 using testsupport::TempDir;
 using tool::Json;
 
-template <class G>
-constexpr bool has_src_page = requires(G& g) { g.generate_src_file(); };
-
 std::shared_ptr<Pkgrecord> record(const std::string& name, const std::string& raw_json, const std::string& target = "2-1") {
     return std::make_shared<Pkgrecord>(name, 2, "1-1", target, std::make_shared<Json>(tool::json_loads(raw_json)));
 }
@@ -238,18 +235,14 @@ TEST(SrcData, FirstSummaryValueStays) {
 }
 
 TEST(SrcData, DefaultWriterWritesTheSourcePackagePage) {
-    if constexpr (!has_src_page<result::report::ReportGenerator>) {
-        GTEST_SKIP() << "the report writer's source-package page is not built in this tree";
-    } else {
-        TempDir out("srcdata");
-        SrcData src = make(out.path());
-        src.parse_result(Json::object());
-        Json rec = src.combine_report_data();
-        EXPECT_TRUE(std::filesystem::exists(rec["json_file"].get<std::string>()));
-        EXPECT_TRUE(std::filesystem::exists(rec["html_file"].get<std::string>()));
-        EXPECT_FALSE(tool::json_loads(testsupport::read_file(rec["json_file"]))["summary_info"].contains("start_time"));
-        EXPECT_TRUE(src.summary_data.contains("start_time"));
-    }
+    TempDir out("srcdata");
+    SrcData src = make(out.path());
+    src.parse_result(Json::object());
+    Json rec = src.combine_report_data();
+    EXPECT_TRUE(std::filesystem::exists(rec["json_file"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::exists(rec["html_file"].get<std::string>()));
+    EXPECT_FALSE(tool::json_loads(testsupport::read_file(rec["json_file"]))["summary_info"].contains("start_time"));
+    EXPECT_TRUE(src.summary_data.contains("start_time"));
 }
 
 }  // namespace
