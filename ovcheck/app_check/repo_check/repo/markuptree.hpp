@@ -1,0 +1,42 @@
+#pragma once
+// XML documents as nested ordered mappings: attributes under a prefix, repeated children as
+// lists, leaf text under a key (or alone). DTDs and external entities are never read.
+#include <optional>
+#include <string>
+
+#include "tool/pyjson.hpp"
+
+namespace pugi {
+class xml_node;
+}
+
+namespace ovcheck {
+
+class Markuptree {
+public:
+    explicit Markuptree(bool strip_ns = true) : strip_ns(strip_ns) {}
+
+    /// The one-entry mapping from the root's name to its converted value. Not well-formed:
+    /// XMLParseError "解析xml失败".
+    static tool::Json parse_from_data(const std::string& xml_string, const std::string& attr_prefix = "@",
+                                      const std::string& text_key = "#text", bool strip_ns = true);
+    /// A missing or unreadable file is tool::OSError.
+    static tool::Json parse_from_file(const std::string& file_path, const std::string& attr_prefix = "@",
+                                      const std::string& text_key = "#text", bool strip_ns = true);
+    /// The body of `xml_url`: gzip (1f 8b 08 00) or Zstandard by its first bytes, else strict
+    /// UTF-8. Fetch failures are Download's DownloadError; decompression failures pass through.
+    static tool::Json parse_from_url(const std::string& xml_url, const std::string& attr_prefix = "@",
+                                     const std::string& text_key = "#text", bool strip_ns = true);
+
+    /// The name to use as a key: without its "{uri}" part when strip_ns is set.
+    std::string _handle_namespace(const std::string& tag) const;
+
+    bool strip_ns;
+
+    /// A parsed element with names in "{uri}local" form.
+    struct Element;
+    tool::Json xml_to_dict(const Element* element, const std::string& attr_prefix = "@",
+                           const std::string& text_key = "#text") const;
+};
+
+}  // namespace ovcheck
