@@ -48,8 +48,10 @@ RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<s
 
 RpmDict Pkgfetch::get_rpmdict() const {
     RpmDict merged;
-    for (const auto& url : repo_url_list)
-        for (auto& [key, record] : Mirrorreader::fetch(url).items()) merged.put(key, record);
+    for (const auto& url : repo_url_list) {
+        RpmDict one = Mirrorreader::fetch(url);
+        for (auto& [key, record] : one.items()) merged.put(key, record);
+    }
     return merged;
 }
 
