@@ -300,6 +300,17 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     EXPECT_EQ(zlib->str(), "Pkgrecord<[FileLists</usr/bin/a>, FileLists</var/log/a>]>");
     EXPECT_EQ(dict.items()[1].second->str(), "Pkgrecord<[FileLists</single/ghost>]>");
 
+    // A lone package element is a list of one.
+    server.on("/t/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, filelists_data)});
+    server.on("/t/repodata/p.xml", HttpReply{200, {}, R"X(<metadata><package><name>one</name><arch>noarch</arch>
+      <version epoch="0" ver="1" rel="1"/><location href="one-1-1.noarch.rpm"/><format><sourcerpm>one.src.rpm</sourcerpm>
+      <provides><entry name="one"/></provides></format></package></metadata>)X"});
+    server.on("/t/repodata/f.xml", HttpReply{200, {}, R"(<filelists><package name="one" arch="noarch"><version ver="1" rel="1"/><file>/one</file></package></filelists>)"});
+    RpmDict lone = Mirrorreader::fetch(server.url("/t/"));
+    ASSERT_EQ(lone.size(), 1u);
+    EXPECT_EQ(lone.items()[0].second->str(), "Pkgrecord<[FileLists</one>]>");
+    EXPECT_EQ(lone.items()[0].second->provides.size(), 1u);
+
     // Files of a package the primary does not list end the fetch.
     server.on("/s/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, filelists_data)});
     server.on("/s/repodata/p.xml", HttpReply{200, {}, "<metadata packages=\"0\"/>"});
