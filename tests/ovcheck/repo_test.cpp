@@ -174,6 +174,27 @@ TEST(Markuptree, BodiesByTheirFirstBytes) {
     EXPECT_THROW(Markuptree::parse_from_url(server.url("/missing.xml")), DownloadError);
 }
 
+TEST(Markuptree, ChildByChildEqualsTheWholeConversion) {
+    HttpServer server;
+    std::string many = R"(<m xmlns="urn:c" xmlns:r="urn:r" n="2"><package a="1"><r:x>1</r:x></package>
+        <other/><r:package><y/></r:package><package>t</package></m>)";
+    server.on("/many.xml", HttpReply{200, {}, many});
+    server.on("/one.xml", HttpReply{200, {}, "<m><package><n>only</n></package></m>"});
+    server.on("/none.xml", HttpReply{200, {}, "<m n=\"0\"/>"});
+    server.on("/bad.xml", HttpReply{200, {}, "<m><package></m>"});
+    auto pieces = [&](const std::string& path) {
+        tool::Json got = tool::Json::array();
+        Markuptree::each_child_from_url(server.url(path), "m", "package", [&](const tool::Json& p) { got.push_back(p); });
+        return got;
+    };
+    EXPECT_EQ(pieces("/many.xml"), Markuptree::parse_from_url(server.url("/many.xml"))["m"]["package"]);
+    EXPECT_EQ(dumps(pieces("/one.xml")), R"([{"n": "only"}])");
+    EXPECT_EQ(pieces("/none.xml"), tool::Json::array());
+    EXPECT_THROW(pieces("/bad.xml"), XMLParseError);
+    EXPECT_THROW(Markuptree::each_child_from_url(server.url("/one.xml"), "metadata", "package", [](const tool::Json&) {}),
+                 tool::KeyError);
+}
+
 TEST(Pkgrecord, RecordsIndexesAndMatches) {
     Pkgrecord r("bash", "0", "5.1", "2", "aarch64");
     EXPECT_EQ(r.rpm_name, "bash-5.1-2.aarch64.rpm");

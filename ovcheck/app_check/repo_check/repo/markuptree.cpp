@@ -67,16 +67,37 @@ Markuptree::Element build(const pugi::xml_node& node, Scope scope) {
     return e;
 }
 
-// Parses the document; ParseFailure with the parser's description when it is not well-formed.
-Markuptree::Element parse_document(const std::string& data, pugi::xml_encoding encoding) {
-    pugi::xml_document doc;
+// Loads `data` (kept alive and modified in place by the caller's document); ParseFailure with the
+// parser's description when it is not well-formed. Returns the root element.
+pugi::xml_node load_document(pugi::xml_document& doc, std::string& data, pugi::xml_encoding encoding) {
     // Default flags: no DOCTYPE node, only the predefined entities, comments dropped.
-    auto result = doc.load_buffer(data.data(), data.size(), pugi::parse_default, encoding);
+    auto result = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, encoding);
     if (!result) throw ParseFailure(std::string(result.description()) + ": offset " + std::to_string(result.offset));
     pugi::xml_node root = doc.document_element();
     if (!root) throw ParseFailure("no element found");
-    Scope scope{{"xml", "http://www.w3.org/XML/1998/namespace"}};
-    return build(root, scope);
+    return root;
+}
+
+Scope root_scope() { return Scope{{"xml", "http://www.w3.org/XML/1998/namespace"}}; }
+
+Markuptree::Element parse_document(std::string data, pugi::xml_encoding encoding) {
+    pugi::xml_document doc;
+    return build(load_document(doc, data, encoding), root_scope());
+}
+
+// The body of `xml_url` ready for the parser: inflated, decompressed or strictly decoded.
+std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_url) {
+    std::string body = Download::request(xml_url).content;
+    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0)
+        return {decompress(body, tool::Compression::gzip), pugi::encoding_auto};
+    if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0)
+        return {decompress(body, tool::Compression::zstd), pugi::encoding_auto};
+    try {
+        // Already text: a declared encoding is not consulted.
+        return {tool::decode_utf8_strict(body), pugi::encoding_utf8};
+    } catch (const tool::UnicodeDecodeError& e) {
+        throw XMLParseError(std::string("解析xml失败 ") + e.what());
+    }
 }
 
 tool::Json document_result(const Markuptree& tree, const Markuptree::Element& root, const std::string& attr_prefix,
@@ -84,10 +105,6 @@ tool::Json document_result(const Markuptree& tree, const Markuptree::Element& ro
     tool::Json out = tool::Json::object();
     out[tree._handle_namespace(root.name)] = tree.xml_to_dict(&root, attr_prefix, text_key);
     return out;
-}
-
-bool starts_with_bytes(const std::string& body, const char* magic) {
-    return body.size() >= 4 && body.compare(0, 4, magic, 4) == 0;
 }
 
 }  // namespace
@@ -151,26 +168,51 @@ tool::Json Markuptree::parse_from_file(const std::string& file_path, const std::
 tool::Json Markuptree::parse_from_url(const std::string& xml_url, const std::string& attr_prefix,
                                       const std::string& text_key, bool strip_ns) {
     Markuptree tree(strip_ns);
-    std::string body = Download::request(xml_url).content;
-    std::string document;
-    pugi::xml_encoding encoding = pugi::encoding_auto;
-    if (starts_with_bytes(body, "\x1f\x8b\x08\x00")) {
-        document = decompress(body, tool::Compression::gzip);
-    } else if (starts_with_bytes(body, "\x28\xb5\x2f\xfd")) {
-        document = decompress(body, tool::Compression::zstd);
-    } else {
-        try {
-            document = tool::decode_utf8_strict(body);
-        } catch (const tool::UnicodeDecodeError& e) {
-            throw XMLParseError(std::string("解析xml失败 ") + e.what());
-        }
-        encoding = pugi::encoding_utf8;  // already text: a declared encoding is not consulted
-    }
+    auto [document, encoding] = prepared_body(xml_url);
     try {
-        Element root = parse_document(document, encoding);
+        Element root = parse_document(std::move(document), encoding);
         return document_result(tree, root, attr_prefix, text_key);
     } catch (const ParseFailure& e) {
         throw XMLParseError(std::string("解析xml失败 ") + e.what());
+    }
+}
+
+void Markuptree::each_child_from_url(const std::string& xml_url, const std::string& root_key,
+                                     const std::string& child_key,
+                                     const std::function<void(const tool::Json&)>& visit) {
+    Markuptree tree;
+    auto [document, encoding] = prepared_body(xml_url);
+    pugi::xml_document doc;
+    pugi::xml_node root;
+    Scope scope = root_scope();
+    std::string root_name;
+    try {
+        root = load_document(doc, document, encoding);
+        for (auto attr : root.attributes()) {
+            std::string n = attr.name();
+            if (n == "xmlns") scope[""] = attr.value();
+            else if (n.starts_with("xmlns:")) scope[n.substr(6)] = attr.value();
+        }
+        root_name = qualified(root.name(), scope, false);
+        // The whole conversion would refuse an undeclared prefix anywhere in the document.
+        for (auto attr : root.attributes()) {
+            std::string n = attr.name();
+            if (n != "xmlns" && !n.starts_with("xmlns:")) qualified(n, scope, true);
+        }
+    } catch (const ParseFailure& e) {
+        throw XMLParseError(std::string("解析xml失败 ") + e.what());
+    }
+    if (tree._handle_namespace(root_name) != root_key) throw tool::KeyError(root_key);
+    // Children are converted one at a time.
+    for (auto child : root.children()) {
+        if (child.type() != pugi::node_element) continue;
+        Element e;
+        try {
+            e = build(child, scope);
+        } catch (const ParseFailure& err) {
+            throw XMLParseError(std::string("解析xml失败 ") + err.what());
+        }
+        if (tree._handle_namespace(e.name) == child_key) visit(tree.xml_to_dict(&e));
     }
 }
 

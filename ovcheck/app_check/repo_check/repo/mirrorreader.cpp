@@ -71,10 +71,8 @@ void Mirrorreader::walk_packages(const std::string& type, const char* root_key,
                                  const std::function<void(const tool::Json&)>& visit) const {
     auto url = fetch_url_from_repomd(type);
     if (!url) throw tool::TypeError("no " + type + " data in repomd.xml");
-    tool::Json doc = Markuptree::parse_from_url(*url);
-    const tool::Json& root = at(doc, root_key);
-    if (root.is_object() && !root.contains("package")) return;  // a repository without packages
-    for_each_item(at(root, "package"), visit);
+    // One package at a time: the same values, in the same order, as walking the whole mapping.
+    Markuptree::each_child_from_url(*url, root_key, "package", visit);
 }
 
 void Mirrorreader::fetch_pkg_from_primary(const std::function<void(const tool::Json&)>& visit) const {
