@@ -404,6 +404,30 @@ TEST_F(PkgfetchTest, ArgumentsEmptyNeedsAndTwoRepositories) {
     EXPECT_EQ(got.items()[1].second->used_filelists[0]->real_file, temp / "opt/ovcreloc/bin/ovcreloc");
 }
 
+TEST_F(PkgfetchTest, ParallelDownloadsGiveTheSequentialResult) {
+    HttpServer server;
+    serve_dir(server, "/r1", testsupport::fixture_repo("ovcheck"),
+              [](const std::string& rel) { return rel.ends_with("ovc-reloc-2.0-3.x86_64.rpm"); });
+    auto run = [&](const char* jobs) {
+        ::setenv("TARNIXER_PKGFETCH_JOBS", jobs, 1);
+        TempDir temp("ovfetch");
+        RpmDict got = Pkgfetch::async_run(tool::Json::array({server.url("/r1/")}),
+                                          {"ovdemo", "ovcreloc", "libovdemo.so.1"}, temp.path());
+        ::unsetenv("TARNIXER_PKGFETCH_JOBS");
+        std::string shown;
+        for (auto& [key, rec] : got.items()) {
+            shown += key + ":";
+            for (auto& f : rec->filelists)
+                shown += f->file + "=" + (f->real_file.empty() ? "" : f->real_file.substr(temp.path().size())) + ";";
+        }
+        return shown;
+    };
+    std::string sequential = run("1");
+    EXPECT_NE(sequential.find("ovc-reloc-2.0-3.x86_64.rpm:/opt/ovcreloc/bin/ovcreloc=;"), std::string::npos);
+    EXPECT_NE(sequential.find("/usr/bin/ovdemo=/usr/bin/ovdemo;"), std::string::npos);
+    EXPECT_EQ(run("8"), sequential);
+}
+
 TEST_F(PkgfetchTest, FailedDownloadKeepsTheRecordWithoutFiles) {
     HttpServer server;
     serve_dir(server, "/r1", testsupport::fixture_repo("ovcheck"),

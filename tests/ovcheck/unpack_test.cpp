@@ -110,6 +110,11 @@ TEST(Unpack, UnsupportedFilesAndDamagedArchives) {
     run_command({"gzip", "-k", d / "plain"});
     EXPECT_THROW(UnPackApp::get(d / "plain.gz", temp.path()), tool::ExtractError);
     EXPECT_TRUE(tool::list_dir(temp.path()).empty());
+    // A cut-off package is still typed as an RPM; its payload fails as a command would.
+    std::string whole = tool::read_file(ovtest::app_rpm());
+    testsupport::write_file(d / "cut.rpm", whole.substr(0, whole.size() - 2000));
+    EXPECT_THROW(UnPackApp::get(d / "cut.rpm", temp.path()), ShellException);
+    EXPECT_TRUE(tool::list_dir(temp.path()).empty());
 }
 
 TEST(Unpack, DirectoryExaminedInPlace) {

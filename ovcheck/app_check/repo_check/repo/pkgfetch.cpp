@@ -11,6 +11,8 @@
 #include "tool/extract.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 
 namespace ovcheck {
 
@@ -24,10 +26,14 @@ RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<s
     RpmDict all = self.get_rpmdict();
     RpmDict kept = self.filter_rpm(all, solist);
 
-    // Downloads run on a pool of one thread per processor; what a task raises is dropped.
+    // Downloads run on a pool of one thread per processor (the setting TARNIXER_PKGFETCH_JOBS
+    // bounds it; 1 downloads one after another); what a task raises is dropped. Unpacking waits
+    // for all of them and goes in name order, so the result does not depend on the pool.
     std::vector<std::string> urls;
     for (auto& [key, record] : kept.items()) urls.push_back(record->package_url);
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    if (auto jobs = tool::py_int(tool::settings::value("PKGFETCH_JOBS", "")); jobs && *jobs > 0)
+        workers = static_cast<unsigned>(std::min<long long>(*jobs, 1024));
     workers = std::min<unsigned>(workers, std::max<size_t>(urls.size(), 1));
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
