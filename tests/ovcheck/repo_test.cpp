@@ -95,6 +95,8 @@ TEST(Markuptree, ConversionShapes) {
         {"mixed content", "<r>before<c>x</c>after</r>", R"({"r": {"c": "x"}})"},
         {"repeated child", "<r><a>1</a><b/><a>2</a><a>3</a></r>", R"({"r": {"a": ["1", "2", "3"], "b": {}}})"},
         {"text across comments", "<r>a <!-- note --> b</r>", R"({"r": "a  b"})"},
+        {"blank text between comments", "<r>a<!--x-->  <!--y-->b<c/>tail</r>", R"({"r": {"c": {}}})"},
+        {"blanks kept inside", "<r>x<!--x-->  <!--y-->y</r>", R"({"r": "x  y"})"},
         {"cdata and entities", "<r><![CDATA[<x>]]> &amp; &#x4e2d;</r>", R"({"r": "<x> & \u4e2d"})"},
         {"namespaces stripped", R"(<m xmlns="urn:a" xmlns:o="urn:o"><o:p>1</o:p><p o:k="v">2</p></m>)",
          R"({"m": {"p": ["1", {"@k": "v", "#text": "2"}]}})"},

@@ -70,8 +70,9 @@ Markuptree::Element build(const pugi::xml_node& node, Scope scope) {
 // Loads `data` (kept alive and modified in place by the caller's document); ParseFailure with the
 // parser's description when it is not well-formed. Returns the root element.
 pugi::xml_node load_document(pugi::xml_document& doc, std::string& data, pugi::xml_encoding encoding) {
-    // Default flags: no DOCTYPE node, only the predefined entities, comments dropped.
-    auto result = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default, encoding);
+    // No DOCTYPE node, only the predefined entities, comments dropped; blank character data is
+    // kept so that text around comments joins as written.
+    auto result = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata, encoding);
     if (!result) throw ParseFailure(std::string(result.description()) + ": offset " + std::to_string(result.offset));
     pugi::xml_node root = doc.document_element();
     if (!root) throw ParseFailure("no element found");
