@@ -362,19 +362,19 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     std::vector<std::string> files;
     if (!own_source) files.push_back(local_file);
     files.push_back(local_db);
+    auto no_decompressor = [&] {
+        return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+    };
     tool::CacheFill done = tool::locked_cache_fill(local_db_lock, files, [&](const std::vector<std::string>& temps) {
         std::string compressed = own_source ? download_url : temps.front();
         if (!own_source && starts_with_http(download_url)) {
             download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
                                     temps.back(), local_file);
-            if (!format)
-                throw tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " +
-                                       download_url);
+            if (!format) throw no_decompressor();
             return;
         }
         if (!own_source) copy_file(download_url, compressed);
-        if (!format)
-            throw tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+        if (!format) throw no_decompressor();
         try {
             tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
         } catch (const tool::DecompressFailure& f) {
