@@ -577,14 +577,28 @@ TEST(HostSnapshot, FilesBelowAPath) {
               (std::vector<std::string>{p + "/link-dir/one", p + "/link-dir/b/two"}));
 }
 
-TEST(HostSnapshot, ProcessesThatVanishOrAreUnreadable) {
+TEST(HostSnapshot, ProcessReadErrors) {
+    {
+        Host host;
+        // A stat file that is a directory is a read error other than a vanished process.
+        std::filesystem::create_directories(host.at("/proc/500/stat"));
+        host.write("/proc/500/statm", "1 1\n");
+        host.write("/proc/500/cmdline", "");
+        CollectSystemState c("v", "d");
+        EXPECT_THROW(c.collect_process_status_to_dict(), tool::OSError);
+    }
+    if (::geteuid() == 0) return;  // permissions do not stop root
     Host host;
-    // A stat file that is a directory is a read error other than a vanished process.
-    std::filesystem::create_directories(host.at("/proc/500/stat"));
-    host.write("/proc/500/statm", "1 1\n");
-    host.write("/proc/500/cmdline", "");
+    host.write("/proc/350/stat", "350 (x) S 1 0\n");
+    host.write("/proc/350/statm", "1 1\n");
+    host.write("/proc/350/cmdline", "");
+    ::chmod(host.at("/proc/350/stat").c_str(), 0);
+    LogCapture log;
     CollectSystemState c("v", "d");
-    EXPECT_THROW(c.collect_process_status_to_dict(), tool::OSError);
+    Json got = c.collect_process_status_to_dict();
+    EXPECT_EQ(got.size(), 3u);  // 1, 2 and 17 were read before 350
+    EXPECT_TRUE(log.has("ERROR Field to collect process info![Errno 13] Permission denied: '/proc/350/stat'"));
+    EXPECT_FALSE(log.has("INFO collect process info successed!"));
 }
 
 TEST(AsyncCommand, LinesOfTheOutput) {
