@@ -223,6 +223,10 @@ tool::Json CollectSystemState::collect_systemctl_units_to_dict() {
         snapshot_log().error(e.what());
         units = Json::object();
         units["exec_failed"] = e.what();
+    } catch (const tool::IndexError& e) {
+        snapshot_log().error(e.what());
+        units = Json::object();
+        units["exec_failed"] = e.what();
     }
     return units;
 }
