@@ -402,6 +402,38 @@ TEST_F(LoaderTest, UnreadableRpmFailsWithoutSideFiles) {
     EXPECT_FALSE(tool::ospath::exists(dir / "tmp/side/src-rpms-x86_64.json"));
 }
 
+TEST_F(LoaderTest, FirstFailureInListingOrderWins) {
+    // Headers are read on several workers; the failure raised is the one a loop over the listing
+    // meets first, whichever read ends first.
+    const std::string src = dir / "src";
+    for (int i = 0; i < 12; ++i)
+        copy("rpa-1.0-1.ov1.noarch.rpm", "rporigin", src + "/a" + std::to_string(10 + i) + ".noarch.rpm");
+    ASSERT_EQ(::symlink("gone", (src + "/b-dangling.noarch.rpm").c_str()), 0);
+    testsupport::write_file(src + "/c-junk.noarch.rpm", "not a package");
+    for (int round = 0; round < 5; ++round) {
+        ovdata::PkgKeyGen gen;
+        RepoManager m;
+        try {
+            m._make_hdr_list(src, gen);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("b-dangling"), std::string::npos) << e.what();
+        }
+        Json probe = Json::object();
+        gen.set_pkg_key(probe);
+        EXPECT_EQ(probe["pkg_key"], 13);
+        ovdata::RepoDict dict;
+        try {
+            m._make_repo_dict(src, dict);
+            ADD_FAILURE() << "no failure";
+        } catch (const tool::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find("b-dangling"), std::string::npos) << e.what();
+        }
+        ASSERT_EQ(dict.size(), 1u);  // the groups filled before the failure, as in a loop
+        EXPECT_EQ(dict.at("rpa").max_version().size(), 1u);
+    }
+}
+
 TEST_F(LoaderTest, SourceMapsArchitectureAndDebugPackages) {
     const std::string bin = dir / "bin", debug = dir / "debug", dst = dir / "dst";
     for (const char* f : {"orv-core-1.0-2.ov1.x86_64.rpm", "orv-extra-7.5-2.ov1.x86_64.rpm", "lib3-3-1.noarch.rpm"})
