@@ -510,6 +510,26 @@ TEST_F(TravelTest, AbiOneItemPerSharedUnskippedSource) {
     EXPECT_EQ(tap.messages(), (std::vector<std::string>{"done rpa"}));
 }
 
+TEST_F(TravelTest, AbiNewestBuildsAndDebugOnlyTarget) {
+    // Source side: orv-core's build; target side: only its debug package, from the debug repository.
+    for (const char* f : {"orv-core-1.0-2.ov1.x86_64.rpm", "orv-extra-7.5-2.ov1.x86_64.rpm"})
+        copy(f, "ovrepo", dir / ("src/" + std::string(f)));
+    copy("orv-core-debuginfo-1.0-2.ov1.x86_64.rpm", "ovrepo", dir / "dstdebug/orv-core-debuginfo-1.0-2.ov1.x86_64.rpm");
+    Option::src_repo = dir / "src";
+    Option::dst_debug_repo = dir / "dstdebug";
+    RepoManager m;
+    m.travel("abi", ovdata::AbiWork([&](const std::string& source, const ovdata::RpmMap& s, const ovdata::RpmMap& d) {
+                 std::string text = source + ":";
+                 for (const auto& [n, o] : s) text += " " + n;
+                 text += " /";
+                 for (const auto& [n, o] : d) text += " " + n + (o->is_debug_package() ? "(debug)" : "");
+                 std::lock_guard lk(mu);
+                 calls.push_back(text);
+                 return text;
+             }));
+    EXPECT_EQ(calls, (std::vector<std::string>{"orv-core: orv-core orv-extra / orv-core-debuginfo(debug)"}));
+}
+
 TEST_F(TravelTest, RepodataItemsPerHeaderSourceFirst) {
     two_sides();
     storetest::LogTap tap;
