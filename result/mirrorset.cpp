@@ -123,15 +123,16 @@ std::pair<Verdict, Verdict> RepoPkgrecord::do_parse_rpm() {
         if (const tool::Json* found = optional_entry(*deps, tool::CMP_TYPE_RPM_REQUIRES)) requires_groups = found;
         if (const tool::Json* found = optional_entry(*deps, tool::CMP_TYPE_RPM_PROVIDES)) provides_groups = found;
     }
-    auto checked_item = [](const tool::Json& item) -> const tool::Json& {
+    // An item holds at least the elements read from it: both sides, or for Provides the grade.
+    auto checked_item = [](const tool::Json& item, size_t needed) -> const tool::Json& {
         if (!item.is_array())
             throw tool::TypeError(std::string("'") + py_type_name(item) + "' object is not subscriptable");
-        if (item.size() < 2) throw tool::IndexError("list index out of range");
+        if (item.size() < needed) throw tool::IndexError("list index out of range");
         return item;
     };
     for (const tool::Json& group : as_sequence(*requires_groups)) {
         for (const tool::Json& item : as_sequence(group)) {
-            checked_item(item);
+            checked_item(item, 2);
             count_cmp_result(requires_counts, item.back());
             if (unresolved(item[0])) base_rpm_result.push_back(item[0]);
             if (unresolved(item[1])) other_rpm_result.push_back(item[1]);
@@ -139,8 +140,7 @@ std::pair<Verdict, Verdict> RepoPkgrecord::do_parse_rpm() {
     }
     for (const tool::Json& group : as_sequence(*provides_groups)) {
         for (const tool::Json& item : as_sequence(group)) {
-            if (!item.is_array() || item.empty()) checked_item(item);
-            count_cmp_result(provides_counts, item.back());
+            count_cmp_result(provides_counts, checked_item(item, 1).back());
         }
     }
 
