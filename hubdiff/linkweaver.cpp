@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <iostream>
 #include <unordered_set>
 
+#include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 #include "tool/utils.hpp"
@@ -197,8 +197,8 @@ std::pair<RpmRelationshipAnalyser::Records, int> RpmRelationshipAnalyser::compar
         Strings triple = analyse_name(cap);
         Strings effect = check_effect(triple[0], triple[1], triple[2], "provides");
         std::string line = "provides: " + cap + " name: " + triple[0] + " symbol:" + triple[1] + " version:" +
-                           triple[2] + " effect: " + tool::py_repr(effect) + "\n";
-        std::cout << line << std::flush;
+                           triple[2] + " effect: " + tool::py_repr(effect);
+        tool::print_line(line);
         effect = remove_self_effect(effect);
         std::string description = kNoEffect;
         if (!effect.empty()) {

@@ -51,6 +51,7 @@ public:
     std::vector<std::string> remove_self_effect(const std::vector<std::string>& effect_range) const;
 
     static std::vector<std::string> _split_version(const std::string* version);
+    static std::vector<std::string> _split_version(const std::string& version) { return _split_version(&version); }
     static ParsedVersion _parse_version(const std::string& spec_version);
     /// (equal, passing) of one required and one offered segment.
     static std::pair<bool, bool> _compare_signle_version(const std::string& require_version, const std::string& symbol,

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <utility>
 
 #include "tool/cachefill.hpp"
+#include "tool/command.hpp"
 #include "tool/decompress.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -168,8 +168,8 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     if (!tool::ospath::exists(local_db_)) {
         DownloadFile download{reserve_download(db_dir, filename)};
         tool::http::Response r = tool::http::get_to_file(download_url, download.path, options);
-        std::cout << "download status: <Response [" << r.status << "]>\n"
-                  << "local db: " << local_file << std::endl;
+        tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
+        tool::print_line("local db: " + local_file);
         if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + download_url);
         tool::CacheFill done = tool::locked_cache_fill(
             local_db_lock, {local_file, local_db_}, [&](const std::vector<std::string>& temps) {
