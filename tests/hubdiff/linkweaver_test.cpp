@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/mapping.hpp"
 #include "tool/pyjson.hpp"
 
 using hubdiff::RpmRelationshipAnalyser;
@@ -204,6 +207,47 @@ TEST(EffectQuery, RowsOfTheServedRepository) {
     EXPECT_THROW(a.check_effect("hdcap", "provides; --", "", "provides x"), tool::ValueError);
     EXPECT_THROW(a.check_effect("hdcap", "~=", "1", "provides"), tool::ValueError);
     EXPECT_THROW(a.check_effect("hdcap", "GT OR 1", "1", "provides"), tool::ValueError);
+}
+
+TEST(EffectQuery, IdentityTextsOfRowsWithoutEpochOrRelease) {
+    // createrepo_c always fills epoch and release: a hand-made database has the gaps.
+    TempDir repo("repo"), work("work");
+    const std::string db = repo / "repodata/primary.sqlite";
+    testsupport::write_file(db, "");
+    {
+        tool::SqliteConnection c(db);
+        for (const char* sql : {
+                 "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, name TEXT, arch TEXT, version TEXT, epoch TEXT, "
+                 "release TEXT)",
+                 "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)",
+                 "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)",
+                 "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)",
+                 "INSERT INTO packages VALUES (1, 'norel', 'x86_64', '1.0', NULL, NULL)",
+                 "INSERT INTO packages VALUES (2, 'epo', 'noarch', '3.0', '2', '4')",
+                 "INSERT INTO packages VALUES (3, 'epo', 'noarch', '3.0', '2', '4')",
+                 "INSERT INTO provides VALUES ('cap', 'EQ', NULL, '1.0', NULL, 1)",
+                 "INSERT INTO provides VALUES ('cap', 'EQ', '2', '3.0', '4', 2)",
+                 "INSERT INTO provides VALUES ('cap', 'EQ', '2', '3.0', '4', 3)",
+             })
+            c.query(sql);
+    }
+    const std::string size = std::to_string(std::filesystem::file_size(db));
+    ASSERT_EQ(tool::run_process({"bzip2", db}).status, 0);
+    testsupport::write_file(repo / "repodata/repomd.xml",
+                            "<repomd><data type=\"primary_db\"><checksum>c</checksum><location "
+                            "href=\"repodata/primary.sqlite.bz2\"/><timestamp>1</timestamp><open-size>" +
+                                size + "</open-size></data></repomd>");
+    HttpServer server;
+    server.on_folder("/r/", repo.path());
+    RpmRelationshipAnalyser a({}, {}, server.url("/r/"), work / "dbs");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(a.check_effect("cap", "", "", "provides"),
+              (Strings{"norel-0:1.0.x86_64", "epo-2:3.0-4.noarch", "epo-2:3.0-4.noarch"}));
+    EXPECT_EQ(a.check_effect("cap", ">=", "1.0", "provides"),
+              (Strings{"norel-0:1.0-.x86_64", "epo-2:3.0-4.noarch", "epo-2:3.0-4.noarch"}));
+    EXPECT_EQ(a.check_effect("cap", "<", "2:3.0", "provides"), (Strings{"norel-0:1.0-.x86_64"}));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::exists(work / "dbs/primary.sqlite.sqlite"));
 }
 
 TEST(SelfEffect, MatchesTheBuildAndDropsItsPackages) {
