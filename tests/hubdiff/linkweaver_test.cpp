@@ -202,6 +202,8 @@ TEST(EffectQuery, RowsOfTheServedRepository) {
         {"nothing", "hdnothing", "", "", "provides", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(a.check_effect(c.dep, c.flags, c.vr, c.table), c.expected) << c.name;
+    // Outside compare() every query enters the repository on its own.
+    EXPECT_EQ(f.repomd_requests(), std::size(cases));
 
     EXPECT_THROW(a.check_effect("hdcap", "", "", "files"), tool::ValueError);
     EXPECT_THROW(a.check_effect("hdcap", "provides; --", "", "provides x"), tool::ValueError);

@@ -322,6 +322,28 @@ TEST(Mirrorkeeper, FailedDownloadsLeaveNothing) {
     EXPECT_EQ(entries(dbs.path()), files);
 }
 
+TEST(Mirrorkeeper, WriterThatFinishedFirstIsUsed) {
+    TempDir repo("repo"), dbs("dbs");
+    make_repo(repo.path());
+    const std::string name = primary_name(repo.path());
+    const std::string local_db = dbs / (name.substr(0, name.rfind('.')) + ".sqlite");
+    HttpServer server;
+    // While this entry downloads, another writer completes the database.
+    server.on("/r/repodata/" + name, [&](const HttpRequest&) {
+        fs::copy_file(testsupport::fixture_primary_db("hubrepo"), local_db);
+        return HttpReply{200, {}, "not the database"};
+    });
+    server.on_folder("/r/", repo.path());
+    testing::internal::CaptureStdout();
+    {
+        mirrorkeeper k(server.url("/r"), dbs.path());
+        EXPECT_EQ(count_packages(k), 6);
+    }
+    testing::internal::GetCapturedStdout();
+    Strings files = {fs::path(local_db).filename().string(), fs::path(local_db).filename().string() + ".lock"};
+    EXPECT_EQ(entries(dbs.path()), files);
+}
+
 TEST(Mirrorkeeper, ClosesOnceWhenTheCallerFails) {
     TempDir repo("repo"), dbs("dbs");
     make_repo(repo.path());
