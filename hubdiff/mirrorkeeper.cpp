@@ -1,0 +1,220 @@
+#include "hubdiff/mirrorkeeper.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "tool/cachefill.hpp"
+#include "tool/command.hpp"
+#include "tool/decompress.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/http.hpp"
+#include "tool/ospath.hpp"
+
+namespace hubdiff {
+
+namespace {
+
+const char* const kCode = "1012";
+
+bool is_element(pugi::xml_node n, const char* name) {
+    return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
+}
+
+pugi::xml_node first_descendant(pugi::xml_node n, const char* name) {
+    return n.find_node([name](pugi::xml_node x) { return is_element(x, name); });
+}
+
+std::vector<pugi::xml_node> descendants(pugi::xml_node n, const char* name) {
+    struct Walker : pugi::xml_tree_walker {
+        const char* name = nullptr;
+        std::vector<pugi::xml_node> out;
+        bool for_each(pugi::xml_node& x) override {
+            if (is_element(x, name)) out.push_back(x);
+            return true;
+        }
+    } w;
+    w.name = name;
+    n.traverse(w);
+    return std::move(w.out);
+}
+
+// The value of the first child node of the first descendant `name`; nothing when either is missing
+// or the child carries no value (an element).
+std::optional<std::string> first_text(pugi::xml_node data, const char* name) {
+    pugi::xml_node e = first_descendant(data, name);
+    if (!e) return std::nullopt;
+    pugi::xml_node c = e.first_child();
+    switch (c.type()) {
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+        case pugi::node_comment:
+        case pugi::node_pi: return std::string(c.value());
+        default: return std::nullopt;
+    }
+}
+
+bool is_decimal(const std::string& s) {
+    if (s.empty() || s.size() > 18) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool is_http_url(const std::string& url) {
+    auto starts = [&url](std::string_view prefix) {
+        if (url.size() <= prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+// A repository names the file the cache keeps; names that are no plain file name are refused.
+bool is_plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos &&
+           name.find('/') == std::string::npos;
+}
+
+std::optional<tool::Compression> decompressor_for(const std::string& ext) {
+    if (ext == ".bz2") return tool::Compression::bzip2;
+    if (ext == ".gz") return tool::Compression::gzip;
+    if (ext == ".xz") return tool::Compression::xz;
+    return std::nullopt;
+}
+
+// A new empty file in `dir`, named after `base`, that the download lands in before the lock.
+std::string reserve_download(const std::string& dir, const std::string& base) {
+    std::string pattern = tool::ospath::join(dir, "." + base + ".download-XXXXXX");
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw tool::OSError(errno, pattern);
+    ::close(fd);
+    return pattern;
+}
+
+// Removes the download file unless it was moved into the cache.
+struct DownloadFile {
+    std::string path;
+    ~DownloadFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+PrimaryMetadata get_primary_metadata(const std::vector<pugi::xml_node>& datas) {
+    for (const pugi::xml_node& data : datas) {
+        if (std::strcmp(data.attribute("type").value(), "primary_db") != 0) continue;
+        PrimaryMetadata m;
+        m.success = true;
+        m.check_sum = first_text(data, "checksum");
+        if (pugi::xml_node loc = first_descendant(data, "location")) {
+            if (pugi::xml_attribute href = loc.attribute("href")) m.location = href.value();
+        }
+        m.size = first_text(data, "open-size");
+        m.time_stamp = first_text(data, "timestamp");
+        return m;
+    }
+    return {};
+}
+
+bool is_repo_available(const std::string& repo_url) {
+    tool::http::Options options;
+    // Only the status counts: the body is not read.
+    auto r = tool::http::get(repo_url, options, [](const tool::http::Response&, std::string_view) { return false; });
+    return r.response.status == 200;
+}
+
+mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_dir) {
+    const std::string md_url = tool::ospath::join(tool::ospath::join(repo_url, "repodata/"), "repomd.xml");
+    tool::http::Options options;
+    std::string body;
+    tool::http::Response md = tool::http::get(md_url, options, body);
+    if (md.status != 200) throw tool::BaseCustomException(kCode, "network error: " + md_url);
+
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+    if (!parsed)
+        throw tool::ValueError(std::string("not well-formed XML (") + parsed.description() + ") at offset " +
+                               std::to_string(parsed.offset) + ": " + md_url);
+    PrimaryMetadata meta = get_primary_metadata(descendants(doc.document_element(), "data"));
+    if (!meta.success) throw tool::BaseCustomException(kCode, "read repo metadata error");
+
+    // repomd.xml is outside input: everything it must name is checked before anything is written.
+    auto refuse = [] { return tool::BaseCustomException(kCode, "read repo metadata error"); };
+    if (!meta.location || !meta.check_sum || !meta.time_stamp || !meta.size || !is_decimal(*meta.size)) throw refuse();
+    const std::string download_url = tool::ospath::join(repo_url, *meta.location);
+    if (!is_http_url(download_url)) throw refuse();
+    const std::string filename = download_url.substr(download_url.rfind('/') + 1);
+    if (!is_plain_file_name(filename)) throw refuse();
+    const size_t dot = filename.rfind('.');
+    const std::string stem = dot == std::string::npos ? filename : filename.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : filename.substr(dot);
+    const std::optional<tool::Compression> format = decompressor_for(ext);
+    if (!format) throw tool::BaseCustomException(kCode, "unsupported database compression: " + filename);
+    const long long expected = std::stoll(*meta.size);
+
+    tool::makedirs(db_dir, 0777, true);
+    const std::string local_file = tool::ospath::join(db_dir, filename);
+    local_db_ = tool::ospath::join(db_dir, stem + ".sqlite");
+    const std::string local_db_lock = tool::ospath::join(db_dir, stem + ".sqlite.lock");
+
+    if (!tool::ospath::exists(local_db_)) {
+        DownloadFile download{reserve_download(db_dir, filename)};
+        tool::http::Response r = tool::http::get_to_file(download_url, download.path, options);
+        tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
+        tool::print_line("local db: " + local_file);
+        if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + download_url);
+        tool::CacheFill done = tool::locked_cache_fill(
+            local_db_lock, {local_file, local_db_}, [&](const std::vector<std::string>& temps) {
+                if (::rename(download.path.c_str(), temps.front().c_str()) != 0) throw tool::OSError(errno, temps.front());
+                download.path.clear();
+                tool::decompress_file(*format, temps.front(), temps.back(), tool::XzInput::xz_or_lzma);
+            });
+        if (done == tool::CacheFill::busy)
+            throw tool::BaseCustomException(kCode, "Another process is already writing to the file.");
+    } else if (!tool::cache_file_reached(local_db_, expected)) {
+        throw tool::BaseCustomException(kCode, "wait db download timeout");
+    }
+    conn_ = std::make_unique<tool::SqliteConnection>(local_db_);
+}
+
+mirrorkeeper::~mirrorkeeper() {
+    try {
+        close();
+    } catch (...) {
+        // A close that SQLite refuses while unwinding must not replace the caller's error.
+    }
+}
+
+mirrorkeeper::mirrorkeeper(mirrorkeeper&&) noexcept = default;
+mirrorkeeper& mirrorkeeper::operator=(mirrorkeeper&& other) noexcept {
+    if (this != &other) {
+        try {
+            close();
+        } catch (...) {
+        }
+        conn_ = std::move(other.conn_);
+        local_db_ = std::move(other.local_db_);
+    }
+    return *this;
+}
+
+tool::SqliteConnection& mirrorkeeper::conn() {
+    if (!conn_) throw tool::DatabaseMisuseError("Cannot operate on a closed database.");
+    return *conn_;
+}
+
+void mirrorkeeper::close() {
+    if (!conn_) return;
+    std::unique_ptr<tool::SqliteConnection> c = std::move(conn_);
+    c->close();
+}
+
+}  // namespace hubdiff
