@@ -26,6 +26,8 @@ struct HttpReply {
     std::optional<size_t> announced_length;
     /// Seconds to wait after the headers before the body is sent (a stalled server).
     double stall = 0;
+    /// Seconds to wait before anything of the answer is sent (a server that never answers).
+    double stall_before = 0;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
