@@ -263,4 +263,24 @@ TEST(TarnixerOrigin, OtherHubFailuresPassOutWithOne) {
     EXPECT_TRUE(two.calls().empty());
 }
 
+TEST(TarnixerOrigin, UnwritableFilePassesOutAfterTheSummary) {
+    KojiHub one, two;
+    for (auto* hub : {&one, &two}) {
+        hub->add_tag(kTag);
+        hub->set_latest(kTag, Json::array(), Json::array());
+    }
+    Program p;
+    // An existing path of any kind is left as it is, so the file cannot be made below it.
+    const std::string not_dir = p.root / "plain-file";
+    testsupport::write_file(not_dir, "x");
+    std::vector<std::string> args = {"-output", not_dir};
+    for (auto& a : origin_args(one, two)) args.push_back(a);
+    auto r = p.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[Errno 20] Not a directory: '" + not_dir + "/origin_compare.json'\n");
+    auto messages = p.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(contains(messages.back(), "\"output_path\": \"" + not_dir + "/origin_compare.json\""));
+}
+
 }  // namespace
