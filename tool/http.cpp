@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -89,7 +90,26 @@ struct Transfer {
     Response response;
     bool stopped = false;
     std::exception_ptr sink_error;
+    // Idle watch: the byte counts last seen and when they last moved.
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    bool idle_expired = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+        t->moved = dlnow + ulnow;
+        t->last_move = now;
+        return 0;
+    }
+    if (now - t->last_move >= std::chrono::seconds(t->options->idle_timeout)) {
+        t->idle_expired = true;
+        return 1;
+    }
+    return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -167,6 +187,11 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_time);
     }
+    if (options.idle_timeout > 0) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
     if (options.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(*options.timeout * 1000));
     if (const bool* on = std::get_if<bool>(&options.verify)) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, *on ? 1L : 0L);
@@ -194,6 +219,9 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
 
     CURLcode rc = curl_easy_perform(h);
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle_expired)
+        throw TransferError(TransferError::Kind::timeout,
+                            "timed out: no progress for " + std::to_string(options.idle_timeout) + " seconds");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         throw TransferError(kind_of(rc), text);

@@ -29,6 +29,10 @@ struct Options {
     /// is aborted; 0 switches the abort off.
     long low_speed_limit = 1;
     long low_speed_time = default_low_speed_time();
+    /// Seconds without a byte sent or received (connecting, sending, waiting for the answer
+    /// or reading it) after which the transfer ends as a time-out; 0 switches it off. Unlike
+    /// the low-speed abort, which averages over a window, this is "no progress at all".
+    long idle_timeout = 0;
     /// Whole-request limit in seconds; nothing means none.
     std::optional<double> timeout;
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers

@@ -3,35 +3,15 @@
 
 #include <filesystem>
 
+#include "cmdhub/program.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
+using cmdhubtest::contains;
+using cmdhubtest::Program;
 using tool::ProcessResult;
-
-namespace {
-
-struct Program {
-    testsupport::TempDir root{"tarnixer"};
-    Program() {
-        for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root.path() + d);
-    }
-    std::string work() const { return root / "usr/share/orvane-tarnixer/workdir"; }
-    std::string output() const { return root / "usr/share/orvane-tarnixer/output"; }
-    std::string log() const { return testsupport::read_file(root / "tmp/orvane_tarnixer.log"); }
-    ProcessResult run(const std::vector<std::string>& args) const {
-        std::vector<std::string> cmd = {TARNIXER_PROGRAM};
-        cmd.insert(cmd.end(), args.begin(), args.end());
-        return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
-                                                            {"TARNIXER_SYSROOT", root.path()},
-                                                            {"COLUMNS", "80"}}});
-    }
-};
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
 
 TEST(Tarnixer, WithoutArgumentsMakesTheDirectoriesPrintsHelpAndFails) {
     Program p;

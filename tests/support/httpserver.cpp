@@ -246,6 +246,11 @@ struct HttpServer::Impl {
         out += "Connection: close\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         out += "\r\n";
+        if (reply.stall_before > 0) {
+            std::unique_lock lk(mu);
+            stop_cv.wait_for(lk, std::chrono::duration<double>(reply.stall_before), [this] { return stopping; });
+            if (stopping) return;
+        }
         if (!c.write_all(out)) return;
         if (reply.stall > 0) {
             std::unique_lock lk(mu);

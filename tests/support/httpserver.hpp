@@ -28,6 +28,8 @@ struct HttpReply {
     double stall = 0;
     /// Send no Content-Length: the end of the connection ends the body.
     bool no_length = false;
+    /// Seconds to wait before anything of the answer is sent (a server that never answers).
+    double stall_before = 0;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

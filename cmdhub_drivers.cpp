@@ -1,0 +1,36 @@
+// The drivers of "kabi" and "origin": each hands its sub-command's options to the component that
+// does the work, posts nothing and catches nothing.
+#include "cmdhub.hpp"
+#include "kmoddiff/kmoddiff.hpp"
+#include "origin_compare/compare.hpp"
+#include "tool/exception.hpp"
+
+namespace cmdhub {
+
+namespace {
+
+void run_kabi(const tool::argparse::Namespace& args) {
+    std::optional<std::string> module_path = args.text("module_path");
+    // ksymcheck is started from an argument vector, which cannot hold an unset value.
+    if (!module_path) throw tool::TypeError("expected str, bytes or os.PathLike object, not NoneType");
+    kmoddiff::ModuleCompareExecutor executor(*module_path, args.text("arch").value_or("x86_64"),
+                                             args.text("output_dir").value_or(""));
+    executor.compare();
+    executor.post();
+}
+
+void run_origin(const tool::argparse::Namespace& args) {
+    path_check({args.text("output_dir")});
+    origin_compare::OriginCompare::execute(args.text("origin_repo_url"), args.text("target_repo_url"),
+                                           args.text("tag"), args.text("output_dir"));
+}
+
+const bool bound = [] {
+    bind_driver("kabi", {"run_kabi", run_kabi});
+    bind_driver("origin", {"run_origin", run_origin});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace cmdhub

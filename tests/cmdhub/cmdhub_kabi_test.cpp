@@ -1,0 +1,61 @@
+// "tarnixer kabi" with a small module, ksymcheck from the build tree and a stand-in `uname`.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cmdhub/program.hpp"
+#include "support/kmodule.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cmdhubtest::Program;
+using testsupport::KernelSymbol;
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(TarnixerKabi, WritesTheReportAndLeavesNoEditionResult) {
+    Program p;
+    fs::create_directories(p.root / "bin");
+    testsupport::write_file(p.root / "bin/uname", "#!/bin/sh\necho '6.6.0-14.0.0.8.ov1.x86_64'\n", 0755);
+    p.path = p.root / "bin" + ":" + tool::ospath::dirname(KSYMCHECK_PROGRAM) + ":/usr/bin:/bin";
+    std::vector<KernelSymbol> syms{{"0x00000011", "printk"}, {"0x00000022", "kfree"}};
+    for (int n = 0; n < 3; ++n) {
+        auto list = syms;
+        if (n == 1) list[1].crc = "0x0000beef";
+        testsupport::write_file(p.root / "usr/share/ksymcheck/server/x86/Module.kabi_x86_64_" + std::to_string(n),
+                                testsupport::symvers_text(list));
+    }
+    std::string module = testsupport::build_kernel_module(syms, p.root / "mods", "demo.ko");
+    const std::string out = p.root / "report";
+
+    auto r = p.run({"-output", out, "kabi", "-m", module});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto names = files_in(out);
+    ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    EXPECT_TRUE(names[0].starts_with("demo.ko-") && names[0].ends_with(".html")) << names[0];
+    EXPECT_TRUE(names[1].starts_with("demo.ko-") && names[1].ends_with(".json")) << names[1];
+    tool::Json doc = tool::json_load_file(out + "/" + names[1]);
+    EXPECT_TRUE(doc.dump().find("Q20SP3(2403)") != std::string::npos) << doc.dump();
+    EXPECT_TRUE(cmdhubtest::contains(p.log(), "args: Namespace(work_dir='" + p.work() + "', output_dir='" + out +
+                                                  "', module_path='" + module + "', arch='x86_64', func=<function run_kabi"));
+    // post removed the per-edition result files.
+    for (int n = 0; n < 3; ++n)
+        EXPECT_FALSE(fs::exists(p.output() + "/" + std::to_string(n) + "_module_compare.txt")) << n;
+}
+
+TEST(TarnixerKabi, WithoutModuleEndsWithOne) {
+    Program p;
+    auto r = p.run({"kabi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "expected str, bytes or os.PathLike object, not NoneType\n");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// The built tarnixer program under a system root of its own.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/pytext.hpp"
+
+namespace cmdhubtest {
+
+struct Program {
+    testsupport::TempDir root{"tarnixer"};
+    std::string path = "/usr/bin:/bin";  // PATH of the program
+    Program() {
+        for (const char* d : {"/tmp", "/etc"}) std::filesystem::create_directories(root.path() + d);
+    }
+    std::string work() const { return root / "usr/share/orvane-tarnixer/workdir"; }
+    std::string output() const { return root / "usr/share/orvane-tarnixer/output"; }
+    std::string log() const {
+        std::string file = root / "tmp/orvane_tarnixer.log";
+        return std::filesystem::exists(file) ? testsupport::read_file(file) : std::string();
+    }
+    /// The messages of the log's records, continuation lines joined to their record.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const std::string& line : tool::py_splitlines(log())) {
+            size_t mark = line.find("[line:");
+            size_t at = mark == std::string::npos ? std::string::npos : line.find("] - ", mark);
+            if (at != std::string::npos)
+                out.push_back(line.substr(at + 4));
+            else if (!out.empty())
+                out.back() += "\n" + line;
+        }
+        return out;
+    }
+    tool::ProcessResult run(const std::vector<std::string>& args,
+                            std::optional<std::string> cwd = std::nullopt) const {
+        std::vector<std::string> cmd = {TARNIXER_PROGRAM};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", path},
+                                                            {"TARNIXER_SYSROOT", root.path()},
+                                                            {"COLUMNS", "80"}},
+                                       .cwd = cwd});
+    }
+};
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace cmdhubtest
