@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "ovcheck/utils/common.hpp"
@@ -17,6 +18,7 @@
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
@@ -191,4 +193,148 @@ TEST(RepoCompat, FailedFetchLeavesNothingAndApplicationErrorsComeFirst) {
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(env.left().empty());
     EXPECT_THROW(RepoCompat::execute("/opt/app", Json::object()), tool::KeyError);
+}
+
+namespace {
+
+ElfPtr record(const std::string& owner, const std::string& path, std::optional<std::string> soname,
+              std::vector<std::string> needed, std::vector<std::string> defined, std::vector<std::string> undefined) {
+    auto e = std::make_shared<ELFInfo>(owner, path);
+    e->soname = std::move(soname);
+    for (auto& n : needed) e->add_requires(n, "");
+    for (auto& d : defined) e->add_sym(SymInfo(d, 12, "STB_GLOBAL", "STT_FUNC", std::nullopt, d));
+    for (auto& u : undefined) e->add_sym(SymInfo(u, "SHN_UNDEF", "STB_GLOBAL", "STT_FUNC", std::nullopt, u));
+    return e;
+}
+
+ovcheck::RecordPtr package(const std::string& name, const std::vector<std::string>& files) {
+    auto r = std::make_shared<ovcheck::Pkgrecord>(name, "0", "1", "1", "x86_64");
+    for (auto& f : files) r->add_filelists(f);
+    return r;
+}
+
+}  // namespace
+
+TEST(LibCompat, ProvidersTable) {
+    ovcheck::RpmDict rpmdict;
+    rpmdict.put("p1.rpm", package("p1", {"/usr/lib64/liba.so.1"}));
+    rpmdict.put("p2.rpm", package("p2", {"/opt/liba.so.1", "/usr/lib64/libb.so.1"}));
+    auto app = record("app", "/x/bin/app", std::nullopt, {"liba.so.1", "libb.so.1", "libs.so", "libown.so", "libz.so"}, {}, {});
+    auto s1 = record("app", "/x/lib/s1", "libs.so", {}, {}, {});
+    auto s2 = record("app", "/x/lib/s2", "libs.so", {}, {}, {});
+    app->soname = "libown.so";
+    std::vector<ElfPtr> list{app, s1, s2};
+    CompatInfo out("app");
+    auto [missing, selfs] = LibCompat::execute(*app, out, rpmdict, list);
+    EXPECT_EQ(missing, SoNameSet{"libz.so()"});
+    // The later record of a soname is handed back; the file's own soname counts as provided.
+    ASSERT_EQ(selfs.size(), 2u);
+    EXPECT_EQ(selfs[0], s2);
+    EXPECT_EQ(selfs[1], app);
+    EXPECT_EQ(tool::json_dumps(out.fmt_pkg_deps_list()),
+              R"J([{"pkg_name": "p1.rpm", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "result": 1}, )J"
+              R"J({"pkg_name": "p2.rpm", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libb.so.1", "result": 1}], "result": 1}, )J"
+              R"J({"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libs.so", "result": 1}, )J"
+              R"J({"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libown.so", "result": 1}], "result": 1}, )J"
+              R"J({"pkg_name": "-", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libz.so", "result": 0}], "result": 0}])J");
+    EXPECT_EQ(LibCompat(*app, out, rpmdict).get_repo_dep_rpm("liba.so.1"), (std::vector<std::string>{"p1.rpm", "p2.rpm"}));
+}
+
+TEST(SymCompat, CandidatesTable) {
+    DepInfo dep_info;
+    dep_info.push_back(record("r1.rpm", "/t/r1", "libr.so", {}, {"f"}, {"g"}));
+    dep_info.push_back(record("r2.rpm", "/t/r2", "libr.so", {}, {"f", "h"}, {}));
+    auto own = record("/opt/app", "/x/own", "libo.so", {}, {"g", "h"}, {});
+    dep_info.push_back(own);
+    dep_info.push_back(own);  // handed back twice: no change to what is found
+    struct Row {
+        const char* name;
+        std::optional<std::string> bound;
+        const char* pkg;
+        int result;
+        const char* change;
+    } rows[] = {
+        {"f", std::nullopt, "r1.rpm", 1, ""},         // first candidate in list order
+        {"g", std::nullopt, "/opt/app", 1, ""},       // r1 only imports g
+        {"h", "libr.so(V)", "r2.rpm", 1, ""},         // repository files before the application's
+        {"m", "libm.so(V)", "", 0, "not provided"},   // bound to a missing library's version
+        {"u", std::nullopt, "", 0, "removed"},        // unversioned, found nowhere
+        {"p", "libp.so(V)", "", 0, "removed"},        // library provided, name found nowhere
+    };
+    auto app = std::make_shared<ELFInfo>("/opt/app", "/x/bin/app");
+    for (auto& r : rows) app->add_sym(SymInfo(r.name, "SHN_UNDEF", "STB_GLOBAL", "STT_FUNC", r.bound, r.name));
+    CompatInfo out("/opt/app");
+    SymCompat::execute(*app, dep_info, out, SoNameSet{"libm.so(V)"});
+    ASSERT_EQ(out.func_deps_list.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        auto& f = out.func_deps_list[i];
+        EXPECT_EQ(f.pkg_name, rows[i].pkg) << rows[i].name;
+        EXPECT_EQ(f.result, rows[i].result) << rows[i].name;
+        EXPECT_EQ(f.change_type, rows[i].change) << rows[i].name;
+        EXPECT_EQ(f.so_name, rows[i].bound) << rows[i].name;
+        EXPECT_EQ(f.elf_names, std::vector<std::string>{"/x/bin/app"}) << rows[i].name;
+    }
+}
+
+// Results in submission order whatever the pool; the first failing task in that order is raised
+// after every task has run.
+TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
+    TempDir tree("rcpool");
+    std::string lib = tool::ospath::realpath("/usr/lib/x86_64-linux-gnu/libz.so.1");
+    std::string image = tool::read_file(lib);
+    auto put = [&](const std::string& rel, const std::string& bytes) { write_file(tree / rel, bytes, 0755); };
+    put("usr/lib64/good1.so", image);
+    put("usr/lib64/good2.so", image);
+    put("usr/lib64/good3.so", image);
+    // A version definition before the base one fails the reader.
+    std::string bad = image;
+    {
+        int fd = ::open(lib.c_str(), O_RDONLY | O_CLOEXEC);
+        ovcheck::app_check::elf_check::ElfFile elf(fd, lib);
+        auto verdef = elf.section_by_name(".gnu.version_d");
+        ::close(fd);
+        ASSERT_TRUE(verdef);
+        bad[verdef->offset + 2] = 0;  // vd_flags of the first definition (little-endian)
+        bad[verdef->offset + 3] = 0;
+    }
+    put("usr/lib64/bad1.so", bad);
+    put("usr/lib64/bad2.so", bad);
+    auto rc = [&](const std::vector<std::pair<std::string, std::vector<std::string>>>& pkgs) {
+        RepoCompat self("/opt/app", Json{{"elf", Json::array()}});
+        self.rpmdict.emplace();
+        for (auto& [name, files] : pkgs) {
+            std::vector<std::string> full, base;
+            for (auto& f : files) {
+                full.push_back("/usr/lib64/" + f);
+                base.push_back(f);
+            }
+            auto r = package(name, full);
+            r->has_file(base);
+            for (auto& e : r->filelists) {
+                e->real_file = tree.path() + e->file;
+                e->real_root = tree.path();
+            }
+            self.rpmdict->put(name + ".rpm", r);
+        }
+        return self;
+    };
+    for (const char* jobs : {"1", "100"}) {
+        ::setenv("TARNIXER_REPO_READ_JOBS", jobs, 1);
+        auto ok = rc({{"p1", {"good2.so", "good1.so"}}, {"p2", {"good3.so"}}}).get_dep_info();
+        std::vector<std::string> got;
+        for (auto& r : ok.records()) got.push_back(r->app_path + " " + tool::ospath::basename(r->elf_name));
+        EXPECT_EQ(got, (std::vector<std::string>{"p1.rpm good2.so", "p1.rpm good1.so", "p2.rpm good3.so"})) << jobs;
+
+        auto failing = rc({{"p1", {"good1.so", "bad2.so"}}, {"p2", {"bad1.so", "good2.so"}}});
+        try {
+            failing.get_dep_info();
+            ADD_FAILURE() << "no failure with " << jobs;
+        } catch (const ovcheck::ParseELFError& e) {
+            EXPECT_NE(std::string(e.what()).find("bad2.so"), std::string::npos) << e.what();
+        }
+    }
+    ::unsetenv("TARNIXER_REPO_READ_JOBS");
+    EXPECT_EQ(read_jobs(0), 1u);
+    EXPECT_EQ(read_jobs(3), 3u);
+    EXPECT_EQ(read_jobs(1000), 100u);
 }

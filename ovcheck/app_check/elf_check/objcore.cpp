@@ -87,6 +87,7 @@ const std::vector<ElfSection>& ElfFile::sections() const {
         ElfSection s;
         s.index = elf_ndxscn(scn);
         s.type = sh.sh_type;
+        s.offset = sh.sh_offset;
         if (names) s.name = strptr(shstrndx, sh.sh_name);
         out.push_back(std::move(s));
     }

@@ -18,6 +18,7 @@ struct ElfSection {
     size_t index = 0;
     uint32_t type = 0;
     std::string name;
+    uint64_t offset = 0;
 };
 
 /// One dynamic entry; `text` is the string a DT_NEEDED, DT_SONAME, DT_RPATH or DT_RUNPATH names.
