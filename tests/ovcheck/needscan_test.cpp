@@ -10,6 +10,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -157,7 +158,9 @@ TEST(ELFDeps, RelocatableThirtyTwoBitAndFailures) {
     for (auto& s : m32->und_syms)
         if (s.prov_soname) EXPECT_TRUE(s.prov_soname->ends_with(")") && s.prov_soname->find("64bit") == std::string::npos);
 
-    EXPECT_THROW(ELFDeps::execute("app", objs() / "text.txt"), ovcheck::ParseELFError);
+    size_t open_before = tool::list_dir("/proc/self/fd").size();
+    for (int i = 0; i < 5; ++i) EXPECT_THROW(ELFDeps::execute("app", objs() / "text.txt"), ovcheck::ParseELFError);
+    EXPECT_EQ(tool::list_dir("/proc/self/fd").size(), open_before);  // nothing left open by failures
     EXPECT_THROW(ELFDeps::execute("app", objs() / "missing"), tool::OSError);
 }
 

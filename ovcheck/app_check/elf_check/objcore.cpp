@@ -33,9 +33,15 @@ ElfFile::ElfFile(int fd, const std::string& path) : path_(path) {
     init_libelf();
     elf_ = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
     if (!elf_) fail("cannot read");
-    if (elf_kind(elf_) != ELF_K_ELF) fail("Magic number does not match");
     GElf_Ehdr eh;
-    if (!gelf_getehdr(elf_, &eh)) fail("cannot read the file header");
+    try {
+        if (elf_kind(elf_) != ELF_K_ELF) fail("Magic number does not match");
+        if (!gelf_getehdr(elf_, &eh)) fail("cannot read the file header");
+    } catch (...) {
+        elf_end(elf_);
+        elf_ = nullptr;
+        throw;
+    }
     e_type_ = eh.e_type;
     e_machine_ = eh.e_machine;
     ei_class_ = eh.e_ident[EI_CLASS];

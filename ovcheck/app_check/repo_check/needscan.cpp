@@ -24,8 +24,15 @@ ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj
     info = std::make_shared<ELFInfo>(rpm_name, path);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) tool::throw_errno(path);
-    is_exec = is_executable_file();
-    elfobj = std::make_unique<ElfFile>(fd, path);
+    try {
+        is_exec = is_executable_file();
+        elfobj = std::make_unique<ElfFile>(fd, path);
+    } catch (...) {
+        // A failed constructor runs no destructor: the file is closed here.
+        ::close(fd);
+        fd = -1;
+        throw;
+    }
 }
 
 ELFDeps::~ELFDeps() {
