@@ -156,7 +156,9 @@ TEST(ELFDeps, RelocatableThirtyTwoBitAndFailures) {
     for (auto& c : caps(m32->requires_)) EXPECT_TRUE(c.ends_with(")") && c.find("64bit") == std::string::npos) << c;
     EXPECT_EQ(caps(m32->provides), (std::vector<std::string>{"libfoo32.so()"}));
     for (auto& s : m32->und_syms)
-        if (s.prov_soname) EXPECT_TRUE(s.prov_soname->ends_with(")") && s.prov_soname->find("64bit") == std::string::npos);
+        if (s.prov_soname) {
+            EXPECT_TRUE(s.prov_soname->ends_with(")") && s.prov_soname->find("64bit") == std::string::npos);
+        }
 
     size_t open_before = tool::list_dir("/proc/self/fd").size();
     for (int i = 0; i < 5; ++i) EXPECT_THROW(ELFDeps::execute("app", objs() / "text.txt"), ovcheck::ParseELFError);
