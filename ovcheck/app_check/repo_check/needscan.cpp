@@ -17,7 +17,14 @@ using namespace elf_check;
 namespace {
 constexpr uint16_t kHidden = 0x8000;
 
-bool blank(const std::string& s) { return tool::py_strip(s).empty(); }
+// Python's str.strip() test, without a copy for the usual ASCII names.
+bool blank(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return tool::py_strip(s).empty();
+        if (!(c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f))) return false;
+    }
+    return true;
+}
 }  // namespace
 
 ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj(path) {
@@ -119,6 +126,7 @@ void ELFDeps::dynsym(const ElfSection& sec) {
         for (auto& a : n.aux) by_index.try_emplace(a.other, &n.file, &a.name);
     const std::string mark = marker();
     auto syms = elfobj->symbols(sec);
+    info->reserve_syms(syms.size());
     for (size_t idx = 0; idx < syms.size(); ++idx) {
         auto& sym = syms[idx];
         std::optional<std::string> prov;
@@ -133,7 +141,7 @@ void ELFDeps::dynsym(const ElfSection& sec) {
             }
         }
         if (blank(sym.name)) continue;
-        info->add_sym(SymInfo(sym.name, shndx_name(sym.shndx), bind_name(sym.bind), sym_type_name(sym.type),
+        info->add_sym(SymInfo(std::move(sym.name), shndx_name(sym.shndx), bind_name(sym.bind), sym_type_name(sym.type),
                               std::move(prov), std::move(fnv)));
     }
 }

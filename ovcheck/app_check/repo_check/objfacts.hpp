@@ -62,6 +62,11 @@ public:
                       const std::optional<std::string>& marker = std::nullopt);
     /// 添加符号对象: the first symbol of a function_name_version per list stays.
     void add_sym(SymInfo sym);
+    /// Room in the duplicate indexes for `n` more symbols.
+    void reserve_syms(size_t n) {
+        self_index_.reserve(self_index_.size() + n);
+        und_index_.reserve(und_index_.size() + n);
+    }
 
     /// 获取依赖的elf对象列表: requirements without the "rtld" one.
     std::vector<const SOInfo*> needed() const;
