@@ -1,0 +1,102 @@
+#pragma once
+// The one ELF reading layer of the application checker (libelf through gelf): header facts,
+// program headers, sections by position or name, dynamic entries, dynamic symbols and the GNU
+// version tables, for either class and byte order. Values are named as the ELF specification
+// names them; a value without a name is given as its number.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+typedef struct Elf Elf;
+
+namespace ovcheck::app_check::elf_check {
+
+struct ElfSection {
+    size_t index = 0;
+    uint32_t type = 0;
+    std::string name;
+    uint64_t offset = 0;
+};
+
+/// One dynamic entry; `text` is the string a DT_NEEDED, DT_SONAME, DT_RPATH or DT_RUNPATH names.
+struct ElfDyn {
+    int64_t tag = 0;
+    uint64_t value = 0;
+    std::optional<std::string> text;
+};
+
+struct ElfSym {
+    std::string name;
+    uint32_t shndx = 0;
+    unsigned bind = 0;
+    unsigned type = 0;
+};
+
+struct ElfVernaux {
+    std::string name;
+    uint16_t other = 0;
+};
+struct ElfVerneed {
+    std::string file;
+    std::vector<ElfVernaux> aux;
+};
+/// A version definition: its own name first, then its parents.
+struct ElfVerdef {
+    uint16_t flags = 0;
+    uint16_t ndx = 0;
+    std::vector<std::string> names;
+};
+
+class ElfFile {
+public:
+    /// Reads the file open on `fd` (not owned). ParseELFError when it is no ELF file or its
+    /// header cannot be read; `path` only names the file in messages.
+    ElfFile(int fd, const std::string& path);
+    ~ElfFile();
+    ElfFile(const ElfFile&) = delete;
+    ElfFile& operator=(const ElfFile&) = delete;
+
+    unsigned e_type() const { return e_type_; }
+    unsigned e_machine() const { return e_machine_; }
+    unsigned ei_class() const { return ei_class_; }
+    unsigned ei_osabi() const { return ei_osabi_; }
+
+    /// The paths the PT_INTERP headers name, in table order (ParseELFError when unreadable).
+    std::vector<std::string> interp_paths() const;
+    /// Every section in header-table order.
+    const std::vector<ElfSection>& sections() const;
+    std::optional<ElfSection> section_by_name(const std::string& name) const;
+
+    /// Entries up to the first DT_NULL; a section without contents (SHT_NOBITS) has none.
+    std::vector<ElfDyn> dynamic(const ElfSection& sec) const;
+    /// Symbols in table order from index 0.
+    std::vector<ElfSym> symbols(const ElfSection& sec) const;
+    /// The stored version index of every symbol, hidden bit included.
+    std::vector<uint16_t> versym(const ElfSection& sec) const;
+    std::vector<ElfVerneed> verneed(const ElfSection& sec) const;
+    std::vector<ElfVerdef> verdef(const ElfSection& sec) const;
+
+private:
+    std::string strptr(size_t strtab, size_t offset) const;
+    [[noreturn]] void fail(const std::string& what) const;
+
+    Elf* elf_ = nullptr;
+    std::string path_;
+    unsigned e_type_ = 0, e_machine_ = 0, ei_class_ = 0, ei_osabi_ = 0;
+    mutable std::optional<std::vector<ElfSection>> sections_;
+};
+
+// Names of the specification ("ET_DYN", "EM_X86_64", "SHN_UNDEF", ...); the number otherwise.
+tool::Json e_type_name(unsigned v);
+tool::Json machine_name(unsigned v);
+tool::Json osabi_name(unsigned v);
+tool::Json class_name(unsigned v);
+tool::Json shndx_name(uint32_t v);
+tool::Json bind_name(unsigned v);
+tool::Json sym_type_name(unsigned v);
+tool::Json dyn_tag_name(int64_t v);
+
+}  // namespace ovcheck::app_check::elf_check

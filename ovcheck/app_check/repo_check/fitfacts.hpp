@@ -1,0 +1,74 @@
+#pragma once
+// The repository-mode result of one application: library and function dependencies without
+// duplicates, the capabilities its ELF files provide and require, and the record they make.
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ovcheck/app_check/repo_check/objfacts.hpp"
+#include "tool/pyjson.hpp"
+
+namespace ovcheck::app_check::repo_check {
+
+/// One library dependency of one application file; equal by elf_name and so_name.
+struct PkgDep {
+    std::string pkg_name;
+    std::string elf_name;
+    std::string pkg_type;
+    std::string so_name;
+    int result = 0;
+
+    bool operator==(const PkgDep& o) const { return elf_name == o.elf_name && so_name == o.so_name; }
+    tool::Json as_dict() const;
+};
+
+/// One function dependency; equal by function_name and so_name (null equals null).
+struct FuncDep {
+    std::string change_type;
+    std::string src_function;
+    std::string target_function;
+    std::vector<std::string> elf_names;
+    std::string pkg_name;
+    std::string function_name;
+    int result = 0;
+    std::optional<std::string> so_name = std::string();
+
+    bool operator==(const FuncDep& o) const { return function_name == o.function_name && so_name == o.so_name; }
+    tool::Json as_dict() const;
+    std::string str() const { return "<FuncDep(function_name=" + function_name + ")>"; }
+};
+
+class CompatInfo {
+public:
+    explicit CompatInfo(std::string app_path) : app_path(std::move(app_path)) {}
+
+    /// An equal record already held keeps its place; the new one is dropped.
+    void add_pkg_deps_list(PkgDep dep);
+    /// An equal record already held takes the new file names; its verdict stays.
+    void add_func_deps_list(FuncDep dep);
+    void add_provides(const std::vector<SOInfo>& provs);
+    void add_requires(const std::vector<SOInfo>& reqs);
+    /// 依赖包信息列表
+    /// 保持有数据库和无数据库格式一致
+    tool::Json fmt_pkg_deps_list() const;
+    /// 类数据转字典
+    tool::Json as_dict();
+
+    std::string app_path;
+    std::vector<FuncDep> func_deps_list;
+    std::vector<PkgDep> pkg_deps_list;
+    /// Each text once, in first-occurrence order.
+    std::vector<std::string> provides;
+    std::vector<std::string> requires_;
+    int func_deps_result = 0;
+    int interface_num = 0;
+    bool has_rpath = false;
+
+private:
+    std::unordered_set<std::string> pkg_index_, prov_index_, req_index_;
+    std::unordered_map<std::string, size_t> func_index_;
+};
+
+}  // namespace ovcheck::app_check::repo_check

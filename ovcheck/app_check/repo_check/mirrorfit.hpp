@@ -1,0 +1,110 @@
+#pragma once
+// Repository mode: an application's libraries and undefined symbols decided against the
+// packages of the target release's repositories.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ovcheck/app_check/repo_check/fitfacts.hpp"
+#include "ovcheck/app_check/repo_check/objfacts.hpp"
+#include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
+#include "tool/pyjson.hpp"
+
+namespace ovcheck::app_check::repo_check {
+
+using ElfPtr = std::shared_ptr<ELFInfo>;
+
+/// The candidate files the symbol pass searches, with an index of the names each defines; the
+/// first candidate in list order that defines a name is the one found.
+class DepInfo {
+public:
+    void push_back(ElfPtr record);
+    /// The first candidate defining `function_name`, or nothing.
+    const ELFInfo* find(const std::string& function_name) const;
+    const std::vector<ElfPtr>& records() const { return records_; }
+    size_t size() const { return records_.size(); }
+
+private:
+    std::vector<ElfPtr> records_;
+    std::unordered_map<std::string, size_t> first_;
+};
+
+/// Capability strings of the needed libraries nothing provides.
+using SoNameSet = std::unordered_set<std::string>;
+
+class LibCompat {
+public:
+    LibCompat(const ELFInfo& elf_obj, CompatInfo& output, const RpmDict& rpmdict)
+        : elf_obj(elf_obj), output(output), rpmdict(rpmdict) {}
+
+    /// 动态库兼容性: (missing capability strings, application files providing a library no
+    /// package has; each once, in first-occurrence order).
+    static std::pair<SoNameSet, std::vector<ElfPtr>> execute(const ELFInfo& elf_obj, CompatInfo& output,
+                                                             const RpmDict& rpmdict,
+                                                             const std::vector<ElfPtr>& elf_obj_list);
+    /// 获取elf_obj依赖的rpm包: packages with a file of that base name, in rpmdict order.
+    std::vector<std::string> get_repo_dep_rpm(const std::string& soname) const;
+    void compat(const SOInfo& d, const std::vector<std::string>& rpm_names);
+    std::string incompat(const SOInfo& d);
+
+    const ELFInfo& elf_obj;
+    CompatInfo& output;
+    const RpmDict& rpmdict;
+};
+
+class SymCompat {
+public:
+    SymCompat(const ELFInfo& elf_obj, CompatInfo& output) : elf_obj(elf_obj), output(output) {}
+
+    /// 符号兼容性
+    static void execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatInfo& output,
+                        const SoNameSet& uncompatible_so_list);
+    /// 查询func_name是否包含在dep_info的对象中: the first candidate defining the name.
+    const ELFInfo* get_dep_obj_by_dep_info(const SymInfo& sym_obj, const DepInfo& dep_info) const;
+    void compat(const SymInfo& d, const ELFInfo& dep_obj);
+    void incompat(const SymInfo& d, const std::string& pkg_name, const std::string& change_type);
+
+    const ELFInfo& elf_obj;
+    CompatInfo& output;
+};
+
+class RepoCompat {
+public:
+    /// Reads every file of check_obj_dict["elf"] (tool::KeyError when absent).
+    RepoCompat(std::string inpath, tool::Json check_obj_dict);
+
+    /// The check of one application; the download directory inside conf().root_path() is gone
+    /// when this returns or fails.
+    static CompatInfo execute(const std::string& inpath, const tool::Json& check_obj_dict);
+
+    /// 获取待评估的elf对象列表
+    std::vector<ElfPtr> get_elf_obj() const;
+    /// 获取被依赖库名称列表: first-occurrence order.
+    std::vector<std::string> get_dep_list() const;
+    /// (RPM file name, path to read) of every needed file that is an ELF object; links are
+    /// followed inside the download directory only.
+    std::vector<std::pair<std::string, std::string>> _get_rpm_so() const;
+    /// 获取依赖库的接口信息: read on a pool; results and the first failure in submission order.
+    DepInfo get_dep_info() const;
+    /// provides，requires信息
+    void pr_compat(const ELFInfo& elf_obj, CompatInfo& output) const;
+    /// rpath或runpath是否有值
+    void rpath_compat(const ELFInfo& elf_obj, CompatInfo& output) const;
+
+    std::string inpath;
+    tool::Json check_obj_dict;
+    std::optional<RpmDict> rpmdict;
+    std::vector<ElfPtr> elf_obj_list;
+    std::vector<std::string> dep_list;
+    /// The download directory of the running check.
+    std::string tmp_path;
+};
+
+/// The reading pool's size: the setting REPO_READ_JOBS (default 100), at most `tasks`, at least 1.
+size_t read_jobs(size_t tasks);
+
+}  // namespace ovcheck::app_check::repo_check

@@ -1,0 +1,177 @@
+#include "ovcheck/app_check/repo_check/needscan.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ovcheck/utils/exceptions.hpp"
+#include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace ovcheck::app_check::repo_check {
+
+using namespace elf_check;
+
+namespace {
+constexpr uint16_t kHidden = 0x8000;
+
+// Python's str.strip() test, without a copy for the usual ASCII names.
+bool blank(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return tool::py_strip(s).empty();
+        if (!(c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f))) return false;
+    }
+    return true;
+}
+}  // namespace
+
+ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj(path) {
+    info = std::make_shared<ELFInfo>(rpm_name, path);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) tool::throw_errno(path);
+    try {
+        is_exec = is_executable_file();
+        elfobj = std::make_unique<ElfFile>(fd, path);
+    } catch (...) {
+        // A failed constructor runs no destructor: the file is closed here.
+        ::close(fd);
+        fd = -1;
+        throw;
+    }
+}
+
+ELFDeps::~ELFDeps() {
+    elfobj.reset();
+    if (fd >= 0) ::close(fd);
+}
+
+bool ELFDeps::is_executable_file() const {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) tool::throw_errno(fileobj);
+    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<std::string> ELFDeps::interp() const {
+    try {
+        auto paths = elfobj->interp_paths();
+        if (!paths.empty()) return paths.front();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::string ELFDeps::marker() const {
+    if (elfobj->ei_class() == ELFCLASS64 && elfobj->e_machine() != 0x9026 && elfobj->e_machine() != 41)
+        return "(64bit)";
+    return "";
+}
+
+bool ELFDeps::is_soname() const {
+    const std::string& s = info->soname.value();
+    if (blank(s)) return false;
+    if (s.find(".so") != std::string::npos) return true;
+    for (const char* p : {"ld.", "ld-", "ld64.", "ld64-"})
+        if (s.starts_with(p)) return true;
+    return s.starts_with("lib");
+}
+
+bool ELFDeps::gen_requires() const {
+    if (!info->interp || info->interp->empty()) return true;
+    return is_exec;
+}
+
+void ELFDeps::dynamic(const ElfSection& sec) {
+    for (auto& e : elfobj->dynamic(sec)) {
+        info->set_attr(dyn_tag_name(e.tag), e.text);
+        if (e.tag == DT_NEEDED) info->add_requires(*e.text, "");
+        else if (e.tag == DT_SONAME) info->soname = *e.text;
+    }
+}
+
+void ELFDeps::verdef(const ElfSection& sec) {
+    std::optional<std::string> current;
+    for (auto& def : elfobj->verdef(sec)) {
+        for (auto& name : def.names) {
+            if (def.flags & VER_FLG_BASE) {
+                current = name;
+            } else {
+                if (!current)
+                    throw ParseELFError(fileobj + ": version " + name + " defined before the base version");
+                info->add_provides(*current, name);
+            }
+        }
+    }
+}
+
+void ELFDeps::verneed(const ElfSection& sec) {
+    for (auto& need : elfobj->verneed(sec))
+        for (auto& aux : need.aux)
+            if (!aux.name.empty() && gen_requires() && !need.file.empty()) info->add_requires(need.file, aux.name);
+}
+
+void ELFDeps::dynsym(const ElfSection& sec) {
+    auto versym_sec = elfobj->section_by_name(".gnu.version");
+    auto verneed_sec = elfobj->section_by_name(".gnu.version_r");
+    std::vector<uint16_t> versyms;
+    std::vector<ElfVerneed> needs;
+    if (versym_sec && verneed_sec) {
+        versyms = elfobj->versym(*versym_sec);
+        needs = elfobj->verneed(*verneed_sec);
+    }
+    // vna_other -> (file, version) of the first entry carrying it.
+    std::unordered_map<uint16_t, std::pair<const std::string*, const std::string*>> by_index;
+    for (auto& n : needs)
+        for (auto& a : n.aux) by_index.try_emplace(a.other, &n.file, &a.name);
+    const std::string mark = marker();
+    auto syms = elfobj->symbols(sec);
+    info->reserve_syms(syms.size());
+    for (size_t idx = 0; idx < syms.size(); ++idx) {
+        auto& sym = syms[idx];
+        std::optional<std::string> prov;
+        std::string fnv = sym.name;
+        if (versym_sec && verneed_sec) {
+            if (idx >= versyms.size()) throw ParseELFError(fileobj + ": symbol " + std::to_string(idx) + " has no version entry");
+            uint16_t ndx = versyms[idx];
+            auto it = by_index.find(ndx);
+            if (it != by_index.end()) {
+                prov = *it->second.first + "(" + *it->second.second + ")" + mark;
+                fnv = sym.name + ((ndx & kHidden) ? "@@" : "@") + *it->second.second;
+            }
+        }
+        if (blank(sym.name)) continue;
+        info->add_sym(SymInfo(std::move(sym.name), shndx_name(sym.shndx), bind_name(sym.bind), sym_type_name(sym.type),
+                              std::move(prov), std::move(fnv)));
+    }
+}
+
+std::shared_ptr<ELFInfo> ELFDeps::execute(const std::string& rpm_name, const std::string& path) {
+    ELFDeps self(rpm_name, path);
+    auto& info = *self.info;
+    unsigned type = self.elfobj->e_type();
+    if (type == ET_DYN || type == ET_EXEC) {
+        info.machine = machine_name(self.elfobj->e_machine());
+        info.marker = self.marker();
+        info.is_dso = type == ET_DYN;
+        info.interp = self.interp();
+        info.ei_osabi = osabi_name(self.elfobj->ei_osabi());
+    }
+    for (auto& sec : self.elfobj->sections()) {
+        switch (sec.type) {
+        case SHT_GNU_verdef: self.verdef(sec); break;
+        case SHT_GNU_verneed: self.verneed(sec); break;
+        case SHT_DYNAMIC: self.dynamic(sec); break;
+        case SHT_DYNSYM: self.dynsym(sec); break;
+        default: break;
+        }
+    }
+    if (self.gen_requires() && info.dt_gnu_hash && !info.dt_hash) info.add_requires("rtld", "GNU_HASH", "");
+    if (info.is_dso && !info.dt_debug) {
+        if (!info.soname) info.soname = tool::ospath::basename(path);
+        if (!info.soname->empty() && self.is_soname()) info.add_provides(*info.soname, "");
+    }
+    return self.info;
+}
+
+}  // namespace ovcheck::app_check::repo_check

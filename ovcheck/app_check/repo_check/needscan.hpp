@@ -1,0 +1,44 @@
+#pragma once
+// ELF依赖信息分析: reads one ELF file into an ELFInfo the way RPM derives library capabilities.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ovcheck/app_check/elf_check/objcore.hpp"
+#include "ovcheck/app_check/repo_check/objfacts.hpp"
+
+namespace ovcheck::app_check::repo_check {
+
+class ELFDeps {
+public:
+    /// The filled record of the file at `path`, owned by `rpm_name`. tool::OSError when the file
+    /// cannot be opened, ParseELFError when it is no readable ELF file.
+    static std::shared_ptr<ELFInfo> execute(const std::string& rpm_name, const std::string& path);
+
+    ELFDeps(const std::string& rpm_name, const std::string& path);
+    ~ELFDeps();
+    ELFDeps(const ELFDeps&) = delete;
+    ELFDeps& operator=(const ELFDeps&) = delete;
+
+    bool is_executable_file() const;
+    /// The requested loader; nothing also when the program headers cannot be read.
+    std::optional<std::string> interp() const;
+    std::string marker() const;
+    bool is_soname() const;
+    bool gen_requires() const;
+
+    void dynamic(const elf_check::ElfSection& sec);
+    /// ParseELFError when a non-base definition comes before every base one.
+    void verdef(const elf_check::ElfSection& sec);
+    void verneed(const elf_check::ElfSection& sec);
+    void dynsym(const elf_check::ElfSection& sec);
+
+    std::string fileobj;
+    std::shared_ptr<ELFInfo> info;
+    int fd = -1;
+    bool is_exec = false;
+    std::unique_ptr<elf_check::ElfFile> elfobj;
+};
+
+}  // namespace ovcheck::app_check::repo_check

@@ -1,0 +1,106 @@
+#pragma once
+// What repository mode learns about one ELF file: its library capabilities, its dynamic symbols
+// and a few facts of its header and dynamic section.
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace ovcheck::app_check::repo_check {
+
+/// 动态依赖库信息
+class SOInfo {
+public:
+    SOInfo(std::string soname, std::string version = "", std::string marker = "")
+        : soname(std::move(soname)), version(std::move(version)), marker(std::move(marker)) {}
+    /// The capability string: soname(version)marker.
+    std::string prov_soname() const { return soname + "(" + version + ")" + marker; }
+    std::vector<std::string> soname_list() const { return {soname, version, marker}; }
+    tool::Json as_dict() const;
+    bool operator==(const SOInfo& o) const { return prov_soname() == o.prov_soname(); }
+    std::string str() const { return "SOInfo<" + prov_soname() + ">"; }
+
+    std::string soname, version, marker;
+};
+
+/// 符号信息
+class SymInfo {
+public:
+    /// `st_shndx`, `bind` and `type`: the reader's names, or numbers where none exists;
+    /// `prov_soname`: null for a symbol bound to no version.
+    SymInfo(std::string function_name, tool::Json st_shndx, tool::Json bind, tool::Json type,
+            std::optional<std::string> prov_soname, std::string function_name_version)
+        : function_name(std::move(function_name)), st_shndx(std::move(st_shndx)), bind(std::move(bind)),
+          type(std::move(type)), prov_soname(std::move(prov_soname)),
+          function_name_version(std::move(function_name_version)) {}
+    tool::Json as_dict() const;
+    bool operator==(const SymInfo& o) const { return function_name_version == o.function_name_version; }
+    std::string str() const { return "SymInfo<function_name_version=" + function_name_version + ", >"; }
+
+    std::string function_name;
+    tool::Json st_shndx, bind, type;
+    std::optional<std::string> prov_soname;
+    std::string function_name_version;
+};
+
+/// ELF文件数据
+class ELFInfo {
+public:
+    ELFInfo(std::string app_path, std::string elf_name)
+        : app_path(std::move(app_path)), elf_name(std::move(elf_name)) {}
+
+    /// 设置属性值: the hash, debug and search-path tags, by name without case; `text` is the
+    /// entry's path text (ValueError when a search-path entry carries none).
+    void set_attr(const tool::Json& key, const std::optional<std::string>& text);
+    /// 添加自身依赖的对象; an absent marker copies the record's marker now.
+    void add_requires(const std::string& soname, const std::string& version,
+                      const std::optional<std::string>& marker = std::nullopt);
+    /// 添加供外部依赖的对象
+    void add_provides(const std::string& soname, const std::string& version,
+                      const std::optional<std::string>& marker = std::nullopt);
+    /// 添加符号对象: the first symbol of a function_name_version per list stays.
+    void add_sym(SymInfo sym);
+    /// Room in the duplicate indexes for `n` more symbols.
+    void reserve_syms(size_t n) {
+        self_index_.reserve(self_index_.size() + n);
+        und_index_.reserve(und_index_.size() + n);
+    }
+
+    /// 获取依赖的elf对象列表: requirements without the "rtld" one.
+    std::vector<const SOInfo*> needed() const;
+    /// 获取依赖的elf字符串列表: distinct, in first-occurrence order.
+    std::vector<std::string> needed_list() const;
+    const std::optional<std::vector<std::string>>& rpath() const { return dt_rpath; }
+    const std::optional<std::vector<std::string>>& runpath() const { return dt_runpath; }
+    /// 可被链接的符号列表
+    std::vector<const SymInfo*> external_syms() const;
+    /// elf文件中的所有函数: defined, then undefined.
+    std::vector<const SymInfo*> all_func_list() const;
+    tool::Json as_dict() const;
+    std::string str() const { return "<ELFInfo(" + app_path + ", " + elf_name + ")>"; }
+
+    std::string app_path;
+    std::string elf_name;
+    std::vector<SOInfo> requires_;
+    std::vector<SOInfo> provides;
+    std::vector<SymInfo> self_syms;
+    std::vector<SymInfo> und_syms;
+    tool::Json machine = nullptr;
+    bool is_dso = false;
+    bool dt_debug = false;
+    bool dt_hash = false;
+    bool dt_gnu_hash = false;
+    std::optional<std::string> soname;
+    std::optional<std::string> interp;
+    std::string marker;
+    std::optional<std::vector<std::string>> dt_runpath;
+    std::optional<std::vector<std::string>> dt_rpath;
+    tool::Json ei_osabi = nullptr;
+
+private:
+    std::unordered_set<std::string> self_index_, und_index_;
+};
+
+}  // namespace ovcheck::app_check::repo_check
