@@ -577,4 +577,98 @@ TEST(AbiRun, TwoReleasesOfOneSourcePackage) {
     EXPECT_TRUE(tool::ospath::isdir(dir / "tmp"));
 }
 
+// ---- Many work items at once ------------------------------------------------------------------------
+
+/// Each side's binary and debug packages of `repos` in directories of their own below `base`.
+void release_layout(const std::string& base, const std::vector<std::string>& repos) {
+    for (const std::string& repo : repos) {
+        for (const std::string& rpm : testsupport::fixture_rpms(repo)) {
+            const std::string file = tool::ospath::basename(rpm);
+            const std::string side = file.find("-1.0-") != std::string::npos ? "ova" : "ovb";
+            const bool debug = file.find("-debuginfo-") != std::string::npos;
+            const std::string target = base + "/" + side + (debug ? "-debug/" : "/") + file;
+            tool::makedirs(tool::ospath::dirname(target), 0777, true);
+            std::filesystem::create_symlink(rpm, target);
+        }
+    }
+}
+
+/// The rows of a run's three files with every id replaced by the package file and name it
+/// stands for, sorted: what stays when id blocks go to the work items in another order.
+Json rows_without_ids(const std::string& out) {
+    Json result = Json::object();
+    std::map<std::string, std::map<int64_t, std::string>> names;
+    for (const std::string side : {"ova", "ovb"}) {
+        const std::string db = out + "/" + side + ".sqlite";
+        auto& by_id = names[side];
+        const Json rows = rows_of(db, "SELECT so_id, pkg_name, so_name, real_so_id, repo FROM so_id");
+        for (const auto& r : rows) by_id[r[0].get<int64_t>()] = r[1].get<std::string>() + " " + r[2].get<std::string>();
+        std::vector<Json> sos;
+        for (const auto& r : rows)
+            sos.push_back(Json::array({by_id.at(r[0].get<int64_t>()),
+                                       r[3].is_null() ? Json(nullptr) : Json(by_id.at(r[3].get<int64_t>())), r[4]}));
+        std::sort(sos.begin(), sos.end());
+        result[side + " so_id"] = sos;
+        std::vector<Json> cmds;
+        for (const auto& r : rows_of(db, "SELECT command, pkg_name FROM command")) cmds.push_back(r);
+        std::sort(cmds.begin(), cmds.end());
+        result[side + " command"] = cmds;
+    }
+    std::vector<Json> diffs;
+    for (Json r : rows_of(out + "/ova-ovb.sqlite", "SELECT src_so_id, target_so_id, change_type, file, function_name, "
+                                                   "src_function, target_function, change FROM so_diff")) {
+        r[0] = names["ova"].at(r[0].get<int64_t>());
+        r[1] = names["ovb"].at(r[1].get<int64_t>());
+        diffs.push_back(r);
+    }
+    std::sort(diffs.begin(), diffs.end());
+    result["so_diff"] = diffs;
+    return result;
+}
+
+TEST(AbiRunDeathTest, ManyWorkersGiveTheRowsOfTwoWorkers) {
+    // Each run in a fresh process of its own: the pool is sized once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char* kBase = "TARNIXER_TEST_ABI_RUNS";
+    std::unique_ptr<TempDir> made;
+    std::string base;
+    if (const char* env = ::getenv(kBase)) {
+        base = env;
+    } else {
+        made = std::make_unique<TempDir>("abiruns");
+        base = made->path();
+        ::setenv(kBase, base.c_str(), 1);
+        release_layout(base, {"ovabi", "abidiff"});
+    }
+    for (int workers : {2, 8}) {
+        const std::string out = base + "/out" + std::to_string(workers);
+        EXPECT_EXIT(
+            {
+                Option::thread_pool_size = workers;
+                Option::tmp_dir = base + "/tmp" + std::to_string(workers);
+                Option::src_os_name = "ova";
+                Option::dst_os_name = "ovb";
+                Option::arch = "x86_64";
+                Option::src_repo = base + "/ova";
+                Option::dst_repo = base + "/ovb";
+                Option::src_debug_repo = base + "/ova-debug";
+                Option::dst_debug_repo = base + "/ovb-debug";
+                storetest::collection_log_file();
+                auto& front = ovdata::singleton<DataBase>(out + "/ova.sqlite", out + "/ovb.sqlite",
+                                                          out + "/ova-ovb.sqlite");
+                front.ready();
+                ovdata::load_handler();
+                ovdata::mirrorkeeper().travel(ovdata::TASK::ABI, ovdata::AbiWork(ovdata::handle_diff));
+                front.close();
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    ::unsetenv(kBase);
+    const Json two = rows_without_ids(base + "/out2");
+    EXPECT_EQ(two["ova so_id"].size(), 3u + 7u);  // abiwork's three, abidemo's seven
+    EXPECT_GE(two["so_diff"].size(), 3u + 6u);
+    EXPECT_EQ(rows_without_ids(base + "/out8"), two);
+}
+
 }  // namespace
