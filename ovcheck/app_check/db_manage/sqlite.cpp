@@ -164,12 +164,14 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
 }
 
 void SQLite::run_script(const std::string& text) {
+    if (text.find('\0') != std::string::npos) throw tool::ValueError("the script holds a null character");
     const char* p = text.c_str();
     const char* end = p + text.size();
     while (p < end) {
         Stmt s;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(conn, p, static_cast<int>(end - p), &s.st, &tail);
+        // Whole NUL-terminated text: with a length SQLite copies the rest of the script per statement.
+        int rc = sqlite3_prepare_v2(conn, p, -1, &s.st, &tail);
         if (rc != SQLITE_OK) throw SqlEngineError(rc, sqlite3_errmsg(conn));
         if (!s.st) break;
         // VACUUM INTO writes a file and no authorizer action covers it.
