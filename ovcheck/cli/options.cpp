@@ -1,5 +1,6 @@
 #include "ovcheck/cli/options.hpp"
 
+#include "ovcheck/app_check/db_manage/storekeeper.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/command.hpp"
@@ -26,6 +27,7 @@ Options::Options(const std::vector<std::string>& args) {
     tool::argparse::ArgumentParser parser("ovcheck", std::nullopt, "application compatibility checker");
     auto& sub = parser.add_subparsers("subcommand parser");
     subcommand(sub, "");
+    add_dbfetch_command(sub);
     auto ns = parser.parse_args(args);
     if (!ns.func) {
         tool::write_all(1, parser.format_help());

@@ -4,10 +4,13 @@
 // version tables, for either class and byte order. Values are named as the ELF specification
 // names them; a value without a name is given as its number.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
 typedef struct Elf Elf;
@@ -100,3 +103,59 @@ tool::Json sym_type_name(unsigned v);
 tool::Json dyn_tag_name(int64_t v);
 
 }  // namespace ovcheck::app_check::elf_check
+
+namespace ovcheck {
+
+/// One ELF file opened read-only, for the database-mode checks; read through the one libelf layer
+/// above. Open and parse failures: tool::OSError, ParseELFError.
+class ElfFile {
+public:
+    explicit ElfFile(const std::string& path);
+    ~ElfFile();
+    ElfFile(const ElfFile&) = delete;
+    ElfFile& operator=(const ElfFile&) = delete;
+
+    /// The strings of the ".dynamic" entries tagged `tag` (DT_NEEDED, DT_RPATH, DT_RUNPATH, ...)
+    /// in section order, up to the first DT_NULL; empty without such a section (or without
+    /// section headers, or when it has no contents in the file).
+    std::vector<std::string> dynamic_strings(std::int64_t tag) const;
+
+    struct Symbol {
+        std::string name;
+        std::uint32_t shndx;
+    };
+    /// The symbols of ".dynsym" in table order (plain names, without versions).
+    std::vector<Symbol> dynamic_symbols() const;
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<app_check::elf_check::ElfFile> file_;
+};
+
+using RpathDict = tool::OrderedMap<std::string>;
+
+class ELFBase {
+public:
+    /// Comparisons of a symbol's section index with SHN_UNDEF.
+    using Comparison = bool (*)(std::uint32_t, std::uint32_t);
+    static bool eq(std::uint32_t a, std::uint32_t b) { return a == b; }
+    static bool ne(std::uint32_t a, std::uint32_t b) { return a != b; }
+
+    /// The values of the "needed", "rpath" or "runpath" entries, duplicates kept.
+    static std::vector<std::string> get_dep_obj(const std::string& elf_path, const std::string& obj_name);
+    /// The names of the dynamic symbols whose section index compares true with SHN_UNDEF, each
+    /// once, in table order.
+    static std::vector<std::string> get_func_obj(const std::string& elf_path, Comparison func_st_shndx);
+    /// The RPATH strings split at every ":", empty pieces kept.
+    static std::vector<std::string> get_rpath_list(const std::vector<std::string>& rpath_list);
+    /// File name -> path of the executables and shared libraries directly in the RPATH
+    /// directories; empty (and logged) when a directory cannot be resolved or walked.
+    static RpathDict format_rpath(const std::string& elf_path, const std::vector<std::string>& rpath_list);
+};
+
+/// `path` made absolute and canonical from the left: "." dropped, ".." removes the last kept
+/// component, existing links resolved, missing components kept. tool::OSError (ELOOP) on a
+/// link loop, and on a status query the system refuses.
+std::string resolve_dir(const std::string& path);
+
+}  // namespace ovcheck

@@ -1,0 +1,232 @@
+#include "ovcheck/app_check/db_manage/flatstore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/pytext.hpp"
+
+namespace ovcheck {
+
+namespace {
+
+// Closes the descriptor however the operation ends.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::uint64_t file_size(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw tool::OSError(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string read_at(int fd, std::uint64_t off, std::uint64_t len) {
+    std::string buf(len, '\0');
+    std::uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd, buf.data() + done, len - done, static_cast<off_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw tool::OSError(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    buf.resize(done);
+    return buf;
+}
+
+void write_at(int fd, std::uint64_t off, const std::string& data) {
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw tool::OSError(errno);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::string zlib_error(int code, const char* what) {
+    std::string msg = "Error " + std::to_string(code) + " while " + what;
+    if (code == Z_DATA_ERROR) msg += ": invalid or damaged data";
+    else if (code == Z_BUF_ERROR) msg += ": incomplete or truncated stream";
+    return msg;
+}
+
+}  // namespace
+
+std::string zlib_compress(const std::string& data) {
+    uLongf bound = compressBound(data.size());
+    std::string out(bound, '\0');
+    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
+                       reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    if (rc != Z_OK) throw tool::ValueError(zlib_error(rc, "compressing data"));
+    out.resize(bound);
+    return out;
+}
+
+std::string zlib_decompress(const std::string& data) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) throw tool::ValueError("Error while preparing to decompress data");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&zs);
+            if (rc == Z_BUF_ERROR) rc = Z_BUF_ERROR;
+            throw tool::ValueError(zlib_error(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, "decompressing data"));
+        }
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+            inflateEnd(&zs);
+            throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
+        }
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+Flatstore::Flatstore(std::string path) : path_(std::move(path)) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0) {
+        Fd f{::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+        if (f.fd < 0) throw tool::OSError(errno, path_);
+        set_flag(f.fd);
+    }
+    if (::chmod(path_.c_str(), 0400) != 0) throw tool::OSError(errno, path_);
+}
+
+Flatstore::Flatstore(std::string path, ReadOnly) : path_(std::move(path)), readonly_(true) {}
+
+Flatstore Flatstore::open_readonly(std::string path) { return Flatstore(std::move(path), ReadOnly{}); }
+
+int Flatstore::open_file() const {
+    int fd = ::open(path_.c_str(), (readonly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) throw tool::OSError(errno, path_);
+    return fd;
+}
+
+void Flatstore::set_flag(int fd, std::uint64_t pos, std::uint64_t size) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<char>((pos >> (24 - 8 * i)) & 0xff);
+        b[4 + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+    }
+    write_at(fd, 0, b);
+}
+
+std::pair<std::uint32_t, std::uint32_t> Flatstore::get_flag(int fd) {
+    std::string b = read_at(fd, 0, 8);
+    if (b.size() < 8) throw tool::ValueError("unpack requires a buffer of 8 bytes");
+    auto u32 = [&](int at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+        return v;
+    };
+    return {u32(0), u32(4)};
+}
+
+tool::Json Flatstore::get_header(int fd) const {
+    try {
+        auto [pos, size] = get_flag(fd);
+        if (pos == 0) return tool::Json::object();
+        std::uint64_t total = file_size(fd);
+        // A header that points past the end is a damaged or interrupted file, not a short read.
+        if (static_cast<std::uint64_t>(pos) + size > total)
+            throw tool::ValueError("index block " + std::to_string(pos) + "+" + std::to_string(size) +
+                                   " lies outside the file of " + std::to_string(total) + " bytes");
+        tool::Json index = tool::json_loads(tool::decode_utf8_strict(zlib_decompress(read_at(fd, pos, size))));
+        if (!index.is_object()) throw tool::ValueError("index is not a JSON object");
+        return index;
+    } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << std::endl;
+        return tool::Json::object();
+    }
+}
+
+void Flatstore::set_header(int fd, const tool::Json& header) {
+    std::string block = zlib_compress(tool::json_dumps(header));
+    std::uint64_t end = file_size(fd);
+    if (end >= (std::uint64_t{1} << 32) || block.size() >= (std::uint64_t{1} << 32))
+        throw tool::ValueError("index block beyond the 4 GiB the header can address");
+    set_flag(fd, end, block.size());
+    write_at(fd, end, block);
+}
+
+void Flatstore::store(const std::string& key, const std::string& bytes, const char* type) {
+    std::string block = zlib_compress(bytes);
+    Fd f{open_file()};
+    // Without a whole header the header write would land on stored bytes.
+    if (file_size(f.fd) < meta_length)
+        throw tool::ValueError("data file " + path_ + " is shorter than its header");
+    tool::Json index = get_header(f.fd);
+    std::uint64_t offset = file_size(f.fd);
+    auto it = index.find(key);
+    if (it != index.end() && it->is_array() && it->size() == 3 && (*it)[1].is_number_integer() &&
+        (*it)[0].is_number_integer() && block.size() <= (*it)[1].get<std::uint64_t>())
+        offset = (*it)[0].get<std::uint64_t>();
+    write_at(f.fd, offset, block);
+    index[key] = tool::Json::array({offset, block.size(), type});
+    set_header(f.fd, index);
+}
+
+void Flatstore::set(const std::string& key, const std::string& value) { store(key, value, "str"); }
+
+void Flatstore::set_bytes(const std::string& key, const std::string& value) { store(key, value, "bytes"); }
+
+std::optional<std::string> Flatstore::get(const std::string& key) const {
+    Fd f{open_file()};
+    std::uint64_t total = file_size(f.fd);
+    if (total == meta_length) return std::nullopt;
+    tool::Json index = get_header(f.fd);
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    const tool::Json& e = *it;
+    if (!e.is_array() || e.size() != 3 || !e[0].is_number_integer() || !e[1].is_number_integer() ||
+        e[0].get<std::int64_t>() < 0 || e[1].get<std::int64_t>() < 0)
+        throw tool::ValueError("index entry of " + tool::py_repr(key) + " is not [offset, length, type]");
+    auto off = e[0].get<std::uint64_t>();
+    auto len = e[1].get<std::uint64_t>();
+    if (off > total || len > total - off)
+        throw tool::ValueError("value block of " + tool::py_repr(key) + " lies outside the file");
+    return tool::decode_utf8_strict(zlib_decompress(read_at(f.fd, off, len)));
+}
+
+std::vector<std::string> Flatstore::keys() const {
+    Fd f{open_file()};
+    std::vector<std::string> out;
+    tool::Json index = get_header(f.fd);
+    for (auto it = index.begin(); it != index.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+void Flatstore::clear() {
+    Fd f{open_file()};
+    set_flag(f.fd);
+    if (::ftruncate(f.fd, meta_length) != 0) throw tool::OSError(errno, path_);
+}
+
+tool::Json Flatstore::header() const {
+    Fd f{open_file()};
+    return get_header(f.fd);
+}
+
+}  // namespace ovcheck

@@ -1,0 +1,62 @@
+#pragma once
+// The release-pair data file: zlib blocks of SQL scripts behind a zlib-compressed JSON index,
+// presented as a mapping from text keys to text values. Nothing is cached: every operation opens
+// the file, works on it and closes it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+class Flatstore {
+public:
+    static constexpr const char* version = "1.0.0";
+    static constexpr std::uint64_t meta_length = 8;
+
+    /// The preparer's side: creates the file with an empty header when nothing is at `path` and
+    /// sets its permission bits to 0400 (new or existing file alike).
+    explicit Flatstore(std::string path);
+
+    /// The reader's side: neither creates the file nor changes its mode; every operation opens
+    /// it read-only, so only lookups, `keys` and `header` may be used.
+    static Flatstore open_readonly(std::string path);
+
+    /// The value under `key` as text (UTF-8 decoded whatever it was stored as), or nothing.
+    std::optional<std::string> get(const std::string& key) const;
+    /// Stores text (type code "str").
+    void set(const std::string& key, const std::string& value);
+    /// Stores a byte string (type code "bytes").
+    void set_bytes(const std::string& key, const std::string& value);
+    std::vector<std::string> keys() const;
+    /// Empties the store: a zero header, the file cut to it.
+    void clear();
+    /// The current index: key -> [offset, length, type code].
+    tool::Json header() const;
+
+    const std::string& path() const { return path_; }
+
+private:
+    struct ReadOnly {};
+    Flatstore(std::string path, ReadOnly);
+
+    int open_file() const;
+    static void set_flag(int fd, std::uint64_t pos = 0, std::uint64_t size = 0);
+    static std::pair<std::uint32_t, std::uint32_t> get_flag(int fd);
+    tool::Json get_header(int fd) const;
+    static void set_header(int fd, const tool::Json& header);
+    void store(const std::string& key, const std::string& bytes, const char* type);
+
+    std::string path_;
+    bool readonly_ = false;
+};
+
+/// zlib stream of `data` at level 6 (the default).
+std::string zlib_compress(const std::string& data);
+/// One zlib stream inflated; tool::ValueError on damaged or incomplete data.
+std::string zlib_decompress(const std::string& data);
+
+}  // namespace ovcheck

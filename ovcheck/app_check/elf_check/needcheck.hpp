@@ -1,0 +1,47 @@
+#pragma once
+// The library dependency check: where every DT_NEEDED library of an application's ELF files
+// comes from on the target release (its own RPATH directories, a target package, or nowhere).
+#include <string>
+#include <vector>
+
+#include "ovcheck/app_check/elf_check/objcore.hpp"
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+class ELFDepend : public ELFBase {
+public:
+    explicit ELFDepend(std::string elf_path) : elf_path(std::move(elf_path)) {}
+    /// Paths of the RPATH files named like a needed library, each once.
+    std::vector<std::string> get_needed_in_rpath() const;
+    std::vector<std::string> get_recursion_needed() const;
+    /// The needed names not found in the RPATH directories, each once.
+    std::vector<std::string> get_recursion_needed_not_in_rpath() const;
+
+    std::string elf_path;
+};
+
+using PathLists = tool::OrderedMap<std::vector<std::string>>;
+
+class CheckDepend {
+public:
+    explicit CheckDepend(std::vector<std::string> db_name_list) : db_name_list(std::move(db_name_list)) {}
+
+    /// Rows {"pkg_name", "so_name", "result", "pkg_type"} of the target packages (of conf's arch
+    /// or noarch) with a provide containing a requested name. SQLException logged and raised.
+    std::vector<tool::Json> search_sql_result(const std::vector<std::string>& so_list) const;
+    static tool::OrderedMap<tool::Json> format_sql_result(const PathLists& all_ldd_so_dict,
+                                                           const std::vector<tool::Json>& search_data);
+    static tool::OrderedMap<tool::Json> format_rpath_result(const PathLists& rpath_so_dict);
+    static tool::OrderedMap<tool::Json> format_invalid_result(const PathLists& all_ldd_so_dict,
+                                                               const std::vector<tool::Json>& search_data);
+    static std::vector<tool::Json> format_data(const tool::OrderedMap<tool::Json>& data);
+
+    /// Package groups: those of target packages, then "depend_self", then "-".
+    static std::vector<tool::Json> get_ldd_result(const std::vector<std::string>& elf_list,
+                                                  const std::vector<std::string>& db_name_list);
+
+    std::vector<std::string> db_name_list;
+};
+
+}  // namespace ovcheck

@@ -1,0 +1,149 @@
+#include "ovcheck/app_check/rpm_check/capmatch.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "ovcheck/app_check/db_manage/sqlite.hpp"
+#include "ovcheck/utils/log.hpp"
+#include "ovcheck/utils/utils.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace ovcheck {
+
+namespace {
+
+std::vector<std::string> rpm_query(const std::string& rpm_name, const char* what) {
+    tool::Argv argv{"rpm", tool::ospath::lexists(rpm_name) ? "-qp" : "-q", what, "--", rpm_name};
+    return tool::py_splitlines(run_command(argv));
+}
+
+std::string base_name(const std::string& p) {
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The provided "[epoch:]version[-release]" both GET_PROV_REQ and CHECK_PROV_REQ compare.
+constexpr const char* provided_evr =
+    "CASE WHEN ifnull(provides.epoch,\"\") THEN provides.epoch||\":\" ELSE \"\" END||"
+    "ifnull(provides.version,\"\")||"
+    "CASE WHEN ifnull(provides.release,\"\")<>\"\" THEN \"-\"||provides.release ELSE \"\" END";
+
+}  // namespace
+
+std::vector<std::string> ProvideRequire::get_provides(const std::string& rpm_name) {
+    return rpm_query(rpm_name, "--provides");
+}
+
+std::vector<std::string> ProvideRequire::get_requires(const std::string& rpm_name) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (auto& line : rpm_query(rpm_name, "--requires"))
+        if (!line.starts_with("rpmlib(") && seen.insert(line).second) out.push_back(line);
+    return out;
+}
+
+void ProvideRequire::get_all_provides() {
+    for (const auto& name : all_installed_rpm_list) all_povide_dict.set(name, get_provides(name));
+}
+
+std::optional<std::string> ProvideRequire::get_req_dep_installed_rpm(const std::string& req_name) const {
+    bool req_exists = tool::ospath::exists(req_name);
+    for (const auto& [name, provides] : all_povide_dict) {
+        if (std::find(provides.begin(), provides.end(), req_name) != provides.end()) return name;
+        if (!req_exists) continue;
+        std::string req_base = base_name(req_name);
+        for (const auto& p : provides)
+            if ((tool::ospath::exists(p) && base_name(p) == req_base) || p == req_base) return name;
+    }
+    return std::nullopt;
+}
+
+bool ProvideRequire::check_req_is_in_provides(const std::string& req_name) const {
+    auto name = get_req_dep_installed_rpm(req_name);
+    return name && !name->empty();
+}
+
+tool::Json ProvideRequire::sql_params_format(const std::vector<std::string>& require_list) const {
+    static const char* tokens[] = {" < ", " > ", " = ", " <= ", " >= "};
+    tool::Json search = tool::Json::array();
+    for (const auto& req : require_list) {
+        if (check_req_is_in_provides(req)) continue;
+        const char* token = nullptr;
+        for (const char* t : tokens)
+            if (req.find(t) != std::string::npos) {
+                token = t;
+                break;
+            }
+        if (token) {
+            auto pieces = tool::py_split(req, token);
+            tool::Json entry = tool::Json::array({pieces[0], token});
+            for (size_t i = 1; i < pieces.size(); ++i) entry.push_back(pieces[i]);
+            entry.push_back(false);
+            search.push_back(entry);
+        } else {
+            search.push_back(tool::Json::array({req, "", "", tool::ospath::exists(req)}));
+        }
+    }
+    return search;
+}
+
+std::vector<tool::Json> ProvideRequire::check_req_deps(const std::vector<std::string>& db_name_list,
+                                                       const std::vector<std::string>& require_list) const {
+    tool::Json params{{"req_sql_search_list", tool::json_dumps(sql_params_format(require_list))}};
+    static const std::string sql = std::string(
+        "SELECT DISTINCT\n"
+        "    location_href AS rpm_name ,\n"
+        "    GET_PROV_REQ(provides.name,") + provided_evr + ",:req_sql_search_list) AS require_name,\n"
+        "    provides.name||\n"
+        "    CASE WHEN ifnull(provides.flags,\"\")==\"EQ\" THEN \" = \" ELSE ifnull(provides.flags,\"\") END||\n"
+        "    ifnull(provides.version,\"\")||ifnull(provides.release,\"\")\n"
+        "    AS dep_provide_name,\n"
+        "    1 AS result\n"
+        "    FROM packages\n"
+        "    INNER JOIN provides ON provides.pkgKey=packages.pkgKey\n"
+        "    WHERE CHECK_PROV_REQ(provides.name,\n" + provided_evr + ",\n"
+        "    :req_sql_search_list)";
+    return SQLite::execute(db_name_list, sql, params);
+}
+
+std::vector<tool::Json> ProvideRequire::format_req_result(const std::vector<std::string>& db_name_list,
+                                                          const std::vector<std::string>& require_list) const {
+    std::vector<tool::Json> out;
+    std::unordered_set<std::string> satisfied;
+    for (const auto& row : check_req_deps(db_name_list, require_list)) {
+        tool::Json names = tool::json_loads(row["require_name"].get<std::string>());
+        for (const auto& n : names) {
+            tool::Json copy = row;
+            copy["require_name"] = n.get<std::string>();
+            satisfied.insert(n.get<std::string>());
+            out.push_back(std::move(copy));
+        }
+    }
+    for (const auto& req : require_list) {
+        if (satisfied.count(req)) continue;
+        if (auto by = get_req_dep_installed_rpm(req); by && !by->empty())
+            out.push_back(tool::Json{{"require_name", req}, {"result", 1}, {"rpm_name", *by}});
+        else
+            out.push_back(tool::Json{{"require_name", req}, {"result", 0}, {"rpm_name", ""}});
+    }
+    return out;
+}
+
+tool::Json ProvideRequire::get_provide_require_result(const std::vector<std::string>& all_installed_rpm_list,
+                                                      const std::string& rpm_name,
+                                                      const std::vector<std::string>& db_name_list) {
+    try {
+        ProvideRequire pr(all_installed_rpm_list);
+        pr.get_all_provides();
+        std::vector<std::string> provides = get_provides(rpm_name);
+        std::vector<std::string> requires_ = get_requires(rpm_name);
+        std::vector<tool::Json> records = pr.format_req_result(db_name_list, requires_);
+        return tool::Json{{"provides", provides}, {"requires", records}};
+    } catch (...) {
+        logger().error("获取provides-requires失败");
+        return tool::Json{{"provides", tool::Json::array()}, {"requires", tool::Json::array()}};
+    }
+}
+
+}  // namespace ovcheck

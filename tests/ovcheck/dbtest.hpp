@@ -1,0 +1,68 @@
+#pragma once
+// Shared set-up of the database-mode tests: a checker root with a "db" directory, releases
+// A1 -> B2 on x86_64, and the root logger's records captured as "LEVEL message" lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ovcheck/utils/config.hpp"
+#include "ovcheck/utils/log.hpp"
+#include "support/datafile.hpp"
+#include "support/tempdir.hpp"
+#include "tool/fileio.hpp"
+#include "tool/pytext.hpp"
+
+namespace dbtest {
+
+inline std::vector<std::string> logged(const std::function<void()>& f) {
+    testsupport::TempDir d("ovlogged");
+    int fd = ::open((d / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto& log = ovcheck::logger();
+    log.set_level(tool::LogLevel::debug);
+    log.add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
+    try {
+        f();
+    } catch (...) {
+        log.set_handlers({});
+        throw;
+    }
+    log.set_handlers({});
+    return tool::py_splitlines(tool::read_file(d / "log"));
+}
+
+inline size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.starts_with(prefix);
+    return n;
+}
+
+class DbEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TARNIXER_OVCHECK_ROOT", root.path().c_str(), 1);
+        auto& c = ovcheck::conf();
+        c.rwconf = tool::Json::object();
+        c.set_origin_os("A");
+        c.set_origin_version("1");
+        c.set_target_os("B");
+        c.set_target_version("2");
+        c.set_arch("x86_64");
+        ::mkdir((root / "db").c_str(), 0755);
+    }
+    void TearDown() override {
+        ovcheck::conf().rwconf = tool::Json::object();
+        ::unsetenv("TARNIXER_OVCHECK_ROOT");
+    }
+    void write_db(const std::vector<std::pair<std::string, std::string>>& scripts) {
+        testsupport::write_datafile(ovcheck::conf().db_path(), scripts);
+    }
+    testsupport::TempDir root{"ovdbroot"};
+};
+
+}  // namespace dbtest

@@ -1,0 +1,225 @@
+// The SQL engine over the data file and its custom functions.
+#include <gtest/gtest.h>
+
+#include "dbtest.hpp"
+#include "ovcheck/app_check/db_manage/sqlite.hpp"
+#include "ovcheck/utils/exceptions.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
+
+using ovcheck::SQLite;
+using tool::Json;
+
+namespace {
+
+class Sql : public dbtest::DbEnv {};
+
+std::vector<Json> run(const std::vector<std::string>& scripts, const std::string& sql, const Json& params = Json::object()) {
+    return SQLite::execute(scripts, sql, params);
+}
+
+Json one(const std::string& sql, const Json& params = Json::object()) {
+    auto rows = run({}, sql, params);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? Json() : rows[0];
+}
+
+}  // namespace
+
+TEST_F(Sql, ScriptLinesAndLineEnds) {
+    write_db({{"x/t.sql",
+               "CREATE TABLE t (a TEXT);\r\n"
+               "  CREATE INDEX kept ON t (a);\r"  // leading blanks: kept and run
+               "create index lower ON t (a);\n"   // lower case: kept and run
+               "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;\n"
+               "CREATE INDEX dropped ON t (a);\n"
+               "INSERT INTO t VALUES ('one\xe2\x80\xa8two');\n"}});
+    auto rows = run({"x/t.sql"}, "SELECT a, (SELECT count(*) FROM sqlite_master WHERE type='index') AS idx, "
+                                 "(SELECT count(*) FROM sqlite_master WHERE type='trigger') AS trg FROM t");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["a"], "one\ntwo");
+    EXPECT_EQ(rows[0]["idx"], 2);
+    EXPECT_EQ(rows[0]["trg"], 0);
+}
+
+TEST_F(Sql, FailingStatementStopsOnlyItsScript) {
+    write_db({{"a/one.sql", "CREATE TABLE p (x);\nINSERT INTO p VALUES (1);\nCREATE INDEX i ON p\n  ON (x);\nINSERT INTO p VALUES (2);"},
+              {"a/two.sql", "CREATE TABLE q (y);\nINSERT INTO q VALUES (3);"}});
+    std::vector<Json> rows;
+    auto log = dbtest::logged([&] { rows = run({"a/one.sql", "a/two.sql"}, "SELECT x, (SELECT y FROM q) AS y FROM p"); });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (Json{{"x", 1}, {"y", 3}}));
+    EXPECT_EQ(dbtest::count_prefix(log, "WARNING SQLite error:"), 1u);
+}
+
+TEST_F(Sql, OpenTransactionBlocksNextAttach) {
+    write_db({{"a/one.sql", "BEGIN;\nCREATE TABLE p (x);\nbroken;"}, {"a/two.sql", "CREATE TABLE q (y);"}});
+    EXPECT_THROW(run({"a/one.sql", "a/two.sql"}, "SELECT 1"), ovcheck::SQLException);
+    EXPECT_EQ(run({"a/one.sql"}, "SELECT count(*) AS n FROM p")[0]["n"], 0);
+}
+
+TEST_F(Sql, FailuresBecomeSqlException) {
+    write_db({{"a/t.sql", "CREATE TABLE t (a INTEGER PRIMARY KEY);"}, {"b/t.sql", "SELECT 1;"},
+              {"c/bad.sql", "CREATE TABLE u (a UNIQUE);\nINSERT INTO u VALUES (1);\nINSERT INTO u VALUES (1);"}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> scripts;
+        std::string sql;
+    };
+    std::vector<Case> cases = {
+        {"missing script", {"a/t.sql", "nope.sql"}, "SELECT 1"},
+        {"same schema name twice", {"a/t.sql", "b/t.sql"}, "SELECT 1"},
+        {"no such table", {}, "SELECT * FROM t"},
+        {"syntax", {"a/t.sql"}, "SELEC 1"},
+        {"wrong argument count", {}, "SELECT INCLUDE('a')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        try {
+            log = dbtest::logged([&] { run(c.scripts, c.sql); });
+            ADD_FAILURE() << "no exception";
+        } catch (const ovcheck::SQLException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("database operate error:", 0), 0u);
+        }
+    }
+    // A constraint violation is not operational: the engine's own error leaves execute.
+    EXPECT_THROW(run({"c/bad.sql"}, "SELECT 1"), ovcheck::SqlEngineError);
+    // Missing data file: an error, and nothing is created.
+    ::unlink(ovcheck::conf().db_path().c_str());
+    EXPECT_THROW(run({"a/t.sql"}, "SELECT 1"), ovcheck::SQLException);
+    EXPECT_FALSE(tool::ospath::exists(ovcheck::conf().db_path()));
+}
+
+TEST_F(Sql, RowsParametersAndRepeatedColumns) {
+    write_db({{"a/t.sql", "CREATE TABLE t (a, b);\nINSERT INTO t VALUES (1, 'x');\nINSERT INTO t VALUES (2.5, X'00ff');"}});
+    EXPECT_EQ(one("SELECT 1 AS a, 2 AS b, 3 AS a").dump(), "{\"a\":3,\"b\":2}");
+    EXPECT_EQ(one("SELECT ? AS p, ? AS q", Json::array({"t", nullptr})), (Json{{"p", "t"}, {"q", nullptr}}));
+    EXPECT_EQ(one("SELECT :n AS n", Json{{"n", 7}})["n"], 7);
+    auto rows = run({"a/t.sql"}, "SELECT a, b FROM t ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[1]["a"].is_number_float());
+    EXPECT_TRUE(rows[1]["b"].is_binary());
+    EXPECT_TRUE(run({"a/t.sql"}, "SELECT * FROM t WHERE a = 9").empty());
+    EXPECT_EQ(run({"a/t.sql"}, "SELECT a FROM t"), run({"a/t.sql"}, "SELECT a FROM t"));
+    // Double-quoted texts are string constants, as the checks write them.
+    EXPECT_EQ(one("SELECT ifnull(NULL,\"\") AS e")["e"], "");
+}
+
+TEST_F(Sql, NameListFunctions) {
+    write_db({});
+    struct Case {
+        const char* name;
+        Json item;
+        std::string list;
+        Json include;
+        Json so_name;
+    };
+    std::vector<Case> cases = {
+        {"name inside longer name", "libfoo.so.10()(64bit)", "[\"libfoo.so.1\"]", 1, "libfoo.so.1"},
+        {"first in list order wins", "libbar.so.2()(64bit)", "[\"bar\", \"libbar.so.2\"]", 1, "bar"},
+        {"no match", "libz.so.1", "[\"libc.so.6\"]", 0, nullptr},
+        {"empty list", "libz.so.1", "[]", 0, nullptr},
+        {"empty list, null item", nullptr, "[]", 0, nullptr},
+        {"empty element matches all", "x", "[\"\"]", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = one("SELECT INCLUDE(?, ?) AS i, GET_SO_NAME(?, ?) AS g", Json::array({c.item, c.list, c.item, c.list}));
+        EXPECT_EQ(row["i"], c.include);
+        EXPECT_EQ(row["g"], c.so_name);
+    }
+    struct Bad {
+        const char* name;
+        std::string sql;
+        Json params;
+        const char* message;
+    };
+    std::vector<Bad> bad = {
+        {"null item, non-empty list", "SELECT INCLUDE(?, ?)", Json::array({nullptr, "[\"a\"]"}), "ERROR function include execute error:"},
+        {"null list", "SELECT INCLUDE(?, ?)", Json::array({"a", nullptr}), "ERROR function include execute error:"},
+        {"element not a text", "SELECT GET_SO_NAME(?, ?)", Json::array({"a", "[\"a\", 1]"}), "ERROR function get_so_name execute error:"},
+        {"not JSON", "SELECT GET_SO_NAME(?, ?)", Json::array({"a", "[a"}), "ERROR function get_so_name execute error:"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        std::vector<std::string> log;
+        EXPECT_THROW(log = dbtest::logged([&] { run({}, b.sql, b.params); }), ovcheck::SQLException);
+        log = dbtest::logged([&] {
+            try {
+                run({}, b.sql, b.params);
+            } catch (const ovcheck::SQLException&) {
+            }
+        });
+        EXPECT_EQ(dbtest::count_prefix(log, b.message), 1u);
+    }
+}
+
+TEST_F(Sql, ProvideRequireFunctions) {
+    write_db({});
+    auto entry = [](const std::string& n, const std::string& f, const std::string& v, bool file) {
+        return Json::array({n, f, v, file});
+    };
+    struct Case {
+        const char* name;
+        Json item_1;
+        Json item_3;
+        Json list;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"satisfied >=", "bash", "5.1.8-4", Json::array({entry("bash", " >= ", "4.4", false)}), "[\"bash >= 4.4\"]"},
+        {"version order, not text order", "bash", "10.0-1", Json::array({entry("bash", " >= ", "9.0", false)}), "[\"bash >= 9.0\"]"},
+        {"release only when required", "glibc", "2.28-1", Json::array({entry("glibc", " = ", "2.28", false)}), "[\"glibc = 2.28\"]"},
+        {"release compared when required", "glibc", "2.28-1", Json::array({entry("glibc", " = ", "2.28-2", false)}), ""},
+        {"epoch wins", "perl", "4:5.26-1", Json::array({entry("perl", " > ", "5.30", false)}), "[\"perl > 5.30\"]"},
+        {"required epoch", "perl", "5.30-1", Json::array({entry("perl", " >= ", "1:5.0", false)}), ""},
+        {"less than", "z", "1.2", Json::array({entry("z", " < ", "1.10", false)}), "[\"z < 1.10\"]"},
+        {"path entry by base name", "ls", "", Json::array({entry("/usr/bin/ls", "", "", true)}), "[\"/usr/bin/ls\"]"},
+        {"path entry not a file", "ls", "", Json::array({entry("/usr/bin/ls", "", "", false)}), ""},
+        {"path entry ignores versions", "ls", "1", Json::array({entry("/usr/bin/ls", " > ", "9", true)}), "[\"/usr/bin/ls > 9\"]"},
+        {"two entries", "a", "1", Json::array({entry("a", "", "", false), entry("a", " = ", "1", false)}), "[\"a\", \"a = 1\"]"},
+        {"non-ASCII", "\xc3\xa9", "", Json::array({entry("\xc3\xa9", "", "", false)}), "[\"\\u00e9\"]"},
+        {"null name", nullptr, "1", Json::array({entry("a", "", "", false)}), ""},
+        {"bad flag on another name", "b", "1", Json::array({entry("a", ">=", "1", false)}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list = tool::json_dumps(c.list);
+        auto row = one("SELECT GET_PROV_REQ(?, ?, ?) AS g, CHECK_PROV_REQ(?, ?, ?) AS c",
+                       Json::array({c.item_1, c.item_3, list, c.item_1, c.item_3, list}));
+        EXPECT_EQ(row["g"], c.expected);
+        EXPECT_EQ(row["c"], c.expected.empty() ? 0 : 1);
+    }
+    for (const auto& list : {Json::array({Json::array({"a", "", ""})}), Json::array({Json::array({"a", "", "", false, 1})}),
+                             Json::array({entry("a", ">=", "1", false)})}) {
+        SCOPED_TRACE(list.dump());
+        std::vector<std::string> log = dbtest::logged([&] {
+            EXPECT_THROW(run({}, "SELECT GET_PROV_REQ('a', '1', ?)", Json::array({tool::json_dumps(list)})), ovcheck::SQLException);
+        });
+        EXPECT_EQ(dbtest::count_prefix(log, "ERROR function prov_req_in execute error:"), 1u);
+    }
+}
+
+// Data files come over HTTP: their scripts must not reach the file system.
+TEST_F(Sql, HostileScriptsAreConfined) {
+    std::string victim = root / "victim.db";
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    std::vector<Case> cases = {
+        {"attach of a path", "ATTACH DATABASE '" + victim + "' AS v;\nCREATE TABLE v.t (a);"},
+        {"vacuum into", "CREATE TABLE t (a);\nVACUUM INTO '" + victim + "';"},
+        {"writable_schema", "PRAGMA writable_schema = ON;\nCREATE TABLE t (a);"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_db({{"h/evil.sql", c.script}});
+        std::vector<std::string> log = dbtest::logged([&] { run({"h/evil.sql"}, "SELECT 1 AS one"); });
+        EXPECT_FALSE(tool::ospath::exists(victim));
+        EXPECT_EQ(dbtest::count_prefix(log, "WARNING SQLite error:"), 1u);
+        EXPECT_THROW(run({}, "ATTACH DATABASE '" + victim + "' AS v"), ovcheck::SQLException);
+        EXPECT_FALSE(tool::ospath::exists(victim));
+    }
+}
