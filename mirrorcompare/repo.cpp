@@ -57,7 +57,7 @@ tool::OrderedMap<std::string> parse_kernel_config(const std::string& text) {
 
 struct Repo::Row {
     long long pkg_key = 0;
-    std::string name, arch, version, release, epoch, source_rpm, location;
+    std::string name, arch, version, release, epoch, source_rpm, location, pkg_id;
 };
 
 Repo::Repo(std::string work_dir_arg, std::string repo_url, int abi_level_arg, std::string role_arg,
@@ -94,7 +94,7 @@ std::string Repo::pre(const std::string& arch) {
     // Newest build per name; the map keeps name order for every package map below.
     std::map<std::string, Row> newest;
     auto rows = comps_repo->query(
-        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href FROM packages");
+        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId FROM packages");
     for (const auto& r : rows) {
         Row row;
         row.pkg_key = std::stoll(text_or_empty(r[0]));
@@ -106,6 +106,7 @@ std::string Repo::pre(const std::string& arch) {
         if (row.epoch.empty()) row.epoch = "0";
         row.source_rpm = text_or_empty(r[6]);
         row.location = text_or_empty(r[7]);
+        row.pkg_id = text_or_empty(r[8]);
         if (row.arch == "src") continue;
         if (!tool::usable_file_name(row.name)) {
             tool::logger().error("package name refused: " + tool::py_repr(row.name));
@@ -117,6 +118,7 @@ std::string Repo::pre(const std::string& arch) {
             it->second = row;
     }
 
+    pkg_ids.clear();
     const std::string pkg_work = tool::ospath::join(work_dir, "rpms");
     tool::makedirs(pkg_work, 0777, true);
     std::map<std::string, int> arch_count;
@@ -131,6 +133,7 @@ std::string Repo::pre(const std::string& arch) {
                 rpm->set_symbolpkg(std::shared_ptr<collector::DebugRpm>(std::move(debug)));
         }
         if (row.arch != "noarch") ++arch_count[row.arch];
+        pkg_ids[row.pkg_id] = row.name;
         all.emplace(name, rpm);
         sort_package(row, rpm);
         if (auto key = release_key(row.name, row.version)) ov_release = *key;
@@ -170,14 +173,20 @@ void Repo::read_kernel_configuration() {
     RpmPtr holder;
     std::string config_name;
     if (auto* filelists = manager->connections.find("filelists_db")) {
+        // The file lists know packages by checksum only.
         auto rows = (*filelists)->query(
-            "SELECT packages.name, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
-            "WHERE filelist.dirname = '/boot' ORDER BY packages.name");
+            "SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
+            "WHERE filelist.dirname = '/boot'");
+        std::map<std::string, std::string> by_name;
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;
-            auto* rpm = kernel_bin_rpms.find(*r[0]);
+            auto id = pkg_ids.find(*r[0]);
+            if (id != pkg_ids.end()) by_name[id->second] = *r[1];
+        }
+        for (const auto& [name, filenames] : by_name) {
+            auto* rpm = kernel_bin_rpms.find(name);
             if (!rpm) continue;
-            std::vector<std::string> names = tool::py_split(*r[1], "/");
+            std::vector<std::string> names = tool::py_split(filenames, "/");
             std::sort(names.begin(), names.end());
             for (const auto& n : names)
                 if (tool::starts_with(n, "config-") && tool::usable_file_name(n)) {

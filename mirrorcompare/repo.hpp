@@ -76,6 +76,8 @@ private:
     void read_kernel_configuration();
     // Directory below work_dir where this side unpacks what pre reads itself.
     std::string unpack_dir() const;
+    // Package checksum -> name of the newest builds.
+    std::map<std::string, std::string> pkg_ids;
 };
 
 }  // namespace mirrorcompare
