@@ -36,7 +36,8 @@ struct PkgRecordArgs {
 class RepoResultSink {
 public:
     virtual ~RepoResultSink() = default;
-    virtual void parse_result(const PkgRecordArgs& record, const tool::Json& apidiffs) = 0;
+    /// `apidiffs` is shared by every record of the run; linking may rewrite its records in place.
+    virtual void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) = 0;
     virtual void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) = 0;
     virtual void zip_repo_result() = 0;
 };

@@ -49,7 +49,7 @@ std::vector<Recorded> g_runs;
 class RecordingResults : public mirrorcompare::RepoResultSink {
 public:
     explicit RecordingResults(Recorded* run) : run_(run) {}
-    void parse_result(const PkgRecordArgs& record, const tool::Json& apidiffs) override {
+    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
         run_->rows.push_back(record);
         run_->apidiffs.push_back(apidiffs);
     }
