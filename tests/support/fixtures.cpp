@@ -78,33 +78,10 @@ std::string fixture_repo_db(const std::string& repo, const std::string& kind) {
 std::string served_repo(const std::string& repo, const std::string& arch) {
     static std::mutex mu;
     std::lock_guard lk(mu);
-    const std::string src = fixture_repo(repo);
     const std::string root = fixtures_dir() + "/served/" + repo;
-    if (fs::exists(root + "/.done")) return root;
-    // Other test processes may lay it out at the same time: build aside, then rename.
-    const std::string tmp = root + ".part" + std::to_string(::getpid());
-    fs::remove_all(tmp);
-    fs::create_directories(tmp + "/" + arch + "/Packages");
-    fs::create_directories(tmp + "/" + arch + "/debug/Packages");
-    for (const auto& rpm : fixture_rpms(repo)) {
-        std::string name = fs::path(rpm).filename().string();
-        bool debug = name.find("-debuginfo-") != std::string::npos || name.find("-debugsource-") != std::string::npos;
-        fs::copy_file(rpm, tmp + "/" + arch + (debug ? "/debug/Packages/" : "/Packages/") + name);
-    }
-    std::vector<std::string> cmd{"createrepo_c", "-q", "--excludes", "*-debuginfo-*", "--excludes", "*-debugsource-*"};
-    std::string comps = std::string(TARNIXER_FIXTURE_SOURCE) + "/specs/" + repo + "/comps.xml";
-    if (fs::exists(comps)) cmd.insert(cmd.end(), {"-g", comps});
-    cmd.push_back(tmp + "/" + arch);
-    for (const auto& c : {cmd, std::vector<std::string>{"createrepo_c", "-q", tmp + "/" + arch + "/debug"}}) {
-        auto r = tool::run_process(c);
-        if (r.status != 0) throw std::runtime_error("createrepo_c failed for " + repo + ":\n" + r.err);
-    }
-    { std::ofstream(tmp + "/.done") << "ok\n"; }
-    std::error_code ec;
-    fs::create_directories(fixtures_dir() + "/served");
-    fs::rename(tmp, root, ec);
-    if (ec) fs::remove_all(tmp);  // another process was first
-    if (!fs::exists(root + "/.done")) throw std::runtime_error("laying out " + repo + " failed");
+    auto r = tool::run_process({std::string(TARNIXER_FIXTURE_SOURCE) + "/served-layout", fixture_repo(repo),
+                                std::string(TARNIXER_FIXTURE_SOURCE) + "/specs/" + repo, root, arch});
+    if (r.status != 0) throw std::runtime_error("laying out " + repo + " failed:\n" + r.err);
     return root;
 }
 
