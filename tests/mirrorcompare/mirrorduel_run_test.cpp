@@ -24,6 +24,14 @@ using testsupport::TempDir;
 
 namespace {
 
+// The kABI check runs ksymcheck by name.
+const bool ksymcheck_on_path = [] {
+    const char* path = std::getenv("PATH");
+    std::string dir = fs::path(KSYMCHECK_PROGRAM).parent_path().string();
+    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    return true;
+}();
+
 struct EnvVar {
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
@@ -140,7 +148,7 @@ TEST(RepoSide, PreparesMapsKernelAndRelease) {
     auto target = pair.target(work.path());
     EXPECT_EQ(origin->pre("x86_64"), "x86_64");
     EXPECT_EQ(target->pre("x86_64"), "x86_64");
-    EXPECT_EQ(keys(origin->kernel_bin_rpms), (std::vector<std::string>{"kernel", "kernel-headers"}));
+    EXPECT_EQ(keys(origin->kernel_bin_rpms), (std::vector<std::string>{"kernel", "kernel-devel", "kernel-headers"}));
     EXPECT_EQ(keys(origin->level0_bin_rpms), (std::vector<std::string>{"zlib", "zlib-devel"}));
     EXPECT_EQ(keys(origin->level1_bin_rpms), (std::vector<std::string>{"curl"}));
     EXPECT_EQ(keys(origin->level2_bin_rpms), (std::vector<std::string>{"httpd"}));
@@ -187,6 +195,7 @@ TEST(RepoRun, WholeComparisonWithApiTables) {
     for (const auto& r : g_runs[0].rows) rows.push_back(row_text(r));
     EXPECT_EQ(rows, (std::vector<std::string>{
                         "kernel 0 5.10.0-1.ov1 5.10.0-2.ov1",
+                        "kernel-devel \"NA\" 5.10.0-1.ov1 5.10.0-2.ov1",
                         "kernel-headers 0 5.10.0-1.ov1 5.10.0-2.ov1",
                         "zlib 0 1.2.13-1.ov1 1.2.13-2.ov1",
                         "zlib-devel 0 1.2.13-1.ov1 1.2.13-2.ov1",
@@ -205,7 +214,9 @@ TEST(RepoRun, WholeComparisonWithApiTables) {
     EXPECT_EQ(env_keys, (std::vector<std::string>{"group_comp_data", "sysctl_comp_data", "kabi_comp_data"}));
     EXPECT_EQ(tool::json_dumps(env["sysctl_comp_data"]),
               R"([[["CONFIG_A", "y", "y"]], [["CONFIG_B", "m", "y"]], [["CONFIG_C", "y", ""]], [["CONFIG_D", "m", ""]]])");
-    EXPECT_EQ(env["kabi_comp_data"], tool::Json::object());
+    // The kernel-devel pair's kABI result, checked against the target's release list.
+    EXPECT_EQ(env["kabi_comp_data"], g_runs[0].rows[1].raw_data["ksymdiff"]);
+    EXPECT_FALSE(env["kabi_comp_data"].empty()) << env["kabi_comp_data"].dump();
     EXPECT_EQ(env["group_comp_data"].size(), 4u);
     EXPECT_TRUE(fs::exists(report + "/repo_env.html"));
 
