@@ -90,16 +90,22 @@ std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::
     return errors;
 }
 
-// For each pair, the latest earlier pair sharing one of its package objects (-1: none).
+// For each pair, the latest earlier pair sharing one of its package objects (-1: none). A debug
+// package attached to two packages of one source counts as shared too: both unpack it.
 std::vector<long> shared_package_order(const PairList& pairs) {
     std::vector<long> after(pairs.size(), -1);
     std::unordered_map<const void*, long> last;
+    auto touch = [&](const void* object, size_t i) {
+        if (!object) return;
+        auto it = last.find(object);
+        if (it != last.end()) after[i] = std::max(after[i], it->second);
+        last[object] = static_cast<long>(i);
+    };
     for (size_t i = 0; i < pairs.size(); ++i) {
         for (const RpmPtr* side : {&pairs[i].first, &pairs[i].second}) {
             if (!*side) continue;
-            auto it = last.find(side->get());
-            if (it != last.end()) after[i] = std::max(after[i], it->second);
-            last[side->get()] = static_cast<long>(i);
+            touch(side->get(), i);
+            touch((*side)->associate_symbolpkg().get(), i);
         }
     }
     return after;

@@ -151,9 +151,16 @@ TEST(RepoSide, PreparesMapsKernelAndRelease) {
     EXPECT_EQ(keys(origin->kernel_bin_rpms), (std::vector<std::string>{"kernel", "kernel-devel", "kernel-headers"}));
     EXPECT_EQ(keys(origin->level0_bin_rpms), (std::vector<std::string>{"zlib", "zlib-devel"}));
     EXPECT_EQ(keys(origin->level1_bin_rpms), (std::vector<std::string>{"curl"}));
-    EXPECT_EQ(keys(origin->level2_bin_rpms), (std::vector<std::string>{"httpd"}));
-    EXPECT_EQ(keys(origin->level3_bin_rpms), (std::vector<std::string>{"cowsay", "minizip-devel", "orvane-release"}));
-    EXPECT_EQ(keys(origin->get_devel_rpms()), (std::vector<std::string>{"minizip-devel", "zlib-devel"}));
+    EXPECT_EQ(keys(origin->level2_bin_rpms), (std::vector<std::string>{"httpd", "libpq"}));
+    EXPECT_EQ(keys(origin->level3_bin_rpms), (std::vector<std::string>{"cowsay", "libpq-devel", "minizip-devel", "orvane-release"}));
+    EXPECT_EQ(keys(origin->get_devel_rpms()), (std::vector<std::string>{"libpq-devel", "minizip-devel", "zlib-devel"}));
+    EXPECT_EQ(keys(target->level3_bin_rpms),
+              (std::vector<std::string>{"cowsay", "duel-extra", "libpq-devel", "minizip-devel", "orvane-release"}));
+    // Split debug information comes from the debug repository, by source package.
+    ASSERT_TRUE(origin->level2_bin_rpms.at("libpq")->associate_symbolpkg());
+    EXPECT_EQ(fs::path(origin->level2_bin_rpms.at("libpq")->associate_symbolpkg()->uri()).filename(),
+              "libpq-debuginfo-15.4-1.ov1.x86_64.rpm");
+    EXPECT_FALSE(origin->level2_bin_rpms.at("httpd")->associate_symbolpkg());
     ASSERT_TRUE(origin->kernel_src);
     EXPECT_EQ(origin->kernel_src->name(), "kernel-headers");
     EXPECT_EQ(origin->kernel_ver, "5.10.0-1.ov1");
@@ -201,9 +208,15 @@ TEST(RepoRun, WholeComparisonWithApiTables) {
                         "zlib-devel 0 1.2.13-1.ov1 1.2.13-2.ov1",
                         "curl 1 8.0-1.ov1 None",
                         "httpd 2 2.4.57-1.ov1 2.4.58-1.ov1",
+                        "libpq 2 15.4-1.ov1 15.6-1.ov1",
                         "nginx 2 None 1.24-1.ov1",
                     }));
     for (const auto& r : g_runs[0].rows) EXPECT_TRUE(r.raw_data.contains("source_rpm")) << r.name;
+    // The library pair gets the shared-object ABI comparison with its split debug information.
+    const auto& libpq = g_runs[0].rows[7];
+    ASSERT_EQ(libpq.name, "libpq");
+    EXPECT_TRUE(libpq.raw_data.contains("ifacediff")) << libpq.raw_data.dump();
+    EXPECT_FALSE(libpq.raw_data["ifacediff"].empty()) << libpq.raw_data.dump();
     // -api: the records see the merged API changes of the devel pairs.
     const std::string zlib_src = "zlib-1.2.13-1.ov1.src.rpm";
     ASSERT_TRUE(g_runs[0].apidiffs[0].contains(zlib_src)) << g_runs[0].apidiffs[0].dump();
