@@ -3,19 +3,50 @@
 
 #include "mirrorcompare/mirrorduel.hpp"
 
+#if __has_include("result/mirrorset.hpp")
+#include "result/mirrorset.hpp"
+#define MIRRORDUEL_HAS_REPO_DATA 1
+#endif
+
 namespace mirrorcompare {
 
 namespace {
 
-// The repository result records are bound here once they are part of the build.
-std::unique_ptr<RepoResultSink> unavailable_results(const std::string&, const std::string&, const std::string&,
-                                                    const std::string&) {
+#ifdef MIRRORDUEL_HAS_REPO_DATA
+// The repository result records: one RepoPkgrecord per pair, the report and its archive.
+class RepoDataResults : public RepoResultSink {
+public:
+    RepoDataResults(const std::string& output_path, const std::string& origin_data, const std::string& target_data,
+                    const std::string& arch)
+        : data_(output_path, origin_data, target_data, arch) {}
+    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+        result::RepoPkgrecord row(record.name, record.category_level, record.origin_rpm, record.target_rpm,
+                                  std::make_shared<tool::Json>(record.raw_data));
+        data_.parse_result(row, apidiffs);
+    }
+    void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) override {
+        data_.parse_mirrorset(software_ret, software_path);
+    }
+    void zip_repo_result() override { data_.zip_repo_result(); }
+
+private:
+    result::RepoData data_;
+};
+
+std::unique_ptr<RepoResultSink> default_results(const std::string& output_path, const std::string& origin_data,
+                                                const std::string& target_data, const std::string& arch) {
+    return std::make_unique<RepoDataResults>(output_path, origin_data, target_data, arch);
+}
+#else
+std::unique_ptr<RepoResultSink> default_results(const std::string&, const std::string&, const std::string&,
+                                                const std::string&) {
     throw std::logic_error("repository result records are not part of this build");
 }
+#endif
 
 std::mutex factory_mu;
 RepoResultFactory& factory_slot() {
-    static RepoResultFactory factory = unavailable_results;
+    static RepoResultFactory factory = default_results;
     return factory;
 }
 
@@ -23,7 +54,7 @@ RepoResultFactory& factory_slot() {
 
 void set_repo_result_factory(RepoResultFactory factory) {
     std::lock_guard lk(factory_mu);
-    factory_slot() = factory ? std::move(factory) : RepoResultFactory(unavailable_results);
+    factory_slot() = factory ? std::move(factory) : RepoResultFactory(default_results);
 }
 
 const RepoResultFactory& repo_result_factory() {
