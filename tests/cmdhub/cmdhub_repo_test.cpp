@@ -89,3 +89,25 @@ TEST(RepoCommand, TaskWithoutIdAndRefusedServiceEndWithOne) {
     r = p.run(args, p.task(testsupport::HttpServer::unused_port()));
     EXPECT_EQ(r.status, 1) << "the fail report itself cannot be made";
 }
+
+TEST(RepoCommand, ResultDirectoryOfATask) {
+    RepoProgram p;
+    auto args = p.repo_args();
+    args.insert(args.end(), {"-a", "aarch64"});
+    // in_local empty: the output directory itself, yet the client still posts.
+    auto r = p.run(args, {{"in_local", ""}, {"task_id", "17"}, {"TARNIXER_LOCAL_WEB_PORT", std::to_string(p.web.port())}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(p.output() + "/17"));
+    EXPECT_EQ(p.posted.size(), 1u);
+    // Task 17 twice: the second run reuses the directory the first one made.
+    for (int run = 0; run < 2; ++run) {
+        r = p.run(args, p.task(p.web.port()));
+        EXPECT_EQ(r.status, 0) << run << r.out << r.err;
+        EXPECT_TRUE(fs::is_directory(p.output() + "/17"));
+    }
+    EXPECT_EQ(p.posted.size(), 3u);
+    // Without in_local nothing is posted.
+    r = p.run(args, {{"TARNIXER_LOCAL_WEB_PORT", std::to_string(p.web.port())}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(p.posted.size(), 3u);
+}
