@@ -41,6 +41,11 @@ Handle& mime_handle() {
     return handle;
 }
 
+Handle& answer_handle() {
+    thread_local Handle handle(MAGIC_MIME_TYPE | MAGIC_MIME_ENCODING);
+    return handle;
+}
+
 Handle& text_handle() {
     thread_local Handle handle(MAGIC_NONE);
     return handle;
@@ -49,6 +54,19 @@ Handle& text_handle() {
 }  // namespace
 
 std::string mime_type(const std::string& path) { return mime_handle().file(path); }
+
+MimeAnswer mime_answer(const std::string& path) {
+    // "type/subtype; charset=name"
+    std::string text = answer_handle().file(path);
+    MimeAnswer answer;
+    size_t semi = text.find(';');
+    answer.type = text.substr(0, semi);
+    if (semi != std::string::npos) {
+        size_t eq = text.find("charset=", semi);
+        if (eq != std::string::npos) answer.encoding = text.substr(eq + 8);
+    }
+    return answer;
+}
 
 std::string describe(const std::string& path) { return text_handle().file(path); }
 

@@ -18,6 +18,14 @@ public:
 /// The MIME type ("type/subtype", no character set) of `path`.
 std::string mime_type(const std::string& path);
 
+/// libmagic's MIME answer for `path`: the MIME type and the character-set name ("" when the
+/// answer names none).
+struct MimeAnswer {
+    std::string type;
+    std::string encoding;
+};
+MimeAnswer mime_answer(const std::string& path);
+
 /// The textual description the file command prints for `path` (without the "path: " prefix).
 std::string describe(const std::string& path);
 

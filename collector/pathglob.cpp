@@ -158,10 +158,15 @@ private:
     std::set<std::string> seen_;
 };
 
+/// `dir` + "/" + `name`, without a second "/" after a root of "/".
+std::string child_of(const std::string& dir, const std::string& name) {
+    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
 void walk_dir(const std::string& dir, const WalkVisitor& visit) {
     std::vector<std::string> files, dirs;
     for (const Entry& e : list_dir(dir)) {
-        std::string path = dir + "/" + e.name;
+        std::string path = child_of(dir, e.name);
         if (e.type == DT_DIR) {
             dirs.push_back(e.name);
         } else if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
@@ -178,7 +183,7 @@ void walk_dir(const std::string& dir, const WalkVisitor& visit) {
         }
     }
     visit(dir, files);
-    for (const std::string& d : dirs) walk_dir(dir + "/" + d, visit);
+    for (const std::string& d : dirs) walk_dir(child_of(dir, d), visit);
 }
 
 }  // namespace

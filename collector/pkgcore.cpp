@@ -15,31 +15,13 @@
 #include "tool/category.hpp"
 #include "tool/extract.hpp"
 #include "tool/ospath.hpp"
+#include "tool/rpmheader.hpp"
 #include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
 namespace collector {
 
 namespace {
-
-// librpm reads its configuration once per process; each thread gets its own transaction set.
-rpmts thread_ts() {
-    static std::once_flag config_once;
-    std::call_once(config_once, [] { rpmReadConfigFiles(nullptr, nullptr); });
-    struct Holder {
-        rpmts ts = nullptr;
-        ~Holder() {
-            if (ts) rpmtsFree(ts);
-        }
-    };
-    thread_local Holder holder;
-    if (!holder.ts) {
-        holder.ts = rpmtsCreate();
-        // Exactly "no signatures": the digests are still checked.
-        rpmtsSetVSFlags(holder.ts, _RPMVSF_NOSIGNATURES);
-    }
-    return holder.ts;
-}
 
 std::optional<std::string> tag_text(Header h, rpmTagVal tag) {
     char* s = headerGetAsString(h, tag);
@@ -76,19 +58,10 @@ RpmBase::RpmBase(std::string uri, std::string work_path) : _uri(std::move(uri)),
 }
 
 void RpmBase::read_header(const std::string& uri) {
-    int fdno = ::open(uri.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fdno < 0) tool::throw_errno(uri);
-    FD_t fd = fdDup(fdno);
-    ::close(fdno);
-    if (!fd) throw RpmError("error reading package header");
-    Header h = nullptr;
-    rpmRC rc = rpmReadPackageFile(thread_ts(), fd, uri.c_str(), &h);
-    Fclose(fd);
-    if (rc != RPMRC_OK && rc != RPMRC_NOKEY && rc != RPMRC_NOTTRUSTED) {
-        headerFree(h);
-        throw RpmError("error reading package header");
-    }
-    HeaderPtr header(h, [](headerToken_s* p) { headerFree(p); });
+    // Exactly "no signatures": the digests are still checked.
+    HeaderPtr header = tool::read_rpm_header(uri, _RPMVSF_NOSIGNATURES);
+    if (!header) throw RpmError("error reading package header");
+    Header h = header.get();
 
     _header = header;
     _name = required_text(h, RPMTAG_NAME);

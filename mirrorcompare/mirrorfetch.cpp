@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "tool/cachefill.hpp"
 #include "tool/decompress.hpp"
@@ -166,6 +168,70 @@ std::optional<tool::Compression> decompressor_for(const std::string& ext) {
     throw tool::ValueError(text + ": " + file);
 }
 
+
+// One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
+// pipeline of curl and xz would). The outcome is that of downloading first and decoding after:
+// a failed transfer wins over whatever the decoder met, the status is logged once the transfer
+// has ended, and a refused input fails only then. Every status is stored; a page that is no
+// database fails in the decoder.
+void download_and_decompress(const std::string& url, const tool::http::Options& options, const std::string& file,
+                             std::optional<tool::Compression> format, const std::string& db,
+                             const std::string& shown_file) {
+    Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) tool::throw_errno(file);
+    int p[2] = {-1, -1};
+    if (format && ::pipe2(p, O_CLOEXEC) != 0) tool::throw_errno();
+    Fd read_end{p[0]}, write_end{p[1]};
+    if (format) ::fcntl(write_end.fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; the default works too
+    std::exception_ptr decode_error;
+    std::thread decoder;
+    if (format) {
+        decoder = std::thread([&] {
+            auto source = [&](char* buf, size_t n) -> size_t {
+                for (;;) {
+                    ssize_t got = ::read(read_end.fd, buf, n);
+                    if (got >= 0) return static_cast<size_t>(got);
+                    if (errno != EINTR) tool::throw_errno();
+                }
+            };
+            try {
+                tool::decompress_to_file(*format, source, db, tool::XzInput::xz_or_lzma);
+            } catch (...) {
+                decode_error = std::current_exception();
+            }
+            // The rest is read and dropped, so that the download never blocks on a full pipe.
+            char sink[65536];
+            for (;;) {
+                ssize_t n = ::read(read_end.fd, sink, sizeof sink);
+                if (n == 0 || (n < 0 && errno != EINTR)) break;
+            }
+        });
+    }
+    auto finish_decoder = [&] {
+        if (write_end.fd >= 0) ::close(std::exchange(write_end.fd, -1));
+        if (decoder.joinable()) decoder.join();
+    };
+    tool::http::Result r;
+    try {
+        r = tool::http::get(url, options, [&](const tool::http::Response&, std::string_view piece) {
+            if (!tool::write_all(out.fd, piece)) tool::throw_errno(file);
+            if (write_end.fd >= 0 && !tool::write_all(write_end.fd, piece)) tool::throw_errno();
+            return true;
+        });
+        if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(file);
+    } catch (...) {
+        finish_decoder();
+        throw;
+    }
+    finish_decoder();
+    tool::logger().info("download status: " + std::to_string(r.response.status));
+    if (!decode_error) return;
+    try {
+        std::rethrow_exception(decode_error);
+    } catch (const tool::DecompressFailure& f) {
+        decompress_failed(f, shown_file);
+    }
+}
 }  // namespace
 
 RepoDataManager::RepoDataManager(std::string repo_url_arg, const std::string& arch, std::string work_dir_arg,
@@ -296,20 +362,19 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     std::vector<std::string> files;
     if (!own_source) files.push_back(local_file);
     files.push_back(local_db);
+    auto no_decompressor = [&] {
+        return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+    };
     tool::CacheFill done = tool::locked_cache_fill(local_db_lock, files, [&](const std::vector<std::string>& temps) {
         std::string compressed = own_source ? download_url : temps.front();
-        if (!own_source) {
-            if (starts_with_http(download_url)) {
-                // Every status is stored; a page that is no database fails in the decompressor.
-                auto r = tool::http::get_to_file(download_url, compressed, request_options(verify_ssl, true),
-                                                 [](long) { return true; });
-                tool::logger().info("download status: " + std::to_string(r.status));
-            } else {
-                copy_file(download_url, compressed);
-            }
+        if (!own_source && starts_with_http(download_url)) {
+            download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
+                                    temps.back(), local_file);
+            if (!format) throw no_decompressor();
+            return;
         }
-        if (!format)
-            throw tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+        if (!own_source) copy_file(download_url, compressed);
+        if (!format) throw no_decompressor();
         try {
             tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
         } catch (const tool::DecompressFailure& f) {

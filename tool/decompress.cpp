@@ -341,16 +341,8 @@ struct Fd {
 
 }  // namespace
 
-void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input) {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw_errno(source);
-    Decompressor d(format, [&](char* buf, size_t n) -> size_t {
-        for (;;) {
-            ssize_t got = ::read(in.fd, buf, n);
-            if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw_errno(source);
-        }
-    }, xz_input);
+void decompress_to_file(Compression format, ByteSource source, const std::string& target, XzInput xz_input) {
+    Decompressor d(format, std::move(source), xz_input);
     Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (out.fd < 0) throw_errno(target);
     std::vector<char> buf(1 << 20);
@@ -360,6 +352,18 @@ void decompress_file(Compression format, const std::string& source, const std::s
         if (!write_all(out.fd, std::string_view(buf.data(), n))) throw_errno(target);
     }
     if (::close(std::exchange(out.fd, -1)) != 0) throw_errno(target);
+}
+
+void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input) {
+    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) throw_errno(source);
+    decompress_to_file(format, [&](char* buf, size_t n) -> size_t {
+        for (;;) {
+            ssize_t got = ::read(in.fd, buf, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw_errno(source);
+        }
+    }, target, xz_input);
 }
 
 }  // namespace tool

@@ -65,5 +65,8 @@ private:
 /// errors are OSError naming the file; a refused input is the DecompressFailure.
 void decompress_file(Compression format, const std::string& source, const std::string& target,
                      XzInput xz_input = XzInput::xz_only);
+/// The same from a source the caller feeds.
+void decompress_to_file(Compression format, ByteSource source, const std::string& target,
+                        XzInput xz_input = XzInput::xz_only);
 
 }  // namespace tool

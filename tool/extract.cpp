@@ -115,9 +115,17 @@ private:
     std::unordered_set<std::string> dirs_;
 };
 
-// The member's name below the root; nothing for the root itself; refuses names that leave it.
-std::optional<std::string> member_name(const char* raw) {
+// The member's name below the root; nothing for the root itself; refuses names that leave it,
+// unless the caller asked for ".." components to be dropped.
+std::optional<std::string> member_name(const char* raw, bool drop_parent = false) {
     std::string name = raw ? raw : "";
+    if (drop_parent) {
+        std::vector<std::string> kept;
+        for (auto& comp : py_split(name, "/"))
+            if (!comp.empty() && comp != "." && comp != "..") kept.push_back(comp);
+        if (kept.empty()) return std::nullopt;
+        return py_join(kept, "/");
+    }
     auto clean = SafeTree::clean_name(name);
     if (clean) return clean;
     for (auto& comp : py_split(name, "/"))
@@ -521,7 +529,25 @@ private:
     int fd_;
 };
 
-ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind) {
+// Whether a link stored as `name` with `target` would point outside the destination: an
+// absolute target, or one whose ".." components climb above the root.
+bool leads_outside(const std::string& name, const std::string& target) {
+    if (target.empty() || target[0] == '/') return true;
+    auto parts = py_split(name, "/");
+    long depth = static_cast<long>(parts.size()) - 1;  // directories above the link
+    for (auto& comp : py_split(target, "/")) {
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            if (--depth < 0) return true;
+        } else {
+            ++depth;
+        }
+    }
+    return false;
+}
+
+ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind,
+                      const ExtractOptions& options = {}) {
     std::unique_ptr<XzClient> xz;  // outlives the archive that reads from it
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
@@ -583,7 +609,8 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
             if (entry.kind == Event::end) break;
             if (entry.kind == Event::error) throw fail(entry.message);
 
-            auto name = member_name(entry.pathname ? entry.pathname->c_str() : nullptr);
+            auto name = member_name(entry.pathname ? entry.pathname->c_str() : nullptr,
+                                    options.drop_parent_components);
             mode_t mode = entry.mode;
             const std::optional<int64_t>& mtime = entry.mtime;
 
@@ -592,7 +619,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                     skip_data(queue, entry);
                     continue;
                 }
-                auto first_name = member_name(entry.hardlink->c_str());
+                auto first_name = member_name(entry.hardlink->c_str(), options.drop_parent_components);
                 if (!first_name) throw UnsafeEntryError("refused archive member " + py_repr(*name) + ": bad link target");
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
@@ -622,6 +649,10 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                 break;
             case AE_IFLNK: {
                 if (!name) continue;
+                if (options.skip_outward_links && leads_outside(*name, entry.symlink ? *entry.symlink : "")) {
+                    ++summary.skipped;
+                    continue;
+                }
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
                 tree->make_symlink(*name, entry.symlink ? *entry.symlink : "", mtime);
@@ -670,6 +701,10 @@ ExtractSummary extract_rpm_payload(const std::string& package, const std::string
 
 ExtractSummary extract_archive(const std::string& archive, const std::string& dest) {
     return unpack(archive, dest, Kind::any);
+}
+
+ExtractSummary extract_archive(const std::string& archive, const std::string& dest, const ExtractOptions& options) {
+    return unpack(archive, dest, Kind::any, options);
 }
 
 }  // namespace tool

@@ -24,7 +24,17 @@ struct ExtractSummary {
 /// as `rpm2cpio package | cpio -idm` would. Throws ExtractError.
 ExtractSummary extract_rpm_payload(const std::string& package, const std::string& dest);
 
+/// How member names that point outside the destination are treated.
+struct ExtractOptions {
+    /// Leading "/", "." and ".." components are dropped instead of refusing the archive.
+    bool drop_parent_components = false;
+    /// Symbolic links whose target leads outside the destination are left out (counted as
+    /// skipped) instead of being created.
+    bool skip_outward_links = false;
+};
+
 /// Unpacks any archive libarchive recognises by content (cpio, tar, zip; compressed or not).
 ExtractSummary extract_archive(const std::string& archive, const std::string& dest);
+ExtractSummary extract_archive(const std::string& archive, const std::string& dest, const ExtractOptions& options);
 
 }  // namespace tool

@@ -87,3 +87,12 @@ Response get_to_file(const std::string& url, const std::string& file_path, const
                      const std::function<bool(long status)>& accept = {});
 
 }  // namespace tool::http
+
+namespace tool::http {
+
+/// `ref` resolved against the absolute URL `base` as RFC 3986 (section 5.2) prescribes: a
+/// reference with a scheme is used as it is; a relative path replaces the last segment of the
+/// base path (appended after a trailing "/"); "." and ".." segments are removed.
+std::string resolve_url(std::string_view base, std::string_view ref);
+
+}  // namespace tool::http

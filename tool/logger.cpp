@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,14 +35,21 @@ const char* level_name(LogLevel l) {
 
 }  // namespace
 
-Logger::~Logger() {
-    for (auto& s : sinks_)
-        if (s.owned) ::close(s.fd);
+LogHandler::~LogHandler() {
+    if (owned) ::close(fd);
+}
+
+Logger::~Logger() = default;
+
+LogLevel level_from_name(const std::string& name) {
+    for (LogLevel l : {LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::critical})
+        if (name == level_name(l)) return l;
+    throw ValueError("Unknown level: '" + name + "'");
 }
 
 std::string Logger::format_record(const std::string& fmt, const std::string& datefmt, const std::string& name,
                                   LogLevel level, std::string_view msg, const std::source_location& loc,
-                                  std::time_t when) {
+                                  std::time_t when, int msecs) {
     std::tm tm{};
     ::localtime_r(&when, &tm);
     char date[128];
@@ -52,18 +61,39 @@ std::string Logger::format_record(const std::string& fmt, const std::string& dat
             size_t close = fmt.find(')', i);
             if (close != std::string::npos && close + 1 < fmt.size()) {
                 std::string key = fmt.substr(i + 2, close - i - 2);
-                char conv = fmt[close + 1];
-                if (key == "asctime") out += asctime;
-                else if (key == "name") out += name;
-                else if (key == "filename") out += ospath::basename(loc.file_name());
-                else if (key == "lineno") out += std::to_string(loc.line());
-                else if (key == "message") out += msg;
-                else if (key == "levelname") out += level_name(level);
-                else if (key == "funcName") out += loc.function_name();
-                else out += fmt.substr(i, close + 2 - i);
-                (void)conv;
-                i = close + 2;
-                continue;
+                // printf-style flags and width between ")" and the conversion letter ("03d").
+                size_t conv_at = close + 1;
+                while (conv_at < fmt.size() && std::strchr("-0123456789.", fmt[conv_at])) ++conv_at;
+                if (conv_at < fmt.size()) {
+                    std::string spec = fmt.substr(close + 1, conv_at - close - 1);
+                    std::string value;
+                    bool known = true;
+                    if (key == "asctime") value = asctime;
+                    else if (key == "name") value = name;
+                    else if (key == "filename") value = ospath::basename(loc.file_name());
+                    else if (key == "lineno") value = std::to_string(loc.line());
+                    else if (key == "message") value = msg;
+                    else if (key == "levelname") value = level_name(level);
+                    else if (key == "funcName") value = loc.function_name();
+                    else if (key == "msecs") value = std::to_string(msecs);
+                    else known = false;
+                    if (!known) {
+                        out += fmt.substr(i, conv_at + 1 - i);
+                    } else {
+                        bool left = spec.find('-') != std::string::npos;
+                        bool zero = !left && !spec.empty() && spec[0] == '0';
+                        size_t width = 0;
+                        for (char c : spec)
+                            if (c >= '0' && c <= '9') width = width * 10 + (c - '0');
+                        if (value.size() < width) {
+                            std::string pad(width - value.size(), zero ? '0' : ' ');
+                            value = left ? value + pad : pad + value;
+                        }
+                        out += value;
+                    }
+                    i = conv_at + 1;
+                    continue;
+                }
             }
         }
         if (fmt.compare(i, 2, "%%") == 0) {
@@ -77,17 +107,21 @@ std::string Logger::format_record(const std::string& fmt, const std::string& dat
 }
 
 void Logger::log(LogLevel level, std::string_view msg, std::source_location loc) {
-    if (static_cast<int>(level) < static_cast<int>(level_)) return;
+    if (static_cast<int>(level) < static_cast<int>(level_.load())) return;
     // One moment per record, so every sink shows the same time.
-    std::time_t when = std::time(nullptr);
-    std::vector<Sink> sinks;
+    auto now = std::chrono::system_clock::now();
+    auto since = now.time_since_epoch();
+    std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    int msecs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+    std::vector<std::shared_ptr<LogHandler>> sinks;
     {
         std::lock_guard lk(sinks_mu_);
         sinks = sinks_;
     }
     for (auto& s : sinks) {
-        std::string rec = format_record(s.fmt, s.datefmt, name_, level, msg, loc, when) + "\n";
-        if (!write_all(s.fd, rec)) {
+        if (static_cast<int>(level) < static_cast<int>(s->level)) continue;
+        std::string rec = format_record(s->fmt, s->datefmt, name_, level, msg, loc, when, msecs) + "\n";
+        if (!write_all(s->fd, rec)) {
             std::string err = std::string("--- Logging error ---\n") + std::strerror(errno) + "\n";
             write_all(2, err);
         }
@@ -100,9 +134,18 @@ void Logger::debug(std::string_view m, std::source_location l) { log(LogLevel::d
 void Logger::warn(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
 void Logger::warning(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
 
-void Logger::add_sink(int fd, bool owned, std::string fmt, std::string datefmt) {
+void Logger::add_sink(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level) {
+    auto handler = std::make_shared<LogHandler>(fd, owned, std::move(fmt), std::move(datefmt), level);
     std::lock_guard lk(sinks_mu_);
-    sinks_.push_back({fd, owned, std::move(fmt), std::move(datefmt)});
+    sinks_.push_back(std::move(handler));
+}
+
+void Logger::set_handlers(const std::vector<std::shared_ptr<LogHandler>>& handlers) {
+    std::vector<std::shared_ptr<LogHandler>> unique;
+    for (auto& h : handlers)
+        if (h && std::find(unique.begin(), unique.end(), h) == unique.end()) unique.push_back(h);
+    std::lock_guard lk(sinks_mu_);
+    sinks_.swap(unique);
 }
 
 Logger& get_logger(const std::string& name) {

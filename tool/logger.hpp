@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide logger "tarnixer": one record per line, written with one write(2) per sink,
 // so threads and processes sharing the file never interleave inside a record.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <ctime>
@@ -12,6 +13,21 @@
 namespace tool {
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
+
+/// One destination with its own level and layout. Loggers that list the same handler share the
+/// object; the descriptor is closed with the last of them when owned.
+class LogHandler {
+public:
+    LogHandler(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug)
+        : fd(fd), owned(owned), fmt(std::move(fmt)), datefmt(std::move(datefmt)), level(level) {}
+    ~LogHandler();
+    LogHandler(const LogHandler&) = delete;
+    LogHandler& operator=(const LogHandler&) = delete;
+    const int fd;
+    const bool owned;
+    const std::string fmt, datefmt;
+    const LogLevel level;
+};
 
 class Logger {
 public:
@@ -31,28 +47,31 @@ public:
     LogLevel level() const { return level_; }
     const std::string& name() const { return name_; }
 
-    /// Attaches a sink writing to `fd` (owned when `owned`), with its record and date formats.
-    void add_sink(int fd, bool owned, std::string fmt, std::string datefmt);
+    /// Attaches a sink writing to `fd` (owned when `owned`), with its record and date formats;
+    /// records below `level` are left out by this sink.
+    void add_sink(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug);
 
-    /// The record text (without the line end) as the formats render it for a record made at `when`.
+    /// Replaces every sink by `handlers`; a handler listed twice is attached once.
+    void set_handlers(const std::vector<std::shared_ptr<LogHandler>>& handlers);
+
+    /// The record text (without the line end) as the formats render it for a record made at `when`
+    /// (`msecs`: the milliseconds within that second, for "%(msecs)03d").
     static std::string format_record(const std::string& fmt, const std::string& datefmt, const std::string& name,
                                      LogLevel level, std::string_view msg, const std::source_location& loc,
-                                     std::time_t when);
+                                     std::time_t when, int msecs = 0);
 
 private:
-    struct Sink {
-        int fd;
-        bool owned;
-        std::string fmt, datefmt;
-    };
     std::string name_;
-    LogLevel level_ = LogLevel::debug;
+    std::atomic<LogLevel> level_ = LogLevel::debug;
     std::mutex sinks_mu_;
-    std::vector<Sink> sinks_;
+    std::vector<std::shared_ptr<LogHandler>> sinks_;
 };
 
 inline constexpr const char* kLogFormat = "%(asctime)s - %(name)s - %(filename)s[line:%(lineno)d] - %(message)s";
 inline constexpr const char* kLogDateFormat = "%Y/%m/%d %X";
+
+/// The level named "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL"; tool::ValueError otherwise.
+LogLevel level_from_name(const std::string& name);
 
 /// The process-wide logger registered under `name` (the same object for the same name).
 Logger& get_logger(const std::string& name);

@@ -25,6 +25,11 @@ public:
     std::optional<std::vector<std::string>> match(std::string_view subject) const;
     /// Whether re.match succeeds.
     bool matches(std::string_view subject) const;
+    /// re.search from byte offset `pos`: the groups of the first match, as match gives them.
+    std::optional<std::vector<std::string>> search(std::string_view subject, size_t pos = 0) const;
+    /// re.finditer: every match from left to right without overlap; an empty match does not stop
+    /// a non-empty one starting at the same place (Python 3.7 and later).
+    std::vector<std::vector<std::string>> finditer(std::string_view subject) const;
 
 private:
     void* code_;

@@ -158,6 +158,9 @@ TEST(PathGlob, WalkListsFilesThenSubdirectoriesAndNeverEntersLinks) {
     seen.clear();
     walk(t / "missing", [&](const std::string& dir, const std::vector<std::string>&) { seen.push_back(dir); });
     EXPECT_TRUE(seen.empty());
+    // A root given with its trailing "/" gives no doubled "/" below it.
+    walk(root + "/b/", [&](const std::string& dir, const std::vector<std::string>&) { seen.push_back(dir); });
+    EXPECT_EQ(seen, (std::vector<std::string>{root + "/b/", root + "/b/deep"}));
 }
 
 TEST(PathGlob, ProducedPathsCarryTheRootInTidyForm) {

@@ -748,3 +748,57 @@ TEST(MirrorFetch, AvailabilityProbes) {
     EXPECT_EQ(status, 404);
     EXPECT_EQ(body, "not found");
 }
+
+TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    const std::string route = "/r/x86_64/repodata/" + primary;
+    // A "database" of several pipe loads; opening a connection reads nothing of it.
+    std::string text;
+    for (int i = 0; text.size() < (6u << 20); ++i) text += std::to_string(i * 7919 % 1000003) + (i % 9 ? " " : "\n");
+    TempDir src;
+    write_file(src / "big", text);
+    run({"bzip2", "-k", src / "big"});
+    const std::string big = testsupport::read_file(src / "big.bz2");
+    const std::string db_name = primary.substr(0, primary.size() - 4) + ".sqlite";
+
+    struct Row {
+        const char* name;
+        HttpReply reply;
+        std::string error;  // a part of it; empty: success
+    };
+    HttpReply broken{200, {}, big.substr(0, big.size() / 2)};
+    broken.announced_length = big.size();
+    const std::vector<Row> rows = {
+        {"whole", HttpReply{200, {}, big}, ""},
+        {"broken off: the transfer error, not the decoder's", broken, "transfer"},
+        {"garbage of several pipe loads", HttpReply{200, {}, std::string(3u << 20, 'x')}, "Invalid data stream: "},
+        {"damaged in the middle", HttpReply{200, {}, big.substr(0, big.size() / 2) + std::string(64, '\0') +
+                                                     big.substr(big.size() / 2 + 64)},
+         "Invalid data stream: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        repo.server.on(route, row.reply);
+        TempDir work;
+        LogCapture log;
+        if (row.error.empty()) {
+            RepoDataManager m(repo.url(), "x86_64", work.path());
+            EXPECT_EQ(testsupport::read_file(work / db_name), text);
+            EXPECT_EQ(testsupport::read_file(work / primary), big);
+            continue;
+        }
+        try {
+            RepoDataManager m(repo.url(), "x86_64", work.path());
+            ADD_FAILURE() << "no failure";
+        } catch (const tool::http::TransferError& e) {
+            EXPECT_EQ(row.error, "transfer") << e.what();
+            EXPECT_FALSE(log.has("INFO download status: 200"));
+        } catch (const tool::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), row.error + work / primary);
+            EXPECT_TRUE(log.has("INFO download status: 200")) << "logged before the decoder's error";
+        }
+        for (const auto& name : listing(work.path()))
+            EXPECT_TRUE(name.find("-primary.") == std::string::npos || tool::ends_with(name, ".lock")) << name;
+    }
+}

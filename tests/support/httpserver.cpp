@@ -241,7 +241,8 @@ struct HttpServer::Impl {
         else
             reply = HttpReply{404, {}, "not found"};
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
+        if (!reply.no_length)
+            out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
         out += "Connection: close\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         out += "\r\n";

@@ -26,6 +26,8 @@ struct HttpReply {
     std::optional<size_t> announced_length;
     /// Seconds to wait after the headers before the body is sent (a stalled server).
     double stall = 0;
+    /// Send no Content-Length: the end of the connection ends the body.
+    bool no_length = false;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

@@ -1,0 +1,47 @@
+#pragma once
+// XML documents as nested ordered mappings: attributes under a prefix, repeated children as
+// lists, leaf text under a key (or alone). DTDs and external entities are never read.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+class Markuptree {
+public:
+    explicit Markuptree(bool strip_ns = true) : strip_ns(strip_ns) {}
+
+    /// The one-entry mapping from the root's name to its converted value. Not well-formed:
+    /// XMLParseError "解析xml失败".
+    static tool::Json parse_from_data(const std::string& xml_string, const std::string& attr_prefix = "@",
+                                      const std::string& text_key = "#text", bool strip_ns = true);
+    /// A missing or unreadable file is tool::OSError.
+    static tool::Json parse_from_file(const std::string& file_path, const std::string& attr_prefix = "@",
+                                      const std::string& text_key = "#text", bool strip_ns = true);
+    /// The body of `xml_url`: gzip (1f 8b 08 00) or Zstandard by its first bytes, else strict
+    /// UTF-8. Fetch failures are Download's DownloadError; decompression failures pass through.
+    static tool::Json parse_from_url(const std::string& xml_url, const std::string& attr_prefix = "@",
+                                     const std::string& text_key = "#text", bool strip_ns = true);
+
+    /// The document at `xml_url`, read as parse_from_url reads it, handed out one piece at a time:
+    /// `visit` gets each child element of the root whose key is `child_key`, converted alone, in
+    /// document order (the values parse_from_url would list under that key). tool::KeyError when
+    /// the root's key is not `root_key`. Large documents never exist whole as mappings.
+    static void each_child_from_url(const std::string& xml_url, const std::string& root_key,
+                                    const std::string& child_key,
+                                    const std::function<void(const tool::Json&)>& visit);
+
+    /// The name to use as a key: without its "{uri}" part when strip_ns is set.
+    std::string _handle_namespace(const std::string& tag) const;
+
+    bool strip_ns;
+
+    /// A parsed element with names in "{uri}local" form.
+    struct Element;
+    tool::Json xml_to_dict(const Element* element, const std::string& attr_prefix = "@",
+                           const std::string& text_key = "#text") const;
+};
+
+}  // namespace ovcheck

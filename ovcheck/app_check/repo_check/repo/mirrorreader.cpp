@@ -1,0 +1,138 @@
+#include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
+
+#include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
+#include "ovcheck/utils/log.hpp"
+#include "tool/exception.hpp"
+#include "tool/http.hpp"
+
+namespace ovcheck {
+
+namespace {
+
+const tool::Json& at(const tool::Json& obj, const std::string& key) {
+    if (!obj.is_object()) throw tool::TypeError("string indices must be integers");
+    auto it = obj.find(key);
+    if (it == obj.end()) throw tool::KeyError(key);
+    return *it;
+}
+
+std::string text_at(const tool::Json& obj, const std::string& key) {
+    const tool::Json& v = at(obj, key);
+    if (!v.is_string()) throw tool::TypeError("'" + key + "' is not a text");
+    return v.get<std::string>();
+}
+
+// A lone element converts to a mapping rather than a list of one.
+void for_each_item(const tool::Json& value, const std::function<void(const tool::Json&)>& visit) {
+    if (value.is_array()) {
+        for (auto& item : value) visit(item);
+    } else {
+        visit(value);
+    }
+}
+
+// "format" "provides" "entry", or an empty list when a level is missing.
+tool::Json capability_entries(const tool::Json& format, const char* kind) {
+    auto it = format.find(kind);
+    if (it == format.end() || !it->is_object()) return tool::Json::array();
+    auto entry = it->find("entry");
+    if (entry == it->end()) return tool::Json::array();
+    return *entry;
+}
+
+}  // namespace
+
+RpmDict Mirrorreader::fetch(const std::string& repo_url) {
+    Mirrorreader reader(repo_url);
+    logger().info("开始解析repodata仓库");
+    reader.fetch_info_from_primary();
+    reader.fetch_files_from_filelists();
+    logger().info("repodata仓库解析完成");
+    return std::move(reader.rpmdict);
+}
+
+std::optional<std::string> Mirrorreader::fetch_url_from_repomd(const std::optional<std::string>& _type) const {
+    logger().info("开始解析repomd.xml");
+    tool::Json doc = Markuptree::parse_from_url(tool::http::resolve_url(repo_url, "repodata/repomd.xml"));
+    std::optional<std::string> found;
+    bool done = false;
+    for_each_item(at(at(doc, "repomd"), "data"), [&](const tool::Json& data) {
+        if (done) return;
+        if (_type && text_at(data, "@type") == *_type) {
+            logger().info("repomd.xml解析完成");
+            found = tool::http::resolve_url(repo_url, text_at(at(data, "location"), "@href"));
+            done = true;
+        }
+    });
+    return found;
+}
+
+void Mirrorreader::walk_packages(const std::string& type, const char* root_key,
+                                 const std::function<void(const tool::Json&)>& visit) const {
+    auto url = fetch_url_from_repomd(type);
+    if (!url) throw tool::TypeError("no " + type + " data in repomd.xml");
+    // One package at a time: the same values, in the same order, as walking the whole mapping.
+    Markuptree::each_child_from_url(*url, root_key, "package", visit);
+}
+
+void Mirrorreader::fetch_pkg_from_primary(const std::function<void(const tool::Json&)>& visit) const {
+    walk_packages("primary", "metadata", visit);
+}
+
+void Mirrorreader::fetch_pkg_from_filelists(const std::function<void(const tool::Json&)>& visit) const {
+    walk_packages("filelists", "filelists", visit);
+}
+
+void Mirrorreader::fetch_info_from_primary() {
+    logger().info("开始解析primary.xml");
+    fetch_pkg_from_primary([&](const tool::Json& pkg) {
+        const tool::Json& version = at(pkg, "version");
+        auto record = std::make_shared<Pkgrecord>(text_at(pkg, "name"), text_at(version, "@epoch"),
+                                                  text_at(version, "@ver"), text_at(version, "@rel"),
+                                                  text_at(pkg, "arch"));
+        const tool::Json& format = at(pkg, "format");
+        record->add_provides(capability_entries(format, "provides"));
+        record->add_requires(capability_entries(format, "requires"));
+        record->repo_url = repo_url;
+        record->package_url = tool::http::resolve_url(repo_url, text_at(at(pkg, "location"), "@href"));
+        const tool::Json& srpm = at(format, "sourcerpm");
+        // An empty element converts to an empty mapping.
+        record->_srpm = srpm.is_string() ? srpm.get<std::string>() : "";
+        rpmdict.put(record->rpm_name, record);
+    });
+    logger().info("primary.xml解析完成");
+}
+
+void Mirrorreader::fetch_files_from_filelists() {
+    logger().info("开始解析filelists.xml");
+    fetch_pkg_from_filelists([&](const tool::Json& pkg) {
+        const tool::Json& version = at(pkg, "version");
+        std::string key = text_at(pkg, "@name") + "-" + text_at(version, "@ver") + "-" + text_at(version, "@rel") +
+                          "." + text_at(pkg, "@arch") + ".rpm";
+        auto add = [&](const std::string& path) {
+            RecordPtr record = rpmdict.find(key);
+            if (!record) throw tool::KeyError(key);
+            record->add_filelists(path);
+        };
+        auto add_mapping = [&](const tool::Json& entry) {
+            auto type = entry.find("@type");
+            std::string kind = type != entry.end() && type->is_string() ? type->get<std::string>() : "";
+            if (kind != "dir") add(text_at(entry, "#text"));
+        };
+        auto files = pkg.find("file");
+        if (files == pkg.end()) return;
+        if (files->is_array()) {
+            for (auto& item : *files) {
+                if (item.is_string()) add(item.get<std::string>());
+                else if (item.is_object()) add_mapping(item);
+            }
+        } else if (files->is_string()) {
+            add(files->get<std::string>());
+        } else if (files->is_object()) {
+            add_mapping(*files);
+        }
+    });
+    logger().info("filelists.xml解析完成");
+}
+
+}  // namespace ovcheck

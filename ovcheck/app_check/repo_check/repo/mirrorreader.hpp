@@ -1,0 +1,37 @@
+#pragma once
+// Reads one repository's metadata (repodata/repomd.xml, primary, filelists) into package
+// records keyed by package file name.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+class Mirrorreader {
+public:
+    explicit Mirrorreader(std::string repo_url) : repo_url(std::move(repo_url)) {}
+
+    /// The records of the repository at `repo_url` (ending in "/"). Download, XML and missing-value
+    /// errors (tool::KeyError) end it.
+    static RpmDict fetch(const std::string& repo_url);
+
+    /// The absolute URL of the data file of type `_type`, or nothing.
+    std::optional<std::string> fetch_url_from_repomd(const std::optional<std::string>& _type = std::nullopt) const;
+    /// Calls `visit` with each package mapping of the primary, in document order.
+    void fetch_pkg_from_primary(const std::function<void(const tool::Json&)>& visit) const;
+    void fetch_info_from_primary();
+    void fetch_pkg_from_filelists(const std::function<void(const tool::Json&)>& visit) const;
+    void fetch_files_from_filelists();
+
+    std::string repo_url;
+    RpmDict rpmdict;
+
+private:
+    void walk_packages(const std::string& type, const char* root_key,
+                       const std::function<void(const tool::Json&)>& visit) const;
+};
+
+}  // namespace ovcheck

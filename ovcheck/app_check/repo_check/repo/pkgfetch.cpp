@@ -1,0 +1,117 @@
+#include "ovcheck/app_check/repo_check/repo/pkgfetch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
+#include "ovcheck/utils/utils.hpp"
+#include "tool/extract.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+
+namespace ovcheck {
+
+RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<std::string>& solist,
+                            const std::string& temp_path) {
+    bool usable = repo_url_list.is_array() && !repo_url_list.empty() &&
+                  std::all_of(repo_url_list.begin(), repo_url_list.end(), [](const tool::Json& u) { return u.is_string(); });
+    if (!usable) throw ArgsError("参数repo_url_list无效:[]");
+    Pkgfetch self(repo_url_list.get<std::vector<std::string>>(), temp_path);
+    if (solist.empty()) return {};
+    RpmDict all = self.get_rpmdict();
+    RpmDict kept = self.filter_rpm(all, solist);
+
+    // Downloads run on a pool of one thread per processor (the setting TARNIXER_PKGFETCH_JOBS
+    // bounds it; 1 downloads one after another); what a task raises is dropped. Unpacking waits
+    // for all of them and goes in name order, so the result does not depend on the pool.
+    std::vector<std::string> urls;
+    for (auto& [key, record] : kept.items()) urls.push_back(record->package_url);
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    if (auto jobs = tool::py_int(tool::settings::value("PKGFETCH_JOBS", "")); jobs && *jobs > 0)
+        workers = static_cast<unsigned>(std::min<long long>(*jobs, 1024));
+    workers = std::min<unsigned>(workers, std::max<size_t>(urls.size(), 1));
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i)
+        pool.emplace_back([&] {
+            for (size_t k; (k = next.fetch_add(1)) < urls.size();) {
+                try {
+                    self.download(urls[k]);
+                } catch (...) {
+                }
+            }
+        });
+    for (auto& t : pool) t.join();
+
+    self.extract();
+    return self.format_rpmdict(kept);
+}
+
+RpmDict Pkgfetch::get_rpmdict() const {
+    RpmDict merged;
+    for (const auto& url : repo_url_list) {
+        RpmDict one = Mirrorreader::fetch(url);
+        for (auto& [key, record] : one.items()) merged.put(key, record);
+    }
+    return merged;
+}
+
+RpmDict Pkgfetch::filter_rpm(const RpmDict& rpmdict, const std::vector<std::string>& solist) const {
+    RpmDict kept;
+    for (auto& [key, record] : rpmdict.items())
+        if (record->has_file(solist) && key.find("-devel-") == std::string::npos) kept.put(key, record);
+    return kept;
+}
+
+void Pkgfetch::download(const std::string& url) const {
+    logger().debug("开始下载" + url);
+    auto path = Download::download(url, temp_path);
+    logger().debug((path ? *path : std::string("None")) + "下载完成");
+}
+
+void Pkgfetch::extract() const {
+    std::vector<std::string> names = tool::list_dir(temp_path);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (!name.ends_with(".rpm")) continue;
+        std::string file = temp_path + "/" + name;
+        try {
+            tool::extract_rpm_payload(file, temp_path);
+        } catch (const tool::ExtractError& e) {
+            throw ShellException(e.what());
+        }
+    }
+}
+
+std::vector<FileEntry> Pkgfetch::resolve(const std::vector<FileEntry>& items) const {
+    const std::string root = tool::ospath::normpath(temp_path);
+    std::vector<FileEntry> out;
+    for (const auto& entry : items) {
+        std::string rel = entry->file.empty() ? "" : entry->file.substr(1);
+        std::string joined = tool::ospath::join(temp_path, rel);
+        std::string norm = tool::ospath::normpath(joined);
+        bool inside = !tool::ospath::isabs(rel) && (norm == root || norm.starts_with(root == "/" ? root : root + "/"));
+        if (inside && resolve_within(temp_path, rel)) {
+            entry->real_file = joined;
+            entry->real_root = temp_path;
+        }
+        out.push_back(entry);
+    }
+    return out;
+}
+
+RpmDict Pkgfetch::format_rpmdict(const RpmDict& rpmdict) const {
+    RpmDict out;
+    for (auto& [key, record] : rpmdict.items()) {
+        record->filelists = resolve(record->filelists);
+        out.put(key, record);
+    }
+    return out;
+}
+
+}  // namespace ovcheck

@@ -1,0 +1,37 @@
+#pragma once
+// Fetches, from the configured repositories, the packages that ship the shared objects an
+// application needs: downloads them in parallel, unpacks them and tells every file entry where
+// its unpacked copy lies.
+#include <string>
+#include <vector>
+
+#include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+class Pkgfetch {
+public:
+    Pkgfetch(std::vector<std::string> repo_url_list, std::string temp_path)
+        : repo_url_list(std::move(repo_url_list)), temp_path(std::move(temp_path)) {}
+
+    /// `repo_url_list` must be a non-empty list of URL texts (ArgsError otherwise). The kept
+    /// records, in repository order, with their files resolved. A failed download is dropped;
+    /// a package that cannot be unpacked ends the call with ShellException.
+    static RpmDict async_run(const tool::Json& repo_url_list, const std::vector<std::string>& solist,
+                             const std::string& temp_path);
+
+    RpmDict get_rpmdict() const;
+    /// The records holding a needed name, packages named "-devel-" left out.
+    RpmDict filter_rpm(const RpmDict& rpmdict, const std::vector<std::string>& solist) const;
+    void download(const std::string& url) const;
+    /// Unpacks every "*.rpm" file of temp_path into temp_path, in name order.
+    void extract() const;
+    std::vector<FileEntry> resolve(const std::vector<FileEntry>& items) const;
+    RpmDict format_rpmdict(const RpmDict& rpmdict) const;
+
+    std::vector<std::string> repo_url_list;
+    std::string temp_path;
+};
+
+}  // namespace ovcheck

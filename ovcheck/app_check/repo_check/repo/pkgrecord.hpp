@@ -1,0 +1,93 @@
+#pragma once
+// One package of a target repository: its capabilities, its files and where their unpacked
+// copies lie, and the files that matched the libraries an application needs.
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+/// One file path of a package and the location of its unpacked copy.
+class FileLists {
+public:
+    explicit FileLists(std::string file) : file(std::move(file)) {}
+    /// The last component of `file` ("" for the root or an empty path).
+    std::string filename() const;
+    /// Whether the unpacked copy is an ELF object; its links are resolved inside the unpack
+    /// directory when one is known.
+    bool is_elf() const;
+    /// "FileLists<{file}>"
+    std::string str() const { return "FileLists<" + file + ">"; }
+
+    std::string file;
+    std::string real_file;
+    /// The unpack directory `real_file` lies in ("" when set from elsewhere).
+    std::string real_root;
+};
+
+/// A provided or required capability: the entry's "@name", "@flags", "@epoch", "@ver", "@rel".
+struct Capability {
+    /// tool::TypeError when `entry` is not a mapping.
+    explicit Capability(const tool::Json& entry);
+    std::optional<std::string> name, flags, epoch, version, release;
+};
+using Provides = Capability;
+using Requires = Capability;
+
+using FileEntry = std::shared_ptr<FileLists>;
+
+class Pkgrecord {
+public:
+    Pkgrecord(std::string name, std::string epoch, std::string version, std::string release, std::string arch);
+
+    /// A list of capability entries, or one entry.
+    void add_provides(const tool::Json& prov_list);
+    void add_requires(const tool::Json& req_list);
+    void add_filelists(const std::string& file);
+    /// Base name -> the entry listed last under it; built once while non-empty.
+    const std::unordered_map<std::string, FileEntry>& filenames();
+    /// Whether any file's base name is in `namelist`; the matched entries join used_filelists.
+    bool has_file(const std::vector<std::string>& namelist);
+    std::string srpm() const;
+    /// "Pkgrecord<[FileLists<a>, FileLists<b>]>"
+    std::string str() const;
+
+    std::string name, epoch, version, release, arch;
+    std::string rpm_name;
+    std::string _srpm;
+    std::vector<Provides> provides;
+    std::vector<Requires> requires_;
+    std::vector<FileEntry> filelists;
+    std::string repo_url;
+    std::string package_url;
+    /// Matched entries, each once, in the order first matched.
+    std::vector<FileEntry> used_filelists;
+
+private:
+    std::unordered_map<std::string, FileEntry> _filenames;
+    std::set<const FileLists*> used_;
+};
+
+using RecordPtr = std::shared_ptr<Pkgrecord>;
+
+/// rpm_name -> record in insertion order; a replaced record keeps the key's first position.
+class RpmDict {
+public:
+    void put(const std::string& key, RecordPtr record);
+    RecordPtr find(const std::string& key) const;
+    const std::vector<std::pair<std::string, RecordPtr>>& items() const { return items_; }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, RecordPtr>> items_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace ovcheck

@@ -1,0 +1,14 @@
+// Puts the application checker's sub-commands on tarnixer's parser.
+#include "cmdhub.hpp"
+#include "ovcheck/cli/options.hpp"
+
+namespace {
+
+const bool registered = [] {
+    cmdhub::add_frontend([](tool::argparse::SubParsers& subparser, const std::string& output) {
+        ovcheck::Options options(subparser, output);
+    });
+    return true;
+}();
+
+}  // namespace

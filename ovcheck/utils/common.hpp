@@ -1,0 +1,26 @@
+#pragma once
+// Helpers several checks share: MIME type reading and testing (links examined as links), the
+// result writer, package lists, the path shortener and the RPM file-name parser.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+/// 检查待评估应用是否为未安装或已安装的RPM
+bool is_check_provide_require(const std::string& inpath, bool is_installed_rpm);
+bool check_filetype(const std::string& inpath, const std::vector<std::string>& mine_type_list);
+/// 获取输入文件的类型
+std::string get_filetype(const std::string& path);
+/// 以json文件的格式存储: the compact JSON text, ASCII only, no newline.
+void save_as_json(const std::string& outpath, const tool::Json& result = tool::Json::object());
+/// 获取所有的rpm包: the "pkg_name" of every dependency item not provided by the origin OS.
+std::vector<std::string> get_all_pkgs(const tool::Json& app_check_result);
+/// 净化ELF文件所在路径: a path below the temporary directory loses it and the unpack directory.
+std::string pruge_elf_path(const std::string& path);
+/// 解析rpm包名称: {"name", "version", "release", "arch"}, or nothing when the name does not fit.
+std::optional<tool::Json> parse_rpm_name(const std::string& rpm_name);
+
+}  // namespace ovcheck

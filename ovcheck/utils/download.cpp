@@ -1,0 +1,204 @@
+#include "ovcheck/utils/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ovcheck/utils/exceptions.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+namespace ovcheck {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string unquote(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string strip_chars(const std::string& s, const std::string& chars) {
+    size_t b = s.find_first_not_of(chars);
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(chars);
+    return s.substr(b, e - b + 1);
+}
+
+// Read once while the program loads: umask() cannot be read without setting it, which would race
+// with downloads on other threads.
+mode_t read_umask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+const mode_t process_umask = read_umask();
+
+// A temporary file beside the target; removed unless released.
+class PartFile {
+public:
+    explicit PartFile(const std::string& target) {
+        std::string dir = tool::ospath::dirname(target);
+        path_ = (dir.empty() ? std::string(".") : dir) + "/." + tool::ospath::basename(target) + ".part-XXXXXX";
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) tool::throw_errno(target);
+        ::fchmod(fd_, 0666 & ~process_umask);
+    }
+    ~PartFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!released_) ::unlink(path_.c_str());
+    }
+    void write(std::string_view data) {
+        if (!tool::write_all(fd_, data)) tool::throw_errno(path_);
+    }
+    void commit(const std::string& target) {
+        if (::close(fd_) != 0) {
+            fd_ = -1;
+            tool::throw_errno(path_);
+        }
+        fd_ = -1;
+        if (::rename(path_.c_str(), target.c_str()) != 0) tool::throw_errno(target);
+        released_ = true;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool released_ = false;
+};
+
+}  // namespace
+
+Download::Download(std::string url_, long timeout) : url(std::move(url_)) {
+    session.verify = true;
+    session.follow_redirects = true;
+    session.connect_timeout = timeout;
+    session.low_speed_limit = 1;
+    session.low_speed_time = timeout;
+}
+
+Download::Response Download::request(const std::string& url) {
+    Download d(url);
+    Response r;
+    try {
+        static_cast<tool::http::Response&>(r) = tool::http::get(url, d.session, r.content);
+    } catch (const tool::http::TransferError&) {
+        throw DownloadError("获取" + url + "网络数据失败");
+    }
+    if (r.status >= 400) throw DownloadError("获取" + url + "网络数据失败");
+    return r;
+}
+
+bool Download::check_avalible(const std::string& url) {
+    Download d(url);
+    d.session.head = true;
+    try {
+        std::string body;
+        auto r = tool::http::get(url, d.session, body);
+        return r.status < 400;
+    } catch (const std::exception&) {
+        throw DownloadError("检查URL" + url + "的可用性失败");
+    }
+}
+
+std::optional<std::string> Download::download(const std::string& url, const std::string& down_path) {
+    Download d(url);
+    try {
+        std::optional<PartFile> part;
+        std::string fpath;
+        unsigned long long down_size = 0;
+        auto start = [&](const tool::http::Response& head) {
+            std::string fname = d.detect_filename(down_path, head);
+            if (fname.empty() || fname == "." || fname == "..") throw DownloadError("文件" + url + "下载失败");
+            fpath = tool::ospath::join(down_path, fname);
+            part.emplace(fpath);
+        };
+        auto result = tool::http::get(url, d.session, [&](const tool::http::Response& head, std::string_view piece) {
+            if (head.status >= 400) return false;
+            if (!part) start(head);
+            down_size += piece.size();
+            part->write(piece);
+            return true;
+        });
+        if (result.response.status >= 400) throw DownloadError("文件" + url + "下载失败");
+        if (!part) start(result.response);  // an empty body
+        if (!check_file(result.response, down_size)) return std::nullopt;
+        part->commit(fpath);
+        return fpath;
+    } catch (const DownloadError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw DownloadError("文件" + url + "下载失败");
+    }
+}
+
+std::string Download::detect_filename(const std::string& path, const tool::http::Response& header) const {
+    if (auto name = filename_from_url(); name && !name->empty()) return *name;
+    if (auto name = filename_from_header(header); name && !name->empty()) return *name;
+    return path;
+}
+
+std::optional<std::string> Download::filename_from_url() const {
+    std::string decoded = unquote(url);
+    std::string last = decoded.substr(decoded.rfind('/') == std::string::npos ? 0 : decoded.rfind('/') + 1);
+    if (last.empty()) return std::nullopt;
+    if (size_t q = last.find('?'); q != std::string::npos) last.resize(q);
+    return sanitize_filename(last);
+}
+
+std::optional<std::string> Download::filename_from_header(const tool::http::Response& header) const {
+    auto cd = header.header("Content-Disposition");
+    if (!cd || cd->empty()) return std::nullopt;
+    auto pieces = tool::py_split(*cd, ";");
+    std::vector<std::string> kept;
+    for (size_t i = 1; i < pieces.size(); ++i)
+        if (tool::py_strip(pieces[i]).starts_with("filename=")) kept.push_back(pieces[i]);
+    if (kept.size() > 1) return std::nullopt;
+    if (kept.empty()) throw tool::ValueError("no filename in Content-Disposition");
+    const std::string& piece = kept[0];
+    size_t eq = piece.find('=');
+    size_t next = piece.find('=', eq + 1);
+    std::string value = piece.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+    value = strip_chars(value, " \t\"");
+    std::string name = value.substr(value.rfind('/') == std::string::npos ? 0 : value.rfind('/') + 1);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::string Download::sanitize_filename(const std::string& fname) {
+    std::string out;
+    for (char c : fname)
+        if (std::string_view("\\/*?:\"<>|").find(c) == std::string_view::npos) out += c;
+    return out;
+}
+
+bool Download::check_file(const tool::http::Response& header, unsigned long long down_size) {
+    auto length = header.header("Content-Length");
+    if (!length) throw tool::ValueError("no Content-Length");
+    std::string v = tool::py_strip(*length);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+        throw tool::ValueError("invalid literal for int() with base 10: '" + *length + "'");
+    return std::strtoull(v.c_str(), nullptr, 10) == down_size;
+}
+
+}  // namespace ovcheck

@@ -1,0 +1,43 @@
+#pragma once
+// HTTP and HTTPS access of the application checker: whole documents, files streamed into a
+// directory under the name the address or the server gives, and availability tests. Every
+// failure is a DownloadError naming the address.
+#include <optional>
+#include <string>
+
+#include "tool/http.hpp"
+
+namespace ovcheck {
+
+class Download {
+public:
+    /// A successful answer with its whole body.
+    struct Response : tool::http::Response {
+        std::string content;
+    };
+
+    /// `timeout`: seconds to connect, and seconds without any data before a transfer is given up.
+    explicit Download(std::string url, long timeout = 5);
+
+    /// GET `url` whole; an unsuccessful status or a transfer failure is DownloadError.
+    static Response request(const std::string& url);
+    /// HEAD `url`: whether the answer is successful.
+    static bool check_avalible(const std::string& url);
+    /// Streams `url` into the directory `down_path` and returns the stored path, or nothing when
+    /// the length check fails. The body goes to a temporary file beside the target that is
+    /// renamed into place only when complete with the declared length, else removed.
+    static std::optional<std::string> download(const std::string& url, const std::string& down_path);
+
+    std::string detect_filename(const std::string& path, const tool::http::Response& header) const;
+    std::optional<std::string> filename_from_url() const;
+    /// Throws tool::ValueError when Content-Disposition names no "filename=" piece at all.
+    std::optional<std::string> filename_from_header(const tool::http::Response& header) const;
+    static std::string sanitize_filename(const std::string& fname);
+    /// Throws tool::ValueError when Content-Length is missing or not a number.
+    static bool check_file(const tool::http::Response& header, unsigned long long down_size);
+
+    std::string url;
+    tool::http::Options session;
+};
+
+}  // namespace ovcheck

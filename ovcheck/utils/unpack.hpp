@@ -1,0 +1,71 @@
+#pragma once
+// Turns one application (a package file, a directory or the name of an installed package) into
+// the lists of its ELF files and zip archives, told apart by MIME type.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/pyjson.hpp"
+
+namespace ovcheck {
+
+/// The check-object mapping: "elf" then "jar", each a list of paths (each path once, in walk order).
+using CheckObjDict = tool::Json;
+
+/// 待评估应用解析基类
+/// 待扩展的类型需要继承此基类
+class UnPackBase {
+public:
+    explicit UnPackBase(std::string temp_dir);
+    /// The regular files below `path` (links neither listed nor entered) whose MIME type is one
+    /// of check_form[check_type], in walk order (names sorted).
+    std::vector<std::string> get_type_list(const std::string& path, const std::string& check_type) const;
+    const std::vector<std::string>& types_of(const std::string& check_type) const;
+
+    std::string temp_dir;
+    std::vector<std::pair<std::string, std::vector<std::string>>> check_form;
+};
+
+/// 目录类型解析
+class UnPackDir : public UnPackBase {
+public:
+    using UnPackBase::UnPackBase;
+    static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
+};
+
+/// 包类型文件解析
+class UnPackFile : public UnPackBase {
+public:
+    using Unpacker = void (UnPackFile::*)(const std::string&);
+    explicit UnPackFile(std::string temp_dir);
+    static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
+
+    /// Unpacks `inpath` into temp_dir and returns temp_dir; nothing when it is no regular file;
+    /// NotSuppordError for a kind not in mime_type_dict.
+    std::optional<std::string> _unpack_app(const std::string& inpath);
+    /// The payload through the safe extractor; its failure is a ShellException.
+    void rpm(const std::string& inpath);
+    void tar(const std::string& inpath);
+    void zip_(const std::string& inpath);
+
+    std::vector<std::pair<std::string, Unpacker>> mime_type_dict;
+};
+
+/// 已安装的RPM包解析
+class UnPackInstalledRPM : public UnPackBase {
+public:
+    using UnPackBase::UnPackBase;
+    static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
+    /// Whether `pkg_name` is a whole line of `rpm -qa`.
+    bool is_installed_rpm(const std::string& pkg_name) const;
+    std::vector<std::string> get_installed_rpm_file_list(const std::string& inpath, const std::string& check_type) const;
+};
+
+/// 待评估软件处理
+class UnPackApp {
+public:
+    static CheckObjDict get(const std::string& inpath, const std::string& outfile);
+};
+
+}  // namespace ovcheck

@@ -1,0 +1,28 @@
+#pragma once
+// The utility package of the application checker: its configuration, logger, error kinds, file
+// kinds, common helpers and downloads in one include, plus the command runner and the whole-body
+// decompressor the checks share.
+#include <optional>
+#include <string>
+
+#include "ovcheck/utils/common.hpp"
+#include "ovcheck/utils/config.hpp"
+#include "ovcheck/utils/download.hpp"
+#include "ovcheck/utils/exceptions.hpp"
+#include "ovcheck/utils/filekind.hpp"
+#include "ovcheck/utils/log.hpp"
+#include "tool/command.hpp"
+#include "tool/decompress.hpp"
+
+namespace ovcheck {
+
+/// Runs `argv` (never through a shell) with this process's environment, in `cwd` when given,
+/// and returns its standard output. A command that cannot be started, ends with a non-zero
+/// status or is killed by a signal raises ShellException naming the command and its stderr.
+std::string run_command(const tool::Argv& argv, const std::optional<std::string>& cwd = std::nullopt);
+
+/// The whole of `data` decompressed (Zstandard unless said otherwise), through the one stream
+/// decompressor; its tool::DecompressFailure passes through.
+std::string decompress(const std::string& data, tool::Compression format = tool::Compression::zstd);
+
+}  // namespace ovcheck

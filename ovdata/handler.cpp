@@ -1,0 +1,160 @@
+#include "ovdata/handler.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+#include "ovdata/database.hpp"
+#include "ovdata/handler_internal.hpp"
+#include "ovdata/log.hpp"
+#include "ovdata/sheetrows.hpp"
+#include "ovdata/singleton.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/vidadizuruvu.hpp"
+
+namespace ovdata {
+
+namespace {
+
+class AttributeError : public tool::PyError {
+public:
+    using PyError::PyError;
+    const char* kind() const noexcept override { return "AttributeError"; }
+};
+
+/// The module's objects, made by the first successful load and kept for the process's life.
+struct HandlerModule {
+    tool::Logger* log;
+    std::atomic<DataBase*> database_for_abi{nullptr};
+    std::atomic<DataBaseForRepoData*> database_for_repodata{nullptr};
+};
+
+std::mutex load_mu;
+std::atomic<HandlerModule*> loaded{nullptr};
+
+HandlerModule& module() {
+    if (HandlerModule* m = loaded.load(std::memory_order_acquire)) return *m;
+    load_handler();
+    return *loaded.load(std::memory_order_acquire);
+}
+
+template <class Front>
+Front* find_front(std::atomic<Front*>& ref, const char* missing) {
+    if (Front* front = ref.load(std::memory_order_acquire)) return front;
+    Front* front = get_singleton<Front>();
+    ref.store(front, std::memory_order_release);
+    if (!front) module().log->debug(missing);
+    return front;
+}
+
+const std::string& header_text(const tool::Json& hdr, const char* key) {
+    auto it = hdr.find(key);
+    if (it == hdr.end()) throw tool::KeyError(key);
+    if (!it->is_string())
+        throw tool::TypeError(std::string("the header's ") + key + " is not a text");
+    return it->get_ref<const std::string&>();
+}
+
+std::string demangled(const char* name) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && out ? out : name;
+    std::free(out);
+    return text;
+}
+
+}  // namespace
+
+void load_handler() {
+    if (loaded.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(load_mu);
+    if (loaded.load(std::memory_order_relaxed)) return;
+    // The library first: without it neither task may start.
+    tool::vidadizuruvu::bind();
+    tool::Logger& log = collection_log();
+    auto* made = new HandlerModule;  // lives until the process ends; pool threads may still use it
+    made->log = &log;
+    loaded.store(made, std::memory_order_release);
+}
+
+tool::Logger& handler_log() { return *module().log; }
+
+DataBaseForRepoData* get_database_for_repodata() {
+    return find_front(module().database_for_repodata, "database_for_repodata is None");
+}
+
+DataBase* get_database_for_abi() { return find_front(module().database_for_abi, "database_for_abi is None"); }
+
+std::string handle_repodata(const tool::Json& hdr, int role) {
+    detail::WorkStep step{"handle_repodata", "?"};
+    try {
+        if (hdr.is_object()) {
+            auto path = hdr.find("rpm_path");
+            if (path != hdr.end() && path->is_string()) step.package = path->get<std::string>();
+        }
+        tool::Logger& log = handler_log();
+        step.operation = "name-version-release of the header";
+        const std::string rpm_name =
+            header_text(hdr, "name") + "-" + header_text(hdr, "version") + "-" + header_text(hdr, "release");
+        log.debug("make data for package: " + rpm_name);
+        RepoRows data;
+        step.operation = "Primary.get_data";
+        data.primary = Primary::get_data(hdr);
+        step.operation = "Filelists.get_data";
+        data.filelists = Filelists::get_data(hdr);
+        log.debug("writting data into queue: " + rpm_name);
+        step.operation = "write to the repodata store";
+        DataBaseForRepoData* front = get_database_for_repodata();
+        if (!front) throw AttributeError("'NoneType' object has no attribute 'write'");
+        front->write(role, std::move(data), rpm_name);
+        log.debug("written data into queue: " + rpm_name);
+        return "handle repodata done: " + rpm_name;
+    } catch (...) {
+        DataBaseForRepoData* front = get_singleton<DataBaseForRepoData>();
+        detail::end_work_item(step, std::current_exception(), front ? &front->store_lock() : nullptr);
+    }
+}
+
+namespace detail {
+
+std::string describe_failure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const tool::PyError& e) {
+        return std::string(e.kind()) + ": " + e.what();
+    } catch (const tool::BaseCustomException& e) {
+        return demangled(typeid(e).name()) + ": " + e.what();
+    } catch (const tool::Json::type_error& e) {
+        return std::string("TypeError: ") + e.what();
+    } catch (const tool::Json::out_of_range& e) {
+        return std::string("KeyError: ") + e.what();
+    } catch (const std::exception& e) {
+        return demangled(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+void end_work_item(const WorkStep& step, std::exception_ptr error, std::mutex* store_lock) noexcept {
+    const std::string line = std::string(step.work_item) + " failed for package " + step.package + " in " +
+                             step.operation + ": " + describe_failure(error);
+    try {
+        handler_log().error(line);
+    } catch (...) {
+        // Without the collection's log the line still has to be seen somewhere.
+        const std::string text = line + "\n";
+        (void)tool::write_all(2, text);
+    }
+    // Wait for a record being stored to land whole, then stop every thread at once.
+    if (store_lock) store_lock->lock();
+    ::_exit(1);
+}
+
+}  // namespace detail
+
+}  // namespace ovdata

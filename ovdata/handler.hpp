@@ -1,0 +1,34 @@
+#pragma once
+// The work items of the data collection and their access to the store fronts. Each work item
+// runs in a pool thread; a failure inside one is logged and ends the whole process, so the walk
+// only ever sees completion texts.
+#include <string>
+
+#include "tool/logger.hpp"
+#include "tool/pyjson.hpp"
+
+namespace ovdata {
+
+class DataBase;
+class DataBaseForRepoData;
+
+/// Brings the handler module into use, once per process: binds the ABI-difference library
+/// (tool::vidadizuruvu::LoadError when it cannot be loaded, for every task), takes the
+/// collection's log (LoggerMissingError before the driver has made the Logger) and forgets
+/// both fronts. A failed load is tried again by the next call. The driver calls it before it
+/// hands a work item to the walk.
+void load_handler();
+/// The handler module's log object (loads the module on first use).
+tool::Logger& handler_log();
+
+/// The repodata front, or null (logged at debug level) while the driver has not made it.
+DataBaseForRepoData* get_database_for_repodata();
+/// The ABI front, or null (logged at debug level) while the driver has not made it.
+DataBase* get_database_for_abi();
+
+/// Work item of the task "repodata": queues the primary and filelists rows of `hdr` for the
+/// side `role` and returns "handle repodata done: name-version-release". Never returns on
+/// failure: one error line, then the process ends with status 1.
+std::string handle_repodata(const tool::Json& hdr, int role);
+
+}  // namespace ovdata

@@ -1,0 +1,24 @@
+#pragma once
+// What the work items of the handler module share: the failure guard that ends the process.
+#include <exception>
+#include <mutex>
+#include <string>
+
+namespace ovdata::detail {
+
+/// Where a work item is: its name, its package and the operation under way. The guard names
+/// all three when the operation fails.
+struct WorkStep {
+    const char* work_item;
+    std::string package;
+    const char* operation = "start";
+};
+
+/// The failure's kind and text, as "KeyError: 'release'".
+std::string describe_failure(std::exception_ptr error);
+
+/// Logs one error line naming `step` and `error`, takes `store_lock` (when given) so that no
+/// record is half stored, and ends the process with status 1 at once.
+[[noreturn]] void end_work_item(const WorkStep& step, std::exception_ptr error, std::mutex* store_lock) noexcept;
+
+}  // namespace ovdata::detail

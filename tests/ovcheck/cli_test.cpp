@@ -1,0 +1,98 @@
+// The ovcheck program and the appcheck sub-command, standalone and on tarnixer's parser.
+#include <gtest/gtest.h>
+
+#include "ovcheck/cli/options.hpp"
+#include "ovcheck/utils/config.hpp"
+#include "ovcheck/utils/log.hpp"
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+
+using namespace ovcheck;
+using testsupport::TempDir;
+
+TEST(OvcheckProgram, HelpListsAppcheckInBothPrograms) {
+    auto own = tool::run_process({OVCHECK_PROGRAM, "--help"});
+    EXPECT_EQ(own.status, 0);
+    EXPECT_NE(own.out.find("usage: ovcheck"), std::string::npos);
+    EXPECT_NE(own.out.find("appcheck"), std::string::npos);
+    auto hub = tool::run_process({TARNIXER_PROGRAM, "--help"});
+    EXPECT_EQ(hub.status, 0);
+    EXPECT_NE(hub.out.find("{repo,appcheck,data,kabi,koji,rpm,origin}"), std::string::npos) << hub.out;
+    auto sub = tool::run_process({TARNIXER_PROGRAM, "appcheck", "--help"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_NE(sub.out.find("--target-version"), std::string::npos);
+}
+
+TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
+    auto missing = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", "x"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("the following arguments are required: --target-os, --target-version"),
+              std::string::npos)
+        << missing.err;
+    auto none = tool::run_process({OVCHECK_PROGRAM});
+    EXPECT_EQ(none.status, 1);
+    TempDir d("ovcli");
+    testsupport::write_file(d / "file", "x");
+    auto failing = tool::run_process(
+        {OVCHECK_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1", "--output", d / "file"});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_NE(failing.err.find("Errno"), std::string::npos) << failing.err;
+    EXPECT_EQ(failing.out, "");
+
+    auto ok = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
+                                 "--output", d / "out"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(tool::ospath::isfile(d / "out/logs/ovcheck.log"));
+}
+
+TEST(Options, AppcheckFillsTheConfigurationAndLogging) {
+    TempDir d("ovcli");
+    tool::Json saved = LOGGING_CONFIG_DEFAULTS();
+    conf().rwconf = tool::Json::object();
+    std::vector<std::string> apps;
+    set_check_driver([&](const std::vector<std::string>& a) { apps = a; });
+    Options({"appcheck", "--app", "/opt/a,pkg-1-1.x86_64", "--target-os", "tos", "--target-version", "2-1",
+             "--origin-os", "oos", "--origin-version", "1", "--arch", "aarch64", "--repo-url", "http://r/a,http://r/b/",
+             "--db-url", "http://db/", "--output", d / "out", "--installed"});
+    set_check_driver(nullptr);
+    EXPECT_EQ(apps, (std::vector<std::string>{"/opt/a", "pkg-1-1.x86_64"}));
+    EXPECT_EQ(conf().app_check_path(), "/opt/a,pkg-1-1.x86_64");
+    EXPECT_EQ(conf().src_os(), "oos1");
+    EXPECT_EQ(conf().dest_os(), "tos21");
+    EXPECT_EQ(conf().arch(), "aarch64");
+    EXPECT_EQ(conf().repo_url(), (std::vector<std::string>{"http://r/a/", "http://r/b/"}));
+    EXPECT_EQ(conf().base_url(), "http://db/");
+    EXPECT_EQ(conf().output(), d / "out");
+    EXPECT_FALSE(conf().console_log());
+    EXPECT_EQ(conf().rwconf["installed"], true);
+    EXPECT_EQ(LOGGING_CONFIG_DEFAULTS()["handlers"]["default"]["filename"], d / "out/logs/ovcheck.log");
+    logger().info("logged after appcheck");
+    EXPECT_NE(tool::read_file(d / "out/logs/ovcheck.log").find("logged after appcheck"), std::string::npos);
+    logger().set_handlers({});
+    LOGGING_CONFIG_DEFAULTS() = saved;
+    conf().rwconf = tool::Json::object();
+}
+
+TEST(Options, OnTarnixersParserTheOutputDefaultsToItsOutputDirectory) {
+    TempDir d("ovcli");
+    tool::Json saved = LOGGING_CONFIG_DEFAULTS();
+    conf().rwconf = tool::Json::object();
+    tool::argparse::ArgumentParser parser("tarnixer");
+    auto& sub = parser.add_subparsers();
+    Options options(sub, d / "hub-output");
+    auto ns = parser.parse_args({"appcheck", "--app", "x", "--target-os", "t", "--target-version", "1", "--console-log"});
+    EXPECT_EQ(ns.get("output"), d / "hub-output");
+    ASSERT_TRUE(ns.func);
+    EXPECT_EQ(ns.func->name, "run_appcheck");
+    testing::internal::CaptureStdout();
+    ns.func->call(ns);
+    logger().info("to the console too");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("to the console too"), std::string::npos);
+    EXPECT_TRUE(conf().console_log());
+    EXPECT_TRUE(tool::ospath::isdir(d / "hub-output/logs"));
+    logger().set_handlers({});
+    LOGGING_CONFIG_DEFAULTS() = saved;
+    conf().rwconf = tool::Json::object();
+}

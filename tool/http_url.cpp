@@ -1,0 +1,122 @@
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tool/http.hpp"
+
+namespace tool::http {
+
+namespace {
+
+struct UrlParts {
+    std::optional<std::string> scheme, authority, query, fragment;
+    std::string path;
+};
+
+// The split of RFC 3986 appendix B.
+UrlParts split_url(std::string_view s) {
+    UrlParts p;
+    size_t i = 0;
+    size_t colon = s.find_first_of(":/?#");
+    if (colon != std::string_view::npos && colon > 0 && s[colon] == ':') {
+        p.scheme = std::string(s.substr(0, colon));
+        i = colon + 1;
+    }
+    if (s.substr(i).starts_with("//")) {
+        size_t end = s.find_first_of("/?#", i + 2);
+        if (end == std::string_view::npos) end = s.size();
+        p.authority = std::string(s.substr(i + 2, end - i - 2));
+        i = end;
+    }
+    size_t end = s.find_first_of("?#", i);
+    if (end == std::string_view::npos) end = s.size();
+    p.path = std::string(s.substr(i, end - i));
+    i = end;
+    if (i < s.size() && s[i] == '?') {
+        end = s.find('#', i);
+        if (end == std::string_view::npos) end = s.size();
+        p.query = std::string(s.substr(i + 1, end - i - 1));
+        i = end;
+    }
+    if (i < s.size() && s[i] == '#') p.fragment = std::string(s.substr(i + 1));
+    return p;
+}
+
+// Section 5.2.4.
+std::string remove_dot_segments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.erase(0, 3);
+        } else if (in.starts_with("./")) {
+            in.erase(0, 2);
+        } else if (in.starts_with("/./")) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            in = in == "/.." ? "/" : in.substr(3);
+            size_t cut = out.rfind('/');
+            out.erase(cut == std::string::npos ? 0 : cut);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+            if (next == std::string::npos) next = in.size();
+            out += in.substr(0, next);
+            in.erase(0, next);
+        }
+    }
+    return out;
+}
+
+std::string compose(const UrlParts& p) {
+    std::string out;
+    if (p.scheme) out += *p.scheme + ":";
+    if (p.authority) out += "//" + *p.authority;
+    out += p.path;
+    if (p.query) out += "?" + *p.query;
+    if (p.fragment) out += "#" + *p.fragment;
+    return out;
+}
+
+}  // namespace
+
+std::string resolve_url(std::string_view base_text, std::string_view ref_text) {
+    UrlParts base = split_url(base_text), ref = split_url(ref_text), t;
+    if (ref.scheme) {
+        t = ref;
+        t.path = remove_dot_segments(ref.path);
+    } else {
+        if (ref.authority) {
+            t.authority = ref.authority;
+            t.path = remove_dot_segments(ref.path);
+            t.query = ref.query;
+        } else {
+            if (ref.path.empty()) {
+                t.path = base.path;
+                t.query = ref.query ? ref.query : base.query;
+            } else {
+                if (ref.path[0] == '/') {
+                    t.path = remove_dot_segments(ref.path);
+                } else {
+                    std::string merged;
+                    if (base.authority && base.path.empty()) {
+                        merged = "/" + ref.path;
+                    } else {
+                        size_t slash = base.path.rfind('/');
+                        merged = (slash == std::string::npos ? "" : base.path.substr(0, slash + 1)) + ref.path;
+                    }
+                    t.path = remove_dot_segments(merged);
+                }
+                t.query = ref.query;
+            }
+            t.authority = base.authority;
+        }
+        t.scheme = base.scheme;
+    }
+    t.fragment = ref.fragment;
+    return compose(t);
+}
+
+}  // namespace tool::http
