@@ -1,18 +1,13 @@
 #include <mutex>
-#include <stdexcept>
 
 #include "mirrorcompare/mirrorduel.hpp"
 
-#if __has_include("result/mirrorset.hpp")
 #include "result/mirrorset.hpp"
-#define MIRRORDUEL_HAS_REPO_DATA 1
-#endif
 
 namespace mirrorcompare {
 
 namespace {
 
-#ifdef MIRRORDUEL_HAS_REPO_DATA
 // The repository result records: one RepoPkgrecord per pair, the report and its archive.
 class RepoDataResults : public RepoResultSink {
 public:
@@ -37,12 +32,6 @@ std::unique_ptr<RepoResultSink> default_results(const std::string& output_path, 
                                                 const std::string& target_data, const std::string& arch) {
     return std::make_unique<RepoDataResults>(output_path, origin_data, target_data, arch);
 }
-#else
-std::unique_ptr<RepoResultSink> default_results(const std::string&, const std::string&, const std::string&,
-                                                const std::string&) {
-    throw std::logic_error("repository result records are not part of this build");
-}
-#endif
 
 std::mutex factory_mu;
 RepoResultFactory& factory_slot() {
