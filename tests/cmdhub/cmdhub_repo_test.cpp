@@ -111,3 +111,26 @@ TEST(RepoCommand, ResultDirectoryOfATask) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(p.posted.size(), 3u);
 }
+
+TEST(RepoCommand, SuccessfulComparisonOfATask) {
+    RepoProgram p;
+    auto args = p.repo_args("-api");
+    std::string ksymcheck_dir = fs::path(KSYMCHECK_PROGRAM).parent_path().string();
+    auto env = p.task(p.web.port());
+    auto r = [&] {
+        std::vector<std::string> cmd = {TARNIXER_PROGRAM, "-w", p.root / "work", "-output", p.output()};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        tool::EnvList all{{"PATH", ksymcheck_dir + ":/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}};
+        all.insert(all.end(), env.begin(), env.end());
+        return tool::run_process(cmd, {.env = all});
+    }();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(p.posted.size(), 2u) << r.out;
+    EXPECT_EQ(tool::json_loads(p.posted[0])["state"], "running");
+    EXPECT_EQ(tool::json_loads(p.posted[1])["state"], "success");
+    // in_local: the task's directory is the report directory itself.
+    for (const char* f : {"repo.html", "repo.json", "repo_env.json", "repo_env.html", "17.zip", "all-api-result.csv"})
+        EXPECT_TRUE(fs::exists(p.output() + "/17/" + f)) << f;
+    EXPECT_TRUE(fs::exists(p.output() + "/17/api_result/zlib-1.2.13-1.ov1.src.rpm.json"));
+    EXPECT_FALSE(fs::exists(p.root / "work/origin/unpack")) << "both repositories released";
+}

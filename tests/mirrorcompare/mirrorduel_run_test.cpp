@@ -345,3 +345,19 @@ TEST(RepoRun, MissingArchitectureMetadataPropagates) {
         EXPECT_EQ(e.code.str(), "1012") << e.what();
     }
 }
+
+TEST(RepoRun, RepositoryReportThroughRepoData) {
+    ServedPair pair;
+    TempDir work;
+    auto options = api_options(true);
+    RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+    ASSERT_EQ(cmp.run_compare(), 0);
+    const std::string report = report_dirs(work / "out").at(0);
+    // Detail reports of shared and one-sided packages, the repository report and its archive.
+    for (const char* name : {"kernel-devel", "zlib", "curl", "nginx", "libpq"})
+        for (const char* ext : {".json", ".html"})
+            EXPECT_TRUE(fs::exists(report + "/detail/" + name + "/" + name + ext)) << name << ext;
+    for (const char* f : {"repo.json", "repo.html", "all-api-result.json", "all-api-result.csv", "repo_env.json"})
+        EXPECT_TRUE(fs::exists(report + "/" + f)) << f;
+    EXPECT_TRUE(fs::exists(report + "/" + fs::path(report).filename().string() + ".zip"));
+}
