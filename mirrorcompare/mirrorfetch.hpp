@@ -70,13 +70,15 @@ public:
     std::string debug_mirrorset_url;
     std::string debug_mirrorset_md_url;
 
+    /// The URL or path of a location read from metadata below `base`; BaseCustomException when
+    /// it leads out of the repository.
+    std::string location_url(const std::string& base, const std::string& location) const;
+
 private:
     // One database of `metas` into `target`; `suffix` is ".sqlite" or ".debug.sqlite".
     void open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
                         const std::string& base_url, const std::string& suffix,
                         tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target);
-    // The URL or path of a location read from metadata below `base`.
-    std::string location_url(const std::string& base, const std::string& location) const;
 };
 
 }  // namespace mirrorcompare

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <algorithm>
+#include <thread>
 
 #include "tool/ospath.hpp"
 
@@ -118,6 +120,18 @@ std::string value(std::string_view name, std::string_view fallback) {
     std::string key = "TARNIXER_" + std::string(name);
     const char* v = std::getenv(key.c_str());
     return v ? std::string(v) : std::string(fallback);
+}
+
+unsigned jobs(std::string_view name) {
+    std::string v = value(name, "");
+    if (!v.empty()) {
+        try {
+            long n = std::stol(v);
+            if (n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
+        } catch (const std::exception&) {
+        }
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tool::settings

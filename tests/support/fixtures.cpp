@@ -75,6 +75,16 @@ std::string fixture_repo_db(const std::string& repo, const std::string& kind) {
     throw std::runtime_error("no " + kind + " database in " + dir);
 }
 
+std::string served_repo(const std::string& repo, const std::string& arch) {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    const std::string root = fixtures_dir() + "/served/" + repo;
+    auto r = tool::run_process({std::string(TARNIXER_FIXTURE_SOURCE) + "/served-layout", fixture_repo(repo),
+                                std::string(TARNIXER_FIXTURE_SOURCE) + "/specs/" + repo, root, arch});
+    if (r.status != 0) throw std::runtime_error("laying out " + repo + " failed:\n" + r.err);
+    return root;
+}
+
 std::string test_data(const std::string& rel) { return std::string(TARNIXER_TESTDATA_DIR) + "/" + rel; }
 
 }  // namespace testsupport

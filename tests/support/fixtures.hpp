@@ -20,6 +20,10 @@ std::vector<std::string> fixture_rpms(const std::string& repo = "base");
 std::string fixture_primary_db(const std::string& repo = "base");
 /// createrepo_c's "primary", "filelists" or "other" database of `repo`, decompressed likewise.
 std::string fixture_repo_db(const std::string& repo, const std::string& kind);
+/// `repo` laid out as a mirror serves it, below the returned root: ROOT/<arch>/ holds the
+/// packages and their metadata (with specs/<repo>/comps.xml as comps groups when present),
+/// ROOT/<arch>/debug/ the debug-information packages as a repository of their own.
+std::string served_repo(const std::string& repo, const std::string& arch = "x86_64");
 /// Committed test data (tests/data/<rel>).
 std::string test_data(const std::string& rel);
 

@@ -1,0 +1,387 @@
+#include "mirrorcompare/mirrorduel.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "executor/hdrdiff.hpp"
+#include "result/report/outcomewriter.hpp"
+#include "tool/constants.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/reportname.hpp"
+#include "tool/settings.hpp"
+
+namespace mirrorcompare {
+
+namespace {
+
+const std::vector<std::string> kApiHeader = {"source rpm",     "symbol",          "origin defined", "origin location",
+                                             "target defined", "target location", "change type",    "change desc"};
+
+std::string nevr_or_none(const RpmPtr& rpm) { return rpm ? rpm->nevr() : std::string("None"); }
+
+// Python's truth value of a result entry.
+bool truthy(const tool::Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_object() || v.is_array() || v.is_string()) return !v.empty();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    return true;
+}
+
+// Runs fn(index, worker) for every index on at most `jobs` threads, taking indices in order. An
+// index never starts before its `after` index has ended. Every index runs; the errors come back
+// by index.
+template <class Fn>
+std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::vector<long>& after, Fn fn) {
+    std::vector<std::exception_ptr> errors(n);
+    const size_t threads = std::min<size_t>(std::max(1u, jobs), n);
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                fn(i, 0);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+        return errors;
+    }
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<char> done(n, 0);
+    auto work = [&](size_t worker) {
+        for (;;) {
+            size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            if (after[i] >= 0) {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return done[after[i]] != 0; });
+            }
+            try {
+                fn(i, worker);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            {
+                std::lock_guard lk(mu);
+                done[i] = 1;
+            }
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t w = 1; w < threads; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (auto& t : pool) t.join();
+    return errors;
+}
+
+// For each pair, the latest earlier pair sharing one of its package objects (-1: none). A debug
+// package attached to two packages of one source counts as shared too: both unpack it.
+std::vector<long> shared_package_order(const PairList& pairs) {
+    std::vector<long> after(pairs.size(), -1);
+    std::unordered_map<const void*, long> last;
+    auto touch = [&](const void* object, size_t i) {
+        if (!object) return;
+        auto it = last.find(object);
+        if (it != last.end()) after[i] = std::max(after[i], it->second);
+        last[object] = static_cast<long>(i);
+    };
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        for (const RpmPtr* side : {&pairs[i].first, &pairs[i].second}) {
+            if (!*side) continue;
+            touch(side->get(), i);
+            touch((*side)->associate_symbolpkg().get(), i);
+        }
+    }
+    return after;
+}
+
+// The file behind a connection, for per-thread read-only connections; empty when there is none.
+std::string database_file(const tool::SqliteConnection* conn) {
+    if (!conn || !conn->is_open()) return {};
+    const char* f = sqlite3_db_filename(conn->handle(), "main");
+    return f ? std::string(f) : std::string();
+}
+
+std::vector<std::string> keys_of(const tool::OrderedMap<PackageReq>& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+}
+
+tool::Json text_list(const std::vector<std::string>& v) {
+    tool::Json out = tool::Json::array();
+    for (const auto& s : v) out.push_back(s);
+    return out;
+}
+
+}  // namespace
+
+RepoCompare::RepoCompare(std::string work_dir, std::shared_ptr<Repo> origin, std::shared_ptr<Repo> target,
+                         std::string arch_arg, int level_arg, int check_abi_level_arg,
+                         const tool::argparse::Namespace* args_arg)
+    : work_path(std::move(work_dir)),
+      repo_origin(std::move(origin)),
+      repo_target(std::move(target)),
+      level(level_arg),
+      arch(std::move(arch_arg)),
+      check_abi_level(check_abi_level_arg),
+      args(args_arg) {
+    _pre();
+}
+
+void RepoCompare::_pre() {
+    if (!repo_origin || !*repo_origin || !repo_target || !*repo_target)
+        throw tool::BaseCustomException("1014", "input error , both the original and target warehouses require");
+    const std::string origin_arch = repo_origin->pre(arch);
+    const std::string target_arch = repo_target->pre(arch);
+    if (origin_arch != target_arch)
+        throw tool::BaseCustomException("1015", "Data validation failed, origin arch: " + origin_arch +
+                                                    ", target arch :" + target_arch + "  are not the same");
+    if (std::find_if(std::begin(SUPPORTED_ARCHS), std::end(SUPPORTED_ARCHS),
+                     [&](const char* a) { return origin_arch == a; }) == std::end(SUPPORTED_ARCHS))
+        throw tool::BaseCustomException("1016", "Current arch does not support repo analyse");
+    arch = origin_arch;
+}
+
+bool RepoCompare::check_api() const {
+    if (!args || !args->has("check_api")) return false;
+    const tool::Json& v = args->get("check_api");
+    return truthy(v);
+}
+
+std::string RepoCompare::_env_check() const {
+    std::string path = tool::ospath::join(work_path, "repo-compare-report-" + tool::local_time_text("%Y%m%d%H%M%S"));
+    const char* in_local = std::getenv("in_local");
+    if (in_local && *in_local) path = work_path;
+    if (!tool::ospath::lexists(path)) tool::makedirs(path, 0777, true);
+    return path;
+}
+
+tool::Json RepoCompare::_group_comp() const {
+    tool::Json result = tool::Json::array();
+    const auto& origin = repo_origin->comps_groups;
+    const auto& target = repo_target->comps_groups;
+    for (const auto& [name, group] : origin) {
+        const CompsGroup* other = target.find(name);
+        if (!other) continue;
+        std::vector<std::string> same, added, deleted;
+        for (const auto& [pkg, req] : group.package_dict)
+            (other->package_dict.contains(pkg) ? same : deleted).push_back(pkg);
+        for (const auto& [pkg, req] : other->package_dict)
+            if (!group.package_dict.contains(pkg)) added.push_back(pkg);
+        tool::Json record = tool::Json::object();
+        record["origin_group_name"] = name;
+        record["target_group_name"] = name;
+        if (!same.empty()) record["same_list"] = text_list(same);
+        if (!added.empty()) record["add_list"] = text_list(added);
+        if (!deleted.empty()) record["delete_list"] = text_list(deleted);
+        result.push_back(std::move(record));
+    }
+    for (const auto& [name, group] : origin) {
+        if (target.contains(name)) continue;
+        result.push_back(tool::Json{{"origin_group_name", name}, {"delete_list", text_list(keys_of(group.package_dict))}});
+    }
+    for (const auto& [name, group] : target) {
+        if (origin.contains(name)) continue;
+        result.push_back(tool::Json{{"target_group_name", name}, {"add_list", text_list(keys_of(group.package_dict))}});
+    }
+    return result;
+}
+
+tool::Json RepoCompare::_copm_kernel_configuration() const {
+    const auto& origin = repo_origin->kernel_configuration;
+    const auto& target = repo_target->kernel_configuration;
+    if (origin.empty() || target.empty()) return false;
+    tool::Json same = tool::Json::array(), changed = tool::Json::array(), removed = tool::Json::array(),
+               added = tool::Json::array();
+    for (const auto& [key, value] : origin) {
+        if (const std::string* other = target.find(key))
+            (value == *other ? same : changed).push_back(tool::Json::array({key, value, *other}));
+        else
+            removed.push_back(tool::Json::array({key, value, ""}));
+    }
+    for (const auto& [key, value] : target)
+        if (!origin.contains(key)) added.push_back(tool::Json::array({key, value, ""}));
+    return tool::Json::array({same, changed, removed, added});
+}
+
+tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
+    tool::Json result = tool::Json::object();
+    const size_t n = sub_rpm_pairs.size();
+    const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
+    const bool parallel = jobs > 1 && n > 1;
+    std::vector<tool::Json> answers(n);
+    auto compare_one = [&](size_t i, size_t) {
+        const auto& [origin, target] = sub_rpm_pairs[i];
+        executor::ApiCompareExecutor executor(origin.get(), target.get());
+        // Pairs already run side by side: one parse job each.
+        if (parallel) executor.parse_jobs = 1;
+        answers[i] = executor.compare();
+    };
+    std::vector<std::exception_ptr> errors(n);
+    if (parallel) {
+        for (const auto& [origin, target] : sub_rpm_pairs)
+            tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
+                                nevr_or_none(target));
+        errors = run_indexed(n, jobs, shared_package_order(sub_rpm_pairs), compare_one);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const auto& [origin, target] = sub_rpm_pairs[i];
+        if (!parallel) {
+            tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
+                                nevr_or_none(target));
+            compare_one(i, 0);
+        }
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        const RpmPtr& side = origin ? origin : target;
+        if (!side) throw tool::ValueError("a package pair without packages has no source package");
+        const std::string src_name = side->source_rpm().value_or("");
+        tool::Json& pair_map = answers[i];
+        if (!pair_map.is_object()) pair_map = tool::Json::object();
+        if (result.contains(src_name)) {
+            for (auto it = pair_map.begin(); it != pair_map.end(); ++it) result[src_name][it.key()] = it.value();
+        } else {
+            result[src_name] = pair_map;
+        }
+        if (pair_map.empty()) continue;
+        if (!tool::usable_file_name(src_name)) {
+            tool::logger().error("api result of " + nevr_or_none(side) + " not written, unusable source package name: " +
+                                 tool::py_repr(src_name));
+            continue;
+        }
+        tool::Json records = tool::Json::array();
+        for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
+        result::report::ReportGenerator writer(records, tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
+                                               tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
+        writer.generate_api_file(kApiHeader);
+    }
+    return result;
+}
+
+PairList RepoCompare::_get_same_pairs(const PkgMap* origin_dict, const PkgMap* target_dict) {
+    if (!origin_dict) throw tool::TypeError("origin_dict must be a package map, not None");
+    if (!target_dict) throw tool::TypeError("target_dict must be a package map, not None");
+    PairList pairs;
+    for (const auto& [name, rpm] : *origin_dict)
+        if (const RpmPtr* other = target_dict->find(name)) pairs.emplace_back(rpm, *other);
+    for (const auto& [name, rpm] : *origin_dict)
+        if (!target_dict->contains(name)) pairs.emplace_back(rpm, nullptr);
+    for (const auto& [name, rpm] : *target_dict)
+        if (!origin_dict->contains(name)) pairs.emplace_back(nullptr, rpm);
+    return pairs;
+}
+
+void RepoCompare::_generate_builtpkg_pairs() {
+    builtpkg_pairs = PairList();
+    for (auto& p : _get_same_pairs(&repo_origin->kernel_bin_rpms, &repo_target->kernel_bin_rpms))
+        builtpkg_pairs->push_back(std::move(p));
+    for (int n = 0; n <= 3; ++n) {
+        if (level < n) continue;
+        const std::string lv = "levle" + std::to_string(n);
+        const PkgMap& origin = repo_origin->level_bin_rpms(n);
+        tool::logger().info("origin " + lv + " packages num: " + std::to_string(origin.size()));
+        const PkgMap& target = repo_target->level_bin_rpms(n);
+        tool::logger().info("target " + lv + " packages num: " + std::to_string(target.size()));
+        PairList pairs = _get_same_pairs(&origin, &target);
+        for (auto& p : pairs) builtpkg_pairs->push_back(p);
+        tool::logger().info(lv + " package pair: " + std::to_string(pairs.size()));
+    }
+}
+
+executor::PairResult RepoCompare::do_compare(const RpmPtr& origin_rpm, const RpmPtr& target_rpm,
+                                             const std::string& cmp_type, tool::PrimaryDb* origin_parimay,
+                                             tool::PrimaryDb* target_parimay, int check_abi_level,
+                                             const std::string& ov_release) {
+    executor::BinCompare comparison(origin_rpm, target_rpm, cmp_type, check_abi_level);
+    return comparison.compare(ov_release, origin_parimay, target_parimay);
+}
+
+int RepoCompare::run_compare() {
+    const std::string repo_result_path = _env_check();
+    tool::Json group_comp_data = _group_comp();
+    tool::Json sysctl_comp_data = _copm_kernel_configuration();
+    tool::Json kabi_comp_data = tool::Json::object();
+
+    if (!repo_origin->kernel_src && !repo_target->kernel_src)
+        tool::logger().info("no kernel header package in either repository, kernel header comparison skipped");
+    else
+        hdrdiff({{repo_origin->kernel_src, repo_target->kernel_src}}, repo_result_path);
+
+    const PkgMap& origin_devel = repo_origin->get_devel_rpms();
+    const PkgMap& target_devel = repo_target->get_devel_rpms();
+    PairList devel_rpm_pairs = _get_same_pairs(&origin_devel, &target_devel);
+    tool::Json apidiffs = check_api() ? hdrdiff(devel_rpm_pairs, repo_result_path) : tool::Json::object();
+
+    _generate_builtpkg_pairs();
+    const std::string origin_file = database_file(repo_origin->comps_repo);
+    const std::string target_file = database_file(repo_target->comps_repo);
+    std::unique_ptr<RepoResultSink> repo_result =
+        repo_result_factory()(repo_result_path, repo_origin->_repo_url, repo_target->_repo_url, arch);
+
+    const PairList& pairs = *builtpkg_pairs;
+    for (const auto& [origin, target] : pairs)
+        tool::logger().info("compare package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
+
+    const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(jobs, pairs.size()));
+    // SQLite handles stay on their thread: each worker opens the two primaries read-only.
+    std::vector<std::unique_ptr<tool::PrimaryDb>> origin_dbs(workers), target_dbs(workers);
+    std::vector<std::optional<executor::PairResult>> results(pairs.size());
+    auto compare_pair = [&](size_t i, size_t worker) {
+        if (!origin_file.empty() && !origin_dbs[worker])
+            origin_dbs[worker] = std::make_unique<tool::PrimaryDb>(origin_file);
+        if (!target_file.empty() && !target_dbs[worker])
+            target_dbs[worker] = std::make_unique<tool::PrimaryDb>(target_file);
+        results[i] = do_compare(pairs[i].first, pairs[i].second, tool::CMP_TYPE_REPOSITORY, origin_dbs[worker].get(),
+                                target_dbs[worker].get(), check_abi_level, repo_target->ov_release);
+    };
+    auto errors = run_indexed(pairs.size(), jobs, shared_package_order(pairs), compare_pair);
+    origin_dbs.clear();
+    target_dbs.clear();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+
+    for (auto& r : results) {
+        const tool::Json& comp_data = r->component_results;
+        if (comp_data.is_object() && comp_data.contains("ksymdiff") && truthy(comp_data["ksymdiff"]))
+            kabi_comp_data = comp_data["ksymdiff"];
+        PkgRecordArgs record;
+        const RpmPtr& named = r->origin ? r->origin : r->target;
+        record.name = named->name();
+        record.category_level = named->category_level();
+        if (r->origin) record.origin_rpm = r->origin->vrd();
+        if (r->target) record.target_rpm = r->target->vrd();
+        record.raw_data = comp_data;
+        repo_result->parse_result(record, apidiffs);
+    }
+    repo_result->parse_mirrorset(true, std::nullopt);
+
+    tool::Json env = tool::Json::object();
+    env["group_comp_data"] = std::move(group_comp_data);
+    env["sysctl_comp_data"] = std::move(sysctl_comp_data);
+    env["kabi_comp_data"] = std::move(kabi_comp_data);
+    result::report::ReportGenerator env_writer(env, tool::ospath::join(repo_result_path, "repo_env.json"),
+                                               tool::ospath::join(repo_result_path, "repo_env.html"));
+    env_writer.generate_repo_env_file(tool::Json(repo_origin->kernel_ver), tool::Json(repo_target->kernel_ver));
+    repo_result->zip_repo_result();
+    tool::logger().info("scan arch: " + arch + ", report file dir: " + repo_result_path);
+    return 0;
+}
+
+}  // namespace mirrorcompare

@@ -1,0 +1,98 @@
+#pragma once
+// The comparison of two repositories: checks that they can be compared, compares their comps
+// groups, kernel configurations and header APIs, pairs their packages by name, compares every
+// pair on a bounded pool and hands the results to the repository report.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executor/exediff.hpp"
+#include "mirrorcompare/repo.hpp"
+#include "tool/argparse.hpp"
+#include "tool/pyjson.hpp"
+
+namespace mirrorcompare {
+
+/// (origin package, target package); either side may be null, never both.
+using PkgPair = std::pair<RpmPtr, RpmPtr>;
+using PairList = std::vector<PkgPair>;
+
+/// The architectures a repository comparison supports, in the order they are tested.
+inline constexpr const char* SUPPORTED_ARCHS[] = {"x86_64", "aarch64", "loongarch64", "sw_64", "mips64el"};
+
+/// One row of the repository report, as the record of a package pair is built from it.
+struct PkgRecordArgs {
+    std::string name;
+    tool::Json category_level;
+    std::optional<std::string> origin_rpm;
+    std::optional<std::string> target_rpm;
+    tool::Json raw_data;
+};
+
+/// What the comparison needs of the repository results: records, the report and its archive.
+class RepoResultSink {
+public:
+    virtual ~RepoResultSink() = default;
+    /// `apidiffs` is shared by every record of the run; linking may rewrite its records in place.
+    virtual void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) = 0;
+    virtual void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) = 0;
+    virtual void zip_repo_result() = 0;
+};
+
+/// Makes the repository results of one run: (output path, origin URL, target URL, architecture).
+using RepoResultFactory = std::function<std::unique_ptr<RepoResultSink>(
+    const std::string&, const std::string&, const std::string&, const std::string&)>;
+
+/// The factory every RepoCompare uses; tests replace it. An empty function restores the default.
+void set_repo_result_factory(RepoResultFactory factory);
+const RepoResultFactory& repo_result_factory();
+
+class RepoCompare {
+public:
+    /// Keeps the arguments and runs the checks of `_pre`.
+    RepoCompare(std::string work_dir, std::shared_ptr<Repo> repo_origin, std::shared_ptr<Repo> repo_target,
+                std::string arch, int level = 2, int check_abi_level = 2,
+                const tool::argparse::Namespace* args = nullptr);
+
+    /// 1014 when a repository is missing, 1015 for two architectures, 1016 for an unsupported one.
+    void _pre();
+    /// Runs the whole comparison into one report directory; returns 0.
+    int run_compare();
+    /// One pair's comparison; the primaries serve its Requires/Provides comparison.
+    static executor::PairResult do_compare(const RpmPtr& origin_rpm, const RpmPtr& target_rpm,
+                                           const std::string& cmp_type, tool::PrimaryDb* origin_parimay,
+                                           tool::PrimaryDb* target_parimay, int check_abi_level,
+                                           const std::string& ov_release);
+
+    /// The report directory, created when missing.
+    std::string _env_check() const;
+    /// The comps group comparison records.
+    tool::Json _group_comp() const;
+    /// false, or [same, changed, origin only, target only] lists of [key, value, value].
+    tool::Json _copm_kernel_configuration() const;
+    /// Header API comparison of every pair; writes "api_result/<source rpm>.json|.csv" for each
+    /// pair with changes and returns the records merged per source package.
+    tool::Json hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const;
+    /// Pairs two maps by name: shared names, then origin-only, then target-only. A null map is
+    /// a tool::TypeError naming the argument.
+    static PairList _get_same_pairs(const PkgMap* origin_dict, const PkgMap* target_dict);
+    /// Kernel pairs, then the pairs of levels 0 up to `level`, into builtpkg_pairs.
+    void _generate_builtpkg_pairs();
+
+    std::string work_path;
+    std::shared_ptr<Repo> repo_origin;
+    std::shared_ptr<Repo> repo_target;
+    std::optional<PairList> builtpkg_pairs;
+    int level;
+    std::string arch;
+    int check_abi_level;
+    const tool::argparse::Namespace* args;
+
+private:
+    bool check_api() const;
+};
+
+}  // namespace mirrorcompare

@@ -1,0 +1,363 @@
+// Whole repository comparisons over the fixture pair served on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "mirrorcompare/mirrorduel.hpp"
+#include "result/report/outcomewriter.hpp"
+#include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
+#include "support/tempdir.hpp"
+#include "logcapture.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/pytext.hpp"
+
+namespace fs = std::filesystem;
+using mirrorcompare::PkgMap;
+using mirrorcompare::PkgRecordArgs;
+using mirrorcompare::Repo;
+using mirrorcompare::RepoCompare;
+using testsupport::TempDir;
+
+namespace {
+
+// The kABI check runs ksymcheck by name.
+const bool ksymcheck_on_path = [] {
+    const char* path = std::getenv("PATH");
+    std::string dir = fs::path(KSYMCHECK_PROGRAM).parent_path().string();
+    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    return true;
+}();
+
+struct EnvVar {
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Repository results that keep the rows they are given and write a plain "repo.json".
+struct Recorded {
+    std::string output_path, origin, target, arch;
+    std::vector<PkgRecordArgs> rows;
+    std::vector<tool::Json> apidiffs;
+};
+std::vector<Recorded> g_runs;
+
+class RecordingResults : public mirrorcompare::RepoResultSink {
+public:
+    explicit RecordingResults(Recorded* run) : run_(run) {}
+    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+        run_->rows.push_back(record);
+        run_->apidiffs.push_back(apidiffs);
+    }
+    void parse_mirrorset(bool, const std::optional<std::string>&) override {
+        tool::Json rows = tool::Json::array();
+        for (const auto& r : run_->rows)
+            rows.push_back(tool::Json{{"name", r.name},
+                                      {"category_level", r.category_level},
+                                      {"origin", r.origin_rpm ? tool::Json(*r.origin_rpm) : tool::Json()},
+                                      {"target", r.target_rpm ? tool::Json(*r.target_rpm) : tool::Json()}});
+        testsupport::write_file(run_->output_path + "/repo.json", tool::json_dumps(rows, 2));
+    }
+    void zip_repo_result() override { result::report::ReportGenerator::zip_repo_report(run_->output_path); }
+
+private:
+    Recorded* run_;
+};
+
+struct RecordingFactory {
+    RecordingFactory() {
+        g_runs.clear();
+        g_runs.reserve(16);
+        mirrorcompare::set_repo_result_factory([](const std::string& out, const std::string& o, const std::string& t,
+                                                  const std::string& a) {
+            g_runs.push_back({out, o, t, a, {}, {}});
+            return std::make_unique<RecordingResults>(&g_runs.back());
+        });
+    }
+    ~RecordingFactory() { mirrorcompare::set_repo_result_factory(nullptr); }
+};
+
+// The fixture pair copied into a private tree (tests may remove packages) and served.
+struct ServedPair {
+    ServedPair() {
+        fs::copy(testsupport::served_repo("duelorigin"), dir / "o", fs::copy_options::recursive);
+        fs::copy(testsupport::served_repo("dueltarget"), dir / "t", fs::copy_options::recursive);
+        server.on_folder("/o/", dir / "o");
+        server.on_folder("/t/", dir / "t");
+    }
+    std::shared_ptr<Repo> origin(const std::string& work) {
+        return std::make_shared<Repo>(work + "/origin", server.url("/o"), 2, "origin_repo", "");
+    }
+    std::shared_ptr<Repo> target(const std::string& work) {
+        return std::make_shared<Repo>(work + "/target", server.url("/t"), 2, "target_repo", "");
+    }
+    TempDir dir;
+    testsupport::HttpServer server;
+};
+
+template <class Map>
+std::vector<std::string> keys(const Map& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+}
+
+std::vector<std::string> report_dirs(const std::string& out) {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(out)) v.push_back(e.path().string());
+    return v;
+}
+
+std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> v;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) v.push_back(fs::relative(e.path(), dir).string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string row_text(const PkgRecordArgs& r) {
+    return r.name + " " + tool::json_dumps(r.category_level) + " " + r.origin_rpm.value_or("None") + " " +
+           r.target_rpm.value_or("None");
+}
+
+tool::argparse::Namespace api_options(bool check_api) {
+    tool::argparse::Namespace ns;
+    ns.fields["check_api"] = check_api;
+    return ns;
+}
+
+}  // namespace
+
+TEST(RepoSide, PreparesMapsKernelAndRelease) {
+    ServedPair pair;
+    TempDir work;
+    auto origin = pair.origin(work.path());
+    auto target = pair.target(work.path());
+    EXPECT_EQ(origin->pre("x86_64"), "x86_64");
+    EXPECT_EQ(target->pre("x86_64"), "x86_64");
+    EXPECT_EQ(keys(origin->kernel_bin_rpms), (std::vector<std::string>{"kernel", "kernel-devel", "kernel-headers"}));
+    EXPECT_EQ(keys(origin->level0_bin_rpms), (std::vector<std::string>{"zlib", "zlib-devel"}));
+    EXPECT_EQ(keys(origin->level1_bin_rpms), (std::vector<std::string>{"curl"}));
+    EXPECT_EQ(keys(origin->level2_bin_rpms), (std::vector<std::string>{"httpd", "libpq"}));
+    EXPECT_EQ(keys(origin->level3_bin_rpms), (std::vector<std::string>{"cowsay", "libpq-devel", "minizip-devel", "orvane-release"}));
+    EXPECT_EQ(keys(origin->get_devel_rpms()), (std::vector<std::string>{"libpq-devel", "minizip-devel", "zlib-devel"}));
+    EXPECT_EQ(keys(target->level3_bin_rpms),
+              (std::vector<std::string>{"cowsay", "duel-extra", "libpq-devel", "minizip-devel", "orvane-release"}));
+    // Split debug information comes from the debug repository, by source package.
+    ASSERT_TRUE(origin->level2_bin_rpms.at("libpq")->associate_symbolpkg());
+    EXPECT_EQ(fs::path(origin->level2_bin_rpms.at("libpq")->associate_symbolpkg()->uri()).filename(),
+              "libpq-debuginfo-15.4-1.ov1.x86_64.rpm");
+    EXPECT_FALSE(origin->level2_bin_rpms.at("httpd")->associate_symbolpkg());
+    ASSERT_TRUE(origin->kernel_src);
+    EXPECT_EQ(origin->kernel_src->name(), "kernel-headers");
+    EXPECT_EQ(origin->kernel_ver, "5.10.0-1.ov1");
+    std::vector<std::string> config;
+    for (const auto& [k, v] : origin->kernel_configuration) config.push_back(k + "=" + v);
+    EXPECT_EQ(config, (std::vector<std::string>{"CONFIG_A=y", "CONFIG_B=m", "CONFIG_C=y"}));
+    EXPECT_EQ(origin->ov_release, "q20sp3");
+    EXPECT_EQ(target->ov_release, "q21-2409") << "release package 21.2409";
+    EXPECT_EQ(keys(origin->comps_groups), (std::vector<std::string>{"core", "web", "legacy"}));
+    ASSERT_NE(origin->comps_repo, nullptr);
+    EXPECT_TRUE(tool::starts_with(origin->level1_bin_rpms.at("curl")->uri(), pair.server.url("/o/x86_64/")));
+
+    EXPECT_TRUE(fs::exists(work / "origin/unpack"));
+    origin->repo_post();
+    target->repo_post();
+    EXPECT_FALSE(fs::exists(work / "origin/unpack")) << "the kernel configuration unpack is removed";
+    EXPECT_EQ(mirrorcompare::release_key("orvane-release", "21.2409"), "q21-2409");
+    EXPECT_EQ(mirrorcompare::release_key("orvane-release", "99"), std::nullopt);
+}
+
+TEST(RepoRun, WholeComparisonWithApiTables) {
+    RecordingFactory factory;
+    ServedPair pair;
+    TempDir work;
+    auto options = api_options(true);
+    RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+    ASSERT_EQ(cmp.run_compare(), 0);
+
+    auto dirs = report_dirs(work / "out");
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string report = dirs[0];
+    EXPECT_TRUE(tool::starts_with(fs::path(report).filename().string(), "repo-compare-report-"));
+    ASSERT_EQ(g_runs.size(), 1u);
+    EXPECT_EQ(g_runs[0].output_path, report);
+    EXPECT_EQ(g_runs[0].origin, pair.server.url("/o"));
+    EXPECT_EQ(g_runs[0].arch, "x86_64");
+
+    std::vector<std::string> rows;
+    for (const auto& r : g_runs[0].rows) rows.push_back(row_text(r));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "kernel 0 5.10.0-1.ov1 5.10.0-2.ov1",
+                        "kernel-devel \"NA\" 5.10.0-1.ov1 5.10.0-2.ov1",
+                        "kernel-headers 0 5.10.0-1.ov1 5.10.0-2.ov1",
+                        "zlib 0 1.2.13-1.ov1 1.2.13-2.ov1",
+                        "zlib-devel 0 1.2.13-1.ov1 1.2.13-2.ov1",
+                        "curl 1 8.0-1.ov1 None",
+                        "httpd 2 2.4.57-1.ov1 2.4.58-1.ov1",
+                        "libpq 2 15.4-1.ov1 15.6-1.ov1",
+                        "nginx 2 None 1.24-1.ov1",
+                    }));
+    for (const auto& r : g_runs[0].rows) EXPECT_TRUE(r.raw_data.contains("source_rpm")) << r.name;
+    // The library pair gets the shared-object ABI comparison with its split debug information.
+    const auto& libpq = g_runs[0].rows[7];
+    ASSERT_EQ(libpq.name, "libpq");
+    EXPECT_TRUE(libpq.raw_data.contains("ifacediff")) << libpq.raw_data.dump();
+    EXPECT_FALSE(libpq.raw_data["ifacediff"].empty()) << libpq.raw_data.dump();
+    // -api: the records see the merged API changes of the devel pairs.
+    const std::string zlib_src = "zlib-1.2.13-1.ov1.src.rpm";
+    ASSERT_TRUE(g_runs[0].apidiffs[0].contains(zlib_src)) << g_runs[0].apidiffs[0].dump();
+
+    tool::Json env = tool::json_load_file(report + "/repo_env.json");
+    std::vector<std::string> env_keys;
+    for (auto it = env.begin(); it != env.end(); ++it) env_keys.push_back(it.key());
+    EXPECT_EQ(env_keys, (std::vector<std::string>{"group_comp_data", "sysctl_comp_data", "kabi_comp_data"}));
+    EXPECT_EQ(tool::json_dumps(env["sysctl_comp_data"]),
+              R"([[["CONFIG_A", "y", "y"]], [["CONFIG_B", "m", "y"]], [["CONFIG_C", "y", ""]], [["CONFIG_D", "m", ""]]])");
+    // The kernel-devel pair's kABI result, checked against the target's release list.
+    EXPECT_EQ(env["kabi_comp_data"], g_runs[0].rows[1].raw_data["ksymdiff"]);
+    EXPECT_FALSE(env["kabi_comp_data"].empty()) << env["kabi_comp_data"].dump();
+    EXPECT_EQ(env["group_comp_data"].size(), 4u);
+    EXPECT_TRUE(fs::exists(report + "/repo_env.html"));
+
+    auto files = tree(report);
+    for (const char* f : {"api_result/kernel-5.10.0-1.ov1.src.rpm.json", "api_result/kernel-5.10.0-1.ov1.src.rpm.csv",
+                          "api_result/zlib-1.2.13-1.ov1.src.rpm.json", "api_result/zlib-1.2.13-1.ov1.src.rpm.csv",
+                          "repo.json"})
+        EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
+    const std::string zip = fs::path(report).filename().string() + ".zip";
+    EXPECT_NE(std::find(files.begin(), files.end(), zip), files.end());
+    // Devel pairs in name order: the table of the source package holds the later pair's records.
+    tool::Json table = tool::json_load_file(report + "/api_result/" + zlib_src + ".json");
+    ASSERT_FALSE(table.empty());
+    for (const auto& rec : table) EXPECT_EQ(rec["symbol"].get<std::string>().rfind("zduel_", 0), 0u) << rec.dump();
+    EXPECT_GT(g_runs[0].apidiffs[0][zlib_src].size(), table.size()) << "both devel pairs merged";
+}
+
+TEST(RepoRun, ParallelPairsEqualSequentialOnes) {
+    RecordingFactory factory;
+    ServedPair pair;
+    std::vector<std::vector<std::string>> trees;
+    std::vector<std::string> envs;
+    for (const char* jobs : {"1", "4"}) {
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        TempDir work;
+        auto options = api_options(true);
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        cmp.run_compare();
+        std::string report = report_dirs(work / "out").at(0);
+        auto t = tree(report);
+        // The archive carries the time stamp in its name.
+        t.erase(std::remove_if(t.begin(), t.end(), [](const std::string& f) { return f.ends_with(".zip"); }), t.end());
+        trees.push_back(t);
+        envs.push_back(testsupport::read_file(report + "/repo_env.json"));
+        for (const char* f : {"api_result/zlib-1.2.13-1.ov1.src.rpm.csv", "api_result/kernel-5.10.0-1.ov1.src.rpm.csv"})
+            envs.push_back(testsupport::read_file(report + "/" + f));
+    }
+    ASSERT_EQ(g_runs.size(), 2u);
+    ASSERT_EQ(g_runs[0].rows.size(), g_runs[1].rows.size());
+    for (size_t i = 0; i < g_runs[0].rows.size(); ++i) {
+        EXPECT_EQ(row_text(g_runs[0].rows[i]), row_text(g_runs[1].rows[i]));
+        EXPECT_EQ(tool::json_dumps(g_runs[0].rows[i].raw_data), tool::json_dumps(g_runs[1].rows[i].raw_data))
+            << g_runs[0].rows[i].name;
+    }
+    EXPECT_EQ(trees[0], trees[1]);
+    EXPECT_EQ(envs[0], envs[3]);
+    EXPECT_EQ(envs[1], envs[4]);
+    EXPECT_EQ(envs[2], envs[5]);
+}
+
+TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllRan) {
+    for (const char* jobs : {"1", "4"}) {
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        RecordingFactory factory;
+        ServedPair pair;
+        TempDir work;
+        auto options = api_options(false);
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        // Two packages vanish after the metadata was read: the target's zlib (pair 3) and httpd (pair 6).
+        for (auto& e : fs::recursive_directory_iterator(pair.dir.path())) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with("zlib-1.2.13-2") || name.starts_with("httpd-2.4.58")) fs::remove(e.path());
+        }
+        std::string what;
+        LogCapture log;
+        try {
+            cmp.run_compare();
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        EXPECT_NE(what.find("zlib-1.2.13-2"), std::string::npos) << jobs << ": " << what;
+        EXPECT_EQ(what.find("httpd"), std::string::npos) << jobs << ": " << what;
+        std::string report = report_dirs(work / "out").at(0);
+        EXPECT_FALSE(fs::exists(report + "/repo.json"));
+        EXPECT_FALSE(fs::exists(report + "/repo_env.json"));
+        ASSERT_EQ(g_runs.size(), 1u);
+        EXPECT_TRUE(g_runs[0].rows.empty()) << "no record is built";
+        // Every pair ran: the later pairs' packages were unpacked and cleaned again.
+        EXPECT_EQ(log.matching("unpacking rpm").size(), 2u) << "the later failing pair ran too";
+    }
+}
+
+namespace {
+
+class EmptyRepo : public Repo {
+public:
+    EmptyRepo() : Repo("/nonexistent", "http://empty/", 2, "origin_repo") {}
+    std::string pre(const std::string&) override { return "x86_64"; }
+};
+
+}  // namespace
+
+TEST(RepoRun, NoPairsAndNoKernelHeaders) {
+    RecordingFactory factory;
+    TempDir work;
+    RepoCompare cmp(work / "out", std::make_shared<EmptyRepo>(), std::make_shared<EmptyRepo>(), "x86_64");
+    ASSERT_EQ(cmp.run_compare(), 0);
+    std::string report = report_dirs(work / "out").at(0);
+    EXPECT_EQ(tool::json_load_file(report + "/repo.json"), tool::Json::array());
+    EXPECT_EQ(tool::json_dumps(tool::json_load_file(report + "/repo_env.json")),
+              R"({"group_comp_data": [], "sysctl_comp_data": false, "kabi_comp_data": {}})");
+    EXPECT_FALSE(fs::exists(report + "/api_result"));
+}
+
+// What a repository's pre raises passes out of the constructor unchanged.
+TEST(RepoRun, MissingArchitectureMetadataPropagates) {
+    ServedPair pair;
+    TempDir work;
+    try {
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "aarch64");
+        ADD_FAILURE() << "aarch64 metadata does not exist";
+    } catch (const tool::BaseCustomException& e) {
+        EXPECT_EQ(e.code.str(), "1012") << e.what();
+    }
+}
+
+TEST(RepoRun, RepositoryReportThroughRepoData) {
+    ServedPair pair;
+    TempDir work;
+    auto options = api_options(true);
+    RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+    ASSERT_EQ(cmp.run_compare(), 0);
+    const std::string report = report_dirs(work / "out").at(0);
+    // Detail reports of shared and one-sided packages, the repository report and its archive.
+    for (const char* name : {"kernel-devel", "zlib", "curl", "nginx", "libpq"})
+        for (const char* ext : {".json", ".html"})
+            EXPECT_TRUE(fs::exists(report + "/detail/" + name + "/" + name + ext)) << name << ext;
+    for (const char* f : {"repo.json", "repo.html", "all-api-result.json", "all-api-result.csv", "repo_env.json"})
+        EXPECT_TRUE(fs::exists(report + "/" + f)) << f;
+    EXPECT_TRUE(fs::exists(report + "/" + fs::path(report).filename().string() + ".zip"));
+}
