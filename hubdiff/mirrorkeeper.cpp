@@ -15,49 +15,14 @@
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
+#include "tool/reportname.hpp"
+#include "tool/xmlnodes.hpp"
 
 namespace hubdiff {
 
 namespace {
 
 const char* const kCode = "1012";
-
-bool is_element(pugi::xml_node n, const char* name) {
-    return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
-}
-
-pugi::xml_node first_descendant(pugi::xml_node n, const char* name) {
-    return n.find_node([name](pugi::xml_node x) { return is_element(x, name); });
-}
-
-std::vector<pugi::xml_node> descendants(pugi::xml_node n, const char* name) {
-    struct Walker : pugi::xml_tree_walker {
-        const char* name = nullptr;
-        std::vector<pugi::xml_node> out;
-        bool for_each(pugi::xml_node& x) override {
-            if (is_element(x, name)) out.push_back(x);
-            return true;
-        }
-    } w;
-    w.name = name;
-    n.traverse(w);
-    return std::move(w.out);
-}
-
-// The value of the first child node of the first descendant `name`; nothing when either is missing
-// or the child carries no value (an element).
-std::optional<std::string> first_text(pugi::xml_node data, const char* name) {
-    pugi::xml_node e = first_descendant(data, name);
-    if (!e) return std::nullopt;
-    pugi::xml_node c = e.first_child();
-    switch (c.type()) {
-        case pugi::node_pcdata:
-        case pugi::node_cdata:
-        case pugi::node_comment:
-        case pugi::node_pi: return std::string(c.value());
-        default: return std::nullopt;
-    }
-}
 
 bool is_decimal(const std::string& s) {
     if (s.empty() || s.size() > 18) return false;
@@ -74,19 +39,6 @@ bool is_http_url(const std::string& url) {
         return true;
     };
     return starts("http://") || starts("https://");
-}
-
-// A repository names the file the cache keeps; names that are no plain file name are refused.
-bool is_plain_file_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos &&
-           name.find('/') == std::string::npos;
-}
-
-std::optional<tool::Compression> decompressor_for(const std::string& ext) {
-    if (ext == ".bz2") return tool::Compression::bzip2;
-    if (ext == ".gz") return tool::Compression::gzip;
-    if (ext == ".xz") return tool::Compression::xz;
-    return std::nullopt;
 }
 
 // A new empty file in `dir`, named after `base`, that the download lands in before the lock.
@@ -113,12 +65,12 @@ PrimaryMetadata get_primary_metadata(const std::vector<pugi::xml_node>& datas) {
         if (std::strcmp(data.attribute("type").value(), "primary_db") != 0) continue;
         PrimaryMetadata m;
         m.success = true;
-        m.check_sum = first_text(data, "checksum");
-        if (pugi::xml_node loc = first_descendant(data, "location")) {
+        m.check_sum = tool::first_child_value(tool::first_descendant(data, "checksum"));
+        if (pugi::xml_node loc = tool::first_descendant(data, "location")) {
             if (pugi::xml_attribute href = loc.attribute("href")) m.location = href.value();
         }
-        m.size = first_text(data, "open-size");
-        m.time_stamp = first_text(data, "timestamp");
+        m.size = tool::first_child_value(tool::first_descendant(data, "open-size"));
+        m.time_stamp = tool::first_child_value(tool::first_descendant(data, "timestamp"));
         return m;
     }
     return {};
@@ -143,7 +95,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     if (!parsed)
         throw tool::ValueError(std::string("not well-formed XML (") + parsed.description() + ") at offset " +
                                std::to_string(parsed.offset) + ": " + md_url);
-    PrimaryMetadata meta = get_primary_metadata(descendants(doc.document_element(), "data"));
+    PrimaryMetadata meta = get_primary_metadata(tool::descendants(doc.document_element(), "data"));
     if (!meta.success) throw tool::BaseCustomException(kCode, "read repo metadata error");
 
     // repomd.xml is outside input: everything it must name is checked before anything is written.
@@ -152,11 +104,11 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     const std::string download_url = tool::ospath::join(repo_url, *meta.location);
     if (!is_http_url(download_url)) throw refuse();
     const std::string filename = download_url.substr(download_url.rfind('/') + 1);
-    if (!is_plain_file_name(filename)) throw refuse();
+    if (!tool::usable_file_name(filename)) throw refuse();
     const size_t dot = filename.rfind('.');
     const std::string stem = dot == std::string::npos ? filename : filename.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : filename.substr(dot);
-    const std::optional<tool::Compression> format = decompressor_for(ext);
+    const std::optional<tool::Compression> format = tool::metadata_compression(ext);
     if (!format) throw tool::BaseCustomException(kCode, "unsupported database compression: " + filename);
     const long long expected = std::stoll(*meta.size);
 

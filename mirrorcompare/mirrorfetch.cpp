@@ -19,6 +19,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "tool/xmlnodes.hpp"
 
 namespace mirrorcompare {
 
@@ -46,56 +47,18 @@ void parse_xml(pugi::xml_document& doc, const std::string& body, const std::stri
                                std::to_string(r.offset) + ": " + source);
 }
 
-bool is_element(pugi::xml_node n, const char* name) {
-    return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
-}
-
-// The first element `name` below `n`, any depth, in document order.
-pugi::xml_node first_descendant(pugi::xml_node n, const char* name) {
-    return n.find_node([name](pugi::xml_node x) { return is_element(x, name); });
-}
-
-// Every element `name` below `n`, any depth, in document order.
-std::vector<pugi::xml_node> descendants(pugi::xml_node n, const char* name) {
-    std::vector<pugi::xml_node> out;
-    struct Walker : pugi::xml_tree_walker {
-        const char* name;
-        std::vector<pugi::xml_node>* out;
-        bool for_each(pugi::xml_node& x) override {
-            if (is_element(x, name)) out->push_back(x);
-            return true;
-        }
-    } w;
-    w.name = name;
-    w.out = &out;
-    n.traverse(w);
-    return out;
-}
-
-// The value of an element's first child node; nothing when it has none or the child is an element.
-std::optional<std::string> first_child_value(pugi::xml_node e) {
-    pugi::xml_node c = e.first_child();
-    switch (c.type()) {
-        case pugi::node_pcdata:
-        case pugi::node_cdata:
-        case pugi::node_comment:
-        case pugi::node_pi: return std::string(c.value());
-        default: return std::nullopt;
-    }
-}
-
 // One "data" entry of an index; a missing element, or an empty checksum, timestamp or size, fails.
 RepoMetaData read_data(pugi::xml_node data, const std::string& source) {
     std::string type = data.attribute("type").value();
     auto element = [&](const char* name) {
-        pugi::xml_node e = first_descendant(data, name);
+        pugi::xml_node e = tool::first_descendant(data, name);
         if (!e)
             throw BaseCustomException(kCode, "data entry " + tool::py_repr(type) + " of " + source +
                                                  " has no element " + tool::py_repr(name));
         return e;
     };
     auto text = [&](const char* name) {
-        auto v = first_child_value(element(name));
+        auto v = tool::first_child_value(element(name));
         if (!v)
             throw BaseCustomException(kCode, "data entry " + tool::py_repr(type) + " of " + source +
                                                  " has an empty element " + tool::py_repr(name));
@@ -143,13 +106,6 @@ void copy_file(const std::string& from, const std::string& to) {
         if (!tool::write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) tool::throw_errno(to);
     }
     if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(to);
-}
-
-std::optional<tool::Compression> decompressor_for(const std::string& ext) {
-    if (ext == ".bz2") return tool::Compression::bzip2;
-    if (ext == ".gz") return tool::Compression::gzip;
-    if (ext == ".xz") return tool::Compression::xz;
-    return std::nullopt;
 }
 
 // The decompressor's refusal in the words of the format's own tools.
@@ -278,7 +234,7 @@ void RepoDataManager::init_meta_data() {
     if (status != 200) throw BaseCustomException(kCode, "network error: " + mirrorset_md_url);
     pugi::xml_document doc;
     parse_xml(doc, content, mirrorset_md_url);
-    for (pugi::xml_node data : descendants(doc.document_element(), "data")) {
+    for (pugi::xml_node data : tool::descendants(doc.document_element(), "data")) {
         RepoMetaData m = read_data(data, mirrorset_md_url);
         std::string key = m.type;
         mirrormetas.set(key, std::move(m));
@@ -348,7 +304,7 @@ void RepoDataManager::init_db_connections() {
 void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d, const std::string& local_db,
                                    const std::string& local_db_lock, const std::string& local_file,
                                    const std::string& download_url) {
-    std::optional<tool::Compression> format = decompressor_for(ext);
+    std::optional<tool::Compression> format = tool::metadata_compression(ext);
     if (tool::ospath::exists(local_db)) {
         std::optional<long long> expected = tool::py_int(d.size);
         if (!expected)
@@ -393,10 +349,10 @@ void RepoDataManager::init_comps_data() {
     if (status != 200) throw BaseCustomException(kCode, "network error: " + url);
     pugi::xml_document doc;
     parse_xml(doc, body, url);
-    for (pugi::xml_node g : descendants(doc.document_element(), "group")) {
+    for (pugi::xml_node g : tool::descendants(doc.document_element(), "group")) {
         auto text = [&g](const char* name) -> std::optional<std::string> {
-            pugi::xml_node e = first_descendant(g, name);
-            return e ? first_child_value(e) : std::nullopt;
+            pugi::xml_node e = tool::first_descendant(g, name);
+            return e ? tool::first_child_value(e) : std::nullopt;
         };
         std::string id = text("id").value_or("");
         std::optional<std::string> name = text("name");
@@ -406,8 +362,8 @@ void RepoDataManager::init_comps_data() {
         }
         CompsGroup cg(id, *name, text("description").value_or(""), text("default").value_or(""),
                       text("uservisible").value_or(""));
-        for (pugi::xml_node req : descendants(g, "packagereq")) {
-            std::optional<std::string> pkg = first_child_value(req);
+        for (pugi::xml_node req : tool::descendants(g, "packagereq")) {
+            std::optional<std::string> pkg = tool::first_child_value(req);
             if (!pkg) {
                 tool::logger().error("packagereq without package name skipped in comps group " + tool::py_repr(*name));
                 continue;
@@ -425,7 +381,7 @@ bool RepoDataManager::init_debug_meta_data() {
     if (r.status != 200) return false;
     pugi::xml_document doc;
     parse_xml(doc, body, debug_mirrorset_md_url);
-    for (pugi::xml_node data : descendants(doc.document_element(), "data")) {
+    for (pugi::xml_node data : tool::descendants(doc.document_element(), "data")) {
         if (std::string(data.attribute("type").value()) != "primary_db") continue;
         RepoMetaData m = read_data(data, debug_mirrorset_md_url);
         std::string key = m.type;

@@ -366,4 +366,11 @@ void decompress_file(Compression format, const std::string& source, const std::s
     }, target, xz_input);
 }
 
+std::optional<Compression> metadata_compression(const std::string& ext) {
+    if (ext == ".bz2") return Compression::bzip2;
+    if (ext == ".gz") return Compression::gzip;
+    if (ext == ".xz") return Compression::xz;
+    return std::nullopt;
+}
+
 }  // namespace tool

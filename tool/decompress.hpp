@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -68,5 +69,9 @@ void decompress_file(Compression format, const std::string& source, const std::s
 /// The same from a source the caller feeds.
 void decompress_to_file(Compression format, ByteSource source, const std::string& target,
                         XzInput xz_input = XzInput::xz_only);
+
+/// The format of a repository metadata file by its extension (".bz2", ".gz" or ".xz", the dot
+/// included); nothing for any other.
+std::optional<Compression> metadata_compression(const std::string& ext);
 
 }  // namespace tool
