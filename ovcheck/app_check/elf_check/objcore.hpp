@@ -1,7 +1,7 @@
 #pragma once
 // The one ELF reading layer of the application checker (libelf through gelf): header facts,
 // program headers, sections by position or name, dynamic entries, dynamic symbols and the GNU
-// version tables, for either class and byte order. Values are named as the ELF specification
+// version tables, for either class and byte order. Values are named as the ELF standard
 // names them; a value without a name is given as its number.
 #include <cstdint>
 #include <memory>
@@ -92,7 +92,7 @@ private:
     mutable std::optional<std::vector<ElfSection>> sections_;
 };
 
-// Names of the specification ("ET_DYN", "EM_X86_64", "SHN_UNDEF", ...); the number otherwise.
+// Names of the ELF standard ("ET_DYN", "EM_X86_64", "SHN_UNDEF", ...); the number otherwise.
 tool::Json e_type_name(unsigned v);
 tool::Json machine_name(unsigned v);
 tool::Json osabi_name(unsigned v);
