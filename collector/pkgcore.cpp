@@ -37,17 +37,6 @@ std::string required_text(Header h, rpmTagVal tag) {
     return *text;
 }
 
-std::vector<std::string> tag_list(Header h, rpmTagVal tag) {
-    std::vector<std::string> out;
-    rpmtd td = rpmtdNew();
-    if (headerGet(h, tag, td, HEADERGET_EXT)) {
-        while (const char* s = rpmtdNextString(td)) out.emplace_back(s);
-    }
-    rpmtdFreeData(td);
-    rpmtdFree(td);
-    return out;
-}
-
 }  // namespace
 
 RpmBase::RpmBase(std::string uri, std::string work_path) : _uri(std::move(uri)), _work_path(std::move(work_path)) {
@@ -68,11 +57,11 @@ void RpmBase::read_header(const std::string& uri) {
     _version = required_text(h, RPMTAG_VERSION);
     _release = required_text(h, RPMTAG_RELEASE);
     _arch = tag_text(h, RPMTAG_ARCH).value_or("");
-    _requires = tag_list(h, RPMTAG_REQUIRENEVRS);
-    _provides = tag_list(h, RPMTAG_PROVIDENEVRS);
-    _file_lists = tag_list(h, RPMTAG_FILENAMES);
-    _conflicts = tag_list(h, RPMTAG_CONFLICTNEVRS);
-    _obsoletes = tag_list(h, RPMTAG_OBSOLETENAME);
+    _requires = tool::header_strings(h, RPMTAG_REQUIRENEVRS);
+    _provides = tool::header_strings(h, RPMTAG_PROVIDENEVRS);
+    _file_lists = tool::header_strings(h, RPMTAG_FILENAMES);
+    _conflicts = tool::header_strings(h, RPMTAG_CONFLICTNEVRS);
+    _obsoletes = tool::header_strings(h, RPMTAG_OBSOLETENAME);
     _nvr = required_text(h, RPMTAG_NVR);
     _is_source = headerIsSource(h) != 0;
     _uncompress_path = tool::ospath::join(_work_path, _nvr.get() + "_" + _arch.get());

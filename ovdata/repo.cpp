@@ -14,6 +14,7 @@
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/taskgang.hpp"
+#include "tool/rpmheader.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
@@ -83,17 +84,6 @@ std::optional<std::string> header_text(Header h, rpmTagVal tag) {
     return std::string(s);
 }
 
-std::vector<std::string> header_texts(Header h, rpmTagVal tag) {
-    std::vector<std::string> out;
-    rpmtd td = rpmtdNew();
-    if (headerGet(h, tag, td, HEADERGET_EXT)) {
-        while (const char* s = rpmtdNextString(td)) out.emplace_back(s);
-    }
-    rpmtdFreeData(td);
-    rpmtdFree(td);
-    return out;
-}
-
 std::string octal(uint32_t value) {
     std::string digits;
     do {
@@ -145,7 +135,7 @@ RpmObj::RpmObj(std::string path) : _path(std::move(path)) {
     _name = header_text(h, RPMTAG_NAME).value_or("");
     _version = header_text(h, RPMTAG_VERSION).value_or("");
     _release = header_text(h, RPMTAG_RELEASE).value_or("");
-    _file_list = header_texts(h, RPMTAG_FILENAMES);
+    _file_list = tool::header_strings(h, RPMTAG_FILENAMES);
     const auto sourcerpm = header_text(h, RPMTAG_SOURCERPM);
     if (!sourcerpm) throw tool::TypeError("argument of type 'NoneType' is not iterable");
     // From the right: a version text that also occurs inside the name must not cut the name.

@@ -16,17 +16,6 @@ namespace result {
 
 namespace {
 
-std::string key_of(const tool::TextMap& table, std::string_view component) {
-    auto found = table.find(component);
-    if (!found) throw tool::KeyError(std::string(component));
-    return std::string(*found);
-}
-
-/// Sets `key` of the inner mapping `section` of `row` unless present.
-void put_section(tool::Json& row, const char* section, const std::string& key, tool::Json value) {
-    setdefault(setdefault(row, section, tool::Json::object()), key, std::move(value));
-}
-
 /// mapping[key] of a present key, else KeyError.
 const tool::Json& need(const tool::Json& mapping, std::string_view key) {
     const tool::Json* value = py_get(mapping, key);

@@ -13,18 +13,6 @@ namespace result {
 
 namespace {
 
-std::string key_of(const tool::TextMap& table, std::string_view component) {
-    auto found = table.find(component);
-    if (!found) throw tool::KeyError(std::string(component));
-    return std::string(*found);
-}
-
-/// Inserts `value` under `key` of the inner mapping `section` of the raw results unless present.
-/// Looked up afresh each time: an insertion into the raw mapping moves its members.
-void put_section(tool::Json& raw, const char* section, const std::string& key, tool::Json value) {
-    setdefault(setdefault(raw, section, tool::Json::object()), key, std::move(value));
-}
-
 long long py_len(const tool::Json& value) {
     if (value.is_array() || value.is_object()) return static_cast<long long>(value.size());
     if (value.is_string()) {

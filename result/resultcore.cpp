@@ -219,4 +219,14 @@ std::string api_lookup_name(std::string_view func_name) {
     return std::string(n == 0 ? func_name : func_name.substr(0, n));
 }
 
+std::string key_of(const tool::TextMap& table, std::string_view component) {
+    auto found = table.find(component);
+    if (!found) throw tool::KeyError(std::string(component));
+    return std::string(*found);
+}
+
+void put_section(tool::Json& raw, const char* section, const std::string& key, tool::Json value) {
+    setdefault(setdefault(raw, section, tool::Json::object()), key, std::move(value));
+}
+
 }  // namespace result

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tool/constants.hpp"
 #include "tool/pyjson.hpp"
 
 namespace result {
@@ -50,6 +51,13 @@ bool py_truthy(const tool::Json& value);
 /// dict.setdefault(key, value) on a JSON mapping; refuses a value that is not a mapping.
 /// The returned reference is valid only until the next insertion into `object`.
 tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value);
+
+/// The key `table` gives `component`; KeyError naming the component when it has none.
+std::string key_of(const tool::TextMap& table, std::string_view component);
+
+/// Inserts `value` under `key` of the inner mapping `section` of `raw` unless present. Looked up
+/// afresh each time: an insertion into the raw mapping moves its members.
+void put_section(tool::Json& raw, const char* section, const std::string& key, tool::Json value);
 
 /// The name an ABI change is looked up by among header API records: the leading run of
 /// [A-Za-z0-9_] of the changed symbol's name, so "foo@@V_2", "foo@V_1" and "foo.cold" all give

@@ -50,4 +50,15 @@ RpmHeaderPtr read_rpm_header(const std::string& path, uint32_t vsflags) {
     return RpmHeaderPtr(h, [](headerToken_s* p) { headerFree(p); });
 }
 
+std::vector<std::string> header_strings(headerToken_s* h, int32_t tag) {
+    std::vector<std::string> out;
+    rpmtd td = rpmtdNew();
+    if (headerGet(h, static_cast<rpmTagVal>(tag), td, HEADERGET_EXT)) {
+        while (const char* s = rpmtdNextString(td)) out.emplace_back(s);
+    }
+    rpmtdFreeData(td);
+    rpmtdFree(td);
+    return out;
+}
+
 }  // namespace tool
