@@ -18,15 +18,7 @@ namespace executor {
 namespace {
 
 unsigned default_parse_jobs() {
-    std::string v = tool::settings::value("HDRDIFF_JOBS", "");
-    if (!v.empty()) {
-        try {
-            long n = std::stol(v);
-            if (n >= 1) return static_cast<unsigned>(std::min(n, 64L));
-        } catch (const std::exception&) {
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return tool::settings::jobs("HDRDIFF_JOBS", 64);
 }
 
 std::string last_component(const std::string& path) {

@@ -405,15 +405,7 @@ std::optional<XzPayload> whole_xz_payload(int fd) {
 
 // Decoding threads: the XZ_JOBS setting, by default the cores.
 uint32_t xz_threads() {
-    std::string v = settings::value("XZ_JOBS", "");
-    if (!v.empty()) {
-        try {
-            long n = std::stol(v);
-            if (n >= 1) return static_cast<uint32_t>(std::min(n, 64L));
-        } catch (const std::exception&) {
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return settings::jobs("XZ_JOBS", 64);
 }
 
 // libarchive's own texts for liblzma's failures.

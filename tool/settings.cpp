@@ -122,12 +122,12 @@ std::string value(std::string_view name, std::string_view fallback) {
     return v ? std::string(v) : std::string(fallback);
 }
 
-unsigned jobs(std::string_view name) {
+unsigned jobs(std::string_view name, unsigned most) {
     std::string v = value(name, "");
     if (!v.empty()) {
         try {
             long n = std::stol(v);
-            if (n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
+            if (n >= 1) return static_cast<unsigned>(std::min(n, static_cast<long>(most)));
         } catch (const std::exception&) {
         }
     }

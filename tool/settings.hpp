@@ -33,7 +33,7 @@ std::string conf_file();
 /// A named setting from the environment, TARNIXER_<NAME>, with a built-in default.
 std::string value(std::string_view name, std::string_view fallback);
 
-/// A pool size setting (`*_JOBS`): a whole number from 1, else the number of cores.
-unsigned jobs(std::string_view name);
+/// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the number of cores.
+unsigned jobs(std::string_view name, unsigned most = 1024);
 
 }  // namespace tool::settings

@@ -85,15 +85,7 @@ std::string library_name() { return settings::value("VIDADIZURUVU", "libvidadizu
 void bind() { bound_library(); }
 
 unsigned jobs() {
-    std::string v = settings::value("ABI_JOBS", "");
-    if (!v.empty()) {
-        try {
-            long n = std::stol(v);
-            if (n >= 1) return static_cast<unsigned>(std::min(n, 1024L));
-        } catch (const std::exception&) {
-        }
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return settings::jobs("ABI_JOBS");
 }
 
 std::optional<Json> sodiff(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
