@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -262,6 +263,14 @@ TEST(AssessmentRender, SnapshotFileNames) {
         if (name.find("kernel_start") == 0) order.push_back(name);
     EXPECT_EQ(tool::json_dumps(c.check_data["kernel_start"]),
               order.back() == "kernel_start_before.json" ? R"([["a", 2], ["z", 1]])" : R"([["m", 3]])");
+}
+
+TEST(AssessmentRender, TemplateDirectory) {
+    // From the build tree: the source tree's template; a setting moves it.
+    EXPECT_TRUE(tool::ospath::isfile(tool::settings::assessment_template_dir() + "/" + ovcheck::kAssessmentTemplate));
+    ::setenv("TARNIXER_ASSESSMENT_TEMPLATE_DIR", "/opt/templates", 1);
+    EXPECT_EQ(tool::settings::assessment_template_dir(), "/opt/templates");
+    ::unsetenv("TARNIXER_ASSESSMENT_TEMPLATE_DIR");
 }
 
 // ---- Parse and sort_dict_data ----
