@@ -336,7 +336,7 @@ TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
         const char* done;  // the phase's line after the walk, never reached
     };
     const Case cases[] = {
-        {"repodata, no RPM", "repodata", false, "", "repo manager's work for repodata done"},
+        {"repodata, no RPM", "repodata", false, "reached end of file without finding magic char", "repo manager's work for repodata done"},
         {"abi, no RPM", "abi", false, "error reading package header", "repo manager's work done"},
         {"all, repository is a file", "all", true, "[Errno 20] Not a directory: ", "repo manager's work for repodata done"},
     };
