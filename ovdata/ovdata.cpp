@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "ovdata/database.hpp"
 #include "ovdata/handler.hpp"
 #include "ovdata/handler_abi.hpp"
+#include "ovdata/handler_internal.hpp"
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/repo.hpp"
@@ -64,18 +66,6 @@ PhaseNames phase_names() {
     return n;
 }
 
-std::string failure_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const tool::PyError& e) {
-        return std::string(e.kind()) + ": " + e.what();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 /// Closes a ready store when its phase fails before its own close, so that the store's writer
 /// ends and no worker waits for good. A failure of that close is logged; the phase's first
 /// error is the one that goes on.
@@ -98,7 +88,7 @@ public:
             store_.close();
         } catch (...) {
             try {
-                log_.error("close after a failed phase: " + failure_text(std::current_exception()));
+                log_.error("close after a failed phase: " + detail::describe_failure(std::current_exception()));
             } catch (...) {
             }
         }
