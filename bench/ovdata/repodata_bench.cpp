@@ -1,7 +1,8 @@
-// The repodata task over a few hundred generated packages (source side only, target side empty,
-// a pool of cores + 1) against `createrepo_c --database` over the same directory with as many
-// workers as cores. Each sample of either side is one process, started and timed alike; the
-// samples are interleaved. The packages are built once by make_repodata_rpms.sh and cached.
+// The repodata task as a user runs it, `tarnixer data --task repodata` (start-up, log and close
+// included), over a few hundred generated packages (source side only, target side empty, a pool
+// of cores + 1) against `createrepo_c --database` over the same directory with as many workers
+// as cores. Each sample of either side is one process, started and timed alike; the samples are
+// interleaved. The packages are built once by make_repodata_rpms.sh and cached.
 //   repodata_bench [SAMPLES] [COUNT]
 #include <unistd.h>
 
@@ -10,44 +11,24 @@
 #include <thread>
 
 #include "../support/benchdir.hpp"
-#include "ovdata/const.hpp"
-#include "ovdata/database.hpp"
-#include "ovdata/handler.hpp"
-#include "ovdata/log.hpp"
-#include "ovdata/opt.hpp"
-#include "ovdata/repo.hpp"
-#include "ovdata/singleton.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/startup.hpp"
 
 namespace {
 
-/// One repodata run as the driver makes it, over `rpms`, writing below `out`.
-int run_ours(const std::string& rpms, const std::string& out) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    ovdata::singleton<ovdata::Logger>(out + "/log/collection.log", "info");
-    ovdata::Option::thread_pool_size = cores + 1;
-    ovdata::Option::output_dir = out + "/db";
-    ovdata::Option::src_os_name = "ova";
-    ovdata::Option::dst_os_name = "ovb";
-    ovdata::Option::arch = "noarch";
-    ovdata::Option::tmp_dir = out + "/tmp";
-    ovdata::Option::src_repo = rpms;
-    ovdata::Option::dst_repo = out + "/empty";
-    auto& front = ovdata::singleton<ovdata::DataBaseForRepoData>(*ovdata::Option::output_dir, "ova", "ovb", "noarch");
-    front.ready();
-    ovdata::load_handler();
-    ovdata::mirrorkeeper().travel(ovdata::TASK::REPO, ovdata::RepoWork(ovdata::handle_repodata));
-    front.close();
-    return 0;
+/// One `tarnixer data` run over `rpms`, writing below `out`, under a system root of its own.
+tool::Argv ours_argv(const std::string& rpms, const std::string& out, const std::string& pool) {
+    return {TARNIXER_PROGRAM, "data", "--src-os-name", "ova", "--dst-os-name", "ovb", "--src-repo", rpms,
+            "--dst-repo", out + "/empty", "--arch", "x86_64", "--log-dir", out + "/log", "--log-level", "info",
+            "--tmp-dir", out + "/tmp", "--output-dir", out + "/db", "--thread-pool-size", pool, "--task", "repodata"};
 }
 
-double timed(const tool::Argv& argv) {
+double timed(const tool::Argv& argv, const tool::SpawnOptions& options = {}) {
     auto t0 = bench::Clock::now();
-    auto r = tool::run_process(argv);
+    auto r = tool::run_process(argv, options);
     const double s = bench::seconds_since(t0);
-    if (r.status != 0) throw std::runtime_error(argv[0] + " failed:\n" + r.err);
+    if (r.status != 0) throw std::runtime_error(argv[0] + " failed:\n" + r.out + r.err);
     return s;
 }
 
@@ -55,7 +36,6 @@ double timed(const tool::Argv& argv) {
 
 int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int argc, char** argv) {
-        if (argc == 4 && std::string(argv[1]) == "--ours") return run_ours(argv[2], argv[3]);
         const int samples = argc > 1 ? std::max(1, std::stoi(argv[1])) : 3;
         const std::string count = argc > 2 ? argv[2] : "300";
         const std::string cache = std::string(TARNIXER_BENCH_CACHE) + "/repodata-" + count;
@@ -63,11 +43,15 @@ int main(int argc, char** argv) {
         if (made.status != 0) throw std::runtime_error("building the packages failed:\n" + made.err);
         const std::string rpms = cache + "/rpms";
         const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
-        const std::string exe = ::realpath("/proc/self/exe", nullptr);
+        const std::string pool = std::to_string(std::max(1u, std::thread::hardware_concurrency()) + 1);
 
         bench::TempDir work("repodata-bench");
+        // tarnixer's own fixed paths (its log, work and output directories) below the bench's root.
+        const std::string root = work.path() + "/root";
+        for (const char* d : {"/tmp", "/etc"}) tool::makedirs(root + d, 0777, true);
+        const tool::SpawnOptions env{.env = tool::EnvList{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root}}};
         auto n = tool::list_dir(rpms).size();
-        std::printf("repodata task / createrepo_c --database --workers %s; %zu packages, %d samples\n", cores.c_str(),
+        std::printf("tarnixer data --task repodata / createrepo_c --database --workers %s; %zu packages, %d samples\n", cores.c_str(),
                     n, samples);
         // Warm the page cache for both.
         tool::makedirs(work.path() + "/warm", 0777, true);
@@ -77,7 +61,8 @@ int main(int argc, char** argv) {
             const std::string o = work.path() + "/ours-" + std::to_string(s);
             const std::string c = work.path() + "/cr-" + std::to_string(s);
             tool::makedirs(c, 0777, true);
-            ours.add(timed({exe, "--ours", rpms, o}));
+            tool::makedirs(o + "/empty", 0777, true);
+            ours.add(timed(ours_argv(rpms, o, pool), env));
             theirs.add(timed({"createrepo_c", "--database", "--workers", cores, "-o", c, rpms}));
         }
         std::printf("%14s %14s %14s %14s %8s %8s\n", "ours min s", "ours med s", "createrepo min", "createrepo med",

@@ -1,0 +1,225 @@
+#include "ovdata/ovdata.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ovdata/config.hpp"
+#include "ovdata/const.hpp"
+#include "ovdata/database.hpp"
+#include "ovdata/handler.hpp"
+#include "ovdata/handler_abi.hpp"
+#include "ovdata/handler_internal.hpp"
+#include "ovdata/log.hpp"
+#include "ovdata/opt.hpp"
+#include "ovdata/repo.hpp"
+#include "ovdata/singleton.hpp"
+#include "ovdata/taskgang.hpp"
+#include "tool/command.hpp"
+#include "tool/exception.hpp"
+#include "tool/ospath.hpp"
+#include "tool/reportname.hpp"
+
+namespace ovdata {
+
+namespace {
+
+/// What the Ctrl+C reaction reads; filled before the reaction is installed and never changed
+/// afterwards, kept for the process's life (the watcher outlives data()).
+struct RunState {
+    std::string log_file;
+    tool::Logger* log = nullptr;
+    ThreadPool* thread_pool = nullptr;
+};
+
+RunState& run_state() {
+    static RunState* state = new RunState;
+    return *state;
+}
+
+/// A value a path is built from: unset or empty stops the run before any file is opened, where
+/// a path would otherwise hold a directory named "None" or start at the working directory.
+const std::string& required(const std::optional<std::string>& value, const char* file_key) {
+    if (!value || value->empty())
+        throw OptionError(std::string("option: missing value for option '") + file_key + "'");
+    return *value;
+}
+
+/// The four values every database path of a phase is built from, checked before the phase
+/// opens anything. Equal release names would put both sides into the same files.
+struct PhaseNames {
+    std::string output_dir, src_os_name, dst_os_name, arch;
+};
+
+PhaseNames phase_names() {
+    PhaseNames n{required(Option::output_dir, "output"), required(Option::src_os_name, "src-os-name"),
+                 required(Option::dst_os_name, "dst-os-name"), required(Option::arch, "arch")};
+    if (n.src_os_name == n.dst_os_name)
+        throw OptionError("option: invalid value for option 'dst-os-name', it should differ from 'src-os-name'");
+    return n;
+}
+
+/// Closes a ready store when its phase fails before its own close, so that the store's writer
+/// ends and no worker waits for good. A failure of that close is logged; the phase's first
+/// error is the one that goes on.
+template <class Store>
+class CloseOnFailure {
+public:
+    CloseOnFailure(Store& store, tool::Logger& log) : store_(store), log_(log) {}
+    CloseOnFailure(const CloseOnFailure&) = delete;
+    CloseOnFailure& operator=(const CloseOnFailure&) = delete;
+
+    /// The phase's own close; its errors propagate.
+    void close() {
+        armed_ = false;
+        store_.close();
+    }
+
+    ~CloseOnFailure() {
+        if (!armed_) return;
+        try {
+            store_.close();
+        } catch (...) {
+            try {
+                log_.error("close after a failed phase: " + detail::describe_failure(std::current_exception()));
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    Store& store_;
+    tool::Logger& log_;
+    bool armed_ = true;
+};
+
+/// The SIGINT reaction: two log lines, the pool let go without waiting, status 1 at once.
+[[noreturn]] void signal_handler(const RunState& state) noexcept {
+    try {
+        state.log->info("received Ctrl+C, ready to exit...");
+        state.thread_pool->shutdown(false);
+        state.log->info("log file path: " + state.log_file);
+    } catch (...) {
+    }
+    // A record being stored lands in all its files or none; the stores stay unclosed.
+    if (auto* front = get_singleton<DataBaseForRepoData>()) front->store_lock().lock();
+    if (auto* front = get_singleton<DataBase>()) front->store_lock().lock();
+    ::_exit(1);
+}
+
+/// Every thread blocks SIGINT from here on (the pool's workers always do, threads made later
+/// inherit the mask) and one watcher takes it with sigwait, so the reaction may log and lock
+/// while the main thread sits in the walk or in a close.
+void install_signal_handler(const RunState& state) {
+    static std::once_flag once;
+    std::call_once(once, [&state] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
+            errno = err;
+            tool::throw_errno();
+        }
+        std::thread([&state, set] {
+            int sig = 0;
+            while (sigwait(&set, &sig) != 0) {
+            }
+            signal_handler(state);
+        }).detach();
+    });
+}
+
+void repodata_phase(tool::Logger& log, RepoManager& keeper) {
+    const PhaseNames n = phase_names();
+    log.info("initialize repodata database doing...");
+    database_log();
+    auto& database_for_repodata = singleton<DataBaseForRepoData>(n.output_dir, n.src_os_name, n.dst_os_name, n.arch);
+    database_for_repodata.ready();
+    CloseOnFailure guard(database_for_repodata, log);
+    log.info("initialize repodata database done");
+    log.info("repo manager's work for repodata doing...");
+    load_handler();
+    keeper.travel(TASK::REPO, RepoWork(handle_repodata));
+    log.info("repo manager's work for repodata done");
+    log.info("close repodata database doing...");
+    guard.close();
+    log.info("close repodata database done");
+    log.info("repodata finished");
+}
+
+void abi_phase(tool::Logger& log, RepoManager& keeper) {
+    const PhaseNames n = phase_names();
+    log.info("initialize ABI database doing...");
+    database_log();
+    const std::string pair = n.src_os_name + "-" + n.dst_os_name;
+    const std::string db1_path = tool::ospath::join(n.output_dir, pair, n.arch, n.src_os_name + ".sqlite");
+    const std::string db2_path = tool::ospath::join(n.output_dir, pair, n.arch, n.dst_os_name + ".sqlite");
+    const std::string db_diff_path = tool::ospath::join(n.output_dir, pair, n.arch, pair + ".sqlite");
+    auto& database_for_abi = singleton<DataBase>(db1_path, db2_path, db_diff_path);
+    database_for_abi.ready();
+    CloseOnFailure guard(database_for_abi, log);
+    log.info("initialize ABI database done");
+    log.info("repo manager's work doing...");
+    load_handler();
+    keeper.travel(TASK::ABI, AbiWork(handle_diff));
+    log.info("repo manager's work done");
+    log.info("close ABI database doing...");
+    guard.close();
+    log.info("close ABI database done");
+    log.info(" ABI finished");
+}
+
+std::optional<std::string> config_file(const tool::Json& args) {
+    auto it = args.find("config_file");
+    if (it == args.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw tool::TypeError("option field 'config_file' should be a text");
+    const auto& path = it->get_ref<const std::string&>();
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+void data(const tool::Json& args) {
+    tool::print_line("config loading...");
+    const std::optional<std::string> path = config_file(args);
+    const Config config = path ? Config(*path) : Config();
+    tool::print_line("config loaded...");
+
+    tool::print_line("global option initializing...");
+    Option::load(config, args);
+    tool::print_line("global option initialized");
+
+    tool::print_line("log initializing...");
+    const std::string current_time = tool::local_time_text("%Y-%m-%d_%H-%M-%S");
+    RunState& state = run_state();
+    state.log_file = tool::ospath::join(required(Option::log_dir, "log-dir"), "ovdata_" + current_time + ".log");
+    state.log = &singleton<Logger>(state.log_file, Option::log_level.value_or("debug")).get_logger();
+    tool::Logger& log = *state.log;
+
+    log.info("initialize thread pool doing...");
+    state.thread_pool = &thread_pool();
+    log.info("initialize thread pool done");
+
+    install_signal_handler(state);
+
+    log.info("initialize repo manager doing...");
+    repo_log();
+    RepoManager& keeper = mirrorkeeper();
+    log.info("initialize repo manager done");
+
+    const std::string task = Option::task.value_or("");
+    if (task == TASK::ALL || task == TASK::REPO) repodata_phase(log, keeper);
+    if (task == TASK::ALL || task == TASK::ABI) abi_phase(log, keeper);
+
+    log.info("log file path: " + state.log_file);
+}
+
+}  // namespace ovdata

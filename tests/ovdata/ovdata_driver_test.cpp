@@ -1,0 +1,528 @@
+// The `data` sub-command end to end: the built tarnixer over two releases of one source package
+// with their debug repositories, under a system root of its own. Which files each task makes,
+// the printed lines, the run's log, option failures, Ctrl+C during the walk and before the pool,
+// and failures between a store's ready and its close ending with status 1, never a hang.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovdata/ovdata.hpp"
+#include "store_support.hpp"
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using storetest::rows_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using tool::Json;
+using Strings = std::vector<std::string>;
+
+const Strings kPrinted = {"config loading...", "config loaded...", "global option initializing...",
+                          "global option initialized", "log initializing..."};
+
+std::string lines_of(const Strings& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+/// The ABI fixture's two releases of "abiwork": binary and debug packages of each side in
+/// directories of their own, plus a system root, a log, a temporary and an output directory.
+struct Releases {
+    TempDir dir{"ovdatarun"};
+    std::string root = dir / "root";
+    std::string log_dir = dir / "log";
+    std::string tmp_dir = dir / "tmp";
+    std::string out = dir / "out";
+
+    Releases() {
+        for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root + d);
+        for (const std::string& rpm : testsupport::fixture_rpms("ovabi")) {
+            const std::string file = tool::ospath::basename(rpm);
+            const std::string side = file.find("-1.0-") != std::string::npos ? "ova" : "ovb";
+            const bool debug = file.find("-debuginfo-") != std::string::npos;
+            const std::string target = dir / (side + (debug ? "-debug/" : "/") + file);
+            fs::create_directories(tool::ospath::dirname(target));
+            fs::create_symlink(rpm, target);
+        }
+    }
+    std::string repo(const std::string& side) const { return dir / side; }
+
+    /// A configuration naming everything; `extra` lines are added to (and win over) the section.
+    std::string config(const Strings& extra = {}, const std::string& name = "ovdata.conf") const {
+        std::string text = "[global]\nsrc-os-name = ova\ndst-os-name = ovb\nsrc-repo = " + repo("ova") +
+                           "\ndst-repo = " + repo("ovb") + "\nsrc-debug-repo = " + repo("ova-debug") +
+                           "\ndst-debug-repo = " + repo("ovb-debug") + "\narch = x86_64\nlog-dir = " + log_dir +
+                           "\nthread-pool-size = 3\ntmp-dir = " + tmp_dir + "\noutput = " + out + "\ntask = all\n";
+        for (const auto& line : extra) {
+            const std::string key = line.substr(0, line.find(" ="));
+            size_t at = text.find("\n" + key + " =");
+            if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+            text += line + "\n";
+        }
+        const std::string path = dir / name;
+        write_file(path, text);
+        return path;
+    }
+
+    tool::EnvList env(const tool::EnvList& extra = {}) const {
+        tool::EnvList e = {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root}};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+
+    /// tarnixer under `timeout`: a hang shows as 124.
+    tool::ProcessResult run(const Strings& args, const tool::EnvList& extra = {}) const {
+        Strings cmd = {"timeout", "-s", "KILL", "300", TARNIXER_PROGRAM, "data"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return tool::run_process(cmd, {.env = env(extra)});
+    }
+
+    Strings log_files() const {
+        Strings names;
+        if (fs::is_directory(log_dir))
+            for (const auto& e : fs::directory_iterator(log_dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    /// The one log file of the runs so far.
+    std::string log_file() const {
+        const Strings names = log_files();
+        EXPECT_EQ(names.size(), 1u) << testing::PrintToString(names);
+        return names.empty() ? std::string() : tool::ospath::join(log_dir, names.front());
+    }
+    /// The messages of the log's records, continuation lines joined to their record.
+    Strings messages() const { return messages(log_file()); }
+    static Strings messages(const std::string& file) {
+        Strings out;
+        if (file.empty()) return out;
+        for (const std::string& line : tool::py_splitlines(read_file(file))) {
+            size_t mark = line.find("[line:");
+            size_t at = mark == std::string::npos ? std::string::npos : line.find("] - ", mark);
+            if (at != std::string::npos)
+                out.push_back(line.substr(at + 4));
+            else if (!out.empty())
+                out.back() += "\n" + line;
+        }
+        return out;
+    }
+
+    /// Regular files below the output directory, relative to it, sorted.
+    Strings outputs() const {
+        Strings files;
+        if (!fs::exists(out)) return files;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (!e.is_directory()) files.push_back(fs::relative(e.path(), out).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+const Strings kRepodataFiles = {"ova/x86_64/filelists/filelists.sqlite", "ova/x86_64/primary/primary.sqlite",
+                                "ovb/x86_64/filelists/filelists.sqlite", "ovb/x86_64/primary/primary.sqlite"};
+const Strings kAbiFiles = {"ova-ovb/x86_64/ova-ovb.sqlite", "ova-ovb/x86_64/ova.sqlite", "ova-ovb/x86_64/ovb.sqlite"};
+
+const Strings kStart = {"initialize thread pool doing...", "initialize thread pool done",
+                        "initialize repo manager doing...", "initialize repo manager done"};
+const Strings kRepodataPhase = {"initialize repodata database doing...", "initialize repodata database done",
+                                "repo manager's work for repodata doing...", "repo manager's work for repodata done",
+                                "close repodata database doing...", "close repodata database done",
+                                "repodata finished"};
+const Strings kAbiPhase = {"initialize ABI database doing...", "initialize ABI database done",
+                           "repo manager's work doing...", "repo manager's work done", "close ABI database doing...",
+                           "close ABI database done", " ABI finished"};
+
+bool is_driver_message(const std::string& m) {
+    for (const Strings* set : {&kStart, &kRepodataPhase, &kAbiPhase, &kPrinted})
+        if (std::find(set->begin(), set->end(), m) != set->end()) return true;
+    return m.starts_with("log file path: ") || m.starts_with("received Ctrl+C");
+}
+
+Strings driver_messages(const Strings& messages) {
+    Strings out;
+    for (const auto& m : messages)
+        if (is_driver_message(m)) out.push_back(m);
+    return out;
+}
+
+bool has(const Strings& messages, const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+}
+
+int64_t count_of(const std::string& db, const std::string& table) {
+    return rows_of(db, "SELECT count(*) FROM " + table)[0][0].get<int64_t>();
+}
+
+// ---- Whole runs -------------------------------------------------------------------------------------
+
+TEST(DataRun, EachTaskMakesItsFilesOnlyAndLogsItsSteps) {
+    struct Case {
+        const char* task;
+        Strings files;
+        Strings phases;
+    };
+    Strings all_files = kRepodataFiles;
+    all_files.insert(all_files.end(), kAbiFiles.begin(), kAbiFiles.end());
+    std::sort(all_files.begin(), all_files.end());
+    Strings both = kRepodataPhase;
+    both.insert(both.end(), kAbiPhase.begin(), kAbiPhase.end());
+    const Case cases[] = {{"repodata", kRepodataFiles, kRepodataPhase}, {"abi", kAbiFiles, kAbiPhase},
+                          {"all", all_files, both}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task);
+        Releases r;
+        const time_t before = ::time(nullptr);
+        auto run = r.run({"-f", r.config({std::string("task = ") + c.task})});
+        const time_t after = ::time(nullptr);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, lines_of(kPrinted));
+        EXPECT_EQ(r.outputs(), c.files);
+
+        // ovdata_<local start time>.log, the time within the run.
+        const std::string log_file = r.log_file();
+        const std::string name = tool::ospath::basename(log_file);
+        struct tm tm {};
+        const char* end = ::strptime(name.c_str(), "ovdata_%Y-%m-%d_%H-%M-%S.log", &tm);
+        ASSERT_TRUE(end && *end == '\0') << name;
+        tm.tm_isdst = -1;
+        const time_t started = ::mktime(&tm);
+        EXPECT_GE(started, before);
+        EXPECT_LE(started, after);
+        char again[64];
+        std::strftime(again, sizeof again, "ovdata_%Y-%m-%d_%H-%M-%S.log", &tm);
+        EXPECT_EQ(name, again);
+
+        Strings expected = kStart;
+        expected.insert(expected.end(), c.phases.begin(), c.phases.end());
+        expected.push_back("log file path: " + log_file);
+        const Strings messages = r.messages();
+        EXPECT_EQ(driver_messages(messages), expected);
+        EXPECT_EQ(messages.back(), "log file path: " + log_file);
+
+        if (std::string(c.task) != "abi") {
+            for (const char* side : {"ova", "ovb"}) {
+                const int64_t rpms = static_cast<int64_t>(tool::list_dir(r.repo(side)).size());
+                EXPECT_EQ(count_of(r.out + "/" + side + "/x86_64/primary/primary.sqlite", "packages"), rpms) << side;
+                EXPECT_EQ(count_of(r.out + "/" + side + "/x86_64/filelists/filelists.sqlite", "packages"), rpms)
+                    << side;
+            }
+        }
+        if (std::string(c.task) != "repodata") {
+            EXPECT_EQ(count_of(r.out + "/ova-ovb/x86_64/ova.sqlite", "so_id"), 3);
+            EXPECT_EQ(count_of(r.out + "/ova-ovb/x86_64/ovb.sqlite", "so_id"), 3);
+            EXPECT_EQ(count_of(r.out + "/ova-ovb/x86_64/ova-ovb.sqlite", "so_diff"), 3);
+        }
+    }
+}
+
+TEST(DataRun, ASecondAbiRunAppendsToTheFiles) {
+    Releases r;
+    const std::string config = r.config({"task = abi"});
+    ASSERT_EQ(r.run({"-f", config}).status, 0);
+    auto second = r.run({"-f", config});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(r.outputs(), kAbiFiles);
+    for (const char* side : {"ova", "ovb"})
+        EXPECT_EQ(rows_of(r.out + "/ova-ovb/x86_64/" + side + ".sqlite", "SELECT min(so_id), max(so_id), count(*) FROM so_id"),
+                  Json::parse("[[1, 6, 6]]"))
+            << side;
+    EXPECT_EQ(rows_of(r.out + "/ova-ovb/x86_64/ova-ovb.sqlite", "SELECT count(DISTINCT so_diff_id) FROM so_diff"),
+              Json::parse("[[6]]"));
+    // Two runs in one second share a log file; each run ends with its path.
+    size_t ends = 0;
+    for (const std::string& name : r.log_files()) {
+        const std::string file = tool::ospath::join(r.log_dir, name);
+        const Strings messages = Releases::messages(file);
+        for (const auto& m : messages) ends += m.starts_with("log file path: ");
+        EXPECT_EQ(messages.back(), "log file path: " + file);
+    }
+    EXPECT_EQ(ends, 2u);
+}
+
+TEST(DataRun, CommandLineAloneAndTheDefaultConfigurationFile) {
+    // No -f value (an empty one counts as none): /etc/ovdata.conf below the system root.
+    Releases r;
+    fs::rename(r.config({"task = repodata", "thread-pool-size = 2"}), r.root + "/etc/ovdata.conf");
+    auto run = r.run({"-f", ""});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(r.outputs(), kRepodataFiles);
+
+    // Everything on the command line, no configuration file at all.
+    Releases c;
+    auto alone = c.run({"--src-os-name", "ova", "--dst-os-name", "ovb", "--src-repo", c.repo("ova"), "--dst-repo",
+                        c.repo("ovb"), "--arch", "x86_64", "--log-dir", c.log_dir, "--tmp-dir", c.tmp_dir,
+                        "--output-dir", c.out, "--thread-pool-size", "2", "--task", "repodata", "--log-level", "INFO"});
+    ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+    EXPECT_EQ(alone.out, lines_of(kPrinted));
+    EXPECT_EQ(c.outputs(), kRepodataFiles);
+    EXPECT_EQ(c.messages().back(), "log file path: " + c.log_file());
+}
+
+// ---- Option failures --------------------------------------------------------------------------------
+
+TEST(DataRun, OptionFailuresEndWithOneAndMakeNoDatabase) {
+    struct Case {
+        const char* name;
+        Strings config;   // lines over the full configuration
+        Strings args;     // after -f
+        size_t printed;   // lines of kPrinted before the error
+        std::string error;
+        bool log;         // whether the log file exists
+    };
+    const Case cases[] = {
+        {"file arch sw_64, good one on the command line", {"arch = sw_64"}, {"--arch", "x86_64"}, 3,
+         "option: invalid value for option 'arch', it should be one of ['x86_64', 'aarch64', 'loongarch64']", false},
+        {"task in another case", {}, {"--task", "ABI"}, 3,
+         "option: invalid value for option 'task', it should be one of ['all','abi','repodata']", false},
+        {"no log directory", {"log-dir ="}, {}, 5, "option: missing value for option 'log-dir'", false},
+        {"pool of one", {}, {"--thread-pool-size", "1"}, 5,
+         "option: invalid value for option 'thread-pool-size', it should be at least 2", true},
+        {"equal release names", {}, {"--dst-os-name", "ova"}, 5,
+         "option: invalid value for option 'dst-os-name', it should differ from 'src-os-name'", true},
+        {"no output directory (abi)", {"output =", "task = abi"}, {}, 5, "option: missing value for option 'output'",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Releases r;
+        Strings args = {"-f", r.config(c.config)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = r.run(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, lines_of(Strings(kPrinted.begin(), kPrinted.begin() + c.printed)) + c.error + "\n");
+        EXPECT_EQ(r.log_files().size(), c.log ? 1u : 0u);
+        if (c.log) {
+            const Strings messages = r.messages();
+            EXPECT_FALSE(has(messages, "initialize repodata database doing...")) << testing::PrintToString(messages);
+            EXPECT_FALSE(has(messages, "initialize ABI database doing..."));
+        }
+        EXPECT_EQ(r.outputs(), Strings{});
+    }
+}
+
+// ---- Failures after a store is ready ----------------------------------------------------------------
+
+TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
+    struct Case {
+        const char* name;
+        const char* task;
+        bool repo_is_file;  // else a file named like an RPM that is none
+        std::string error;
+        const char* done;  // the phase's line after the walk, never reached
+    };
+    const Case cases[] = {
+        {"repodata, no RPM", "repodata", false, "reached end of file without finding magic char", "repo manager's work for repodata done"},
+        {"abi, no RPM", "abi", false, "error reading package header", "repo manager's work done"},
+        {"all, repository is a file", "all", true, "[Errno 20] Not a directory: ", "repo manager's work for repodata done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Releases r;
+        if (c.repo_is_file) {
+            fs::remove_all(r.repo("ova"));
+            write_file(r.repo("ova"), "plain");
+        } else {
+            write_file(r.repo("ova") + "/broken-1.0-1.ov1.x86_64.rpm", "no package here");
+        }
+        auto run = r.run({"-f", r.config({std::string("task = ") + c.task})});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(run.out.starts_with(lines_of(kPrinted))) << run.out;
+        EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+        const Strings messages = r.messages();
+        EXPECT_FALSE(has(messages, c.done));
+        // The guard closed the store: its writer ended and reported.
+        EXPECT_TRUE(has(messages, "database task is stoped:database task over, saved:0"))
+            << testing::PrintToString(messages);
+        EXPECT_FALSE(messages.back().starts_with("log file path: "));
+    }
+}
+
+TEST(DataRun, AnUnloadableLibraryEndsTheStartWithOne) {
+    Releases r;
+    auto run = r.run({"-f", r.config()}, {{"TARNIXER_VIDADIZURUVU", r.dir / "missing/libvidadizuruvu.so.0"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("OSError: "), std::string::npos) << run.err;
+    EXPECT_EQ(r.outputs(), Strings{});
+}
+
+TEST(DataDriverDeathTest, HandlerLoadFailureWithTheRepodataStoreReady) {
+    // In a process that has not bound the library yet: the store is ready when the work item's
+    // module fails to load; the store is closed and the load error reaches the caller.
+    // Forked as it is: the child writes below this process's directories.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Releases r;
+    const std::string config = r.config({"task = all"});
+    EXPECT_EXIT(
+        {
+            ::alarm(120);  // a waiting writer would end this child by SIGALRM, not by status 1
+            ::setenv("TARNIXER_VIDADIZURUVU", (r.dir / "missing/libvidadizuruvu.so.0").c_str(), 1);
+            try {
+                ovdata::data(Json{{"config_file", config}});
+            } catch (const std::exception& e) {
+                fprintf(stderr, "caught: %s\n", e.what());
+                _exit(1);
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(1), "caught: .*missing/libvidadizuruvu.so.0");
+    const Strings messages = r.messages();
+    EXPECT_TRUE(has(messages, "initialize repodata database done"));
+    EXPECT_TRUE(has(messages, "database task is stoped:database task over, saved:0"))
+        << testing::PrintToString(messages);
+    EXPECT_FALSE(has(messages, "repo manager's work for repodata done"));
+    EXPECT_FALSE(has(messages, "initialize ABI database doing..."));
+    EXPECT_EQ(r.outputs(), kRepodataFiles);
+}
+
+// ---- Ctrl+C -----------------------------------------------------------------------------------------
+
+/// tarnixer started with SIGINT at its default, standard output and error into files.
+class Started {
+public:
+    Started(const Releases& r, const Strings& args) : out_(r.dir / "stdout"), err_(r.dir / "stderr") {
+        Strings argv = {TARNIXER_PROGRAM, "data"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : r.env()) envs.push_back(k + "=" + v);
+        std::vector<char*> cenv;
+        for (auto& e : envs) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int rc = posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Started() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    std::string out() const { return fs::exists(out_) ? read_file(out_) : std::string(); }
+    std::string err() const { return fs::exists(err_) ? read_file(err_) : std::string(); }
+
+    /// Waits until `ready` holds (false after 120 s or when the child has ended).
+    template <class Ready>
+    bool wait_until(Ready ready) {
+        for (int i = 0; i < 1200; ++i) {
+            if (ready()) return true;
+            if (poll()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    void interrupt() const { ::kill(pid_, SIGINT); }
+    /// The exit status, the negative signal number, or 124 when it has not ended within 60 s.
+    int finish() {
+        for (int i = 0; i < 600 && !poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return status_ ? *status_ : 124;
+    }
+
+private:
+    bool poll() {
+        if (status_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return true;
+    }
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+TEST(DataRun, CtrlCDuringTheWalkEndsWithOneAtOnce) {
+    struct Case {
+        const char* task;
+        const char* walking;  // logged right before the walk
+        const char* side;     // where the walk is held
+        Strings not_logged;
+    };
+    const Case cases[] = {
+        {"repodata", "repo manager's work for repodata doing...", "ova",
+         {"repo manager's work for repodata done", "close repodata database doing...", "repodata finished"}},
+        {"abi", "repo manager's work doing...", "ovb-debug",
+         {"repo manager's work done", "close ABI database doing...", " ABI finished"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task);
+        Releases r;
+        // Opening a FIFO named like an RPM holds the walk until a writer comes, which never does.
+        const std::string held = r.repo(c.side) + "/held-1.0-1.ov1.x86_64.rpm";
+        ASSERT_EQ(::mkfifo(held.c_str(), 0644), 0);
+        Started p(r, {"-f", r.config({std::string("task = ") + c.task})});
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.wait_until([&] { return r.log_files().size() == 1 && has(r.messages(), c.walking); }))
+            << p.out() << p.err();
+        p.interrupt();
+        EXPECT_EQ(p.finish(), 1) << p.err();
+        EXPECT_EQ(p.out(), lines_of(kPrinted));
+        const Strings messages = r.messages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2], "received Ctrl+C, ready to exit...");
+        EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
+        for (const auto& m : c.not_logged) EXPECT_FALSE(has(messages, m)) << m;
+        EXPECT_FALSE(has(messages, "database task is stoped:database task over, saved:0"));
+    }
+}
+
+TEST(DataRun, CtrlCBeforeThePoolEndsTheProcessTheDefaultWay) {
+    // A configuration file that is a FIFO holds the run at step 2, before any reaction exists.
+    Releases r;
+    const std::string config = r.dir / "config.fifo";
+    ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+    Started p(r, {"-f", config});
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_until([&] { return p.out() == "config loading...\n"; })) << p.out() << p.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.interrupt();
+    EXPECT_EQ(p.finish(), -SIGINT);
+    EXPECT_EQ(p.out(), "config loading...\n");
+    EXPECT_EQ(r.log_files(), Strings{});
+}
+
+}  // namespace
