@@ -122,6 +122,17 @@ std::string value(std::string_view name, std::string_view fallback) {
     return v ? std::string(v) : std::string(fallback);
 }
 
+std::string koji_client() {
+    std::string set = value("KOJI_CLIENT", "");
+    if (!set.empty()) return set;
+    std::string dir = exe_dir();
+    if (!dir.empty()) {
+        std::string beside = dir + "/koji";
+        if (ospath::isfile(beside) && ::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return "koji";
+}
+
 unsigned jobs(std::string_view name, unsigned most) {
     std::string v = value(name, "");
     if (!v.empty()) {

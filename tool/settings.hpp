@@ -33,6 +33,10 @@ std::string conf_file();
 /// A named setting from the environment, TARNIXER_<NAME>, with a built-in default.
 std::string value(std::string_view name, std::string_view fallback);
 
+/// The Koji command-line client to run: KOJI_CLIENT when set, else the "koji" beside this
+/// program when there is one (ours), else "koji" from the PATH.
+std::string koji_client();
+
 /// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the number of cores.
 unsigned jobs(std::string_view name, unsigned most = 1024);
 
