@@ -25,8 +25,6 @@ bool ascii_word(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string client_program() { return tool::settings::value("KOJI_CLIENT", "koji"); }
-
 }  // namespace
 
 std::string koji_base_url(std::string_view url) {
@@ -75,7 +73,7 @@ KojiRpmScanner::KojiRpmScanner(const std::string& path, std::optional<std::strin
 }
 
 std::vector<std::string> KojiRpmScanner::client(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {client_program(), koji_server, koji_topurl};
+    std::vector<std::string> argv = {tool::settings::koji_client(), koji_server, koji_topurl};
     argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     return argv;
 }

@@ -13,6 +13,7 @@
 #include "hubdiff/kojistub.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/kojihub.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
@@ -485,4 +486,106 @@ TEST(TarnixerKoji, WithoutATaskNothingIsPostedAndRowsNeedNoService) {
     EXPECT_TRUE(bodies(r.out).empty()) << r.out;
     EXPECT_TRUE(k.posted.empty());
     EXPECT_TRUE(contains(k.p.log(), "scan arch: x86_64, json file path: " + k.p.output() + "/tnlib-2.0-1.src.rpm-"));
+}
+
+// ---- with our Koji client (beside tarnixer) against the test hub ----
+
+namespace {
+
+using testsupport::hub_files;
+
+std::string srpm(const std::string& file) { return testsupport::fixture_srpm(file, "localbuild"); }
+
+// Task 42 builds tnlib 2.0 for target "ov10"; tag "ov10" holds tnlib 1.0; the build tag's
+// repositories hold the repository packages (tnlib 1.0 and tnuser) for `repo_archs`.
+struct HubProgram {
+    Program p;
+    testsupport::KojiHub hub;
+    testsupport::HttpServer web;
+    mutable std::mutex mu;
+    std::vector<Json> posted;
+
+    explicit HubProgram(const Strings& repo_archs = {"x86_64"}) {
+        // Builds list their source package: list-tagged names the build by its ".src" line.
+        int origin = hub.add_build("tnlib-1.0-1", hub_files(fixtures(kOrigin) + Strings{srpm("tnlib-1.0-1.src.rpm")}));
+        hub.add_build("tnlib-2.0-1", hub_files(fixtures(kTarget) + Strings{srpm("tnlib-2.0-1.src.rpm")}));
+        hub.tag_build("ov10", origin);
+        hub.add_build_task(42, "ov10", hub_files(Strings{srpm("tnlib-2.0-1.src.rpm")} + fixtures(kTarget)));
+        for (auto& arch : repo_archs)
+            hub.add_repo("ov10-build", arch, hub_files(fixtures(kOrigin + Strings{"tnuser-1.0-1.noarch.rpm"})));
+        for (const char* kind : {"task", "report"})
+            web.on(std::string("/api/v1/local/") + kind + "/update/17", [this](const testsupport::HttpRequest& r) {
+                std::lock_guard lk(mu);
+                posted.push_back(tool::json_loads(r.body));
+                return testsupport::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"code": 200})"};
+            });
+    }
+    tool::ProcessResult run(long long task, Strings args = {}) const {
+        Strings cmd = {TARNIXER_PROGRAM, "koji", "-p", hub.task_url(task)};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                                            {"TARNIXER_SYSROOT", p.root.path()},
+                                                            {"in_local", "1"},
+                                                            {"task_id", "17"},
+                                                            {"TARNIXER_LOCAL_WEB_PORT", std::to_string(web.port())}}});
+    }
+    std::string pass_dir(const std::string& arch) const {
+        Strings uuids = entries(p.work() + "/42");
+        return uuids.size() == 1 ? p.work() + "/42/" + uuids[0] + "/" + arch : "";
+    }
+};
+
+}  // namespace
+
+TEST(TarnixerKojiHub, ChecksATaskOfTheHubAgainstItsTag) {
+    HubProgram h;
+    auto r = h.run(42);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(h.posted.size(), 3u) << r.out;
+    EXPECT_EQ(h.posted[0].at("state"), "running");
+    EXPECT_EQ(h.posted[1].at("state"), "success");
+    EXPECT_EQ(h.posted[2].at("arch"), "x86_64");
+    EXPECT_EQ(h.posted[2].at("tag"), "ov10-build");
+
+    const std::string pass = h.pass_dir("x86_64");
+    EXPECT_EQ(entries(pass + "/target"), (Strings{"debuginfo", "tnlib-2.0-1.x86_64.rpm", "tnlib-data-2.0-1.noarch.rpm",
+                                                  "tnlib-devel-2.0-1.x86_64.rpm"}));
+    EXPECT_EQ(entries(pass + "/target/debuginfo"), Strings{"tnlib-debuginfo-2.0-1.x86_64.rpm"});
+    EXPECT_EQ(entries(pass + "/origin/debuginfo"), Strings{"tnlib-debuginfo-1.0-1.x86_64.rpm"});
+
+    auto [json_path, doc] = report(h.p.output());
+    EXPECT_EQ(doc.at("summary_info").at("origin_srpm"), "tnlib-1.0-1.src.rpm");
+    EXPECT_EQ(doc.at("summary_info").at("koji_repo"), h.hub.base_url() + "/kojifiles/repos/ov10-build/latest/x86_64");
+    EXPECT_EQ(record_names(doc), (Strings{"tnlib", "tnlib-data", "tnlib-devel"}));
+    Json info = info_by_name(doc);
+    EXPECT_EQ(info["tnlib"]["treediff"]["ret link"], 1);
+    EXPECT_EQ(info["tnlib"]["pkgdiff"].at("pro_comp"), 2) << info["tnlib"]["pkgdiff"].dump();
+    EXPECT_EQ(tool::ospath::basename(json_path), h.posted[2].at("json_file_name"));
+}
+
+TEST(TarnixerKojiHub, NoarchTaskIsCheckedUnderTheFirstRepositoryThatAnswers) {
+    HubProgram h({"aarch64"});
+    h.hub.add_build_task(50, "ov10", hub_files(fixtures({"tnlib-3.0-1.noarch.rpm"})));
+    auto r = h.run(50);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto [json_path, doc] = report(h.p.output());
+    EXPECT_EQ(doc.at("summary_info").at("sys_arch"), "aarch64");
+    EXPECT_EQ(doc.at("summary_info").at("origin_srpm"), "tnlib-1.0-1.src.rpm");
+    // Only the origin's noarch package is fetched for a noarch pass.
+    EXPECT_EQ(record_names(doc), (Strings{"tnlib-data", "tnlib"}));
+    ASSERT_EQ(h.posted.size(), 3u);
+    EXPECT_EQ(h.posted[2].at("arch"), "aarch64");
+}
+
+TEST(TarnixerKojiHub, RemovingAndNamingTheOwnBuildFetchNoOrigin) {
+    for (const Strings& args : {Strings{"-tag-action", "remove"}, Strings{"-v", "tnlib-2.0-1"}}) {
+        SCOPED_TRACE(args[0]);
+        HubProgram h;
+        auto r = h.run(42, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(h.pass_dir("x86_64") + "/origin"));
+        auto [json_path, doc] = report(h.p.output());
+        EXPECT_EQ(doc.at("summary_info").at("origin_srpm"), nullptr);
+        EXPECT_EQ(compare_lines(h.p.messages()).front(), "compare package between None and tnlib-2.0-1");
+    }
 }
