@@ -204,6 +204,23 @@ TEST(TarnixerRpm, InvalidDirectoriesEndWithTheScansMessage) {
     EXPECT_EQ(r.out, "Abnormal exit, error_code: , error_msg: path validation failed: No rpm package found in the path\n");
 }
 
+// A kernel development pair gets the kABI check and no file result of its own: one is made to
+// hold its links.
+TEST(TarnixerRpm, KernelDevelopmentPairKeepsItsLinksInAResultOfItsOwn) {
+    Program p;
+    p.path = fs::path(KSYMCHECK_PROGRAM).parent_path().string() + ":/usr/bin:/bin";
+    const std::string in = p.root / "in";
+    fs::create_directories(in);
+    for (const char* f : {"kernel-devel-6.6.0-14.ov1.x86_64.rpm", "kernel-devel-6.6.0-15.ov2.x86_64.rpm"})
+        fs::copy_file(testsupport::fixture_rpm(f, "exediff"), in + "/" + f);
+    auto r = p.run({"rpm", "-p", in});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto [json_path, doc] = report(p.output());
+    Json info = info_by_name(doc);
+    EXPECT_TRUE(info["kernel-devel"].contains("ksymdiff"));
+    EXPECT_EQ(info["kernel-devel"]["treediff"], Json({{"link_file", Json::object()}, {"ret link", 0}}));
+}
+
 namespace {
 
 const std::string kTask = "42";
