@@ -14,6 +14,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 #include "tool/xmlrpc.hpp"
@@ -442,6 +443,19 @@ TEST_F(KojiClientTest, FailedTransfersEndWithStatusOne) {
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(down.out, "");
     EXPECT_NE(down.err, "");
+}
+
+TEST_F(KojiClientTest, HubRepositoryServed) {
+    std::string url = hub.add_repo("ov10-build", "x86_64", {hello, plain});
+    EXPECT_EQ(url, hub.base_url() + "/kojifiles/repos/ov10-build/latest/x86_64");
+    std::string body;
+    // The repository's own address answers, as a hub's directory listing does; others do not.
+    EXPECT_EQ(tool::http::get(url, {}, body).status, 200);
+    EXPECT_EQ(tool::http::get(hub.base_url() + "/kojifiles/repos/ov10-build/latest/aarch64", {}, body).status, 404);
+    ASSERT_EQ(tool::http::get(url + "/repodata/repomd.xml", {}, body).status, 200);
+    EXPECT_NE(body.find("primary_db"), std::string::npos);
+    EXPECT_EQ(tool::http::get(url + "/fixture-noarch-1.2.3-4.ov1.noarch.rpm", {}, body).status, 200);
+    EXPECT_EQ(body, testsupport::read_file(plain));
 }
 
 TEST(KojiClientSetting, ClientLookup) {
