@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool/argparse.hpp"
+#include "tool/exception.hpp"
 
 namespace cmdhub {
 
@@ -66,6 +67,9 @@ public:
 /// Makes each directory that does not exist yet, with its parents; unset paths and existing
 /// paths of any kind are passed over. Failures raise tool::OSError.
 void path_check(const std::vector<std::optional<std::string>>& paths);
+
+/// A failure code as a task state carries it: text, number or null.
+tool::Json code_json(const tool::ErrorCode& code);
 
 /// The program: builds the Command and runs it; an error that escapes is printed on standard
 /// output as one line and gives 1. tool::SystemExit passes through to tool::run_program.

@@ -24,12 +24,6 @@ bool low_level_error(const std::exception& e) {
            dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e);
 }
 
-tool::Json code_json(const tool::ErrorCode& code) {
-    if (code.is_text()) return code.text();
-    if (code.is_number()) return code.number();
-    return nullptr;
-}
-
 void report_fail(const tool::Json& code, const std::string& fail_reason) {
     // The state goes out before its log line.
     local_web::local_http_clt.update_task("fail", code, fail_reason);
@@ -37,6 +31,12 @@ void report_fail(const tool::Json& code, const std::string& fail_reason) {
 }
 
 }  // namespace
+
+tool::Json code_json(const tool::ErrorCode& code) {
+    if (code.is_text()) return code.text();
+    if (code.is_number()) return code.number();
+    return nullptr;
+}
 
 /// The `repo` sub-command.
 void run_repo(const tool::argparse::Namespace& args) {

@@ -327,10 +327,11 @@ const EnvList& Command::shell_env() {
 }
 
 std::string Command::run_signle_cmd(const Argv& cmd, std::optional<double> timeout, bool raise_exception,
-                                    ErrorCode code, const std::string& msg) {
+                                    ErrorCode code, const std::string& msg, const std::optional<std::string>& cwd) {
     std::string result;
     try {
         SpawnSpec spec{&cmd, &shell_env()};
+        if (cwd) spec.cwd = &*cwd;
         Spawned s = spawn(spec);
         std::string out, err;
         auto deadline = deadline_of(timeout);

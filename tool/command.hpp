@@ -37,9 +37,11 @@ public:
     static const EnvList& shell_env();
 
     /// Runs `cmd` and returns its standard output; a failure is decided by standard-error text.
+    /// `cwd` is the child's working directory (this process's own stays as it is).
     static std::string run_signle_cmd(const Argv& cmd, std::optional<double> timeout = std::nullopt,
                                       bool raise_exception = false, ErrorCode code = {},
-                                      const std::string& msg = "");
+                                      const std::string& msg = "",
+                                      const std::optional<std::string>& cwd = std::nullopt);
 
     /// Starts `cmd` with shell_env plus `env` and returns the running child, not waited for.
     static ChildProcess run_signle_cmd_with_env(const Argv& cmd,

@@ -8,6 +8,7 @@
 #include <rpm/rpmver.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <climits>
@@ -228,6 +229,16 @@ int version_compare(const VersionTriple& v1, const VersionTriple& v2) {
     if (rc == 0) rc = compare_values(v1.version, v2.version);
     if (rc == 0) rc = compare_values(v1.release, v2.release);
     return rc;
+}
+
+// ---- Identifiers ----
+
+std::string time_uuid() {
+    uuid_t uu;
+    ::uuid_generate_time(uu);
+    char text[37];
+    ::uuid_unparse_lower(uu, text);
+    return text;
 }
 
 // ---- Paths and downloads ----

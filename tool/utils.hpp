@@ -116,6 +116,11 @@ std::string get_abs_path(std::string_view path);
 /// BaseCustomException("1002", "文件操作异常, ..."); an unlistable `old_path` raises OSError.
 void remove_file(const std::string& old_path, const std::string& new_path);
 
+// ---- Identifiers ----
+
+/// The lower-case text form of a new time-based (version 1) UUID.
+std::string time_uuid();
+
 // ---- kABI result files of ksymcheck ----
 
 /// "/usr/share/orvane-tarnixer/output/" through the settings seam (with its final "/").

@@ -1,6 +1,5 @@
 #include "webconsole/taskcreate.hpp"
 
-#include <uuid/uuid.h>
 
 #include <cstdlib>
 
@@ -8,6 +7,7 @@
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
+#include "tool/utils.hpp"
 #include "webconsole/files.hpp"
 
 namespace webconsole {
@@ -61,13 +61,7 @@ std::map<std::string, std::string> child_env(const std::string& task_id) {
     return env;
 }
 
-std::string new_task_id() {
-    uuid_t uu;
-    ::uuid_generate_time(uu);
-    char text[37];
-    ::uuid_unparse_lower(uu, text);
-    return text;
-}
+std::string new_task_id() { return tool::time_uuid(); }
 
 void create_task_web(const Request& req, Response& res) {
     auto body = request_json(req);

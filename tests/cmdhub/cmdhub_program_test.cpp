@@ -26,17 +26,20 @@ TEST(Tarnixer, WithoutArgumentsMakesTheDirectoriesPrintsHelpAndFails) {
     EXPECT_TRUE(contains(log, " - Parameter parsing error\n"));
 }
 
-// Until the koji driver is bound; then this becomes the dispatch of a sub-command with a driver.
-TEST(Tarnixer, SubCommandWithoutDriverEndsAsNoSubCommand) {
+// Every sub-command has its driver: the dispatch reaches it after the directories exist, and the
+// driver's error is the program's one line and status 1.
+TEST(Tarnixer, SubCommandRunsItsDriverAfterTheDirectories) {
     Program p;
     std::string out = p.root / "chosen/out";
-    auto r = p.run({"-o", out, "koji", "-p", "u"});
+    auto r = p.run({"-o", out, "rpm", "-p", "u"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.starts_with("usage: tarnixer\n"));
+    EXPECT_EQ(r.out, "Abnormal exit, error_code: , error_msg: path validation failed: The path is not a dir\n");
     EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_TRUE(fs::is_directory(p.work()));
     EXPECT_FALSE(fs::exists(p.output()));
-    EXPECT_TRUE(contains(p.log(), "output_dir='" + out + "', path='u', version=None, tag=None, tag_action='add', "
-                                  "arch=None)\n"));
+    EXPECT_TRUE(contains(p.log(), "args: Namespace(work_dir='" + p.work() + "', output_dir='" + out +
+                                      "', path='u', func=<function run_rpm>)\n"));
+    EXPECT_TRUE(contains(p.log(), " - run rpm: " + p.work() + ", " + out + ", u, \n"));
 }
 
 TEST(Tarnixer, RejectedCommandLinesEndWithTwoBeforeAnyDirectory) {

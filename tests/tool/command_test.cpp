@@ -10,6 +10,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
 using namespace tool;
@@ -45,6 +46,19 @@ TEST(Command, SingleFailureIsDecidedByStandardErrorText) {
     }
     EXPECT_EQ(GetCapturedStdout(),
               "Command error : Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab\n");
+}
+
+TEST(Command, SingleRunsInTheGivenWorkingDirectoryOnly) {
+    testsupport::TempDir dir;
+    std::string pwd = script(dir, "pwd", "pwd; touch made");
+    std::string before = ospath::abspath(".");
+    EXPECT_EQ(Command::run_signle_cmd({pwd}, std::nullopt, false, {}, "", dir.path()), dir.path() + "\n");
+    EXPECT_TRUE(ospath::exists(dir / "made"));
+    EXPECT_EQ(ospath::abspath("."), before) << "this process stays where it was";
+    // A working directory that is gone: the child cannot start.
+    CaptureStdout();
+    EXPECT_EQ(Command::run_signle_cmd({pwd}, std::nullopt, false, {}, "", dir / "gone"), "");
+    EXPECT_TRUE(GetCapturedStdout().starts_with("Command error : "));
 }
 
 TEST(Command, MissingProgram) {
