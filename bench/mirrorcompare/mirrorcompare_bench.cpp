@@ -8,6 +8,7 @@
 // and cached.
 //   mirrorcompare_bench [SAMPLES [COUNT [CPUS]]]   (CPUS: run everything on the first CPUS cores)
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,8 +54,17 @@ std::string loadavg() {
     return f.size() >= 3 ? f[0] + " " + f[1] + " " + f[2] : "?";
 }
 
+// CPU seconds (user and system) of the children waited for so far.
+double children_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 struct RunResult {
     double seconds = 0;
+    double cpu = 0;
     std::map<std::string, std::string> json;  // the report's JSON documents by path below the report folder
 };
 
@@ -64,10 +74,11 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
     tool::makedirs(out, 0777, true);
     if (pair_jobs) ::setenv("TARNIXER_PAIR_JOBS", pair_jobs, 1);
     else ::unsetenv("TARNIXER_PAIR_JOBS");
+    const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
     auto r = tool::run_process({TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o", base_url + "/origin", "-t",
                                 base_url + "/target", "-l", "3", "-abi-l", "3"});
-    RunResult result{bench::seconds_since(t0), {}};
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
     ::unsetenv("TARNIXER_PAIR_JOBS");
     if (r.status != 0) throw std::runtime_error("tarnixer repo failed (" + std::to_string(r.status) + "):\n" + r.err);
     // The report folder's name holds the time; the documents in it hold neither times nor work paths.
@@ -81,17 +92,18 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
 }
 
 // The loop a user would script; counts the pairs abipkgdiff finds changed (exit bit 4).
-double run_loop(const std::string& abipkgdiff, const std::vector<PackagePair>& pairs, size_t* changed) {
+RunResult run_loop(const std::string& abipkgdiff, const std::vector<PackagePair>& pairs, size_t* changed) {
     size_t n = 0;
+    const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
     for (const PackagePair& p : pairs) {
         auto r = tool::run_process({abipkgdiff, "--d1", p.origin_debug, "--d2", p.target_debug, p.origin, p.target});
         if (r.status < 0 || (r.status & 3)) throw std::runtime_error("abipkgdiff failed on " + p.origin + ":\n" + r.err);
         if (r.status & 4) ++n;
     }
-    const double s = bench::seconds_since(t0);
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
     if (changed) *changed = n;
-    return s;
+    return result;
 }
 
 // Packages whose row in repo.json gives an ABI change.
@@ -156,14 +168,29 @@ int main(int argc, char** argv) {
                     same ? "equal" : "DIFFERENT");
         std::fflush(stdout);
 
-        bench::Samples one, dflt, loop;
+        // Wall time is what the ratios use; CPU time shows how much of it was waiting for a share of
+        // a busy machine.
+        bench::Samples one, dflt, loop, one_cpu, dflt_cpu, loop_cpu;
         for (int s = 0; s < samples; ++s) {
             for (int k = 0; k < 3; ++k) {
                 const std::string tag = std::to_string(s);
+                RunResult r;
                 switch ((s + k) % 3) {
-                case 0: one.add(run_ours(dir + "/one-" + tag, base, "1").seconds); break;
-                case 1: dflt.add(run_ours(dir + "/default-" + tag, base, nullptr).seconds); break;
-                case 2: loop.add(run_loop(abipkgdiff, pairs, nullptr)); break;
+                case 0:
+                    r = run_ours(dir + "/one-" + tag, base, "1");
+                    one.add(r.seconds);
+                    one_cpu.add(r.cpu);
+                    break;
+                case 1:
+                    r = run_ours(dir + "/default-" + tag, base, nullptr);
+                    dflt.add(r.seconds);
+                    dflt_cpu.add(r.cpu);
+                    break;
+                case 2:
+                    r = run_loop(abipkgdiff, pairs, nullptr);
+                    loop.add(r.seconds);
+                    loop_cpu.add(r.cpu);
+                    break;
                 }
             }
             std::printf("sample %d: PAIR_JOBS=1 %.2f s, default %.2f s, abipkgdiff loop %.2f s (load %s)\n", s,
@@ -173,10 +200,10 @@ int main(int argc, char** argv) {
         server.stop();
         serving.join();
 
-        std::printf("%-22s %10s %10s\n", "", "min s", "median s");
-        std::printf("%-22s %10.2f %10.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median());
-        std::printf("%-22s %10.2f %10.2f\n", "tarnixer default", dflt.min(), dflt.median());
-        std::printf("%-22s %10.2f %10.2f\n", "abipkgdiff loop", loop.min(), loop.median());
+        std::printf("%-22s %10s %10s %14s\n", "", "min s", "median s", "median CPU s");
+        std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median(), one_cpu.median());
+        std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer default", dflt.min(), dflt.median(), dflt_cpu.median());
+        std::printf("%-22s %10.2f %10.2f %14.2f\n", "abipkgdiff loop", loop.min(), loop.median(), loop_cpu.median());
         const double speedup_min = one.min() / dflt.min(), speedup_med = one.median() / dflt.median();
         const double loop_min = loop.min() / dflt.min(), loop_med = loop.median() / dflt.median();
         std::printf("default over one worker: %.2fx min, %.2fx median (goal on 4 cores: at least 2.5x)\n", speedup_min,
