@@ -149,7 +149,16 @@ int main(int argc, char** argv) {
         httplib::Server server;
         server.set_mount_point("/", cache + "/served");
         const int port = server.bind_to_any_port("127.0.0.1");
-        std::thread serving([&] { server.listen_after_bind(); });
+        if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+        // Stopped and joined however the benchmark leaves this scope.
+        struct Serving {
+            httplib::Server& server;
+            std::thread thread;
+            ~Serving() {
+                server.stop();
+                thread.join();
+            }
+        } serving{server, std::thread([&] { server.listen_after_bind(); })};
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -163,9 +172,9 @@ int main(int argc, char** argv) {
         RunResult seq = run_ours(dir + "/warm-1", base, "1");
         RunResult par = run_ours(dir + "/warm-d", base, nullptr);
         const bool same = seq.json == par.json;
-        std::printf("ABI changed or removed: tarnixer %zu (PAIR_JOBS=1) %zu (default); abipkgdiff any change %zu; the %zu JSON reports %s\n",
-                    abi_changed(seq), abi_changed(par), loop_changed, seq.json.size(),
-                    same ? "equal" : "DIFFERENT");
+        std::printf("ABI changed or removed: tarnixer %zu (PAIR_JOBS=1) %zu (default); abipkgdiff any change %zu;"
+                    " the %zu JSON reports %s\n",
+                    abi_changed(seq), abi_changed(par), loop_changed, seq.json.size(), same ? "equal" : "DIFFERENT");
         std::fflush(stdout);
 
         // Wall time is what the ratios use; CPU time shows how much of it was waiting for a share of
@@ -197,8 +206,6 @@ int main(int argc, char** argv) {
                         one.s.back(), dflt.s.back(), loop.s.back(), loadavg().c_str());
             std::fflush(stdout);
         }
-        server.stop();
-        serving.join();
 
         std::printf("%-22s %10s %10s %14s\n", "", "min s", "median s", "median CPU s");
         std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median(), one_cpu.median());
