@@ -34,6 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Children die with the benchmark (setpriv --pdeathsig), so none writes into its folder after
+// the watchdog removed it.
+tool::Argv dying_with_us(tool::Argv argv) {
+    static const std::string setpriv = tool::find_program("setpriv", {{"PATH", "/usr/bin:/bin"}});
+    if (!setpriv.empty()) argv.insert(argv.begin(), {setpriv, "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
 struct PackagePair {
     std::string origin, origin_debug, target, target_debug;
 };
@@ -76,8 +84,8 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
     else ::unsetenv("TARNIXER_PAIR_JOBS");
     const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
-    auto r = tool::run_process({TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o", base_url + "/origin", "-t",
-                                base_url + "/target", "-l", "3", "-abi-l", "3"});
+    auto r = tool::run_process(dying_with_us({TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o",
+                                              base_url + "/origin", "-t", base_url + "/target", "-l", "3", "-abi-l", "3"}));
     RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
     ::unsetenv("TARNIXER_PAIR_JOBS");
     if (r.status != 0) throw std::runtime_error("tarnixer repo failed (" + std::to_string(r.status) + "):\n" + r.err);
@@ -97,7 +105,8 @@ RunResult run_loop(const std::string& abipkgdiff, const std::vector<PackagePair>
     const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
     for (const PackagePair& p : pairs) {
-        auto r = tool::run_process({abipkgdiff, "--d1", p.origin_debug, "--d2", p.target_debug, p.origin, p.target});
+        auto r = tool::run_process(
+            dying_with_us({abipkgdiff, "--d1", p.origin_debug, "--d2", p.target_debug, p.origin, p.target}));
         if (r.status < 0 || (r.status & 3)) throw std::runtime_error("abipkgdiff failed on " + p.origin + ":\n" + r.err);
         if (r.status & 4) ++n;
     }
