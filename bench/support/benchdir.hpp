@@ -39,6 +39,12 @@ public:
             while (::read(fds[0], &c, 1) != 0) {
             }
             std::error_code ec;
+            if (std::filesystem::exists(path_, ec)) {
+                // The benchmark ended without cleaning up: a child it started may still write for
+                // a moment before the signal of its parent's death reaches it.
+                std::filesystem::remove_all(path_, ec);
+                ::sleep(1);
+            }
             std::filesystem::remove_all(path_, ec);
             ::_exit(0);
         }

@@ -1,0 +1,231 @@
+// The built `tarnixer repo` comparing a generated pair of repositories served from 127.0.0.1 (a
+// few hundred small C libraries with split debug information, some changed; `-l 3 -abi-l 3` so
+// every library pair gets the file and ABI comparison) with TARNIXER_PAIR_JOBS=1 and with the
+// default pool, against what a user would otherwise script: one `abipkgdiff --d1 --d2` per
+// package pair, one after another, over the same packages already on disk (no download, in its
+// favour). Each sample is one process or one loop, started and timed alike; samples are
+// interleaved, the order turning each round. The packages are built once by make_mirror_pair.sh
+// and cached.
+//   mirrorcompare_bench [SAMPLES [COUNT [CPUS]]]   (CPUS: run everything on the first CPUS cores)
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <httplib.h>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/benchdir.hpp"
+#include "tool/command.hpp"
+#include "tool/fileio.hpp"
+#include "tool/pyjson.hpp"
+#include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
+#include "tool/startup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Children die with the benchmark (setpriv --pdeathsig), so none writes into its folder after
+// the watchdog removed it.
+tool::Argv dying_with_us(tool::Argv argv) {
+    static const std::string setpriv = tool::find_program("setpriv", {{"PATH", "/usr/bin:/bin"}});
+    if (!setpriv.empty()) argv.insert(argv.begin(), {setpriv, "--pdeathsig", "KILL", "--"});
+    return argv;
+}
+
+struct PackagePair {
+    std::string origin, origin_debug, target, target_debug;
+};
+
+std::vector<PackagePair> read_pairs(const std::string& file) {
+    std::vector<PackagePair> out;
+    for (const std::string& line : tool::py_splitlines(tool::read_file(file))) {
+        auto f = tool::py_split(line);
+        if (f.size() != 4) throw std::runtime_error("bad line in " + file + ": " + line);
+        out.push_back({f[0], f[1], f[2], f[3]});
+    }
+    return out;
+}
+
+std::string loadavg() {
+    std::string s = tool::read_file("/proc/loadavg");
+    auto f = tool::py_split(s);
+    return f.size() >= 3 ? f[0] + " " + f[1] + " " + f[2] : "?";
+}
+
+// CPU seconds (user and system) of the children waited for so far.
+double children_cpu() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct RunResult {
+    double seconds = 0;
+    double cpu = 0;
+    std::map<std::string, std::string> json;  // the report's JSON documents by path below the report folder
+};
+
+// One `tarnixer repo` process with its own work and output folders below `dir`.
+RunResult run_ours(const std::string& dir, const std::string& base_url, const char* pair_jobs) {
+    const std::string work = dir + "/work", out = dir + "/out";
+    tool::makedirs(out, 0777, true);
+    if (pair_jobs) ::setenv("TARNIXER_PAIR_JOBS", pair_jobs, 1);
+    else ::unsetenv("TARNIXER_PAIR_JOBS");
+    const double cpu0 = children_cpu();
+    auto t0 = bench::Clock::now();
+    auto r = tool::run_process(dying_with_us({TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o",
+                                              base_url + "/origin", "-t", base_url + "/target", "-l", "3", "-abi-l", "3"}));
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
+    ::unsetenv("TARNIXER_PAIR_JOBS");
+    if (r.status != 0) throw std::runtime_error("tarnixer repo failed (" + std::to_string(r.status) + "):\n" + r.err);
+    // The report folder's name holds the time; the documents in it hold neither times nor work paths.
+    for (auto& report : fs::directory_iterator(out))
+        for (auto& e : fs::recursive_directory_iterator(report.path()))
+            if (e.path().extension() == ".json")
+                result.json[fs::relative(e.path(), report.path()).string()] = tool::read_file(e.path().string());
+    if (!result.json.count("repo.json")) throw std::runtime_error("tarnixer repo wrote no repo.json below " + out);
+    tool::remove_tree(dir);
+    return result;
+}
+
+// The loop a user would script; counts the pairs abipkgdiff finds changed (exit bit 4).
+RunResult run_loop(const std::string& abipkgdiff, const std::vector<PackagePair>& pairs, size_t* changed) {
+    size_t n = 0;
+    const double cpu0 = children_cpu();
+    auto t0 = bench::Clock::now();
+    for (const PackagePair& p : pairs) {
+        auto r = tool::run_process(
+            dying_with_us({abipkgdiff, "--d1", p.origin_debug, "--d2", p.target_debug, p.origin, p.target}));
+        if (r.status < 0 || (r.status & 3)) throw std::runtime_error("abipkgdiff failed on " + p.origin + ":\n" + r.err);
+        if (r.status & 4) ++n;
+    }
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
+    if (changed) *changed = n;
+    return result;
+}
+
+// Packages whose row in repo.json gives an ABI change.
+size_t abi_changed(const RunResult& run) {
+    size_t n = 0;
+    const tool::Json doc = tool::Json::parse(run.json.at("repo.json"));
+    for (const tool::Json& row : doc.at("mirrorset"))
+        if (row.at("abiRet").is_number() && row.at("abiRet").get<int>() > 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tool::run_program(argc, argv, [](int argc, char** argv) {
+        const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+        const std::string count = argc > 2 ? argv[2] : "300";
+        const int cpus = argc > 3 ? std::atoi(argv[3]) : 0;
+        const std::string abipkgdiff = tool::find_program("abipkgdiff", {{"PATH", "/usr/bin:/bin"}});
+        if (abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
+        if (cpus > 0) {
+            // Children inherit the mask; the pool's default still counts the machine's cores.
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot pin to the CPUs");
+        }
+
+        const std::string cache = std::string(TARNIXER_BENCH_CACHE) + "/mirrorcompare-" + count;
+        std::printf("building %s library pairs (cached in %s)...\n", count.c_str(), cache.c_str());
+        std::fflush(stdout);
+        auto made = tool::run_process({TARNIXER_BENCH_SCRIPT, cache, TARNIXER_SERVED_LAYOUT, count});
+        if (made.status != 0) throw std::runtime_error("building the packages failed:\n" + made.err);
+        const std::vector<PackagePair> pairs = read_pairs(cache + "/pairs");
+
+        bench::TempDir tmp("mirrorcompare-bench");
+        const std::string dir = tmp.path();
+        // The log, the configuration and libabigail's extraction folders stay inside the benchmark's folder.
+        tool::makedirs(dir + "/sysroot/tmp", 0777, true);
+        ::setenv("TARNIXER_SYSROOT", (dir + "/sysroot").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir + "/xdg-cache").c_str(), 1);
+
+        httplib::Server server;
+        server.set_mount_point("/", cache + "/served");
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+        // Stopped and joined however the benchmark leaves this scope.
+        struct Serving {
+            httplib::Server& server;
+            std::thread thread;
+            ~Serving() {
+                server.stop();
+                thread.join();
+            }
+        } serving{server, std::thread([&] { server.listen_after_bind(); })};
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::printf("%zu pairs, %d samples, cores %u%s, load before %s\n", pairs.size(), samples, cores,
+                    cpus > 0 ? (", pinned to " + std::to_string(cpus)).c_str() : "", loadavg().c_str());
+        std::fflush(stdout);
+
+        // One unmeasured round warms the page cache and checks that both runs agree.
+        size_t loop_changed = 0;
+        run_loop(abipkgdiff, pairs, &loop_changed);
+        RunResult seq = run_ours(dir + "/warm-1", base, "1");
+        RunResult par = run_ours(dir + "/warm-d", base, nullptr);
+        const bool same = seq.json == par.json;
+        std::printf("ABI changed or removed: tarnixer %zu (PAIR_JOBS=1) %zu (default); abipkgdiff any change %zu;"
+                    " the %zu JSON reports %s\n",
+                    abi_changed(seq), abi_changed(par), loop_changed, seq.json.size(), same ? "equal" : "DIFFERENT");
+        std::fflush(stdout);
+
+        // Wall time is what the ratios use; CPU time shows how much of it was waiting for a share of
+        // a busy machine.
+        bench::Samples one, dflt, loop, one_cpu, dflt_cpu, loop_cpu;
+        for (int s = 0; s < samples; ++s) {
+            for (int k = 0; k < 3; ++k) {
+                const std::string tag = std::to_string(s);
+                RunResult r;
+                switch ((s + k) % 3) {
+                case 0:
+                    r = run_ours(dir + "/one-" + tag, base, "1");
+                    one.add(r.seconds);
+                    one_cpu.add(r.cpu);
+                    break;
+                case 1:
+                    r = run_ours(dir + "/default-" + tag, base, nullptr);
+                    dflt.add(r.seconds);
+                    dflt_cpu.add(r.cpu);
+                    break;
+                case 2:
+                    r = run_loop(abipkgdiff, pairs, nullptr);
+                    loop.add(r.seconds);
+                    loop_cpu.add(r.cpu);
+                    break;
+                }
+            }
+            std::printf("sample %d: PAIR_JOBS=1 %.2f s, default %.2f s, abipkgdiff loop %.2f s (load %s)\n", s,
+                        one.s.back(), dflt.s.back(), loop.s.back(), loadavg().c_str());
+            std::fflush(stdout);
+        }
+
+        std::printf("%-22s %10s %10s %14s\n", "", "min s", "median s", "median CPU s");
+        std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median(), one_cpu.median());
+        std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer default", dflt.min(), dflt.median(), dflt_cpu.median());
+        std::printf("%-22s %10.2f %10.2f %14.2f\n", "abipkgdiff loop", loop.min(), loop.median(), loop_cpu.median());
+        const double speedup_min = one.min() / dflt.min(), speedup_med = one.median() / dflt.median();
+        const double loop_min = loop.min() / dflt.min(), loop_med = loop.median() / dflt.median();
+        std::printf("default over one worker: %.2fx min, %.2fx median (goal on 4 cores: at least 2.5x)\n", speedup_min,
+                    speedup_med);
+        std::printf("default over the abipkgdiff loop: %.2fx min, %.2fx median (goal: above 1x)\n", loop_min, loop_med);
+        std::printf("load after %s\n", loadavg().c_str());
+        return same ? 0 : 1;
+    });
+}
