@@ -201,6 +201,38 @@ TEST_F(RepoDriver, OtherErrorsLeaveNoFileAndNoUnpackDirectory) {
     EXPECT_TRUE(tmp_left().empty());
 }
 
+// One command as a new user types it: a tarball checked against the fixture repository on
+// 127.0.0.1, with the host snapshot; the exit status tells the state.
+TEST_F(RepoDriver, OneOvcheckCommand) {
+    std::string tarball = root / "apps/good.tar.gz";
+    sh({"tar", "czf", tarball, "-C", good, "."}, root.path());
+    std::string out = root / "run";
+    auto run = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", tarball, "--origin-os", "A", "--origin-version",
+                                  "1", "--target-os", "B", "--target-version", "2", "--repo-url", server.url("/repo/"),
+                                  "--output", out, "--snapshot"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "应用软件: good.tar.gz\n分析结论: 可兼容运行\n操作建议: 无\nstate: 1\n");
+    Json records = tool::json_load_file(out + "/json/app_check_result.json");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["app_path"], tarball);
+    EXPECT_EQ(records[0]["pkg_deps_list"][0]["pkg_name"], "rc-aone-1.0-1.x86_64.rpm");
+    EXPECT_TRUE(tool::ospath::isfile(out + "/json/system_environment_before.json"));
+    EXPECT_TRUE(tool::ospath::isfile(out + "/logs/ovcheck.log"));
+    EXPECT_TRUE(tmp_left().empty());
+
+    // An application that needs adaptation ends with 4, a failed check with 3.
+    auto lacking = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", lack, "--origin-os", "A", "--origin-version",
+                                      "1", "--target-os", "B", "--target-version", "2", "--repo-url",
+                                      server.url("/repo/"), "--output", out});
+    EXPECT_EQ(lacking.status, 4) << lacking.err;
+    EXPECT_TRUE(lacking.out.ends_with("\nstate: 0\n")) << lacking.out;
+    auto failed = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", good + ",", "--origin-os", "A",
+                                     "--origin-version", "1", "--target-os", "B", "--target-version", "2",
+                                     "--repo-url", server.url("/repo/"), "--output", out});
+    EXPECT_EQ(failed.status, 3) << failed.err;
+    EXPECT_EQ(failed.out, "state: -1\n");
+}
+
 namespace {
 
 // Release-pair data: ovdemo_answer changed in the package that provides libovdemo.so.1 on the
