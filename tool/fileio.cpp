@@ -46,6 +46,27 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+void write_replacing(const std::string& path, std::string_view text, unsigned mode) {
+    auto [dir, base] = ospath::split(path);
+    std::string tmpl = (dir.empty() ? std::string() : dir + "/") + "." + base + ".XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno(path);
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, text);
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        throw OSError(err, path);
+    }
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
     if (!d) throw_errno(path);

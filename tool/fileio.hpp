@@ -13,6 +13,11 @@ std::string read_file(const std::string& path);
 /// set when a write fails.
 bool write_all(int fd, std::string_view data);
 
+/// Writes `text` to `path` through a new name in the same directory (mode `mode`), then renames
+/// it over `path`, so a failed write leaves an earlier file whole and no partial file behind.
+/// OSError naming `path` on failure.
+void write_replacing(const std::string& path, std::string_view text, unsigned mode);
+
 /// The entry names of a directory in listing order, "." and ".." left out; OSError on failure.
 std::vector<std::string> list_dir(const std::string& path);
 

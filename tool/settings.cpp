@@ -13,6 +13,9 @@
 #ifndef TARNIXER_SOURCE_DATA_DIR
 #define TARNIXER_SOURCE_DATA_DIR ""
 #endif
+#ifndef TARNIXER_SOURCE_ASSESSMENT_DIR
+#define TARNIXER_SOURCE_ASSESSMENT_DIR ""
+#endif
 #ifndef TARNIXER_SOURCE_REPORT_DIR
 #define TARNIXER_SOURCE_REPORT_DIR ""
 #endif
@@ -108,6 +111,15 @@ void set_report_work_dir(const std::string& dir) {
     std::lock_guard lk(mu);
     report = dir;
     report_read = true;
+}
+
+std::string assessment_template_dir() {
+    std::string dir = env("TARNIXER_ASSESSMENT_TEMPLATE_DIR");
+    if (!dir.empty()) return dir;
+    // Installed layout: <prefix>/bin/ovcheck and <prefix>/share/orvane-tarnixer/ovcheck/report/template.
+    std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/ovcheck/report/template");
+    if (ospath::isdir(installed)) return installed;
+    return TARNIXER_SOURCE_ASSESSMENT_DIR;
 }
 
 std::string data_file(std::string_view name) { return data_dir() + "/" + std::string(name); }

@@ -24,6 +24,11 @@ void set_data_dir(const std::string& dir);
 /// else the installed share directory next to the program, else the source tree's result/report.
 std::string report_work_dir();
 void set_report_work_dir(const std::string& dir);
+/// The application checker's report templates ("assessment_format.html"):
+/// TARNIXER_ASSESSMENT_TEMPLATE_DIR, else the installed share directory next to the program,
+/// else the source tree's ovcheck/report/template. Read anew at every call.
+std::string assessment_template_dir();
+
 /// The directory that holds the running program ("" when it cannot be read).
 std::string program_dir();
 

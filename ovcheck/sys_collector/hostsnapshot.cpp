@@ -81,30 +81,6 @@ void print_trace(const std::string& func, const std::string& file, const std::ex
     tool::write_all(2, trace);
 }
 
-/// Writes `text` to `path` through a new name in the same directory, then renames it, so a
-/// failed write leaves an earlier file whole. The file is not readable by others: environment
-/// and command lines may hold secrets.
-void write_replacing(const std::string& path, const std::string& text) {
-    auto [dir, base] = tool::ospath::split(path);
-    std::string tmpl = (dir.empty() ? std::string() : dir + "/") + "." + base + ".XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) tool::throw_errno(path);
-    bool ok = ::fchmod(fd, 0640) == 0 && tool::write_all(fd, text);
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        throw tool::OSError(err, path);
-    }
-}
-
 /// os.makedirs with every directory it makes at mode 0750.
 void make_private_dirs(const std::string& path) {
     std::vector<std::string> missing;
@@ -232,7 +208,8 @@ bool CollectSystemState::write_dict_to_json_file(const TopicFunc& get_dict_func,
         return false;
     }
     try {
-        write_replacing(json_file, tool::json_dumps(dict, 4));
+        // Not readable by others: environment and command lines may hold secrets.
+        tool::write_replacing(json_file, tool::json_dumps(dict, 4), 0640);
     } catch (const tool::OSError&) {
         snapshot_log().error(" Failed to write to " + json_file + "before migration");
         return false;
