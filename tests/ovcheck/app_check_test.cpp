@@ -202,30 +202,41 @@ TEST_F(RepoDriver, OtherErrorsLeaveNoFileAndNoUnpackDirectory) {
 }
 
 // One command as a new user types it: a tarball checked against the fixture repository on
-// 127.0.0.1, with the host snapshot; the exit status tells the state.
+// 127.0.0.1, the origin taken from the running system, with the host snapshot; it leaves the
+// result file, the host facts, the snapshot files and the report, and its status tells the state.
 TEST_F(RepoDriver, OneOvcheckCommand) {
     std::string tarball = root / "apps/good.tar.gz";
     sh({"tar", "czf", tarball, "-C", good, "."}, root.path());
+    std::string os_release = tool::settings::system_path("/etc/os-release");
+    write_file(os_release, "NAME=\"Test OS\"\nID=testos\nVERSION_ID=\"9-1\"\n");
     std::string out = root / "run";
-    auto run = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", tarball, "--origin-os", "A", "--origin-version",
-                                  "1", "--target-os", "B", "--target-version", "2", "--repo-url", server.url("/repo/"),
-                                  "--output", out, "--snapshot"});
+    auto run = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", tarball, "--target-os", "B", "--target-version",
+                                  "2", "--repo-url", server.url("/repo/"), "--output", out, "--snapshot"});
+    ::unlink(os_release.c_str());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "应用软件: good.tar.gz\n分析结论: 可兼容运行\n操作建议: 无\nstate: 1\n");
     Json records = tool::json_load_file(out + "/json/app_check_result.json");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["app_path"], tarball);
     EXPECT_EQ(records[0]["pkg_deps_list"][0]["pkg_name"], "rc-aone-1.0-1.x86_64.rpm");
+    Json facts = tool::json_load_file(out + "/json/base_info.json")["summary_info"];
+    EXPECT_EQ(facts["orig_version"], "testos91");
+    EXPECT_EQ(facts["target_version"], "B2");
     EXPECT_TRUE(tool::ospath::isfile(out + "/json/system_environment_before.json"));
     EXPECT_TRUE(tool::ospath::isfile(out + "/logs/ovcheck.log"));
+    std::string page = tool::read_file(out + "/html/assessment_report.html");
+    EXPECT_NE(page.find(R"(<td class="orig-version">testos91</td>)"), std::string::npos);
+    EXPECT_NE(page.find(R"("nav_data": ["good"])"), std::string::npos);
+    EXPECT_NE(page.find("system_environment"), std::string::npos);  // the snapshot reached the page
     EXPECT_TRUE(tmp_left().empty());
 
-    // An application that needs adaptation ends with 4, a failed check with 3.
+    // An application that needs adaptation ends with 4, a failed check with 3; both still report.
     auto lacking = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", lack, "--origin-os", "A", "--origin-version",
                                       "1", "--target-os", "B", "--target-version", "2", "--repo-url",
                                       server.url("/repo/"), "--output", out});
     EXPECT_EQ(lacking.status, 4) << lacking.err;
     EXPECT_TRUE(lacking.out.ends_with("\nstate: 0\n")) << lacking.out;
+    EXPECT_NE(tool::read_file(out + "/html/assessment_report.html").find("\\u7f3a\\u5e93"), std::string::npos);
     auto failed = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", good + ",", "--origin-os", "A",
                                      "--origin-version", "1", "--target-os", "B", "--target-version", "2",
                                      "--repo-url", server.url("/repo/"), "--output", out});
