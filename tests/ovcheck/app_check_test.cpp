@@ -344,6 +344,14 @@ TEST_F(DbDriver, RecordEdgeCases) {
         EXPECT_EQ(r["provides"], Json::array());
         EXPECT_EQ(r["requires"], Json::array());
     }
+    // A directory taken as an installed package asks the RPM database, which does not know it:
+    // the Provides/Requires check fails quietly into empty lists.
+    std::vector<std::string> log;
+    Json installed;
+    log = dbtest::logged([&] { installed = run_one(none, true); });
+    EXPECT_EQ(installed["provides"], Json::array());
+    EXPECT_EQ(installed["requires"], Json::array());
+    EXPECT_EQ(dbtest::count_prefix(log, "ERROR 获取provides-requires失败"), 1u);
     // An application without ELF files keeps every default.
     EXPECT_EQ(tool::json_dumps(run_one(none)),
               R"({"app_path": ")" + none + R"(", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"

@@ -50,6 +50,12 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_EQ(tool::read_file(d / "out/json/app_check_result.json"),
               R"([{"app_path": "x", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
               R"("provides": [], "requires": [], "has_rpath": false}])");
+    // tarnixer's appcheck ends with the same statuses.
+    auto hub = tool::run_process({TARNIXER_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
+                                  "--origin-os", "o", "--origin-version", "1", "--output", d / "hub"});
+    EXPECT_EQ(hub.status, 3) << hub.err;
+    EXPECT_EQ(hub.out, "state: -1\n");
+    EXPECT_TRUE(tool::ospath::isfile(d / "hub/html/assessment_report.html"));
 }
 
 TEST(Options, AppcheckFillsTheConfigurationAndLogging) {
