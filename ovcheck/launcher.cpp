@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ovcheck/cli/checkrun.hpp"
 #include "ovcheck/cli/options.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -11,6 +12,7 @@
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
+        ovcheck::use_check_driver();
         ovcheck::Options options(std::vector<std::string>(argv + 1, argv + argc));
         return 0;
     } catch (const tool::SystemExit& e) {

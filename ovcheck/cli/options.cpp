@@ -57,6 +57,9 @@ void Options::subcommand(tool::argparse::SubParsers& subparser, const std::strin
     p.add_argument(out);
     p.add_argument({.flags = {"--installed"}, .dest = "installed", .help = "the applications are installed packages",
                     .store_true = true});
+    p.add_argument({.flags = {"--snapshot"}, .dest = "snapshot",
+                    .help = "record the host state before the migration into the JSON output directory",
+                    .store_true = true});
     p.add_argument({.flags = {"--console-log"}, .dest = "console_log", .help = "log to the console as well",
                     .store_true = true});
     p.set_func({"run_appcheck", &Options::run_appcheck});
@@ -78,6 +81,7 @@ void Options::run_appcheck(const tool::argparse::Namespace& ns) {
     copy("output", "output");
     c.rwconf["console_log"] = ns.get("console_log").get<bool>();
     c.rwconf["installed"] = ns.get("installed").get<bool>();
+    c.rwconf["snapshot"] = ns.get("snapshot").get<bool>();
     update_log_config(tool::Json::object(), c.output_logdir(), c.console_log());
     if (driver()) driver()(tool::py_split(c.app_check_path().value_or(""), ","));
 }

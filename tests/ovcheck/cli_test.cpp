@@ -41,10 +41,21 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_NE(failing.err.find("Errno"), std::string::npos) << failing.err;
     EXPECT_EQ(failing.out, "");
 
-    auto ok = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
-                                 "--output", d / "out"});
-    EXPECT_EQ(ok.status, 0) << ok.err;
+    // The checker's own failure (an item that is no file and no installed package) is status 3.
+    auto failed = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version",
+                                     "1", "--output", d / "out"});
+    EXPECT_EQ(failed.status, 3) << failed.err;
+    EXPECT_EQ(failed.out, "state: -1\n");
     EXPECT_TRUE(tool::ospath::isfile(d / "out/logs/ovcheck.log"));
+    EXPECT_EQ(tool::read_file(d / "out/json/app_check_result.json"),
+              R"([{"app_path": "x", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
+              R"("provides": [], "requires": [], "has_rpath": false}])");
+    // tarnixer's appcheck ends with the same statuses.
+    auto hub = tool::run_process({TARNIXER_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
+                                  "--origin-os", "o", "--origin-version", "1", "--output", d / "hub"});
+    EXPECT_EQ(hub.status, 3) << hub.err;
+    EXPECT_EQ(hub.out, "state: -1\n");
+    EXPECT_TRUE(tool::ospath::isfile(d / "hub/html/assessment_report.html"));
 }
 
 TEST(Options, AppcheckFillsTheConfigurationAndLogging) {

@@ -1,0 +1,65 @@
+#include "ovcheck/cli/checkrun.hpp"
+
+#include "ovcheck/app_check/main.hpp"
+#include "ovcheck/cli/options.hpp"
+#include "ovcheck/report/render.hpp"
+#include "ovcheck/sys_collector/hostfacts.hpp"
+#include "ovcheck/sys_collector/hostsnapshot.hpp"
+#include "ovcheck/utils/config.hpp"
+#include "ovcheck/utils/log.hpp"
+#include "ovcheck/utils/releasename.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pyitem.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+
+namespace ovcheck {
+
+namespace {
+
+const char* const kResultFile = "app_check_result.json";
+const char* const kReportFile = "assessment_report.html";
+
+bool flag(const char* key) {
+    auto it = conf().rwconf.find(key);
+    return it != conf().rwconf.end() && tool::py_truth(*it);
+}
+
+}  // namespace
+
+int exit_status(int state) {
+    switch (state) {
+        case 1: return 0;
+        case 0: return 4;
+        default: return 3;
+    }
+}
+
+void run_check(const std::vector<std::string>& apps) {
+    auto& c = conf();
+    // The origin is the running system unless the user names another.
+    if (!c.origin_os()) c.set_origin_os(os_name());
+    if (!c.get("origin_version")) c.set_origin_version(releasenamesion());
+
+    auto [state, summaries] = app_check::main(tool::py_join(apps, ","), kResultFile, flag("installed"));
+    std::string out;
+    for (const auto& text : summaries) out += text;
+    out += "state: " + std::to_string(state) + "\n";
+    tool::write_all(1, out);
+
+    std::string base_info = SystemInfo::generate_base_info(c);
+    std::string jsondir = c.output_jsondir();
+    if (flag("snapshot") && !hostsnapshot_to_json_file_before_migration(c.src_os(), jsondir))
+        logger().warning("host snapshot incomplete: some topics were not written");
+    // The snapshot files lie beside the results; the report takes only the "before" ones.
+    assessment_render(base_info, tool::ospath::join(c.output_htmldir(), kReportFile), tool::settings::assessment_template_dir(),
+                      jsondir, tool::ospath::join(jsondir, kResultFile));
+
+    if (state != 1) throw tool::SystemExit(exit_status(state));
+}
+
+void use_check_driver() { set_check_driver(&run_check); }
+
+}  // namespace ovcheck

@@ -1,0 +1,401 @@
+// The application check driver end to end: repository mode against the repository-mode fixture
+// repository served on 127.0.0.1, database mode against a release-pair data file written here,
+// and the error path. Applications are compiled at test time.
+#include <gtest/gtest.h>
+
+#include "dbtest.hpp"
+#include "ovcheck/app_check/main.hpp"
+#include "ovcheck/utils/common.hpp"
+#include "ovcheck/utils/utils.hpp"
+#include "ovfixture.hpp"
+#include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
+#include "tool/command.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+
+using testsupport::HttpServer;
+using testsupport::TempDir;
+using testsupport::write_file;
+using tool::Json;
+namespace app_check = ovcheck::app_check;
+
+namespace {
+
+void sh(const std::vector<std::string>& argv, const std::string& cwd) {
+    auto r = tool::run_process(argv, {.cwd = cwd});
+    ASSERT_EQ(r.status, 0) << tool::py_repr(argv) << r.err;
+}
+
+// Stub libraries to link against (never part of an application) and small programs.
+struct Builder {
+    TempDir dir{"appbuild"};
+    Builder() {
+        write_file(dir / "a.c", "int a_fn(void) { return 1; }\n");
+        write_file(dir / "a.map", "A_1.0 { global: a_fn; local: *; };\n");
+        write_file(dir / "gone.c", "int gone_v(void) { return 2; }\n");
+        write_file(dir / "gone.map", "GONE_1.0 { global: gone_v; local: *; };\n");
+        write_file(dir / "ovdemo.c", "int ovdemo_answer(void) { return 42; }\n");
+        cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,liba.so.1", "-Wl,--version-script=a.map", "-o", "liba.so.1", "a.c"});
+        cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libgone.so.1", "-Wl,--version-script=gone.map", "-o",
+            "libgone.so.1", "gone.c"});
+        cc({"-shared", "-fPIC", "-Wl,-soname,libovdemo.so.1", "-o", "libovdemo.so.1", "ovdemo.c"});
+    }
+    void cc(std::vector<std::string> args) {
+        args.insert(args.begin(), "gcc");
+        sh(args, dir.path());
+    }
+    // A program without the C library: `body` is the text of run(), `libs` what it links.
+    void bare(const std::string& out, const std::string& decls, const std::string& body, std::vector<std::string> libs) {
+        write_file(dir / "p.c", decls + "int run(void) { return " + body + "; }\nvoid _start(void) { for (;;) run(); }\n");
+        ovcheck::run_command({"mkdir", "-p", tool::ospath::dirname(out)});
+        std::vector<std::string> a{"-fPIE", "-pie", "-nostdlib", "-Wl,--no-as-needed", "-o", out, "p.c", "-L."};
+        for (auto& l : libs) a.push_back("-l:" + l);
+        cc(a);
+    }
+};
+
+// The checker's root, output and releases (A1 -> B2 on x86_64) for one test.
+class Driver : public dbtest::DbEnv {
+protected:
+    void SetUp() override {
+        DbEnv::SetUp();
+        ovcheck::conf().rwconf["output"] = root / "out";
+    }
+    std::string result_text(const std::string& name = "app_check_result.json") {
+        return tool::read_file(root / ("out/json/" + name));
+    }
+    // What the driver leaves in the system temporary directory: nothing of its own.
+    static std::vector<std::string> tmp_left() {
+        std::vector<std::string> left;
+        for (auto& n : tool::list_dir(tool::settings::system_path("/tmp")))
+            if (n.starts_with("tmp")) left.push_back(n);
+        return left;
+    }
+    Builder b;
+};
+
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (auto& [k, v] : pairs) text = tool::py_replace(text, k, v);
+    return text;
+}
+
+// The fixture repository: liba.so.1 in rc-aone (first) and rc-atwo, libgone.so.1 nowhere.
+const char* const kRepoRecords =
+    R"J([{"app_path": "@GOOD@", "interface_num": 1, "func_deps_result": 1, "pkg_deps_list": [{"pkg_name": "rc-aone-1.0)J"
+    R"J(-1.x86_64.rpm", "infos": [{"elf_name": "@GOODBIN@", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "re)J"
+    R"J(sult": 1}], "func_deps_list": [{"change_type": "", "src_function": "", "target_function": "", "elf_names": ["@G)J"
+    R"J(OODBIN@"], "pkg_name": "rc-aone-1.0-1.x86_64.rpm", "so_name": "liba.so.1(A_1.0)(64bit)", "function_name": "a_f)J"
+    R"J(n", "result": 1}], "provides": [], "requires": ["liba.so.1(A_1.0)(64bit)", "liba.so.1()(64bit)", "rtld(GNU_HASH)"])J"
+    R"J(, "has_rpath": false, "message": "\u53ef\u517c\u5bb9\u8fd0\u884c", "recommand": "\u65e0"}, {"app_path": "@LACK@")J"
+    R"J(, "interface_num": 2, "func_deps_result": 0, "pkg_deps_list": [{"pkg_name": "rc-aone-1.0-1.x86_64.rpm", "infos")J"
+    R"J(: [{"elf_name": "@LACKBIN@", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "result": 1}, {"pkg_name": ")J"
+    R"J(-", "infos": [{"elf_name": "@LACKBIN@", "pkg_type": "", "so_name": "libgone.so.1", "result": 0}], "result": 0}],)J"
+    R"J( "func_deps_list": [{"change_type": "not provided", "src_function": "", "target_function": "", "elf_names": ["@)J"
+    R"J(LACKBIN@"], "pkg_name": "", "so_name": "libgone.so.1(GONE_1.0)(64bit)", "function_name": "gone_v", "result": 0}, )J"
+    R"J({"change_type": "", "src_function": "", "target_function": "", "elf_names": ["@LACKBIN@"], "pkg_name": "rc-aone-)J"
+    R"J(1.0-1.x86_64.rpm", "so_name": "liba.so.1(A_1.0)(64bit)", "function_name": "a_fn", "result": 1}], "provides":)J"
+    R"J( [], "requires": ["liba.so.1(A_1.0)(64bit)", "libgone.so.1(GONE_1.0)(64bit)", "liba.so.1()(64bit)", "libgone.so)J"
+    R"J(.1()(64bit)", "rtld(GNU_HASH)"], "has_rpath": false, "message": "\u5f85\u9002\u914d", "recommand": "\u7a0b\u5e8f)J"
+    R"J(\u4f9d\u8d56\u7684\u52a8\u6001\u5e93\u7f3a\u5931\u6216\u627e\u4e0d\u5230\uff0c\u5efa\u8bae\u9002\u914d\u76f8\u5173)J"
+    R"J(\u52a8\u6001\u5e93\uff0c\u540c\u65f6\u4fdd\u8bc1\u63a5\u53e3\u6ee1\u8db3\u4f9d\u8d56"}])J";
+
+class RepoDriver : public Driver {
+protected:
+    void SetUp() override {
+        Driver::SetUp();
+        server.on_folder("/repo/", testsupport::fixture_repo("repocheck"));
+        ovcheck::conf().set_repo_url(server.url("/repo/"));
+        good = root / "apps/good";
+        lack = root / "apps/应用/缺库";
+        b.bare(good + "/bin/good", "int a_fn(void);\n", "a_fn()", {"liba.so.1"});
+        b.bare(lack + "/bin/lacking", "int a_fn(void); int gone_v(void);\n", "a_fn() + gone_v()",
+               {"liba.so.1", "libgone.so.1"});
+    }
+    std::string expected() const {
+        return fill(kRepoRecords, {{"@GOODBIN@", ascii(good + "/bin/good")}, {"@GOOD@", ascii(good)},
+                                   {"@LACKBIN@", ascii(lack + "/bin/lacking")}, {"@LACK@", ascii(lack)}});
+    }
+    // A text as the result file spells it (non-ASCII as escapes).
+    static std::string ascii(const std::string& text) {
+        std::string quoted = tool::json_dumps(Json(text));
+        return quoted.substr(1, quoted.size() - 2);
+    }
+    HttpServer server;
+    std::string good, lack;
+};
+
+}  // namespace
+
+TEST_F(RepoDriver, TwoApplicationsOneMissingALibrary) {
+    std::pair<int, std::vector<std::string>> got;
+    auto log = dbtest::logged([&] { got = app_check::main(good + "," + lack); });
+    EXPECT_EQ(got.first, 0);
+    EXPECT_EQ(got.second, (std::vector<std::string>{
+                              "应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\n",
+                              "应用软件: 缺库\n分析结论: 待适配\n操作建议: "
+                              "程序依赖的动态库缺失或找不到，建议适配相关动态库，同时保证接口满足依赖\n"}));
+    EXPECT_EQ(result_text(), expected());
+    // Chinese paths are escapes in the file and read back unchanged.
+    EXPECT_NE(result_text().find("\\u5e94\\u7528/\\u7f3a\\u5e93"), std::string::npos);
+    EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json")[1]["app_path"], lack);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "INFO 开始执行应用软件兼容性评估 " + tool::py_repr(std::vector<std::string>{good, lack}));
+    EXPECT_EQ(log.back(), "INFO 应用软件兼容性评估结束");
+    EXPECT_EQ(dbtest::count_prefix(log, "INFO check local db"), 0u);  // repository mode never fetches the data file
+    EXPECT_EQ(dbtest::count_prefix(log, "WARNING 评估结果为不兼容！！！"), 1u);
+    EXPECT_TRUE(tmp_left().empty());
+
+    // A second run with the same file name leaves only its own records.
+    got = app_check::main(good);
+    EXPECT_EQ(got.first, 1);
+    EXPECT_EQ(got.second.size(), 1u);
+    EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json").size(), 1u);
+}
+
+TEST_F(RepoDriver, ErrorOnTheSecondOfThreeItems) {
+    // The third item would fail differently if it were ever unpacked.
+    write_file(root / "apps/notes.txt", "text");
+    std::pair<int, std::vector<std::string>> got;
+    auto log = dbtest::logged([&] { got = app_check::main(good + ",no-such-package," + (root / "apps/notes.txt"), "r.json"); });
+    EXPECT_EQ(got.first, -1);
+    EXPECT_TRUE(got.second.empty());
+    Json records = tool::json_load_file(root / "out/json/r.json");
+    ASSERT_EQ(records.size(), 2u);
+    Json first = tool::json_loads(expected())[0];
+    first.erase("message");
+    first.erase("recommand");
+    EXPECT_EQ(records[0], first);  // finished before the error: ungraded
+    EXPECT_EQ(tool::json_dumps(records[1]),
+              R"({"app_path": "no-such-package", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
+              R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false})");
+    std::vector<std::string> errors;
+    for (auto& l : log)
+        if (l.starts_with("ERROR ")) errors.push_back(l);
+    EXPECT_EQ(errors, (std::vector<std::string>{"ERROR rpm package no-such-package dose not installed",
+                                                "ERROR 评估出错，请检查参数及数据后重新评估！！！"}));
+    EXPECT_EQ(dbtest::count_prefix(log, "INFO 开始进行无数据库模式检查"), 1u);
+    EXPECT_TRUE(tmp_left().empty());
+}
+
+TEST_F(RepoDriver, TrailingCommaNamesAnEmptyInstalledPackage) {
+    std::pair<int, std::vector<std::string>> got;
+    auto log = dbtest::logged([&] { got = app_check::main(good + "," + lack + ","); });
+    EXPECT_EQ(got.first, -1);
+    EXPECT_EQ(log.front(), "INFO 开始执行应用软件兼容性评估 " + tool::py_repr(std::vector<std::string>{good, lack, ""}));
+    Json records = tool::json_load_file(root / "out/json/app_check_result.json");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_FALSE(records[0].contains("message"));
+    EXPECT_FALSE(records[1].contains("recommand"));
+    EXPECT_EQ(records[2]["app_path"], "");
+    EXPECT_EQ(records[2]["func_deps_result"], 1);
+}
+
+TEST_F(RepoDriver, OtherErrorsLeaveNoFileAndNoUnpackDirectory) {
+    // A file the extractor cannot read is no CheckError: it reaches the caller.
+    write_file(root / "apps/broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
+    EXPECT_ANY_THROW(app_check::main(good + "," + (root / "apps/broken.tar.gz")));
+    EXPECT_FALSE(tool::ospath::exists(root / "out/json/app_check_result.json"));
+    EXPECT_TRUE(tool::ospath::isdir(root / "out/json"));
+    EXPECT_TRUE(tmp_left().empty());
+}
+
+// One command as a new user types it: a tarball checked against the fixture repository on
+// 127.0.0.1, the origin taken from the running system, with the host snapshot; it leaves the
+// result file, the host facts, the snapshot files and the report, and its status tells the state.
+TEST_F(RepoDriver, OneOvcheckCommand) {
+    std::string tarball = root / "apps/good.tar.gz";
+    sh({"tar", "czf", tarball, "-C", good, "."}, root.path());
+    std::string os_release = tool::settings::system_path("/etc/os-release");
+    write_file(os_release, "NAME=\"Test OS\"\nID=testos\nVERSION_ID=\"9-1\"\n");
+    std::string out = root / "run";
+    auto run = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", tarball, "--target-os", "B", "--target-version",
+                                  "2", "--repo-url", server.url("/repo/"), "--output", out, "--snapshot"});
+    ::unlink(os_release.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "应用软件: good.tar.gz\n分析结论: 可兼容运行\n操作建议: 无\nstate: 1\n");
+    Json records = tool::json_load_file(out + "/json/app_check_result.json");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["app_path"], tarball);
+    EXPECT_EQ(records[0]["pkg_deps_list"][0]["pkg_name"], "rc-aone-1.0-1.x86_64.rpm");
+    Json facts = tool::json_load_file(out + "/json/base_info.json")["summary_info"];
+    EXPECT_EQ(facts["orig_version"], "testos91");
+    EXPECT_EQ(facts["target_version"], "B2");
+    EXPECT_TRUE(tool::ospath::isfile(out + "/json/system_environment_before.json"));
+    EXPECT_TRUE(tool::ospath::isfile(out + "/logs/ovcheck.log"));
+    std::string page = tool::read_file(out + "/html/assessment_report.html");
+    EXPECT_NE(page.find(R"(<td class="orig-version">testos91</td>)"), std::string::npos);
+    EXPECT_NE(page.find(R"("nav_data": ["good"])"), std::string::npos);
+    EXPECT_NE(page.find("system_environment"), std::string::npos);  // the snapshot reached the page
+    EXPECT_TRUE(tmp_left().empty());
+
+    // An application that needs adaptation ends with 4, a failed check with 3; both still report.
+    auto lacking = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", lack, "--origin-os", "A", "--origin-version",
+                                      "1", "--target-os", "B", "--target-version", "2", "--repo-url",
+                                      server.url("/repo/"), "--output", out});
+    EXPECT_EQ(lacking.status, 4) << lacking.err;
+    EXPECT_TRUE(lacking.out.ends_with("\nstate: 0\n")) << lacking.out;
+    EXPECT_NE(tool::read_file(out + "/html/assessment_report.html").find("\\u7f3a\\u5e93"), std::string::npos);
+    auto failed = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", good + ",", "--origin-os", "A",
+                                     "--origin-version", "1", "--target-os", "B", "--target-version", "2",
+                                     "--repo-url", server.url("/repo/"), "--output", out});
+    EXPECT_EQ(failed.status, 3) << failed.err;
+    EXPECT_EQ(failed.out, "state: -1\n");
+}
+
+namespace {
+
+// Release-pair data: ovdemo_answer changed in the package that provides libovdemo.so.1 on the
+// target, puts changed in glibc, which no application here takes a library from.
+const char* const kSoDiff =
+    "CREATE TABLE so_diff (id INTEGER PRIMARY KEY, target_so_id INTEGER, function_name TEXT, src_function TEXT, "
+    "target_function TEXT, change_type TEXT);\n"
+    "INSERT INTO so_diff VALUES(1,1,'ovdemo_answer','int ovdemo_answer(void)','long ovdemo_answer(int)','changed');\n"
+    "INSERT INTO so_diff VALUES(2,2,'puts','int puts(const char*)','int puts(const char*, int)','changed');\n";
+const char* const kSoId =
+    "CREATE TABLE so_id (so_id INTEGER NOT NULL PRIMARY KEY, pkg_name TEXT, so_name TEXT);\n"
+    "INSERT INTO so_id VALUES(1,'ovc-app-1.0-1.x86_64.rpm','libovdemo.so.1');\n"
+    "INSERT INTO so_id VALUES(2,'glibc','libc.so.6');\n";
+
+class DbDriver : public Driver {
+protected:
+    void SetUp() override {
+        Driver::SetUp();
+        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff}, {"A1-B2/x86_64/B2.sql", kSoId},
+                  {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump("ovcheck")}});
+    }
+    Json run_one(const std::string& item, bool installed = false) {
+        auto [state, texts] = app_check::main(item, "one.json", installed);
+        Json records = tool::json_load_file(root / "out/json/one.json");
+        EXPECT_EQ(records.size(), 1u);
+        return records.at(0);
+    }
+};
+
+Json entry(const Json& list, const std::string& key, const std::string& value) {
+    for (const auto& e : list)
+        if (e[key] == value) return e;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(DbDriver, ChangedFunctionsCountOnlyInProvidingPackages) {
+    std::string app = root / "apps/tool";
+    write_file(b.dir / "tool.c", "#include <stdio.h>\nint ovdemo_answer(void);\n"
+                                 "int main(void) { puts(\"x\"); return ovdemo_answer(); }\n");
+    ovcheck::run_command({"mkdir", "-p", app + "/bin"});
+    b.cc({"-o", app + "/bin/tool", "tool.c", "-L.", "-l:libovdemo.so.1"});
+    Json r = run_one(app);
+    EXPECT_EQ(r["app_path"], app);
+    EXPECT_EQ(r["func_deps_result"], 0);
+    EXPECT_EQ(r["interface_num"], r["func_deps_list"].size());
+    // The providing package's change marks the entry with the recorded forms.
+    EXPECT_EQ(tool::json_dumps(entry(r["func_deps_list"], "function_name", "ovdemo_answer")),
+              tool::json_dumps(Json{{"change_type", "changed"}, {"src_function", "int ovdemo_answer(void)"},
+                                    {"target_function", "long ovdemo_answer(int)"},
+                                    {"elf_names", {app + "/bin/tool"}}, {"pkg_name", "ovc-app-1.0-1.x86_64.rpm"},
+                                    {"so_name", "libovdemo.so.1"}, {"function_name", "ovdemo_answer"}, {"result", 0}}));
+    // glibc changed puts, but the application takes no library from glibc here.
+    Json puts = entry(r["func_deps_list"], "function_name", "puts");
+    EXPECT_EQ(puts["result"], 1);
+    EXPECT_TRUE(puts["pkg_name"].is_null());
+    EXPECT_TRUE(puts["change_type"].is_null());
+    ASSERT_EQ(r["pkg_deps_list"].size(), 2u);
+    EXPECT_EQ(r["pkg_deps_list"][0]["pkg_name"], "ovc-app-1.0-1.x86_64.rpm");
+    EXPECT_EQ(r["pkg_deps_list"][1]["pkg_name"], "-");
+    EXPECT_EQ(r["has_rpath"], false);
+    EXPECT_EQ(r["provides"], Json::array());
+    EXPECT_EQ(r["message"], "待适配");
+}
+
+TEST_F(DbDriver, RecordEdgeCases) {
+    // An RPATH among files without; no ELF file at all; ELF files that import nothing.
+    std::string rp = root / "apps/rp", none = root / "apps/none", bare = root / "apps/bare";
+    b.bare(rp + "/bin/plain", "", "0", {});
+    write_file(b.dir / "r.c", "int main(void) { return 0; }\n");
+    b.cc({"-o", rp + "/bin/withrpath", "r.c", "-Wl,--disable-new-dtags", "-Wl,-rpath,/opt/nowhere"});
+    write_file(none + "/README", "text only");
+    b.bare(bare + "/bin/empty", "", "0", {});
+
+    struct Case {
+        std::string name, item;
+        int interface_num, func_deps_result;
+        bool has_rpath, has_pkg_deps;
+        const char* message;
+    } cases[] = {
+        {"rpath", rp, -1, -1, true, true, "待适配"},
+        {"no ELF files", none, 0, 1, false, false, "可兼容运行"},
+        {"no external function", bare, 0, 0, false, false, "可兼容安装"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json r = run_one(c.item);
+        if (c.interface_num >= 0) {
+            EXPECT_EQ(r["interface_num"], c.interface_num);
+        }
+        if (c.func_deps_result >= 0) {
+            EXPECT_EQ(r["func_deps_result"], c.func_deps_result);
+        }
+        EXPECT_EQ(r["has_rpath"], c.has_rpath);
+        EXPECT_EQ(!r["pkg_deps_list"].empty(), c.has_pkg_deps);
+        EXPECT_EQ(r["message"], c.message);
+        EXPECT_EQ(r["provides"], Json::array());
+        EXPECT_EQ(r["requires"], Json::array());
+    }
+    // A directory taken as an installed package asks the RPM database, which does not know it:
+    // the Provides/Requires check fails quietly into empty lists.
+    std::vector<std::string> log;
+    Json installed;
+    log = dbtest::logged([&] { installed = run_one(none, true); });
+    EXPECT_EQ(installed["provides"], Json::array());
+    EXPECT_EQ(installed["requires"], Json::array());
+    EXPECT_EQ(dbtest::count_prefix(log, "ERROR 获取provides-requires失败"), 1u);
+    // An application without ELF files keeps every default.
+    EXPECT_EQ(tool::json_dumps(run_one(none)),
+              R"({"app_path": ")" + none + R"(", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
+              R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false, )"
+              R"("message": "\u53ef\u517c\u5bb9\u8fd0\u884c", "recommand": "\u65e0"})");
+}
+
+TEST_F(DbDriver, RpmApplicationCarriesProvidesAndRequires) {
+    std::string rpm = ovtest::app_rpm();
+    std::string devel = testsupport::fixture_rpm("ovc-app-devel-1.0-1.x86_64.rpm", "ovcheck");
+    std::pair<int, std::vector<std::string>> got;
+    auto log = dbtest::logged([&] { got = app_check::main(devel + "," + rpm); });
+    Json records = tool::json_load_file(root / "out/json/app_check_result.json");
+    ASSERT_EQ(records.size(), 2u);
+    Json r = records[1];
+    EXPECT_NE(std::find(r["provides"].begin(), r["provides"].end(), "ovc-app = 1.0-1"), r["provides"].end())
+        << r["provides"];
+    // Its own library is satisfied by the package itself, one of the assessment's items.
+    Json own = entry(r["requires"], "require_name", "libovdemo.so.1()(64bit)");
+    EXPECT_EQ(own["result"], 1) << r["requires"];
+    EXPECT_EQ(own["rpm_name"], rpm);
+    // The payload's program uses ovdemo_answer, changed in the package that provides its library.
+    EXPECT_EQ(entry(r["func_deps_list"], "function_name", "ovdemo_answer")["result"], 0);
+    EXPECT_EQ(got.first, 0);
+    // The data file is looked for once before every application's check.
+    EXPECT_EQ(dbtest::count_prefix(log, "INFO check local db A1-B2.db"), 2u);
+    EXPECT_EQ(dbtest::count_prefix(log, "INFO local db A1-B2.db already exist!"), 2u);
+    EXPECT_TRUE(tmp_left().empty());
+}
+
+TEST_F(DbDriver, FailedDataFileFetchTakesTheErrorPath) {
+    ::unlink(ovcheck::conf().db_path().c_str());
+    HttpServer server;
+    ovcheck::conf().set_app_check_repo(server.url("/db/"));
+    std::string none = root / "apps/none";
+    write_file(none + "/README", "text only");
+    std::pair<int, std::vector<std::string>> got;
+    auto log = dbtest::logged([&] { got = app_check::main(none); });
+    EXPECT_EQ(got.first, -1);
+    Json records = tool::json_load_file(root / "out/json/app_check_result.json");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], app_check::error_record(none));
+    EXPECT_EQ(log.back(), "ERROR 评估出错，请检查参数及数据后重新评估！！！");
+    // The failed fetch is the driver's error: its text, then the closing line.
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "ERROR 文件" + server.url("/db/A1-B2.db") + "下载失败");
+}
