@@ -25,16 +25,7 @@ struct Program {
     }
     /// The messages of the log's records, continuation lines joined to their record.
     std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const std::string& line : tool::py_splitlines(log())) {
-            size_t mark = line.find("[line:");
-            size_t at = mark == std::string::npos ? std::string::npos : line.find("] - ", mark);
-            if (at != std::string::npos)
-                out.push_back(line.substr(at + 4));
-            else if (!out.empty())
-                out.back() += "\n" + line;
-        }
-        return out;
+        return testsupport::log_messages(log());
     }
     tool::ProcessResult run(const std::vector<std::string>& args,
                             std::optional<std::string> cwd = std::nullopt) const {

@@ -119,17 +119,8 @@ struct Releases {
     /// The messages of the log's records, continuation lines joined to their record.
     Strings messages() const { return messages(log_file()); }
     static Strings messages(const std::string& file) {
-        Strings out;
-        if (file.empty()) return out;
-        for (const std::string& line : tool::py_splitlines(read_file(file))) {
-            size_t mark = line.find("[line:");
-            size_t at = mark == std::string::npos ? std::string::npos : line.find("] - ", mark);
-            if (at != std::string::npos)
-                out.push_back(line.substr(at + 4));
-            else if (!out.empty())
-                out.back() += "\n" + line;
-        }
-        return out;
+        if (file.empty()) return {};
+        return testsupport::log_messages(read_file(file));
     }
 
     /// Regular files below the output directory, relative to it, sorted.

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tool/pytext.hpp"
+
 namespace testsupport {
 
 TempDir::TempDir(const std::string& tag) {
@@ -43,6 +45,19 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> log_messages(const std::string& log_text) {
+    std::vector<std::string> out;
+    for (const std::string& line : tool::py_splitlines(log_text)) {
+        size_t mark = line.find("[line:");
+        size_t at = mark == std::string::npos ? std::string::npos : line.find("] - ", mark);
+        if (at != std::string::npos)
+            out.push_back(line.substr(at + 4));
+        else if (!out.empty())
+            out.back() += "\n" + line;
+    }
+    return out;
 }
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,6 +21,9 @@ private:
 /// Writes `content` to `path`, creating parent directories.
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::string read_file(const std::string& path);
+/// The messages of a tarnixer log's records (text after "[line:N] - "), continuation lines
+/// joined to their record.
+std::vector<std::string> log_messages(const std::string& log_text);
 /// The test run's private system root (all fixed system paths live below it).
 const std::string& test_root();
 
