@@ -100,19 +100,26 @@ struct HeaderSpan {
     int64_t end;
 };
 
-// Reads a header's data store. Stores of ordinary size are read straight into an uninitialised
-// buffer; a larger claim grows with the bytes that actually arrive.
+// Reads a header's data store into an uninitialised buffer. A claim above what could be read
+// is sized by the bytes a file still holds; other streams grow with the bytes that arrive.
 class Store {
 public:
     Store(ByteStream& fo, int32_t size) {
         constexpr int32_t kDirect = 1 << 20;
-        if (size <= kDirect) {
-            buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size) + 1);
-            view_ = std::string_view(buf_.get(), read_full(fo, buf_.get(), static_cast<size_t>(size)));
-        } else {
-            big_ = fo.read(size);
-            view_ = big_;
+        int64_t room = size;
+        if (size > kDirect) {
+            if (auto* file = dynamic_cast<FileStream*>(&fo)) {
+                const int64_t here = file->tell();
+                room = std::min<int64_t>(size, std::max<int64_t>(0, file->seek(0, 2) - here));
+                file->seek(here);
+            } else {
+                big_ = fo.read(size);
+                view_ = big_;
+                return;
+            }
         }
+        buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(room) + 1);
+        view_ = std::string_view(buf_.get(), read_full(fo, buf_.get(), static_cast<size_t>(room)));
     }
     std::string_view view() const { return view_; }
 

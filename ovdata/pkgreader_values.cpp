@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "tool/pytext.hpp"
 
@@ -74,40 +75,42 @@ Json take_ints(int64_t offset, int64_t count, std::string_view store) {
 }
 
 // The strings of an array: the store after `offset` split at NULs at most `count` times; the
-// piece after the last split (or an unterminated tail) is dropped. Returns how many pieces
-// there are and where the last one's NUL is (`pos` when there is none).
-std::pair<int64_t, size_t> array_extent(size_t pos, int64_t count, std::string_view store) {
+// piece after the last split (or an unterminated tail) is dropped. Puts where each piece ends
+// (its NUL) into `ends`.
+void array_extent(size_t pos, int64_t count, std::string_view store, std::vector<size_t>& ends) {
     const size_t size = store.size();
-    int64_t n = 0;
-    size_t end = pos;
-    for (; n < count; ++n) {
+    ends.clear();
+    for (int64_t n = 0; n < count; ++n) {
         const void* nul = std::memchr(store.data() + pos, 0, size - pos);
         if (!nul) break;
-        end = static_cast<size_t>(static_cast<const char*>(nul) - store.data());
-        pos = end + 1;
+        ends.push_back(static_cast<size_t>(static_cast<const char*>(nul) - store.data()));
+        pos = ends.back() + 1;
     }
-    return {n, end};
 }
 
 Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
     check_range_args(offset, count);
     const size_t start = offset >= static_cast<int64_t>(store.size()) ? store.size() : static_cast<size_t>(offset);
-    const auto [n, end] = array_extent(start, count, store);
+    // Kept across calls: a header has a few long arrays, and this is one walk over the NULs
+    // instead of two.
+    thread_local std::vector<size_t> ends;
+    array_extent(start, count, store, ends);
+    const size_t end = ends.empty() ? start : ends.back();
     // NUL is valid UTF-8 and never part of a longer sequence, so the run of NUL-separated
     // strings is valid exactly when every string in it is.
     const bool texts = as_text && valid_utf8(store.substr(start, end - start));
     Json::array_t arr;
-    arr.reserve(static_cast<size_t>(n));
+    arr.reserve(ends.size());
     size_t pos = start;
-    for (int64_t i = 0; i < n; ++i) {
-        size_t len = std::strlen(store.data() + pos);  // a NUL follows within the store
-        std::string_view piece = store.substr(pos, len);
+    for (const size_t e : ends) {
+        std::string_view piece = store.substr(pos, e - pos);
         if (texts)
             arr.emplace_back(std::string(piece));
         else
             arr.push_back(bytes_value(piece));
-        pos += len + 1;
+        pos = e + 1;
     }
+    if (ends.capacity() > (size_t{1} << 16)) std::vector<size_t>().swap(ends);  // no large buffer kept for good
     return Json(std::move(arr));
 }
 

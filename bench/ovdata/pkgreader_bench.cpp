@@ -1,6 +1,8 @@
 // The header dictionary (get_hdr) of generated packages of 10, 1,000 and 15,000 files, against
 // librpm reading the same header with digest and signature checks off and decoding every tag of
 // it (headerGet of each), in the same run. Both sides open, read, decode and free the header.
+// The "floor" columns copy and free a finished dictionary: what any filling of the same JSON
+// value costs before a byte is read.
 //   pkgreader_bench [SAMPLES]
 #include <rpm/header.h>
 #include <rpm/rpmio.h>
@@ -55,6 +57,8 @@ std::string build_package(const std::string& work, int nfiles) {
 
 size_t ours(const std::string& path) { return ovdata::get_hdr(path).size(); }
 
+size_t floor_copy(const tool::Json& dict) { return tool::Json(dict).size(); }
+
 size_t librpm(rpmts ts, const std::string& path) {
     FD_t fd = Fopen(path.c_str(), "r.ufdio");
     if (!fd || Ferror(fd)) throw std::runtime_error("librpm cannot open " + path);
@@ -88,8 +92,8 @@ int main(int argc, char** argv) {
 
         std::printf("header dictionary (get_hdr) / librpm without checks + headerGet of every tag; %d samples\n",
                     samples);
-        std::printf("%8s %10s %14s %14s %14s %14s %8s %8s\n", "files", "header KB", "ours min us", "ours med us",
-                    "librpm min us", "librpm med us", "min", "median");
+        std::printf("%8s %10s %14s %14s %14s %14s %8s %8s %14s %10s\n", "files", "header KB", "ours min us",
+                    "ours med us", "librpm min us", "librpm med us", "min", "median", "floor min us", "floor min");
         for (int nfiles : {10, 1000, 15000}) {
             const std::string path = build_package(work.path(), nfiles);
             auto span = ovdata::Pkgreader(path).second_header();
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
             // Enough reads per sample for some tens of milliseconds.
             const int reps = std::max(3, static_cast<int>(20000 / (kb + 1)));
             size_t sink = ours(path) + librpm(ts, path);  // warm the page cache
-            bench::Samples a, b;
+            const tool::Json model = ovdata::get_hdr(path);
+            bench::Samples a, b, c;
             for (int s = 0; s < samples; ++s) {  // interleaved: a busy moment hits both alike
                 auto t0 = bench::Clock::now();
                 for (int i = 0; i < reps; ++i) sink += ours(path);
@@ -105,10 +110,13 @@ int main(int argc, char** argv) {
                 t0 = bench::Clock::now();
                 for (int i = 0; i < reps; ++i) sink += librpm(ts, path);
                 b.add(bench::seconds_since(t0) / reps);
+                t0 = bench::Clock::now();
+                for (int i = 0; i < reps; ++i) sink += floor_copy(model);
+                c.add(bench::seconds_since(t0) / reps);
             }
-            std::printf("%8d %10.0f %14.1f %14.1f %14.1f %14.1f %7.2fx %7.2fx\n", nfiles, kb, a.min() * 1e6,
-                        a.median() * 1e6, b.min() * 1e6, b.median() * 1e6, a.min() / b.min(),
-                        a.median() / b.median());
+            std::printf("%8d %10.0f %14.1f %14.1f %14.1f %14.1f %7.2fx %7.2fx %14.1f %9.2fx\n", nfiles, kb,
+                        a.min() * 1e6, a.median() * 1e6, b.min() * 1e6, b.median() * 1e6, a.min() / b.min(),
+                        a.median() / b.median(), c.min() * 1e6, c.min() / b.min());
             if (sink == 0) std::printf("nothing read\n");
         }
         rpmtsFree(ts);

@@ -1263,6 +1263,126 @@ TEST(GetHdr, Failures) {
     EXPECT_THROW(get_hdr(t / "sig-only.rpm"), RPMError);
 }
 
+namespace {
+
+// The header dictionary read the plain way: whole file in memory, one value at a time, keys
+// set through the object's own operator[]. get_hdr must give the same keys, order and values.
+Json plain_hdr(const std::string& path) {
+    const std::string d = testsupport::read_file(path);
+    auto u32 = [&](size_t at) {
+        return static_cast<int32_t>((uint32_t{static_cast<unsigned char>(d.at(at))} << 24) |
+                                    (uint32_t{static_cast<unsigned char>(d.at(at + 1))} << 16) |
+                                    (uint32_t{static_cast<unsigned char>(d.at(at + 2))} << 8) |
+                                    uint32_t{static_cast<unsigned char>(d.at(at + 3))});
+    };
+    auto text = [](const std::string& b) { return tool::is_valid_utf8(b) ? Json(b) : bin(b); };
+    Json dict = Json::object();
+    Json archivesize, sigsize;
+    int64_t start = 0, end = 0;
+    size_t pos = 0;
+    for (int h = 0; h < 2; ++h) {
+        pos = d.find('\x8e', pos);
+        start = static_cast<int64_t>(pos);
+        const int32_t n = u32(pos + 8);
+        const size_t store = pos + 16 + 16 * static_cast<size_t>(n);
+        const std::string data = d.substr(store, static_cast<size_t>(u32(pos + 12)));
+        for (int32_t i = 0; i < n; ++i) {
+            const size_t e = pos + 16 + 16 * static_cast<size_t>(i);
+            const int32_t tag = u32(e), typ = u32(e + 4), off = u32(e + 8), count = u32(e + 12);
+            Json v;
+            if (typ == RPM_INT16_TYPE || typ == RPM_INT32_TYPE || typ == RPM_INT64_TYPE) {
+                const int w = typ == RPM_INT16_TYPE ? 2 : typ == RPM_INT32_TYPE ? 4 : 8;
+                Json list = Json::array();
+                for (int32_t k = 0; k < count; ++k) {
+                    uint64_t x = 0;
+                    for (int b = 0; b < w; ++b) x = x << 8 | static_cast<unsigned char>(data.at(off + k * w + b));
+                    int64_t s = w == 2 ? int64_t{static_cast<int16_t>(x)} : w == 4 ? int64_t{static_cast<int32_t>(x)}
+                                                                              : static_cast<int64_t>(x);
+                    list.push_back(s);
+                }
+                v = count == 1 ? list[0] : list;
+            } else if (typ == RPM_BIN_TYPE) {
+                v = text(data.substr(off, count));
+            } else if (typ == RPM_STRING_ARRAY_TYPE || ((typ == RPM_STRING_TYPE || typ == RPM_I18NSTRING_TYPE) && count > 1)) {
+                std::vector<std::string> items;
+                std::string all;
+                for (size_t p = off; static_cast<int32_t>(items.size()) < count; p += items.back().size() + 1) {
+                    items.push_back(data.substr(p, data.find('\0', p) - p));
+                    all += items.back();
+                }
+                v = Json::array();
+                for (auto& s : items) v.push_back(tool::is_valid_utf8(all) ? Json(s) : bin(s));
+            } else if (typ == RPM_STRING_TYPE || typ == RPM_I18NSTRING_TYPE) {
+                v = text(data.substr(off, data.find('\0', off) - off));
+            } else {
+                v = "couldn't take the data for " + std::to_string(typ);
+            }
+            auto name = rtags().find(tag);
+            dict[name == rtags().end() ? std::to_string(tag) : std::string(name->second)] = v;
+        }
+        end = static_cast<int64_t>(store + data.size());
+        pos = static_cast<size_t>(end);
+        if (h == 0) {
+            archivesize = dict.contains("buildhost") ? dict["buildhost"] : dict.value("longarchivesize", Json());
+            sigsize = dict.contains("name") ? dict["name"] : dict.value("longsigsize", Json());
+        }
+    }
+    dict["rpm_header_start"] = start;
+    dict["rpm_header_end"] = end;
+    dict["archivesize"] = archivesize;
+    dict["sigsize"] = sigsize;
+    dict["epoch"] = dict.value("serial", Json(0));
+    dict["rpm_path"] = path;
+    const bool sha = dict.contains("sha256header"), md5 = dict.contains("md5");
+    dict["hashtype"] = sha ? "sha256" : md5 ? "md5" : "";
+    dict["hash"] = sha ? dict["sha256header"] : md5 ? dict["md5"] : Json("");
+    return dict;
+}
+
+std::vector<std::string> keys_of(const Json& obj) {
+    std::vector<std::string> keys;
+    for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST(GetHdr, SameAsPlainReading) {
+    std::vector<std::string> paths;
+    for (const std::string repo : {"pkgreader", "base", "sheetrows"})
+        for (auto& p : testsupport::fixture_rpms(repo)) paths.push_back(p);
+    for (auto& name : {"pkgr-gzip-1.0-1.src.rpm", "pkgr-empty-0.1-1.src.rpm"})
+        paths.push_back(testsupport::fixture_srpm(name, "pkgreader"));
+    // Every value type, texts and bytes, repeated and unnamed tags, a large file list.
+    TempDir t;
+    HeaderBuilder sig, main;
+    sig.i32(1000, {7}).str(1007, "sig-host").raw(271, RPM_INT64_TYPE, 0, 1).str(269, std::string("m\xff") + "d").i32(257, {3});
+    std::vector<std::string> names, digests, langs;
+    std::vector<int32_t> sizes;
+    std::vector<int16_t> modes;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("file-with-a-longer-name-" + std::to_string(i) + ".txt");
+        digests.push_back(std::string(64, static_cast<char>('a' + i % 6)));
+        langs.push_back(i % 2 ? "" : "de");
+        sizes.push_back(i * 1000 - 7);
+        modes.push_back(static_cast<int16_t>(i % 2 ? -32348 : 16877));
+    }
+    main.str(1000, "big").str(1007, "main-host").arr(1117, names).arr(1035, digests).arr(1097, langs)
+        .i32(1028, sizes).i16(1030, modes).i32(1006, {42}).arr(1118, {"/usr/", "caf\xc3"})
+        .str(1004, "summ\xc3\xa9").bin(1012, std::string("\xff\0x", 3)).bin(1013, "plain").raw(1019, RPM_CHAR_TYPE, 0, 1)
+        .raw(1020, RPM_NULL_TYPE, 0, 0).raw(1021, RPM_INT8_TYPE, 0, 2).raw(4321, RPM_INT64_TYPE, 0, 2)
+        .raw(1016, RPM_I18NSTRING_TYPE, 0, 2).i32(1003, {5}).i32(1046, {99});
+    testsupport::write_file(t / "made.rpm", rpm_bytes(sig, main, ""));
+    paths.push_back(t / "made.rpm");
+    for (auto& path : paths) {
+        SCOPED_TRACE(path);
+        const Json got = get_hdr(path);
+        const Json want = plain_hdr(path);
+        EXPECT_EQ(keys_of(got), keys_of(want));
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(PkgKeyGen, KeysAreUniqueAcrossThreads) {
     PkgKeyGen gen;
     Json first = Json::object();
