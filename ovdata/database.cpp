@@ -293,12 +293,25 @@ std::string DataBase::database_task() {
     return "database task over, saved:" + std::to_string(write_num);
 }
 
+void DataBase::close_files() {
+    // The writer has ended: nothing else uses the files any more.
+    std::lock_guard lk(_store_lock);
+    _manager.close();
+}
+
 void DataBase::close() {
     if (!_future) not_started();
     AbiRecord end;
     end.over = true;
     _queue.put(std::move(end));
-    std::string text = _future->result();
+    std::string text;
+    try {
+        text = _future->result();
+    } catch (...) {
+        close_files();
+        throw;
+    }
+    close_files();
     _result = text;
     database_log().info("database task is stoped:" + text);
 }
@@ -377,12 +390,25 @@ std::string DataBaseForRepoData::database_task() {
     }
 }
 
+void DataBaseForRepoData::close_files() {
+    std::lock_guard lk(_store_lock);
+    for (auto* db : {_src_primary_db.get(), _dst_primary_db.get(), _src_filelists_db.get(), _dst_filelists_db.get()})
+        db->close();
+}
+
 void DataBaseForRepoData::close() {
     if (!_future) not_started();
     RepoRecord end;
     end.over = true;
     _queue.put(std::move(end));
-    std::string text = _future->result();
+    std::string text;
+    try {
+        text = _future->result();
+    } catch (...) {
+        close_files();
+        throw;
+    }
+    close_files();
     _result = text;
     database_log().info("database task is stoped:" + text);
 }

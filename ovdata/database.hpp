@@ -89,7 +89,8 @@ using SqlInserts = std::vector<SqlInsert>;
 /// null, integer, float, text, binary (BLOB); a row is an array. Failures are
 /// tool::DatabaseMisuseError (closed handle, value count, unbindable value, a second statement)
 /// or tool::DatabaseError (whatever SQLite reports). Data-changing statements open a transaction
-/// that only commit() or rollback() ends. Used by one thread at a time, from any thread.
+/// that only commit() or rollback() ends. While open the file keeps a write-ahead log, so commits
+/// are cheap yet survive a killed process. Used by one thread at a time, from any thread.
 class SqliteDB {
 public:
     /// Creates the file's directory, the file and every missing table of `tables`, in order.
@@ -117,6 +118,8 @@ public:
     void update_many_datas(const Tables& data);
     void commit();
     void rollback();
+    /// Drops the connection and what it left uncommitted; the file is left as one ordinary
+    /// SQLite file, no write-ahead log beside it.
     void close();
     /// max(column) + 1 of the table, or 1 when that is null or 0.
     int64_t get_current_id(const std::string& id_field_name, const std::string& table);
@@ -142,6 +145,8 @@ private:
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);
     void drop_connection();
+    /// Rolls back what is open and leaves the file in rollback-journal mode; never fails.
+    void finish_file() noexcept;
     [[noreturn]] void fail() const;
     sqlite3* open_connection() const;
 
@@ -331,7 +336,8 @@ public:
     void write(std::vector<Command> cmd1, std::vector<So> so1, std::vector<Command> cmd2, std::vector<So> so2,
                std::vector<SoDiff> abi_diff, std::string source);
     /// Queues the end record and waits for the writer: logs its closing text, or raises its
-    /// failure. Safe on any path after ready(), also after a failure of the caller's own.
+    /// failure. Either way the files are closed then. Safe on any path after ready(), also after
+    /// a failure of the caller's own.
     void close();
     /// Puts a record as it is.
     void put(AbiRecord record) { _queue.put(std::move(record)); }
@@ -344,6 +350,7 @@ public:
 
 private:
     std::string database_task();
+    void close_files();
 
     DatabaseManager _manager;
     detail::RecordQueue<AbiRecord> _queue;
@@ -383,6 +390,7 @@ public:
     void update(int role, const RepoRows& data);
     void ready();
     void write(int role, RepoRows data, std::string rpm_name);
+    /// As DataBase::close(): waits for the writer, then closes the four files.
     void close();
     void put(RepoRecord record) { _queue.put(std::move(record)); }
 
@@ -395,6 +403,7 @@ public:
 
 private:
     std::string database_task();
+    void close_files();
 
     std::unique_ptr<SqliteDB> _src_primary_db, _dst_primary_db, _src_filelists_db, _dst_filelists_db;
     detail::RecordQueue<RepoRecord> _queue;

@@ -101,7 +101,10 @@ SqliteDB::SqliteDB(std::string db_path, TableMap tables) : _db_path(std::move(db
     _needcommit = false;
 }
 
-SqliteDB::~SqliteDB() { drop_connection(); }
+SqliteDB::~SqliteDB() {
+    finish_file();
+    drop_connection();
+}
 
 sqlite3* SqliteDB::open_connection() const {
     sqlite3* db = nullptr;
@@ -114,7 +117,26 @@ sqlite3* SqliteDB::open_connection() const {
         throw tool::DatabaseError(msg);
     }
     sqlite3_busy_timeout(db, 10000);
+    // A commit per record must not cost a full sync each: with a write-ahead log a commit is an
+    // append, committed rows survive a killed process, and a power loss can cost only the last
+    // transactions, never the file. close() turns the file back into a single ordinary one.
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string msg = sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        throw tool::DatabaseError(msg);
+    }
     return db;
+}
+
+void SqliteDB::finish_file() noexcept {
+    if (!_conn) return;
+    // What is uncommitted goes as closing would drop it; then the log is folded into the file and
+    // removed, so readers that may only read (a copied or downloaded file) see every row. Another
+    // connection on the file makes the switch fail at once; the last one to close folds the log.
+    if (!sqlite3_get_autocommit(_conn)) sqlite3_exec(_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(_conn, 0);
+    sqlite3_exec(_conn, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
 }
 
 void SqliteDB::drop_connection() {
@@ -330,7 +352,10 @@ void SqliteDB::rollback() {
     if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
 }
 
-void SqliteDB::close() { drop_connection(); }
+void SqliteDB::close() {
+    finish_file();
+    drop_connection();
+}
 
 int64_t SqliteDB::get_current_id(const std::string& id_field_name, const std::string& table) {
     Json v = queryone("select max(" + id_field_name + ") from " + table,

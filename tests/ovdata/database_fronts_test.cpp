@@ -105,6 +105,7 @@ TEST_F(AbiStoreTest, WriterLogsAndStoresInQueueOrder) {
     EXPECT_EQ(count_rows(db1, "command"), 1);
     EXPECT_EQ(count_rows(db2, "so_id") + count_rows(db2, "command"), 0);
     EXPECT_EQ(count_rows(diff, "so_diff"), 2);
+    for (const auto& db : {db1, db2, diff}) EXPECT_EQ(storetest::file_state(db), "delete") << db;
 }
 
 TEST_F(AbiStoreTest, RecordsAsQueued) {
@@ -146,6 +147,8 @@ TEST_F(AbiStoreTest, WriterFailureOnTheSecondOfThreeRecords) {
     EXPECT_EQ(rows_of(db1, "select command_id from command"), Json::parse("[[1]]"));
     EXPECT_EQ(rows_of(db1, "select so_id from so_id"), Json::parse("[[1]]"));
     EXPECT_EQ(rows_of(db2, "select command_id from command"), Json::parse("[[1]]"));
+    // A failed writer's files are closed all the same.
+    for (const auto& db : {db1, db2, diff}) EXPECT_EQ(storetest::file_state(db), "delete") << db;
 }
 
 /// A driver step that fails after ready(): it still closes the front and keeps its own error.
@@ -241,8 +244,10 @@ TEST_F(RepoStoreTest, WriterLogsAndStoresEachSideInItsFiles) {
     EXPECT_EQ(rows_of(dst_primary, "select pkgKey, pre from requires"), Json::parse(R"j([[1, "FALSE"], [2, "FALSE"]])j"));
     EXPECT_EQ(rows_of(src_filelists, "select * from packages"), Json::parse(R"j([[1, "id1"]])j"));
     EXPECT_EQ(count_rows(dst_filelists, "filelist"), 2);
-    for (const auto& db : {src_primary, dst_primary, src_filelists, dst_filelists})
+    for (const auto& db : {src_primary, dst_primary, src_filelists, dst_filelists}) {
         EXPECT_EQ(count_rows(db, "db_info"), 0) << db;
+        EXPECT_EQ(storetest::file_state(db), "delete") << db;
+    }
 }
 
 TEST_F(RepoStoreTest, EndRecordsAndIdleClose) {

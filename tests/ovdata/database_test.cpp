@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -366,6 +370,71 @@ TEST_F(SqliteDBTest, WaitsForAnotherConnectionsLock) {
     sqlite3_close(other);
     EXPECT_GE(waited, std::chrono::milliseconds(1000));
     EXPECT_EQ(rows_of(path, "select command_id from command order by 1"), Json::parse("[[1], [2]]"));
+}
+
+TEST_F(SqliteDBTest, AFinishedFileIsOneOrdinaryFile) {
+    // However the wrapper ends in order, the file is left in rollback-journal mode with every
+    // committed row in it and nothing beside it.
+    struct Case {
+        const char* name;
+        void (*end)(std::unique_ptr<SqliteDB>&);
+    } cases[] = {
+        {"close", [](std::unique_ptr<SqliteDB>& db) { db->close(); }},
+        {"close with work uncommitted",
+         [](std::unique_ptr<SqliteDB>& db) {
+             db->update("insert into command values (9, 'z', 'p')");
+             db->close();
+         }},
+        {"close after a reconnect",
+         [](std::unique_ptr<SqliteDB>& db) {
+             db->close();
+             EXPECT_EQ(db->queryone("PRAGMA journal_mode", [](Json r) { return r[0]; }), "wal");
+             db->close();
+         }},
+        {"destroyed unclosed", [](std::unique_ptr<SqliteDB>& db) { db.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("sqlite");
+        const std::string path = dir / "x.sqlite";
+        auto db = std::make_unique<SqliteDB>(path, ovdata::release_tables());
+        db->update_many_datas({{"command", {Json::array({1, "a", "p"}), Json::array({2, "b", "p"})}}});
+        // While open, commits go to the write-ahead log.
+        EXPECT_EQ(db->queryone("PRAGMA journal_mode", [](Json r) { return r[0]; }), "wal");
+        EXPECT_EQ(db->queryone("PRAGMA synchronous", [](Json r) { return r[0]; }), 1);  // NORMAL
+        EXPECT_TRUE(tool::ospath::exists(path + "-wal"));
+        c.end(db);
+        EXPECT_EQ(storetest::file_state(path), "delete");
+        EXPECT_EQ(rows_of(path, "select command_id from command order by 1"), Json::parse("[[1], [2]]"));
+    }
+}
+
+TEST_F(SqliteDBTest, CommittedRowsOutliveAKilledWriter) {
+    // A run killed mid-way (Ctrl+C leaves the store unclosed) keeps what it committed; the next
+    // run recovers the log, adds to it and leaves one ordinary file.
+    TempDir dir("sqlite");
+    const std::string path = dir / "x.sqlite";
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        SqliteDB db(path, ovdata::release_tables());
+        db.update_many_datas({{"command", {Json::array({1, "a", "p"}), Json::array({2, "b", "p"})}}});
+        db.update("insert into command values (3, 'c', 'p')");  // never committed
+        ::raise(SIGKILL);
+        ::_exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    EXPECT_TRUE(tool::ospath::exists(path + "-wal"));
+
+    SqliteDB again(path, ovdata::release_tables());
+    EXPECT_EQ(again.get_current_id("command_id", "command"), 3);
+    again.update_many_datas({{"command", {Json::array({3, "d", "p"})}}});
+    again.close();
+    EXPECT_EQ(storetest::file_state(path), "delete");
+    EXPECT_EQ(rows_of(path, "select command_id, command from command order by 1"),
+              Json::parse(R"j([[1, "a"], [2, "b"], [3, "d"]])j"));
 }
 
 // ---- Records -------------------------------------------------------------------------------------

@@ -89,6 +89,13 @@ Json rows_of(const std::string& db_path, const std::string& sql) {
     return rows;
 }
 
+std::string file_state(const std::string& db_path) {
+    std::string state = rows_of(db_path, "PRAGMA journal_mode")[0][0].get<std::string>();
+    for (const char* side : {"-wal", "-shm"})
+        if (tool::ospath::exists(db_path + side)) state += std::string(" ") + side;
+    return state;
+}
+
 void exec_sql(const std::string& db_path, const std::string& sql) {
     tool::makedirs(tool::ospath::dirname(db_path), 0777, true);
     sqlite3* db = nullptr;

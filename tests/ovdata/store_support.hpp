@@ -26,6 +26,9 @@ private:
 
 /// Every row of `sql` on a connection of its own (read-only).
 tool::Json rows_of(const std::string& db_path, const std::string& sql);
+/// The file's journal mode, followed by " -wal" / " -shm" for each such file beside it: "delete"
+/// for a file left as one ordinary SQLite file.
+std::string file_state(const std::string& db_path);
 /// Runs `sql` on a connection of its own.
 void exec_sql(const std::string& db_path, const std::string& sql);
 
