@@ -54,13 +54,11 @@ struct Scenario {
         Json answer = service.post_json("/api/v1/task/create", {{"taskinfo_url", hub.task_url(koji_task)}});
         EXPECT_EQ(answer["code"], 200) << answer.dump();
         std::string id = answer["data"]["id"].get<std::string>();
-        bool ended = Service::wait_for(
-            [&] {
-                std::string state = task(id)["state"].get<std::string>();
-                return state != "pending" && state != "running" && service.children().empty();
-            },
-            300);
+        // The child posts before it ends and the service reaps it: no child left means no post to come.
+        bool ended = Service::wait_for([&] { return service.children().empty(); }, 300);
         EXPECT_TRUE(ended) << "task still " << task(id)["state"] << "\n" << service.log();
+        std::string state = task(id)["state"].get<std::string>();
+        EXPECT_TRUE(state != "pending" && state != "running") << state << "\n" << service.log();
         return id;
     }
 
