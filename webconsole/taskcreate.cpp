@@ -17,8 +17,9 @@ namespace {
 const Json kInputParamError = "input param error";
 
 // Settings the check child reads itself; without them it would post to another port or with
-// another key than the service expects.
-const char* const kSharedSettings[] = {"TARNIXER_LOCAL_WEB_PORT", "TARNIXER_AUTH_KEY_CONSTANT"};
+// another key than the service expects, or keep its work, log and limits outside the system root
+// the service writes below.
+const char* const kSharedSettings[] = {"TARNIXER_LOCAL_WEB_PORT", "TARNIXER_AUTH_KEY_CONSTANT", "TARNIXER_SYSROOT"};
 
 // The URL and the tag become arguments of the child: only a web URL, and never an option.
 bool usable_url(const Json& v) {

@@ -40,7 +40,8 @@ TEST(TaskCreateTest, PendingRowAndChildArgumentsAndEnvironmentAreExact) {
     EXPECT_EQ(strings(record["env"]),
               (std::vector<std::string>{"LANG=en_US.UTF-8",
                                         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/bin:/sbin",
-                                        "TARNIXER_LOCAL_WEB_PORT=" + std::to_string(s.port()), "in_local=true",
+                                        "TARNIXER_LOCAL_WEB_PORT=" + std::to_string(s.port()),
+                                        "TARNIXER_SYSROOT=" + s.root(), "in_local=true",
                                         "task_id=" + id}));
 
     // The child rejected its command line (status 2) before posting: the task stays pending.

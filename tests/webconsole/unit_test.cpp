@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -81,9 +82,14 @@ TEST(ChildTest, ArgumentsAndEnvironment) {
 
     ::unsetenv("TARNIXER_LOCAL_WEB_PORT");
     ::unsetenv("TARNIXER_AUTH_KEY_CONSTANT");
+    const std::string root = std::getenv("TARNIXER_SYSROOT");
+    ::unsetenv("TARNIXER_SYSROOT");
     EXPECT_EQ(child_env("id1"), (std::map<std::string, std::string>{{"in_local", "true"}, {"task_id", "id1"}}));
     ::setenv("TARNIXER_LOCAL_WEB_PORT", "5123", 1);
+    ::setenv("TARNIXER_SYSROOT", root.c_str(), 1);
     EXPECT_EQ(child_env("id1").at("TARNIXER_LOCAL_WEB_PORT"), "5123");
+    // The child keeps its fixed paths below the service's system root.
+    EXPECT_EQ(child_env("id1").at("TARNIXER_SYSROOT"), root);
     ::unsetenv("TARNIXER_LOCAL_WEB_PORT");
 }
 
