@@ -39,6 +39,9 @@ export default [
         await page.click(selector);
         assert.equal(await state(page, () => contentEl.scrollTop), 0, selector);
       }
+      // The scroll event of the last jump is delivered after the click returns.
+      await page.waitForFunction(() => scrollBtnEl.style.display === "none", null, { timeout: 5000 })
+        .catch(() => {});
       assert.equal(await display(), "none");
     },
   },
