@@ -293,6 +293,28 @@ std::string DataBase::database_task() {
     return "database task over, saved:" + std::to_string(write_num);
 }
 
+namespace {
+
+// Sends the end mark and waits for the writer; the files are closed whether it ended well or
+// not, and its failure propagates.
+template <class Record, class Queue, class Future, class CloseFiles>
+std::string end_writer(Queue& queue, Future& future, CloseFiles close_files) {
+    Record end;
+    end.over = true;
+    queue.put(std::move(end));
+    std::string text;
+    try {
+        text = future->result();
+    } catch (...) {
+        close_files();
+        throw;
+    }
+    close_files();
+    return text;
+}
+
+}  // namespace
+
 void DataBase::close_files() {
     // The writer has ended: nothing else uses the files any more.
     std::lock_guard lk(_store_lock);
@@ -301,19 +323,8 @@ void DataBase::close_files() {
 
 void DataBase::close() {
     if (!_future) not_started();
-    AbiRecord end;
-    end.over = true;
-    _queue.put(std::move(end));
-    std::string text;
-    try {
-        text = _future->result();
-    } catch (...) {
-        close_files();
-        throw;
-    }
-    close_files();
-    _result = text;
-    database_log().info("database task is stoped:" + text);
+    _result = end_writer<AbiRecord>(_queue, _future, [this] { close_files(); });
+    database_log().info("database task is stoped:" + _result);
 }
 
 DataBaseForRepoData::DataBaseForRepoData(const std::string& output_dir, const std::string& src_os_name,
@@ -398,19 +409,8 @@ void DataBaseForRepoData::close_files() {
 
 void DataBaseForRepoData::close() {
     if (!_future) not_started();
-    RepoRecord end;
-    end.over = true;
-    _queue.put(std::move(end));
-    std::string text;
-    try {
-        text = _future->result();
-    } catch (...) {
-        close_files();
-        throw;
-    }
-    close_files();
-    _result = text;
-    database_log().info("database task is stoped:" + text);
+    _result = end_writer<RepoRecord>(_queue, _future, [this] { close_files(); });
+    database_log().info("database task is stoped:" + _result);
 }
 
 }  // namespace ovdata
