@@ -146,6 +146,26 @@ export default [
       await waitInfo("page 1 of 3 (23 tasks)");
       assert.deepEqual(await names(), range(22, 13));
       assert.equal(await page.isDisabled("#prev"), true);
+
+      // An answer for an earlier page that arrives late (a refresh still in flight when the page
+      // changed) leaves the newer page as it is.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route((u) => u.pathname === "/api/v1/local/task/search" && u.searchParams.get("page") === "1",
+        async (route) => { await held; await route.continue(); }, { times: 1 });
+      await page.click("#next");
+      await page.click("#next");
+      await waitInfo("page 3 of 3 (23 tasks)");
+      const late = page.waitForResponse((r) => new URL(r.url()).searchParams.get("page") === "1");
+      release();
+      await late;
+      await page.waitForTimeout(300);
+      assert.equal(await info(), "page 3 of 3 (23 tasks)");
+      assert.deepEqual(await names(), range(2, 0));
+      await page.click("#prev");
+      await waitInfo("page 2 of 3 (23 tasks)");
+      await page.click("#prev");
+      await waitInfo("page 1 of 3 (23 tasks)");
       await page.click("#next");
       await waitInfo("page 2 of 3 (23 tasks)");
       assert.deepEqual(await names(), range(12, 3));

@@ -118,11 +118,16 @@
     updateDelete();
   }
 
+  // Only the newest list request renders: an older answer (an automatic refresh still in flight
+  // when the page changed) would show another page's rows under this page's heading.
+  var listRequest = 0;
+
   function loadList() {
     var params = { page: String(view.page), size: String(view.size) };
     Object.keys(view.filters).forEach(function (k) { if (view.filters[k]) params[k] = view.filters[k]; });
+    var request = ++listRequest;
     return api("GET", "/api/v1/local/task/search", params).then(function (answer) {
-      if (answer) renderList(answer.data);
+      if (answer && request === listRequest) renderList(answer.data);
     });
   }
 
