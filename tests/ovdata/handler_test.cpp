@@ -230,11 +230,17 @@ TEST(RepodataRun, RowsEqualCreaterepo) {
         if (level == "INFO" && msg.starts_with("database task is stoped:")) stopped.push_back(msg);
     }
     EXPECT_EQ(done.size(), headers);  // the direct call's text is returned, not logged
-    EXPECT_EQ(debug_bash, (std::vector<std::string>{"make data for package: bash-5.1-8",
-                                                    "writting data into queue: bash-5.1-8",
-                                                    "written data into queue: bash-5.1-8",
-                                                    "repodata database updating... bash-5.1-8",
-                                                    "repodata database updated bash-5.1-8"}));
+    // The walk's lines and the writer's come from two threads: each keeps its own order, and the
+    // writer starts on the record only after it was queued.
+    auto at = [&](const std::string& msg) {
+        return std::find(debug_bash.begin(), debug_bash.end(), msg) - debug_bash.begin();
+    };
+    ASSERT_EQ(debug_bash.size(), 5u);
+    EXPECT_EQ(at("make data for package: bash-5.1-8"), 0);
+    EXPECT_EQ(at("writting data into queue: bash-5.1-8"), 1);
+    EXPECT_LT(at("written data into queue: bash-5.1-8"), 5);
+    EXPECT_LT(at("repodata database updating... bash-5.1-8"), at("repodata database updated bash-5.1-8"));
+    EXPECT_LT(at("repodata database updated bash-5.1-8"), 5);
     EXPECT_EQ(stopped, (std::vector<std::string>{"database task is stoped:database task over, saved:" +
                                                  std::to_string(headers + 1)}));
 
