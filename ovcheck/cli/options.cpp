@@ -42,16 +42,10 @@ void Options::subcommand(tool::argparse::SubParsers& subparser, const std::strin
     auto& p = subparser.add_parser("appcheck", "application compatibility check");
     p.add_argument({.flags = {"--app"}, .dest = "app", .help = "applications to check, separated by ','",
                     .required = true});
-    p.add_argument({.flags = {"--target-os"}, .dest = "target_os", .help = "name of the target OS", .required = true});
-    p.add_argument({.flags = {"--target-version"}, .dest = "target_version", .help = "release of the target OS",
-                    .required = true});
-    p.add_argument({.flags = {"--origin-os"}, .dest = "origin_os", .help = "name of the origin OS"});
-    p.add_argument({.flags = {"--origin-version"}, .dest = "origin_version", .help = "release of the origin OS"});
-    p.add_argument({.flags = {"--arch"}, .dest = "arch", .help = "architecture of the applications"});
+    add_release_pair_arguments(p);
     p.add_argument({.flags = {"--repo-url"}, .dest = "repo_url",
                     .help = "target repositories, separated by ','"});
-    p.add_argument({.flags = {"--db-url"}, .dest = "app_check_repo",
-                    .help = "address the release-pair data file is downloaded from"});
+    add_db_url_argument(p);
     Argument out{.flags = {"--output"}, .dest = "output", .help = "output directory"};
     if (!output.empty()) out.default_value = output;
     p.add_argument(out);

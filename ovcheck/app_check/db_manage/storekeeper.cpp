@@ -52,16 +52,24 @@ void run_dbfetch(const tool::argparse::Namespace& ns) {
 
 }  // namespace
 
-void add_dbfetch_command(tool::argparse::SubParsers& subparser) {
-    auto& p = subparser.add_parser("dbfetch", "fetch the release-pair data file when it is missing");
+void add_release_pair_arguments(tool::argparse::ArgumentParser& p) {
     p.add_argument({.flags = {"--target-os"}, .dest = "target_os", .help = "name of the target OS", .required = true});
     p.add_argument({.flags = {"--target-version"}, .dest = "target_version", .help = "release of the target OS",
                     .required = true});
     p.add_argument({.flags = {"--origin-os"}, .dest = "origin_os", .help = "name of the origin OS"});
     p.add_argument({.flags = {"--origin-version"}, .dest = "origin_version", .help = "release of the origin OS"});
     p.add_argument({.flags = {"--arch"}, .dest = "arch", .help = "architecture of the applications"});
+}
+
+void add_db_url_argument(tool::argparse::ArgumentParser& p) {
     p.add_argument({.flags = {"--db-url"}, .dest = "app_check_repo",
                     .help = "address the release-pair data file is downloaded from"});
+}
+
+void add_dbfetch_command(tool::argparse::SubParsers& subparser) {
+    auto& p = subparser.add_parser("dbfetch", "fetch the release-pair data file when it is missing");
+    add_release_pair_arguments(p);
+    add_db_url_argument(p);
     p.set_func({"run_dbfetch", &run_dbfetch});
 }
 

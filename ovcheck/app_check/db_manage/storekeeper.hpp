@@ -23,5 +23,10 @@ public:
 /// Adds `dbfetch` (release options as `appcheck`): runs DBManage::run and prints the path or
 /// "None". On `ovcheck`'s own parser only.
 void add_dbfetch_command(tool::argparse::SubParsers& subparser);
+/// The options naming the release pair (target, origin, architecture) that every command
+/// reading the release-pair data file takes.
+void add_release_pair_arguments(tool::argparse::ArgumentParser& p);
+/// The option naming where the release-pair data file is downloaded from.
+void add_db_url_argument(tool::argparse::ArgumentParser& p);
 
 }  // namespace ovcheck
