@@ -1,5 +1,5 @@
 #pragma once
-// Log records captured for the repository comparison tests.
+// Log records captured for the repository fetch and comparison tests.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +25,10 @@ public:
         if (!v.empty() && v.back().empty()) v.pop_back();
         return v;
     }
+    bool has(const std::string& line) const {
+        auto v = lines();
+        return std::find(v.begin(), v.end(), line) != v.end();
+    }
     std::vector<std::string> matching(const std::string& part) const {
         std::vector<std::string> out;
         for (auto& l : lines())
@@ -37,7 +41,7 @@ private:
         static std::string path;
         static std::once_flag once;
         std::call_once(once, [] {
-            path = testsupport::test_root() + "/tmp/mirrorduel-capture.log";
+            path = testsupport::test_root() + "/tmp/mirrorcompare-capture.log";
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             tool::logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
         });

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "logcapture.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -95,39 +96,6 @@ std::vector<std::string> keys(const M& map) {
     for (const auto& [k, v] : map) out.push_back(k);
     return out;
 }
-
-// The log records written from its construction on, as "LEVEL message".
-class LogCapture {
-public:
-    LogCapture() : mark_(size()) {}
-    std::vector<std::string> lines() const {
-        std::string all = testsupport::read_file(file());
-        auto v = tool::py_split(all.substr(std::min(mark_, all.size())), "\n");
-        if (!v.empty() && v.back().empty()) v.pop_back();
-        return v;
-    }
-    bool has(const std::string& line) const {
-        auto v = lines();
-        return std::find(v.begin(), v.end(), line) != v.end();
-    }
-
-private:
-    static const std::string& file() {
-        static std::string path;
-        static std::once_flag once;
-        std::call_once(once, [] {
-            path = testsupport::test_root() + "/tmp/mirrorfetch-capture.log";
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            tool::logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
-        });
-        return path;
-    }
-    static size_t size() {
-        struct stat st {};
-        return ::stat(file().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-    }
-    size_t mark_;
-};
 
 // The configuration file with one "verifySSL" value, removed again afterwards.
 struct VerifySetting {
