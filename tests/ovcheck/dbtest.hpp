@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logged.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "support/datafile.hpp"
@@ -20,21 +21,7 @@
 
 namespace dbtest {
 
-inline std::vector<std::string> logged(const std::function<void()>& f) {
-    testsupport::TempDir d("ovlogged");
-    int fd = ::open((d / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto& log = ovcheck::logger();
-    log.set_level(tool::LogLevel::debug);
-    log.add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
-    try {
-        f();
-    } catch (...) {
-        log.set_handlers({});
-        throw;
-    }
-    log.set_handlers({});
-    return tool::py_splitlines(tool::read_file(d / "log"));
-}
+using ovchecktest::logged;
 
 inline size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     size_t n = 0;

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "logged.hpp"
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
@@ -96,21 +97,7 @@ struct Env {
     std::vector<std::string> left() const { return tool::list_dir(root.path()); }
 };
 
-std::vector<std::string> logged(const std::function<void()>& f) {
-    TempDir d("rclog");
-    int fd = ::open((d / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto& log = ovcheck::logger();
-    log.set_level(tool::LogLevel::debug);
-    log.add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
-    try {
-        f();
-    } catch (...) {
-        log.set_handlers({});
-        throw;
-    }
-    log.set_handlers({});
-    return tool::py_splitlines(tool::read_file(d / "log"));
-}
+using ovchecktest::logged;
 
 // The record: liba.so.1 in two packages (the first wins), libd.so.1 only in a "-devel-" package,
 // libself.so.1 carried by the application, libgone*.so.1 nowhere (versioned gone_v "not provided",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "logged.hpp"
 #include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 #include "ovcheck/app_check/repo_check/repo/pkgfetch.hpp"
@@ -63,21 +64,7 @@ std::string zstd_repo(const TempDir& d) {
     return d / "zrepo";
 }
 
-// Messages logged by the root logger while `f` runs.
-std::vector<std::string> logged(const std::function<void()>& f) {
-    TempDir d("ovlogged");
-    int fd = ::open((d / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    logger().set_level(tool::LogLevel::debug);
-    logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
-    try {
-        f();
-    } catch (...) {
-        logger().set_handlers({});
-        throw;
-    }
-    logger().set_handlers({});
-    return tool::py_splitlines(tool::read_file(d / "log"));
-}
+using ovchecktest::logged;
 
 }  // namespace
 
