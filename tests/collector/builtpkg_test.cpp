@@ -65,10 +65,7 @@ std::string truncated_copy(const std::string& src, const std::string& dst) {
     return dst;
 }
 
-std::string log_text() {
-    std::ifstream in(tool::settings::system_path("/tmp") + "/orvane_tarnixer.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::log_text;
 
 bool exists(const std::string& p) { return tool::ospath::lexists(p); }
 

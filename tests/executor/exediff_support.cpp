@@ -50,11 +50,6 @@ public:
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::string log_text() {
-    std::ifstream in(tool::settings::system_path("/tmp") + "/orvane_tarnixer.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 const std::string& data_dir() { return the_data_dir; }
@@ -64,16 +59,9 @@ std::shared_ptr<collector::BinaryRpm> package(const std::string& file, const std
     return std::make_shared<collector::BinaryRpm>(testsupport::fixture_rpm(file, repo), work);
 }
 
-size_t log_size() { return log_text().size(); }
+size_t log_size() { return testsupport::log_text().size(); }
 
-std::vector<std::string> log_lines_since(size_t from) {
-    std::vector<std::string> out;
-    for (const std::string& line : tool::py_splitlines(log_text().substr(from))) {
-        size_t at = line.find("] - ");
-        out.push_back(at == std::string::npos ? line : line.substr(at + 4));
-    }
-    return out;
-}
+std::vector<std::string> log_lines_since(size_t from) { return testsupport::log_lines_since(from); }
 
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names = tool::list_dir(dir);

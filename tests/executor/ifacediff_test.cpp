@@ -25,10 +25,7 @@ using executor::SoPair;
 using testsupport::TempDir;
 using tool::Json;
 
-std::string log_text() {
-    std::ifstream in(tool::settings::system_path("/tmp") + "/orvane_tarnixer.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::log_text;
 
 /// The log lines written since `from` (a size of the log), each without its time stamp.
 std::vector<std::string> log_lines_since(size_t from) {

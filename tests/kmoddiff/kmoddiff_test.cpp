@@ -33,19 +33,8 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string log_text() {
-    std::ifstream in(tool::settings::system_path("/tmp") + "/orvane_tarnixer.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> log_lines_since(size_t from) {
-    std::vector<std::string> out;
-    for (const std::string& line : tool::py_splitlines(log_text().substr(from))) {
-        size_t at = line.find("] - ");
-        out.push_back(at == std::string::npos ? line : line.substr(at + 4));
-    }
-    return out;
-}
+using testsupport::log_text;
+using testsupport::log_lines_since;
 
 struct Written {
     Json document;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 
 namespace testsupport {
 
@@ -56,6 +57,20 @@ std::vector<std::string> log_messages(const std::string& log_text) {
             out.push_back(line.substr(at + 4));
         else if (!out.empty())
             out.back() += "\n" + line;
+    }
+    return out;
+}
+
+std::string log_text() {
+    std::ifstream in(tool::settings::system_path("/tmp") + "/orvane_tarnixer.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> log_lines_since(size_t from) {
+    std::vector<std::string> out;
+    for (const std::string& line : tool::py_splitlines(log_text().substr(from))) {
+        size_t at = line.find("] - ");
+        out.push_back(at == std::string::npos ? line : line.substr(at + 4));
     }
     return out;
 }

@@ -24,6 +24,10 @@ std::string read_file(const std::string& path);
 /// The messages of a tarnixer log's records (text after "[line:N] - "), continuation lines
 /// joined to their record.
 std::vector<std::string> log_messages(const std::string& log_text);
+/// The whole tarnixer log below the test's system root ("" while there is none).
+std::string log_text();
+/// The log lines written since `from` (a size of the log), each without its time stamp part.
+std::vector<std::string> log_lines_since(size_t from);
 /// The test run's private system root (all fixed system paths live below it).
 const std::string& test_root();
 
