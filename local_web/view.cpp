@@ -1,18 +1,9 @@
 #include "local_web/view.hpp"
 
 #include "tool/exception.hpp"
+#include "tool/pyitem.hpp"
 
 namespace local_web::view {
-
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 
 TaskReq::TaskReq(const Json& json) {
     if (!json.is_object()) throw tool::TypeError("TaskReq needs a JSON object");
@@ -34,7 +25,7 @@ bool TaskReq::vailidate() const {
         for (const char* k : kinds) known = known || type.get_ref<const std::string&>() == k;
     if (!known) return false;
     if (type == "koji" && koji_task_url.is_null()) return false;
-    if (type == "repo" && !truthy(orig_repo) && target_repo.is_null()) return false;
+    if (type == "repo" && !tool::py_truth(orig_repo) && target_repo.is_null()) return false;
     return true;
 }
 

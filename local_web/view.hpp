@@ -19,7 +19,4 @@ public:
         app_check_path, abi_check_level, tag;
 };
 
-/// Python's truth of a JSON value: null, false, 0, "", [] and {} are false.
-bool truthy(const Json& value);
-
 }  // namespace local_web::view

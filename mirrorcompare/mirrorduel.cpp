@@ -19,6 +19,7 @@
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
 #include "tool/settings.hpp"
@@ -31,16 +32,6 @@ const std::vector<std::string> kApiHeader = {"source rpm",     "symbol",        
                                              "target defined", "target location", "change type",    "change desc"};
 
 std::string nevr_or_none(const RpmPtr& rpm) { return rpm ? rpm->nevr() : std::string("None"); }
-
-// Python's truth value of a result entry.
-bool truthy(const tool::Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_object() || v.is_array() || v.is_string()) return !v.empty();
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    return true;
-}
 
 // Runs fn(index, worker) for every index on at most `jobs` threads, taking indices in order. An
 // index never starts before its `after` index has ended. Every index runs; the errors come back
@@ -162,7 +153,7 @@ void RepoCompare::_pre() {
 bool RepoCompare::check_api() const {
     if (!args || !args->has("check_api")) return false;
     const tool::Json& v = args->get("check_api");
-    return truthy(v);
+    return tool::py_truth(v);
 }
 
 std::string RepoCompare::_env_check() const {
@@ -359,7 +350,7 @@ int RepoCompare::run_compare() {
 
     for (auto& r : results) {
         const tool::Json& comp_data = r->component_results;
-        if (comp_data.is_object() && comp_data.contains("ksymdiff") && truthy(comp_data["ksymdiff"]))
+        if (comp_data.is_object() && comp_data.contains("ksymdiff") && tool::py_truth(comp_data["ksymdiff"]))
             kabi_comp_data = comp_data["ksymdiff"];
         PkgRecordArgs record;
         const RpmPtr& named = r->origin ? r->origin : r->target;

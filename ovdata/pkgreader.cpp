@@ -13,7 +13,6 @@ using detail::kClosedMessage;
 using detail::last_component;
 using detail::list_archive;
 using detail::open_payload;
-using detail::truthy;
 
 namespace detail {
 
@@ -31,7 +30,7 @@ Json lookup(const std::optional<HeaderInfo>& main, const std::optional<HeaderInf
     for (const auto* h : {&main, &sig}) {
         if (!*h) continue;
         const Json* v = (*h)->find(key);
-        if (v && truthy(*v)) return *v;
+        if (v && tool::py_truth(*v)) return *v;
     }
     return default_value;
 }

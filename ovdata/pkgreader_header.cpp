@@ -14,7 +14,6 @@ using detail::decode_entry;
 using detail::kMaxIndexEntries;
 using detail::kMaxStoreSize;
 using detail::read_full;
-using detail::truthy;
 
 namespace {
 
@@ -198,22 +197,6 @@ size_t read_full(ByteStream& fo, char* buf, size_t n) {
         got += r;
     }
     return got;
-}
-
-// Truthy as Python sees it: not None, not zero, not an empty text, byte string or list.
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::binary: return !v.get_binary().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return true;
-    }
 }
 
 }  // namespace detail

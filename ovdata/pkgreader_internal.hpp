@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
+#include "tool/pyitem.hpp"
 
 namespace ovdata::detail {
 
@@ -21,9 +22,6 @@ Json decode_entry(int64_t typ, int64_t offset, int64_t count, std::string_view s
 
 /// Reads until `n` bytes are in `buf` or the stream ends; returns how many arrived.
 size_t read_full(ByteStream& fo, char* buf, size_t n);
-
-/// Truthy as Python sees it: not None, not zero, not an empty text, byte string or list.
-bool truthy(const Json& v);
 
 /// The decompressed payload that begins at `start` of `file`, by the header's compressor.
 std::shared_ptr<ByteStream> open_payload(const std::shared_ptr<ByteStream>& file, int64_t start,

@@ -7,6 +7,7 @@
 #include "ovdata/config.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovdata {
@@ -26,19 +27,6 @@ const Json& at(const Json& header, const std::string& key) {
 const Json* find(const Json& header, const std::string& key) {
     auto it = header.find(key);
     return it == header.end() ? nullptr : &*it;
-}
-
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return v.get<int64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::binary: return !v.get_binary().empty();
-        default: return !v.empty();
-    }
 }
 
 const Json& element(const Json& list, size_t index, const std::string& key) {
@@ -101,7 +89,7 @@ struct DepKeys {
 Rows dependency_rows(const Json& header, const DepKeys& keys) {
     Rows rows;
     const Json* names = find(header, keys.name);
-    if (!names || !truthy(*names)) return rows;
+    if (!names || !tool::py_truth(*names)) return rows;
     if (!names->is_array()) throw tool::TypeError(std::string("'") + keys.name + "' is not a list");
     std::string flags_key = keys.flags;
     if (keys.flags_by_number && !find(header, flags_key) && find(header, keys.flags_by_number))
@@ -126,7 +114,7 @@ Json pkg_key(const Json& header) { return at(header, "pkg_key"); }
 
 int64_t _check_flags(const Json& header, const std::string& key, size_t index) {
     const Json* v = find(header, key);
-    if (!v || !truthy(*v)) return 0;
+    if (!v || !tool::py_truth(*v)) return 0;
     if (v->is_array()) return as_int(element(*v, index, key), key);
     if (v->is_string()) return parse_py_int(v->get<std::string>());
     return as_int(*v, key);
@@ -155,7 +143,7 @@ Json _modify(const Json& obj) {
 FileCategories _classify_files(const Json& header) {
     FileCategories cats = {{"dir", {}}, {"ghost", {}}, {"file", {}}};
     const Json* basenames = find(header, "basenames");
-    if (!basenames || !truthy(*basenames)) return cats;
+    if (!basenames || !tool::py_truth(*basenames)) return cats;
     if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
     for (size_t i = 0; i < basenames->size(); ++i) {
         const int64_t dirindex = per_file(header, "dirindexes", i);
@@ -279,7 +267,7 @@ std::tuple<Json, Json, Json> Primary::_get_version(const Json& flags, const Json
     Json epoch = flags.is_null() ? Json(nullptr) : Json(0);
     Json version = epoch;
     Json release = epoch;
-    if (!truthy(data)) return {epoch, version, release};
+    if (!tool::py_truth(data)) return {epoch, version, release};
     const std::string d = bytes_of(data, "version");
     if (auto colon = d.find(':'); colon != std::string::npos) {
         epoch = text_value(d.substr(0, colon));

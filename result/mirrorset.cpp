@@ -37,9 +37,9 @@ const tool::Json* optional_entry(const tool::Json& mapping, std::string_view key
 
 /// A side of a Requires item that names no package satisfying it.
 bool unresolved(const tool::Json& side) {
-    if (!py_truthy(side)) return false;
+    if (!tool::py_truth(side)) return false;
     const tool::Json* package = py_get(side, "package");
-    return package == nullptr || !py_truthy(*package);
+    return package == nullptr || !tool::py_truth(*package);
 }
 
 /// The version and release of a version-release text, its distribution tag left out. A text
@@ -245,14 +245,14 @@ std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_da
     if (!api_diffs.is_object()) throw tool::TypeError("the API differences of a source package are not a mapping");
 
     const tool::Json* abi = optional_entry(raw_data, "ifacediff");
-    const tool::Json* abi_results = abi != nullptr && py_truthy(*abi) ? optional_entry(*abi, tool::CMP_TYPE_RPM_ABI) : nullptr;
+    const tool::Json* abi_results = abi != nullptr && tool::py_truth(*abi) ? optional_entry(*abi, tool::CMP_TYPE_RPM_ABI) : nullptr;
     if (abi_results == nullptr) return {std::move(rows), api_comp};
     as_sequence(*abi_results);
 
     tool::Json& results = raw_data["ifacediff"][tool::CMP_TYPE_RPM_ABI];
     for (tool::Json& abi_result : results) {
         const tool::Json* details = py_get(abi_result, "changed_detail");
-        if (details == nullptr || !py_truthy(*details)) continue;
+        if (details == nullptr || !tool::py_truth(*details)) continue;
         tool::Json& items = abi_result["changed_detail"];
         as_sequence(items);
 

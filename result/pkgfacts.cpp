@@ -68,7 +68,7 @@ Verdict Pkgrecord::do_parse_rpm() const {
 
 std::pair<Verdict, tool::Json> Pkgrecord::do_parse_java_abi(std::string_view abi_type) {
     const tool::Json* java = py_get(*_raw_data, "java_compare");
-    if (java == nullptr || !py_truthy(*java)) return {Verdict::na(), tool::Json::object()};
+    if (java == nullptr || !tool::py_truth(*java)) return {Verdict::na(), tool::Json::object()};
     if (java->is_array()) throw tool::TypeError("list indices must be integers or slices, not str");
     if (!java->is_object())
         throw tool::TypeError(std::string("'") + py_type_name(*java) +
@@ -232,7 +232,7 @@ void SrcData::add_component(std::shared_ptr<Pkgrecord> component_obj) {
 void SrcData::connect_abi_and_api_data(tool::Json& abi_diffs, const tool::Json& api_diffs) {
     for (tool::Json& record : abi_diffs) {
         const tool::Json* found_details = py_get(record, "changed_detail");
-        if (found_details == nullptr || !py_truthy(*found_details)) continue;
+        if (found_details == nullptr || !tool::py_truth(*found_details)) continue;
         tool::Json* details = &record["changed_detail"];
         if (!details->is_array())
             throw tool::TypeError(std::string("expected a list of changes, not '") + py_type_name(*details) + "'");
@@ -259,8 +259,8 @@ void SrcData::parse_result(const tool::Json& api_diffs) {
         component_res_list.push_back(record->component_result());
 
         tool::Json& info = record->get_component_info();
-        if (const tool::Json* abi = py_get(info, "ifacediff"); abi != nullptr && py_truthy(*abi)) {
-            if (const tool::Json* diffs = py_get(*abi, tool::CMP_TYPE_RPM_ABI); diffs != nullptr && py_truthy(*diffs))
+        if (const tool::Json* abi = py_get(info, "ifacediff"); abi != nullptr && tool::py_truth(*abi)) {
+            if (const tool::Json* diffs = py_get(*abi, tool::CMP_TYPE_RPM_ABI); diffs != nullptr && tool::py_truth(*diffs))
                 connect_abi_and_api_data(info["ifacediff"][tool::CMP_TYPE_RPM_ABI], api_diffs);
         }
         component_info_list.push_back(record->raw_data());

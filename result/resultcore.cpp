@@ -96,18 +96,6 @@ const tool::Json* py_get(const tool::Json& mapping, std::string_view key) {
     return it == mapping.end() ? nullptr : &*it;
 }
 
-bool py_truthy(const tool::Json& value) {
-    switch (value.type()) {
-    case tool::Json::value_t::null: return false;
-    case tool::Json::value_t::boolean: return value.get<bool>();
-    case tool::Json::value_t::number_integer: return value.get<long long>() != 0;
-    case tool::Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case tool::Json::value_t::number_float: return value.get<double>() != 0.0;
-    case tool::Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    default: return !value.empty();
-    }
-}
-
 tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value) {
     if (!object.is_object()) no_attribute(object, "setdefault");
     auto [it, inserted] = object.emplace(key, std::move(value));
@@ -160,7 +148,7 @@ std::pair<tool::Json, Verdict> BaseData::do_parse_files(std::string_view compone
 
 std::pair<Verdict, tool::Json> BaseData::do_parse_abi(std::string_view abi_type) const {
     const tool::Json* abi = py_get(*_raw_data, "ifacediff");
-    if (abi == nullptr || !py_truthy(*abi)) return {Verdict::na(), tool::Json::object()};
+    if (abi == nullptr || !tool::py_truth(*abi)) return {Verdict::na(), tool::Json::object()};
     tool::Json counts = {{"same", 0}, {"change", 0}, {"remove", 0}};
     Verdict verdict = 0;
     const auto ret_key = tool::CMP_TYPE_RPM_RET.find(abi_type);

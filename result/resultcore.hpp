@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tool/constants.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pyjson.hpp"
 
 namespace result {
@@ -46,8 +47,6 @@ bool py_equals(const tool::Json& value, long long number);
 /// mapping.get(key): nothing when absent; a value that is no mapping fails as Python's would
 /// (TypeError "'list' object has no attribute 'get'").
 const tool::Json* py_get(const tool::Json& mapping, std::string_view key);
-/// Python's truth value of a JSON value (null, false, 0, "", [] and {} are false).
-bool py_truthy(const tool::Json& value);
 /// dict.setdefault(key, value) on a JSON mapping; refuses a value that is not a mapping.
 /// The returned reference is valid only until the next insertion into `object`.
 tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value);

@@ -23,11 +23,18 @@ bool py_equal(const Json& a, const Json& b) {
 }
 
 bool py_truth(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return !py_equal(v, 0);
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Json::value_t::binary: return !v.get_binary().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !v.empty();
+        default: return true;
+    }
 }
 
 }  // namespace tool

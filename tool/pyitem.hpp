@@ -11,7 +11,7 @@ const Json& json_getitem(const Json& obj, const std::string& key);
 Json& json_getitem(Json& obj, const std::string& key);
 /// Python's == on plain data: numbers (truth values count as 0 and 1) by value, the rest as JSON.
 bool py_equal(const Json& a, const Json& b);
-/// Python's truth of a plain value: null, false, 0, "" and empty containers are false.
+/// Python's truth of a plain value: None, False, 0, "", b"" and empty containers are false.
 bool py_truth(const Json& v);
 
 }  // namespace tool

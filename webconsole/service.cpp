@@ -1,3 +1,4 @@
+#include "tool/pyitem.hpp"
 #include "webconsole/service.hpp"
 
 #include <signal.h>
@@ -121,7 +122,7 @@ std::optional<Json> request_json(const Request& req) {
     }
 }
 
-bool has_body(const std::optional<Json>& body) { return body && local_web::view::truthy(*body); }
+bool has_body(const std::optional<Json>& body) { return body && tool::py_truth(*body); }
 
 void require_loopback(const Request& req) {
     const std::string& a = req.remote_addr;

@@ -254,7 +254,7 @@ void ReportGenerator::_format_repo_group_data() const {
 std::pair<std::size_t, Json> ReportGenerator::calc_change_count(const Json* change_list, std::size_t step) {
     if (step == 0) throw tool::ValueError("slice step cannot be zero");
     Json chunks = Json::array();
-    if (change_list == nullptr || !py_truthy(*change_list)) return {0, chunks};
+    if (change_list == nullptr || !tool::py_truth(*change_list)) return {0, chunks};
     // A text would slice into pieces of a name: refused like any other non-list.
     if (!change_list->is_array())
         throw tool::TypeError(std::string("'") + py_type_name(*change_list) + "' object is not subscriptable");
@@ -269,7 +269,7 @@ std::pair<std::size_t, Json> ReportGenerator::calc_change_count(const Json* chan
 
 void ReportGenerator::_format_kabi_data() const {
     Json& kabi = item(raw_data, "kabi_comp_data");
-    if (!py_truthy(kabi)) return;
+    if (!tool::py_truth(kabi)) return;
     auto compat = calc_change_count(&item(kabi, "compat_data"), 6);
     auto uncontroll = calc_change_count(&item(kabi, "uncontroll_data"), 6);
     kabi["compat_data"] = std::move(compat.second);
