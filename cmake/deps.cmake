@@ -40,6 +40,14 @@ tarnixer_pkg(pcre2 libpcre2-8)
 tarnixer_pkg(httplib cpp-httplib)
 tarnixer_pkg(uuid uuid)
 
+# The process allocator. Header dictionaries, rows and reports are JSON values of many small heap
+# objects (one per text); mimalloc allocates and frees them at about half of glibc's cost and
+# keeps no per-thread arena growing page by page.
+find_package(mimalloc 2.0 REQUIRED)
+if(NOT TARGET deps::mimalloc)
+  add_library(deps::mimalloc ALIAS mimalloc)
+endif()
+
 # Mustache templates: header-only (Debian libkainjow-mustache-dev).
 find_path(KAINJOW_MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp)
 if(KAINJOW_MUSTACHE_INCLUDE_DIR AND NOT TARGET deps::mustache)
