@@ -283,11 +283,21 @@ bool is_set(const std::optional<std::string>& value) { return value && !value->e
 /// handed to `take`, exactly as a loop over the items would have left things.
 template <class T, class Read, class Take>
 void read_in_order(const std::vector<std::string>& items, Read read, Take take) {
-    std::vector<Future<T>> futures;
+    // Results are moved out of slots of their own, never copied out of a future: a header
+    // dictionary of a big package costs milliseconds to copy, and this loop runs on one thread.
+    // The slots outlive this call when a failure leaves tasks still running.
+    auto slots = std::make_shared<std::vector<std::optional<T>>>(items.size());
+    std::vector<Future<void>> futures;
     futures.reserve(items.size());
     ThreadPool& pool = thread_pool();
-    for (const auto& item : items) futures.push_back(pool.submit(read, item));
-    for (auto& f : futures) take(f.result());
+    for (size_t i = 0; i < items.size(); ++i)
+        futures.push_back(pool.submit([read, slots, i](const std::string& item) { (*slots)[i].emplace(read(item)); },
+                                      items[i]));
+    for (size_t i = 0; i < items.size(); ++i) {
+        futures[i].result();
+        take(std::move(*(*slots)[i]));
+        (*slots)[i].reset();
+    }
 }
 
 std::string name_key(const tool::Json& hdr) {
@@ -445,8 +455,10 @@ void RepoManager::travel(const std::string& task_value, const WorkItem& callback
 }
 
 RepoManager& mirrorkeeper() {
-    static RepoManager manager;
-    return manager;
+    // Never destroyed: it holds every header dictionary of both releases until the process ends,
+    // and freeing them one heap object at a time on the way out would only delay the exit.
+    static RepoManager* manager = new RepoManager;
+    return *manager;
 }
 
 tool::Logger& repo_log() {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the packages of the repodata benchmark into OUTDIR once: COUNT generated specs with
-# directories, ghost files, links, every dependency kind and epochs. Later calls with the same
-# COUNT and script find the stamp and return at once.
-#   make_repodata_rpms.sh OUTDIR [COUNT]
+# directories, ghost files, links, every dependency kind and epochs. SIZE "small" gives 1 to 120
+# files a package, "big" 1,000 to 15,000 (headers of 150 KB to 2 MB). Later calls with the same
+# COUNT, SIZE and script find the stamp and return at once.
+#   make_repodata_rpms.sh OUTDIR [COUNT [SIZE]]
 set -euo pipefail
-out=${1:?usage: make_repodata_rpms.sh OUTDIR [COUNT]}
+out=${1:?usage: make_repodata_rpms.sh OUTDIR [COUNT [SIZE]]}
 count=${2:-300}
-stamp="$(sha256sum "$0" | cut -c1-16)-$count"
+size=${3:-small}
+case $size in small|big) ;; *) echo "SIZE is small or big" >&2; exit 2 ;; esac
+stamp="$(sha256sum "$0" | cut -c1-16)-$count-$size"
 mkdir -p "$out"
 if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi
 find "$out" -mindepth 1 -delete
@@ -15,8 +18,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/specs" "$out/rpms"
 
 for i in $(seq 1 "$count"); do
-  nfiles=$(( (i * 37) % 120 + 1 ))
-  ndirs=$(( i % 7 + 1 ))
+  if [ "$size" = big ]; then
+    nfiles=$(( 1000 + (i * 4517) % 14001 ))
+    ndirs=$(( nfiles / 100 ))
+  else
+    nfiles=$(( (i * 37) % 120 + 1 ))
+    ndirs=$(( i % 7 + 1 ))
+  fi
   epoch=""
   [ $((i % 3)) -eq 0 ] && epoch="Epoch: $((i % 5))"
   cat >"$work/specs/bench-$i.spec" <<SPEC

@@ -2,8 +2,10 @@
 // included), over a few hundred generated packages (source side only, target side empty, a pool
 // of cores + 1) against `createrepo_c --database` over the same directory with as many workers
 // as cores. Each sample of either side is one process, started and timed alike; the samples are
-// interleaved. The packages are built once by make_repodata_rpms.sh and cached.
-//   repodata_bench [SAMPLES] [COUNT]
+// interleaved. The packages are built once by make_repodata_rpms.sh and cached. A second set of
+// a few packages with big headers (1,000 to 15,000 files) shows what the header dictionaries cost
+// the task where they are biggest.
+//   repodata_bench [SAMPLES] [COUNT [BIG_COUNT]]
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,10 +40,7 @@ int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int argc, char** argv) {
         const int samples = argc > 1 ? std::max(1, std::stoi(argv[1])) : 3;
         const std::string count = argc > 2 ? argv[2] : "300";
-        const std::string cache = std::string(TARNIXER_BENCH_CACHE) + "/repodata-" + count;
-        auto made = tool::run_process({TARNIXER_BENCH_SCRIPT, cache, count});
-        if (made.status != 0) throw std::runtime_error("building the packages failed:\n" + made.err);
-        const std::string rpms = cache + "/rpms";
+        const std::string big_count = argc > 3 ? argv[3] : "16";
         const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
         const std::string pool = std::to_string(std::max(1u, std::thread::hardware_concurrency()) + 1);
 
@@ -50,25 +49,32 @@ int main(int argc, char** argv) {
         const std::string root = work.path() + "/root";
         for (const char* d : {"/tmp", "/etc"}) tool::makedirs(root + d, 0777, true);
         const tool::SpawnOptions env{.env = tool::EnvList{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root}}};
-        auto n = tool::list_dir(rpms).size();
-        std::printf("tarnixer data --task repodata / createrepo_c --database --workers %s; %zu packages, %d samples\n", cores.c_str(),
-                    n, samples);
-        // Warm the page cache for both.
-        tool::makedirs(work.path() + "/warm", 0777, true);
-        timed({"createrepo_c", "--database", "--workers", cores, "-o", work.path() + "/warm", rpms});
-        bench::Samples ours, theirs;
-        for (int s = 0; s < samples; ++s) {
-            const std::string o = work.path() + "/ours-" + std::to_string(s);
-            const std::string c = work.path() + "/cr-" + std::to_string(s);
-            tool::makedirs(c, 0777, true);
-            tool::makedirs(o + "/empty", 0777, true);
-            ours.add(timed(ours_argv(rpms, o, pool), env));
-            theirs.add(timed({"createrepo_c", "--database", "--workers", cores, "-o", c, rpms}));
+        std::printf("tarnixer data --task repodata / createrepo_c --database --workers %s; %d samples\n",
+                    cores.c_str(), samples);
+        std::printf("%-6s %9s %14s %14s %14s %14s %8s %8s\n", "set", "packages", "ours min s", "ours med s",
+                    "createrepo min", "createrepo med", "min", "median");
+        for (const auto& [size, n] : {std::pair<std::string, std::string>{"small", count}, {"big", big_count}}) {
+            const std::string cache = std::string(TARNIXER_BENCH_CACHE) + "/repodata-" + size + "-" + n;
+            auto made = tool::run_process({TARNIXER_BENCH_SCRIPT, cache, n, size});
+            if (made.status != 0) throw std::runtime_error("building the packages failed:\n" + made.err);
+            const std::string rpms = cache + "/rpms";
+            const std::string set = work.path() + "/" + size;
+            // Warm the page cache for both.
+            tool::makedirs(set + "/warm", 0777, true);
+            timed({"createrepo_c", "--database", "--workers", cores, "-o", set + "/warm", rpms});
+            bench::Samples ours, theirs;
+            for (int s = 0; s < samples; ++s) {
+                const std::string o = set + "/ours-" + std::to_string(s);
+                const std::string c = set + "/cr-" + std::to_string(s);
+                tool::makedirs(c, 0777, true);
+                tool::makedirs(o + "/empty", 0777, true);
+                ours.add(timed(ours_argv(rpms, o, pool), env));
+                theirs.add(timed({"createrepo_c", "--database", "--workers", cores, "-o", c, rpms}));
+            }
+            std::printf("%-6s %9zu %14.3f %14.3f %14.3f %14.3f %7.2fx %7.2fx\n", size.c_str(),
+                        tool::list_dir(rpms).size(), ours.min(), ours.median(), theirs.min(), theirs.median(),
+                        ours.min() / theirs.min(), ours.median() / theirs.median());
         }
-        std::printf("%14s %14s %14s %14s %8s %8s\n", "ours min s", "ours med s", "createrepo min", "createrepo med",
-                    "min", "median");
-        std::printf("%14.3f %14.3f %14.3f %14.3f %7.2fx %7.2fx\n", ours.min(), ours.median(), theirs.min(),
-                    theirs.median(), ours.min() / theirs.min(), ours.median() / theirs.median());
         return 0;
     });
 }
