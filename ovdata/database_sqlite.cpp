@@ -108,9 +108,11 @@ SqliteDB::~SqliteDB() {
 
 sqlite3* SqliteDB::open_connection() const {
     sqlite3* db = nullptr;
-    // Full mutex: opened by the main thread, used by a writer thread afterwards.
+    // Opened by the main thread, used by a writer thread afterwards, never by two at once (the
+    // store's front serialises every use under its lock): SQLite's own per-call mutex would only
+    // add a lock and an unlock to every bind and step of the bulk inserts.
     const int rc = sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                              SQLITE_OPEN_FULLMUTEX, nullptr);
+                                                              SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
