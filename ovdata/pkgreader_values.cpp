@@ -13,32 +13,13 @@ namespace ovdata {
 
 namespace {
 
-// UTF-8 validity with a fast path for the plain ASCII that almost every header string is.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    for (; i + 32 <= n; i += 32) {
-        uint64_t w[4];
-        std::memcpy(w, s.data() + i, 32);
-        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
-    }
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ULL) return tool::is_valid_utf8(s.substr(i));
-    }
-    for (; i < n; ++i)
-        if (s[i] & 0x80) return tool::is_valid_utf8(s.substr(i));
-    return true;
-}
-
 Json bytes_value(std::string_view b) {
     return Json::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
 }
 
 // A byte string as the header dictionary keeps it: text when valid UTF-8, bytes otherwise.
 Json text_or_bytes(std::string_view b) {
-    if (valid_utf8(b)) return Json(std::string(b));
+    if (tool::is_valid_utf8(b)) return Json(std::string(b));
     return bytes_value(b);
 }
 
@@ -98,7 +79,7 @@ Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_
     const size_t end = ends.empty() ? start : ends.back();
     // NUL is valid UTF-8 and never part of a longer sequence, so the run of NUL-separated
     // strings is valid exactly when every string in it is.
-    const bool texts = as_text && valid_utf8(store.substr(start, end - start));
+    const bool texts = as_text && tool::is_valid_utf8(store.substr(start, end - start));
     Json::array_t arr;
     arr.reserve(ends.size());
     size_t pos = start;

@@ -41,11 +41,23 @@ int64_t as_int(const Json& v, const std::string& key) {
     throw tool::TypeError("'" + key + "' holds a value that is not an integer");
 }
 
+/// A value of the header looked up once for a loop over entries; absent, it raises KeyError
+/// where the loop first needs it, as a lookup in the loop would.
+struct Looked {
+    const Json* value;
+    const char* key;
+    Looked(const Json& header, const char* k) : value(find(header, k)), key(k) {}
+    const Json& get() const {
+        if (!value) throw tool::KeyError(key);
+        return *value;
+    }
+};
+
 /// A per-file integer tag: the list's entry, or the single integer a one-file package has.
-int64_t per_file(const Json& header, const std::string& key, size_t index) {
-    const Json& v = at(header, key);
-    if (v.is_array()) return as_int(element(v, index, key), key);
-    return as_int(v, key);
+int64_t per_file(const Looked& tag, size_t index) {
+    const Json& v = tag.get();
+    if (v.is_array()) return as_int(element(v, index, tag.key), tag.key);
+    return as_int(v, tag.key);
 }
 
 // ---- Texts that may be bytes -------------------------------------------------------------------
@@ -76,6 +88,28 @@ std::string text_form(const Json& v) {
     }
 }
 
+// ---- Flags ------------------------------------------------------------------------------------
+
+int64_t check_flags(const Json* v, const std::string& key, size_t index) {
+    if (!v || !tool::py_truth(*v)) return 0;
+    if (v->is_array()) return as_int(element(*v, index, key), key);
+    if (v->is_string()) return parse_py_int(v->get<std::string>());
+    return as_int(*v, key);
+}
+
+Json get_flags(const Json* v, const std::string& key, size_t index) {
+    const int64_t low = check_flags(v, key, index) & 15;
+    switch (low) {
+        case 0: return nullptr;
+        case 2: return "LT";
+        case 4: return "GT";
+        case 8: return "EQ";
+        case 10: return "LE";
+        case 12: return "GE";
+        default: throw tool::KeyError(std::to_string(low));
+    }
+}
+
 // ---- Dependencies -------------------------------------------------------------------------------
 
 struct DepKeys {
@@ -94,15 +128,17 @@ Rows dependency_rows(const Json& header, const DepKeys& keys) {
     std::string flags_key = keys.flags;
     if (keys.flags_by_number && !find(header, flags_key) && find(header, keys.flags_by_number))
         flags_key = keys.flags_by_number;
+    const Json* flag_values = find(header, flags_key);
+    const Looked versions(header, keys.version), key(header, "pkg_key");
     // i is the entry's position in all three parallel values, skipped entries included.
     for (size_t i = 0; i < names->size(); ++i) {
         const Json& name = (*names)[i];
         if (tool::starts_with(bytes_of(name, keys.name), str_rpmlib)) continue;
-        Json flags = _get_flags(header, flags_key, i);
-        const Json& version = element(at(header, keys.version), i, keys.version);
+        Json flags = get_flags(flag_values, flags_key, i);
+        const Json& version = element(versions.get(), i, keys.version);
         auto [epoch, ver, rel] = Primary::_get_version(flags, version);
-        Json row = Json::array({name, flags, epoch, ver, rel, at(header, "pkg_key")});
-        if (keys.with_pre) row.push_back(Primary::_get_pre(_check_flags(header, flags_key, i)));
+        Json row = Json::array({name, flags, epoch, ver, rel, key.get()});
+        if (keys.with_pre) row.push_back(Primary::_get_pre(check_flags(flag_values, flags_key, i)));
         rows.push_back(std::move(row));
     }
     return rows;
@@ -112,25 +148,13 @@ Json pkg_key(const Json& header) { return at(header, "pkg_key"); }
 
 }  // namespace
 
+
 int64_t _check_flags(const Json& header, const std::string& key, size_t index) {
-    const Json* v = find(header, key);
-    if (!v || !tool::py_truth(*v)) return 0;
-    if (v->is_array()) return as_int(element(*v, index, key), key);
-    if (v->is_string()) return parse_py_int(v->get<std::string>());
-    return as_int(*v, key);
+    return check_flags(find(header, key), key, index);
 }
 
 Json _get_flags(const Json& header, const std::string& key, size_t index) {
-    const int64_t low = _check_flags(header, key, index) & 15;
-    switch (low) {
-        case 0: return nullptr;
-        case 2: return "LT";
-        case 4: return "GT";
-        case 8: return "EQ";
-        case 10: return "LE";
-        case 12: return "GE";
-        default: throw tool::KeyError(std::to_string(low));
-    }
+    return get_flags(find(header, key), key, index);
 }
 
 Json _modify(const Json& obj) {
@@ -145,15 +169,18 @@ FileCategories _classify_files(const Json& header) {
     const Json* basenames = find(header, "basenames");
     if (!basenames || !tool::py_truth(*basenames)) return cats;
     if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
+    // The header does not change while its files are walked: each value is looked up once.
+    const Looked dirindexes(header, "dirindexes"), filemodes(header, "filemodes"), dirnames(header, "dirnames");
+    const Json* fileflags = find(header, "fileflags");
     for (size_t i = 0; i < basenames->size(); ++i) {
-        const int64_t dirindex = per_file(header, "dirindexes", i);
-        const int64_t mode = per_file(header, "filemodes", i);
-        const Json& dirnames = at(header, "dirnames");
+        const int64_t dirindex = per_file(dirindexes, i);
+        const int64_t mode = per_file(filemodes, i);
+        const Json& dirlist = dirnames.get();
         if (dirindex < 0) throw tool::IndexError("list index out of range");
-        const Json& dirname = element(dirnames, static_cast<size_t>(dirindex), "dirnames");
+        const Json& dirname = element(dirlist, static_cast<size_t>(dirindex), "dirnames");
         Json path = text_value(tool::ospath::join(bytes_of(dirname, "directory name"),
                                                   bytes_of((*basenames)[i], "base name")));
-        const int64_t flags = _check_flags(header, "fileflags", i);
+        const int64_t flags = check_flags(fileflags, "fileflags", i);
         // Regular files and links read negative as signed 16-bit modes: sign before type.
         size_t cat = 2;
         if (mode > 0 && (mode & 0xF000) == 0x4000)
@@ -231,8 +258,10 @@ Rows Primary::_get_packages(const Json& header) {
 
 Rows Primary::_get_files(const Json& header) {
     Rows rows;
-    for (auto& [category, paths] : _classify_files(header))
-        for (auto& path : paths) rows.push_back(Json::array({path, category, pkg_key(header)}));
+    auto cats = _classify_files(header);
+    const Looked key(header, "pkg_key");
+    for (auto& [category, paths] : cats)
+        for (auto& path : paths) rows.push_back(Json::array({std::move(path), category, key.get()}));
     return rows;
 }
 

@@ -1,7 +1,9 @@
 #include "tool/pytext.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -326,10 +328,21 @@ std::string universal_newlines(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    // Almost every text met (package headers, paths, rows) is plain ASCII: skip it eight bytes at
+    // a time and decode only what has the high bit set.
+    const char* p = bytes.data();
+    const size_t n = bytes.size();
     size_t pos = 0;
-    char32_t cp;
-    while (pos < bytes.size())
+    while (pos < n) {
+        for (uint64_t w; pos + 8 <= n; pos += 8) {
+            std::memcpy(&w, p + pos, 8);
+            if (w & 0x8080808080808080ULL) break;
+        }
+        while (pos < n && !(static_cast<unsigned char>(p[pos]) & 0x80)) ++pos;
+        if (pos == n) break;
+        char32_t cp;
         if (!utf8_next(bytes, pos, cp)) return false;
+    }
     return true;
 }
 

@@ -59,6 +59,33 @@ TEST(PyText, StrictDecodingNamesTheFault) {
     EXPECT_EQ(decode_utf8_replace("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(PyText, Utf8ValidityAtEveryOffset) {
+    // Python's strict decoder is the reference: a fault or a whole sequence placed before, on and
+    // after each boundary of the eight-byte ASCII skip must give the same answer there.
+    struct Piece {
+        const char* bytes;
+        bool valid;
+    } pieces[] = {
+        {"\xc3\xa9", true},          {"\xe4\xb8\xad", true},   {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},              {"\x80", false},            {"\xc0\xaf", false},  // overlong
+        {"\xed\xa0\x80", false},      {"\xf4\x90\x80\x80", false},                    // surrogate, > U+10FFFF
+        {"\xe4\xb8", false},          {"\xc3", false},                                  // cut short
+    };
+    for (const auto& piece : pieces) {
+        for (size_t before : {0, 1, 6, 7, 8, 9, 15, 16, 31, 32, 33}) {
+            for (size_t after : {0, 1, 7, 8, 9}) {
+                const std::string s = std::string(before, 'a') + piece.bytes + std::string(after, 'z');
+                // A cut-short sequence followed by ASCII is still invalid.
+                EXPECT_EQ(is_valid_utf8(s), piece.valid) << before << " + " << piece.bytes << " + " << after;
+            }
+        }
+    }
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8(std::string(1000, 'x') + "\xc3\xa9" + std::string(100, 'y') + "\xe4\xb8\xad"));
+    EXPECT_FALSE(is_valid_utf8(std::string(1000, 'x') + "\xc3\xa9" + std::string(100, 'y') + "\xe4\xb8"));
+    EXPECT_TRUE(is_valid_utf8(std::string("nul\0inside", 11)));
+}
+
 TEST(OsPath, PosixpathSemantics) {
     namespace op = tool::ospath;
     EXPECT_EQ(op::join("a", "b"), "a/b");
