@@ -148,7 +148,6 @@ Json pkg_key(const Json& header) { return at(header, "pkg_key"); }
 
 }  // namespace
 
-
 int64_t _check_flags(const Json& header, const std::string& key, size_t index) {
     return check_flags(find(header, key), key, index);
 }

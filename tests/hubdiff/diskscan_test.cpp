@@ -18,15 +18,7 @@ using hubdiff::LocalRpmScaner;
 using testsupport::TempDir;
 using Strings = std::vector<std::string>;
 
-const Strings kOrigin = {"tnlib-1.0-1.x86_64.rpm", "tnlib-devel-1.0-1.x86_64.rpm", "tnlib-data-1.0-1.noarch.rpm",
-                         "tnlib-debuginfo-1.0-1.x86_64.rpm"};
-const Strings kTarget = {"tnlib-2.0-1.x86_64.rpm", "tnlib-devel-2.0-1.x86_64.rpm", "tnlib-data-2.0-1.noarch.rpm",
-                         "tnlib-debuginfo-2.0-1.x86_64.rpm"};
-
-Strings operator+(Strings a, const Strings& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace testsupport::localbuild;
 
 // A directory "in" below `dir` holding copies of the named fixture packages.
 std::string stage(const TempDir& dir, const Strings& files) {

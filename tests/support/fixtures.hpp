@@ -27,4 +27,17 @@ std::string served_repo(const std::string& repo, const std::string& arch = "x86_
 /// Committed test data (tests/data/<rel>).
 std::string test_data(const std::string& rel);
 
+/// The two builds of tnlib among the "localbuild" fixtures (library, -devel, data and debug
+/// packages), by file name, and list concatenation for the cases built from them.
+namespace localbuild {
+inline const std::vector<std::string> kOrigin = {"tnlib-1.0-1.x86_64.rpm", "tnlib-devel-1.0-1.x86_64.rpm",
+                                                 "tnlib-data-1.0-1.noarch.rpm", "tnlib-debuginfo-1.0-1.x86_64.rpm"};
+inline const std::vector<std::string> kTarget = {"tnlib-2.0-1.x86_64.rpm", "tnlib-devel-2.0-1.x86_64.rpm",
+                                                 "tnlib-data-2.0-1.noarch.rpm", "tnlib-debuginfo-2.0-1.x86_64.rpm"};
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+}  // namespace localbuild
+
 }  // namespace testsupport
