@@ -123,7 +123,8 @@ private:
         state.log->info("log file path: " + state.log_file);
     } catch (...) {
     }
-    // A record being stored lands in all its files or none; the stores stay unclosed.
+    // A record being stored lands in all its files or none; the stores stay unclosed, yet each
+    // database file alone holds every stored row.
     exit_with_stores_settled(1);
 }
 

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     try {
         const bool symbols_only = argc == 6 && std::string(argv[5]) == "--symbols-only";
         if (argc != 5 && !symbols_only) {
-            std::string usage = "usage: vidadizuruvu-worker OLD_SO OLD_DEBUG_ROOT NEW_SO NEW_DEBUG_ROOT [--symbols-only]\n";
+            std::string usage =
+                "usage: vidadizuruvu-worker OLD_SO OLD_DEBUG_ROOT NEW_SO NEW_DEBUG_ROOT [--symbols-only]\n";
             ssize_t ignored = ::write(2, usage.data(), usage.size());
             (void)ignored;
             return 2;
