@@ -14,6 +14,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/settings.hpp"
+#include "webconsole/app.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/service.hpp"
 #include "webconsole/taskcreate.hpp"
@@ -46,6 +47,15 @@ TEST(KeyCheckTest, OnlyTheSingleArgumentSecSwitchesItOn) {
         for (auto& a : all) argv.push_back(a.data());
         EXPECT_EQ(key_check_wanted(static_cast<int>(argv.size()), argv.data()), c.on) << all.size();
     }
+}
+
+TEST(KeyCheckTest, InterfaceAddressForEachListenHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:5000/?key=k"}, {"0.0.0.0", "http://127.0.0.1:5000/?key=k"},
+        {"", "http://127.0.0.1:5000/?key=k"},          {"::", "http://[::1]:5000/?key=k"},
+        {"::1", "http://[::1]:5000/?key=k"},           {"192.0.2.7", "http://192.0.2.7:5000/?key=k"},
+    };
+    for (const auto& [host, url] : cases) EXPECT_EQ(interface_url(host, 5000, "k"), url) << host;
 }
 
 TEST(SearchParamsTest, IntegersAreReadAsPythonReadsThem) {
