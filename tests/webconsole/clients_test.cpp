@@ -82,7 +82,8 @@ TEST(HostileClientsTest, DeepJsonBodiesGetTheParseErrorAnswerAndTheServiceStaysU
         const char* route;
         size_t depth;
     };
-    const Case cases[] = {{kCreate, 100000},
+    const Case cases[] = {{kCreate, 50000},
+                          {kCreate, 100000},
                           {"/api/v1/local/report/update/t1", 50000},
                           {"/api/v1/local/report/update/t1", 100000},
                           {"/api/v1/local/task/update/t1", 50000},
@@ -96,7 +97,12 @@ TEST(HostileClientsTest, DeepJsonBodiesGetTheParseErrorAnswerAndTheServiceStaysU
                 open += objects ? "{\"a\":" : "[";
                 close += objects ? "}" : "]";
             }
-            std::string body = objects ? "{\"task_ids\":" + open + "1" + close + "}" : open + close;
+            // The deep value sits in every field some route copies or writes out.
+            const std::string deep = open + "1" + close;
+            const std::string body = R"({"taskinfo_url": "http://koji/taskinfo?taskID=1", "compare_pkg": )" + deep +
+                                     R"(, "task_ids": [)" + deep + R"(], "state": )" + deep +
+                                     R"(, "fail_code": "1", "fail_reason": "r", "arch": )" + deep +
+                                     R"(, "compatible_result_code": "0", "compatible_result_message": "m"})";
             auto res = s.post(c.route, body);
             ASSERT_TRUE(res) << c.route << " " << c.depth << " objects " << objects;
             EXPECT_EQ(res->status, 400) << c.route << " " << c.depth << " objects " << objects;
