@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "cmdhub.hpp"
@@ -24,10 +25,12 @@ bool low_level_error(const std::exception& e) {
            dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e);
 }
 
-void report_fail(const tool::Json& code, const std::string& fail_reason) {
+/// Reports a handled failure; it is kept to end the process with when no web task reads the state.
+tool::BaseCustomException report_fail(const tool::ErrorCode& code, const std::string& fail_reason) {
     // The state goes out before its log line.
-    local_web::local_http_clt.update_task("fail", code, fail_reason);
+    local_web::local_http_clt.update_task("fail", code_json(code), fail_reason);
     tool::logger().error("repo check failed: " + fail_reason);
+    return tool::BaseCustomException(code, fail_reason);
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ void run_repo(const tool::argparse::Namespace& args) {
 
     std::string output_dir = *args.text("output_dir");
     const char* in_local = std::getenv("in_local");
-    if (in_local && *in_local) {
+    const bool web_task = in_local && *in_local;
+    if (web_task) {
         const char* task_id = std::getenv("task_id");
         if (!task_id) throw tool::KeyError("task_id");
         output_dir = tool::ospath::join(output_dir, task_id);
@@ -71,6 +75,7 @@ void run_repo(const tool::argparse::Namespace& args) {
     }
 
     std::exception_ptr pending;
+    std::optional<tool::BaseCustomException> failed;
     try {
         bool done = false;
         try {
@@ -79,10 +84,10 @@ void run_repo(const tool::argparse::Namespace& args) {
             comparison.run_compare();
             done = true;
         } catch (const tool::BaseCustomException& error) {
-            report_fail(code_json(error.code), error.message);
+            failed = report_fail(error.code, error.message);
         } catch (const std::exception& error) {
             if (!low_level_error(error)) throw;
-            report_fail("5000", error.what());
+            failed = report_fail("5000", error.what());
         }
         if (done) local_web::local_http_clt.update_task("success");
     } catch (...) {
@@ -92,6 +97,8 @@ void run_repo(const tool::argparse::Namespace& args) {
     origin->repo_post();
     target->repo_post();
     if (pending) std::rethrow_exception(pending);
+    // A web task's state says it failed; from a shell or a script only the exit status does.
+    if (failed && !web_task) throw *failed;
 }
 
 namespace {

@@ -103,9 +103,27 @@ void BinCompare::run_plan(const DepthPlan& plan, tool::Json& results, const std:
         error = std::current_exception();
     }
     // Unpack directories are released at every depth, else a repository run fills the work
-    // directory; an error of cleaning goes on in place of the block's own.
-    clean_packages();
-    if (error) std::rethrow_exception(error);
+    // directory. After success a failing clean is the pair's error (the origin's stops there);
+    // after a failure the block's own error is the cause to report, so both are still cleaned
+    // and a clean-up failure is only logged.
+    if (!error) {
+        clean_packages();
+        return;
+    }
+    clean_after_failure(origin_rpm);
+    clean_after_failure(target_rpm);
+    std::rethrow_exception(error);
+}
+
+void BinCompare::clean_after_failure(const RpmPtr& rpm) {
+    if (!rpm) return;
+    try {
+        rpm->clean();
+    } catch (const std::exception& e) {
+        tool::logger().error(std::string("package clean failed after an earlier error: ") + e.what());
+    } catch (...) {
+        tool::logger().error("package clean failed after an earlier error");
+    }
 }
 
 void BinCompare::run_steps(const DepthPlan& plan, tool::Json& results, const std::string& ov_release) {

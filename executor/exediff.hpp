@@ -81,7 +81,8 @@ public:
 
     /// Runs the pair's comparisons. `ov_release` selects the kABI reference list; the primary
     /// databases serve the Requires/Provides comparison of repository mode. Every package is
-    /// cleaned when the depth's block ends, also by an error; a failing clean replaces the error.
+    /// cleaned when the depth's block ends, also by an error. After success a failing clean is
+    /// raised; after an error that error is raised and a failing clean is only logged.
     PairResult compare(const std::string& ov_release = "q20sp3", tool::PrimaryDb* origin_primary = nullptr,
                        tool::PrimaryDb* target_primary = nullptr);
 
@@ -102,6 +103,7 @@ private:
     void run_plan(const DepthPlan& plan, tool::Json& results, const std::string& ov_release);
     void run_steps(const DepthPlan& plan, tool::Json& results, const std::string& ov_release);
     void clean_packages();
+    void clean_after_failure(const RpmPtr& rpm);
 };
 
 }  // namespace executor

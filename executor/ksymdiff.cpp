@@ -78,7 +78,8 @@ std::optional<tool::Json> KabiCompareExecutor::compare(const std::string& ov_rel
 
     // ksymcheck's result file is one per host: hold it from the run to the end of reading.
     tool::KabiLock lock;
-    tool::ShellResult run = tool::shell_cmd({"ksymcheck", "-s", source_file, "-d", dest_file, "-a", arch, "-t", "5"});
+    tool::ShellResult run = tool::shell_cmd(
+        {tool::settings::ksymcheck_program(), "-s", source_file, "-d", dest_file, "-a", arch, "-t", "5"});
     if (run.status != 0) {
         tool::logger().error("The ksymcheck tool encountered an exception while executing function 5 : " + run.err);
         return std::nullopt;

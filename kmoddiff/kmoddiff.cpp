@@ -9,6 +9,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
+#include "tool/settings.hpp"
 #include "tool/utils.hpp"
 
 namespace kmoddiff {
@@ -32,7 +33,8 @@ void ModuleCompareExecutor::compare() {
     tool::Json module_compat_data = tool::Json::object();
     // The result files are the host's: nobody else runs ksymcheck until post has removed them.
     if (!lock_) lock_ = std::make_unique<tool::KabiLock>();
-    tool::ShellResult run = tool::shell_cmd({"ksymcheck", "-m", module_path, "-a", _arch, "-t", "3"});
+    tool::ShellResult run =
+        tool::shell_cmd({tool::settings::ksymcheck_program(), "-m", module_path, "-a", _arch, "-t", "3"});
     if (run.status == 0) {
         for (const auto& [edition, file] : default_output_file()) {
             tool::Json module_data = tool::Json::object();

@@ -134,15 +134,29 @@ std::string value(std::string_view name, std::string_view fallback) {
     return v ? std::string(v) : std::string(fallback);
 }
 
+namespace {
+bool runnable(const std::string& file) { return ospath::isfile(file) && ::access(file.c_str(), X_OK) == 0; }
+}  // namespace
+
 std::string koji_client() {
     std::string set = value("KOJI_CLIENT", "");
     if (!set.empty()) return set;
     std::string dir = exe_dir();
-    if (!dir.empty()) {
-        std::string beside = dir + "/koji";
-        if (ospath::isfile(beside) && ::access(beside.c_str(), X_OK) == 0) return beside;
-    }
+    if (!dir.empty() && runnable(dir + "/koji")) return dir + "/koji";
     return "koji";
+}
+
+std::string ksymcheck_program() {
+    std::string set = value("KSYMCHECK", "");
+    if (!set.empty()) return set;
+    // The one built or installed with this program knows its own reference lists and result
+    // paths; another from the PATH may not.
+    std::string dir = exe_dir();
+    if (!dir.empty()) {
+        for (const char* below : {"/ksymcheck", "/ksymcheck/ksymcheck"})
+            if (runnable(dir + below)) return dir + below;
+    }
+    return "ksymcheck";
 }
 
 unsigned jobs(std::string_view name, unsigned most) {

@@ -42,6 +42,11 @@ std::string value(std::string_view name, std::string_view fallback);
 /// program when there is one (ours), else "koji" from the PATH.
 std::string koji_client();
 
+/// The ksymcheck to run: KSYMCHECK when set, else the one of this program's own build or
+/// installation (beside it, or in "ksymcheck/" below its folder as the build tree has it), else
+/// "ksymcheck" from the PATH.
+std::string ksymcheck_program();
+
 /// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the number of cores.
 unsigned jobs(std::string_view name, unsigned most = 1024);
 

@@ -1,4 +1,4 @@
-// "tarnixer kabi" with a small module, ksymcheck from the build tree and a stand-in `uname`.
+// "tarnixer kabi" with a small module, the ksymcheck of tarnixer's build tree and a stand-in `uname`.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +25,8 @@ TEST(TarnixerKabi, WritesTheReportAndLeavesNoEditionResult) {
     Program p;
     fs::create_directories(p.root / "bin");
     testsupport::write_file(p.root / "bin/uname", "#!/bin/sh\necho '6.6.0-14.0.0.8.ov1.x86_64'\n", 0755);
-    p.path = p.root / "bin" + ":" + tool::ospath::dirname(KSYMCHECK_PROGRAM) + ":/usr/bin:/bin";
+    // No ksymcheck on the PATH: tarnixer runs the one of its own build tree.
+    p.path = p.root / "bin" + ":/usr/bin:/bin";
     std::vector<KernelSymbol> syms{{"0x00000011", "printk"}, {"0x00000022", "kfree"}};
     for (int n = 0; n < 3; ++n) {
         auto list = syms;

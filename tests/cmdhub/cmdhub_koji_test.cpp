@@ -199,8 +199,7 @@ TEST(TarnixerRpm, InvalidDirectoriesEndWithTheScansMessage) {
 // A kernel development pair gets the kABI check and no file result of its own: one is made to
 // hold its links.
 TEST(TarnixerRpm, KernelDevelopmentPairKeepsItsLinksInAResultOfItsOwn) {
-    Program p;
-    p.path = fs::path(KSYMCHECK_PROGRAM).parent_path().string() + ":/usr/bin:/bin";
+    Program p;  // no ksymcheck on the PATH: the one of tarnixer's build tree
     const std::string in = p.root / "in";
     fs::create_directories(in);
     for (const char* f : {"kernel-devel-6.6.0-14.ov1.x86_64.rpm", "kernel-devel-6.6.0-15.ov2.x86_64.rpm"})

@@ -43,9 +43,7 @@ public:
         ::setenv("TARNIXER_DATA_DIR", the_data_dir.c_str(), 1);
 
         ::setenv("TARNIXER_VIDADIZURUVU", ABISTUB_LIBRARY, 1);
-        const char* path = ::getenv("PATH");
-        std::string with_ksymcheck = tool::ospath::dirname(KSYMCHECK_PROGRAM) + ":" + (path ? path : "/usr/bin:/bin");
-        ::setenv("PATH", with_ksymcheck.c_str(), 1);
+        ::setenv("TARNIXER_KSYMCHECK", KSYMCHECK_PROGRAM, 1);
     }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);

@@ -1,7 +1,7 @@
 #pragma once
 // What the package-pair and kABI tests share: the test binary's data directory (the shipped data
 // with levels for the fixture packages), the stand-in ABI library, ksymcheck from the build tree
-// on PATH, fixture packages and the log.
+// (through the KSYMCHECK setting), fixture packages and the log.
 #include <memory>
 #include <string>
 #include <vector>

@@ -283,6 +283,76 @@ TEST_F(ExediffTest, DepthTwoErrors) {
     }
 }
 
+// A package whose clean releases its unpack directories and then fails, when told to.
+struct FailingClean : collector::BinaryRpm {
+    FailingClean(const std::string& file, const std::string& work, bool fails)
+        : collector::BinaryRpm(file, work), fails(fails) {}
+    void clean() override {
+        ++cleans;
+        collector::BinaryRpm::clean();
+        if (fails) throw tool::OSError(EACCES, uri() + "-unpack");
+    }
+    bool fails;
+    int cleans = 0;
+};
+
+TEST_F(ExediffTest, CleanFailureNeverHidesTheComparisonsError) {
+    const std::string broken = work.path() + "-broken.rpm";
+    std::filesystem::copy_file(testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo), broken,
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+        const auto size = std::filesystem::file_size(broken);
+        std::fstream f(broken, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size * 3 / 4));
+        f << std::string(size - size * 3 / 4, '\xff');
+    }
+    const std::string origin_file = testsupport::fixture_rpm(kAbidemo1.file, kAbidemo1.repo);
+    const std::string target_file = testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo);
+    struct Case {
+        const char* name;
+        bool broken_target;    // the comparison fails with the unpack error 1013
+        bool origin_fails, target_fails;
+        const char* raised;    // "1013", or the clean error of "origin"/"target"
+        int target_cleans;
+        size_t lines_logged;
+    };
+    const Case cases[] = {
+        {"failed comparison, both cleans fail: 1013, both cleaned, both logged", true, true, true, "1013", 1, 2},
+        {"failed comparison, origin's clean fails: target still cleaned", true, true, false, "1013", 1, 1},
+        {"failed comparison, target's clean fails", true, false, true, "1013", 1, 1},
+        {"success, origin's clean fails: raised, target not cleaned", false, true, false, "origin", 0, 0},
+        {"success, target's clean fails: raised", false, false, true, "target", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto origin = std::make_shared<FailingClean>(origin_file, work.path(), c.origin_fails);
+        auto target = std::make_shared<FailingClean>(c.broken_target ? broken : target_file, work.path(), c.target_fails);
+        BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 3);
+        const size_t from = exediff_test::log_size();
+        std::string raised;
+        try {
+            pair.compare();
+            raised = "nothing";
+        } catch (const tool::BaseCustomException& e) {
+            raised = e.code.str();
+        } catch (const tool::OSError& e) {
+            raised = e.path == origin_file + "-unpack" ? "origin" : e.path == target->uri() + "-unpack" ? "target" : e.what();
+        }
+        EXPECT_EQ(raised, c.raised);
+        EXPECT_EQ(origin->cleans, 1);
+        EXPECT_EQ(target->cleans, c.target_cleans);
+        size_t logged = 0;
+        for (const std::string& line : exediff_test::log_lines_since(from))
+            logged += line.find("package clean failed after an earlier error: [Errno 13] Permission denied") !=
+                      std::string::npos;
+        EXPECT_EQ(logged, c.lines_logged);
+        if (c.target_cleans == 1) {
+            EXPECT_EQ(entries(work.path()), std::vector<std::string>{}) << "the unpack directories are gone";
+        }
+    }
+    std::remove(broken.c_str());
+}
+
 TEST_F(ExediffTest, PairsOnFourThreadsEqualTheSequentialRun) {
     struct PairSpec {
         std::optional<Fixture> origin, target;

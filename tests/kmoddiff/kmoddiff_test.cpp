@@ -48,8 +48,9 @@ protected:
         std::filesystem::create_directories(work / "bin");
         std::filesystem::create_directories(out_dir);
         saved_path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-        const std::string path = work / "bin" + ":" + tool::ospath::dirname(KSYMCHECK_PROGRAM) + ":" + saved_path;
+        const std::string path = work / "bin" + ":" + saved_path;
         ::setenv("PATH", path.c_str(), 1);
+        ::setenv("TARNIXER_KSYMCHECK", KSYMCHECK_PROGRAM, 1);
         uname("6.6.0-14.0.0.8.ov1.x86_64");
         // The server lists of ksymcheck's own reference directory: list 0 as the module needs
         // it, list 1 with one CRC changed, list 2 without one symbol.

@@ -24,13 +24,8 @@ using testsupport::TempDir;
 
 namespace {
 
-// The kABI check runs ksymcheck by name.
-const bool ksymcheck_on_path = [] {
-    const char* path = std::getenv("PATH");
-    std::string dir = fs::path(KSYMCHECK_PROGRAM).parent_path().string();
-    ::setenv("PATH", (dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    return true;
-}();
+// The kABI check runs the ksymcheck of the build tree.
+const bool ksymcheck_set = [] { return ::setenv("TARNIXER_KSYMCHECK", KSYMCHECK_PROGRAM, 1) == 0; }();
 
 struct EnvVar {
     EnvVar(const char* name, const char* value) : name_(name) {
