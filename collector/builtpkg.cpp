@@ -261,8 +261,10 @@ void BinaryRpm::_collect_cmd_files() {
 
 void BinaryRpm::_collect_module_files() {
     const std::string& root = current_dir();
-    for (const std::string& path : pathglob::match(root, "*/**/Module.symvers", kInPackage))
-        if (pathglob::is_regular_file(root, path)) _module_file[root] = path;
+    // Kept on the system's file test: the kABI comparison refuses a Module.symvers that leads out
+    // of the package with a log line, where no entry at all would end the comparison.
+    for (const std::string& path : pathglob::match(root, "*/**/Module.symvers"))
+        if (pathglob::is_regular_file(path)) _module_file[root] = path;
 }
 
 void BinaryRpm::_collect_jar_file() {
@@ -274,7 +276,7 @@ void BinaryRpm::_collect_jar_file() {
             PathList& jars = _jar_files[rpm_path];
             if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
         }
-    }, kInPackage);
+    });
 }
 
 void BinaryRpm::_collect_link_files() {
