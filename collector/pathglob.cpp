@@ -248,7 +248,11 @@ bool is_regular_file(const std::string& root, const std::string& path) {
         if (!path.starts_with(prefix)) return false;
         rel = path.substr(prefix.size());
     }
+    // The directories of a produced path never lead out of the root, so only a link at its end
+    // needs resolving.
     struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
     return tool::stat_below(root, rel, st) && S_ISREG(st.st_mode);
 }
 
