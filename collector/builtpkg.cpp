@@ -24,6 +24,10 @@ using tool::kPyWhitespaceClass;
 
 constexpr std::string_view kRpmMark = "__rpm__";
 
+// Every file-kind test reads the unpacked tree as the package's own "/": an absolute link
+// target is looked up in the package, never on the host that runs the check.
+constexpr pathglob::Links kInPackage = pathglob::Links::package;
+
 bool one_of(const std::string& value, const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -234,8 +238,8 @@ void BinaryRpm::collect_by_patterns(PathListMap& inventory, const std::vector<st
     const std::string& root = current_dir();
     PathList& found = inventory[root];
     for (const std::string& pattern : patterns) {
-        for (const std::string& path : pathglob::match(root, pattern)) {
-            if (!pathglob::is_regular_file(path)) continue;
+        for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
+            if (!pathglob::is_regular_file(root, path)) continue;
             if (mimes && !one_of(magicfile::mime_type(path), *mimes)) continue;
             found.push_back(path);
         }
@@ -257,6 +261,8 @@ void BinaryRpm::_collect_cmd_files() {
 
 void BinaryRpm::_collect_module_files() {
     const std::string& root = current_dir();
+    // Kept on the system's file test: the kABI comparison refuses a Module.symvers that leads out
+    // of the package with a log line, where no entry at all would end the comparison.
     for (const std::string& path : pathglob::match(root, "*/**/Module.symvers"))
         if (pathglob::is_regular_file(path)) _module_file[root] = path;
 }
@@ -291,7 +297,7 @@ void BinaryRpm::_collect_link_files() {
             }
             _link_files.insert(after_rpm_mark(full_path), after_rpm_mark(absolute));
         }
-    });
+    }, kInPackage);
 }
 
 // ---------------------------------------------------------------- library and ELF inventories
@@ -304,8 +310,8 @@ void BinaryRpm::_collect_library_files() {
     if (!_library_files.contains("link_file")) _library_files["link_file"] = tool::Json::array();
     const std::string& root = current_dir();
     for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/libexec/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
-        for (const std::string& path : pathglob::match(root, pattern)) {
-            if (pathglob::is_regular_file(path)) {
+        for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
+            if (pathglob::is_regular_file(root, path)) {
                 _check_lib_type(path);
             } else if (ospath::islink(path)) {
                 std::string target = read_link(path);
@@ -339,15 +345,15 @@ void BinaryRpm::search_elf_file() {
             }
             if (elf) sofiles.push_back(path);
         }
-    });
+    }, kInPackage);
 }
 
 void BinaryRpm::_search_static_library_file() {
     const std::string& root = current_dir();
     PathList& found = _static_library_file[root];
     for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
-        for (const std::string& path : pathglob::match(root, pattern)) {
-            if (!pathglob::is_regular_file(path)) continue;
+        for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
+            if (!pathglob::is_regular_file(root, path)) continue;
             if (one_of(magicfile::mime_type(path), _archive_mime)) found.push_back(path);
         }
     }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
 
 namespace collector::pathglob {
 namespace {
@@ -62,10 +63,18 @@ std::string tidy_root(const std::string& path) {
     return out;
 }
 
+/// Whether `rel` (relative to `root`) names a directory once its links are followed as `links`
+/// says; `path` is the same entry as the system names it.
+bool is_dir_below(const std::string& root, const std::string& rel, const std::string& path, Links links) {
+    struct stat st;
+    if (links == Links::package) return tool::stat_below(root, rel, st) && S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 class Matcher {
 public:
-    Matcher(const std::string& root, std::vector<std::string> parts)
-        : root_(root), shown_root_(tidy_root(root)), parts_(std::move(parts)) {}
+    Matcher(const std::string& root, std::vector<std::string> parts, Links links)
+        : root_(root), shown_root_(tidy_root(root)), parts_(std::move(parts)), links_(links) {}
 
     std::vector<std::string> run() {
         auto real = physical_path(root_);
@@ -118,7 +127,9 @@ private:
             std::string path = full(next);
             if (last) {
                 struct stat st;
-                if (::stat(path.c_str(), &st) == 0) emit(next);
+                bool exists = links_ == Links::package ? tool::stat_below(root_, next, st)
+                                                       : ::stat(path.c_str(), &st) == 0;
+                if (exists) emit(next);
                 return;
             }
             unsigned char type = DT_UNKNOWN;
@@ -154,6 +165,7 @@ private:
     std::string shown_root_;
     std::string root_real_;
     std::vector<std::string> parts_;
+    Links links_;
     std::vector<std::string> out_;
     std::set<std::string> seen_;
 };
@@ -163,7 +175,9 @@ std::string child_of(const std::string& dir, const std::string& name) {
     return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-void walk_dir(const std::string& dir, const WalkVisitor& visit) {
+/// Walks `dir`, which is `rel` below `root`.
+void walk_dir(const std::string& root, const std::string& dir, const std::string& rel, Links links,
+              const WalkVisitor& visit) {
     std::vector<std::string> files, dirs;
     for (const Entry& e : list_dir(dir)) {
         std::string path = child_of(dir, e.name);
@@ -171,7 +185,7 @@ void walk_dir(const std::string& dir, const WalkVisitor& visit) {
             dirs.push_back(e.name);
         } else if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
             struct stat st;
-            bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            bool is_dir = is_dir_below(root, child(rel, e.name), path, links);
             if (!is_dir) {
                 files.push_back(e.name);
             } else if (e.type == DT_UNKNOWN) {
@@ -183,7 +197,7 @@ void walk_dir(const std::string& dir, const WalkVisitor& visit) {
         }
     }
     visit(dir, files);
-    for (const std::string& d : dirs) walk_dir(child_of(dir, d), visit);
+    for (const std::string& d : dirs) walk_dir(root, child_of(dir, d), child(rel, d), links, visit);
 }
 
 }  // namespace
@@ -209,12 +223,12 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::vector<std::string> match(const std::string& root, const std::string& pattern) {
+std::vector<std::string> match(const std::string& root, const std::string& pattern, Links links) {
     std::vector<std::string> parts;
     for (auto& c : tool::py_split(pattern, "/"))
         if (!c.empty() && c != ".") parts.push_back(c);
     if (parts.empty()) return {};
-    return Matcher(root, std::move(parts)).run();
+    return Matcher(root, std::move(parts), links).run();
 }
 
 bool is_regular_file(const std::string& path) {
@@ -222,10 +236,30 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void walk(const std::string& root, const WalkVisitor& visit) {
+bool is_regular_file(const std::string& root, const std::string& path) {
+    std::string shown = tidy_root(root);
+    std::string rel;
+    if (shown.empty()) {
+        rel = path;
+    } else if (path == shown) {
+        rel = "";
+    } else {
+        std::string prefix = shown.ends_with('/') ? shown : shown + "/";
+        if (!path.starts_with(prefix)) return false;
+        rel = path.substr(prefix.size());
+    }
+    // The directories of a produced path never lead out of the root, so only a link at its end
+    // needs resolving.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
+    return tool::stat_below(root, rel, st) && S_ISREG(st.st_mode);
+}
+
+void walk(const std::string& root, const WalkVisitor& visit, Links links) {
     struct stat st;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    walk_dir(root, visit);
+    walk_dir(root, root, "", links, visit);
 }
 
 }  // namespace collector::pathglob

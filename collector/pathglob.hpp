@@ -4,8 +4,7 @@
 // Pattern components are plain names, names with "*" wildcards, or "**" (the directory itself
 // and every directory below it, pre-order, symbolic links to directories not entered). Plain
 // and wildcard components before the last must name directories, following symbolic links,
-// but a link whose target leaves the root is never entered: an absolute "lib -> /usr/lib" in a
-// package must not inventory the host. Directory listings are read in byte order of the names
+// but never out of the root (see Links). Directory listings are read in byte order of the names
 // so results do not depend on the file system. Unlistable directories contribute nothing.
 #include <functional>
 #include <string>
@@ -17,13 +16,23 @@ namespace collector::pathglob {
 /// Whether `name` fits `pattern`, where "*" stands for any run of characters (case-sensitive).
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
+/// How the file tests read links below the root. `contained`: as the system does (host trees).
+/// `package`: the root is the "/" of an unpacked package, so absolute targets resolve below it
+/// and nothing of the host is looked at: what a package holds must not depend on the machine
+/// that checks it. Either way a directory link is entered only when its real target stays inside
+/// the root, so every produced path reads the same through the system as below the root.
+enum class Links { contained, package };
+
 /// Every path below `root` that `pattern` (relative, "/"-separated) produces, each once, as
 /// `root` + "/" + the matched components, with "." components and doubled or trailing "/"
 /// dropped from `root` (".." kept). Nothing when `root` is not a directory.
-std::vector<std::string> match(const std::string& root, const std::string& pattern);
+std::vector<std::string> match(const std::string& root, const std::string& pattern, Links links = Links::contained);
 
 /// The file test: after following symbolic links as the system does, a regular file.
 bool is_regular_file(const std::string& path);
+/// The file test inside a package unpacked at `root`: `path` (a path `match` produced from
+/// `root`) is a regular file with its links resolved below `root`.
+bool is_regular_file(const std::string& root, const std::string& path);
 
 /// The entries of one walked directory: `dir` is the walk root joined with the relative
 /// directory path; `files` are the names of its non-directory entries in listing order.
@@ -32,7 +41,8 @@ using WalkVisitor = std::function<void(const std::string& dir, const std::vector
 /// Walks `root` top-down: each directory's non-directory entries (regular files, links to
 /// files, dangling links, special files), then its subdirectories in listing order. Entries
 /// that are directories when links are followed are never reported as files; links to
-/// directories are not entered. A directory that cannot be listed is skipped.
-void walk(const std::string& root, const WalkVisitor& visit);
+/// directories are not entered. A directory that cannot be listed is skipped. `links` decides
+/// where a link's target is looked up when it is sorted into files and directories.
+void walk(const std::string& root, const WalkVisitor& visit, Links links = Links::contained);
 
 }  // namespace collector::pathglob

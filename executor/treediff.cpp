@@ -1,7 +1,6 @@
 #include "executor/treediff.hpp"
 
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <algorithm>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
 #include "tool/utils.hpp"
@@ -75,35 +75,7 @@ std::optional<std::string> resolve_in_package(const std::string& file_path) {
     size_t at = file_path.rfind(kUnpackSuffix);
     if (at == std::string::npos) return file_path;
     const std::string root = file_path.substr(0, at + sizeof(kUnpackSuffix) - 1);
-    std::deque<std::string> pending;
-    for (std::string& part : tool::py_split(file_path.substr(root.size()), "/")) pending.push_back(std::move(part));
-    std::vector<std::string> resolved;
-    int links = 0;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.front());
-        pending.pop_front();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (resolved.empty()) return std::nullopt;
-            resolved.pop_back();
-            continue;
-        }
-        std::string here = root;
-        for (const std::string& p : resolved) here += "/" + p;
-        here += "/" + part;
-        if (!tool::ospath::islink(here)) {
-            resolved.push_back(std::move(part));
-            continue;
-        }
-        if (++links > 40) throw tool::OSError(ELOOP, file_path);
-        std::string target = tool::ospath::readlink(here);
-        if (tool::ospath::isabs(target)) resolved.clear();
-        auto parts = tool::py_split(target, "/");
-        pending.insert(pending.begin(), parts.begin(), parts.end());
-    }
-    std::string path = root;
-    for (const std::string& p : resolved) path += "/" + p;
-    return path;
+    return tool::resolve_below(root, std::string_view(file_path).substr(root.size()));
 }
 
 }  // namespace
@@ -202,9 +174,18 @@ tool::Json FileCompareExecutor::conf_compare_result() {
 
 tool::Json FileCompareExecutor::_load_details(const std::string& file_path) {
     tool::Json details = tool::Json::object();
-    std::optional<std::string> real = resolve_in_package(file_path);
-    if (!real) {
-        // A package must not bring host files into a report.
+    std::optional<std::string> real;
+    bool outside = false;
+    try {
+        real = resolve_in_package(file_path);
+        // An alias of a unit the package does not ship names a unit of another package (or of
+        // the host): like a link out of the package, it has nothing to compare.
+        outside = !real || (tool::ospath::islink(file_path) && !tool::ospath::exists(*real));
+    } catch (const tool::OSError&) {
+        outside = true;  // a loop of links leads nowhere either
+    }
+    if (outside) {
+        // A package must not bring host files into a report, nor end a check for a unit it lacks.
         tool::logger().info("services files check: " + file_path + " links outside its package, ignored");
         return details;
     }

@@ -10,6 +10,7 @@
 
 #include "tool/pytext.hpp"
 #include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
 
 namespace tool {
 
@@ -258,6 +259,57 @@ void remove_tree(const std::string& given) {
     if (pfd < 0) return;
     remove_at(pfd, leaf.c_str());
     ::close(pfd);
+}
+
+std::optional<std::string> resolve_below(const std::string& root, std::string_view path) {
+    std::vector<std::string> pending;  // a stack: the next component at the back
+    auto push_parts = [&](std::string_view text) {
+        std::vector<std::string> parts = py_split(text, "/");
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (!it->empty() && *it != ".") pending.push_back(std::move(*it));
+    };
+    push_parts(path);
+    std::string base = root;
+    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    if (base == "/") base.clear();
+    std::string here = base;  // the root and the components resolved so far
+    std::vector<size_t> marks;  // length of `here` before each resolved component
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == "..") {
+            if (marks.empty()) return std::nullopt;
+            here.resize(marks.back());
+            marks.pop_back();
+            continue;
+        }
+        marks.push_back(here.size());
+        here += "/";
+        here += part;
+        struct stat st;
+        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (++links > 40) throw OSError(ELOOP, root + "/" + std::string(path));
+        std::string target = ospath::readlink(here);
+        here.resize(marks.back());
+        marks.pop_back();
+        if (target.starts_with('/')) {
+            here.resize(base.size());
+            marks.clear();
+        }
+        push_parts(target);
+    }
+    return here.empty() ? "/" : here;
+}
+
+bool stat_below(const std::string& root, std::string_view path, struct stat& st) {
+    std::optional<std::string> real;
+    try {
+        real = resolve_below(root, path);
+    } catch (const OSError&) {
+        return false;
+    }
+    return real && ::stat(real->c_str(), &st) == 0;
 }
 
 }  // namespace tool

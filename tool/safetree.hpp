@@ -4,6 +4,7 @@
 // directory on the way is opened without following links, device nodes and FIFOs are skipped,
 // setuid/setgid bits dropped and owners never restored. Directory modes are applied at finish()
 // so read-only directories can still be filled.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -68,6 +69,17 @@ private:
     };
     std::vector<PendingDir> dirs_;
 };
+
+/// `path` (a path inside `root`, relative or written from the tree's "/") with every symbolic
+/// link resolved as on a system whose root directory is `root`: absolute targets start again at
+/// `root`, relative ones at the link's directory, so nothing outside the tree is ever looked at.
+/// Components that do not exist are kept as written. Nothing when a ".." climbs above `root`;
+/// OSError (ELOOP) after 40 links.
+std::optional<std::string> resolve_below(const std::string& root, std::string_view path);
+
+/// stat() of what `path` names inside `root` (see resolve_below); false when it leads outside
+/// the tree, loops or does not exist.
+bool stat_below(const std::string& root, std::string_view path, struct stat& st);
 
 /// Removes a tree without following links, making read-only directories writable first.
 /// A missing path is no error.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -109,13 +110,16 @@ TEST_F(FixtureRun, UnpackDirectoriesAreNamedAfterThePackageFilesAndRegisteredDeb
 TEST_F(FixtureRun, ContentInventories) {
     EXPECT_EQ(pkg->get_config_files(),
               under(root, {"etc/builtpkg/ld.so.conf", "etc/builtpkg/main.conf", "etc/builtpkg/conf.d/extra.conf"}));
+    // Absolute aliases are units only when they lead to a unit of the package itself.
     EXPECT_EQ(pkg->get_service_files(),
-              under(root, {"usr/lib/systemd/system/bp.service", "usr/lib/systemd/system/bp@.service",
+              under(root, {"usr/lib/systemd/system/bp-alias.service", "usr/lib/systemd/system/bp.service",
+                           "usr/lib/systemd/system/bp@.service",
                            "usr/lib/systemd/system/multi-user.target.wants/bp.service"}));
     EXPECT_EQ(pkg->get_header_files(), under(root, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
-    // usr/local/bin is an absolute link to the host's /usr/bin and is not walked into.
+    // usr/local/bin is an absolute directory link and is not walked into; bptool-abs leads to
+    // /usr/bin/env, which every host has and the package lacks.
     EXPECT_EQ(pkg->get_cmd_files(),
-              under(root, {"usr/bin/bpscript", "usr/bin/bptool", "usr/bin/bptool-abs", "usr/bin/bptool-rel",
+              under(root, {"usr/bin/bpscript", "usr/bin/bptool", "usr/bin/bptool-abspkg", "usr/bin/bptool-rel",
                            "usr/bin/sub/inner", "usr/sbin/bpadmin"}));
     EXPECT_EQ(pkg->get_module_file(), root + "/usr/src/kernels/6.2.0-bp/Module.symvers");
     ASSERT_EQ(pkg->_jar_files.size(), 1u);
@@ -129,12 +133,18 @@ TEST_F(FixtureRun, LinkMapHoldsInPackagePaths) {
     EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>>{
                          {"/usr/bin/bptool-abs", "/usr/bin/env"},
                          {"/usr/bin/bptool-absmissing", "/usr/bin/fixture-builtpkg-nowhere"},
+                         {"/usr/bin/bptool-abspkg", "/usr/bin/bptool"},
                          {"/usr/bin/bptool-dangling", "/usr/bin/bptool-missing"},
                          {"/usr/bin/bptool-rel", "/usr/bin/bptool"},
                          {"/usr/include/bp/alias.h", "/usr/include/bp/bp.h"},
+                         {"/usr/lib/systemd/system/bp-alias.service", "/usr/lib/systemd/system/bp.service"},
+                         {"/usr/lib/systemd/system/bp-hostalias.service", "/etc/passwd"},
+                         {"/usr/lib/systemd/system/bp-lostalias.service",
+                          "/usr/lib/systemd/system/fixture-builtpkg-nowhere.service"},
                          {"/usr/lib/systemd/system/multi-user.target.wants/bp.service",
                           "/usr/lib/systemd/system/bp.service"},
                          {"/usr/lib64/libabs.so", "/usr/lib64/fixture-builtpkg-nowhere.so.1"},
+                         {"/usr/lib64/libabspkg.so", "/usr/lib64/libbp.so.1.2.3"},
                          {"/usr/lib64/libbar-link", "/usr/lib64/libbar.a"},
                          {"/usr/lib64/libbp.so", "/usr/lib64/libbp.so.1"},
                          {"/usr/lib64/libbp.so.1", "/usr/lib64/libbp.so.1.2.3"},
@@ -157,6 +167,35 @@ TEST_F(FixtureRun, LibraryElfAndStaticInventories) {
     EXPECT_EQ(pkg->get_elf_files(),
               under(root, {"usr/lib/libold.so.0", "usr/lib64/libbp.so.1.2.3", "usr/libexec/bp/helper.so-run"}));
     EXPECT_EQ(pkg->get_static_library_files(), under(root, {"usr/lib64/libbp.a", "usr/lib64/objects.lib"}));
+}
+
+TEST(BinaryRpmRun, InventoriesDoNotDependOnWhatTheHostHas) {
+    // The aliases' targets placed under the system root, or not: the package decides alone.
+    // (bp-hostalias.service and bptool-abs lead to /etc/passwd and /usr/bin/env, which every
+    // host has.)
+    const std::string units = tool::settings::system_path("/usr/lib/systemd/system");
+    auto inventories = [](const std::string& work) {
+        BinaryRpm pkg(rpm(kMain), work);
+        pkg.run();
+        const std::string& root = pkg.extract_dir_name.get();
+        std::vector<std::string> out;
+        for (const PathList* list : {&pkg.get_service_files(), &pkg.get_cmd_files(), &pkg.get_config_files()})
+            for (const std::string& path : *list) out.push_back(path.substr(root.size()));
+        for (const auto& item : pkg.get_library_files()["link_file"]) out.push_back(item.dump());
+        for (const auto& [link, target] : pkg.get_link_files()) out.push_back(link + " -> " + target);
+        return out;
+    };
+    TempDir work;
+    std::vector<std::string> without = inventories(work.path());
+    for (const char* name : {"fixture-builtpkg-nowhere.service", "bp.service"})
+        write_file(units + "/" + name, "[Service]\nExecStart=/usr/bin/host\n");
+    std::vector<std::string> with = inventories(work.path());
+    std::filesystem::remove_all(units);
+    EXPECT_EQ(with, without);
+    EXPECT_EQ(std::count(without.begin(), without.end(), "/usr/lib/systemd/system/bp-alias.service"), 1);
+    for (const char* absent : {"/usr/lib/systemd/system/bp-hostalias.service",
+                               "/usr/lib/systemd/system/bp-lostalias.service", "/usr/bin/bptool-abs"})
+        EXPECT_EQ(std::count(without.begin(), without.end(), absent), 0) << absent;
 }
 
 TEST_F(FixtureRun, GettersHandOutTheStoredContainers) {
@@ -499,18 +538,21 @@ TEST(BinaryRpmDispatch, SortsTheFixtureFileListAndAppendsOnEveryCall) {
     EXPECT_TRUE(pkg.dispatch_files());
     EXPECT_EQ(pkg.get_simple_cmd_files(),
               (PathList{"/usr/bin/bpscript", "/usr/bin/bptool", "/usr/bin/bptool-abs", "/usr/bin/bptool-absmissing",
-                        "/usr/bin/bptool-dangling", "/usr/bin/bptool-rel", "/usr/bin/sub", "/usr/bin/sub/inner",
-                        "/usr/sbin/bpadmin"}));
-    EXPECT_EQ(pkg.get_simple_service_files(), (PathList{"/usr/lib/systemd/system/bp.service"}));
+                        "/usr/bin/bptool-abspkg", "/usr/bin/bptool-dangling", "/usr/bin/bptool-rel", "/usr/bin/sub",
+                        "/usr/bin/sub/inner", "/usr/sbin/bpadmin"}));
+    EXPECT_EQ(pkg.get_simple_service_files(),
+              (PathList{"/usr/lib/systemd/system/bp-alias.service", "/usr/lib/systemd/system/bp-hostalias.service",
+                        "/usr/lib/systemd/system/bp-lostalias.service", "/usr/lib/systemd/system/bp.service"}));
     EXPECT_EQ(pkg.get_simple_config_files(),
               (PathList{"/etc/builtpkg/conf.d/extra.conf", "/etc/builtpkg/empty.conf", "/etc/builtpkg/ld.so.conf",
                         "/etc/builtpkg/main.conf"}));
     EXPECT_EQ(pkg.get_simple_elf_files(),
-              (PathList{"/usr/lib/libold.so.0", "/usr/lib64/extras.so", "/usr/lib64/libabs.so", "/usr/lib64/libbp.so",
+              (PathList{"/usr/lib/libold.so.0", "/usr/lib64/extras.so", "/usr/lib64/libabs.so",
+                        "/usr/lib64/libabspkg.so", "/usr/lib64/libbp.so",
                         "/usr/lib64/libbp.so.1", "/usr/lib64/libbp.so.1.2.3", "/usr/lib64/libext.so",
                         "/usr/lib64/plugins.so"}));
     EXPECT_TRUE(pkg.dispatch_files());
-    EXPECT_EQ(pkg.get_simple_cmd_files().size(), 18u);
+    EXPECT_EQ(pkg.get_simple_cmd_files().size(), 20u);
     EXPECT_FALSE(exists(pkg.extract_dir_name.is_set() ? pkg.extract_dir_name.get() : work / "none"));
 
     BinaryRpm plain(rpm(kPlain), work.path());
@@ -628,8 +670,8 @@ TEST(BinaryRpmPrimary, ReadsHeaderFieldsFromCreaterepoDatabase) {
               (PathList{"/etc/builtpkg", "/etc/builtpkg/conf.d", "/etc/builtpkg/conf.d/extra.conf",
                         "/etc/builtpkg/empty.conf", "/etc/builtpkg/ld.so.conf", "/etc/builtpkg/main.conf",
                         "/etc/builtpkg/run.sh", "/usr/bin/bpscript", "/usr/bin/bptool", "/usr/bin/bptool-abs",
-                        "/usr/bin/bptool-absmissing", "/usr/bin/bptool-dangling", "/usr/bin/bptool-rel",
-                        "/usr/bin/sub", "/usr/bin/sub/inner", "/usr/sbin/bpadmin"}));
+                        "/usr/bin/bptool-absmissing", "/usr/bin/bptool-abspkg", "/usr/bin/bptool-dangling",
+                        "/usr/bin/bptool-rel", "/usr/bin/sub", "/usr/bin/sub/inner", "/usr/sbin/bpadmin"}));
     EXPECT_THROW(pkg.epoch(), collector::UnsetFieldError);
     EXPECT_FALSE(pkg.is_header().has_value());
     EXPECT_TRUE(pkg.dispatch_files());

@@ -11,6 +11,7 @@
 #include "support/tempdir.hpp"
 
 using collector::pathglob::is_regular_file;
+using collector::pathglob::Links;
 using collector::pathglob::match;
 using collector::pathglob::walk;
 using collector::pathglob::wildcard_match;
@@ -178,4 +179,64 @@ TEST(PathGlob, ProducedPathsCarryTheRootInTidyForm) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(match(c.root, "**/*.h"), (std::vector<std::string>{c.expected})) << c.root;
+}
+
+TEST(PathGlob, InAPackageAbsoluteLinksResolveBelowItsRootNeverOnTheHost) {
+    // /etc and /etc/passwd exist on every host; the package has neither.
+    TempDir t;
+    const std::string root = t / "p__rpm__";
+    write_file(root + "/usr/bin/tool", "");
+    write_file(root + "/usr/lib/systemd/system/own.service", "");
+    write_file(t / "outside/secret", "");
+    ::mkdir((root + "/usr/local").c_str(), 0755);
+    ::mkdir((root + "/usr/share").c_str(), 0755);
+    symlink_at("/usr/bin", root + "/usr/local/bin");
+    symlink_at("../../../outside", root + "/usr/share/up");
+    symlink_at("/etc", root + "/usr/share/hostdir");
+    symlink_at("/usr/lib", root + "/usr/share/pkgdir");
+    const std::string units = root + "/usr/lib/systemd/system/";
+    symlink_at("/usr/lib/systemd/system/own.service", units + "alias-own.service");
+    symlink_at("/etc/passwd", units + "alias-host.service");
+    symlink_at("/usr/lib/systemd/system/tn-none.service", units + "alias-none.service");
+
+    // Produced paths are read through the system later: an absolute directory link is not
+    // entered in either mode.
+    EXPECT_TRUE(match(root, "usr/local/bin/**/*", Links::package).empty());
+    EXPECT_TRUE(match(root, "usr/local/bin/**/*").empty());
+    EXPECT_TRUE(match(root, "usr/share/up/*", Links::package).empty());
+    EXPECT_TRUE(match(root, "usr/share/hostdir/passwd", Links::package).empty());
+    EXPECT_EQ(match(root, "usr/lib/systemd/system/alias-host.service").size(), 1u);
+    EXPECT_TRUE(match(root, "usr/lib/systemd/system/alias-host.service", Links::package).empty());
+
+    struct Case {
+        const char* name;
+        bool in_package;
+        bool on_host;
+    } cases[] = {
+        {"own.service", true, true},
+        {"alias-own.service", true, false},
+        {"alias-host.service", false, true},
+        {"alias-none.service", false, false},
+    };
+    std::vector<std::string> found;
+    for (const std::string& path : match(root, "usr/lib/systemd/system/**/*.service", Links::package))
+        if (is_regular_file(root, path)) found.push_back(path.substr(units.size()));
+    EXPECT_EQ(found, (std::vector<std::string>{"alias-own.service", "own.service"}));
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_regular_file(root, units + c.name), c.in_package) << c.name;
+        EXPECT_EQ(is_regular_file(units + c.name), c.on_host) << c.name;
+    }
+    EXPECT_FALSE(is_regular_file(root, t / "outside/secret"));  // not below the root at all
+
+    // The walk sorts links into files and directories by what they name in the package: on this
+    // host all three links name directories, in the package only pkgdir does.
+    auto share_files = [&](Links links) {
+        std::vector<std::string> out;
+        walk(root, [&](const std::string& dir, const std::vector<std::string>& files) {
+            if (dir == root + "/usr/share") out = files;
+        }, links);
+        return out;
+    };
+    EXPECT_EQ(share_files(Links::contained), std::vector<std::string>{});
+    EXPECT_EQ(share_files(Links::package), (std::vector<std::string>{"hostdir", "up"}));
 }

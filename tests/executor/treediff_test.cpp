@@ -87,15 +87,16 @@ TEST_F(FdiffPair, ComparesEveryKindOfFile) {
         [["/etc/fdiff/origin-only.conf", "", "del"]],
         [["", "/etc/fdiff/target-only.conf", "add"]]])"));
 
-    // The alias link resolves to the changed unit inside its package; the link that leaves the
-    // package gives no details on either side, so nothing of the host reaches the report.
+    // Both aliases, relative and absolute, resolve to the changed unit inside their package.
+    // Links that lead out of the package (fdiff-escape) or to units it lacks (fdiff-hostalias to
+    // /etc/passwd, which every host has; fdiff-lostalias) are no units of it.
     const Json unit_changes = Json::parse(R"([["ExecStart", "/usr/bin/same-cmd", "/usr/bin/new-cmd"],
         ["Environment", "A=B", "A=C"], ["User", "root", ""], ["Group", "", "wheel"]])");
     const std::string dir = "/usr/lib/systemd/system/";
     Json services = Json::array({
-        Json::array({Json::array({dir + "fdiff-escape.service", dir + "fdiff-escape.service", "same", Json::array()}),
-                     Json::array({dir + "fdiff-same.service", dir + "fdiff-same.service", "same", Json::array()})}),
-        Json::array({Json::array({dir + "fdiff-alias.service", dir + "fdiff-alias.service", "chg", unit_changes}),
+        Json::array({Json::array({dir + "fdiff-same.service", dir + "fdiff-same.service", "same", Json::array()})}),
+        Json::array({Json::array({dir + "fdiff-absalias.service", dir + "fdiff-absalias.service", "chg", unit_changes}),
+                     Json::array({dir + "fdiff-alias.service", dir + "fdiff-alias.service", "chg", unit_changes}),
                      Json::array({dir + "fdiff.service", dir + "fdiff.service", "chg", unit_changes})}),
         Json::array({Json::array({dir + "fdiff-gone.service", "", "del"})}),
         Json::array({Json::array({"", dir + "fdiff-new.service", "add"})}),
@@ -109,12 +110,7 @@ TEST_F(FdiffPair, ComparesEveryKindOfFile) {
     EXPECT_EQ(statics[0].get<std::string>().rfind(origin->get_static_library_files()[0].substr(0, 20), 0), 0u);
 
     EXPECT_EQ(lines_with(logs, "INFO configure files are diff").size(), 3u);
-    auto escaped = lines_with(logs, "INFO services files check: ");
-    ASSERT_EQ(escaped.size(), 2u);
-    for (const std::string& line : escaped) {
-        EXPECT_TRUE(line.ends_with("/usr/lib/systemd/system/fdiff-escape.service links outside its package, ignored"))
-            << line;
-    }
+    EXPECT_TRUE(lines_with(logs, "INFO services files check: ").empty());
     EXPECT_TRUE(lines_with(logs, "ERROR").empty());
 
     // Nothing is kept between calls.
@@ -319,11 +315,19 @@ TEST_F(UnitDetails, LinksResolveInsideTheUnpackDirectory) {
         EXPECT_EQ(FileCompareExecutor::_load_details(units + c.name), Json::parse(c.expected)) << c.what;
         EXPECT_EQ(logs.lines().size(), std::string(c.expected) == "{}" ? 1u : 0u) << c.what;
     }
-    // A link that leads nowhere inside the package fails like a missing file.
+    // A link to a unit the package lacks, or a loop, is a link out of the package: it never ends
+    // a check, whatever the host has at that path (/etc/passwd is on every host).
     ASSERT_EQ(::symlink("/usr/lib/systemd/system/none.service", (units + "dangling.service").c_str()), 0);
-    EXPECT_THROW(FileCompareExecutor::_load_details(units + "dangling.service"), tool::OSError);
+    ASSERT_EQ(::symlink("/etc/passwd", (units + "host.service").c_str()), 0);
     ASSERT_EQ(::symlink("loop.service", (units + "loop.service").c_str()), 0);
-    EXPECT_THROW(FileCompareExecutor::_load_details(units + "loop.service"), tool::OSError);
+    for (const char* name : {"dangling.service", "host.service", "loop.service"}) {
+        hdrtest::LogCapture logs;
+        EXPECT_EQ(FileCompareExecutor::_load_details(units + name), Json::object()) << name;
+        ASSERT_EQ(logs.lines().size(), 1u) << name;
+        EXPECT_TRUE(logs.lines()[0].ends_with(units + name + " links outside its package, ignored")) << logs.lines()[0];
+    }
+    // A unit file that is simply missing still ends the comparison.
+    EXPECT_THROW(FileCompareExecutor::_load_details(units + "missing.service"), tool::OSError);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // repository served on 127.0.0.1, database mode against a release-pair data file written here,
 // and the error path. Applications are compiled at test time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "dbtest.hpp"
 #include "ovcheck/app_check/main.hpp"
@@ -36,22 +37,27 @@ struct Builder {
         write_file(dir / "a.map", "A_1.0 { global: a_fn; local: *; };\n");
         write_file(dir / "gone.c", "int gone_v(void) { return 2; }\n");
         write_file(dir / "gone.map", "GONE_1.0 { global: gone_v; local: *; };\n");
-        write_file(dir / "ovdemo.c", "int ovdemo_answer(void) { return 42; }\n");
+        write_file(dir / "ovdemo.c", "int ovdemo_answer(void) { return 42; }\nint ovdemo_same(void) { return 1; }\n");
+        write_file(dir / "x.c", "int x_fn(void) { return 3; }\n");
         cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,liba.so.1", "-Wl,--version-script=a.map", "-o", "liba.so.1", "a.c"});
         cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libgone.so.1", "-Wl,--version-script=gone.map", "-o",
             "libgone.so.1", "gone.c"});
         cc({"-shared", "-fPIC", "-Wl,-soname,libovdemo.so.1", "-o", "libovdemo.so.1", "ovdemo.c"});
+        cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libx.so.1", "-o", "libx.so.1.0.0", "x.c"});
     }
     void cc(std::vector<std::string> args) {
         args.insert(args.begin(), "gcc");
         sh(args, dir.path());
     }
     // A program without the C library: `body` is the text of run(), `libs` what it links.
-    void bare(const std::string& out, const std::string& decls, const std::string& body, std::vector<std::string> libs) {
+    // `extra` goes to the linker command line (an RPATH, say).
+    void bare(const std::string& out, const std::string& decls, const std::string& body, std::vector<std::string> libs,
+              const std::vector<std::string>& extra = {}) {
         write_file(dir / "p.c", decls + "int run(void) { return " + body + "; }\nvoid _start(void) { for (;;) run(); }\n");
         ovcheck::run_command({"mkdir", "-p", tool::ospath::dirname(out)});
         std::vector<std::string> a{"-fPIE", "-pie", "-nostdlib", "-Wl,--no-as-needed", "-o", out, "p.c", "-L."};
         for (auto& l : libs) a.push_back("-l:" + l);
+        a.insert(a.end(), extra.begin(), extra.end());
         cc(a);
     }
 };
@@ -380,6 +386,62 @@ TEST_F(DbDriver, RpmApplicationCarriesProvidesAndRequires) {
     EXPECT_EQ(dbtest::count_prefix(log, "INFO check local db A1-B2.db"), 2u);
     EXPECT_EQ(dbtest::count_prefix(log, "INFO local db A1-B2.db already exist!"), 2u);
     EXPECT_TRUE(tmp_left().empty());
+}
+
+TEST_F(DbDriver, LibrariesShippedBesideTheApplicationThroughItsRpath) {
+    // bin/tool needs libx.so.1 (through its RPATH) and libovdemo.so.1 (a target package's) and
+    // calls an unchanged function of each: compatible exactly when libx.so.1 is found beside it.
+    struct Layout {
+        const char* rpath;
+        const char* libdir;  // relative to the application
+    } layouts[] = {{"$ORIGIN", "bin"}, {"$ORIGIN/lib", "bin/lib"}, {"$ORIGIN/../lib", "lib"}};
+    enum class Kind { plain, link, dangling, dirlink };
+    struct Shape {
+        const char* name;
+        Kind kind;
+        bool found;
+    } shapes[] = {{"plain file", Kind::plain, true},
+                  {"link to the versioned file", Kind::link, true},
+                  {"dangling link", Kind::dangling, false},
+                  {"link to a directory", Kind::dirlink, false}};
+    for (const auto& layout : layouts) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(std::string(layout.rpath) + ", " + shape.name);
+            std::string app = root / ("apps/rp" + std::to_string(&layout - layouts) + std::to_string(&shape - shapes));
+            b.bare(app + "/bin/tool", "int x_fn(void); int ovdemo_same(void);\n", "x_fn() + ovdemo_same()",
+                   {"libx.so.1.0.0", "libovdemo.so.1"}, {"-Wl,--disable-new-dtags", std::string("-Wl,-rpath,") + layout.rpath});
+            std::string lib = app + "/" + layout.libdir;
+            ovcheck::run_command({"mkdir", "-p", lib + "/xdir"});
+            std::string real = tool::read_file(b.dir / "libx.so.1.0.0");
+            switch (shape.kind) {
+                case Kind::plain: write_file(lib + "/libx.so.1", real, 0755); break;
+                case Kind::link:
+                    write_file(lib + "/libx.so.1.0.0", real, 0755);
+                    ASSERT_EQ(::symlink("libx.so.1.0.0", (lib + "/libx.so.1").c_str()), 0);
+                    break;
+                case Kind::dangling: ASSERT_EQ(::symlink("libx.so.1.0.0", (lib + "/libx.so.1").c_str()), 0); break;
+                case Kind::dirlink: ASSERT_EQ(::symlink("xdir", (lib + "/libx.so.1").c_str()), 0); break;
+            }
+            auto [state, texts] = app_check::main(app, "one.json");
+            Json r = tool::json_load_file(root / "out/json/one.json").at(0);
+            Json self = entry(r["pkg_deps_list"], "pkg_name", "depend_self");
+            Json missing = entry(r["pkg_deps_list"], "pkg_name", "-");
+            if (shape.found) {
+                ASSERT_FALSE(self.is_null()) << r["pkg_deps_list"];
+                EXPECT_EQ(self["result"], 1);
+                ASSERT_EQ(self["infos"].size(), 1u);
+                EXPECT_EQ(self["infos"][0]["so_name"], tool::ospath::realpath(lib) + "/libx.so.1");
+                EXPECT_TRUE(missing.is_null()) << r["pkg_deps_list"];
+                EXPECT_EQ(state, 1);
+            } else {
+                EXPECT_TRUE(self.is_null()) << r["pkg_deps_list"];
+                ASSERT_FALSE(missing.is_null());
+                EXPECT_EQ(missing["infos"][0]["so_name"], "libx.so.1");
+                EXPECT_EQ(state, 0);
+            }
+            EXPECT_EQ(entry(r["pkg_deps_list"], "pkg_name", "ovc-app-1.0-1.x86_64.rpm")["result"], 1);
+        }
+    }
 }
 
 TEST_F(DbDriver, FailedDataFileFetchTakesTheErrorPath) {

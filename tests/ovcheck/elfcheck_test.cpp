@@ -165,6 +165,24 @@ TEST(ElfBase, FormatRpath) {
     EXPECT_EQ(keys, (std::vector<std::string>{"libdemo.so.1"}));
 }
 
+TEST(ElfBase, FormatRpathTypesWhatALinkLeadsTo) {
+    // A link to a library counts as the library would; one that dangles or leads to a
+    // directory or a text file does not.
+    const App& a = app();
+    std::string dir = a.dir + "/links";
+    ::mkdir(dir.c_str(), 0755);
+    for (auto [name, target] : {std::pair{"libl.so.1", "../lib/libdemo.so.1"}, std::pair{"dangling.so.1", "nowhere"},
+                                std::pair{"dir.so.1", "../lib/sub"}, std::pair{"text.so.1", "../lib/notes.txt"},
+                                std::pair{"chain.so.1", "libl.so.1"}})
+        ::symlink(target, (dir + "/" + name).c_str());
+    ovcheck::RpathDict got;
+    auto log = dbtest::logged([&] { got = ELFBase::format_rpath(a.tool, {dir}); });
+    std::vector<std::pair<std::string, std::string>> items(got.begin(), got.end());
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"chain.so.1", dir + "/chain.so.1"},
+                                                                        {"libl.so.1", dir + "/libl.so.1"}}));
+    EXPECT_TRUE(log.empty());
+}
+
 TEST(ElfBase, LinkLoopEndsFormatRpath) {
     const App& a = app();
     std::string loop = a.dir + "/loop";

@@ -92,3 +92,44 @@ TEST(SafeTree, RemoveTreeDoesNotFollowLinks) {
     EXPECT_EQ(testsupport::read_file(keep + "/precious"), "p");
     remove_tree(dir / "missing");  // no error
 }
+
+TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
+    testsupport::TempDir dir;
+    std::string root = dir / "root";
+    testsupport::write_file(root + "/usr/lib/systemd/system/real.service", "x");
+    testsupport::write_file(dir / "outside", "host");
+    fs::create_symlink("/usr/lib/systemd/system/real.service", root + "/usr/lib/systemd/system/abs.service");
+    fs::create_symlink("real.service", root + "/usr/lib/systemd/system/rel.service");
+    fs::create_symlink("/usr/lib", root + "/lib");
+    fs::create_symlink("../../../../../outside", root + "/usr/lib/systemd/system/escape");
+    fs::create_symlink("/../outside", root + "/usr/lib/systemd/system/absup");
+    fs::create_symlink("/usr/lib/systemd/system/none.service", root + "/usr/lib/systemd/system/dangling.service");
+    fs::create_symlink("loop", root + "/loop");
+    const std::string units = root + "/usr/lib/systemd/system/";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"plain", "/usr/lib/systemd/system/real.service", units + "real.service"},
+        {"relative to the root", "usr/lib/systemd/system/real.service", units + "real.service"},
+        {"absolute target, below the root", "/usr/lib/systemd/system/abs.service", units + "real.service"},
+        {"relative target", "usr/lib/systemd/system/rel.service", units + "real.service"},
+        {"absolute directory link", "lib/systemd/system/abs.service", units + "real.service"},
+        {"missing tail kept", "/lib/nothing/here", root + "/usr/lib/nothing/here"},
+        {"dangling absolute target", "usr/lib/systemd/system/dangling.service", units + "none.service"},
+        {"a relative link climbs out", "usr/lib/systemd/system/escape", std::nullopt},
+        {"an absolute target climbs above the root", "usr/lib/systemd/system/absup", std::nullopt},
+        {"dot-dot above the root", "../outside", std::nullopt},
+        {"the root itself", "", root},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_below(root, c.path), c.expected) << c.what;
+    EXPECT_EQ(resolve_below(root + "/", "lib"), root + "/usr/lib");
+    EXPECT_THROW(resolve_below(root, "loop/x"), OSError);
+
+    struct stat st;
+    EXPECT_TRUE(stat_below(root, "usr/lib/systemd/system/abs.service", st) && S_ISREG(st.st_mode));
+    EXPECT_TRUE(stat_below(root, "lib", st) && S_ISDIR(st.st_mode));
+    for (const char* gone : {"usr/lib/systemd/system/dangling.service", "usr/lib/systemd/system/escape", "loop"})
+        EXPECT_FALSE(stat_below(root, gone, st)) << gone;
+}

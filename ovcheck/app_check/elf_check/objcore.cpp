@@ -431,6 +431,17 @@ std::string resolve_dir(const std::string& path) {
     return joined();
 }
 
+namespace {
+
+/// The file `path` leads to once its links are followed; `path` itself when it is no link.
+std::string link_target(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    return tool::ospath::realpath(path);
+}
+
+}  // namespace
+
 RpathDict ELFBase::format_rpath(const std::string& elf_path, const std::vector<std::string>& rpath_list) {
     RpathDict rpath_dict;
     std::string origin = tool::ospath::dirname(elf_path);
@@ -454,7 +465,8 @@ RpathDict ELFBase::format_rpath(const std::string& elf_path, const std::vector<s
                     throw tool::OSError(errno, p);
                 }
                 if (!S_ISREG(st.st_mode)) continue;
-                std::string type = get_filetype(p);
+                // The shared magic handles type a link as a link: ask about the file it leads to.
+                std::string type = get_filetype(link_target(p));
                 if (type == "application/x-executable" || type == "application/x-sharedlib" ||
                     type == "application/x-pie-executable")
                     rpath_dict.set(n, p);
