@@ -62,6 +62,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+/// The most that a whole buffer of `compressed` bytes may inflate to where a reader holds the
+/// result in memory: real metadata and scripts inflate under twenty times, so a hundred times the
+/// input, and at least 64 MiB for small inputs, refuses a bomb long before it takes the memory.
+inline constexpr std::size_t kInflateRatio = 100;
+inline constexpr std::size_t kInflateFloor = std::size_t{64} << 20;
+constexpr std::size_t inflate_limit(std::size_t compressed) {
+    return compressed > kInflateFloor / kInflateRatio ? compressed * kInflateRatio : kInflateFloor;
+}
+
 /// Decodes the file `source` into the new or emptied file `target`, streamed in blocks. File
 /// errors are OSError naming the file; a refused input is the DecompressFailure.
 void decompress_file(Compression format, const std::string& source, const std::string& target,
