@@ -25,6 +25,7 @@ public:
         not_format,    ///< the data does not start as the format does (`detail`: its first bytes)
         corrupt,       ///< the library refuses the data (`detail`: its message)
         memory_limit,  ///< an xz stream needs more memory than the limit allows
+        too_large,     ///< the output passes the bound of a reader that holds it whole
     };
     DecompressFailure(Compression format, Reason reason, int code, std::string detail);
     Compression format;

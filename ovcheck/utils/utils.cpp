@@ -42,7 +42,7 @@ std::string decompress(const std::string& data, tool::Compression format, size_t
     char buf[64 * 1024];
     while (size_t got = d.read(buf, sizeof buf)) {
         if (got > max_size - out.size())
-            throw tool::DecompressFailure(format, tool::DecompressFailure::Reason::corrupt, 0,
+            throw tool::DecompressFailure(format, tool::DecompressFailure::Reason::too_large, 0,
                                           "decompressed data exceeds " + std::to_string(max_size) + " bytes");
         out.append(buf, got);
     }

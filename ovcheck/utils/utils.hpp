@@ -24,7 +24,7 @@ std::string run_command(const tool::Argv& argv, const std::optional<std::string>
 
 /// The whole of `data` decompressed (Zstandard unless said otherwise), through the one stream
 /// decompressor; its tool::DecompressFailure passes through, and more than `max_size` decoded
-/// bytes is one too (reason corrupt), before they are held.
+/// bytes is one too (reason too_large), before they are held.
 std::string decompress(const std::string& data, tool::Compression format = tool::Compression::zstd,
                        size_t max_size = SIZE_MAX);
 

@@ -8,6 +8,7 @@
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
+#include "support/bombs.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "tool/command.hpp"
@@ -212,7 +213,11 @@ TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
         {"nested too deep", head + deep + "</repomd>", "ERROR 解析xml失败 elements nested"},
         {"no primary", head + filelists + "</repomd>", "ERROR 获取None网络数据失败"},
         {"no filelists", head + primary + "</repomd>", "ERROR 获取None网络数据失败"},
+        {"inflation bomb", head + R"(<data type="primary"><location href="repodata/bomb.xml.gz"/></data>)" + filelists +
+                               "</repomd>",
+         "ERROR 解析xml失败 decompressed data exceeds"},
     };
+    const std::string bomb = testsupport::deflated_fill(100 << 20, 31);  // 100 MiB in about 100 KB
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +225,7 @@ TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
         server.on(base + "repodata/repomd.xml", HttpReply{200, {}, c.repomd});
         server.on(base + "repodata/p.xml", HttpReply{200, {}, "<metadata/>"});
         server.on(base + "repodata/f.xml", HttpReply{200, {}, "<filelists/>"});
+        server.on(base + "repodata/bomb.xml.gz", HttpReply{200, {}, bomb});
         ovcheck::conf().set_repo_url(server.url(base));
         std::pair<int, std::vector<std::string>> got;
         auto log = dbtest::logged([&] { got = app_check::main(good); });

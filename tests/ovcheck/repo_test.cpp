@@ -268,8 +268,8 @@ TEST(Markuptree, HostileDocumentsEndInTheirErrorWithLittleMemory) {
             try {
                 Markuptree::parse_from_url(server.url(bomb));
                 expect(false, bomb);
-            } catch (const tool::DecompressFailure& e) {
-                expect(std::string(e.what()) == "decompressed data exceeds 67108864 bytes", e.what());
+            } catch (const XMLParseError& e) {
+                expect(std::string(e.what()) == "解析xml失败 decompressed data exceeds 67108864 bytes", e.what());
             }
         }
         return ok;

@@ -141,10 +141,19 @@ Markuptree::Element parse_document(std::string data, pugi::xml_encoding encoding
 // The body of `xml_url` ready for the parser: inflated, decompressed or strictly decoded.
 std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_url) {
     std::string body = Download::request(xml_url).content;
-    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0)
-        return {decompress(body, tool::Compression::gzip, tool::inflate_limit(body.size())), pugi::encoding_auto};
-    if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0)
-        return {decompress(body, tool::Compression::zstd, tool::inflate_limit(body.size())), pugi::encoding_auto};
+    std::optional<tool::Compression> format;
+    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0) format = tool::Compression::gzip;
+    else if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0) format = tool::Compression::zstd;
+    if (format) {
+        // A damaged stream is the decompressor's error; one that inflates past the bound is a
+        // document this reader refuses, as it refuses one nested too deep.
+        try {
+            return {decompress(body, *format, tool::inflate_limit(body.size())), pugi::encoding_auto};
+        } catch (const tool::DecompressFailure& e) {
+            if (e.reason != tool::DecompressFailure::Reason::too_large) throw;
+            throw XMLParseError(std::string("解析xml失败 ") + e.what());
+        }
+    }
     try {
         // Already text: a declared encoding is not consulted.
         return {tool::decode_utf8_strict(body), pugi::encoding_utf8};
