@@ -1,5 +1,6 @@
 #include "tool/xmlnodes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -41,7 +42,7 @@ size_t resolve_reference(std::string_view s, std::string& out) {
     if (body.starts_with('#')) {
         bool hex = body.size() > 1 && body[1] == 'x';
         std::string_view digits = body.substr(hex ? 2 : 1);
-        if (digits.empty() || digits.size() > 8) refuse("not well-formed (invalid token)");
+        if (digits.empty()) refuse("not well-formed (invalid token)");
         unsigned long c = 0;
         for (char d : digits) {
             int v = d >= '0' && d <= '9' ? d - '0'
@@ -49,7 +50,8 @@ size_t resolve_reference(std::string_view s, std::string& out) {
                     : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
                                                  : -1;
             if (v < 0) refuse("not well-formed (invalid token)");
-            c = c * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+            // Leading zeros are allowed; anything past Unicode stays past it without overflowing.
+            c = std::min(c * (hex ? 16 : 10) + static_cast<unsigned long>(v), 0x110000UL);
         }
         if (!is_xml_char(c)) refuse("reference to invalid character number");
         append_utf8(out, c);

@@ -52,6 +52,7 @@ TEST(LoadXml, RefusesWhatIsNotWellFormed) {
         {"reference to NUL", "<r>&#0;</r>", "reference to invalid character number"},
         {"reference to a surrogate", "<r>&#xD800;</r>", "reference to invalid character number"},
         {"reference beyond Unicode", "<r>&#x110000;</r>", "reference to invalid character number"},
+        {"reference far beyond Unicode", "<r>&#99999999999999999999999;</r>", "reference to invalid character number"},
         {"less-than in attribute", R"(<r a="<"/>)", "not well-formed (invalid token)"},
         {"unclosed element", "<r><a>", nullptr},
         {"mismatched end", "<r><a></r>", nullptr},
@@ -70,6 +71,7 @@ TEST(LoadXml, ReadsValidDocumentsAsPugixmlDoes) {
         const char* name;
         std::string xml;
     } cases[] = {
+        {"leading zeros in references", "<r a=\"&#x000000041;\">&#0000000066;</r>"},
         {"references in text and attributes",
          "<?xml version=\"1.0\"?>\n<!-- head --><r a=\"&lt;&amp;&#65;&#x42;&quot;&apos;\">x &gt; &#x4e2d;&#128512;</r>\n"},
         {"blanks in attributes", "<r a=\"1\n2\t3\" b=\"&#10;&#13;\"/>"},
