@@ -160,7 +160,8 @@ tool::Json Flatstore::get_header(int fd) const {
         if (static_cast<std::uint64_t>(pos) + size > total)
             throw tool::ValueError("index block " + std::to_string(pos) + "+" + std::to_string(size) +
                                    " lies outside the file of " + std::to_string(total) + " bytes");
-        tool::Json index = tool::json_loads(tool::decode_utf8_strict(zlib_decompress(read_at(fd, pos, size), tool::inflate_limit(size))));
+        std::string text = zlib_decompress(read_at(fd, pos, size), tool::inflate_limit(size));
+        tool::Json index = tool::json_loads(tool::decode_utf8_strict(text));
         if (!index.is_object()) throw tool::ValueError("index is not a JSON object");
         return index;
     } catch (const std::exception& e) {

@@ -44,14 +44,14 @@ public:
     /// The declarations of one element, in force until the returned frame ends.
     class Frame {
     public:
-        Frame(Scope& scope, const pugi::xml_node& node) : scope_(scope) {
+        Frame(Scope& scope, const pugi::xml_node& node) {
             for (auto attr : node.attributes()) {
                 std::string n = attr.name();
                 std::string prefix;
                 if (n == "xmlns") prefix = "";
                 else if (n.starts_with("xmlns:")) prefix = n.substr(6);
                 else continue;
-                auto& stack = scope_.bound_[prefix];
+                auto& stack = scope.bound_[prefix];
                 stack.push_back(attr.value());
                 pushed_.push_back(&stack);
             }
@@ -63,7 +63,6 @@ public:
         Frame& operator=(const Frame&) = delete;
 
     private:
-        Scope& scope_;
         std::vector<std::vector<std::string>*> pushed_;  // map nodes stay put while others come and go
     };
 
