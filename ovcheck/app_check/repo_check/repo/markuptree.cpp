@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -89,14 +90,18 @@ std::string qualified(const std::string& raw, const Scope& scope, bool attribute
 // The element's own name and attributes; two attributes that name the same one are refused.
 void name_element(Markuptree::Element& e, const pugi::xml_node& node, const Scope& scope) {
     e.name = qualified(node.name(), scope, false);
-    std::unordered_set<std::string> seen;
+    bool prefixed = false;
     for (auto attr : node.attributes()) {
         std::string n = attr.name();
         if (is_declaration(n)) continue;
-        std::string name = qualified(n, scope, true);
-        if (!seen.insert(name).second) throw ParseFailure("duplicate attribute: " + n);
-        e.attributes.emplace_back(std::move(name), attr.value());
+        prefixed = prefixed || n.find(':') != std::string::npos;
+        e.attributes.emplace_back(qualified(n, scope, true), attr.value());
     }
+    // The loader refused equal written names; two prefixes of one namespace remain.
+    if (!prefixed || e.attributes.size() < 2) return;
+    std::unordered_set<std::string_view> seen;
+    for (auto& [name, value] : e.attributes)
+        if (!seen.insert(name).second) throw ParseFailure("duplicate attribute: " + name);
 }
 
 // Recursion is bounded by the nesting the loader accepts.
