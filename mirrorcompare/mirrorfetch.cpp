@@ -41,10 +41,12 @@ tool::http::Options request_options(const tool::ConfValue& verify, bool follow) 
 // document's own, and no DOCTYPE is processed.
 void parse_xml(pugi::xml_document& doc, const std::string& body, const std::string& source) {
     const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
-    pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_auto);
-    if (!r)
-        throw tool::ValueError(std::string("not well-formed XML (") + r.description() + ") at offset " +
-                               std::to_string(r.offset) + ": " + source);
+    try {
+        tool::load_xml(doc, body.data(), body.size(), flags, pugi::encoding_auto);
+    } catch (const tool::XmlNotWellFormed& e) {
+        std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
+        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " + source);
+    }
 }
 
 // One "data" entry of an index; a missing element, or an empty checksum, timestamp or size, fails.

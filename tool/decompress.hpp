@@ -25,6 +25,7 @@ public:
         not_format,    ///< the data does not start as the format does (`detail`: its first bytes)
         corrupt,       ///< the library refuses the data (`detail`: its message)
         memory_limit,  ///< an xz stream needs more memory than the limit allows
+        too_large,     ///< the output passes the bound of a reader that holds it whole
     };
     DecompressFailure(Compression format, Reason reason, int code, std::string detail);
     Compression format;
@@ -61,6 +62,15 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+/// The most that a whole buffer of `compressed` bytes may inflate to where a reader holds the
+/// result in memory: real metadata and scripts inflate under twenty times, so a hundred times the
+/// input, and at least 64 MiB for small inputs, refuses a bomb long before it takes the memory.
+inline constexpr std::size_t kInflateRatio = 100;
+inline constexpr std::size_t kInflateFloor = std::size_t{64} << 20;
+constexpr std::size_t inflate_limit(std::size_t compressed) {
+    return compressed > kInflateFloor / kInflateRatio ? compressed * kInflateRatio : kInflateFloor;
+}
 
 /// Decodes the file `source` into the new or emptied file `target`, streamed in blocks. File
 /// errors are OSError naming the file; a refused input is the DecompressFailure.

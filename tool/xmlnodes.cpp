@@ -1,8 +1,179 @@
 #include "tool/xmlnodes.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 namespace tool {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& description) { throw XmlNotWellFormed(description); }
+
+bool is_xml_char(unsigned long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, unsigned long c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The reference at the start of `s` (which begins with "&") appended to `out`; returns its length.
+size_t resolve_reference(std::string_view s, std::string& out) {
+    size_t semi = s.find(';');
+    if (semi == std::string_view::npos) refuse("not well-formed (invalid token)");
+    std::string_view body = s.substr(1, semi - 1);
+    if (body.starts_with('#')) {
+        bool hex = body.size() > 1 && body[1] == 'x';
+        std::string_view digits = body.substr(hex ? 2 : 1);
+        if (digits.empty()) refuse("not well-formed (invalid token)");
+        unsigned long c = 0;
+        for (char d : digits) {
+            int v = d >= '0' && d <= '9' ? d - '0'
+                    : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                    : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                 : -1;
+            if (v < 0) refuse("not well-formed (invalid token)");
+            // Leading zeros are allowed; anything past Unicode stays past it without overflowing.
+            c = std::min(c * (hex ? 16 : 10) + static_cast<unsigned long>(v), 0x110000UL);
+        }
+        if (!is_xml_char(c)) refuse("reference to invalid character number");
+        append_utf8(out, c);
+    } else if (body == "lt") {
+        out += '<';
+    } else if (body == "gt") {
+        out += '>';
+    } else if (body == "amp") {
+        out += '&';
+    } else if (body == "apos") {
+        out += '\'';
+    } else if (body == "quot") {
+        out += '"';
+    } else {
+        bool name = !body.empty() && body.find_first_of(" \t\r\n&<>\"'") == std::string_view::npos;
+        refuse(name ? "undefined entity" : "not well-formed (invalid token)");
+    }
+    return semi + 1;
+}
+
+// `value` with its references resolved, or nothing when it holds none.
+std::optional<std::string> resolved(const char* value, bool attribute) {
+    if (attribute && std::strchr(value, '<')) refuse("not well-formed (invalid token)");
+    const char* amp = std::strchr(value, '&');
+    if (!amp) return std::nullopt;
+    std::string_view s(value);
+    std::string out(s.substr(0, static_cast<size_t>(amp - value)));
+    for (size_t i = static_cast<size_t>(amp - value); i < s.size();) {
+        if (s[i] == '&') {
+            i += resolve_reference(s.substr(i), out);
+        } else {
+            size_t next = s.find('&', i);
+            if (next == std::string_view::npos) next = s.size();
+            out.append(s.substr(i, next - i));
+            i = next;
+        }
+    }
+    return out;
+}
+
+void check_attributes(pugi::xml_node element) {
+    size_t count = 0;
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+        ++count;
+        if (auto v = resolved(a.value(), true)) a.set_value(v->c_str());
+    }
+    if (count < 2) return;
+    // Few attributes are compared pairwise; many go through a set so that no element costs more
+    // than its length.
+    if (count <= 16) {
+        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
+            for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
+                if (std::strcmp(a.name(), b.name()) == 0) refuse("duplicate attribute");
+        return;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
+        if (!seen.insert(a.name()).second) refuse("duplicate attribute");
+}
+
+// One pass over the whole tree, without recursion.
+void check_tree(pugi::xml_node root) {
+    size_t depth = 1;
+    pugi::xml_node n = root;
+    while (true) {
+        if (n.type() == pugi::node_element) {
+            if (depth > kXmlMaxDepth)
+                refuse("elements nested deeper than " + std::to_string(kXmlMaxDepth) + " levels");
+            check_attributes(n);
+        } else if (n.type() == pugi::node_pcdata) {
+            if (auto v = resolved(n.value(), false)) n.set_value(v->c_str());
+        }
+        if (n.first_child()) {
+            n = n.first_child();
+            ++depth;
+            continue;
+        }
+        while (n != root && !n.next_sibling()) {
+            n = n.parent();
+            --depth;
+        }
+        if (n == root) return;
+        n = n.next_sibling();
+    }
+}
+
+pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result) {
+    if (!result) throw XmlNotWellFormed(result.description(), result.offset);
+    // Parsed as a fragment so that text around the root stays visible here.
+    pugi::xml_node root;
+    for (pugi::xml_node c : doc.children()) {
+        switch (c.type()) {
+            case pugi::node_element:
+                if (root) refuse("junk after document element");
+                root = c;
+                break;
+            case pugi::node_pcdata:
+                if (std::string_view(c.value()).find_first_not_of(" \t\r\n") != std::string_view::npos)
+                    refuse(root ? "junk after document element" : "syntax error");
+                break;
+            case pugi::node_cdata: refuse(root ? "junk after document element" : "syntax error");
+            default: break;
+        }
+    }
+    if (!root) refuse("no element found");
+    check_tree(root);
+    return root;
+}
+
+constexpr unsigned reader_flags(unsigned flags) { return (flags & ~pugi::parse_escapes) | pugi::parse_fragment; }
+
+}  // namespace
+
+pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
+                        pugi::xml_encoding encoding) {
+    return checked(doc, doc.load_buffer(data, size, reader_flags(flags), encoding));
+}
+
+pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
+                                pugi::xml_encoding encoding) {
+    return checked(doc, doc.load_buffer_inplace(data, size, reader_flags(flags), encoding));
+}
 
 bool is_element(pugi::xml_node n, const char* name) {
     return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;

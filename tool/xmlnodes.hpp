@@ -1,11 +1,40 @@
 #pragma once
-// Element lookups in a parsed pugixml document, by local tag name and in document order.
+// Strict loading of outside XML into pugixml, and element lookups by local tag name in document
+// order.
+#include <cstddef>
 #include <optional>
 #include <pugixml.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tool {
+
+/// Deepest element nesting accepted in outside XML: repository metadata nests under ten levels and
+/// hub answers under fifty; the readers convert recursively, and this keeps them far inside a stack.
+inline constexpr std::size_t kXmlMaxDepth = 1000;
+
+/// A document that is not well-formed or nests deeper than kXmlMaxDepth. `offset` is the byte
+/// offset pugixml reports for its own refusals; the checks made after parsing have none.
+class XmlNotWellFormed : public std::runtime_error {
+public:
+    explicit XmlNotWellFormed(const std::string& description, std::optional<std::ptrdiff_t> offset = std::nullopt)
+        : std::runtime_error(description), offset(offset) {}
+    std::optional<std::ptrdiff_t> offset;
+};
+
+/// Parses `size` bytes at `data` into `doc` with the pugixml `flags` (which may not ask for a
+/// fragment) and returns the root element. Refuses, besides what pugixml refuses: anything but
+/// one root element with only blanks, comments, processing instructions and a DOCTYPE around it;
+/// duplicate attributes; references to entities other than the five predefined ones (no entity
+/// of the document's own is ever expanded); character references to non-characters; a bare "&"
+/// or "<" in an attribute value; nesting deeper than kXmlMaxDepth. References resolve as with
+/// pugi::parse_escapes.
+pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
+                        pugi::xml_encoding encoding);
+/// The same, parsing in place: `data` must outlive `doc`.
+pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
+                                pugi::xml_encoding encoding);
 
 /// Whether `n` is an element named `name`.
 bool is_element(pugi::xml_node n, const char* name);

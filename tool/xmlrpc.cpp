@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tool/pytext.hpp"
+#include "tool/xmlnodes.hpp"
 
 namespace tool::xmlrpc {
 
@@ -239,23 +240,18 @@ Json parse_value(const pugi::xml_node& value) {
 }
 
 /// The root element of `document`, which must be named `root`. A DTD is refused outright, so no
-/// entity of the sender's is ever defined.
+/// entity of the sender's is ever defined; the nesting is bounded before values are decoded.
 pugi::xml_node load(pugi::xml_document& doc, std::string_view document, std::string_view root) {
     unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
-    pugi::xml_parse_result r = doc.load_buffer(document.data(), document.size(), flags, pugi::encoding_utf8);
-    if (!r) throw XmlRpcError(std::string("malformed XML-RPC document: ") + r.description());
     pugi::xml_node found;
-    for (pugi::xml_node c : doc.children()) {
-        if (c.type() == pugi::node_doctype) throw XmlRpcError("XML-RPC document with a DTD");
-        if (c.type() == pugi::node_element) {
-            if (found) throw XmlRpcError("XML-RPC document with more than one root");
-            found = c;
-        } else if (is_text(c) && !blank(c.value())) {
-            throw XmlRpcError("text outside the XML-RPC document");
-        }
+    try {
+        found = load_xml(doc, document.data(), document.size(), flags, pugi::encoding_utf8);
+    } catch (const XmlNotWellFormed& e) {
+        throw XmlRpcError(std::string("malformed XML-RPC document: ") + e.what());
     }
-    if (!found || root != found.name())
-        throw XmlRpcError("not an XML-RPC " + std::string(root) + " document");
+    for (pugi::xml_node c : doc.children())
+        if (c.type() == pugi::node_doctype) throw XmlRpcError("XML-RPC document with a DTD");
+    if (root != found.name()) throw XmlRpcError("not an XML-RPC " + std::string(root) + " document");
     return found;
 }
 

@@ -30,7 +30,7 @@ std::string run_command(const tool::Argv& argv, const std::optional<std::string>
     return result.out;
 }
 
-std::string decompress(const std::string& data, tool::Compression format) {
+std::string decompress(const std::string& data, tool::Compression format, size_t max_size) {
     size_t pos = 0;
     tool::Decompressor d(format, [&](char* buf, size_t n) {
         size_t k = std::min(n, data.size() - pos);
@@ -40,7 +40,12 @@ std::string decompress(const std::string& data, tool::Compression format) {
     });
     std::string out;
     char buf[64 * 1024];
-    while (size_t got = d.read(buf, sizeof buf)) out.append(buf, got);
+    while (size_t got = d.read(buf, sizeof buf)) {
+        if (got > max_size - out.size())
+            throw tool::DecompressFailure(format, tool::DecompressFailure::Reason::too_large, 0,
+                                          "decompressed data exceeds " + std::to_string(max_size) + " bytes");
+        out.append(buf, got);
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 // The utility package of the application checker: its configuration, logger, error kinds, file
 // kinds, common helpers and downloads in one include, plus the command runner and the whole-body
 // decompressor the checks share.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,9 @@ namespace ovcheck {
 std::string run_command(const tool::Argv& argv, const std::optional<std::string>& cwd = std::nullopt);
 
 /// The whole of `data` decompressed (Zstandard unless said otherwise), through the one stream
-/// decompressor; its tool::DecompressFailure passes through.
-std::string decompress(const std::string& data, tool::Compression format = tool::Compression::zstd);
+/// decompressor; its tool::DecompressFailure passes through, and more than `max_size` decoded
+/// bytes is one too (reason too_large), before they are held.
+std::string decompress(const std::string& data, tool::Compression format = tool::Compression::zstd,
+                       size_t max_size = SIZE_MAX);
 
 }  // namespace ovcheck

@@ -440,6 +440,29 @@ TEST(MirrorFetch, HandEditedIndexes) {
         EXPECT_EQ(e.code, tool::ErrorCode("1012"));
         EXPECT_EQ(e.message, b.message);
     }
+
+    // What the parser alone would let pass is refused as not well-formed.
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<x>";
+    for (int i = 0; i < 20000; ++i) deep += "</x>";
+    const std::vector<std::pair<std::string, std::string>> malformed = {
+        {index(entry("other", "A", "o")) + "<extra/>", "junk after document element"},
+        {index(data(" type=\"other\" type=\"primary_db\"", "")), "duplicate attribute"},
+        {index(entry("other", "&unknown;", "o")), "undefined entity"},
+        {index(deep), "elements nested deeper than 1000 levels"},
+    };
+    for (const auto& [body, description] : malformed) {
+        SCOPED_TRACE(description);
+        current = body;
+        TempDir work;
+        try {
+            RepoDataManager(repo.url(), "x86_64", work.path());
+            ADD_FAILURE() << "accepted";
+        } catch (const tool::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "not well-formed XML (" + description + "): " + repo.url() + "/x86_64/repodata/repomd.xml");
+        }
+    }
 }
 
 TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {

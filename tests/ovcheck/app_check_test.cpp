@@ -9,6 +9,7 @@
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
+#include "support/bombs.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "tool/command.hpp"
@@ -16,6 +17,7 @@
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
+using testsupport::HttpReply;
 using testsupport::HttpServer;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -196,6 +198,50 @@ TEST_F(RepoDriver, TrailingCommaNamesAnEmptyInstalledPackage) {
     EXPECT_FALSE(records[1].contains("recommand"));
     EXPECT_EQ(records[2]["app_path"], "");
     EXPECT_EQ(records[2]["func_deps_result"], 1);
+}
+
+TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
+    const std::string head = "<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">";
+    const std::string primary = R"(<data type="primary"><location href="repodata/p.xml"/></data>)";
+    const std::string filelists = R"(<data type="filelists"><location href="repodata/f.xml"/></data>)";
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += "<data>";
+    for (int i = 0; i < 20000; ++i) deep += "</data>";
+    struct Case {
+        const char* name;
+        std::string repomd;
+        const char* error;
+    } cases[] = {
+        {"content after the root", head + primary + filelists + "</repomd><extra/>", "ERROR 解析xml失败 junk"},
+        {"duplicate attribute", head + R"(<data type="primary" type="x"><location href="repodata/p.xml"/></data>)" +
+                                    filelists + "</repomd>",
+         "ERROR 解析xml失败 duplicate attribute"},
+        {"nested too deep", head + deep + "</repomd>", "ERROR 解析xml失败 elements nested"},
+        {"no primary", head + filelists + "</repomd>", "ERROR 获取None网络数据失败"},
+        {"no filelists", head + primary + "</repomd>", "ERROR 获取None网络数据失败"},
+        {"inflation bomb", head + R"(<data type="primary"><location href="repodata/bomb.xml.gz"/></data>)" + filelists +
+                               "</repomd>",
+         "ERROR 解析xml失败 decompressed data exceeds"},
+    };
+    const std::string bomb = testsupport::deflated_fill(100 << 20, 31);  // 100 MiB in about 100 KB
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = "/bad" + std::to_string(++n) + "/";
+        server.on(base + "repodata/repomd.xml", HttpReply{200, {}, c.repomd});
+        server.on(base + "repodata/p.xml", HttpReply{200, {}, "<metadata/>"});
+        server.on(base + "repodata/f.xml", HttpReply{200, {}, "<filelists/>"});
+        server.on(base + "repodata/bomb.xml.gz", HttpReply{200, {}, bomb});
+        ovcheck::conf().set_repo_url(server.url(base));
+        std::pair<int, std::vector<std::string>> got;
+        auto log = dbtest::logged([&] { got = app_check::main(good); });
+        EXPECT_EQ(got.first, -1);
+        EXPECT_EQ(dbtest::count_prefix(log, c.error), 1u);
+        Json records = tool::json_load_file(root / "out/json/app_check_result.json");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["app_path"], good);
+        EXPECT_TRUE(tmp_left().empty());
+    }
 }
 
 TEST_F(RepoDriver, OtherErrorsLeaveNoFileAndNoUnpackDirectory) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
+#include "support/bombs.hpp"
+#include "support/childrun.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -159,6 +161,30 @@ TEST(Flatstore, DamagedEntriesReachTheCaller) {
     auto s = Flatstore::open_readonly(p);
     EXPECT_THROW(s.get("k"), tool::ValueError);  // block outside the file
     EXPECT_THROW(s.get("j"), tool::ValueError);  // offset not an integer
+}
+
+TEST(Flatstore, InflationBombsAreRefusedWithLittleMemory) {
+    TempDir d("fs");
+    // 100 MiB behind about 100 KB, once as a value block and once as the index block.
+    std::string bomb = testsupport::deflated_fill(100 << 20, 15);
+    std::string index = ovcheck::zlib_compress("{\"k\": [8, " + std::to_string(bomb.size()) + ", \"str\"]}");
+    testsupport::write_file(d / "value.db", be32(8 + bomb.size()) + be32(index.size()) + bomb + index);
+    testsupport::write_file(d / "index.db", be32(8) + be32(bomb.size()) + bomb);
+    auto run = testsupport::run_in_child([&] {
+        auto value = Flatstore::open_readonly(d / "value.db");
+        try {
+            value.get("k");
+            return false;
+        } catch (const tool::ValueError& e) {
+            if (std::string(e.what()) != "Error while decompressing data: more than 67108864 bytes") return false;
+        }
+        testing::internal::CaptureStdout();
+        bool empty = Flatstore::open_readonly(d / "index.db").keys().empty();
+        std::string out = testing::internal::GetCapturedStdout();
+        return empty && out == "error: Error while decompressing data: more than 67108864 bytes\n";
+    });
+    EXPECT_TRUE(run.exited && run.code == 0) << run.code << " signal " << run.signal;
+    EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib);
 }
 
 TEST(Flatstore, StoreRefusesFileWithoutHeader) {

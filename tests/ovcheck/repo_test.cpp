@@ -13,6 +13,8 @@
 #include "ovcheck/app_check/repo_check/repo/pkgfetch.hpp"
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
 #include "ovcheck/utils/utils.hpp"
+#include "support/bombs.hpp"
+#include "support/childrun.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -184,6 +186,98 @@ TEST(Markuptree, ChildByChildEqualsTheWholeConversion) {
                  tool::KeyError);
 }
 
+TEST(Markuptree, RefusesDocumentsThatAreNotWellFormed) {
+    std::string deep;
+    for (int i = 0; i < 1001; ++i) deep += "<d>";
+    for (int i = 0; i < 1001; ++i) deep += "</d>";
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* description;
+    } cases[] = {
+        {"content after the root", "<repomd><data/></repomd><extra/>", "junk after document element"},
+        {"duplicate attribute", R"(<repomd><data type="primary" type="x"/></repomd>)", "duplicate attribute"},
+        {"one attribute by two prefixes", R"(<r xmlns:a="urn:u" xmlns:b="urn:u" a:k="1" b:k="2"/>)",
+         "duplicate attribute: {urn:u}k"},
+        {"unclosed element", "<repomd><data>", "Start-end tags mismatch"},
+        {"undefined entity", "<repomd>&nbsp;</repomd>", "undefined entity"},
+        {"nested too deep", deep, "elements nested deeper than 1000 levels"},
+    };
+    HttpServer server;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            Markuptree::parse_from_data(c.xml);
+            ADD_FAILURE() << "accepted";
+        } catch (const XMLParseError& e) {
+            EXPECT_STREQ(e.what(), "解析xml失败");
+        }
+        server.on("/doc.xml", HttpReply{200, {}, c.xml});
+        try {
+            Markuptree::parse_from_url(server.url("/doc.xml"));
+            ADD_FAILURE() << "accepted";
+        } catch (const XMLParseError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(std::string("解析xml失败 ") + c.description)) << e.what();
+        }
+        EXPECT_THROW(Markuptree::each_child_from_url(server.url("/doc.xml"), "repomd", "data", [](const tool::Json&) {}),
+                     XMLParseError);
+    }
+}
+
+TEST(Markuptree, HostileDocumentsEndInTheirErrorWithLittleMemory) {
+    // The server lives in the child, which must be the only thread when it forks.
+    auto run = testsupport::run_in_child([] {
+        HttpServer server;
+        // About 140 KB nested 20,000 deep: a recursive conversion overflows its stack.
+        std::string deep = "<repomd>";
+        for (int i = 0; i < 20000; ++i) deep += "<data>";
+        for (int i = 0; i < 20000; ++i) deep += "</data>";
+        server.on("/deep.xml", HttpReply{200, {}, deep + "</repomd>"});
+        // 10,000 prefixes declared at the root, 900 levels below: one copy of the prefixes per
+        // level would take gigabytes.
+        std::string wide = "<repomd";
+        for (int i = 0; i < 10000; ++i) wide += " xmlns:p" + std::to_string(i) + "=\"urn:example:ns:" + std::to_string(i) + "\"";
+        wide += "><p9999:data>";
+        for (int i = 0; i < 900; ++i) wide += "<p5:x>";
+        wide += "t";
+        for (int i = 0; i < 900; ++i) wide += "</p5:x>";
+        server.on("/wide.xml", HttpReply{200, {}, wide + "</p9999:data></repomd>"});
+        // 100 MiB behind a few hundred KB of gzip or a few KB of Zstandard.
+        server.on("/bomb.gz", HttpReply{200, {}, testsupport::deflated_fill(100 << 20, 31)});
+        server.on("/bomb.zst", HttpReply{200, {}, testsupport::zstd_fill_frame(100 << 20)});
+
+        bool ok = true;
+        auto expect = [&ok](bool what, const char* name) {
+            if (!what) std::fprintf(stderr, "failed: %s\n", name);
+            ok = ok && what;
+        };
+        try {
+            Markuptree::parse_from_url(server.url("/deep.xml"));
+            expect(false, "deep accepted");
+        } catch (const XMLParseError& e) {
+            expect(std::string(e.what()) == "解析xml失败 elements nested deeper than 1000 levels", e.what());
+        }
+        tool::Json wide_doc = Markuptree::parse_from_url(server.url("/wide.xml"));
+        const tool::Json* x = &wide_doc["repomd"]["data"];
+        for (int i = 0; i < 900; ++i) x = &(*x)["x"];
+        expect(*x == "t", "wide converted");
+        int pieces = 0;
+        Markuptree::each_child_from_url(server.url("/wide.xml"), "repomd", "data", [&](const tool::Json&) { ++pieces; });
+        expect(pieces == 1, "wide piece by piece");
+        for (const char* bomb : {"/bomb.gz", "/bomb.zst"}) {
+            try {
+                Markuptree::parse_from_url(server.url(bomb));
+                expect(false, bomb);
+            } catch (const XMLParseError& e) {
+                expect(std::string(e.what()) == "解析xml失败 decompressed data exceeds 67108864 bytes", e.what());
+            }
+        }
+        return ok;
+    });
+    EXPECT_TRUE(run.exited && run.code == 0) << run.code << " signal " << run.signal;
+    EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib);
+}
+
 TEST(Pkgrecord, RecordsIndexesAndMatches) {
     Pkgrecord r("bash", "0", "5.1", "2", "aarch64");
     EXPECT_EQ(r.rpm_name, "bash-5.1-2.aarch64.rpm");
@@ -326,6 +420,27 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     server.on("/s/repodata/p.xml", HttpReply{200, {}, "<metadata packages=\"0\"/>"});
     server.on("/s/repodata/f.xml", HttpReply{200, {}, R"(<filelists><package name="x" arch="a"><version ver="1" rel="1"/><file>/x</file></package></filelists>)"});
     EXPECT_THROW(Mirrorreader::fetch(server.url("/s/")), tool::KeyError);
+
+    // Metadata that is not well-formed, or lacks a document, ends the fetch with a check error.
+    server.on("/junk/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, filelists_data) + "<extra/>"});
+    server.on("/junk/repodata/p.xml", HttpReply{200, {}, "<metadata/>"});
+    server.on("/junk/repodata/f.xml", HttpReply{200, {}, "<filelists/>"});
+    EXPECT_THROW(Mirrorreader::fetch(server.url("/junk/")), XMLParseError);
+    server.on("/twice/repodata/repomd.xml",
+              HttpReply{200, {}, repomd(R"(<data type="primary" type="x"><location href="repodata/p.xml"/></data>)",
+                                        filelists_data)});
+    EXPECT_THROW(Mirrorreader::fetch(server.url("/twice/")), XMLParseError);
+    server.on("/nop/repodata/repomd.xml", HttpReply{200, {}, repomd(filelists_data, "")});
+    server.on("/nof/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, "")});
+    server.on("/nof/repodata/p.xml", HttpReply{200, {}, "<metadata/>"});
+    for (const char* repo : {"/nop/", "/nof/"}) {
+        try {
+            Mirrorreader::fetch(server.url(repo));
+            ADD_FAILURE() << repo;
+        } catch (const DownloadError& e) {
+            EXPECT_STREQ(e.what(), "获取None网络数据失败");
+        }
+    }
 }
 
 class PkgfetchTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "support/childrun.hpp"
 #include "support/httpserver.hpp"
 
 namespace {
@@ -123,6 +124,59 @@ TEST(XmlRpc, RefusesMalformedDocuments) {
     } catch (const xmlrpc::XmlRpcError& e) {
         EXPECT_STREQ(e.what(), "unknown XML-RPC value type: 'bignum'");
     }
+}
+
+TEST(XmlRpc, RefusesWhatPugixmlLetsPass) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* error;
+    } cases[] = {
+        {"content after the answer", response_with("<value>a</value>") + "<extra/>",
+         "malformed XML-RPC document: junk after document element"},
+        {"text after the answer", response_with("<value>a</value>") + "x",
+         "malformed XML-RPC document: junk after document element"},
+        {"duplicate attribute", "<methodResponse a='1' a='2'><params><param><value>a</value></param></params></methodResponse>",
+         "malformed XML-RPC document: duplicate attribute"},
+        {"undefined entity", response_with("<value>&bogus;</value>"), "malformed XML-RPC document: undefined entity"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            xmlrpc::parse_response(c.doc);
+            ADD_FAILURE() << "accepted";
+        } catch (const xmlrpc::XmlRpcError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    // Nesting well inside the bound still reads.
+    std::string deep = "<value>x</value>";
+    Json expected = "x";
+    for (int i = 0; i < 300; ++i) {
+        deep = "<value><array><data>" + deep + "</data></array></value>";
+        expected = Json::array({expected});
+    }
+    EXPECT_EQ(xmlrpc::parse_response(response_with(deep)), expected);
+}
+
+TEST(XmlRpc, DeeplyNestedAnswerEndsInTheCodecsErrorWithLittleMemory) {
+    // 30,000 nested arrays, about 1.3 MB: a recursive decoder overflows its stack.
+    std::string open, close;
+    for (int i = 0; i < 30000; ++i) {
+        open += "<value><array><data>";
+        close += "</data></array></value>";
+    }
+    std::string doc = response_with(open + close);
+    auto run = testsupport::run_in_child([&] {
+        try {
+            xmlrpc::parse_response(doc);
+        } catch (const xmlrpc::XmlRpcError& e) {
+            return std::string(e.what()) == "malformed XML-RPC document: elements nested deeper than 1000 levels";
+        }
+        return false;
+    });
+    EXPECT_TRUE(run.exited && run.code == 0) << run.code << " signal " << run.signal;
+    EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib);
 }
 
 TEST(XmlRpc, CallPostsTheDocumentAndDecodesTheAnswer) {

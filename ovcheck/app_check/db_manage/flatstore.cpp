@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "tool/decompress.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
@@ -77,7 +78,7 @@ std::string zlib_compress(const std::string& data) {
     return out;
 }
 
-std::string zlib_decompress(const std::string& data) {
+std::string zlib_decompress(const std::string& data, std::size_t max_size) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) throw tool::ValueError("Error while preparing to decompress data");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -94,7 +95,13 @@ std::string zlib_decompress(const std::string& data) {
             if (rc == Z_BUF_ERROR) rc = Z_BUF_ERROR;
             throw tool::ValueError(zlib_error(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, "decompressing data"));
         }
-        out.append(buf, sizeof buf - zs.avail_out);
+        size_t got = sizeof buf - zs.avail_out;
+        if (got > max_size - out.size()) {
+            inflateEnd(&zs);
+            throw tool::ValueError("Error while decompressing data: more than " + std::to_string(max_size) +
+                                   " bytes");
+        }
+        out.append(buf, got);
         if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
             inflateEnd(&zs);
             throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
@@ -153,7 +160,8 @@ tool::Json Flatstore::get_header(int fd) const {
         if (static_cast<std::uint64_t>(pos) + size > total)
             throw tool::ValueError("index block " + std::to_string(pos) + "+" + std::to_string(size) +
                                    " lies outside the file of " + std::to_string(total) + " bytes");
-        tool::Json index = tool::json_loads(tool::decode_utf8_strict(zlib_decompress(read_at(fd, pos, size))));
+        std::string text = zlib_decompress(read_at(fd, pos, size), tool::inflate_limit(size));
+        tool::Json index = tool::json_loads(tool::decode_utf8_strict(text));
         if (!index.is_object()) throw tool::ValueError("index is not a JSON object");
         return index;
     } catch (const std::exception& e) {
@@ -207,7 +215,8 @@ std::optional<std::string> Flatstore::get(const std::string& key) const {
     auto len = e[1].get<std::uint64_t>();
     if (off > total || len > total - off)
         throw tool::ValueError("value block of " + tool::py_repr(key) + " lies outside the file");
-    return tool::decode_utf8_strict(zlib_decompress(read_at(f.fd, off, len)));
+    // A block is read whole and inflated in memory: bounded by its stored length.
+    return tool::decode_utf8_strict(zlib_decompress(read_at(f.fd, off, len), tool::inflate_limit(len)));
 }
 
 std::vector<std::string> Flatstore::keys() const {

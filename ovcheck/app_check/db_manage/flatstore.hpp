@@ -2,6 +2,7 @@
 // The release-pair data file: zlib blocks of SQL scripts behind a zlib-compressed JSON index,
 // presented as a mapping from text keys to text values. Nothing is cached: every operation opens
 // the file, works on it and closes it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ private:
 
 /// zlib stream of `data` at level 6 (the default).
 std::string zlib_compress(const std::string& data);
-/// One zlib stream inflated; tool::ValueError on damaged or incomplete data.
-std::string zlib_decompress(const std::string& data);
+/// One zlib stream inflated; tool::ValueError on damaged or incomplete data, and on more than
+/// `max_size` bytes of output.
+std::string zlib_decompress(const std::string& data, std::size_t max_size = SIZE_MAX);
 
 }  // namespace ovcheck

@@ -4,11 +4,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ovcheck/utils/utils.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
+#include "tool/xmlnodes.hpp"
 
 namespace ovcheck {
 
@@ -26,35 +30,85 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-using Scope = std::map<std::string, std::string>;  // prefix ("" the default) -> namespace URI
+// The namespace declarations in force: one stack of URIs per prefix ("" the default), pushed when
+// an element declares a prefix and popped when it ends, so that no level copies its parent's.
+class Scope {
+public:
+    Scope() { bound_["xml"].push_back("http://www.w3.org/XML/1998/namespace"); }
+
+    /// The URI bound to `prefix`, or nothing.
+    const std::string* find(const std::string& prefix) const {
+        auto it = bound_.find(prefix);
+        return it == bound_.end() || it->second.empty() ? nullptr : &it->second.back();
+    }
+
+    /// The declarations of one element, in force until the returned frame ends.
+    class Frame {
+    public:
+        Frame(Scope& scope, const pugi::xml_node& node) {
+            for (auto attr : node.attributes()) {
+                std::string n = attr.name();
+                std::string prefix;
+                if (n == "xmlns") prefix = "";
+                else if (n.starts_with("xmlns:")) prefix = n.substr(6);
+                else continue;
+                auto& stack = scope.bound_[prefix];
+                stack.push_back(attr.value());
+                pushed_.push_back(&stack);
+            }
+        }
+        ~Frame() {
+            for (auto* stack : pushed_) stack->pop_back();
+        }
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
+
+    private:
+        std::vector<std::vector<std::string>*> pushed_;  // map nodes stay put while others come and go
+    };
+
+private:
+    std::map<std::string, std::vector<std::string>> bound_;
+};
+
+bool is_declaration(const std::string& name) { return name == "xmlns" || name.starts_with("xmlns:"); }
 
 std::string qualified(const std::string& raw, const Scope& scope, bool attribute) {
     size_t colon = raw.find(':');
     std::string prefix = colon == std::string::npos ? "" : raw.substr(0, colon);
     std::string local = colon == std::string::npos ? raw : raw.substr(colon + 1);
     if (prefix.empty() && attribute) return raw;  // unprefixed attributes are in no namespace
-    auto it = scope.find(prefix);
-    if (it == scope.end()) {
+    const std::string* uri = scope.find(prefix);
+    if (!uri) {
         if (prefix.empty()) return raw;
         throw ParseFailure("unbound prefix: " + raw);
     }
-    if (it->second.empty()) return local;
-    return "{" + it->second + "}" + local;
+    if (uri->empty()) return local;
+    return "{" + *uri + "}" + local;
 }
 
-Markuptree::Element build(const pugi::xml_node& node, Scope scope) {
-    for (auto attr : node.attributes()) {
-        std::string n = attr.name();
-        if (n == "xmlns") scope[""] = attr.value();
-        else if (n.starts_with("xmlns:")) scope[n.substr(6)] = attr.value();
-    }
-    Markuptree::Element e;
+// The element's own name and attributes; two attributes that name the same one are refused.
+void name_element(Markuptree::Element& e, const pugi::xml_node& node, const Scope& scope) {
     e.name = qualified(node.name(), scope, false);
+    bool prefixed = false;
     for (auto attr : node.attributes()) {
         std::string n = attr.name();
-        if (n == "xmlns" || n.starts_with("xmlns:")) continue;
+        if (is_declaration(n)) continue;
+        prefixed = prefixed || n.find(':') != std::string::npos;
         e.attributes.emplace_back(qualified(n, scope, true), attr.value());
     }
+    // The loader refused equal written names; two prefixes of one namespace remain.
+    if (!prefixed || e.attributes.size() < 2) return;
+    std::unordered_set<std::string_view> seen;
+    for (auto& [name, value] : e.attributes)
+        if (!seen.insert(name).second) throw ParseFailure("duplicate attribute: " + name);
+}
+
+// Recursion is bounded by the nesting the loader accepts.
+Markuptree::Element build(const pugi::xml_node& node, Scope& scope) {
+    Scope::Frame frame(scope, node);
+    Markuptree::Element e;
+    name_element(e, node, scope);
     bool before_child = true;
     for (auto child : node.children()) {
         if (child.type() == pugi::node_element) {
@@ -72,27 +126,38 @@ Markuptree::Element build(const pugi::xml_node& node, Scope scope) {
 pugi::xml_node load_document(pugi::xml_document& doc, std::string& data, pugi::xml_encoding encoding) {
     // No DOCTYPE node, only the predefined entities, comments dropped; blank character data is
     // kept so that text around comments joins as written.
-    auto result = doc.load_buffer_inplace(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata, encoding);
-    if (!result) throw ParseFailure(std::string(result.description()) + ": offset " + std::to_string(result.offset));
-    pugi::xml_node root = doc.document_element();
-    if (!root) throw ParseFailure("no element found");
-    return root;
+    try {
+        return tool::load_xml_inplace(doc, data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                                      encoding);
+    } catch (const tool::XmlNotWellFormed& e) {
+        if (e.offset) throw ParseFailure(std::string(e.what()) + ": offset " + std::to_string(*e.offset));
+        throw ParseFailure(e.what());
+    }
 }
-
-Scope root_scope() { return Scope{{"xml", "http://www.w3.org/XML/1998/namespace"}}; }
 
 Markuptree::Element parse_document(std::string data, pugi::xml_encoding encoding) {
     pugi::xml_document doc;
-    return build(load_document(doc, data, encoding), root_scope());
+    pugi::xml_node root = load_document(doc, data, encoding);
+    Scope scope;
+    return build(root, scope);
 }
 
 // The body of `xml_url` ready for the parser: inflated, decompressed or strictly decoded.
 std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_url) {
     std::string body = Download::request(xml_url).content;
-    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0)
-        return {decompress(body, tool::Compression::gzip), pugi::encoding_auto};
-    if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0)
-        return {decompress(body, tool::Compression::zstd), pugi::encoding_auto};
+    std::optional<tool::Compression> format;
+    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0) format = tool::Compression::gzip;
+    else if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0) format = tool::Compression::zstd;
+    if (format) {
+        // A damaged stream is the decompressor's error; one that inflates past the bound is a
+        // document this reader refuses, as it refuses one nested too deep.
+        try {
+            return {decompress(body, *format, tool::inflate_limit(body.size())), pugi::encoding_auto};
+        } catch (const tool::DecompressFailure& e) {
+            if (e.reason != tool::DecompressFailure::Reason::too_large) throw;
+            throw XMLParseError(std::string("解析xml失败 ") + e.what());
+        }
+    }
     try {
         // Already text: a declared encoding is not consulted.
         return {tool::decode_utf8_strict(body), pugi::encoding_utf8};
@@ -185,25 +250,18 @@ void Markuptree::each_child_from_url(const std::string& xml_url, const std::stri
     auto [document, encoding] = prepared_body(xml_url);
     pugi::xml_document doc;
     pugi::xml_node root;
-    Scope scope = root_scope();
-    std::string root_name;
+    Scope scope;
+    std::optional<Scope::Frame> root_frame;
+    Element root_element;
     try {
         root = load_document(doc, document, encoding);
-        for (auto attr : root.attributes()) {
-            std::string n = attr.name();
-            if (n == "xmlns") scope[""] = attr.value();
-            else if (n.starts_with("xmlns:")) scope[n.substr(6)] = attr.value();
-        }
-        root_name = qualified(root.name(), scope, false);
-        // The whole conversion would refuse an undeclared prefix anywhere in the document.
-        for (auto attr : root.attributes()) {
-            std::string n = attr.name();
-            if (n != "xmlns" && !n.starts_with("xmlns:")) qualified(n, scope, true);
-        }
+        root_frame.emplace(scope, root);
+        // The whole conversion would refuse an undeclared prefix or a repeated attribute anywhere.
+        name_element(root_element, root, scope);
     } catch (const ParseFailure& e) {
         throw XMLParseError(std::string("解析xml失败 ") + e.what());
     }
-    if (tree._handle_namespace(root_name) != root_key) throw tool::KeyError(root_key);
+    if (tree._handle_namespace(root_element.name) != root_key) throw tool::KeyError(root_key);
     // Children are converted one at a time.
     for (auto child : root.children()) {
         if (child.type() != pugi::node_element) continue;

@@ -21,7 +21,8 @@ public:
     static tool::Json parse_from_file(const std::string& file_path, const std::string& attr_prefix = "@",
                                       const std::string& text_key = "#text", bool strip_ns = true);
     /// The body of `xml_url`: gzip (1f 8b 08 00) or Zstandard by its first bytes, else strict
-    /// UTF-8. Fetch failures are Download's DownloadError; decompression failures pass through.
+    /// UTF-8. Fetch failures are Download's DownloadError; decompression failures pass through,
+    /// except that a body inflating beyond tool::inflate_limit is XMLParseError.
     static tool::Json parse_from_url(const std::string& xml_url, const std::string& attr_prefix = "@",
                                      const std::string& text_key = "#text", bool strip_ns = true);
 

@@ -1,6 +1,7 @@
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 
 #include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
+#include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
@@ -70,7 +71,8 @@ std::optional<std::string> Mirrorreader::fetch_url_from_repomd(const std::option
 void Mirrorreader::walk_packages(const std::string& type, const char* root_key,
                                  const std::function<void(const tool::Json&)>& visit) const {
     auto url = fetch_url_from_repomd(type);
-    if (!url) throw tool::TypeError("no " + type + " data in repomd.xml");
+    // Without the document the fetch of "no location" fails, as a download of the address None.
+    if (!url) throw DownloadError("获取None网络数据失败");
     // One package at a time: the same values, in the same order, as walking the whole mapping.
     Markuptree::each_child_from_url(*url, root_key, "package", visit);
 }

@@ -1,0 +1,54 @@
+#pragma once
+// Runs a piece of a test in a forked child to measure what it costs: its exit and its peak
+// resident set, which an address-space limit cannot stand in for (thread stacks reserve far more
+// than they use).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+namespace testsupport {
+
+struct ChildRun {
+    bool exited = false;  ///< ended by _exit, not by a signal
+    int code = -1;        ///< exit code: 0 when the body returned true, 1 false, 2 an escaped exception
+    int signal = 0;
+    long peak_rss_kib = 0;
+};
+
+/// `body` in a child process; the parent waits and reports. Keep `body` single-threaded.
+inline ChildRun run_in_child(const std::function<bool()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 2;
+        try {
+            code = body() ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: uncaught %s\n", e.what());
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ChildRun out;
+    if (pid < 0) return out;
+    int status = 0;
+    struct rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0)
+        if (errno != EINTR) return out;
+    out.exited = WIFEXITED(status);
+    out.code = out.exited ? WEXITSTATUS(status) : -1;
+    out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    out.peak_rss_kib = ru.ru_maxrss;
+    return out;
+}
+
+/// A gigabyte in the unit of ChildRun::peak_rss_kib.
+inline constexpr long kGibInKib = 1024L * 1024L;
+
+}  // namespace testsupport
