@@ -29,7 +29,7 @@ bool blank(std::string_view s) {
     return true;
 }
 
-ElfName label_or_number(const char* label, uint64_t v) { return label ? ElfName(label) : ElfName(v); }
+ElfName label_or_number(const char* label, uint64_t v) { return label ? ElfName::standard(label) : ElfName(v); }
 }  // namespace
 
 ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj(path) {

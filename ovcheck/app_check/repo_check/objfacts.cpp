@@ -4,6 +4,9 @@
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
@@ -15,12 +18,27 @@ tool::Json opt(const std::optional<std::string>& v) { return v ? tool::Json(*v) 
 tool::Json opt(const std::optional<std::vector<std::string>>& v) { return v ? tool::Json(*v) : tool::Json(nullptr); }
 }  // namespace
 
+ElfName::ElfName(std::string_view name) {
+    // Texts other than the reader's names come from tests and stored records: few, kept for good.
+    static std::mutex lock;
+    static auto* kept = new std::unordered_set<std::string>;
+    std::lock_guard<std::mutex> hold(lock);
+    name_ = kept->emplace(name).first->c_str();
+    value_ = name.size();
+}
+
+ElfName ElfName::standard(const char* name) {
+    ElfName n;
+    n.name_ = name;
+    n.value_ = std::char_traits<char>::length(name);
+    return n;
+}
+
 ElfName::ElfName(const tool::Json& value) {
     if (value.is_string()) {
-        text_ = value.get<std::string>();
-        named_ = true;
+        *this = ElfName(std::string_view(value.get_ref<const std::string&>()));
     } else if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-        number_ = value.get<std::uint64_t>();
+        value_ = value.get<std::uint64_t>();
     } else {
         throw tool::TypeError("an ELF value is a name or a whole number, not " + tool::json_dumps(value));
     }

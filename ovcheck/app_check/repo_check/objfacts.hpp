@@ -28,38 +28,42 @@ public:
     std::string soname, version, marker;
 };
 
-/// A value as the ELF reader names it: its standard name, or its number where none exists. Kept
-/// without a heap object (the standard names fit a short string), as a record holds three per
-/// symbol.
+/// A value as the ELF reader names it: its standard name, or its number where none exists. Two
+/// words and no heap object of its own, as a record holds three per symbol: a standard name
+/// points at the reader's static table, any other text at one kept copy per distinct text.
 class ElfName {
 public:
-    ElfName(std::uint64_t number) : number_(number) {}
-    ElfName(const char* name) : text_(name), named_(true) {}
-    ElfName(std::string name) : text_(std::move(name)), named_(true) {}
+    ElfName(std::uint64_t number) : value_(number) {}
+    ElfName(int number) : ElfName(static_cast<std::uint64_t>(number)) {}
+    ElfName(std::string_view name);
+    ElfName(const char* name) : ElfName(std::string_view(name)) {}
+    ElfName(const std::string& name) : ElfName(std::string_view(name)) {}
     /// A text or a whole number that is not negative; TypeError otherwise.
     ElfName(const tool::Json& value);
+    /// `name` has static storage (the reader's tables): kept without a copy.
+    static ElfName standard(const char* name);
 
-    bool is_string() const { return named_; }
-    bool is_number() const { return !named_; }
+    bool is_string() const { return name_ != nullptr; }
+    bool is_number() const { return name_ == nullptr; }
     /// The name; empty for a number.
-    const std::string& text() const { return text_; }
-    std::uint64_t number() const { return number_; }
-    tool::Json json() const { return named_ ? tool::Json(text_) : tool::Json(number_); }
+    std::string_view text() const { return name_ ? std::string_view(name_, value_) : std::string_view(); }
+    std::uint64_t number() const { return name_ ? 0 : value_; }
+    tool::Json json() const { return name_ ? tool::Json(std::string(text())) : tool::Json(value_); }
 
-    bool operator==(std::string_view name) const { return named_ && text_ == name; }
+    bool operator==(std::string_view name) const { return name_ && text() == name; }
     bool operator==(const char* name) const { return *this == std::string_view(name); }
     bool operator==(const std::string& name) const { return *this == std::string_view(name); }
-    bool operator==(std::uint64_t number) const { return !named_ && number_ == number; }
+    bool operator==(std::uint64_t number) const { return !name_ && value_ == number; }
     bool operator==(int number) const { return number >= 0 && *this == static_cast<std::uint64_t>(number); }
-    bool operator==(const ElfName& o) const { return named_ == o.named_ && text_ == o.text_ && number_ == o.number_; }
+    bool operator==(const ElfName& o) const { return is_string() ? o == text() : o == value_; }
     friend std::ostream& operator<<(std::ostream& os, const ElfName& v) {
-        return v.named_ ? os << v.text_ : os << v.number_;
+        return v.name_ ? os << v.text() : os << v.value_;
     }
 
 private:
-    std::string text_;
-    std::uint64_t number_ = 0;
-    bool named_ = false;
+    ElfName() = default;
+    const char* name_ = nullptr;  // null: a number
+    std::uint64_t value_ = 0;     // the number, or the name's length
 };
 
 /// 符号信息
