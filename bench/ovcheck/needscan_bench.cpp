@@ -1,5 +1,5 @@
 // The ELF dependency reader (ELFDeps::execute, results kept by index as repository mode keeps
-// them) on one thread and on repository mode's default reading pool, against rpm's
+// them, and apart from that with each record dropped at once) on one thread and on repository mode's default reading pool, against rpm's
 // `elfdeps --provides` plus `elfdeps --requires` over the same file list, on the host's shared
 // libraries and programs, each kind alone and both together. Every side is run once untimed
 // first, so all of them read from a warm page cache; the samples are interleaved.
@@ -70,14 +70,17 @@ struct Run {
     size_t read = 0;
 };
 
-// Reads every file on `jobs` threads, keeping the records by index; freed after the clock stops.
-Run read_all(const std::vector<std::string>& files, size_t jobs) {
+// Reads every file on `jobs` threads, keeping the records by index (freed after the clock stops)
+// or dropping each at once.
+Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = true) {
     std::vector<std::shared_ptr<ELFInfo>> done(files.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t i; (i = next.fetch_add(1)) < files.size();) {
             try {
-                done[i] = ELFDeps::execute("bench", files[i]);
+                auto rec = ELFDeps::execute("bench", files[i]);
+                if (keep) done[i] = std::move(rec);
+                else done[i] = std::make_shared<ELFInfo>("", "");
             } catch (const std::exception&) {
             }
         }
@@ -117,12 +120,17 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
     read_all(files, 1);
     read_all(files, jobs);
     elfdeps(list);
-    bench::Samples one, pool, theirs, one_cpu, pool_cpu, ratio, speedup;
+    bench::Samples one, pool, theirs, one_cpu, pool_cpu, ratio, speedup, one_drop, pool_drop, ratio_drop;
     size_t read = 0;
     for (int i = 0; i < samples; ++i) {
         Run a = read_all(files, 1);
         double t = elfdeps(list);
         Run b = read_all(files, jobs);
+        Run c = read_all(files, 1, false);
+        Run d = read_all(files, jobs, false);
+        one_drop.add(c.wall);
+        pool_drop.add(d.wall);
+        ratio_drop.add(c.wall / t);
         read = a.read;
         one.add(a.wall);
         one_cpu.add(a.cpu);
@@ -142,6 +150,9 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
                 " on %u cores\n",
                 ratio.min(), ratio.median(), *std::max_element(speedup.s.begin(), speedup.s.end()), speedup.median(),
                 std::max(1u, std::thread::hardware_concurrency()));
+    std::printf("  records dropped at once (the reading alone): one thread min %.3f  median %.3f s, pool min %.3f  "
+                "median %.3f s; one thread / elfdeps median %.2f\n",
+                one_drop.min(), one_drop.median(), pool_drop.min(), pool_drop.median(), ratio_drop.median());
 }
 
 }  // namespace
