@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "logged.hpp"
 #include "ovcheck/app_check/elf_check/objcore.hpp"
@@ -305,12 +306,21 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
         }
         return self;
     };
-    for (const char* jobs : {"1", "100"}) {
-        ::setenv("TARNIXER_REPO_READ_JOBS", jobs, 1);
+    // Whole records, not only their names: every pool size gives what one reader gives.
+    std::string sequential;
+    for (const char* jobs : {"1", "3", "100", ""}) {
+        if (*jobs) ::setenv("TARNIXER_REPO_READ_JOBS", jobs, 1);
+        else ::unsetenv("TARNIXER_REPO_READ_JOBS");
         auto ok = rc({{"p1", {"good2.so", "good1.so"}}, {"p2", {"good3.so"}}}).get_dep_info();
         std::vector<std::string> got;
-        for (auto& r : ok.records()) got.push_back(r->app_path + " " + tool::ospath::basename(r->elf_name));
+        std::string dumps;
+        for (auto& r : ok.records()) {
+            got.push_back(r->app_path + " " + tool::ospath::basename(r->elf_name));
+            dumps += tool::json_dumps(r->as_dict()) + "\n";
+        }
         EXPECT_EQ(got, (std::vector<std::string>{"p1.rpm good2.so", "p1.rpm good1.so", "p2.rpm good3.so"})) << jobs;
+        if (sequential.empty()) sequential = dumps;
+        EXPECT_EQ(dumps, sequential) << jobs;
 
         auto failing = rc({{"p1", {"good1.so", "bad2.so"}}, {"p2", {"bad1.so", "good2.so"}}});
         try {
@@ -323,5 +333,10 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     ::unsetenv("TARNIXER_REPO_READ_JOBS");
     EXPECT_EQ(read_jobs(0), 1u);
     EXPECT_EQ(read_jobs(3), 3u);
+    // By default no more readers than cores; a setting may ask for more.
+    EXPECT_EQ(read_jobs(1000), std::max(1u, std::thread::hardware_concurrency()));
+    ::setenv("TARNIXER_REPO_READ_JOBS", "100", 1);
     EXPECT_EQ(read_jobs(1000), 100u);
+    EXPECT_EQ(read_jobs(7), 7u);
+    ::unsetenv("TARNIXER_REPO_READ_JOBS");
 }

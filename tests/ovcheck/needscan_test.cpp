@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "ovcheck/utils/exceptions.hpp"
@@ -12,6 +14,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
 using namespace ovcheck::app_check::repo_check;
@@ -204,4 +207,37 @@ TEST(ELFDeps, AgreesWithElfdeps) {
         EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), std::set<std::string>(theirs.begin(), theirs.end()))
             << f;
     }
+}
+
+// Readers on many threads at once give every file the record one reader gives it, and the same
+// error for a file that is no ELF file.
+TEST(ELFDeps, ConcurrentReadersAgreeWithOne) {
+    std::vector<std::string> files;
+    for (auto name : {"libfoo.so.1", "libboth.so", "libsysv.so", "plugin", "pie", "pie-noexec", "foo.o",
+                      "libfoo32.so", "text.txt"})
+        files.push_back(objs() / name);
+    for (auto host : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
+        if (tool::ospath::exists(host)) files.push_back(tool::ospath::realpath(host));
+    auto read = [](const std::string& f) {
+        try {
+            return tool::json_dumps(ELFDeps::execute("app", f)->as_dict());
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    std::vector<std::string> want;
+    for (auto& f : files) want.push_back(read(f));
+    EXPECT_TRUE(want.back().find("\"self_syms\": [{") != std::string::npos);
+    EXPECT_TRUE(want[8].starts_with("error: ")) << want[8];
+    const size_t rounds = 4;
+    std::vector<std::string> got(files.size() * rounds);
+    std::atomic<size_t> next{0};
+    {
+        std::vector<std::jthread> pool;
+        for (int t = 0; t < 8; ++t)
+            pool.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < got.size();) got[i] = read(files[i % files.size()]);
+            });
+    }
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i % files.size()]) << files[i % files.size()];
 }

@@ -120,6 +120,40 @@ TEST(ELFInfo, SymbolsByListFirstKeptAndDerivedViews) {
     EXPECT_EQ(d["self_syms"][1]["st_shndx"], "SHN_ABS");
 }
 
+// Thousands of symbols (the index grows many times, reserved or not): the first of each identity
+// stays, in arrival order, and a copied record keeps its own index.
+TEST(ELFInfo, ManySymbolsFirstKept) {
+    for (bool reserved : {false, true}) {
+        ELFInfo e("app", "x");
+        if (reserved) e.reserve_syms(3000, 10);
+        std::vector<std::string> want;
+        for (int i = 0; i < 3000; ++i) {
+            std::string n = "f" + std::to_string(i % 1000);
+            if (i < 1000) want.push_back(n);
+            e.add_sym(sym(n, 12 + i, n));
+        }
+        ASSERT_EQ(e.self_syms.size(), 1000u) << reserved;
+        EXPECT_EQ(names(e.all_func_list()), want);
+        EXPECT_EQ(e.self_syms[999].st_shndx, 12 + 999);
+        ELFInfo copy = e;
+        copy.add_sym(sym("f5", 1, "f5"));
+        copy.add_sym(sym("new", 1, "new"));
+        EXPECT_EQ(copy.self_syms.size(), 1001u);
+        EXPECT_EQ(e.self_syms.size(), 1000u);
+    }
+}
+
+TEST(ElfName, NamesNumbersAndJson) {
+    EXPECT_EQ(ElfName(Json("STB_GLOBAL")), "STB_GLOBAL");
+    EXPECT_EQ(ElfName(Json(65521)), 65521);
+    EXPECT_TRUE(ElfName(Json("")).is_string());
+    EXPECT_FALSE(ElfName(12) == "12");
+    EXPECT_FALSE(ElfName("12") == 12);
+    EXPECT_EQ(tool::json_dumps(ElfName(7).json()), "7");
+    for (auto bad : {Json(-1), Json(1.5), Json(nullptr), Json::array()})
+        EXPECT_THROW(ElfName{bad}, tool::TypeError) << bad.dump();
+}
+
 TEST(ELFInfo, SetAttrTable) {
     struct Row {
         const char* what;

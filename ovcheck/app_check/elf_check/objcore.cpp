@@ -33,19 +33,22 @@ void init_libelf() {
     (void)ready;
 }
 
-tool::Json named(const std::unordered_map<uint64_t, const char*>& table, uint64_t v) {
+const char* label(const std::unordered_map<uint64_t, const char*>& table, uint64_t v) {
     auto it = table.find(v);
-    if (it != table.end()) return it->second;
-    return v;
+    return it != table.end() ? it->second : nullptr;
 }
+
+tool::Json named(const char* name, uint64_t v) { return name ? tool::Json(name) : tool::Json(v); }
 
 Elf_Scn* scn_of(Elf* elf, const ElfSection& sec) { return elf_getscn(elf, sec.index); }
 
 }  // namespace
 
-ElfFile::ElfFile(int fd, const std::string& path) : path_(path) {
+ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
     init_libelf();
-    elf_ = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    // Sections are read on demand into buffers of their own: a mapping of the whole file costs
+    // page-table set-up, and its removal a TLB flush on every core running one of our threads.
+    elf_ = elf_begin(fd, ELF_C_READ, nullptr);
     if (!elf_) fail("cannot read");
     GElf_Ehdr eh;
     try {
@@ -71,7 +74,9 @@ void ElfFile::fail(const std::string& what) const {
     throw ParseELFError(path_ + ": " + what + (msg ? std::string(" (") + msg + ")" : std::string()));
 }
 
-std::string ElfFile::strptr(size_t strtab, size_t offset) const {
+std::string ElfFile::strptr(size_t strtab, size_t offset) const { return std::string(strview(strtab, offset)); }
+
+std::string_view ElfFile::strview(size_t strtab, size_t offset) const {
     const char* s = elf_strptr(elf_, strtab, offset);
     if (!s) fail("bad string offset " + std::to_string(offset));
     return s;
@@ -81,14 +86,22 @@ std::vector<std::string> ElfFile::interp_paths() const {
     std::vector<std::string> out;
     size_t n = 0;
     if (elf_getphdrnum(elf_, &n) != 0) fail("cannot read the program headers");
-    size_t size = 0;
-    const char* image = elf_rawfile(elf_, &size);
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail("cannot read the file status");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     for (size_t i = 0; i < n; ++i) {
         GElf_Phdr ph;
         if (!gelf_getphdr(elf_, static_cast<int>(i), &ph)) fail("cannot read a program header");
         if (ph.p_type != PT_INTERP) continue;
-        if (!image || ph.p_offset > size || ph.p_filesz > size - ph.p_offset) fail("PT_INTERP outside the file");
-        std::string text(image + ph.p_offset, ph.p_filesz);
+        if (ph.p_offset > size || ph.p_filesz > size - ph.p_offset) fail("PT_INTERP outside the file");
+        std::string text(ph.p_filesz, '\0');
+        size_t got = 0;
+        while (got < text.size()) {
+            ssize_t r = ::pread(fd_, text.data() + got, text.size() - got, static_cast<off_t>(ph.p_offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) fail("cannot read PT_INTERP");
+            got += static_cast<size_t>(r);
+        }
         auto nul = text.find('\0');
         if (nul != std::string::npos) text.resize(nul);
         out.push_back(text);
@@ -155,7 +168,7 @@ std::vector<ElfSym> ElfFile::symbols(const ElfSection& sec) const {
     for (size_t i = 0; i < count; ++i) {
         GElf_Sym s;
         if (!gelf_getsym(data, static_cast<int>(i), &s)) fail("cannot read a symbol");
-        out.push_back(ElfSym{strptr(sh.sh_link, s.st_name), s.st_shndx, GELF_ST_BIND(s.st_info), GELF_ST_TYPE(s.st_info)});
+        out.push_back(ElfSym{strview(sh.sh_link, s.st_name), s.st_shndx, GELF_ST_BIND(s.st_info), GELF_ST_TYPE(s.st_info)});
     }
     return out;
 }
@@ -237,7 +250,7 @@ std::vector<ElfVerdef> ElfFile::verdef(const ElfSection& sec) const {
 tool::Json e_type_name(unsigned v) {
     static const std::unordered_map<uint64_t, const char*> t{
         {0, "ET_NONE"}, {1, "ET_REL"}, {2, "ET_EXEC"}, {3, "ET_DYN"}, {4, "ET_CORE"}};
-    return named(t, v);
+    return named(label(t, v), v);
 }
 
 tool::Json machine_name(unsigned v) {
@@ -249,7 +262,7 @@ tool::Json machine_name(unsigned v) {
         {40, "EM_ARM"},       {41, "EM_FAKE_ALPHA"}, {42, "EM_SH"},        {43, "EM_SPARCV9"},
         {50, "EM_IA_64"},     {62, "EM_X86_64"},     {183, "EM_AARCH64"},  {243, "EM_RISCV"},
         {247, "EM_BPF"},      {258, "EM_LOONGARCH"}, {0x9026, "EM_ALPHA"}};
-    return named(t, v);
+    return named(label(t, v), v);
 }
 
 tool::Json osabi_name(unsigned v) {
@@ -259,34 +272,40 @@ tool::Json osabi_name(unsigned v) {
         {9, "ELFOSABI_FREEBSD"}, {10, "ELFOSABI_TRU64"},  {11, "ELFOSABI_MODESTO"}, {12, "ELFOSABI_OPENBSD"},
         {13, "ELFOSABI_OPENVMS"}, {14, "ELFOSABI_NSK"},   {15, "ELFOSABI_AROS"},   {16, "ELFOSABI_FENIXOS"},
         {17, "ELFOSABI_CLOUDABI"}, {64, "ELFOSABI_ARM_AEABI"}, {97, "ELFOSABI_ARM"}, {255, "ELFOSABI_STANDALONE"}};
-    return named(t, v);
+    return named(label(t, v), v);
 }
 
 tool::Json class_name(unsigned v) {
     static const std::unordered_map<uint64_t, const char*> t{{0, "ELFCLASSNONE"}, {1, "ELFCLASS32"}, {2, "ELFCLASS64"}};
-    return named(t, v);
+    return named(label(t, v), v);
 }
 
-tool::Json shndx_name(uint32_t v) {
+const char* shndx_label(uint32_t v) {
     static const std::unordered_map<uint64_t, const char*> t{
         {0, "SHN_UNDEF"}, {0xfff1, "SHN_ABS"}, {0xfff2, "SHN_COMMON"}, {0xffff, "SHN_XINDEX"}};
-    return named(t, v);
+    return label(t, v);
 }
 
-tool::Json bind_name(unsigned v) {
+tool::Json shndx_name(uint32_t v) { return named(shndx_label(v), v); }
+
+const char* bind_label(unsigned v) {
     static const std::unordered_map<uint64_t, const char*> t{
         {0, "STB_LOCAL"}, {1, "STB_GLOBAL"}, {2, "STB_WEAK"}, {10, "STB_LOOS"}, {12, "STB_HIOS"},
         {13, "STB_LOPROC"}, {15, "STB_HIPROC"}};
-    return named(t, v);
+    return label(t, v);
 }
 
-tool::Json sym_type_name(unsigned v) {
+tool::Json bind_name(unsigned v) { return named(bind_label(v), v); }
+
+const char* sym_type_label(unsigned v) {
     static const std::unordered_map<uint64_t, const char*> t{
         {0, "STT_NOTYPE"}, {1, "STT_OBJECT"}, {2, "STT_FUNC"},  {3, "STT_SECTION"}, {4, "STT_FILE"},
         {5, "STT_COMMON"}, {6, "STT_TLS"},    {10, "STT_LOOS"}, {12, "STT_HIOS"},   {13, "STT_LOPROC"},
         {15, "STT_HIPROC"}};
-    return named(t, v);
+    return label(t, v);
 }
+
+tool::Json sym_type_name(unsigned v) { return named(sym_type_label(v), v); }
 
 tool::Json dyn_tag_name(int64_t v) {
     static const std::unordered_map<uint64_t, const char*> t{
@@ -302,7 +321,7 @@ tool::Json dyn_tag_name(int64_t v) {
         {37, "DT_RELRENT"},   {0x6ffffef5, "DT_GNU_HASH"}, {0x6ffffff0, "DT_VERSYM"}, {0x6ffffff9, "DT_RELACOUNT"},
         {0x6ffffffa, "DT_RELCOUNT"}, {0x6ffffffb, "DT_FLAGS_1"}, {0x6ffffffc, "DT_VERDEF"},
         {0x6ffffffd, "DT_VERDEFNUM"}, {0x6ffffffe, "DT_VERNEED"}, {0x6fffffff, "DT_VERNEEDNUM"}};
-    return named(t, static_cast<uint64_t>(v));
+    return named(label(t, static_cast<uint64_t>(v)), static_cast<uint64_t>(v));
 }
 
 }  // namespace ovcheck::app_check::elf_check
@@ -362,7 +381,7 @@ std::vector<ElfFile::Symbol> ElfFile::dynamic_symbols() const {
     std::vector<Symbol> out;
     auto sec = file_->section_by_name(".dynsym");
     if (!sec) return out;
-    for (auto& s : file_->symbols(*sec)) out.push_back({s.name, s.shndx});
+    for (auto& s : file_->symbols(*sec)) out.push_back({std::string(s.name), s.shndx});
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool/ordered_map.hpp"
@@ -31,8 +32,9 @@ struct ElfDyn {
     std::optional<std::string> text;
 };
 
+/// `name` points into the file's string table: valid while its ElfFile lives.
 struct ElfSym {
-    std::string name;
+    std::string_view name;
     uint32_t shndx = 0;
     unsigned bind = 0;
     unsigned type = 0;
@@ -84,8 +86,10 @@ public:
 
 private:
     std::string strptr(size_t strtab, size_t offset) const;
+    std::string_view strview(size_t strtab, size_t offset) const;
     [[noreturn]] void fail(const std::string& what) const;
 
+    int fd_ = -1;
     Elf* elf_ = nullptr;
     std::string path_;
     unsigned e_type_ = 0, e_machine_ = 0, ei_class_ = 0, ei_osabi_ = 0;
@@ -101,6 +105,10 @@ tool::Json shndx_name(uint32_t v);
 tool::Json bind_name(unsigned v);
 tool::Json sym_type_name(unsigned v);
 tool::Json dyn_tag_name(int64_t v);
+// The same names as static texts; null where the value has none.
+const char* shndx_label(uint32_t v);
+const char* bind_label(unsigned v);
+const char* sym_type_label(unsigned v);
 
 }  // namespace ovcheck::app_check::elf_check
 

@@ -118,8 +118,8 @@ void SymCompat::incompat(const SymInfo& d, const std::string& pkg_name, const st
 // ---- driver
 
 size_t read_jobs(size_t tasks) {
-    size_t jobs = 100;
-    if (auto v = tool::py_int(tool::settings::value("REPO_READ_JOBS", "")); v && *v > 0) jobs = static_cast<size_t>(*v);
+    // More readers than cores only take turns on them.
+    size_t jobs = tool::settings::jobs("REPO_READ_JOBS");
     return std::max<size_t>(1, std::min(jobs, tasks));
 }
 

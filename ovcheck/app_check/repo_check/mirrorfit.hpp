@@ -104,7 +104,7 @@ public:
     std::string tmp_path;
 };
 
-/// The reading pool's size: the setting REPO_READ_JOBS (default 100), at most `tasks`, at least 1.
+/// The reading pool's size: the setting REPO_READ_JOBS (default: the cores), at most `tasks`, at least 1.
 size_t read_jobs(size_t tasks);
 
 }  // namespace ovcheck::app_check::repo_check

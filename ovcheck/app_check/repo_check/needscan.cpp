@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "ovcheck/utils/exceptions.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
@@ -18,13 +21,15 @@ namespace {
 constexpr uint16_t kHidden = 0x8000;
 
 // Python's str.strip() test, without a copy for the usual ASCII names.
-bool blank(const std::string& s) {
+bool blank(std::string_view s) {
     for (unsigned char c : s) {
         if (c >= 0x80) return tool::py_strip(s).empty();
         if (!(c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f))) return false;
     }
     return true;
 }
+
+ElfName label_or_number(const char* label, uint64_t v) { return label ? ElfName::standard(label) : ElfName(v); }
 }  // namespace
 
 ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj(path) {
@@ -120,29 +125,46 @@ void ELFDeps::dynsym(const ElfSection& sec) {
         versyms = elfobj->versym(*versym_sec);
         needs = elfobj->verneed(*verneed_sec);
     }
-    // vna_other -> (file, version) of the first entry carrying it.
-    std::unordered_map<uint16_t, std::pair<const std::string*, const std::string*>> by_index;
-    for (auto& n : needs)
-        for (auto& a : n.aux) by_index.try_emplace(a.other, &n.file, &a.name);
+    // vna_other -> the capability and the version of the first entry carrying it, each made once.
+    struct Bound {
+        std::string prov;
+        const std::string* version;
+    };
+    std::vector<Bound> bound;
+    std::unordered_map<uint16_t, size_t> by_index;
     const std::string mark = marker();
+    for (auto& n : needs)
+        for (auto& a : n.aux)
+            if (by_index.try_emplace(a.other, bound.size()).second)
+                bound.push_back({n.file + "(" + a.name + ")" + mark, &a.name});
     auto syms = elfobj->symbols(sec);
-    info->reserve_syms(syms.size());
+    size_t undefined = 0;
+    for (auto& sym : syms) undefined += sym.shndx == SHN_UNDEF;
+    info->reserve_syms(syms.size() - undefined, undefined);
     for (size_t idx = 0; idx < syms.size(); ++idx) {
         auto& sym = syms[idx];
-        std::optional<std::string> prov;
-        std::string fnv = sym.name;
+        const Bound* b = nullptr;
+        bool hidden = false;
         if (versym_sec && verneed_sec) {
             if (idx >= versyms.size()) throw ParseELFError(fileobj + ": symbol " + std::to_string(idx) + " has no version entry");
             uint16_t ndx = versyms[idx];
             auto it = by_index.find(ndx);
-            if (it != by_index.end()) {
-                prov = *it->second.first + "(" + *it->second.second + ")" + mark;
-                fnv = sym.name + ((ndx & kHidden) ? "@@" : "@") + *it->second.second;
-            }
+            if (it != by_index.end()) b = &bound[it->second];
+            hidden = ndx & kHidden;
         }
         if (blank(sym.name)) continue;
-        info->add_sym(SymInfo(std::move(sym.name), shndx_name(sym.shndx), bind_name(sym.bind), sym_type_name(sym.type),
-                              std::move(prov), std::move(fnv)));
+        std::string fnv;
+        std::optional<std::string> prov;
+        if (b) {
+            fnv.reserve(sym.name.size() + 2 + b->version->size());
+            fnv.append(sym.name).append(hidden ? "@@" : "@").append(*b->version);
+            prov = b->prov;
+        } else {
+            fnv = sym.name;
+        }
+        info->add_sym(SymInfo(std::string(sym.name), label_or_number(shndx_label(sym.shndx), sym.shndx),
+                              label_or_number(bind_label(sym.bind), sym.bind),
+                              label_or_number(sym_type_label(sym.type), sym.type), std::move(prov), std::move(fnv)));
     }
 }
 

@@ -1,5 +1,13 @@
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 
@@ -9,6 +17,32 @@ namespace {
 tool::Json opt(const std::optional<std::string>& v) { return v ? tool::Json(*v) : tool::Json(nullptr); }
 tool::Json opt(const std::optional<std::vector<std::string>>& v) { return v ? tool::Json(*v) : tool::Json(nullptr); }
 }  // namespace
+
+ElfName::ElfName(std::string_view name) {
+    // Texts other than the reader's names come from tests and stored records: few, kept for good.
+    static std::mutex lock;
+    static auto* kept = new std::unordered_set<std::string>;
+    std::lock_guard<std::mutex> hold(lock);
+    name_ = kept->emplace(name).first->c_str();
+    value_ = name.size();
+}
+
+ElfName ElfName::standard(const char* name) {
+    ElfName n;
+    n.name_ = name;
+    n.value_ = std::char_traits<char>::length(name);
+    return n;
+}
+
+ElfName::ElfName(const tool::Json& value) {
+    if (value.is_string()) {
+        *this = ElfName(std::string_view(value.get_ref<const std::string&>()));
+    } else if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+        value_ = value.get<std::uint64_t>();
+    } else {
+        throw tool::TypeError("an ELF value is a name or a whole number, not " + tool::json_dumps(value));
+    }
+}
 
 tool::Json SOInfo::as_dict() const {
     tool::Json d = tool::Json::object();
@@ -21,9 +55,9 @@ tool::Json SOInfo::as_dict() const {
 tool::Json SymInfo::as_dict() const {
     tool::Json d = tool::Json::object();
     d["function_name"] = function_name;
-    d["st_shndx"] = st_shndx;
-    d["bind"] = bind;
-    d["type"] = type;
+    d["st_shndx"] = st_shndx.json();
+    d["bind"] = bind.json();
+    d["type"] = type.json();
     d["prov_soname"] = opt(prov_soname);
     d["function_name_version"] = function_name_version;
     return d;
@@ -50,10 +84,55 @@ void ELFInfo::add_provides(const std::string& so, const std::string& version, co
 }
 
 void ELFInfo::add_sym(SymInfo sym) {
-    bool undef = sym.st_shndx.is_string() && sym.st_shndx.get_ref<const std::string&>() == "SHN_UNDEF";
-    auto& index = undef ? und_index_ : self_index_;
-    if (!index.insert(sym.function_name_version).second) return;
-    (undef ? und_syms : self_syms).push_back(std::move(sym));
+    bool undef = sym.st_shndx == "SHN_UNDEF";
+    auto& list = undef ? und_syms : self_syms;
+    list.push_back(std::move(sym));
+    if (!(undef ? und_index_ : self_index_).insert(list, list.size() - 1)) list.pop_back();
+}
+
+void ELFInfo::reserve_syms(size_t defined, size_t undefined) {
+    self_syms.reserve(self_syms.size() + defined);
+    und_syms.reserve(und_syms.size() + undefined);
+    self_index_.reserve(self_syms, self_syms.size() + defined);
+    und_index_.reserve(und_syms, und_syms.size() + undefined);
+}
+
+namespace {
+size_t name_hash(const SymInfo& s) { return std::hash<std::string_view>()(s.function_name_version); }
+}  // namespace
+
+bool ELFInfo::SymIndex::insert(const std::vector<SymInfo>& list, size_t at) {
+    if (at >= UINT32_MAX) throw tool::ValueError("too many symbols");
+    if ((count_ + 1) * 2 > slots_.size()) grow(list, count_ + 1);
+    const std::string& key = list[at].function_name_version;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = name_hash(list[at]) & mask;; i = (i + 1) & mask) {
+        std::uint32_t v = slots_[i];
+        if (v == 0) {
+            slots_[i] = static_cast<std::uint32_t>(at + 1);
+            ++count_;
+            return true;
+        }
+        // A position the list no longer holds (it was shortened from outside) matches nothing.
+        if (v - 1 < list.size() && v - 1 != at && list[v - 1].function_name_version == key) return false;
+    }
+}
+
+void ELFInfo::SymIndex::reserve(const std::vector<SymInfo>& list, size_t n) {
+    if (n * 2 > slots_.size()) grow(list, n);
+}
+
+void ELFInfo::SymIndex::grow(const std::vector<SymInfo>& list, size_t want) {
+    size_t size = std::max<size_t>(std::bit_ceil(want * 2), 16);
+    std::vector<std::uint32_t> old(size, 0);
+    old.swap(slots_);
+    size_t mask = size - 1;
+    for (std::uint32_t v : old) {
+        if (v == 0 || v - 1 >= list.size()) continue;
+        size_t i = name_hash(list[v - 1]) & mask;
+        while (slots_[i]) i = (i + 1) & mask;
+        slots_[i] = v;
+    }
 }
 
 std::vector<const SOInfo*> ELFInfo::needed() const {
