@@ -28,6 +28,9 @@ public:
     void info(std::string text, std::source_location loc = std::source_location::current()) {
         put(tool::LogLevel::info, std::move(text), loc);
     }
+    void warning(std::string text, std::source_location loc = std::source_location::current()) {
+        put(tool::LogLevel::warning, std::move(text), loc);
+    }
     void error(std::string text, std::source_location loc = std::source_location::current()) {
         put(tool::LogLevel::error, std::move(text), loc);
     }
@@ -91,6 +94,10 @@ std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const st
         log.error("!!!!!![ERROR]cmd " + old_so_path + " > " + old_root + " > " + new_so_path + " > " + new_root);
         throw tool::BaseCustomException("1031", "vidadizuruvu process error " + msg + " ");
     }
+    // Success with a message: the objects were compared without debug information.
+    if (auto note = answer->find("retmsg");
+        note != answer->end() && note->is_string() && !note->get_ref<const std::string&>().empty())
+        log.warning(note->get<std::string>());
     const tool::Json& totals = field(*answer, "rettotal");
     tool::Json record = tool::Json::object();
     record["old_so_name"] = tool::ospath::basename(old_so_path);

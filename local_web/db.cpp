@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -63,6 +64,10 @@ const char* json_kind(const Json& v) {
 }
 
 std::mutex engine_mu;
+
+// Only this process opens the store: its writers queue here, woken in turn, instead of each
+// polling SQLite's file lock, where under load a writer can miss its turn past any time-out.
+std::timed_mutex writer_mu;
 std::unique_ptr<Engine> the_engine;
 
 thread_local std::unique_ptr<Session> thread_session;
@@ -185,6 +190,8 @@ bool Statement::step() {
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+bool Statement::writes() const { return !sqlite3_stmt_readonly(stmt_); }
+
 Json Statement::column(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL:
@@ -213,18 +220,37 @@ sqlite3* Session::connection() {
     return db_;
 }
 
-void Session::begin() {
+void Session::begin(bool write) {
+    // A transaction keeps the kind its first statement chose.
     if (in_transaction_) return;
-    if (sqlite3_exec(connection(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+    if (write) {
+        if (!writer_mu.try_lock_for(std::chrono::milliseconds(engine_.busy_timeout_ms())))
+            throw DatabaseError("database is locked");
+        holds_writer_ = true;
+    }
+    // IMMEDIATE takes the file's write lock now (waiting through the busy time-out), so the
+    // transaction never has to upgrade a read lock while another writer waits for it.
+    if (sqlite3_exec(connection(), write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string msg = sqlite3_errmsg(db_);
+        release_writer();
+        throw DatabaseError(msg);
+    }
     in_transaction_ = true;
+}
+
+void Session::release_writer() {
+    if (!holds_writer_) return;
+    holds_writer_ = false;
+    writer_mu.unlock();
 }
 
 void Session::add(const Task& task) { new_tasks_.push_back(task); }
 void Session::add(const Report& report) { new_reports_.push_back(report); }
 
 std::unique_ptr<Statement> Session::prepare(const std::string& sql) {
-    begin();
-    return std::make_unique<Statement>(db_, sql);
+    auto st = std::make_unique<Statement>(connection(), sql);
+    begin(st->writes());
+    return st;
 }
 
 int Session::execute(const std::string& sql, const std::vector<Json>& values) {
@@ -268,6 +294,7 @@ void Session::commit() {
     if (!in_transaction_) return;
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
     in_transaction_ = false;
+    release_writer();
 }
 
 void Session::rollback() {
@@ -277,6 +304,7 @@ void Session::rollback() {
     in_transaction_ = false;
     // A failed statement may already have ended the transaction; nothing is left to undo then.
     if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    release_writer();
 }
 
 void Session::close() { rollback(); }

@@ -43,14 +43,19 @@ std::string now_text();
 /// The same form for the time `seconds` + `micros` (local time).
 std::string timestamp_text(long long seconds, long micros);
 
+/// How long a writer waits behind the others before its request fails: far above the time a
+/// long queue of writers takes, and inside the 60 seconds the progress client waits for answers.
+constexpr int kBusyTimeoutMs = 30000;
+
 /// Where connections go: the store file and how long a connection waits on a locked file.
 class Engine {
 public:
-    explicit Engine(std::string path, int busy_timeout_ms = 5000)
+    explicit Engine(std::string path, int busy_timeout_ms = kBusyTimeoutMs)
         : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {}
     /// A new connection; DatabaseError when the file cannot be opened. Usable from any thread.
     sqlite3* connect() const;
     const std::string& path() const { return path_; }
+    int busy_timeout_ms() const { return busy_timeout_ms_; }
 
 private:
     std::string path_;
@@ -77,6 +82,8 @@ public:
     /// Column `i` of the current row as JSON (text, integer, real or null).
     Json column(int i) const;
     int column_count() const;
+    /// Whether the statement may change the store.
+    bool writes() const;
 
 private:
     sqlite3* db_;
@@ -84,7 +91,9 @@ private:
 };
 
 /// One unit of work on one connection: a transaction begun at first use, new rows held until
-/// the commit writes them.
+/// the commit writes them. A transaction whose first statement writes takes the store's write
+/// lock at its start, after the writers before it, waiting up to the engine's busy time-out;
+/// a reading one takes no lock.
 class Session {
 public:
     explicit Session(const Engine& engine) : engine_(engine) {}
@@ -112,12 +121,14 @@ public:
 
 private:
     sqlite3* connection();
-    void begin();
+    void begin(bool write);
+    void release_writer();
     void flush();
 
     Engine engine_;
     sqlite3* db_ = nullptr;
     bool in_transaction_ = false;
+    bool holds_writer_ = false;
     std::vector<Task> new_tasks_;
     std::vector<Report> new_reports_;
 };

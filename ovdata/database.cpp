@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "ovdata/const.hpp"
+#include "ovdata/singleton.hpp"
 #include "tool/ospath.hpp"
 
 namespace ovdata {
@@ -321,6 +324,12 @@ void DataBase::close_files() {
     _manager.close();
 }
 
+void DataBase::settle_files() noexcept {
+    _manager.db1().settle();
+    _manager.db2().settle();
+    _manager.db_diff().settle();
+}
+
 void DataBase::close() {
     if (!_future) not_started();
     _result = end_writer<AbiRecord>(_queue, _future, [this] { close_files(); });
@@ -407,10 +416,28 @@ void DataBaseForRepoData::close_files() {
         db->close();
 }
 
+void DataBaseForRepoData::settle_files() noexcept {
+    for (auto* db : {_src_primary_db.get(), _dst_primary_db.get(), _src_filelists_db.get(), _dst_filelists_db.get()})
+        if (db) db->settle();
+}
+
 void DataBaseForRepoData::close() {
     if (!_future) not_started();
     _result = end_writer<RepoRecord>(_queue, _future, [this] { close_files(); });
     database_log().info("database task is stoped:" + _result);
+}
+
+void exit_with_stores_settled(int status) noexcept {
+    // The writer holds a store's lock while it stores one record; the lock is never given back.
+    if (auto* front = get_singleton<DataBaseForRepoData>()) {
+        front->store_lock().lock();
+        front->settle_files();
+    }
+    if (auto* front = get_singleton<DataBase>()) {
+        front->store_lock().lock();
+        front->settle_files();
+    }
+    ::_exit(status);
 }
 
 }  // namespace ovdata

@@ -121,6 +121,10 @@ public:
     /// Drops the connection and what it left uncommitted; the file is left as one ordinary
     /// SQLite file, no write-ahead log beside it.
     void close();
+    /// What close() does to the file, the connection kept: what is uncommitted is dropped, the
+    /// log is folded into the file and the file goes back to the rollback journal. For a
+    /// process about to end without closing; never fails.
+    void settle() noexcept;
     /// max(column) + 1 of the table, or 1 when that is null or 0.
     int64_t get_current_id(const std::string& id_field_name, const std::string& table);
 
@@ -347,6 +351,8 @@ public:
     /// Held by the writer while it stores one record; whoever ends the process takes it first,
     /// so that a record lands in all its files or none.
     std::mutex& store_lock() { return _store_lock; }
+    /// settle() on each of its files; the caller holds store_lock().
+    void settle_files() noexcept;
 
 private:
     std::string database_task();
@@ -396,6 +402,8 @@ public:
 
     const std::string& result() const { return _result; }
     std::mutex& store_lock() { return _store_lock; }
+    /// settle() on each of its files; the caller holds store_lock().
+    void settle_files() noexcept;
     SqliteDB& src_primary_db() { return *_src_primary_db; }
     SqliteDB& dst_primary_db() { return *_dst_primary_db; }
     SqliteDB& src_filelists_db() { return *_src_filelists_db; }
@@ -414,5 +422,10 @@ private:
 
 /// The store's log object (the collection's Logger), looked up on first use.
 tool::Logger& database_log();
+
+/// Ends the process at once with `status`, without closing anything, after every store that
+/// exists has had its files settled under its lock: a record being stored lands in all its
+/// files or in none, and each database file alone holds every committed row.
+[[noreturn]] void exit_with_stores_settled(int status) noexcept;
 
 }  // namespace ovdata

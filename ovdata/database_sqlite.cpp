@@ -359,6 +359,16 @@ void SqliteDB::close() {
     drop_connection();
 }
 
+void SqliteDB::settle() noexcept {
+    if (!_conn) return;
+    // A statement left unreset keeps a read transaction that would hold the checkpoint back.
+    for (auto& [sql, stmt] : _stmts) sqlite3_reset(stmt);
+    if (!sqlite3_get_autocommit(_conn)) sqlite3_exec(_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    finish_file();
+    _needcommit = false;
+}
+
 int64_t SqliteDB::get_current_id(const std::string& id_field_name, const std::string& table) {
     Json v = queryone("select max(" + id_field_name + ") from " + table,
                       [](const Json& row) { return row.is_array() && !row.empty() ? row[0] : Json(nullptr); });

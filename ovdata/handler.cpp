@@ -115,8 +115,7 @@ std::string handle_repodata(const HdrView& hdr, int role) {
         log.debug("written data into queue: " + rpm_name);
         return "handle repodata done: " + rpm_name;
     } catch (...) {
-        DataBaseForRepoData* front = get_singleton<DataBaseForRepoData>();
-        detail::end_work_item(step, std::current_exception(), front ? &front->store_lock() : nullptr);
+        detail::end_work_item(step, std::current_exception());
     }
 }
 
@@ -140,7 +139,7 @@ std::string describe_failure(std::exception_ptr error) {
     }
 }
 
-void end_work_item(const WorkStep& step, std::exception_ptr error, std::mutex* store_lock) noexcept {
+void end_work_item(const WorkStep& step, std::exception_ptr error) noexcept {
     const std::string line = std::string(step.work_item) + " failed for package " + step.package + " in " +
                              step.operation + ": " + describe_failure(error);
     try {
@@ -150,9 +149,8 @@ void end_work_item(const WorkStep& step, std::exception_ptr error, std::mutex* s
         const std::string text = line + "\n";
         (void)tool::write_all(2, text);
     }
-    // Wait for a record being stored to land whole, then stop every thread at once.
-    if (store_lock) store_lock->lock();
-    ::_exit(1);
+    // A record being stored lands whole, then every thread stops at once.
+    exit_with_stores_settled(1);
 }
 
 }  // namespace detail

@@ -122,8 +122,7 @@ std::string handle_diff(const std::string& source, const RpmMap& src_rpm_objs, c
         tool::remove_tree(my_work_dir);
         return source + " handle diff done";
     } catch (...) {
-        DataBase* front = get_singleton<DataBase>();
-        detail::end_work_item(step, std::current_exception(), front ? &front->store_lock() : nullptr);
+        detail::end_work_item(step, std::current_exception());
     }
 }
 
@@ -314,6 +313,10 @@ std::optional<std::vector<SoDiff>> _get_diffs(const std::string& src_work_dir, c
                         (retmsg.is_string() ? retmsg.get<std::string>() : tool::py_repr_json(retmsg)));
             continue;
         }
+        // Success with a message: the objects were compared without debug information.
+        if (auto note = result->find("retmsg"); note != result->end() && note->is_string() &&
+                                                 !note->get_ref<const std::string&>().empty())
+            log.warning("liovabidiff warning: " + note->get<std::string>());
         for (const auto& item : result->at("retdata")) {
             diffs.emplace_back(std::nullopt, so1.so_id().value(), so2.so_id().value(), item_text(item.at(0)),
                                item_text(item.at(1)), item_text(item.at(2)), item_text(item.at(3)),

@@ -1,7 +1,6 @@
 #pragma once
 // What the work items of the handler module share: the failure guard that ends the process.
 #include <exception>
-#include <mutex>
 #include <string>
 
 namespace ovdata::detail {
@@ -17,8 +16,8 @@ struct WorkStep {
 /// The failure's kind and text, as "KeyError: 'release'".
 std::string describe_failure(std::exception_ptr error);
 
-/// Logs one error line naming `step` and `error`, takes `store_lock` (when given) so that no
-/// record is half stored, and ends the process with status 1 at once.
-[[noreturn]] void end_work_item(const WorkStep& step, std::exception_ptr error, std::mutex* store_lock) noexcept;
+/// Logs one error line naming `step` and `error` and ends the process with status 1 at once,
+/// every open store settled first (exit_with_stores_settled).
+[[noreturn]] void end_work_item(const WorkStep& step, std::exception_ptr error) noexcept;
 
 }  // namespace ovdata::detail

@@ -25,6 +25,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
 
 namespace ovdata {
@@ -58,11 +59,25 @@ struct PhaseNames {
     std::string output_dir, src_os_name, dst_os_name, arch;
 };
 
+/// A release folder that is missing or no folder would be collected as an empty release: a typo
+/// in the configuration must not pass for a successful collection of nothing.
+void check_repo_folder(const std::optional<std::string>& value, const char* file_key) {
+    if (!value || value->empty()) return;
+    const char* why = nullptr;
+    if (!tool::ospath::exists(*value)) why = " does not exist";
+    else if (!tool::ospath::isdir(*value)) why = " is not a folder";
+    if (why)
+        throw OptionError(std::string("option: invalid value for option '") + file_key + "', " +
+                          tool::py_repr(*value) + why);
+}
+
 PhaseNames phase_names() {
     PhaseNames n{required(Option::output_dir, "output"), required(Option::src_os_name, "src-os-name"),
                  required(Option::dst_os_name, "dst-os-name"), required(Option::arch, "arch")};
     if (n.src_os_name == n.dst_os_name)
         throw OptionError("option: invalid value for option 'dst-os-name', it should differ from 'src-os-name'");
+    check_repo_folder(Option::src_repo, "src-repo");
+    check_repo_folder(Option::dst_repo, "dst-repo");
     return n;
 }
 
@@ -108,10 +123,9 @@ private:
         state.log->info("log file path: " + state.log_file);
     } catch (...) {
     }
-    // A record being stored lands in all its files or none; the stores stay unclosed.
-    if (auto* front = get_singleton<DataBaseForRepoData>()) front->store_lock().lock();
-    if (auto* front = get_singleton<DataBase>()) front->store_lock().lock();
-    ::_exit(1);
+    // A record being stored lands in all its files or none; the stores stay unclosed, yet each
+    // database file alone holds every stored row.
+    exit_with_stores_settled(1);
 }
 
 /// Every thread blocks SIGINT from here on (the pool's workers always do, threads made later

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "ovdata/const.hpp"
+#include "ovdata/handler_internal.hpp"
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/taskgang.hpp"
@@ -300,6 +301,33 @@ void read_in_order(const std::vector<std::string>& items, Read read, Take take) 
     }
 }
 
+/// read(path) for one package file of a repository. A failure is logged and raised again as one
+/// line naming the loader, the file and the step, as the work items' failure guard names them,
+/// so that one damaged package among thousands can be found.
+template <class Read>
+auto read_package(const char* loader, const char* step, const std::string& path, Read read) {
+    try {
+        return read(path);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        std::string kind = "Exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const tool::PyError& e) {
+            kind = e.kind();
+        } catch (...) {
+        }
+        // Listed files lie directly in the repository folder: the base name is the relative path.
+        const std::string line = std::string(loader) + " failed for package " + tool::ospath::basename(path) +
+                                 " in " + step + ": " + detail::describe_failure(error);
+        try {
+            repo_log().error(line);
+        } catch (...) {
+        }
+        throw PackageFileError(kind, line);
+    }
+}
+
 std::string name_key(const CompactHdr& hdr) {
     const HdrView view(hdr);
     const tool::Json* name = view.find("name");
@@ -359,7 +387,11 @@ std::pair<std::vector<CompactHdr>, std::vector<std::string>> RepoManager::_make_
     ret_list.reserve(path_list.size());
     // Keys are handed out in listing order once each header has been read.
     read_in_order<CompactHdr>(
-        path_list, [](const std::string& path) { return CompactHdr::read(path); },
+        path_list,
+        [](const std::string& path) {
+            return read_package("_make_hdr_list", "get_hdr", path,
+                                [](const std::string& p) { return CompactHdr::read(p); });
+        },
         [&](CompactHdr hdr) {
             gen.set_pkg_key(hdr);
             ret_list.push_back(std::move(hdr));
@@ -394,7 +426,11 @@ void RepoManager::_make_repo_dict(const std::optional<std::string>& repo, RepoDi
         paths.push_back(std::move(path));
     }
     read_in_order<RpmObjPtr>(
-        paths, [](const std::string& path) { return std::make_shared<RpmObj>(path); },
+        paths,
+        [](const std::string& path) {
+            return read_package("_make_repo_dict", "RpmObj", path,
+                                [](const std::string& p) { return std::make_shared<RpmObj>(p); });
+        },
         [&](RpmObjPtr obj) {
             const std::string source = obj->source();
             repo_dict[source].add(std::move(obj));

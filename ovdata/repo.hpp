@@ -55,6 +55,17 @@ public:
     const char* kind() const noexcept override { return "error"; }
 };
 
+/// A package file of a repository could not be read: the text names the file (relative to the
+/// repository folder), the step and the reader's failure; the kind is the reader's.
+class PackageFileError : public tool::PyError {
+public:
+    PackageFileError(std::string kind, const std::string& line) : PyError(line), kind_(std::move(kind)) {}
+    const char* kind() const noexcept override { return kind_.c_str(); }
+
+private:
+    std::string kind_;
+};
+
 /// A path that so_files() lists: "^.+\.so[.0-9]*$".
 bool is_so_path(std::string_view path);
 /// A path that command_files() lists: "^.*/s?bin/.*" or "^.*/libexec/.*".

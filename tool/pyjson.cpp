@@ -236,7 +236,42 @@ std::string py_repr_json(const Json& value) {
     return out;
 }
 
+namespace {
+
+// Python's json module gives up near 1000 levels, so no document it wrote or read is deeper;
+// real data stays below 20. The bound keeps recursive copies, frees and writers off the stack's end.
+constexpr size_t kMaxJsonDepth = 1000;
+
+// Refuses text whose arrays and objects nest deeper than kMaxJsonDepth. Strings are skipped as
+// JSON defines them, so for valid text this is exactly the nesting the parser would build.
+void check_json_depth(const std::string& text, const std::string& where) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                 " levels at byte " + std::to_string(i));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
+size_t json_max_depth() { return kMaxJsonDepth; }
+
 Json json_loads(const std::string& text) {
+    check_json_depth(text, "");
     try {
         return Json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
@@ -249,8 +284,10 @@ Json json_load_file(const std::string& path) {
     if (!in) throw_errno(path);
     std::stringstream ss;
     ss << in.rdbuf();
+    const std::string text = ss.str();
+    check_json_depth(text, path + ": ");
     try {
-        return Json::parse(ss.str());
+        return Json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw ValueError(path + ": " + e.what());
     }

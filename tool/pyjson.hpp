@@ -30,7 +30,10 @@ std::string py_repr(const T& value) {
     return py_repr_json(value);
 }
 /// Parses JSON text the way json.loads does (NaN and Infinity accepted), keeping key order.
+/// Text nested deeper than json_max_depth() levels is a ValueError, as any text that does not parse.
 Json json_loads(const std::string& text);
+/// How deep json_loads and json_load_file let arrays and objects nest.
+size_t json_max_depth();
 /// Reads and parses a whole file; errors name the file or the position of the fault.
 Json json_load_file(const std::string& path);
 

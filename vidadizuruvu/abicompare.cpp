@@ -7,6 +7,7 @@
 #include <abg-comparison.h>
 #include <abg-corpus.h>
 #include <abg-elf-based-reader.h>
+#include <abg-elf-reader.h>
 #include <abg-fe-iface.h>
 #include <abg-ir.h>
 #include <abg-tools-utils.h>
@@ -59,29 +60,74 @@ std::string check_object(const std::string& path) {
     return "";
 }
 
+/// libabigail's own words for a reading status, on one line.
+std::string status_text(fe_iface::status status) {
+    std::string text;
+    for (const std::string& line : tool::py_splitlines(abigail::status_to_diagnostic_string(status))) {
+        const std::string part = tool::py_strip(line);
+        if (part.empty()) continue;
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
+    return text.empty() ? "debug information unreadable" : text;
+}
+
+/// Progress on standard error, so that a worker killed inside libabigail still tells the
+/// library which object it was reading.
+void tell_reading(const std::string& path) {
+    const std::string line = "reading the debug information of " + path + "\n";
+    ssize_t ignored = ::write(2, line.data(), line.size());
+    (void)ignored;
+}
+
 /// One object read by libabigail; the reader stays alive as long as its corpus.
 struct Side {
     std::string path;
     std::string root;
     char* root_ptr = nullptr;
     std::vector<char**> roots;
-    elf_based_reader_sptr reader;
+    std::shared_ptr<fe_iface> reader;
     corpus_sptr corpus;
+    /// Why its debug information could not be read ("" when it was, or when none was looked for).
+    std::string unreadable;
 
     /// Reads the object with its debug root as the only place to look for split debug info.
+    /// Debug information that libabigail cannot read is no failure: `unreadable` says why.
     std::string read(environment& env) {
         if (std::string why = check_object(path); !why.empty()) return why;
         if (!root.empty()) {
             root_ptr = root.data();
             roots.push_back(&root_ptr);
         }
-        reader = abigail::tools_utils::create_best_elf_based_reader(path, roots, env, abigail::ir::corpus::DWARF_ORIGIN,
-                                                                    /*show_all_types=*/false);
-        if (!reader) return "cannot read " + path + ": no reader for its debug information";
+        tell_reading(path);
         fe_iface::status status = fe_iface::STATUS_UNKNOWN;
-        corpus = reader->read_corpus(status);
-        if (!corpus) return "cannot read " + path;
+        try {
+            elf_based_reader_sptr dwarf = abigail::tools_utils::create_best_elf_based_reader(
+                path, roots, env, abigail::ir::corpus::DWARF_ORIGIN, /*show_all_types=*/false);
+            if (!dwarf) return "cannot read " + path + ": no reader for its debug information";
+            reader = dwarf;
+            corpus = dwarf->read_corpus(status);
+        } catch (const std::exception& e) {
+            unreadable = std::string("libabigail failed: ") + e.what();
+            return "";
+        }
         if (status & fe_iface::STATUS_NO_SYMBOLS_FOUND) return "cannot read the ELF symbols of " + path;
+        // Without a debug root an object without DWARF is simply compared by its symbols; with
+        // one, or with DWARF that refers to a missing alternate file, the DWARF is unreadable.
+        if (!corpus || (status & fe_iface::STATUS_ALT_DEBUG_INFO_NOT_FOUND) ||
+            (!root.empty() && (status & fe_iface::STATUS_DEBUG_INFO_NOT_FOUND)))
+            unreadable = status_text(status);
+        return "";
+    }
+
+    /// Reads the object's ELF symbol table only: no DWARF is opened, so no type is known.
+    std::string read_symbols(environment& env) {
+        if (std::string why = check_object(path); !why.empty()) return why;
+        auto elf = std::make_shared<abigail::elf::reader>(path, roots, env);
+        reader = elf;
+        fe_iface::status status = fe_iface::STATUS_UNKNOWN;
+        corpus = elf->read_corpus(status);
+        if (!corpus || (status & fe_iface::STATUS_NO_SYMBOLS_FOUND)) return "cannot read the ELF symbols of " + path;
         return "";
     }
 };
@@ -139,16 +185,10 @@ void sort_by_symbol(std::vector<Entry>& entries) {
                      [](const Entry& a, const Entry& b) { return a.symbol < b.symbol; });
 }
 
-}  // namespace
-
-tool::Json compare_objects(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
-                           const std::string& new_debug_root) {
-    environment env;
-    Side first{old_so, old_debug_root};
-    Side second{new_so, new_debug_root};
-    if (std::string why = first.read(env); !why.empty()) return failure_record(why);
-    if (std::string why = second.read(env); !why.empty()) return failure_record(why);
-
+/// The record of the differences between two read objects.
+tool::Json diff_record(const Side& first, const Side& second) {
+    const std::string& old_so = first.path;
+    const std::string& new_so = second.path;
     diff_context_sptr ctxt = abidiff_context();
     corpus_diff_sptr changes = abigail::comparison::compute_diff(first.corpus, second.corpus, ctxt);
     changes->apply_filters_and_suppressions_before_reporting();
@@ -210,6 +250,35 @@ tool::Json compare_objects(const std::string& old_so, const std::string& old_deb
     }
     rec["rettotal"] = std::move(totals);
     rec["retdata"] = std::move(data);
+    return rec;
+}
+
+}  // namespace
+
+tool::Json compare_objects(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
+                           const std::string& new_debug_root, bool symbols_only) {
+    std::string note;
+    if (!symbols_only) {
+        environment env;
+        Side first{old_so, old_debug_root};
+        Side second{new_so, new_debug_root};
+        if (std::string why = first.read(env); !why.empty()) return failure_record(why);
+        if (first.unreadable.empty()) {
+            if (std::string why = second.read(env); !why.empty()) return failure_record(why);
+            if (second.unreadable.empty()) return diff_record(first, second);
+        }
+        const Side& bad = first.unreadable.empty() ? second : first;
+        note = without_debug_note(bad.path, bad.unreadable);
+    }
+    // Types known on one side only would show as changes that are none: both sides are compared
+    // by their symbol tables alone, as objects without debug information are.
+    environment env;
+    Side first{old_so, ""};
+    Side second{new_so, ""};
+    if (std::string why = first.read_symbols(env); !why.empty()) return failure_record(why);
+    if (std::string why = second.read_symbols(env); !why.empty()) return failure_record(why);
+    tool::Json rec = diff_record(first, second);
+    rec["retmsg"] = text(note);
     return rec;
 }
 

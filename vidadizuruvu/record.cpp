@@ -13,4 +13,8 @@ tool::Json failure_record(const std::string& message) {
     return rec;
 }
 
+std::string without_debug_note(const std::string& path, const std::string& reason) {
+    return "compared without debug information: " + path + ": " + reason;
+}
+
 }  // namespace vidadizuruvu

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/pytext.hpp"
 #include "vidadizuruvu/record.hpp"
 
 extern char** environ;
@@ -61,21 +64,55 @@ std::string last_line(std::string text) {
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
-std::string run_worker(const char* old_so, const char* old_root, const char* new_so, const char* new_root) {
+/// The object a worker was reading when it ended, from its last progress line ("" when none).
+std::string object_being_read(const std::string& err) {
+    static const std::string kMark = "reading the debug information of ";
+    size_t at = err.rfind(kMark);
+    if (at == std::string::npos) return "";
+    at += kMark.size();
+    size_t end = err.find('\n', at);
+    return err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+/// One worker run: its record text, or nothing and `why` when it ended without one.
+std::optional<std::string> worker_record(const std::vector<std::string>& argv, std::string& why, std::string& err) {
     tool::SpawnOptions options;
     options.env = worker_env();
     tool::ProcessResult r;
     try {
-        r = tool::run_process({worker_path(), old_so, old_root, new_so, new_root}, options);
+        r = tool::run_process(argv, options);
     } catch (const std::exception& e) {
-        return tool::json_dumps(vidadizuruvu::failure_record(std::string("cannot start ") + kWorker + ": " + e.what()));
+        why = std::string("cannot start ") + kWorker + ": " + e.what();
+        return std::nullopt;
     }
-    if (r.status < 0)
-        return tool::json_dumps(vidadizuruvu::failure_record("worker ended by signal " + std::to_string(-r.status)));
+    err = r.err;
+    if (r.status < 0) {
+        why = "worker ended by signal " + std::to_string(-r.status);
+        return std::nullopt;
+    }
     if (r.status == 0 && is_record(r.out)) return r.out;
-    std::string why = last_line(r.err);
-    return tool::json_dumps(vidadizuruvu::failure_record("worker failed with exit status " + std::to_string(r.status) +
-                                                         (why.empty() ? "" : ": " + why)));
+    std::string last = last_line(r.err);
+    if (last.starts_with("reading the debug information of ")) last.clear();
+    why = "worker failed with exit status " + std::to_string(r.status) + (last.empty() ? "" : ": " + last);
+    return std::nullopt;
+}
+
+std::string run_worker(const char* old_so, const char* old_root, const char* new_so, const char* new_root) {
+    std::vector<std::string> argv = {worker_path(), old_so, old_root, new_so, new_root};
+    std::string why, err;
+    if (auto record = worker_record(argv, why, err)) return *record;
+    // libabigail ended the worker while it read DWARF: the symbol tables, which need no
+    // DWARF, may still be compared.
+    const std::string object = object_being_read(err);
+    if (object.empty()) return tool::json_dumps(vidadizuruvu::failure_record(why));
+    argv.push_back("--symbols-only");
+    std::string retry_why, retry_err;
+    auto record = worker_record(argv, retry_why, retry_err);
+    if (!record) return tool::json_dumps(vidadizuruvu::failure_record(why));
+    tool::Json rec = tool::json_loads(*record);
+    if (rec["retcode"] != 0) return *record;
+    rec["retmsg"] = tool::decode_utf8_replace(vidadizuruvu::without_debug_note(object, why));
+    return tool::json_dumps(rec);
 }
 
 }  // namespace

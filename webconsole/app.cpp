@@ -1,11 +1,12 @@
 #include "webconsole/app.hpp"
 
-#include <pthread.h>
-#include <signal.h>
+#include <iostream>
 
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
+#include "tool/utils.hpp"
+#include "webconsole/connections.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/taskcreate.hpp"
 #include "webconsole/tasksearch.hpp"
@@ -43,21 +44,14 @@ const char* reason(int status) {
 }
 
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
+// Connections waiting for their accept; bursts beyond it wait for the client's retry.
+constexpr int kListenBacklog = 128;
 
 }  // namespace
 
 void register_app(httplib::Server& server) {
     server.set_payload_max_length(kMaxBody);
-    // Request threads never take SIGCHLD: the serving (main) thread handles it.
-    server.new_task_queue = [] {
-        sigset_t set, old;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        pthread_sigmask(SIG_BLOCK, &set, &old);
-        auto* pool = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return pool;
-    };
+    configure_connections(server);
     // A fault that escapes everything still ends as a bare 500, never with its text.
     server.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
         res = Response();
@@ -115,8 +109,16 @@ int listen_port() {
     return port;
 }
 
+std::string interface_url(const std::string& host, int port, const std::string& key) {
+    std::string shown = host;
+    if (shown.empty() || shown == "0.0.0.0") shown = "127.0.0.1";
+    if (shown == "::") shown = "::1";
+    if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+    return "http://" + shown + ":" + std::to_string(port) + "/?key=" + key;
+}
+
 int run(int argc, char** argv) {
-    httplib::Server app;
+    WebServer app;
     db::init_schema();
     set_check_auth_key(false);
     install_wait_child();
@@ -125,9 +127,17 @@ int run(int argc, char** argv) {
 
     std::string host = listen_host();
     int port = listen_port();
+    std::chrono::seconds deadline = connection_deadline();
     if (!app.bind_to_port(host, port)) throw tool::OSError(EADDRINUSE, host + ":" + std::to_string(port));
+    app.widen_listen_backlog(kListenBacklog);
+    ConnectionDeadline cut_slow_connections(port, deadline);
     tool::logger().info("webconsole serving on " + host + ":" + std::to_string(port) +
                         (check_auth_key() ? " with the key check" : ""));
+    // Only standard output gets the key, as notebook servers print their token address; the log
+    // never does. The key is the day's: after local midnight a new one is needed.
+    if (check_auth_key()) {
+        std::cout << "Open the web interface at " << interface_url(host, port, tool::calc_auth_key()) << std::endl;
+    }
     return app.listen_after_bind() ? 0 : 1;
 }
 

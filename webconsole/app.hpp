@@ -15,6 +15,10 @@ void register_app(httplib::Server& server);
 std::string listen_host();
 int listen_port();
 
+/// The address a browser on this host opens, with today's day key: "http://127.0.0.1:5000/?key=...".
+/// A wildcard listen host becomes the loopback address of its family.
+std::string interface_url(const std::string& host, int port, const std::string& key);
+
 /// The whole service; returns the exit status.
 int run(int argc, char** argv);
 

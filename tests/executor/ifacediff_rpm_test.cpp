@@ -99,4 +99,43 @@ TEST(IfacediffRpmTest, DebugPackageOnOneSideOnlyComparesWithoutDebugInformation)
             EXPECT_EQ(change["file_name"].get<std::string>().find(".c"), std::string::npos) << change.dump();
 }
 
+TEST(IfacediffRpmTest, UnreadableDebugInformationGivesTheCountsOfNoDebugInformation) {
+    // altdebug 2.0's debug file refers to a missing alternate debug file; libabigail cannot
+    // read it. abidiff without debug information: 2 removed and 1 added function symbols, 1
+    // removed and 1 added variable symbol.
+    auto compare = [](bool debug) {
+        testsupport::TempDir work{"altrpm"};
+        auto alt = [](const std::string& file) { return testsupport::fixture_rpm(file, "abialtdebug"); };
+        collector::BinaryRpm origin(alt("altdebug-1.0-1.ov1.x86_64.rpm"), work.path());
+        collector::BinaryRpm target(alt("altdebug-2.0-1.ov1.x86_64.rpm"), work.path());
+        if (debug) {
+            origin.set_symbolpkg(
+                std::make_shared<collector::DebugRpm>(alt("altdebug-debuginfo-1.0-1.ov1.x86_64.rpm"), work.path()));
+            target.set_symbolpkg(
+                std::make_shared<collector::DebugRpm>(alt("altdebug-debuginfo-2.0-1.ov1.x86_64.rpm"), work.path()));
+        }
+        origin.run();
+        target.run();
+        const size_t mark = testsupport::log_text().size();
+        Json result = AbiCompareExecutor(origin, target).process_builtpkg_abi();
+        const std::string logged = testsupport::log_text().substr(mark);
+        origin.clean();
+        target.clean();
+        return std::make_pair(result, logged);
+    };
+    const auto [with_debug, warned] = compare(true);
+    const auto [without_debug, quiet] = compare(false);
+    const Summary expected = {{"libaltdebug.so.1", {"libaltdebug.so.1", {2, 0, 1, 1, 0, 1}, 2}}};
+    EXPECT_EQ(summarize(with_debug), expected);
+    EXPECT_EQ(summarize(without_debug), expected);
+    EXPECT_EQ(with_debug[tool::CMP_TYPE_RPM_ABI][0]["changed_detail"].size(), 5u);
+    EXPECT_EQ(with_debug[tool::CMP_TYPE_RPM_ABI_RET], 2);
+    // One warning naming the object and libabigail's reason.
+    const std::string reason = "libaltdebug.so.1: could not find alternate debug info";
+    EXPECT_NE(warned.find("compared without debug information: "), std::string::npos) << warned;
+    EXPECT_NE(warned.find(reason), std::string::npos) << warned;
+    EXPECT_EQ(warned.find(reason), warned.rfind(reason)) << warned;
+    EXPECT_EQ(quiet.find("compared without debug information"), std::string::npos) << quiet;
+}
+
 }  // namespace

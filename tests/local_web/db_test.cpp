@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -220,4 +222,80 @@ TEST_F(StoreTest, EachThreadHasItsOwnSessionAndRemoveStartsAfresh) {
     db::db_session().execute("INSERT INTO report (arch, created_at) VALUES ('a', 'b')");
     db::remove();
     EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(StoreTest, WritersWaitForTheLockAndOnlyALockHeldPastTheWaitFails) {
+    db::init_schema();
+    // Another connection holds the write lock for a while.
+    auto hold = [&](int ms, std::atomic<bool>& held) {
+        return std::thread([&, ms] {
+            sqlite3* other = nullptr;
+            sqlite3_open((dir_ / "local_checker.db").c_str(), &other);
+            sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        });
+    };
+    {
+        std::atomic<bool> held{false};
+        std::thread holder = hold(300, held);
+        while (!held) std::this_thread::yield();
+        db::Session s(db::engine());
+        s.add(task("waited"));
+        EXPECT_NO_THROW(s.commit());
+        s.close();
+        holder.join();
+    }
+    {
+        std::atomic<bool> held{false};
+        std::thread holder = hold(800, held);
+        while (!held) std::this_thread::yield();
+        db::Session s(db::Engine(dir_ / "local_checker.db", 100));
+        s.add(task("too-late"));
+        try {
+            s.commit();
+            ADD_FAILURE() << "a lock held past the wait did not fail";
+        } catch (const db::DatabaseError& e) {
+            EXPECT_EQ(std::string(e.what()), "database is locked");
+        }
+        s.rollback();
+        s.close();
+        holder.join();
+    }
+    auto st = db::db_session().prepare("SELECT id FROM task");
+    ASSERT_TRUE(st->step());
+    EXPECT_EQ(st->column(0), "waited");
+    EXPECT_FALSE(st->step());
+}
+
+TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
+    db::init_schema();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 6;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string id = std::to_string(t) + "-" + std::to_string(r);
+                try {
+                    auto& s = db::db_session();
+                    s.add(task(id));
+                    s.add(report(id));
+                    s.commit();
+                    s.execute("DELETE FROM task WHERE id = ?", {id});
+                    s.commit();
+                } catch (const std::exception& e) {
+                    ++failures;
+                    ADD_FAILURE() << id << ": " << e.what();
+                }
+                db::remove();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(reports().size(), static_cast<size_t>(kThreads * kRounds));
 }

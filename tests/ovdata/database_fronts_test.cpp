@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -248,6 +249,36 @@ TEST_F(RepoStoreTest, WriterLogsAndStoresEachSideInItsFiles) {
         EXPECT_EQ(count_rows(db, "db_info"), 0) << db;
         EXPECT_EQ(storetest::file_state(db), "delete") << db;
     }
+}
+
+TEST_F(RepoStoreTest, SettledFilesHoldEveryStoredRowWhileStillOpen) {
+    // What a process ending without close leaves: each file alone has every stored package.
+    DataBaseForRepoData store(dir / "out", "a", "b", "x86_64");
+    store.update(ovdata::ROLE::V1, rows_for(1));
+    store.update(ovdata::ROLE::V1, rows_for(2));
+    store.update(ovdata::ROLE::V2, rows_for(1));
+    {
+        std::lock_guard lk(store.store_lock());
+        store.settle_files();
+    }
+    testsupport::TempDir copies{"alone"};
+    for (const char* file : {"a/x86_64/primary/primary.sqlite", "a/x86_64/filelists/filelists.sqlite",
+                             "b/x86_64/primary/primary.sqlite", "b/x86_64/filelists/filelists.sqlite"}) {
+        SCOPED_TRACE(file);
+        const std::string original = dir / (std::string("out/") + file);
+        EXPECT_FALSE(tool::ospath::exists(original + "-wal"));
+        const std::string copy = copies / (std::string(file[0] == 'a' ? "a-" : "b-") + tool::ospath::basename(file));
+        std::filesystem::copy_file(original, copy);
+        EXPECT_EQ(rows_of(copy, "PRAGMA integrity_check"), Json::parse(R"([["ok"]])"));
+        EXPECT_EQ(rows_of(copy, "select pkgKey from packages"), Json::parse(file[0] == 'a' ? "[[1], [2]]" : "[[1]]"));
+    }
+    EXPECT_EQ(rows_of(copies / "a-primary.sqlite", "select pkgKey from files"), Json::parse("[[1], [2]]"));
+    EXPECT_EQ(rows_of(copies / "a-filelists.sqlite", "select pkgKey from filelist"), Json::parse("[[1], [2]]"));
+    // The store goes on: later rows land, and close leaves one ordinary file.
+    store.update(ovdata::ROLE::V1, rows_for(3));
+    store.ready();
+    within_time_limit([&] { store.close(); });
+    EXPECT_EQ(count_rows(dir / "out/a/x86_64/primary/primary.sqlite", "packages"), 3);
 }
 
 TEST_F(RepoStoreTest, EndRecordsAndIdleClose) {

@@ -329,6 +329,23 @@ TEST_F(AbiDiffs, FailedCallsLogAndReserveNothing) {
     EXPECT_EQ(stub.calls[0], (StubCall{abs_src("usr/lib64/liba.so"), "", abs_dst("usr/lib64/liba.so"), ""}));
 }
 
+TEST_F(AbiDiffs, SuccessWithAMessageWarnsOnceAndKeepsTheRecords) {
+    // The library compared the pair without debug information and says why in "retmsg".
+    Json answer = ok(Json::array({Json::array({"removed_func", "liba.so", "f1", "f1", "", "removed"})}));
+    answer["retmsg"] = "compared without debug information: /w/liba.so: could not find alternate debug info";
+    stub.answers = {{"liba.so", answer}};
+    LogTap tap;
+    auto diffs = ovdata::_get_diffs(src, dst, so_map({"liba.so"}), so_map({"liba.so"}), stub.fn());
+    ASSERT_TRUE(diffs);
+    ASSERT_EQ(diffs->size(), 1u);
+    EXPECT_EQ(diffs->front().values()[5], "f1");
+    Lines warnings;
+    for (const Line& l : tap.lines())
+        if (l.first != "DEBUG") warnings.push_back(l);
+    EXPECT_EQ(warnings, (Lines{{"WARNING", "liovabidiff warning: compared without debug information: /w/liba.so: "
+                                           "could not find alternate debug info"}}));
+}
+
 TEST_F(AbiDiffs, RecordsNumberedInPairOrderInOneBlock) {
     const Json items_a = Json::array({Json::array({"removed_func", "liba.so", "f1", "function int f1()", "", "gone"}),
                                       Json::array({"added_func", "liba.so", "f2", "", "function int f2()", "new"})});

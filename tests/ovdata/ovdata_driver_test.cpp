@@ -51,8 +51,9 @@ std::string lines_of(const Strings& lines) {
     return out;
 }
 
-/// The ABI fixture's two releases of "abiwork": binary and debug packages of each side in
-/// directories of their own, plus a system root, a log, a temporary and an output directory.
+/// Two releases from fixture repositories ("ovabi": the source package "abiwork"), version 1.0
+/// the source and 2.0 the target: binary and debug packages of each side in directories of their
+/// own, plus a system root, a log, a temporary and an output directory.
 struct Releases {
     TempDir dir{"ovdatarun"};
     std::string root = dir / "root";
@@ -60,16 +61,17 @@ struct Releases {
     std::string tmp_dir = dir / "tmp";
     std::string out = dir / "out";
 
-    Releases() {
+    explicit Releases(const Strings& fixtures = {"ovabi"}) {
         for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root + d);
-        for (const std::string& rpm : testsupport::fixture_rpms("ovabi")) {
-            const std::string file = tool::ospath::basename(rpm);
-            const std::string side = file.find("-1.0-") != std::string::npos ? "ova" : "ovb";
-            const bool debug = file.find("-debuginfo-") != std::string::npos;
-            const std::string target = dir / (side + (debug ? "-debug/" : "/") + file);
-            fs::create_directories(tool::ospath::dirname(target));
-            fs::create_symlink(rpm, target);
-        }
+        for (const std::string& fixture : fixtures)
+            for (const std::string& rpm : testsupport::fixture_rpms(fixture)) {
+                const std::string file = tool::ospath::basename(rpm);
+                const std::string side = file.find("-1.0-") != std::string::npos ? "ova" : "ovb";
+                const bool debug = file.find("-debuginfo-") != std::string::npos;
+                const std::string target = dir / (side + (debug ? "-debug/" : "/") + file);
+                fs::create_directories(tool::ospath::dirname(target));
+                fs::create_symlink(rpm, target);
+            }
     }
     std::string repo(const std::string& side) const { return dir / side; }
 
@@ -318,39 +320,101 @@ TEST(DataRun, OptionFailuresEndWithOneAndMakeNoDatabase) {
 
 // ---- Failures after a store is ready ----------------------------------------------------------------
 
+TEST(DataRun, ReleaseFoldersThatAreMissingOrNoFoldersAreRefusedBeforeAnyDatabase) {
+    struct Case {
+        const char* key;
+        const char* kind;  // "missing", "file" or "empty"
+    };
+    const Case cases[] = {{"src-repo", "missing"}, {"src-repo", "file"}, {"src-repo", "empty"},
+                          {"dst-repo", "missing"}, {"dst-repo", "file"}, {"dst-repo", "empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.kind);
+        Releases r;
+        const std::string folder = r.dir / (std::string(c.kind) + "-release");
+        if (std::string(c.kind) == "file") write_file(folder, "plain");
+        if (std::string(c.kind) == "empty") fs::create_directories(folder);
+        auto run = r.run({"-f", r.config({std::string(c.key) + " = " + folder})});
+        if (std::string(c.kind) == "empty") {
+            // An empty release: collected as today, its databases without packages.
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            Strings all_files = kRepodataFiles;
+            all_files.insert(all_files.end(), kAbiFiles.begin(), kAbiFiles.end());
+            std::sort(all_files.begin(), all_files.end());
+            EXPECT_EQ(r.outputs(), all_files);
+            const std::string side = std::string(c.key) == "src-repo" ? "ova" : "ovb";
+            EXPECT_EQ(count_of(r.out + "/" + side + "/x86_64/primary/primary.sqlite", "packages"), 0);
+            EXPECT_EQ(count_of(r.out + "/ova-ovb/x86_64/ova-ovb.sqlite", "so_diff"), 0);
+            continue;
+        }
+        const std::string why = std::string(c.kind) == "missing" ? " does not exist" : " is not a folder";
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, lines_of(kPrinted) + "option: invalid value for option '" + c.key + "', '" + folder + "'" +
+                               why + "\n");
+        const Strings messages = r.messages();
+        EXPECT_FALSE(has(messages, "initialize repodata database doing...")) << testing::PrintToString(messages);
+        EXPECT_EQ(r.outputs(), Strings{});
+    }
+    // Debug folders may be absent.
+    Releases r;
+    auto run = r.run({"-f", r.config({"src-debug-repo = " + r.dir / "nowhere", "task = abi"})});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// ---- Failures after a store is ready ----------------------------------------------------------------
+
 TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
     struct Case {
         const char* name;
         const char* task;
-        bool repo_is_file;  // else a file named like an RPM that is none
-        std::string error;
-        const char* done;  // the phase's line after the walk, never reached
+        std::string line;   // the failure line's start: loader, package file, step
+        std::string error;  // the reader's own text in it
+        const char* done;   // the phase's line after the walk, never reached
     };
     const Case cases[] = {
-        {"repodata, no RPM", "repodata", false, "reached end of file without finding magic char", "repo manager's work for repodata done"},
-        {"abi, no RPM", "abi", false, "error reading package header", "repo manager's work done"},
-        {"all, repository is a file", "all", true, "[Errno 20] Not a directory: ", "repo manager's work for repodata done"},
+        {"repodata, no RPM", "repodata", "_make_hdr_list failed for package broken-1.0-1.ov1.x86_64.rpm in get_hdr: ",
+         "reached end of file without finding magic char", "repo manager's work for repodata done"},
+        {"abi, no RPM", "abi", "_make_repo_dict failed for package broken-1.0-1.ov1.x86_64.rpm in RpmObj: ",
+         "error reading package header", "repo manager's work done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Releases r;
-        if (c.repo_is_file) {
-            fs::remove_all(r.repo("ova"));
-            write_file(r.repo("ova"), "plain");
-        } else {
-            write_file(r.repo("ova") + "/broken-1.0-1.ov1.x86_64.rpm", "no package here");
-        }
+        write_file(r.repo("ova") + "/broken-1.0-1.ov1.x86_64.rpm", "no package here");
         auto run = r.run({"-f", r.config({std::string("task = ") + c.task})});
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_TRUE(run.out.starts_with(lines_of(kPrinted))) << run.out;
-        EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+        ASSERT_TRUE(run.out.starts_with(lines_of(kPrinted))) << run.out;
+        // One line names the damaged file and the step, on standard output and in the log.
+        std::string line = run.out.substr(lines_of(kPrinted).size());
+        ASSERT_TRUE(line.ends_with("\n")) << line;
+        line.pop_back();
+        EXPECT_TRUE(line.starts_with(c.line)) << line;
+        EXPECT_NE(line.find(c.error), std::string::npos) << line;
         const Strings messages = r.messages();
+        EXPECT_TRUE(has(messages, line)) << testing::PrintToString(messages);
         EXPECT_FALSE(has(messages, c.done));
         // The guard closed the store: its writer ended and reported.
         EXPECT_TRUE(has(messages, "database task is stoped:database task over, saved:0"))
             << testing::PrintToString(messages);
         EXPECT_FALSE(messages.back().starts_with("log file path: "));
     }
+}
+
+TEST(DataRun, UnreadableDebugInformationIsComparedByTheSymbolTables) {
+    // altdebug 2.0's debug file refers to an alternate debug file no package ships. abidiff
+    // without debug information: 2 removed and 1 added function symbols, 1 removed and 1 added
+    // variable symbol.
+    Releases r({"abialtdebug"});
+    auto run = r.run({"-f", r.config({"task = abi"})});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(rows_of(r.out + "/ova-ovb/x86_64/ova-ovb.sqlite",
+                      "SELECT change_type, count(*) FROM so_diff GROUP BY change_type ORDER BY change_type"),
+              Json::parse(R"([["added_func", 1], ["added_var", 1], ["removed_func", 2], ["removed_var", 1]])"));
+    Strings warnings;
+    for (const auto& m : r.messages())
+        if (m.starts_with("liovabidiff ")) warnings.push_back(m);
+    ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0], "liovabidiff warning: compared without debug information: " + r.tmp_dir +
+                               "/altdebug/ovb/usr/lib64/libaltdebug.so.1: could not find alternate debug info");
 }
 
 TEST(DataRun, AnUnloadableLibraryEndsTheStartWithOne) {
@@ -395,14 +459,15 @@ TEST(DataDriverDeathTest, HandlerLoadFailureWithTheRepodataStoreReady) {
 /// tarnixer started with SIGINT at its default, standard output and error into files.
 class Started {
 public:
-    Started(const Releases& r, const Strings& args) : out_(r.dir / "stdout"), err_(r.dir / "stderr") {
+    Started(const Releases& r, const Strings& args, const tool::EnvList& extra = {})
+        : out_(r.dir / "stdout"), err_(r.dir / "stderr") {
         Strings argv = {TARNIXER_PROGRAM, "data"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
         std::vector<std::string> envs;
-        for (const auto& [k, v] : r.env()) envs.push_back(k + "=" + v);
+        for (const auto& [k, v] : r.env(extra)) envs.push_back(k + "=" + v);
         std::vector<char*> cenv;
         for (auto& e : envs) cenv.push_back(e.data());
         cenv.push_back(nullptr);
@@ -514,6 +579,102 @@ TEST(DataRun, CtrlCBeforeThePoolEndsTheProcessTheDefaultWay) {
     EXPECT_EQ(p.finish(), -SIGINT);
     EXPECT_EQ(p.out(), "config loading...\n");
     EXPECT_EQ(r.log_files(), Strings{});
+}
+
+// ---- Database files after an early end --------------------------------------------------------------
+
+/// A copy of the ABI-difference library beside a scripted worker: the pair of "abiwork" gets one
+/// removed function at once; the pair of "altdebug" waits until abiwork's record is stored, then
+/// (FAKE_MODE) answers an entry of one value, which fails its work item, or holds the run.
+class ScriptedLibrary {
+public:
+    explicit ScriptedLibrary(const Releases& r) : pid_file_(r.dir / "worker.pid") {
+        fs::copy_file(VIDADIZURUVU_LIBRARY, dir_ / "libvidadizuruvu.so.0");
+        write_file(dir_ / "vidadizuruvu-worker",
+                   "#!/bin/sh\n"
+                   "case \"$3\" in\n"
+                   "  *libaltdebug*) ;;\n"
+                   "  *) printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [1, 0, 0, 0, 0, 0], \"retdata\": "
+                   "[[\"removed_func\", \"work.c\", \"work_gone\", \"int work_gone(int)\", \"\", \"removed\"]]}'\n"
+                   "     exit 0 ;;\n"
+                   "esac\n"
+                   "i=0\n"
+                   "until grep -q 'database written \\[1\\]: abiwork' \"$FAKE_LOG_DIR\"/*.log 2>/dev/null; do\n"
+                   "  i=$((i + 1)); [ $i -gt 1200 ] && exit 5; sleep 0.1\n"
+                   "done\n"
+                   "if [ \"$FAKE_MODE\" = fail ]; then\n"
+                   "  printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
+                   "\"retdata\": [[\"short\"]]}'\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "echo $$ > \"$FAKE_PID.tmp\"; mv \"$FAKE_PID.tmp\" \"$FAKE_PID\"; exec sleep 300\n",
+                   0755);
+        env_ = {{"TARNIXER_VIDADIZURUVU", dir_ / "libvidadizuruvu.so.0"}, {"FAKE_LOG_DIR", r.log_dir},
+                {"FAKE_PID", pid_file_}};
+    }
+    ~ScriptedLibrary() {
+        // The held worker outlives the run it was started by.
+        if (fs::exists(pid_file_)) {
+            const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file_)));
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    }
+    tool::EnvList env(const std::string& mode) const {
+        tool::EnvList e = env_;
+        e.emplace_back("FAKE_MODE", mode);
+        return e;
+    }
+    const std::string& pid_file() const { return pid_file_; }
+
+private:
+    TempDir dir_{"scriptedlib"};
+    std::string pid_file_;
+    tool::EnvList env_;
+};
+
+TEST(DataRun, EarlyEndsLeaveEveryRecordStoredInTheDatabaseFileAlone) {
+    for (const char* mode : {"fail", "hold"}) {
+        SCOPED_TRACE(mode);
+        // Two threads: the writer and one worker, so abiwork's item runs before altdebug's.
+        Releases r({"ovabi", "abialtdebug"});
+        ScriptedLibrary lib(r);
+        const std::string config = r.config({"task = abi", "thread-pool-size = 2"});
+        if (std::string(mode) == "fail") {
+            auto run = r.run({"-f", config}, lib.env(mode));
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            const Strings messages = r.messages();
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+                return m.starts_with("handle_diff failed for package altdebug in ABI differences: ");
+            })) << testing::PrintToString(messages);
+        } else {
+            Started p(r, {"-f", config}, lib.env(mode));
+            ASSERT_TRUE(p.started());
+            ASSERT_TRUE(p.wait_until([&] { return fs::exists(lib.pid_file()); })) << p.out() << p.err();
+            p.interrupt();
+            EXPECT_EQ(p.finish(), 1) << p.err();
+            EXPECT_EQ(r.messages().back(), "log file path: " + r.log_file());
+        }
+        EXPECT_TRUE(has(r.messages(), "database written [1]: abiwork"));
+        // Each file copied alone: abiwork's rows whole in all three, nothing of altdebug.
+        TempDir copies{"alone"};
+        for (const std::string& file : kAbiFiles) {
+            const std::string original = r.out + "/" + file;
+            const std::string copy = copies / tool::ospath::basename(file);
+            fs::copy_file(original, copy);
+            EXPECT_EQ(storetest::file_state(original), "delete") << file;
+            EXPECT_EQ(rows_of(copy, "PRAGMA integrity_check"), Json::parse(R"([["ok"]])")) << file;
+        }
+        for (const char* side : {"ova", "ovb"}) {
+            const std::string copy = copies / (std::string(side) + ".sqlite");
+            EXPECT_EQ(count_of(copy, "so_id"), 3) << side;
+            EXPECT_EQ(rows_of(copy, "SELECT count(*) FROM so_id WHERE so_name LIKE 'libaltdebug%'"),
+                      Json::parse("[[0]]"))
+                << side;
+            EXPECT_EQ(count_of(copy, "command"), 2) << side;
+        }
+        EXPECT_EQ(rows_of(copies / "ova-ovb.sqlite", "SELECT change_type, function_name FROM so_diff"),
+                  Json::parse(R"([["removed_func", "work_gone"]])"));
+    }
 }
 
 }  // namespace

@@ -397,7 +397,16 @@ TEST_F(LoaderTest, UnreadableRpmFailsWithoutSideFiles) {
     copy("rpa-1.0-1.ov1.noarch.rpm", "rporigin", arch + "/a.noarch.rpm");
     testsupport::write_file(arch + "/b.x86_64.rpm", "not a package");
     Option::src_repo = arch;
-    EXPECT_THROW(m._load_rpm_infos(), ovdata::RpmReadError);
+    // The failure names the file, relative to the repository folder, and the step; its kind is
+    // the reader's.
+    try {
+        m._load_rpm_infos();
+        ADD_FAILURE() << "no failure";
+    } catch (const ovdata::PackageFileError& e) {
+        EXPECT_STREQ(e.what(),
+                     "_make_repo_dict failed for package b.x86_64.rpm in RpmObj: error: error reading package header");
+        EXPECT_STREQ(e.kind(), "error");
+    }
     EXPECT_FALSE(m.src_repo_dict().has_value());
     EXPECT_FALSE(tool::ospath::exists(dir / "tmp/side/src-rpms-x86_64.json"));
 }
@@ -426,8 +435,11 @@ TEST_F(LoaderTest, FirstFailureInListingOrderWins) {
         try {
             m._make_repo_dict(src, dict);
             ADD_FAILURE() << "no failure";
-        } catch (const tool::OSError& e) {
-            EXPECT_NE(std::string(e.what()).find("b-dangling"), std::string::npos) << e.what();
+        } catch (const ovdata::PackageFileError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(
+                "_make_repo_dict failed for package b-dangling.noarch.rpm in RpmObj: FileNotFoundError: "))
+                << e.what();
+            EXPECT_STREQ(e.kind(), "FileNotFoundError");
         }
         ASSERT_EQ(dict.size(), 1u);  // the groups filled before the failure, as in a loop
         EXPECT_EQ(dict.at("rpa").max_version().size(), 1u);

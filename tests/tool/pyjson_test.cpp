@@ -66,6 +66,60 @@ TEST(PyJson, LoadFileErrors) {
     EXPECT_EQ(tool::json_dumps(tool::json_load_file(dir / "ok.json")), "{\"z\": 1, \"a\": 2}");
 }
 
+namespace {
+
+// `levels` arrays and objects alternating, the innermost holding `core`.
+std::string nested(size_t levels, const std::string& core = "1") {
+    std::string open, close;
+    for (size_t i = 0; i < levels; ++i) {
+        open += i % 2 ? "{\"k\": " : "[";
+        close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + core + close;
+}
+
+}  // namespace
+
+TEST(PyJson, NestingBound) {
+    const size_t max = tool::json_max_depth();
+    ASSERT_GE(max, 500u);  // far above real documents
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const std::string brackets(5000, '[');
+    const Case cases[] = {
+        {"at the bound", nested(max), true},
+        {"one past the bound", nested(max + 1), false},
+        {"a 200 KB body 100000 deep", std::string(100000, '[') + std::string(100000, ']'), false},
+        {"deep and not closed", std::string(100000, '{'), false},
+        {"brackets inside a text do not nest", "[\"" + brackets + "\"]", true},
+        {"an escaped quote does not end the text", nested(max - 1, "\"\\\" [[[[\""), true},
+        {"an escaped quote does not end the text either way",
+         "[\"\\\" ]]]]\", " + nested(max) + "]", false},
+        {"an escaped backslash does not escape the quote", "[\"\\\\\", " + nested(max) + "]", false},
+        {"closing brackets never go below zero", "]]]" + nested(max + 1), false},
+    };
+    for (const Case& c : cases) {
+        if (c.ok) {
+            Json v;
+            EXPECT_NO_THROW(v = tool::json_loads(c.text)) << c.name;
+            EXPECT_EQ(tool::json_dumps(v), tool::json_dumps(Json::parse(c.text))) << c.name;
+        } else {
+            EXPECT_THROW(tool::json_loads(c.text), tool::ValueError) << c.name;
+        }
+    }
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "deep.json", nested(max + 1));
+    try {
+        tool::json_load_file(dir / "deep.json");
+        ADD_FAILURE() << "a file nested too deep was read";
+    } catch (const tool::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(dir / "deep.json"), std::string::npos) << e.what();
+    }
+}
+
 // Expected texts are Python's repr() of the same values.
 TEST(PyJson, ReprOfPlainData) {
     Json v = Json::parse(R"({"a": [1, 2.5, null, true, false], "b": {}, "c": []})");

@@ -164,6 +164,62 @@ TEST(SodiffTest, FixturePairsEqualAbidiffWithAndWithoutDebugRoots) {
     }
 }
 
+/// The altdebug builds: the target's debug file refers to an alternate file nobody ships.
+struct AltTrees {
+    TempDir dir{"altdebug"};
+    std::string old_so, new_so, old_root, new_root;
+    AltTrees() {
+        auto unpack = [&](const std::string& rpm, const std::string& sub) {
+            tool::extract_rpm_payload(testsupport::fixture_rpm(rpm, "abialtdebug"), dir / sub);
+            return dir / sub;
+        };
+        old_so = unpack("altdebug-1.0-1.ov1.x86_64.rpm", "old") + "/usr/lib64/libaltdebug.so.1";
+        new_so = unpack("altdebug-2.0-1.ov1.x86_64.rpm", "new") + "/usr/lib64/libaltdebug.so.1";
+        old_root = unpack("altdebug-debuginfo-1.0-1.ov1.x86_64.rpm", "olddbg") + "/usr/lib/debug";
+        new_root = unpack("altdebug-debuginfo-2.0-1.ov1.x86_64.rpm", "newdbg") + "/usr/lib/debug";
+    }
+};
+
+TEST(SodiffTest, UnreadableDebugInformationComparesTheSymbolTablesOfBoth) {
+    AltTrees t;
+    // What abidiff reports for the objects without debug information.
+    const std::array<long, 6> expected = abidiff_totals(t.old_so, "", t.new_so, "");
+    ASSERT_EQ(expected, (std::array<long, 6>{2, 0, 1, 1, 0, 1}));
+    auto plain = tool::vidadizuruvu::sodiff(t.old_so, "", t.new_so, "");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)["retmsg"], "");
+
+    struct Case {
+        const char* name;
+        std::string old_so, old_root, new_so, new_root, unreadable;
+    } cases[] = {
+        {"target unreadable", t.old_so, t.old_root, t.new_so, t.new_root, t.new_so},
+        // Reversed: the origin's debug file is the unreadable one; removed and added swap.
+        {"origin unreadable", t.new_so, t.new_root, t.old_so, t.old_root, t.new_so},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rec = tool::vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root);
+        ASSERT_TRUE(rec);
+        check_shape(*rec, "libaltdebug.so.1", "libaltdebug.so.1", false);
+        EXPECT_EQ((*rec)["retmsg"],
+                  "compared without debug information: " + c.unreadable + ": could not find alternate debug info");
+        std::array<long, 6> got{};
+        for (size_t i = 0; i < 6; ++i) got[i] = (*rec)["rettotal"][i];
+        if (c.old_so == t.old_so) {
+            EXPECT_EQ(got, expected);
+            // Entry for entry what the objects give without any debug root.
+            EXPECT_EQ((*rec)["retdata"], (*plain)["retdata"]);
+        } else {
+            EXPECT_EQ(got, (std::array<long, 6>{expected[2], 0, expected[0], expected[5], 0, expected[3]}));
+        }
+    }
+    // The readable side alone keeps its debug information: no message.
+    auto readable = tool::vidadizuruvu::sodiff(t.old_so, t.old_root, t.old_so, t.old_root);
+    ASSERT_TRUE(readable);
+    EXPECT_EQ((*readable)["retmsg"], "");
+}
+
 TEST(SodiffTest, ChangedEntriesCarryBothDefinitionsAndLibabigailsReport) {
     const Trees& t = trees();
     auto rec = tool::vidadizuruvu::sodiff(t.old_lib + "libsig.so.1", t.old_root, t.new_lib + "libsig.so.2", t.new_root);
@@ -272,6 +328,12 @@ protected:
                                 "  signal) kill -SEGV $$ ;;\n"
                                 "  garbage) echo 'not a record'; exit 0 ;;\n"
                                 "  fail) echo 'first line' >&2; echo 'the reason' >&2; exit 4 ;;\n"
+                                "  abort) if [ \"$5\" = --symbols-only ]; then\n"
+                                "      printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [1, 0, 0, 0, 0, 0], "
+                                "\"retdata\": [[\"removed_func\", \"a.so\", \"f\", \"f\", \"\", \"removed\"]]}'\n"
+                                "    else echo \"reading the debug information of $1\" >&2;\n"
+                                "      echo \"reading the debug information of $3\" >&2; kill -ABRT $$; fi ;;\n"
+                                "  abortall) echo \"reading the debug information of $1\" >&2; kill -ABRT $$ ;;\n"
                                 "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
                                 "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
                                 "esac\n",
@@ -316,6 +378,22 @@ TEST_F(FakeWorkerTest, WorkerFailuresBecomeFailureRecords) {
         EXPECT_EQ(tool::json_dumps(*rec), "{\"retcode\": 1, \"retmsg\": \"" + c.message +
                                               "\", \"rettotal\": [0, 0, 0, 0, 0, 0], \"retdata\": []}");
     }
+}
+
+TEST_F(FakeWorkerTest, WorkerKilledReadingDebugInformationIsAskedForTheSymbolTables) {
+    // The object being read when libabigail ended the worker is named; the second run's record
+    // is the answer.
+    auto rec = run("abort");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(tool::json_dumps(*rec),
+              "{\"retcode\": 0, \"retmsg\": \"compared without debug information: b.so: worker ended by signal 6\", "
+              "\"rettotal\": [1, 0, 0, 0, 0, 0], \"retdata\": [[\"removed_func\", \"a.so\", \"f\", \"f\", \"\", "
+              "\"removed\"]]}");
+    // When the second run fails too, the first failure is the answer.
+    rec = run("abortall");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["retcode"], 1);
+    EXPECT_EQ((*rec)["retmsg"], "worker ended by signal 6");
 }
 
 TEST_F(FakeWorkerTest, WorkerNeverSeesDebuginfodUrls) {

@@ -63,13 +63,15 @@ Service::Service(Options options) {
     envp.push_back(nullptr);
     argv.push_back(nullptr);
     std::string out = dir_ / "console.txt";
+    std::string stdout_path = dir_ / "stdout.txt";
     std::string work = cwd();
 
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::chdir(work.c_str()) != 0) ::_exit(120);
-        ::dup2(fd, 1);
+        int fd_out = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || fd_out < 0 || ::chdir(work.c_str()) != 0) ::_exit(120);
+        ::dup2(fd_out, 1);
         ::dup2(fd, 2);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(121);
@@ -78,7 +80,7 @@ Service::Service(Options options) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("webconsole ended at start: " + slurp(out));
+            throw std::runtime_error("webconsole ended at start: " + slurp(out) + slurp(stdout_path));
         }
         httplib::Client c("127.0.0.1", port_);
         c.set_connection_timeout(1);
@@ -96,6 +98,8 @@ Service::~Service() {
 }
 
 std::string Service::log() const { return slurp(root() + "/tmp/orvane_tarnixer.log"); }
+
+std::string Service::standard_output() const { return slurp(dir_ / "stdout.txt"); }
 
 httplib::Client Service::client() const {
     httplib::Client c("127.0.0.1", port_);

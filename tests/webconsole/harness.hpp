@@ -37,6 +37,8 @@ public:
     std::string db_path() const { return cwd() + "/local_checker.db"; }
     /// What the service wrote to its log file so far.
     std::string log() const;
+    /// What the service wrote to its standard output so far (standard error goes elsewhere).
+    std::string standard_output() const;
 
     httplib::Client client() const;
     httplib::Result get(const std::string& path) const;

@@ -73,6 +73,35 @@ TEST(KeyCheckRoutesTest, WithSecEveryRequestNeedsTodaysKey) {
     EXPECT_EQ(s.log().find(tool::calc_auth_key()), std::string::npos);
 }
 
+TEST(KeyCheckRoutesTest, WithSecTheInterfaceAddressIsPrintedOnStandardOutput) {
+    Service s({.args = {"-sec"}});
+    std::string out;
+    ASSERT_TRUE(Service::wait_for([&] { return (out = s.standard_output()).find('\n') != std::string::npos; }))
+        << out;
+    // One line, ending in the address a browser on this host opens.
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(s.port());
+    size_t at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string target = out.substr(at + prefix.size(), out.size() - 1 - at - prefix.size());
+    EXPECT_EQ(target, "/?key=" + tool::calc_auth_key());
+
+    auto opened = s.get(target);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_EQ(opened->body, "<!doctype html><title>index</title>");
+    auto yesterday = s.get("/?key=" + tool::calc_auth_key(std::time(nullptr) - 86400));
+    ASSERT_TRUE(yesterday);
+    EXPECT_EQ(yesterday->status, 200);
+    EXPECT_EQ(yesterday->body, kUnauthorized);
+    EXPECT_EQ(s.log().find(tool::calc_auth_key()), std::string::npos);
+
+    // Without the key check nothing is printed.
+    Service plain;
+    EXPECT_EQ(plain.get("/")->status, 200);
+    EXPECT_EQ(plain.standard_output(), "");
+}
+
 TEST(KeyCheckRoutesTest, OtherCommandLinesCheckNoKey) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"-sec", "x"}, {"--other"}}) {

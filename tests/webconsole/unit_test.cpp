@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -14,6 +16,8 @@
 
 #include "tool/exception.hpp"
 #include "tool/settings.hpp"
+#include "webconsole/app.hpp"
+#include "webconsole/connections.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/service.hpp"
 #include "webconsole/taskcreate.hpp"
@@ -45,6 +49,46 @@ TEST(KeyCheckTest, OnlyTheSingleArgumentSecSwitchesItOn) {
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         EXPECT_EQ(key_check_wanted(static_cast<int>(argv.size()), argv.data()), c.on) << all.size();
+    }
+}
+
+TEST(KeyCheckTest, InterfaceAddressForEachListenHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "http://127.0.0.1:5000/?key=k"}, {"0.0.0.0", "http://127.0.0.1:5000/?key=k"},
+        {"", "http://127.0.0.1:5000/?key=k"},          {"::", "http://[::1]:5000/?key=k"},
+        {"::1", "http://[::1]:5000/?key=k"},           {"192.0.2.7", "http://192.0.2.7:5000/?key=k"},
+    };
+    for (const auto& [host, url] : cases) EXPECT_EQ(interface_url(host, 5000, "k"), url) << host;
+}
+
+TEST(ConnectionPoolTest, EachWaitingConnectionGetsAWorkerUpToTheBound) {
+    for (size_t max : {size_t{40}, size_t{4}}) {
+        ConnectionPool pool(max);
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t running = 0, most = 0, done = 0;
+        bool release = false;
+        for (int i = 0; i < 40; ++i) {
+            pool.enqueue([&] {
+                std::unique_lock lk(mu);
+                most = std::max(most, ++running);
+                cv.notify_all();
+                cv.wait(lk, [&] { return release; });
+                --running;
+                ++done;
+            });
+        }
+        {
+            std::unique_lock lk(mu);
+            // Every job that may run at once does, none waits for another to end.
+            cv.wait(lk, [&] { return running == std::min<size_t>(max, 40); });
+            EXPECT_EQ(pool.workers(), std::min<size_t>(max, 40)) << max;
+            release = true;
+        }
+        cv.notify_all();
+        pool.shutdown();  // queued jobs still run before the workers end
+        EXPECT_EQ(done, 40u) << max;
+        EXPECT_EQ(most, std::min<size_t>(max, 40)) << max;
     }
 }
 

@@ -1,0 +1,183 @@
+// Clients that would stop the service for everyone else: deep JSON bodies, connections that send
+// a byte now and then, and many writers at once.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+
+using webtest::Json;
+using webtest::Service;
+
+namespace {
+
+const char* const kCreate = "/api/v1/task/create";
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool alive(const Service& s) {
+    int status = 0;
+    return ::waitpid(s.pid(), &status, WNOHANG) == 0;
+}
+
+// Connections that send the start of a request one byte at a time, one byte per connection
+// every `pause`, until stopped; each stays a slow client the whole time.
+class Tricklers {
+public:
+    Tricklers(int port, int count, std::chrono::milliseconds pause) {
+        for (int i = 0; i < count; ++i) {
+            int fd = connect_to(port);
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        thread_ = std::thread([this, pause] {
+            const std::string request = "GET /api/v1/local/task/search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+            size_t sent = 0;
+            while (!stop_) {
+                char c = sent < request.size() ? request[sent] : 'x';
+                for (int fd : fds_) (void)::send(fd, &c, 1, MSG_NOSIGNAL);
+                ++sent;
+                for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop_;
+                     waited += std::chrono::milliseconds(50))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    const std::vector<int>& fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HostileClientsTest, DeepJsonBodiesGetTheParseErrorAnswerAndTheServiceStaysUp) {
+    Service s;
+    struct Case {
+        const char* route;
+        size_t depth;
+    };
+    const Case cases[] = {{kCreate, 50000},
+                          {kCreate, 100000},
+                          {"/api/v1/local/report/update/t1", 50000},
+                          {"/api/v1/local/report/update/t1", 100000},
+                          {"/api/v1/local/task/update/t1", 50000},
+                          {"/api/v1/local/task/update/t1", 100000},
+                          {"/api/v1/local/task/delete", 50000},
+                          {"/api/v1/local/task/delete", 100000}};
+    for (const Case& c : cases) {
+        for (bool objects : {false, true}) {
+            std::string open, close;
+            for (size_t i = 0; i < c.depth; ++i) {
+                open += objects ? "{\"a\":" : "[";
+                close += objects ? "}" : "]";
+            }
+            // The deep value sits in every field some route copies or writes out.
+            const std::string deep = open + "1" + close;
+            const std::string body = R"({"taskinfo_url": "http://koji/taskinfo?taskID=1", "compare_pkg": )" + deep +
+                                     R"(, "task_ids": [)" + deep + R"(], "state": )" + deep +
+                                     R"(, "fail_code": "1", "fail_reason": "r", "arch": )" + deep +
+                                     R"(, "compatible_result_code": "0", "compatible_result_message": "m"})";
+            auto res = s.post(c.route, body);
+            ASSERT_TRUE(res) << c.route << " " << c.depth << " objects " << objects;
+            EXPECT_EQ(res->status, 400) << c.route << " " << c.depth << " objects " << objects;
+            ASSERT_TRUE(alive(s)) << c.route << " " << c.depth;
+            EXPECT_EQ(s.get_json("/api/v1/local/task/search")["code"], 200) << c.route;
+        }
+    }
+    // Ordinary bodies read exactly as before.
+    Json created = s.post_json(kCreate, Json{{"taskinfo_url", "http://koji/taskinfo?taskID=7"}, {"arch", "x86_64"}});
+    ASSERT_EQ(created["code"], 200) << created;
+    EXPECT_EQ(s.sql("SELECT koji_task_url, arch FROM task WHERE id = '" + created["data"]["id"].get<std::string>() + "'"),
+              Json::parse(R"([["http://koji/taskinfo?taskID=7", "x86_64"]])"));
+}
+
+TEST(HostileClientsTest, TricklingConnectionsLeaveRoomForOrdinaryRequests) {
+    Service s;
+    Tricklers slow(s.port(), 32, std::chrono::milliseconds(1000));
+    ASSERT_EQ(slow.fds().size(), 32u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them start their requests
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_connection_timeout(2);
+    c.set_read_timeout(2);
+    c.set_write_timeout(2);
+    for (int i = 0; i < 3; ++i) {
+        auto res = c.Get("/api/v1/local/task/search");
+        ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+    }
+}
+
+TEST(HostileClientsTest, AConnectionStillOpenAtTheDeadlineIsCut) {
+    Service s({.env = {{"TARNIXER_WEBCONSOLE_CONNECTION_DEADLINE", "2"}}});
+    Tricklers slow(s.port(), 2, std::chrono::milliseconds(500));
+    ASSERT_EQ(slow.fds().size(), 2u);
+    // The service ends both connections (the peer sees the end of the stream) while they still send.
+    for (int fd : slow.fds()) {
+        bool ended = Service::wait_for(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) return false;
+                char buf[256];
+                return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+            },
+            30);
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_EQ(s.get_json("/api/v1/local/task/search")["code"], 200);
+}
+
+TEST(HostileClientsTest, ConcurrentCreationsAndDeletionsAllSucceed) {
+    Service s;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 6;
+    std::vector<std::vector<Json>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string url = "http://koji/taskinfo?taskID=" + std::to_string(t * 100 + r);
+                auto created = s.post(kCreate, tool::json_dumps(Json{{"taskinfo_url", url}}));
+                Json answer = created && created->status == 200 ? tool::json_loads(created->body)
+                                                                : Json("no answer to create");
+                answers[t].push_back(answer);
+                if (!answer.is_object() || answer["code"] != 200) continue;
+                auto deleted = s.post("/api/v1/local/task/delete",
+                                      tool::json_dumps(Json{{"task_ids", {answer["data"]["id"]}}}));
+                answers[t].push_back(deleted && deleted->status == 200 ? tool::json_loads(deleted->body)
+                                                                       : Json("no answer to delete"));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(answers[t].size(), 2u * kRounds) << "thread " << t;
+        for (const Json& a : answers[t]) EXPECT_TRUE(a.is_object() && a["code"] == 200) << "thread " << t << ": " << a;
+    }
+    EXPECT_EQ(s.sql("SELECT count(*) FROM task"), Json::parse("[[0]]"));
+}
