@@ -52,9 +52,9 @@ Front* find_front(std::atomic<Front*>& ref, const char* missing) {
     return front;
 }
 
-const std::string& header_text(const tool::Json& hdr, const char* key) {
-    auto it = hdr.find(key);
-    if (it == hdr.end()) throw tool::KeyError(key);
+const std::string& header_text(const HdrView& hdr, const char* key) {
+    const tool::Json* it = hdr.find(key);
+    if (!it) throw tool::KeyError(key);
     if (!it->is_string())
         throw tool::TypeError(std::string("the header's ") + key + " is not a text");
     return it->get_ref<const std::string&>();
@@ -90,12 +90,12 @@ DataBaseForRepoData* get_database_for_repodata() {
 
 DataBase* get_database_for_abi() { return find_front(module().database_for_abi, "database_for_abi is None"); }
 
-std::string handle_repodata(const tool::Json& hdr, int role) {
+std::string handle_repodata(const HdrView& hdr, int role) {
     detail::WorkStep step{"handle_repodata", "?"};
     try {
         if (hdr.is_object()) {
-            auto path = hdr.find("rpm_path");
-            if (path != hdr.end() && path->is_string()) step.package = path->get<std::string>();
+            const tool::Json* path = hdr.find("rpm_path");
+            if (path && path->is_string()) step.package = path->get<std::string>();
         }
         tool::Logger& log = handler_log();
         step.operation = "name-version-release of the header";

@@ -4,6 +4,7 @@
 // only ever sees completion texts.
 #include <string>
 
+#include "ovdata/pkgreader.hpp"
 #include "tool/logger.hpp"
 #include "tool/pyjson.hpp"
 
@@ -28,7 +29,8 @@ DataBase* get_database_for_abi();
 
 /// Work item of the task "repodata": queues the primary and filelists rows of `hdr` for the
 /// side `role` and returns "handle repodata done: name-version-release". Never returns on
-/// failure: one error line, then the process ends with status 1.
-std::string handle_repodata(const tool::Json& hdr, int role);
+/// failure: one error line, then the process ends with status 1. Both row builders read one
+/// view, so a compact header's values are decoded once.
+std::string handle_repodata(const HdrView& hdr, int role);
 
 }  // namespace ovdata

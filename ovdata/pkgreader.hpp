@@ -317,11 +317,111 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Header dictionary and package keys.
 
+namespace detail {
+
+/// One index entry, in host byte order.
+struct IndexEntry {
+    int32_t tag, typ, offset, count;
+};
+
+/// One header as read: where it lies in the file, its index and its data store in one block.
+class RawHeader {
+public:
+    RawHeader() = default;
+    RawHeader(int64_t start, int64_t end, uint32_t entries, uint32_t store_size, std::unique_ptr<int32_t[]> words)
+        : start_(start), end_(end), entries_(entries), store_size_(store_size), words_(std::move(words)) {}
+    int64_t start() const { return start_; }
+    int64_t end() const { return end_; }
+    uint32_t size() const { return entries_; }
+    IndexEntry entry(size_t i) const {
+        const int32_t* w = words_.get() + 4 * i;
+        return {w[0], w[1], w[2], w[3]};
+    }
+    /// The bytes of the store that were read; a short file gives fewer than the header claims.
+    std::string_view store() const {
+        return {reinterpret_cast<const char*>(words_.get() + 4 * size_t{entries_}), store_size_};
+    }
+    /// The bytes held: the index and the store.
+    size_t bytes() const { return 16 * size_t{entries_} + store_size_; }
+
+private:
+    int64_t start_ = 0;
+    int64_t end_ = 0;
+    uint32_t entries_ = 0;
+    uint32_t store_size_ = 0;
+    std::unique_ptr<int32_t[]> words_;  // 4 words per index entry, then the store's bytes
+};
+
+}  // namespace detail
+
+/// The header dictionary of one RPM file (see get_hdr) in compact form: the two headers' own
+/// index and store bytes as read, their offsets, the path and the package key. Nothing is
+/// decoded until a reader asks through an HdrView. Reading checks every entry the way decoding
+/// would, so a header fails with the same error at the same point as get_hdr.
+class CompactHdr {
+public:
+    /// Reads the signature and main header of the file at `path`; the errors of get_hdr.
+    static CompactHdr read(const std::string& path);
+
+    /// The whole dictionary as get_hdr gives it, with "pkg_key" last once set.
+    Json to_json() const;
+    /// The value under `key`, decoded; tool::KeyError when absent.
+    Json at(std::string_view key) const;
+    bool contains(std::string_view key) const;
+
+    void set_pkg_key(int64_t key) { pkg_key_ = key; }
+    const std::optional<int64_t>& pkg_key() const { return pkg_key_; }
+    const std::string& rpm_path() const { return path_; }
+    /// The bytes of both headers' index and store.
+    size_t header_bytes() const { return sig_.bytes() + main_.bytes(); }
+
+    const detail::RawHeader& signature() const { return sig_; }
+    const detail::RawHeader& main() const { return main_; }
+
+private:
+    CompactHdr(std::string path, detail::RawHeader sig, detail::RawHeader main)
+        : path_(std::move(path)), sig_(std::move(sig)), main_(std::move(main)) {}
+
+    std::string path_;
+    detail::RawHeader sig_;
+    detail::RawHeader main_;
+    std::optional<int64_t> pkg_key_;
+};
+
+/// What the row builders read a header dictionary through: a JSON dictionary as it is, or a
+/// compact one decoded key by key as asked and kept for the view's life. A view belongs to one
+/// thread; it must not outlive what it views (it is meant to be a parameter).
+class HdrView {
+public:
+    HdrView(const Json& dict);       // NOLINT(google-explicit-constructor): either form is a header
+    HdrView(const CompactHdr& hdr);  // NOLINT(google-explicit-constructor)
+    ~HdrView();
+    HdrView(const HdrView&) = delete;
+    HdrView& operator=(const HdrView&) = delete;
+
+    /// The value under `key`, or null when absent.
+    const Json* find(std::string_view key) const;
+    /// Whether the header is a dictionary at all (a compact one always is).
+    bool is_object() const { return json_ ? json_->is_object() : true; }
+    /// Every key, in the dictionary's order.
+    std::vector<std::string> keys() const;
+
+private:
+    struct Decoded;
+    Decoded& decoded() const;
+
+    const Json* json_ = nullptr;
+    const CompactHdr* hdr_ = nullptr;
+    mutable std::unique_ptr<Decoded> decoded_;
+};
+
+
 /// The header dictionary of one RPM file: both headers merged (the main header wins) plus
 /// "rpm_header_start", "rpm_header_end", "archivesize", "sigsize", "epoch", "rpm_path",
 /// "hashtype" and "hash". Byte strings are texts where valid UTF-8, binary otherwise.
 /// "archivesize"/"sigsize" come from signature entries 1007/1000, or from the 64-bit entries
-/// "longarchivesize"/"longsigsize" when a package carries only those, else null.
+/// "longarchivesize"/"longsigsize" when a package carries only those, else null. Built from
+/// the compact form (CompactHdr::read(path).to_json()).
 Json get_hdr(const std::string& path);
 
 /// Hands out package keys 1, 2, 3, ... from any thread.
@@ -330,6 +430,7 @@ public:
     PkgKeyGen() = default;
     /// Stores the next key under "pkg_key" and returns the same map.
     Json& set_pkg_key(Json& header);
+    CompactHdr& set_pkg_key(CompactHdr& header);
 
 private:
     std::mutex lock_;

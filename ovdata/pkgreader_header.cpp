@@ -14,13 +14,13 @@ using detail::decode_entry;
 using detail::kMaxIndexEntries;
 using detail::kMaxStoreSize;
 using detail::read_full;
+using detail::IndexEntry;
+using detail::RawHeader;
 
 namespace {
 
-// Sets keys of an ordered object in insertion order, indexed by a number instead of the
-// object's own linear search by text. A header key is a function of its tag number alone (the
-// tag's name, or the number written out), so tag numbers index it; keys that are no tag name
-// get numbers outside the 32-bit tag range.
+// Sets keys of an ordered object in insertion order, indexed by tag number instead of the
+// object's own linear search by text: a header key is a function of its tag number alone.
 class TagObject {
 public:
     explicit TagObject(Json& obj) : items_(obj.get_ref<Json::object_t&>()) {}
@@ -30,54 +30,37 @@ public:
         items_.reserve(n);
         if (n * 2 > slots_.size()) rehash(n * 2);
     }
-    void set(int64_t id, std::string key, Json value) {
+    void set(int32_t tag, Json value) {
         if ((items_.size() + 1) * 2 > slots_.size()) rehash((items_.size() + 1) * 4);
-        uint32_t& slot = locate(id);
+        uint32_t& slot = locate(tag);
         if (slot == 0) {
-            items_.emplace_back(std::move(key), std::move(value));
-            ids_.push_back(id);
+            items_.emplace_back(tag_key(tag), std::move(value));
+            tags_.push_back(tag);
             slot = static_cast<uint32_t>(items_.size());
         } else {
             items_[slot - 1].second = std::move(value);
         }
     }
-    void set(int32_t tag, Json value) {
-        if ((items_.size() + 1) * 2 > slots_.size()) rehash((items_.size() + 1) * 4);
-        if (uint32_t slot = locate(tag)) {
-            items_[slot - 1].second = std::move(value);
-            return;
-        }
-        set(tag, tag_key(tag), std::move(value));
-    }
-    const Json* find(int64_t id) const {
-        if (slots_.empty()) return nullptr;
-        uint32_t slot = const_cast<TagObject*>(this)->locate(id);
-        return slot ? &items_[slot - 1].second : nullptr;
-    }
-    /// The id of every item, in item order.
-    const std::vector<int64_t>& ids() const { return ids_; }
-    size_t size() const { return items_.size(); }
 
 private:
     // Open addressing over item numbers plus one (0: empty); the table is kept at most half full.
-    uint32_t& locate(int64_t id) {
+    uint32_t& locate(int32_t tag) {
         const size_t mask = slots_.size() - 1;
-        size_t i = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-        while (slots_[i] != 0 && ids_[slots_[i] - 1] != id) i = (i + 1) & mask;
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(tag)) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+        while (slots_[i] != 0 && tags_[slots_[i] - 1] != tag) i = (i + 1) & mask;
         return slots_[i];
     }
     void rehash(size_t want) {
         size_t n = 16;
         while (n < want) n <<= 1;
         slots_.assign(n, 0);
-        for (size_t k = 0; k < ids_.size(); ++k) locate(ids_[k]) = static_cast<uint32_t>(k + 1);
+        for (size_t k = 0; k < tags_.size(); ++k) locate(tags_[k]) = static_cast<uint32_t>(k + 1);
     }
 
     Json::object_t::Container& items_;
-    std::vector<int64_t> ids_;
+    std::vector<int32_t> tags_;
     std::vector<uint32_t> slots_;
 };
-
 
 int32_t be32(const char* p) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -90,47 +73,11 @@ int32_t read_be32(ByteStream& fo) {
     return be32(b);
 }
 
-struct IndexEntry {
-    int32_t tag, typ, offset, count;
-};
+}  // namespace
 
-struct HeaderSpan {
-    int64_t start;
-    int64_t end;
-};
+namespace detail {
 
-// Reads a header's data store into an uninitialised buffer. A claim above what could be read
-// is sized by the bytes a file still holds; other streams grow with the bytes that arrive.
-class Store {
-public:
-    Store(ByteStream& fo, int32_t size) {
-        constexpr int32_t kDirect = 1 << 20;
-        int64_t room = size;
-        if (size > kDirect) {
-            if (auto* file = dynamic_cast<FileStream*>(&fo)) {
-                const int64_t here = file->tell();
-                room = std::min<int64_t>(size, std::max<int64_t>(0, file->seek(0, 2) - here));
-                file->seek(here);
-            } else {
-                big_ = fo.read(size);
-                view_ = big_;
-                return;
-            }
-        }
-        buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(room) + 1);
-        view_ = std::string_view(buf_.get(), read_full(fo, buf_.get(), static_cast<size_t>(room)));
-    }
-    std::string_view view() const { return view_; }
-
-private:
-    std::unique_ptr<char[]> buf_;
-    std::string big_;
-    std::string_view view_;
-};
-
-// Reads one header and sets its entries in `dict`, after what the dict already holds; room is
-// made for `extra` more items besides.
-HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict, size_t extra = 0) {
+RawHeader read_raw_header(ByteStream& fo) {
     int c = fo.read_byte();
     while (c != 0x8e) {
         c = fo.read_byte();
@@ -152,31 +99,63 @@ HeaderSpan read_header_into(ByteStream& fo, bool as_text, TagObject& dict, size_
     if (store_size < 0 || store_size > kMaxStoreSize)
         throw RPMError("bad header: a data store of " + std::to_string(store_size) + " bytes");
 
-    std::vector<IndexEntry> entries;
-    entries.reserve(static_cast<size_t>(std::min(num_entries, 1024)));
+    // Room for the store: a claim above what could be read is sized by the bytes a file still
+    // holds; other streams grow with the bytes that arrive.
+    constexpr int32_t kDirect = 1 << 20;
+    const size_t index_words = 4 * static_cast<size_t>(num_entries);
+    int64_t room = store_size;
+    auto* file = dynamic_cast<FileStream*>(&fo);
+    if (store_size > kDirect && file) {
+        const int64_t here = file->tell() + 16 * int64_t{num_entries};
+        room = std::min<int64_t>(store_size, std::max<int64_t>(0, file->seek(0, 2) - here));
+        file->seek(here - 16 * int64_t{num_entries});
+    }
+    const bool grows = store_size > kDirect && !file;
+    auto words_for = [&](int64_t store_bytes) {
+        return std::make_unique_for_overwrite<int32_t[]>(index_words + static_cast<size_t>(store_bytes + 3) / 4);
+    };
+    auto words = words_for(grows ? 0 : room);
     for (int32_t i = 0; i < num_entries; ++i) {
         char b[16];
         if (read_full(fo, b, 16) != 16) throw UnpackError("unpack requires a buffer of 16 bytes");
-        IndexEntry e{be32(b), be32(b + 4), be32(b + 8), be32(b + 12)};
-        if (e.offset < 0 || e.count < 0)
-            throw RPMError("bad header: index entry " + std::to_string(i) + " (tag " + std::to_string(e.tag) +
-                           ") has offset " + std::to_string(e.offset) + " and count " + std::to_string(e.count));
-        entries.push_back(e);
+        int32_t* w = words.get() + 4 * static_cast<size_t>(i);
+        w[0] = be32(b);
+        w[1] = be32(b + 4);
+        w[2] = be32(b + 8);
+        w[3] = be32(b + 12);
+        if (w[2] < 0 || w[3] < 0)
+            throw RPMError("bad header: index entry " + std::to_string(i) + " (tag " + std::to_string(w[0]) +
+                           ") has offset " + std::to_string(w[2]) + " and count " + std::to_string(w[3]));
     }
     // A short store is no error here: the decoders clip to what was read.
-    const Store store(fo, store_size);
-
-    dict.reserve(dict.size() + entries.size() + extra);
-    for (const auto& e : entries) dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, store.view(), as_text));
-    return {header_start, fo.tell()};
+    size_t got;
+    if (grows) {
+        const std::string big = fo.read(store_size);
+        auto all = words_for(static_cast<int64_t>(big.size()));
+        std::memcpy(all.get(), words.get(), index_words * sizeof(int32_t));
+        std::memcpy(all.get() + index_words, big.data(), big.size());
+        words = std::move(all);
+        got = big.size();
+    } else {
+        got = read_full(fo, reinterpret_cast<char*>(words.get() + index_words), static_cast<size_t>(room));
+    }
+    return RawHeader(header_start, fo.tell(), static_cast<uint32_t>(num_entries), static_cast<uint32_t>(got),
+                     std::move(words));
 }
 
-HeaderRead read_header(ByteStream& fo, bool as_text) {
-    HeaderRead out{0, 0, Json::object()};
+}  // namespace detail
+
+namespace {
+
+HeaderRead read_header(ByteStream& fo) {
+    const RawHeader raw = detail::read_raw_header(fo);
+    HeaderRead out{raw.start(), raw.end(), Json::object()};
     TagObject dict(out.data_dict);
-    auto span = read_header_into(fo, as_text, dict);
-    out.header_start = span.start;
-    out.header_end = span.end;
+    dict.reserve(raw.size());
+    for (uint32_t i = 0; i < raw.size(); ++i) {
+        const IndexEntry e = raw.entry(i);
+        dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, raw.store(), false));
+    }
     return out;
 }
 
@@ -201,7 +180,7 @@ size_t read_full(ByteStream& fo, char* buf, size_t n) {
 
 }  // namespace detail
 
-HeaderRead read_a_header(ByteStream& fo) { return read_header(fo, false); }
+HeaderRead read_a_header(ByteStream& fo) { return read_header(fo); }
 
 Json HeaderInfo::get(const std::string& key, const Json& default_value) const {
     const Json* v = find(key);
@@ -215,42 +194,7 @@ void HeaderInfo::set(const std::string& key, Json value) { (*data_dict_)[key] = 
 // =============================================================================================
 // Header dictionary and package keys
 
-Json get_hdr(const std::string& path) {
-    FileStream f(path);
-    Json result = Json::object();
-    TagObject dict(result);
-    // Room for a main header of ordinary size too: growing the items copies them.
-    read_header_into(f, true, dict, 64);
-
-    enum : int32_t { kName = 1000, kSerial = 1003, kBuildhost = 1007, kArchivesize = 1046, kSigsize = 257,
-                     kLongSigsize = 270, kLongArchivesize = 271, kMd5 = 269, kSha256 = 273 };
-    // The signature's sizes, before the main header's "name" and "buildhost" replace them.
-    auto sig_value = [&](int32_t tag, int32_t wide_tag) -> Json {
-        if (const Json* v = dict.find(tag)) return *v;
-        if (const Json* v = dict.find(wide_tag)) return *v;
-        return nullptr;
-    };
-    Json archivesize = sig_value(kBuildhost, kLongArchivesize);
-    Json sigsize = sig_value(kName, kLongSigsize);
-
-    const HeaderSpan main = read_header_into(f, true, dict, 8);
-
-    // Derived keys that are no tag name take ids above every tag number.
-    constexpr int64_t kDerived = int64_t{1} << 40;
-    dict.set(kDerived + 1, "rpm_header_start", main.start);
-    dict.set(kDerived + 2, "rpm_header_end", main.end);
-    dict.set(kArchivesize, std::move(archivesize));
-    dict.set(kSigsize, std::move(sigsize));
-    const Json* serial = dict.find(kSerial);
-    dict.set(kDerived + 3, "epoch", serial ? *serial : Json(0));
-    dict.set(kDerived + 4, "rpm_path", path);
-    const Json* sha = dict.find(kSha256);
-    const Json* md5 = dict.find(kMd5);
-    Json hash = sha ? *sha : md5 ? *md5 : Json("");
-    dict.set(kDerived + 5, "hashtype", sha ? "sha256" : md5 ? "md5" : "");
-    dict.set(kDerived + 6, "hash", std::move(hash));
-    return result;
-}
+Json get_hdr(const std::string& path) { return CompactHdr::read(path).to_json(); }
 
 Json& PkgKeyGen::set_pkg_key(Json& header) {
     int64_t key;
@@ -259,6 +203,16 @@ Json& PkgKeyGen::set_pkg_key(Json& header) {
         key = pkg_key_++;
     }
     header["pkg_key"] = key;
+    return header;
+}
+
+CompactHdr& PkgKeyGen::set_pkg_key(CompactHdr& header) {
+    int64_t key;
+    {
+        std::lock_guard lk(lock_);
+        key = pkg_key_++;
+    }
+    header.set_pkg_key(key);
     return header;
 }
 

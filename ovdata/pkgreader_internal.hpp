@@ -19,6 +19,11 @@ inline const std::string kClosedMessage = "I/O operation on closed file.";
 
 /// One header entry's value; byte strings become texts where valid UTF-8 when `as_text`.
 Json decode_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store, bool as_text);
+/// Raises what decode_entry raises for the entry, without building its value.
+void check_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store);
+
+/// Reads one header from the stream's current position (see read_a_header); nothing decoded.
+RawHeader read_raw_header(ByteStream& fo);
 
 /// Reads until `n` bytes are in `buf` or the stream ends; returns how many arrived.
 size_t read_full(ByteStream& fo, char* buf, size_t n);

@@ -130,6 +130,31 @@ Json decode_entry(int64_t typ, int64_t offset, int64_t count, std::string_view s
     }
 }
 
+void check_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store) {
+    check_range_args(offset, count);
+    const int64_t size = static_cast<int64_t>(store.size());
+    switch (typ) {
+        case RPM_STRING_TYPE:
+        case RPM_I18NSTRING_TYPE: {
+            if (count > 1) return;
+            if (count < 1) throw AssertionError("a string entry needs a count of 1, not " + std::to_string(count));
+            if (offset > size || !std::memchr(store.data() + offset, 0, static_cast<size_t>(size - offset)))
+                throw tool::ValueError("subsection not found");
+            return;
+        }
+        case RPM_INT16_TYPE:
+        case RPM_INT32_TYPE:
+        case RPM_INT64_TYPE: {
+            const int64_t width = typ == RPM_INT16_TYPE ? 2 : typ == RPM_INT32_TYPE ? 4 : 8;
+            const int64_t need = width * count;
+            const int64_t have = offset >= size ? 0 : std::min(need, size - offset);
+            if (have != need) throw UnpackError("unpack requires a buffer of " + std::to_string(need) + " bytes");
+            return;
+        }
+        default: return;  // binary values and arrays are clipped; other types give their marker
+    }
+}
+
 }  // namespace detail
 
 Json take_int16(int64_t offset, int64_t count, std::string_view store) { return take_ints<int16_t>(offset, count, store); }

@@ -284,8 +284,8 @@ bool is_set(const std::optional<std::string>& value) { return value && !value->e
 /// handed to `take`, exactly as a loop over the items would have left things.
 template <class T, class Read, class Take>
 void read_in_order(const std::vector<std::string>& items, Read read, Take take) {
-    // Results are moved out of slots of their own, never copied out of a future: a header
-    // dictionary of a big package costs milliseconds to copy, and this loop runs on one thread.
+    // Results are moved out of slots of their own, never copied out of a future: a result may
+    // be large, and this loop runs on one thread.
     // The slots outlive this call when a failure leaves tasks still running.
     auto slots = std::make_shared<std::vector<std::optional<T>>>(items.size());
     std::vector<Future<void>> futures;
@@ -328,12 +328,13 @@ auto read_package(const char* loader, const char* step, const std::string& path,
     }
 }
 
-std::string name_key(const tool::Json& hdr) {
-    auto it = hdr.find("name");
-    if (it == hdr.end()) throw tool::KeyError("name");
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_binary()) {
-        const auto& bytes = it->get_binary();
+std::string name_key(const CompactHdr& hdr) {
+    const HdrView view(hdr);
+    const tool::Json* name = view.find("name");
+    if (!name) throw tool::KeyError("name");
+    if (name->is_string()) return name->get<std::string>();
+    if (name->is_binary()) {
+        const auto& bytes = name->get_binary();
         return std::string(bytes.begin(), bytes.end());
     }
     throw tool::TypeError("'<' not supported between header names");
@@ -378,19 +379,20 @@ std::vector<std::pair<std::string, std::string>> rpm_entries(const std::optional
     return out;
 }
 
-std::pair<std::vector<tool::Json>, std::vector<std::string>> RepoManager::_make_hdr_list(
+std::pair<std::vector<CompactHdr>, std::vector<std::string>> RepoManager::_make_hdr_list(
     const std::optional<std::string>& repo, PkgKeyGen& gen) {
     std::vector<std::string> path_list;
     for (auto& [name, path] : rpm_entries(repo)) path_list.push_back(std::move(path));
-    std::vector<tool::Json> ret_list;
+    std::vector<CompactHdr> ret_list;
     ret_list.reserve(path_list.size());
     // Keys are handed out in listing order once each header has been read.
-    read_in_order<tool::Json>(
+    read_in_order<CompactHdr>(
         path_list,
         [](const std::string& path) {
-            return read_package("_make_hdr_list", "get_hdr", path, [](const std::string& p) { return get_hdr(p); });
+            return read_package("_make_hdr_list", "get_hdr", path,
+                                [](const std::string& p) { return CompactHdr::read(p); });
         },
-        [&](tool::Json hdr) {
+        [&](CompactHdr hdr) {
             gen.set_pkg_key(hdr);
             ret_list.push_back(std::move(hdr));
         });
@@ -398,7 +400,7 @@ std::pair<std::vector<tool::Json>, std::vector<std::string>> RepoManager::_make_
     keys.reserve(ret_list.size());
     for (size_t i = 0; i < ret_list.size(); ++i) keys.emplace_back(name_key(ret_list[i]), i);
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<tool::Json> sorted;
+    std::vector<CompactHdr> sorted;
     sorted.reserve(ret_list.size());
     for (const auto& [key, i] : keys) sorted.push_back(std::move(ret_list[i]));
     std::sort(path_list.begin(), path_list.end());
@@ -490,8 +492,8 @@ void RepoManager::travel(const std::string& task_value, const WorkItem& callback
 }
 
 RepoManager& mirrorkeeper() {
-    // Never destroyed: it holds every header dictionary of both releases until the process ends,
-    // and freeing them one heap object at a time on the way out would only delay the exit.
+    // Never destroyed: it holds every header and RPM object of both releases until the process
+    // ends, and freeing them on the way out would only delay the exit.
     static RepoManager* manager = new RepoManager;
     return *manager;
 }

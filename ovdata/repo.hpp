@@ -177,8 +177,8 @@ using RepoDict = tool::OrderedMap<RpmGroup>;
 
 // ---- Loading and the walk ------------------------------------------------------------------------
 
-/// The work item of the task "repodata": one header dictionary and its side.
-using RepoWork = std::function<std::string(const tool::Json& hdr, int role)>;
+/// The work item of the task "repodata": one header dictionary (compact) and its side.
+using RepoWork = std::function<std::string(const CompactHdr& hdr, int role)>;
 /// The work item of the task "abi": the source package name and the newest build of each side.
 using AbiWork = std::function<std::string(const std::string& source, const RpmMap& src_rpms,
                                           const RpmMap& dst_rpms)>;
@@ -198,8 +198,9 @@ public:
     void travel(const std::string& task_value, const WorkItem& callback);
 
     /// (headers sorted by "name", stable; the RPM paths sorted by bytes). Package keys from `gen`
-    /// in listing order.
-    std::pair<std::vector<tool::Json>, std::vector<std::string>> _make_hdr_list(
+    /// in listing order. The headers are kept compact: a release's dictionaries held at once
+    /// cost about their headers' bytes.
+    std::pair<std::vector<CompactHdr>, std::vector<std::string>> _make_hdr_list(
         const std::optional<std::string>& repo, PkgKeyGen& gen);
     /// Sets the header lists of both sides and writes "src-rpms.json" and "dst-rpms.json".
     void _load_hdrs();
@@ -211,14 +212,14 @@ public:
 
     const std::optional<RepoDict>& src_repo_dict() const { return _src_repo_dict; }
     const std::optional<RepoDict>& dst_repo_dict() const { return _dst_repo_dict; }
-    const std::optional<std::vector<tool::Json>>& src_hdrs() const { return _src_hdrs; }
-    const std::optional<std::vector<tool::Json>>& dst_hdrs() const { return _dst_hdrs; }
+    const std::optional<std::vector<CompactHdr>>& src_hdrs() const { return _src_hdrs; }
+    const std::optional<std::vector<CompactHdr>>& dst_hdrs() const { return _dst_hdrs; }
 
 private:
     std::optional<RepoDict> _src_repo_dict;
     std::optional<RepoDict> _dst_repo_dict;
-    std::optional<std::vector<tool::Json>> _src_hdrs;
-    std::optional<std::vector<tool::Json>> _dst_hdrs;
+    std::optional<std::vector<CompactHdr>> _src_hdrs;
+    std::optional<std::vector<CompactHdr>> _dst_hdrs;
 };
 
 /// The RPM entries of a repository directory in byte order of their names: entries that are no

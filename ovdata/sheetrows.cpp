@@ -18,16 +18,13 @@ namespace {
 
 // ---- Header values --------------------------------------------------------------------------
 
-const Json& at(const Json& header, const std::string& key) {
-    auto it = header.find(key);
-    if (it == header.end()) throw tool::KeyError(key);
-    return *it;
+const Json& at(const HdrView& header, const std::string& key) {
+    const Json* v = header.find(key);
+    if (!v) throw tool::KeyError(key);
+    return *v;
 }
 
-const Json* find(const Json& header, const std::string& key) {
-    auto it = header.find(key);
-    return it == header.end() ? nullptr : &*it;
-}
+const Json* find(const HdrView& header, const std::string& key) { return header.find(key); }
 
 const Json& element(const Json& list, size_t index, const std::string& key) {
     if (!list.is_array()) throw tool::TypeError("'" + key + "' is not a list");
@@ -46,7 +43,7 @@ int64_t as_int(const Json& v, const std::string& key) {
 struct Looked {
     const Json* value;
     const char* key;
-    Looked(const Json& header, const char* k) : value(find(header, k)), key(k) {}
+    Looked(const HdrView& header, const char* k) : value(find(header, k)), key(k) {}
     const Json& get() const {
         if (!value) throw tool::KeyError(key);
         return *value;
@@ -120,7 +117,7 @@ struct DepKeys {
     const char* flags_by_number = nullptr;  // where the reader keeps the flags when its table has no name
 };
 
-Rows dependency_rows(const Json& header, const DepKeys& keys) {
+Rows dependency_rows(const HdrView& header, const DepKeys& keys) {
     Rows rows;
     const Json* names = find(header, keys.name);
     if (!names || !tool::py_truth(*names)) return rows;
@@ -144,15 +141,15 @@ Rows dependency_rows(const Json& header, const DepKeys& keys) {
     return rows;
 }
 
-Json pkg_key(const Json& header) { return at(header, "pkg_key"); }
+Json pkg_key(const HdrView& header) { return at(header, "pkg_key"); }
 
 }  // namespace
 
-int64_t _check_flags(const Json& header, const std::string& key, size_t index) {
+int64_t _check_flags(const HdrView& header, const std::string& key, size_t index) {
     return check_flags(find(header, key), key, index);
 }
 
-Json _get_flags(const Json& header, const std::string& key, size_t index) {
+Json _get_flags(const HdrView& header, const std::string& key, size_t index) {
     return get_flags(find(header, key), key, index);
 }
 
@@ -163,7 +160,7 @@ Json _modify(const Json& obj) {
     return text_value(out);
 }
 
-FileCategories _classify_files(const Json& header) {
+FileCategories _classify_files(const HdrView& header) {
     FileCategories cats = {{"dir", {}}, {"ghost", {}}, {"file", {}}};
     const Json* basenames = find(header, "basenames");
     if (!basenames || !tool::py_truth(*basenames)) return cats;
@@ -193,7 +190,7 @@ FileCategories _classify_files(const Json& header) {
 
 // ---- Primary ----------------------------------------------------------------------------------
 
-Tables Primary::get_data(const Json& header) {
+Tables Primary::get_data(const HdrView& header) {
     Tables t;
     t.emplace_back("packages", _get_packages(header));
     t.emplace_back("files", _get_files(header));
@@ -210,21 +207,21 @@ Tables Primary::get_data(const Json& header) {
 
 namespace {
 
-struct stat stat_rpm(const Json& header) {
+struct stat stat_rpm(const HdrView& header) {
     const std::string path = bytes_of(at(header, "rpm_path"), "rpm_path");
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) tool::throw_errno(path);
     return st;
 }
 
-Json get_or(const Json& header, const std::string& key, Json fallback) {
+Json get_or(const HdrView& header, const std::string& key, Json fallback) {
     const Json* v = find(header, key);
     return v ? *v : fallback;
 }
 
 }  // namespace
 
-Rows Primary::_get_packages(const Json& header) {
+Rows Primary::_get_packages(const HdrView& header) {
     Json row = Json::array();
     row.push_back(at(header, "pkg_key"));
     row.push_back(at(header, "hash"));
@@ -255,7 +252,7 @@ Rows Primary::_get_packages(const Json& header) {
     return {std::move(row)};
 }
 
-Rows Primary::_get_files(const Json& header) {
+Rows Primary::_get_files(const HdrView& header) {
     Rows rows;
     auto cats = _classify_files(header);
     const Looked key(header, "pkg_key");
@@ -264,30 +261,30 @@ Rows Primary::_get_files(const Json& header) {
     return rows;
 }
 
-Rows Primary::_get_requires(const Json& h) {
+Rows Primary::_get_requires(const HdrView& h) {
     return dependency_rows(h, {"requirename", "requireflags", "requireversion", true});
 }
-Rows Primary::_get_provides(const Json& h) {
+Rows Primary::_get_provides(const HdrView& h) {
     return dependency_rows(h, {"provides", "provideflags", "provideversion", false});
 }
-Rows Primary::_get_obsoletes(const Json& h) {
+Rows Primary::_get_obsoletes(const HdrView& h) {
     return dependency_rows(h, {"obsoletes", "obsoleteflags", "obsoleteversion", false});
 }
-Rows Primary::_get_conflicts(const Json& h) {
+Rows Primary::_get_conflicts(const HdrView& h) {
     return dependency_rows(h, {"conflictname", "conflictflags", "conflictversion", false});
 }
-Rows Primary::_get_enhances(const Json& h) {
+Rows Primary::_get_enhances(const HdrView& h) {
     // The reader's tag table names 5055 and 5056 but not 5057: without this the enhancing
     // dependencies would lose their comparison while keeping their versions.
     return dependency_rows(h, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
 }
-Rows Primary::_get_recommends(const Json& h) {
+Rows Primary::_get_recommends(const HdrView& h) {
     return dependency_rows(h, {"recommendname", "recommendflags", "recommendversion", false});
 }
-Rows Primary::_get_suggests(const Json& h) {
+Rows Primary::_get_suggests(const HdrView& h) {
     return dependency_rows(h, {"suggestname", "suggestflags", "suggestversion", false});
 }
-Rows Primary::_get_supplements(const Json& h) {
+Rows Primary::_get_supplements(const HdrView& h) {
     return dependency_rows(h, {"supplementname", "supplementflags", "supplementversion", false});
 }
 
@@ -322,18 +319,18 @@ std::string Primary::_get_pre(int64_t flags) { return (flags & 0x640) ? "TRUE" :
 
 // ---- Filelists --------------------------------------------------------------------------------
 
-Tables Filelists::get_data(const Json& header) {
+Tables Filelists::get_data(const HdrView& header) {
     Tables t;
     t.emplace_back("packages", _get_packages(header));
     t.emplace_back("filelist", _get_filelist(header));
     return t;
 }
 
-Rows Filelists::_get_packages(const Json& header) {
+Rows Filelists::_get_packages(const HdrView& header) {
     return {Json::array({at(header, "pkg_key"), at(header, "hash")})};
 }
 
-Rows Filelists::_get_filelist(const Json& header) {
+Rows Filelists::_get_filelist(const HdrView& header) {
     struct Dir {
         std::string part;
         std::vector<std::string> names;

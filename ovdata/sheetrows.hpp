@@ -1,5 +1,6 @@
 #pragma once
-// Rows of the primary and filelists databases built from one header dictionary (get_hdr).
+// Rows of the primary and filelists databases built from one header dictionary (get_hdr), read
+// through an HdrView: a JSON dictionary or the compact form, decoded key by key.
 // A row is a JSON array of null, integers and texts in the table's column order; texts that
 // are not valid UTF-8 stay binary values, as the reader gives them. Nothing is converted: the
 // store binds the values as they are.
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ovdata/pkgreader.hpp"
 #include "tool/pyjson.hpp"
 
 namespace ovdata {
@@ -26,14 +28,14 @@ inline constexpr std::string_view str_rpmlib = "rpmlib(";
 
 /// Entry `index` of the per-entry integer value under `key`: 0 when absent or empty, the element
 /// of a list, a text read as a decimal integer, a single integer for every index.
-int64_t _check_flags(const tool::Json& header, const std::string& key, size_t index);
+int64_t _check_flags(const HdrView& header, const std::string& key, size_t index);
 /// "LT", "GT", "EQ", "LE", "GE" or null from the entry's low four flag bits; tool::KeyError
 /// for bits without a comparison (1, 3, 5, 6, 7, 9, 11, 13, 14, 15).
-tool::Json _get_flags(const tool::Json& header, const std::string& key, size_t index);
+tool::Json _get_flags(const HdrView& header, const std::string& key, size_t index);
 /// A list becomes ", a, b" (", " before every element, the first too); anything else as it is.
 tool::Json _modify(const tool::Json& obj);
 /// The files of the package as directories, ghost files and other files.
-FileCategories _classify_files(const tool::Json& header);
+FileCategories _classify_files(const HdrView& header);
 
 /// Rows of primary.sqlite. Holder of operations only.
 struct Primary {
@@ -41,21 +43,21 @@ struct Primary {
 
     /// packages, files, requires, provides, obsoletes, conflicts, enhances, recommends,
     /// suggests, supplements.
-    static Tables get_data(const tool::Json& header);
+    static Tables get_data(const HdrView& header);
     /// The one packages row; stats the RPM file twice (time_file, then size_package).
-    static Rows _get_packages(const tool::Json& header);
+    static Rows _get_packages(const HdrView& header);
     /// (path, "dir" | "ghost" | "file", pkgKey): directories, then ghost files, then the rest.
-    static Rows _get_files(const tool::Json& header);
+    static Rows _get_files(const HdrView& header);
 
     // (name, flags, epoch, version, release, pkgKey[, pre]) per entry, rpmlib( ones left out.
-    static Rows _get_requires(const tool::Json& header);
-    static Rows _get_provides(const tool::Json& header);
-    static Rows _get_obsoletes(const tool::Json& header);
-    static Rows _get_conflicts(const tool::Json& header);
-    static Rows _get_enhances(const tool::Json& header);
-    static Rows _get_recommends(const tool::Json& header);
-    static Rows _get_suggests(const tool::Json& header);
-    static Rows _get_supplements(const tool::Json& header);
+    static Rows _get_requires(const HdrView& header);
+    static Rows _get_provides(const HdrView& header);
+    static Rows _get_obsoletes(const HdrView& header);
+    static Rows _get_conflicts(const HdrView& header);
+    static Rows _get_enhances(const HdrView& header);
+    static Rows _get_recommends(const HdrView& header);
+    static Rows _get_suggests(const HdrView& header);
+    static Rows _get_supplements(const HdrView& header);
 
     /// [epoch:]version[-release] split at the first ":" and the first "-". Defaults are 0 when
     /// `flags` is a comparison and null when it is null; a "-" without ":" makes the epoch 0.
@@ -70,12 +72,12 @@ struct Filelists {
     Filelists() = delete;
 
     /// packages, filelist.
-    static Tables get_data(const tool::Json& header);
+    static Tables get_data(const HdrView& header);
     /// The one (pkgKey, pkgId) row.
-    static Rows _get_packages(const tool::Json& header);
+    static Rows _get_packages(const HdrView& header);
     /// (pkgKey, dirname, names joined by "/", letters d/g/f) per directory, in the order the
     /// directories are first met (directories, ghost files, other files).
-    static Rows _get_filelist(const tool::Json& header);
+    static Rows _get_filelist(const HdrView& header);
 };
 
 }  // namespace ovdata

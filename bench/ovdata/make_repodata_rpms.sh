@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the packages of the repodata benchmark into OUTDIR once: COUNT generated specs with
 # directories, ghost files, links, every dependency kind and epochs. SIZE "small" gives 1 to 120
-# files a package, "big" 1,000 to 15,000 (headers of 150 KB to 2 MB). Later calls with the same
-# COUNT, SIZE and script find the stamp and return at once.
+# files a package, "big" 1,000 to 15,000 (headers of 150 KB to 2 MB), "mix" the blend of a real
+# release: mostly small packages, every tenth 120 to 1,000 files, every fiftieth 1,000 to 15,000.
+# Later calls with the same COUNT, SIZE and script find the stamp and return at once.
 #   make_repodata_rpms.sh OUTDIR [COUNT [SIZE]]
 set -euo pipefail
 out=${1:?usage: make_repodata_rpms.sh OUTDIR [COUNT [SIZE]]}
 count=${2:-300}
 size=${3:-small}
-case $size in small|big) ;; *) echo "SIZE is small or big" >&2; exit 2 ;; esac
+case $size in small|big|mix) ;; *) echo "SIZE is small, big or mix" >&2; exit 2 ;; esac
 stamp="$(sha256sum "$0" | cut -c1-16)-$count-$size"
 mkdir -p "$out"
 if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi
@@ -18,9 +19,12 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/specs" "$out/rpms"
 
 for i in $(seq 1 "$count"); do
-  if [ "$size" = big ]; then
+  if [ "$size" = big ] || { [ "$size" = mix ] && [ $((i % 50)) -eq 25 ]; }; then
     nfiles=$(( 1000 + (i * 4517) % 14001 ))
     ndirs=$(( nfiles / 100 ))
+  elif [ "$size" = mix ] && [ $((i % 10)) -eq 5 ]; then
+    nfiles=$(( 120 + (i * 331) % 881 ))
+    ndirs=$(( nfiles / 40 + 1 ))
   else
     nfiles=$(( (i * 37) % 120 + 1 ))
     ndirs=$(( i % 7 + 1 ))

@@ -1,8 +1,9 @@
-// The header dictionary (get_hdr) of generated packages of 10, 1,000 and 15,000 files, against
-// librpm reading the same header with digest and signature checks off and decoding every tag of
-// it (headerGet of each), in the same run. Both sides open, read, decode and free the header.
-// The "floor" columns copy and free a finished dictionary: what any filling of the same JSON
-// value costs before a byte is read.
+// Reading the header of generated packages of 10 to 15,000 files, in the same run:
+// - "compact": the collection's compact form (CompactHdr::read: both headers read and checked);
+// - "librpm": rpmReadPackageFile with digest and signature checks off (the header read and freed);
+// - "json": the whole header dictionary built from the compact form (get_hdr), which decodes
+//   every value into JSON, against librpm reading and decoding every tag (headerGet of each).
+// Every side opens the file, reads and frees what it made.
 //   pkgreader_bench [SAMPLES]
 #include <rpm/header.h>
 #include <rpm/rpmio.h>
@@ -55,18 +56,22 @@ std::string build_package(const std::string& work, int nfiles) {
     return work + "/benchhdr-" + std::to_string(nfiles) + ".rpm";
 }
 
-size_t ours(const std::string& path) { return ovdata::get_hdr(path).size(); }
+size_t compact(const std::string& path) { return ovdata::CompactHdr::read(path).header_bytes(); }
 
-size_t floor_copy(const tool::Json& dict) { return tool::Json(dict).size(); }
+size_t json(const std::string& path) { return ovdata::get_hdr(path).size(); }
 
-size_t librpm(rpmts ts, const std::string& path) {
+size_t librpm(rpmts ts, const std::string& path, bool every_tag) {
     FD_t fd = Fopen(path.c_str(), "r.ufdio");
     if (!fd || Ferror(fd)) throw std::runtime_error("librpm cannot open " + path);
     Header h = nullptr;
     rpmRC rc = rpmReadPackageFile(ts, fd, path.c_str(), &h);
     Fclose(fd);
     if (rc != RPMRC_OK && rc != RPMRC_NOKEY && rc != RPMRC_NOTTRUSTED) throw std::runtime_error("librpm: " + path);
-    size_t n = 0;
+    size_t n = 1;
+    if (!every_tag) {
+        headerFree(h);
+        return n;
+    }
     rpmtd td = rpmtdNew();
     HeaderIterator hi = headerInitIterator(h);
     for (rpmTagVal tag; (tag = headerNextTag(hi)) != RPMTAG_NOT_FOUND;) {
@@ -90,33 +95,30 @@ int main(int argc, char** argv) {
         rpmts ts = rpmtsCreate();
         rpmtsSetVSFlags(ts, RPMVSF_MASK_NODIGESTS | RPMVSF_MASK_NOSIGNATURES);
 
-        std::printf("header dictionary (get_hdr) / librpm without checks + headerGet of every tag; %d samples\n",
-                    samples);
-        std::printf("%8s %10s %14s %14s %14s %14s %8s %8s %14s %10s\n", "files", "header KB", "ours min us",
-                    "ours med us", "librpm min us", "librpm med us", "min", "median", "floor min us", "floor min");
-        for (int nfiles : {10, 1000, 15000}) {
+        std::printf("header reading / librpm rpmReadPackageFile without checks; medians of %d samples\n", samples);
+        std::printf("%8s %10s %12s %12s %8s %12s %14s %8s\n", "files", "header KB", "compact us", "librpm us",
+                    "compact", "json us", "librpm+get us", "json");
+        for (int nfiles : {10, 1000, 5000, 15000}) {
             const std::string path = build_package(work.path(), nfiles);
-            auto span = ovdata::Pkgreader(path).second_header();
-            const double kb = static_cast<double>(span->end() - span->start()) / 1024;
+            const double kb = static_cast<double>(ovdata::CompactHdr::read(path).header_bytes()) / 1024;
             // Enough reads per sample for some tens of milliseconds.
             const int reps = std::max(3, static_cast<int>(20000 / (kb + 1)));
-            size_t sink = ours(path) + librpm(ts, path);  // warm the page cache
-            const tool::Json model = ovdata::get_hdr(path);
-            bench::Samples a, b, c;
-            for (int s = 0; s < samples; ++s) {  // interleaved: a busy moment hits both alike
+            size_t sink = compact(path) + json(path) + librpm(ts, path, true);  // warm the page cache
+            bench::Samples a, b, c, d;
+            auto timed = [&](bench::Samples& out, auto&& read) {
                 auto t0 = bench::Clock::now();
-                for (int i = 0; i < reps; ++i) sink += ours(path);
-                a.add(bench::seconds_since(t0) / reps);
-                t0 = bench::Clock::now();
-                for (int i = 0; i < reps; ++i) sink += librpm(ts, path);
-                b.add(bench::seconds_since(t0) / reps);
-                t0 = bench::Clock::now();
-                for (int i = 0; i < reps; ++i) sink += floor_copy(model);
-                c.add(bench::seconds_since(t0) / reps);
+                for (int i = 0; i < reps; ++i) sink += read();
+                out.add(bench::seconds_since(t0) / reps);
+            };
+            for (int s = 0; s < samples; ++s) {  // interleaved: a busy moment hits all alike
+                timed(a, [&] { return compact(path); });
+                timed(b, [&] { return librpm(ts, path, false); });
+                timed(c, [&] { return json(path); });
+                timed(d, [&] { return librpm(ts, path, true); });
             }
-            std::printf("%8d %10.0f %14.1f %14.1f %14.1f %14.1f %7.2fx %7.2fx %14.1f %9.2fx\n", nfiles, kb,
-                        a.min() * 1e6, a.median() * 1e6, b.min() * 1e6, b.median() * 1e6, a.min() / b.min(),
-                        a.median() / b.median(), c.min() * 1e6, c.min() / b.min());
+            std::printf("%8d %10.0f %12.1f %12.1f %7.2fx %12.1f %14.1f %7.2fx\n", nfiles, kb, a.median() * 1e6,
+                        b.median() * 1e6, a.median() / b.median(), c.median() * 1e6, d.median() * 1e6,
+                        c.median() / d.median());
             if (sink == 0) std::printf("nothing read\n");
         }
         rpmtsFree(ts);

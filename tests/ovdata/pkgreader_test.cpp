@@ -77,6 +77,7 @@ public:
         store_ += s;
         return *this;
     }
+    size_t store_size() const { return store_.size(); }
     std::string bytes(std::optional<int32_t> n = std::nullopt, std::optional<int32_t> size = std::nullopt) const {
         return std::string("\x8e\xad\xe8\x01", 4) + std::string(4, '\0') + be32(n.value_or(n_)) +
                be32(size.value_or(static_cast<int32_t>(store_.size()))) + index_ + store_;
@@ -1345,16 +1346,14 @@ std::vector<std::string> keys_of(const Json& obj) {
     return keys;
 }
 
-}  // namespace
-
-TEST(GetHdr, SameAsPlainReading) {
+/// Every fixture package, two source packages and a made package with every value type, texts
+/// and bytes, repeated and unnamed tags and a large file list (made below `t`).
+std::vector<std::string> comparison_packages(const TempDir& t) {
     std::vector<std::string> paths;
     for (const std::string repo : {"pkgreader", "base", "sheetrows"})
         for (auto& p : testsupport::fixture_rpms(repo)) paths.push_back(p);
     for (auto& name : {"pkgr-gzip-1.0-1.src.rpm", "pkgr-empty-0.1-1.src.rpm"})
         paths.push_back(testsupport::fixture_srpm(name, "pkgreader"));
-    // Every value type, texts and bytes, repeated and unnamed tags, a large file list.
-    TempDir t;
     HeaderBuilder sig, main;
     sig.i32(1000, {7}).str(1007, "sig-host").raw(271, RPM_INT64_TYPE, 0, 1).str(269, std::string("m\xff") + "d").i32(257, {3});
     std::vector<std::string> names, digests, langs;
@@ -1371,16 +1370,119 @@ TEST(GetHdr, SameAsPlainReading) {
         .i32(1028, sizes).i16(1030, modes).i32(1006, {42}).arr(1118, {"/usr/", "caf\xc3"})
         .str(1004, "summ\xc3\xa9").bin(1012, std::string("\xff\0x", 3)).bin(1013, "plain").raw(1019, RPM_CHAR_TYPE, 0, 1)
         .raw(1020, RPM_NULL_TYPE, 0, 0).raw(1021, RPM_INT8_TYPE, 0, 2).raw(4321, RPM_INT64_TYPE, 0, 2)
-        .raw(1016, RPM_I18NSTRING_TYPE, 0, 2).i32(1003, {5}).i32(1046, {99});
+        .raw(1016, RPM_I18NSTRING_TYPE, 0, 2).i32(1003, {5}).i32(1046, {99}).raw(-7, RPM_INT32_TYPE, 0, 1)
+        .str(1000, "big-again");
     testsupport::write_file(t / "made.rpm", rpm_bytes(sig, main, ""));
     paths.push_back(t / "made.rpm");
-    for (auto& path : paths) {
+    return paths;
+}
+
+}  // namespace
+
+TEST(GetHdr, SameAsPlainReading) {
+    TempDir t;
+    for (auto& path : comparison_packages(t)) {
         SCOPED_TRACE(path);
         const Json got = get_hdr(path);
         const Json want = plain_hdr(path);
         EXPECT_EQ(keys_of(got), keys_of(want));
         EXPECT_EQ(got, want);
     }
+}
+
+TEST(CompactHdr, ViewEqualsTheDictionaryKeyByKey) {
+    TempDir t;
+    for (auto& path : comparison_packages(t)) {
+        SCOPED_TRACE(path);
+        CompactHdr hdr = CompactHdr::read(path);
+        Json want = plain_hdr(path);
+        {
+            const HdrView view(hdr);
+            ASSERT_EQ(view.keys(), keys_of(want));
+            // Asked in reverse: a value must not depend on what was decoded before it.
+            for (auto it = want.rbegin(); it != want.rend(); ++it) {
+                const Json* v = view.find(it.key());
+                ASSERT_NE(v, nullptr) << it.key();
+                EXPECT_EQ(*v, it.value()) << it.key();
+                EXPECT_EQ(view.find(it.key()), v) << "decoded once, kept by the view";
+            }
+        }
+        EXPECT_EQ(hdr.to_json(), want);
+        EXPECT_EQ(hdr.header_bytes(), static_cast<size_t>(want["rpm_header_end"].get<int64_t>() -
+                                                          want["rpm_header_start"].get<int64_t>() - 16 +
+                                                          hdr.signature().bytes()));
+        // The package key joins last, as set_pkg_key adds it to the dictionary.
+        PkgKeyGen gen;
+        gen.set_pkg_key(want);
+        EXPECT_EQ(&gen.set_pkg_key(hdr), &hdr);
+        want["pkg_key"] = 2;
+        EXPECT_EQ(hdr.to_json(), want);
+        EXPECT_EQ(keys_of(hdr.to_json()), keys_of(want));
+        EXPECT_EQ(hdr.at("pkg_key"), 2);
+    }
+}
+
+TEST(CompactHdr, KeysThatNoHeaderHolds) {
+    TempDir t;
+    HeaderBuilder sig, main;
+    main.str(1000, "n").i32(100, {1}).i32(-7, {2}).i32(1027, {3});
+    testsupport::write_file(t / "k.rpm", rpm_bytes(sig, main, ""));
+    const CompactHdr hdr = CompactHdr::read(t / "k.rpm");
+    const HdrView view(hdr);
+    EXPECT_EQ(*view.find("100"), 1);
+    EXPECT_EQ(*view.find("-7"), 2);
+    EXPECT_EQ(*view.find("1027"), 3) << "1027 has no name of its own";
+    for (const char* key : {"0100", "+100", "100 ", "1000", "-07", "filenames", "Name", "", "pkg_key", "sigsize "})
+        EXPECT_EQ(view.find(key), nullptr) << key;
+    EXPECT_TRUE(view.find("sigsize")->is_null());
+    EXPECT_FALSE(hdr.contains("pkg_key"));
+    EXPECT_THROW(hdr.at("pkg_key"), tool::KeyError);
+}
+
+TEST(CompactHdr, FailsWhereTheFullDecodingFails) {
+    // Each package read through the full decoding of both headers and through the compact form
+    // must fail alike: the same kind and text from the same entry.
+    TempDir t;
+    auto bad = [](HeaderBuilder& h, const std::string& which) -> HeaderBuilder& {
+        if (which == "short int") return h.raw(1028, RPM_INT32_TYPE, 0, 400);
+        if (which == "string count 0") return h.raw(1004, RPM_STRING_TYPE, 0, 0);
+        if (which == "string past the store") return h.raw(1004, RPM_I18NSTRING_TYPE, 1 << 20, 1);
+        if (which == "string without NUL")
+            return h.bin(1012, "abc").raw(1004, RPM_STRING_TYPE, static_cast<int32_t>(h.store_size()) - 3, 1);
+        return h;
+    };
+    const std::vector<std::string> faults = {"short int", "string count 0", "string past the store",
+                                             "string without NUL"};
+    int n = 0;
+    for (const auto& first : faults)
+        for (const auto& second : faults)
+            for (bool in_sig : {true, false}) {
+                HeaderBuilder sig, main;
+                main.str(1000, "n");
+                HeaderBuilder& h = in_sig ? sig : main;
+                bad(h.arr(1117, {"ok"}), first);
+                bad(h, second);
+                const std::string path = t / ("f" + std::to_string(n++) + ".rpm");
+                // A main header cut short after a bad signature: the signature's error comes first.
+                std::string bytes = rpm_bytes(sig, main, "");
+                if (in_sig) bytes.resize(bytes.size() - 3);
+                testsupport::write_file(path, bytes);
+                std::string want, got;
+                try {
+                    FileStream f(path);
+                    read_a_header(f);
+                    read_a_header(f);
+                } catch (const tool::PyError& e) {
+                    want = std::string(e.kind()) + ": " + e.what();
+                }
+                try {
+                    CompactHdr::read(path);
+                } catch (const tool::PyError& e) {
+                    got = std::string(e.kind()) + ": " + e.what();
+                }
+                EXPECT_FALSE(want.empty()) << first << ", " << second;
+                EXPECT_EQ(got, want) << first << ", " << second << (in_sig ? " in the signature" : "");
+            }
 }
 
 TEST(PkgKeyGen, KeysAreUniqueAcrossThreads) {

@@ -335,7 +335,7 @@ TEST_F(LoaderTest, HeaderListsKeysOrderAndSideFiles) {
     RepoManager m;
     auto [hdrs, paths] = m._make_hdr_list(src, gen);
     std::vector<std::pair<std::string, int64_t>> got;
-    for (const auto& h : hdrs) got.emplace_back(tool::ospath::basename(h["rpm_path"].get<std::string>()), h["pkg_key"]);
+    for (const auto& h : hdrs) got.emplace_back(tool::ospath::basename(h.rpm_path()), h.at("pkg_key"));
     EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"b.rpm", 2}, {"c.rpm", 3}, {"d.rpm", 4},
                                                                  {"a.rpm", 1}}));
     EXPECT_EQ(paths, (std::vector<std::string>{src + "/a.rpm", src + "/b.rpm", src + "/c.rpm", src + "/d.rpm"}));
@@ -546,10 +546,10 @@ TEST_F(TravelTest, RepodataItemsPerHeaderSourceFirst) {
     two_sides();
     storetest::LogTap tap;
     RepoManager m;
-    m.travel("repodata", ovdata::RepoWork([&](const Json& hdr, int role) {
+    m.travel("repodata", ovdata::RepoWork([&](const ovdata::CompactHdr& hdr, int role) {
                  std::lock_guard lk(mu);
-                 calls.push_back(std::to_string(role) + ":" + hdr["name"].get<std::string>());
-                 return "done " + std::to_string(role) + ":" + hdr["name"].get<std::string>();
+                 calls.push_back(std::to_string(role) + ":" + hdr.at("name").get<std::string>());
+                 return "done " + std::to_string(role) + ":" + hdr.at("name").get<std::string>();
              }));
     std::multiset<std::string> got(calls.begin(), calls.end());
     std::multiset<std::string> want = {"1:rpa", "1:rpb", "1:rpc"};
@@ -564,7 +564,7 @@ TEST_F(TravelTest, RepodataItemsPerHeaderSourceFirst) {
     }
     // Headers are handed on in name order per side, the source side first.
     std::vector<std::string> submitted;
-    for (const auto& h : *m.src_hdrs()) submitted.push_back(h["name"].get<std::string>());
+    for (const auto& h : *m.src_hdrs()) submitted.push_back(h.at("name").get<std::string>());
     EXPECT_EQ(submitted, (std::vector<std::string>{"rpa", "rpb", "rpc"}));
 }
 
@@ -573,7 +573,7 @@ TEST_F(TravelTest, OtherTaskValuesDoNothing) {
     storetest::LogTap tap;
     RepoManager m;
     for (const char* task : {"all", "ABI", "repodata ", ""}) {
-        m.travel(task, ovdata::RepoWork([](const Json&, int) -> std::string { throw std::logic_error("called"); }));
+        m.travel(task, ovdata::RepoWork([](const ovdata::CompactHdr&, int) -> std::string { throw std::logic_error("called"); }));
     }
     EXPECT_FALSE(m.src_hdrs().has_value());
     EXPECT_FALSE(m.src_repo_dict().has_value());
@@ -595,7 +595,7 @@ TEST_F(TravelTest, EmptyRepositoriesStillWriteSideFiles) {
 TEST_F(TravelTest, FailingWorkItemFailsTheWalk) {
     two_sides();
     RepoManager m;
-    EXPECT_THROW(m.travel("repodata", ovdata::RepoWork([](const Json&, int) -> std::string {
+    EXPECT_THROW(m.travel("repodata", ovdata::RepoWork([](const ovdata::CompactHdr&, int) -> std::string {
                               throw tool::ValueError("bad");
                           })),
                  tool::ValueError);

@@ -172,7 +172,7 @@ TEST(DependencyRows, EdgeCases) {
 TEST(DependencyRows, EveryKindReadsItsOwnKeys) {
     struct Kind {
         const char* table;
-        Rows (*build)(const Json&);
+        Rows (*build)(const ovdata::HdrView&);
         const char *name, *flags, *version;
     };
     const std::vector<Kind> kinds = {
