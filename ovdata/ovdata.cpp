@@ -37,7 +37,6 @@ namespace {
 struct RunState {
     std::string log_file;
     tool::Logger* log = nullptr;
-    ThreadPool* thread_pool = nullptr;
 };
 
 RunState& run_state() {
@@ -119,7 +118,9 @@ private:
 [[noreturn]] void signal_handler(const RunState& state) noexcept {
     try {
         state.log->info("received Ctrl+C, ready to exit...");
-        state.thread_pool->shutdown(false);
+        // The pool is let go by _exit below. Shutting it down here would make the main thread's
+        // next submit fail while the stores settle, and its failure path would log and close a
+        // store after these lines.
         state.log->info("log file path: " + state.log_file);
     } catch (...) {
     }
@@ -219,7 +220,7 @@ void data(const tool::Json& args) {
     tool::Logger& log = *state.log;
 
     log.info("initialize thread pool doing...");
-    state.thread_pool = &thread_pool();
+    thread_pool();
     log.info("initialize thread pool done");
 
     install_signal_handler(state);

@@ -559,7 +559,8 @@ TEST(DataRun, CtrlCDuringTheWalkEndsWithOneAtOnce) {
         EXPECT_EQ(p.out(), lines_of(kPrinted));
         const Strings messages = r.messages();
         ASSERT_GE(messages.size(), 2u);
-        EXPECT_EQ(messages[messages.size() - 2], "received Ctrl+C, ready to exit...");
+        EXPECT_EQ(messages[messages.size() - 2], "received Ctrl+C, ready to exit...")
+            << ::testing::PrintToString(messages);
         EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
         for (const auto& m : c.not_logged) EXPECT_FALSE(has(messages, m)) << m;
         EXPECT_FALSE(has(messages, "database task is stoped:database task over, saved:0"));
