@@ -2,9 +2,9 @@
 # Builds the development-package set of the mirrorcompare benchmark into OUTDIR once: one
 # dominant header package (BIG headers, as kernel-headers or glibc-devel hold hundreds) among
 # SMALL small ones (3 headers each), every one its own source package, noarch. Each header
-# includes the package's common header and one earlier header (a tree), so a parse reads a few files as in
-# a real tree. The target side bumps every release; every 10th big header and every 4th small
-# package gains a structure member and a function. Laid out as a mirror serves it:
+# includes the package's common header and one earlier header (a tree), so a parse reads a few
+# files as in a real include tree. The target side bumps every release; every 10th big header
+# and every 4th small package gains a structure member and a function. Laid out as a mirror serves it:
 #   OUTDIR/served/{origin,target}/x86_64   packages, metadata, comps groups
 # Later calls with the same sizes and scripts find the stamp and return at once.
 #   make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]
@@ -44,7 +44,7 @@ mkdir -p \$root/sub
 awk -v root=\$root -v p=$(echo "$name" | tr -c 'a-z0-9\n' _) -v n=$headers -v every=$every -v changed=$changed -v root_name=$name 'BEGIN {
   c = root "/common.h";
   printf "#ifndef %%s_COMMON_H\\n#define %%s_COMMON_H\\n#include <stddef.h>\\n#include <stdint.h>\\n", p, p > c;
-  for (k = 0; k < 120; k++) {
+  for (k = 0; k < 24; k++) {
     printf "typedef struct %%s_base%%d { uint32_t id; int64_t when; const char *tag; size_t len; } %%s_base%%d_t;\\n", p, k, p, k > c;
     printf "enum %%s_kind%%d { %%s_K%%d_A, %%s_K%%d_B, %%s_K%%d_C };\\n", p, k, p, k, p, k, p, k > c;
     printf "int %%s_base%%d_init(%%s_base%%d_t *b, size_t n);\\n", p, k, p, k > c;
