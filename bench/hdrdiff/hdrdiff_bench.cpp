@@ -2,7 +2,9 @@
 // 1,000 headers), the target side with one declaration added, against what a compiler needs to
 // read the same headers: per side one `clang-16 -cc1 -fsyntax-only` process over a file that
 // includes every header the comparison parses, with the flags the comparison gives its last
-// header (the cc1 line the driver makes of them, without its limit of 20 errors). Ours runs with
+// header (the cc1 line the driver makes of them, without its limit of 20 errors, and with empty
+// stand-ins searched last for the headers the search path lacks: clang stops on a missing header,
+// libclang goes on without it). Ours runs with
 // one parse job and with the default number; samples are interleaved.
 //   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
@@ -102,6 +104,12 @@ std::vector<std::string> quoted_words(const std::string& line) {
 tool::Argv side_anchor(const std::string& clang, const std::vector<std::string>& side, const std::string& file) {
     std::vector<std::string> parsed;
     auto args = clang_args(side, parsed);
+    // A header the search path lacks ends clang's parse at once (a fatal error) while libclang
+    // goes on without it: the anchor finds an empty stand-in in a directory searched last.
+    const std::string stubs = file + ".missing";
+    fs::create_directories(stubs);
+    args.push_back("-idirafter");
+    args.push_back(stubs);
     std::ofstream all(file);
     for (const auto& h : parsed) all << "#include \"" << h << "\"\n";
     all.close();
@@ -109,11 +117,25 @@ tool::Argv side_anchor(const std::string& clang, const std::vector<std::string>&
     driver.insert(driver.end(), args.begin(), args.end());
     driver.push_back(file);
     auto r = tool::run_process(driver);
+    tool::Argv cc1;
     for (const auto& line : tool::py_split(r.err, "\n")) {
         auto words = quoted_words(line);
-        if (words.size() > 1 && words[1] == "-cc1") return words;
+        if (words.size() > 1 && words[1] == "-cc1") cc1 = words;
     }
-    throw std::runtime_error("no -cc1 line in the output of clang -###:\n" + r.err);
+    if (cc1.empty()) throw std::runtime_error("no -cc1 line in the output of clang -###:\n" + r.err);
+    const std::string marker = "fatal error: '";
+    for (int round = 0; round < 1000; ++round) {
+        auto run = tool::run_process(cc1);
+        size_t at = run.err.find(marker);
+        if (at == std::string::npos) return cc1;
+        size_t end = run.err.find('\'', at + marker.size());
+        const std::string name = run.err.substr(at + marker.size(), end - at - marker.size());
+        const fs::path stub = fs::path(stubs) / name;
+        if (name.empty() || name[0] == '/' || fs::exists(stub)) throw std::runtime_error("clang stops on: " + name);
+        fs::create_directories(stub.parent_path());
+        std::ofstream{stub};
+    }
+    throw std::runtime_error("too many missing headers for the anchor");
 }
 
 }  // namespace
