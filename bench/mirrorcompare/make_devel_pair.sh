@@ -11,8 +11,8 @@
 set -euo pipefail
 out=${1:?usage: make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]}
 layout=${2:?usage: make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]}
-big=${3:-600}
-small=${4:-60}
+big=${3:-300}
+small=${4:-200}
 stamp="$(cat "$0" "$layout" | sha256sum | cut -c1-16)-$big-$small"
 mkdir -p "$out"
 if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi

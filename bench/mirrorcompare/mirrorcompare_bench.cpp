@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
         const std::string count = argc > 2 ? argv[2] : "300";
         const int cpus = argc > 3 ? std::atoi(argv[3]) : 0;
         const std::string sets = argc > 4 ? argv[4] : "libs,devel";
-        const std::string big = argc > 5 ? argv[5] : "600";
-        const std::string small = argc > 6 ? argv[6] : "60";
+        const std::string big = argc > 5 ? argv[5] : "300";
+        const std::string small = argc > 6 ? argv[6] : "200";
         const bool with_libs = sets.find("libs") != std::string::npos;
         const bool with_devel = sets.find("devel") != std::string::npos;
         if (!with_libs && !with_devel) throw std::runtime_error("SETS names neither libs nor devel: " + sets);
