@@ -123,7 +123,8 @@ ApiCompareExecutor::ApiCompareExecutor(ApiPackage* origin_rpm, ApiPackage* targe
     : CompareExecutor(std::string(), std::string(), std::vector<std::string>{"", ""}),
       origin_rpm(origin_rpm),
       target_rpm(target_rpm),
-      parse_jobs(default_parse_jobs()) {}
+      parse_jobs(default_parse_jobs()),
+      parse_budget(&tool::JobBudget::process()) {}
 
 tool::Json ApiCompareExecutor::compare() {
     OrderedMap<BaseNodeData> origin_var_define, target_var_define;

@@ -15,6 +15,7 @@
 
 #include "executor/base.hpp"
 #include "executor/declnodes.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
@@ -179,8 +180,11 @@ public:
     OrderedMap<TypeNode> target_type_define;
     /// Written into every record; null in the records when the package names no source package.
     std::optional<std::string> source_rpm;
-    /// Headers parsed at once (one libclang index per thread); the tables are those of one-by-one parsing.
+    /// Headers parsed at once at most (one libclang index per thread); the tables are those of
+    /// one-by-one parsing. The calling thread parses; every further parse thread runs on a core
+    /// free in `parse_budget`, taken when one is free and given back when a waiter wants it.
     unsigned parse_jobs;
+    tool::JobBudget* parse_budget;
 
 private:
     std::unique_ptr<ApiPackage> adapters_[2];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <variant>
@@ -109,6 +111,27 @@ struct Action {
     std::string key;
     std::variant<std::monostate, TypeNode, BaseNodeData, FuncNodeData> value;
     bool rename_candidate = false;  // typedef: its file's name occurs in its base type
+};
+
+// libclang fills some process-wide state lazily on its first parse, and parsers started
+// together would race on it: parses wait for the process's first one to end.
+std::mutex first_parse_mu;
+std::atomic<bool> first_parse_over{false};
+
+class FirstParseGuard {
+public:
+    FirstParseGuard() {
+        if (!first_parse_over.load(std::memory_order_acquire)) lock_ = std::unique_lock(first_parse_mu);
+    }
+    ~FirstParseGuard() { done(); }
+    void done() {
+        if (!lock_.owns_lock()) return;
+        first_parse_over.store(true, std::memory_order_release);
+        lock_.unlock();
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
 };
 
 struct ParseJob {
@@ -383,7 +406,9 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
         try {
             if (!index) index.emplace();
+            FirstParseGuard guard;
             clanglib::TranslationUnit tu(*index, jobs[i].path, jobs[i].args, CXTranslationUnit_SkipFunctionBodies);
+            guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
             TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i]).walk();
         } catch (...) {
@@ -393,31 +418,47 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             }
         }
     };
-    auto worker = [&] {
+    // Takes the next header; false when none is left or the headers left cannot change the
+    // outcome (one before them failed).
+    auto take_job = [&](size_t& i) {
+        i = next.fetch_add(1);
+        return i < jobs.size() && i <= first_failed.load();
+    };
+    // A helper parses until the headers run out or somebody waits for its core.
+    std::atomic<unsigned> helping{0};
+    auto helper = [&] {
         std::optional<clanglib::Index> index;
-        for (;;) {
-            size_t i = next.fetch_add(1);
-            // Headers after a failed one cannot change the outcome.
-            if (i >= jobs.size() || i > first_failed.load()) return;
+        for (size_t i; take_job(i);) {
             run_job(i, index);
+            if (parse_budget->wanted()) break;
+        }
+        parse_budget->give();
+        helping.fetch_sub(1);
+    };
+    const unsigned most_helpers = std::max(1u, parse_jobs) - 1;
+    std::vector<std::thread> pool;
+    // After each header of its own the calling thread starts a helper on every free core.
+    auto recruit = [&] {
+        while (helping.load() < most_helpers && next.load() + helping.load() < jobs.size() &&
+               first_failed.load() == jobs.size() && parse_budget->try_take()) {
+            helping.fetch_add(1);
+            try {
+                pool.emplace_back(helper);
+            } catch (...) {
+                helping.fetch_sub(1);
+                parse_budget->give();
+                break;
+            }
         }
     };
-    unsigned threads = std::max(1u, std::min<unsigned>(parse_jobs, static_cast<unsigned>(jobs.size())));
     if (jobs.empty()) {
         clanglib::Index probe;  // the index is made even without a header to parse
-    } else if (threads == 1) {
-        worker();
     } else {
-        // The first header is parsed alone: libclang fills some process-wide state lazily on its
-        // first parse, and parsers started together would race on it.
-        next.store(1);
-        {
-            std::optional<clanglib::Index> index;
-            run_job(0, index);
+        std::optional<clanglib::Index> index;
+        for (size_t i; take_job(i);) {
+            run_job(i, index);
+            if (most_helpers > 0) recruit();
         }
-        std::vector<std::thread> pool;
-        if (first_failed.load() != 0)
-            for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
         for (auto& th : pool) th.join();
     }
 

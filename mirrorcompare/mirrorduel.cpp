@@ -17,6 +17,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyitem.hpp"
@@ -220,9 +221,10 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
     std::vector<tool::Json> answers(n);
     auto compare_one = [&](size_t i, size_t) {
         const auto& [origin, target] = sub_rpm_pairs[i];
+        // Every comparison runs on a core of the process's budget; its further parse jobs take
+        // the cores no other pair holds, so the last big pair gets the cores the others left.
+        tool::JobBudget::Lease core(tool::JobBudget::process());
         executor::ApiCompareExecutor executor(origin.get(), target.get());
-        // Pairs already run side by side: one parse job each.
-        if (parallel) executor.parse_jobs = 1;
         answers[i] = executor.compare();
     };
     std::vector<std::exception_ptr> errors(n);

@@ -1,7 +1,11 @@
 // The header API comparison on the headers of installed Debian -dev packages (about 150, 300 and
-// 1,000 headers), the target side with one declaration added, against one clang-16 process that
-// checks the syntax of the same headers of both sides with the same flags, started once per set.
-// Ours runs with one parse job and with the default number; samples are interleaved.
+// 1,000 headers), the target side with one declaration added, against what a compiler needs to
+// read the same headers: per side one `clang-16 -cc1 -fsyntax-only` process over a file that
+// includes every header the comparison parses, with the flags the comparison gives its last
+// header (the cc1 line the driver makes of them, without its limit of 20 errors, and with empty
+// stand-ins searched last for the headers the search path lacks: clang stops on a missing header,
+// libclang goes on without it). Ours runs with
+// one parse job and with the default number; samples are interleaved.
 //   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
 #include <algorithm>
@@ -80,6 +84,60 @@ std::vector<std::string> clang_args(const std::vector<std::string>& headers, std
     return args;
 }
 
+// The double-quoted words of a `clang -###` line.
+std::vector<std::string> quoted_words(const std::string& line) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '"') continue;
+        std::string w;
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            w += line[i];
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+// One side's anchor: a file that includes every parsed header of the side, and the cc1 command
+// the driver runs for it with the comparison's flags.
+tool::Argv side_anchor(const std::string& clang, const std::vector<std::string>& side, const std::string& file) {
+    std::vector<std::string> parsed;
+    auto args = clang_args(side, parsed);
+    // A header the search path lacks ends clang's parse at once (a fatal error) while libclang
+    // goes on without it: the anchor finds an empty stand-in in a directory searched last.
+    const std::string stubs = file + ".missing";
+    fs::create_directories(stubs);
+    args.push_back("-idirafter");
+    args.push_back(stubs);
+    std::ofstream all(file);
+    for (const auto& h : parsed) all << "#include \"" << h << "\"\n";
+    all.close();
+    tool::Argv driver{clang, "-###", "-fsyntax-only", "-ferror-limit=0"};
+    driver.insert(driver.end(), args.begin(), args.end());
+    driver.push_back(file);
+    auto r = tool::run_process(driver);
+    tool::Argv cc1;
+    for (const auto& line : tool::py_split(r.err, "\n")) {
+        auto words = quoted_words(line);
+        if (words.size() > 1 && words[1] == "-cc1") cc1 = words;
+    }
+    if (cc1.empty()) throw std::runtime_error("no -cc1 line in the output of clang -###:\n" + r.err);
+    const std::string marker = "fatal error: '";
+    for (int round = 0; round < 1000; ++round) {
+        auto run = tool::run_process(cc1);
+        size_t at = run.err.find(marker);
+        if (at == std::string::npos) return cc1;
+        size_t end = run.err.find('\'', at + marker.size());
+        const std::string name = run.err.substr(at + marker.size(), end - at - marker.size());
+        const fs::path stub = fs::path(stubs) / name;
+        if (name.empty() || name[0] == '/' || fs::exists(stub)) throw std::runtime_error("clang stops on: " + name);
+        fs::create_directories(stub.parent_path());
+        std::ofstream{stub};
+    }
+    throw std::runtime_error("too many missing headers for the anchor");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +146,8 @@ int main(int argc, char** argv) {
         std::string clang = tool::find_program("clang-16", {{"PATH", "/usr/bin:/bin"}});
         if (clang.empty()) throw std::runtime_error("clang-16 not found");
         const unsigned default_jobs = executor::ApiCompareExecutor(nullptr, nullptr).parse_jobs;
-        std::printf("header API comparison / one clang-16 -fsyntax-only process over both sides; %d samples\n",
+        std::printf("ours: header API comparison of both sides; anchor: per side one clang-16 -cc1 -fsyntax-only over a "
+                    "file including every header, same flags; input: the headers of installed -dev packages; %d samples\n",
                     samples);
         std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %13s %13s\n", "package", "headers", "records",
                     "1 job min", "1 job med", "jobs min", "jobs med", "clang min", "1 job/clang",
@@ -114,12 +173,8 @@ int main(int argc, char** argv) {
                 ex.parse_jobs = jobs;
                 return ex.compare();
             };
-            std::vector<std::string> parsed;
-            tool::Argv anchor{clang, "-fsyntax-only"};
-            auto args = clang_args(origin, parsed);
-            clang_args(target, parsed);
-            anchor.insert(anchor.end(), args.begin(), args.end());
-            anchor.insert(anchor.end(), parsed.begin(), parsed.end());
+            const tool::Argv origin_anchor = side_anchor(clang, origin, work.path() + "/origin-all.c");
+            const tool::Argv target_anchor = side_anchor(clang, target, work.path() + "/target-all.c");
 
             const size_t records = ours(default_jobs).size();  // warm-up
             bench::Samples one, many, cl;
@@ -131,7 +186,10 @@ int main(int argc, char** argv) {
                 ours(default_jobs);
                 many.add(bench::seconds_since(t0));
                 t0 = bench::Clock::now();
-                if (with_clang) tool::run_process(anchor);  // headers with errors are parsed all the same
+                if (with_clang) {  // headers with errors are parsed all the same
+                    tool::run_process(origin_anchor);
+                    tool::run_process(target_anchor);
+                }
                 cl.add(bench::seconds_since(t0));
             }
             std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f\n", set.package,

@@ -6,7 +6,11 @@
 // favour). Each sample is one process or one loop, started and timed alike; samples are
 // interleaved, the order turning each round. The packages are built once by make_mirror_pair.sh
 // and cached.
-//   mirrorcompare_bench [SAMPLES [COUNT [CPUS]]]   (CPUS: run everything on the first CPUS cores)
+// A second set, "devel", is the header API comparison (`-api -l 0`) of a repository pair of
+// development packages: one dominant pair of BIG headers (as kernel-headers or glibc-devel) among
+// SMALL pairs of 3 headers (make_devel_pair.sh), with TARNIXER_PAIR_JOBS=1 against the default pool.
+//   mirrorcompare_bench [SAMPLES [COUNT [CPUS [SETS [BIG [SMALL]]]]]]
+//   (CPUS: run everything on the first CPUS cores, 0 for all; SETS: libs, devel or libs,devel)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -73,26 +77,29 @@ double children_cpu() {
 struct RunResult {
     double seconds = 0;
     double cpu = 0;
-    std::map<std::string, std::string> json;  // the report's JSON documents by path below the report folder
+    std::map<std::string, std::string> json;  // the report's JSON and CSV documents by path below the report folder
 };
 
 // One `tarnixer repo` process with its own work and output folders below `dir`.
-RunResult run_ours(const std::string& dir, const std::string& base_url, const char* pair_jobs) {
+RunResult run_ours(const std::string& dir, const std::string& base_url, const char* pair_jobs,
+                   const tool::Argv& options = {"-l", "3", "-abi-l", "3"}) {
     const std::string work = dir + "/work", out = dir + "/out";
     tool::makedirs(out, 0777, true);
     if (pair_jobs) ::setenv("TARNIXER_PAIR_JOBS", pair_jobs, 1);
     else ::unsetenv("TARNIXER_PAIR_JOBS");
     const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
-    auto r = tool::run_process(dying_with_us({TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o",
-                                              base_url + "/origin", "-t", base_url + "/target", "-l", "3", "-abi-l", "3"}));
+    tool::Argv argv{TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o", base_url + "/origin", "-t",
+                    base_url + "/target"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto r = tool::run_process(dying_with_us(argv));
     RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
     ::unsetenv("TARNIXER_PAIR_JOBS");
     if (r.status != 0) throw std::runtime_error("tarnixer repo failed (" + std::to_string(r.status) + "):\n" + r.err);
     // The report folder's name holds the time; the documents in it hold neither times nor work paths.
     for (auto& report : fs::directory_iterator(out))
         for (auto& e : fs::recursive_directory_iterator(report.path()))
-            if (e.path().extension() == ".json")
+            if (e.path().extension() == ".json" || e.path().extension() == ".csv")
                 result.json[fs::relative(e.path(), report.path()).string()] = tool::read_file(e.path().string());
     if (!result.json.count("repo.json")) throw std::runtime_error("tarnixer repo wrote no repo.json below " + out);
     tool::remove_tree(dir);
@@ -124,6 +131,109 @@ size_t abi_changed(const RunResult& run) {
     return n;
 }
 
+// The library set: both modes of ours against the abipkgdiff loop. False when the reports differ.
+bool libs_set(const std::string& dir, const std::string& base, const std::vector<PackagePair>& pairs,
+              const std::string& abipkgdiff, int samples) {
+    std::printf("set libs: ours: tarnixer repo -l 3 -abi-l 3; anchor: one abipkgdiff per pair, one after another;"
+                " input: %zu generated C library pairs with debug packages\n",
+                pairs.size());
+    std::fflush(stdout);
+    // One unmeasured round warms the page cache and checks that both runs agree.
+    size_t loop_changed = 0;
+    run_loop(abipkgdiff, pairs, &loop_changed);
+    RunResult seq = run_ours(dir + "/warm-1", base, "1");
+    RunResult par = run_ours(dir + "/warm-d", base, nullptr);
+    const bool same = seq.json == par.json;
+    std::printf("ABI changed or removed: tarnixer %zu (PAIR_JOBS=1) %zu (default); abipkgdiff any change %zu;"
+                " the %zu JSON/CSV reports %s\n",
+                abi_changed(seq), abi_changed(par), loop_changed, seq.json.size(), same ? "equal" : "DIFFERENT");
+    std::fflush(stdout);
+
+    // Wall time is what the ratios use; CPU time shows how much of it was waiting for a share of
+    // a busy machine.
+    bench::Samples one, dflt, loop, one_cpu, dflt_cpu, loop_cpu;
+    for (int s = 0; s < samples; ++s) {
+        for (int k = 0; k < 3; ++k) {
+            const std::string tag = std::to_string(s);
+            RunResult r;
+            switch ((s + k) % 3) {
+            case 0:
+                r = run_ours(dir + "/one-" + tag, base, "1");
+                one.add(r.seconds);
+                one_cpu.add(r.cpu);
+                break;
+            case 1:
+                r = run_ours(dir + "/default-" + tag, base, nullptr);
+                dflt.add(r.seconds);
+                dflt_cpu.add(r.cpu);
+                break;
+            case 2:
+                r = run_loop(abipkgdiff, pairs, nullptr);
+                loop.add(r.seconds);
+                loop_cpu.add(r.cpu);
+                break;
+            }
+        }
+        std::printf("sample %d: PAIR_JOBS=1 %.2f s, default %.2f s, abipkgdiff loop %.2f s (load %s)\n", s,
+                    one.s.back(), dflt.s.back(), loop.s.back(), loadavg().c_str());
+        std::fflush(stdout);
+    }
+
+    std::printf("%-22s %10s %10s %14s\n", "", "min s", "median s", "median CPU s");
+    std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median(), one_cpu.median());
+    std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer default", dflt.min(), dflt.median(), dflt_cpu.median());
+    std::printf("%-22s %10.2f %10.2f %14.2f\n", "abipkgdiff loop", loop.min(), loop.median(), loop_cpu.median());
+    const double speedup_min = one.min() / dflt.min(), speedup_med = one.median() / dflt.median();
+    const double loop_min = loop.min() / dflt.min(), loop_med = loop.median() / dflt.median();
+    std::printf("libs: default over one worker: %.2fx min, %.2fx median (goal on 4 cores: at least 2.5x)\n",
+                speedup_min, speedup_med);
+    std::printf("libs: default over the abipkgdiff loop: %.2fx min, %.2fx median (goal: above 1x)\n", loop_min,
+                loop_med);
+    return same;
+}
+
+// The development-package set: the default pool against one worker. False when the reports differ.
+bool devel_set(const std::string& dir, const std::string& base, const std::string& big, const std::string& small,
+               int samples) {
+    const tool::Argv options{"-api", "-l", "0", "-abi-l", "0"};
+    std::printf("set devel: ours: tarnixer repo -api -l 0, default pool; anchor: the same with TARNIXER_PAIR_JOBS=1;"
+                " input: one devel pair of %s headers among %s pairs of 3 headers\n",
+                big.c_str(), small.c_str());
+    std::fflush(stdout);
+    RunResult seq = run_ours(dir + "/dwarm-1", base, "1", options);
+    RunResult par = run_ours(dir + "/dwarm-d", base, nullptr, options);
+    const bool same = seq.json == par.json;
+    size_t tables = 0;
+    for (const auto& [path, text] : seq.json) tables += tool::starts_with(path, "api_result/");
+    std::printf("API tables written: %zu (PAIR_JOBS=1) ; the %zu JSON/CSV reports of both modes %s\n", tables,
+                seq.json.size(), same ? "byte-identical" : "DIFFERENT");
+    std::fflush(stdout);
+    bench::Samples one, dflt, one_cpu, dflt_cpu;
+    for (int s = 0; s < samples; ++s) {
+        const std::string tag = std::to_string(s);
+        for (int k = 0; k < 2; ++k) {
+            if ((s + k) % 2 == 0) {
+                RunResult r = run_ours(dir + "/done-" + tag, base, "1", options);
+                one.add(r.seconds);
+                one_cpu.add(r.cpu);
+            } else {
+                RunResult r = run_ours(dir + "/ddefault-" + tag, base, nullptr, options);
+                dflt.add(r.seconds);
+                dflt_cpu.add(r.cpu);
+            }
+        }
+        std::printf("sample %d: PAIR_JOBS=1 %.2f s, default %.2f s (load %s)\n", s, one.s.back(), dflt.s.back(),
+                    loadavg().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("%-22s %10s %10s %14s\n", "", "min s", "median s", "median CPU s");
+    std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median(), one_cpu.median());
+    std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer default", dflt.min(), dflt.median(), dflt_cpu.median());
+    std::printf("devel: default over one worker: %.2fx min, %.2fx median (goal on 8 cores: at least 2x)\n",
+                one.min() / dflt.min(), one.median() / dflt.median());
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,8 +241,14 @@ int main(int argc, char** argv) {
         const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
         const std::string count = argc > 2 ? argv[2] : "300";
         const int cpus = argc > 3 ? std::atoi(argv[3]) : 0;
+        const std::string sets = argc > 4 ? argv[4] : "libs,devel";
+        const std::string big = argc > 5 ? argv[5] : "300";
+        const std::string small = argc > 6 ? argv[6] : "200";
+        const bool with_libs = sets.find("libs") != std::string::npos;
+        const bool with_devel = sets.find("devel") != std::string::npos;
+        if (!with_libs && !with_devel) throw std::runtime_error("SETS names neither libs nor devel: " + sets);
         const std::string abipkgdiff = tool::find_program("abipkgdiff", {{"PATH", "/usr/bin:/bin"}});
-        if (abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
+        if (with_libs && abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
         if (cpus > 0) {
             // Children inherit the mask; the pool's default still counts the machine's cores.
             cpu_set_t set;
@@ -142,11 +258,21 @@ int main(int argc, char** argv) {
         }
 
         const std::string cache = std::string(TARNIXER_BENCH_CACHE) + "/mirrorcompare-" + count;
-        std::printf("building %s library pairs (cached in %s)...\n", count.c_str(), cache.c_str());
-        std::fflush(stdout);
-        auto made = tool::run_process({TARNIXER_BENCH_SCRIPT, cache, TARNIXER_SERVED_LAYOUT, count});
-        if (made.status != 0) throw std::runtime_error("building the packages failed:\n" + made.err);
-        const std::vector<PackagePair> pairs = read_pairs(cache + "/pairs");
+        const std::string devel_cache = std::string(TARNIXER_BENCH_CACHE) + "/mirrorcompare-devel-" + big + "-" + small;
+        std::vector<PackagePair> pairs;
+        if (with_libs) {
+            std::printf("building %s library pairs (cached in %s)...\n", count.c_str(), cache.c_str());
+            std::fflush(stdout);
+            auto made = tool::run_process({TARNIXER_BENCH_SCRIPT, cache, TARNIXER_SERVED_LAYOUT, count});
+            if (made.status != 0) throw std::runtime_error("building the packages failed:\n" + made.err);
+            pairs = read_pairs(cache + "/pairs");
+        }
+        if (with_devel) {
+            std::printf("building the devel pairs (cached in %s)...\n", devel_cache.c_str());
+            std::fflush(stdout);
+            auto made = tool::run_process({TARNIXER_DEVEL_SCRIPT, devel_cache, TARNIXER_SERVED_LAYOUT, big, small});
+            if (made.status != 0) throw std::runtime_error("building the devel packages failed:\n" + made.err);
+        }
 
         bench::TempDir tmp("mirrorcompare-bench");
         const std::string dir = tmp.path();
@@ -156,7 +282,8 @@ int main(int argc, char** argv) {
         ::setenv("XDG_CACHE_HOME", (dir + "/xdg-cache").c_str(), 1);
 
         httplib::Server server;
-        server.set_mount_point("/", cache + "/served");
+        if (with_libs) server.set_mount_point("/libs", cache + "/served");
+        if (with_devel) server.set_mount_point("/devel", devel_cache + "/served");
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
         // Stopped and joined however the benchmark leaves this scope.
@@ -171,60 +298,13 @@ int main(int argc, char** argv) {
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        std::printf("%zu pairs, %d samples, cores %u%s, load before %s\n", pairs.size(), samples, cores,
+        std::printf("%d samples, cores %u%s, load before %s\n", samples, cores,
                     cpus > 0 ? (", pinned to " + std::to_string(cpus)).c_str() : "", loadavg().c_str());
         std::fflush(stdout);
 
-        // One unmeasured round warms the page cache and checks that both runs agree.
-        size_t loop_changed = 0;
-        run_loop(abipkgdiff, pairs, &loop_changed);
-        RunResult seq = run_ours(dir + "/warm-1", base, "1");
-        RunResult par = run_ours(dir + "/warm-d", base, nullptr);
-        const bool same = seq.json == par.json;
-        std::printf("ABI changed or removed: tarnixer %zu (PAIR_JOBS=1) %zu (default); abipkgdiff any change %zu;"
-                    " the %zu JSON reports %s\n",
-                    abi_changed(seq), abi_changed(par), loop_changed, seq.json.size(), same ? "equal" : "DIFFERENT");
-        std::fflush(stdout);
-
-        // Wall time is what the ratios use; CPU time shows how much of it was waiting for a share of
-        // a busy machine.
-        bench::Samples one, dflt, loop, one_cpu, dflt_cpu, loop_cpu;
-        for (int s = 0; s < samples; ++s) {
-            for (int k = 0; k < 3; ++k) {
-                const std::string tag = std::to_string(s);
-                RunResult r;
-                switch ((s + k) % 3) {
-                case 0:
-                    r = run_ours(dir + "/one-" + tag, base, "1");
-                    one.add(r.seconds);
-                    one_cpu.add(r.cpu);
-                    break;
-                case 1:
-                    r = run_ours(dir + "/default-" + tag, base, nullptr);
-                    dflt.add(r.seconds);
-                    dflt_cpu.add(r.cpu);
-                    break;
-                case 2:
-                    r = run_loop(abipkgdiff, pairs, nullptr);
-                    loop.add(r.seconds);
-                    loop_cpu.add(r.cpu);
-                    break;
-                }
-            }
-            std::printf("sample %d: PAIR_JOBS=1 %.2f s, default %.2f s, abipkgdiff loop %.2f s (load %s)\n", s,
-                        one.s.back(), dflt.s.back(), loop.s.back(), loadavg().c_str());
-            std::fflush(stdout);
-        }
-
-        std::printf("%-22s %10s %10s %14s\n", "", "min s", "median s", "median CPU s");
-        std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer PAIR_JOBS=1", one.min(), one.median(), one_cpu.median());
-        std::printf("%-22s %10.2f %10.2f %14.2f\n", "tarnixer default", dflt.min(), dflt.median(), dflt_cpu.median());
-        std::printf("%-22s %10.2f %10.2f %14.2f\n", "abipkgdiff loop", loop.min(), loop.median(), loop_cpu.median());
-        const double speedup_min = one.min() / dflt.min(), speedup_med = one.median() / dflt.median();
-        const double loop_min = loop.min() / dflt.min(), loop_med = loop.median() / dflt.median();
-        std::printf("default over one worker: %.2fx min, %.2fx median (goal on 4 cores: at least 2.5x)\n", speedup_min,
-                    speedup_med);
-        std::printf("default over the abipkgdiff loop: %.2fx min, %.2fx median (goal: above 1x)\n", loop_min, loop_med);
+        bool same = true;
+        if (with_libs) same = libs_set(dir, base + "/libs", pairs, abipkgdiff, samples) && same;
+        if (with_devel) same = devel_set(dir, base + "/devel", big, small, samples) && same;
         std::printf("load after %s\n", loadavg().c_str());
         return same ? 0 : 1;
     });

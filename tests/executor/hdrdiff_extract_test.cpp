@@ -138,11 +138,31 @@ TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
     hdrtest::LogCapture seq_logs;
     std::string sequential = dump(ex.extract_symbols(headers));
     auto seq_lines = seq_logs.lines();
-    ex.parse_jobs = 4;
-    hdrtest::LogCapture par_logs;
-    EXPECT_EQ(dump(ex.extract_symbols(headers)), sequential);
-    EXPECT_EQ(par_logs.lines(), seq_lines);
     EXPECT_NE(sequential.find("type t3_t => "), std::string::npos);
+    // Parse threads run on the cores free in the budget: none, some, or all that were asked for.
+    struct Case {
+        unsigned jobs, cores, held;
+    };
+    for (const Case c : {Case{4, 8, 0}, Case{4, 2, 0}, Case{4, 3, 2}, Case{8, 1, 1}}) {
+        tool::JobBudget budget(c.cores);
+        for (unsigned k = 0; k < c.held; ++k) ASSERT_TRUE(budget.try_take());
+        ex.parse_jobs = c.jobs;
+        ex.parse_budget = &budget;
+        hdrtest::LogCapture par_logs;
+        EXPECT_EQ(dump(ex.extract_symbols(headers)), sequential) << c.jobs << " " << c.cores << " " << c.held;
+        EXPECT_EQ(par_logs.lines(), seq_lines) << c.jobs << " " << c.cores << " " << c.held;
+        EXPECT_EQ(budget.taken(), c.held) << "every core taken is given back";
+    }
+    // A header that cannot be read ends the call as it does one header at a time.
+    std::vector<std::string> broken = headers;
+    broken.insert(broken.begin() + 5, d / "missing.h");
+    tool::JobBudget budget(4);
+    ex.parse_budget = &budget;
+    for (unsigned jobs : {1u, 4u}) {
+        ex.parse_jobs = jobs;
+        EXPECT_THROW(ex.extract_symbols(broken), tool::OSError) << jobs;
+        EXPECT_EQ(budget.taken(), 0u);
+    }
 }
 
 TEST(DeclarationExtraction, DiagnosticsAndUnreadableEnumerators) {

@@ -16,6 +16,7 @@
 #include "support/tempdir.hpp"
 #include "logcapture.hpp"
 #include "tool/exception.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 
@@ -306,4 +307,31 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
     EXPECT_EQ(read_file(work / "r1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
               read_file(work / "r4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"))
         << "parallel pairs write what sequential pairs write";
+    EXPECT_EQ(read_file(work / "r1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.csv"),
+              read_file(work / "r4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.csv"));
+
+    // The first failing pair ends the call in both modes; only the pairs before it are written.
+    for (const char* jobs : {"1", "4"}) {
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        std::string out = work / (std::string("f") + jobs);
+        RpmPtr o1 = rpm("hdrdemo-devel-1.0-1.ov1.noarch.rpm"), t1 = rpm("hdrdemo-devel-1.1-1.ov1.noarch.rpm");
+        RpmPtr o3 = rpm("hdrdemo-devel-1.0-1.ov1.noarch.rpm");
+        LogCapture log;
+        std::string message;
+        try {
+            cmp.hdrdiff({{o1, t1}, {nullptr, nullptr}, {o3, nullptr}}, out);
+        } catch (const tool::ValueError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("a package pair without packages"), std::string::npos) << jobs << " " << message;
+        EXPECT_TRUE(fs::exists(out + "/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json")) << jobs;
+        // r1 holds what an origin-only pair writes, as the third pair would.
+        EXPECT_NE(read_file(out + "/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
+                  read_file(work / "r1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"))
+            << "the first pair's table, not the third's";
+        EXPECT_EQ(log.matching("compare devel package between").size(), std::string(jobs) == "1" ? 2u : 3u);
+    }
+    EXPECT_EQ(read_file(work / "f1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
+              read_file(work / "f4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"));
+    EXPECT_EQ(tool::JobBudget::process().taken(), 0u) << "every core taken is given back";
 }
