@@ -91,10 +91,12 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     if (md.status != 200) throw tool::BaseCustomException(kCode, "network error: " + md_url);
 
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
-    if (!parsed)
-        throw tool::ValueError(std::string("not well-formed XML (") + parsed.description() + ") at offset " +
-                               std::to_string(parsed.offset) + ": " + md_url);
+    try {
+        tool::load_xml(doc, body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+    } catch (const tool::XmlNotWellFormed& e) {
+        const std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
+        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " + md_url);
+    }
     PrimaryMetadata meta = get_primary_metadata(tool::descendants(doc.document_element(), "data"));
     if (!meta.success) throw tool::BaseCustomException(kCode, "read repo metadata error");
 

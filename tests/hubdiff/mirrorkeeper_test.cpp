@@ -216,10 +216,34 @@ TEST(Mirrorkeeper, RefusesRepomdBeforeWritingAnything) {
         EXPECT_FALSE(fs::exists(dbs / "d")) << c.name;
         EXPECT_EQ(server.requests().size(), 1u) << c.name;
     }
-    HttpServer server;
-    server.on("/r/repodata/repomd.xml", HttpReply{200, {}, "<repomd><data"});
-    TempDir dbs("dbs");
-    EXPECT_THROW(mirrorkeeper(server.url("/r"), dbs / "d"), tool::ValueError);
+    // Not well-formed, or nested past the reader's bound: the XML error, nothing written.
+    auto repeated = [](const std::string& part, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    const std::string good = repomd(data("primary_db", "repodata/x-primary.sqlite.bz2"));
+    const std::pair<const char*, std::string> malformed[] = {
+        {"unclosed", "<repomd><data"},
+        {"content after the root", good + "<extra/>"},
+        {"duplicate attribute",
+         repomd("<data type=\"primary_db\" type=\"x\"><location href=\"repodata/x-primary.sqlite.bz2\"/>"
+                "<checksum>c</checksum><timestamp>1</timestamp><open-size>1</open-size></data>")},
+        {"undefined entity", repomd("<data type=\"primary_db\">&ent;</data>")},
+        {"deep", "<repomd>" + repeated("<a>", 20000) + repeated("</a>", 20000) + "</repomd>"},
+    };
+    for (const auto& [name, body] : malformed) {
+        HttpServer server;
+        server.on("/r/repodata/repomd.xml", HttpReply{200, {}, body});
+        TempDir dbs("dbs");
+        try {
+            mirrorkeeper k(server.url("/r"), dbs / "d");
+            ADD_FAILURE() << name << ": read as valid";
+        } catch (const tool::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).find("not well-formed XML ("), 0u) << name << ": " << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dbs / "d")) << name;
+    }
 }
 
 TEST(Mirrorkeeper, CachedDatabaseBySize) {
