@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tool/pytext.hpp"
+
 namespace tool {
 
 namespace {
@@ -14,24 +16,6 @@ namespace {
 bool is_xml_char(unsigned long c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, unsigned long c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // The reference at the start of `s` (which begins with "&") appended to `out`; returns its length.
@@ -54,7 +38,7 @@ size_t resolve_reference(std::string_view s, std::string& out) {
             c = std::min(c * (hex ? 16 : 10) + static_cast<unsigned long>(v), 0x110000UL);
         }
         if (!is_xml_char(c)) refuse("reference to invalid character number");
-        append_utf8(out, c);
+        utf8_append(out, static_cast<char32_t>(c));
     } else if (body == "lt") {
         out += '<';
     } else if (body == "gt") {

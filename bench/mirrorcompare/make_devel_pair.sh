@@ -9,11 +9,12 @@
 # Later calls with the same sizes and scripts find the stamp and return at once.
 #   make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]
 set -euo pipefail
+. "$(dirname "$0")/pairbuild.sh"
 out=${1:?usage: make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]}
 layout=${2:?usage: make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]}
 big=${3:-300}
 small=${4:-200}
-stamp="$(cat "$0" "$layout" | sha256sum | cut -c1-16)-$big-$small"
+stamp="$(cat "$0" "$layout" "$(dirname "$0")/pairbuild.sh" | sha256sum | cut -c1-16)-$big-$small"
 mkdir -p "$out"
 if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi
 find "$out" -mindepth 1 -delete
@@ -93,17 +94,5 @@ for side in origin target; do
   comps_of >"$work/specs/$side/comps.xml"
 done
 
-build() {
-  spec=$1; work=$2; side=$(basename "$(dirname "$spec")"); top=$work/top-$side-$(basename "$spec" .spec)
-  rpmbuild -bb --nodeps --define "_topdir $top" --define "_rpmdir $work/rpms/$side" \
-    --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
-    --define "debug_package %{nil}" --define "__os_install_post %{nil}" "$spec" >"$top.log" 2>&1 \
-    || { cat "$top.log" >&2; exit 1; }
-}
-export -f build
-find "$work/specs" -name '*.spec' | xargs -P "$(nproc)" -I{} bash -c 'build "$@"' _ {} "$work"
-
-for side in origin target; do
-  "$layout" "$work/rpms/$side" "$work/specs/$side" "$out/served/$side" x86_64
-done
+build_and_lay_out "$work" "$layout" "$out"
 echo "$stamp" >"$out/.stamp"

@@ -11,10 +11,11 @@
 # Later calls with the same COUNT and scripts find the stamp and return at once.
 #   make_mirror_pair.sh OUTDIR SERVED_LAYOUT [COUNT]
 set -euo pipefail
+. "$(dirname "$0")/pairbuild.sh"
 out=${1:?usage: make_mirror_pair.sh OUTDIR SERVED_LAYOUT [COUNT]}
 layout=${2:?usage: make_mirror_pair.sh OUTDIR SERVED_LAYOUT [COUNT]}
 count=${3:-300}
-stamp="$(cat "$0" "$layout" | sha256sum | cut -c1-16)-$count"
+stamp="$(cat "$0" "$layout" "$(dirname "$0")/pairbuild.sh" | sha256sum | cut -c1-16)-$count"
 mkdir -p "$out"
 if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi
 find "$out" -mindepth 1 -delete
@@ -108,19 +109,7 @@ for side in origin target; do
   comps_of >"$work/specs/$side/comps.xml"
 done
 
-build() {
-  spec=$1; work=$2; side=$(basename "$(dirname "$spec")"); top=$work/top-$side-$(basename "$spec" .spec)
-  rpmbuild -bb --nodeps --define "_topdir $top" --define "_rpmdir $work/rpms/$side" \
-    --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
-    --define "debug_package %{nil}" --define "__os_install_post %{nil}" "$spec" >"$top.log" 2>&1 \
-    || { cat "$top.log" >&2; exit 1; }
-}
-export -f build
-find "$work/specs" -name '*.spec' | xargs -P "$(nproc)" -I{} bash -c 'build "$@"' _ {} "$work"
-
-for side in origin target; do
-  "$layout" "$work/rpms/$side" "$work/specs/$side" "$out/served/$side" x86_64
-done
+build_and_lay_out "$work" "$layout" "$out"
 for i in $(seq 1 "$count"); do
   o=$out/served/origin/x86_64; t=$out/served/target/x86_64
   echo "$o/Packages/benchlib$i-1.0-1.ov1.x86_64.rpm $o/debug/Packages/benchlib$i-debuginfo-1.0-1.ov1.x86_64.rpm" \

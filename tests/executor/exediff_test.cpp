@@ -67,6 +67,19 @@ std::string without_unpack_dirs(std::string text) {
 class ExediffTest : public ::testing::Test {
 protected:
     void TearDown() override { ::unsetenv("STUB_SODIFF_ANSWER"); }
+
+    /// A copy of abidemo 2.0 whose last quarter is overwritten: its payload cannot be unpacked.
+    std::string broken_target() const {
+        const std::string broken = work.path() + "-broken.rpm";
+        std::filesystem::copy_file(testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo), broken,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto size = std::filesystem::file_size(broken);
+        std::fstream f(broken, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size * 3 / 4));
+        f << std::string(size - size * 3 / 4, '\xff');
+        return broken;
+    }
+
     TempDir work{"exediff"};
 };
 
@@ -236,15 +249,7 @@ TEST_F(ExediffTest, FailingAbiComparisonIsLoggedAndLeavesTheFileResult) {
 TEST_F(ExediffTest, DepthTwoErrors) {
     {
         SCOPED_TRACE("a broken payload passes as 1013");
-        const std::string broken = work.path() + "-broken.rpm";
-        std::filesystem::copy_file(testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo), broken,
-                                   std::filesystem::copy_options::overwrite_existing);
-        const auto size = std::filesystem::file_size(broken);
-        {
-            std::fstream f(broken, std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(static_cast<std::streamoff>(size * 3 / 4));
-            f << std::string(size - size * 3 / 4, '\xff');
-        }
+        const std::string broken = broken_target();
         RpmPtr origin = package(kAbidemo1.file, kAbidemo1.repo, work.path());
         RpmPtr target = std::make_shared<collector::BinaryRpm>(broken, work.path());
         BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 3);
@@ -297,15 +302,7 @@ struct FailingClean : collector::BinaryRpm {
 };
 
 TEST_F(ExediffTest, CleanFailureNeverHidesTheComparisonsError) {
-    const std::string broken = work.path() + "-broken.rpm";
-    std::filesystem::copy_file(testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo), broken,
-                               std::filesystem::copy_options::overwrite_existing);
-    {
-        const auto size = std::filesystem::file_size(broken);
-        std::fstream f(broken, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(size * 3 / 4));
-        f << std::string(size - size * 3 / 4, '\xff');
-    }
+    const std::string broken = broken_target();
     const std::string origin_file = testsupport::fixture_rpm(kAbidemo1.file, kAbidemo1.repo);
     const std::string target_file = testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo);
     struct Case {

@@ -21,19 +21,6 @@ namespace {
 
 const char* const kCreate = "/api/v1/task/create";
 
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool alive(const Service& s) {
     int status = 0;
     return ::waitpid(s.pid(), &status, WNOHANG) == 0;
@@ -45,7 +32,7 @@ class Tricklers {
 public:
     Tricklers(int port, int count, std::chrono::milliseconds pause) {
         for (int i = 0; i < count; ++i) {
-            int fd = connect_to(port);
+            int fd = webtest::connect_loopback(port);
             if (fd >= 0) fds_.push_back(fd);
         }
         thread_ = std::thread([this, pause] {

@@ -13,6 +13,9 @@
 
 namespace webtest {
 
+/// A TCP connection to 127.0.0.1:port; -1 when none can be made.
+int connect_loopback(int port);
+
 using tool::Json;
 
 struct Options {
