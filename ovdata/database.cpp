@@ -2,6 +2,7 @@
 #include "ovdata/database.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <unistd.h>
 
@@ -226,6 +227,23 @@ void DatabaseManager::close() {
 
 // ---- Fronts --------------------------------------------------------------------------------------
 
+size_t row_bytes(const Tables& tables) {
+    size_t n = 0;
+    for (const auto& [name, rows] : tables) {
+        n += name.size() + sizeof(Rows);
+        for (const auto& row : rows) {
+            n += sizeof(Row);
+            if (!row.is_array()) continue;
+            for (const auto& v : row) {
+                n += sizeof(tool::Json);
+                if (v.is_string()) n += v.get_ref<const std::string&>().capacity();
+                else if (v.is_binary()) n += v.get_binary().size();
+            }
+        }
+    }
+    return n;
+}
+
 namespace {
 
 template <class T>
@@ -363,11 +381,15 @@ DataBaseForRepoData::~DataBaseForRepoData() {
 }
 
 std::unique_ptr<SqliteDB> DataBaseForRepoData::_create_primary_db(const std::string& path) {
-    return std::make_unique<SqliteDB>(path, primary_tables());
+    auto db = std::make_unique<SqliteDB>(path, primary_tables());
+    db->set_grouped_commits(true);
+    return db;
 }
 
 std::unique_ptr<SqliteDB> DataBaseForRepoData::_create_filelists_db(const std::string& path) {
-    return std::make_unique<SqliteDB>(path, filelists_tables());
+    auto db = std::make_unique<SqliteDB>(path, filelists_tables());
+    db->set_grouped_commits(true);
+    return db;
 }
 
 void DataBaseForRepoData::update(int role, const RepoRows& data) {
@@ -379,35 +401,67 @@ void DataBaseForRepoData::update(int role, const RepoRows& data) {
 
 void DataBaseForRepoData::ready() {
     if (_future) return;
+    // Row builders outrun the one writer many times over: unbounded, the queue would hold the
+    // rows of nearly every package at once, far more than the headers they come from.
+    _queue.set_limit(kQueuedRowBytes);
     _future = thread_pool().submit([this] { return database_task(); });
 }
 
 void DataBaseForRepoData::write(int role, RepoRows data, std::string rpm_name) {
     RepoRecord record;
     record.role = role;
+    const size_t weight = row_bytes(data.primary) + row_bytes(data.filelists);
     record.data = std::move(data);
     record.rpm_name = std::move(rpm_name);
-    _queue.put(std::move(record));
+    _queue.put(std::move(record), weight);
 }
 
 std::string DataBaseForRepoData::database_task() {
+    // However the writer ends, nobody waits for room in its queue any more.
+    struct Release {
+        detail::RecordQueue<RepoRecord>& queue;
+        ~Release() { queue.release(); }
+    } release{_queue};
     tool::Logger& log = database_log();
     log.debug("repodata database ready...");
     int64_t count = 0;
-    for (;;) {
-        RepoRecord record = _queue.get();
-        if (record.over) {
-            log.info("databaseforrepodata work over");
-            return "database task over, saved:" + std::to_string(count);
+    auto group_start = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            RepoRecord record = _queue.get();
+            if (record.over) {
+                commit_groups();
+                log.info("databaseforrepodata work over");
+                return "database task over, saved:" + std::to_string(count);
+            }
+            log.debug("repodata database updating... " + record.rpm_name);
+            {
+                std::lock_guard lk(_store_lock);
+                update(record.role, record.data);
+                // Rows become visible (and safe from a killed process) within a bounded time,
+                // and at once whenever the writer has caught up.
+                if (_queue.size() == 0 || std::chrono::steady_clock::now() - group_start > kCommitEvery) {
+                    commit_groups();
+                    group_start = std::chrono::steady_clock::now();
+                }
+            }
+            log.debug("repodata database updated " + record.rpm_name);
+            ++count;
         }
-        log.debug("repodata database updating... " + record.rpm_name);
-        {
-            std::lock_guard lk(_store_lock);
-            update(record.role, record.data);
+    } catch (...) {
+        // The records before the failing one stay committed, as with a commit per table.
+        std::lock_guard lk(_store_lock);
+        try {
+            commit_groups();
+        } catch (...) {
         }
-        log.debug("repodata database updated " + record.rpm_name);
-        ++count;
+        throw;
     }
+}
+
+void DataBaseForRepoData::commit_groups() {
+    for (auto* db : {_src_primary_db.get(), _src_filelists_db.get(), _dst_primary_db.get(), _dst_filelists_db.get()})
+        db->commit_group();
 }
 
 void DataBaseForRepoData::close_files() {

@@ -2,6 +2,7 @@
 // The data collection's SQLite store: the schemas of its four kinds of file, the file wrapper
 // SqliteDB, the ABI row records and their manager, and the two queue-fed fronts whose one writer
 // task each is the only user of their files.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,7 +116,15 @@ public:
     /// Runs one statement with `args` bound to its placeholders; an empty `sql` does nothing.
     void update(const std::string& sql, const tool::Json& args = tool::Json::array());
     /// Per table, in order: one insert of every row, then a commit. Empty sequences are skipped.
+    /// With grouped commits each table's rows are released into one open transaction instead,
+    /// which commit_group() commits: a table that fails still loses only its own rows, and the
+    /// tables before it are committed before the failure propagates.
     void update_many_datas(const Tables& data);
+    /// Commits per group instead of per table: a commit costs a write of every page it touched,
+    /// and consecutive calls touch the same last pages of every table.
+    void set_grouped_commits(bool on) { _grouped = on; }
+    /// Commits the rows update_many_datas has left in the open group, if any.
+    void commit_group();
     void commit();
     void rollback();
     /// Drops the connection and what it left uncommitted; the file is left as one ordinary
@@ -146,6 +155,8 @@ private:
     /// Prepared statement for `sql`, reset, from the connection's cache.
     sqlite3_stmt* prepare(const std::string& sql);
     void bind_row(sqlite3_stmt* stmt, const tool::Json& values);
+    /// One prepared insert run for every row of `rows` (not empty) into `table`.
+    void insert_rows(const std::string& table, const Rows& rows);
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);
     void drop_connection();
@@ -158,6 +169,8 @@ private:
     TableMap _tables;
     sqlite3* _conn = nullptr;
     bool _needcommit = false;
+    bool _grouped = false;
+    bool _group_open = false;  // the open transaction holds only whole tables of update_many_datas
     std::unordered_map<std::string, sqlite3_stmt*> _stmts;
 };
 
@@ -280,33 +293,73 @@ private:
 
 namespace detail {
 
-/// Unbounded first-in first-out queue: many producers, one consumer.
+/// First-in first-out queue: many producers, one consumer. Unbounded unless a limit is set:
+/// then put() waits while the queued items weigh more than the limit, so producers faster than
+/// the consumer hold at most the limit (plus the one item each is putting) instead of every
+/// item. An item is taken whenever the queue is empty, whatever its weight, and release() (the
+/// consumer has ended) lets every waiting and later put() through at once.
 template <class T>
 class RecordQueue {
 public:
-    void put(T item) {
+    void put(T item, size_t weight = 0) {
         {
-            std::lock_guard lk(m_);
-            items_.push_back(std::move(item));
+            std::unique_lock lk(m_);
+            if (!fits(weight)) {
+                ++waiting_;
+                space_.wait(lk, [&] { return fits(weight); });
+                --waiting_;
+            }
+            items_.emplace_back(std::move(item), weight);
+            weight_ += weight;
         }
         cv_.notify_one();
     }
     T get() {
         std::unique_lock lk(m_);
         cv_.wait(lk, [&] { return !items_.empty(); });
-        T item = std::move(items_.front());
+        T item = std::move(items_.front().first);
+        weight_ -= items_.front().second;
         items_.pop_front();
+        // Waiting producers are woken together once half the limit is free, not at every item:
+        // waking them all for each record would cost the one consumer more than its own work.
+        const bool wake = waiting_ > 0 && weight_ <= limit_ / 2;
+        lk.unlock();
+        if (wake) space_.notify_all();
         return item;
     }
     size_t size() const {
         std::lock_guard lk(m_);
         return items_.size();
     }
+    /// The weight put() may queue before it waits; 0 for no limit.
+    void set_limit(size_t limit) {
+        {
+            std::lock_guard lk(m_);
+            limit_ = limit;
+        }
+        space_.notify_all();
+    }
+    /// No consumer any more: put() never waits again.
+    void release() {
+        {
+            std::lock_guard lk(m_);
+            released_ = true;
+        }
+        space_.notify_all();
+    }
 
 private:
+    bool fits(size_t weight) const {
+        return released_ || limit_ == 0 || weight_ == 0 || weight_ + weight <= limit_;
+    }
+
     mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<T> items_;
+    std::condition_variable cv_, space_;
+    std::deque<std::pair<T, size_t>> items_;
+    size_t weight_ = 0;
+    size_t limit_ = 0;
+    size_t waiting_ = 0;
+    bool released_ = false;
 };
 
 }  // namespace detail
@@ -371,6 +424,14 @@ struct RepoRows {
     Tables filelists;
 };
 
+/// About the bytes `tables` hold in memory: what a queued record weighs.
+size_t row_bytes(const Tables& tables);
+
+/// The weight of rows the repodata writer's queue takes before the row builders wait.
+inline constexpr size_t kQueuedRowBytes = size_t{8} << 20;
+/// The longest the repodata writer keeps stored rows uncommitted while more are queued.
+inline constexpr std::chrono::milliseconds kCommitEvery{50};
+
 struct RepoRecord {
     std::optional<bool> over;
     int role = 0;
@@ -412,6 +473,7 @@ public:
 private:
     std::string database_task();
     void close_files();
+    void commit_groups();
 
     std::unique_ptr<SqliteDB> _src_primary_db, _dst_primary_db, _src_filelists_db, _dst_filelists_db;
     detail::RecordQueue<RepoRecord> _queue;

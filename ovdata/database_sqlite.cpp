@@ -122,8 +122,10 @@ sqlite3* SqliteDB::open_connection() const {
     // A commit per record must not cost a full sync each: with a write-ahead log a commit is an
     // append, committed rows survive a killed process, and a power loss can cost only the last
     // transactions, never the file. close() turns the file back into a single ordinary one.
+    // Savepoints keep what they may have to undo in memory: a few pages per call.
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::string msg = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         throw tool::DatabaseError(msg);
@@ -136,7 +138,10 @@ void SqliteDB::finish_file() noexcept {
     // What is uncommitted goes as closing would drop it; then the log is folded into the file and
     // removed, so readers that may only read (a copied or downloaded file) see every row. Another
     // connection on the file makes the switch fail at once; the last one to close folds the log.
-    if (!sqlite3_get_autocommit(_conn)) sqlite3_exec(_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    // An open group holds whole tables only, each already as good as committed.
+    if (!sqlite3_get_autocommit(_conn))
+        sqlite3_exec(_conn, _group_open ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    _group_open = false;
     sqlite3_busy_timeout(_conn, 0);
     sqlite3_exec(_conn, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
 }
@@ -152,6 +157,9 @@ void SqliteDB::connect() {
     const std::string dir = tool::ospath::dirname(_db_path);
     if (!dir.empty() && !tool::ospath::exists(dir)) tool::makedirs(dir, 0777, true);
     sqlite3* fresh = open_connection();
+    if (_group_open && _conn && !sqlite3_get_autocommit(_conn))
+        sqlite3_exec(_conn, "COMMIT", nullptr, nullptr, nullptr);
+    _group_open = false;
     drop_connection();
     _conn = fresh;
     for (const auto& [name, create] : _tables) {
@@ -296,6 +304,7 @@ void SqliteDB::execute(const std::string& sql, const Json& args) {
 
 void SqliteDB::update(const std::string& sql, const Json& args) {
     if (sql.empty()) return;
+    commit_group();  // a later rollback() must not take whole tables with it
     database_log().debug("UPDATE SQL: " + sql);
     try {
         execute(sql, args);
@@ -311,36 +320,82 @@ void SqliteDB::update(const std::string& sql, const Json& args) {
 }
 
 void SqliteDB::update_many_datas(const Tables& data) {
-    try {
-        if (!_conn) closed();
-        for (const auto& [table, rows] : data) {
-            if (rows.empty()) continue;
-            const size_t width = rows.front().is_array() ? rows.front().size() : 0;
-            std::string marks;
-            for (size_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
-            const std::string sql = "insert into " + quote_name(table) + " values (" + marks + ")";
-            sqlite3_stmt* stmt = prepare(sql);
-            begin_if_data_change(sql);
-            for (const auto& row : rows) {
-                sqlite3_reset(stmt);
-                bind_row(stmt, row);
-                if (sqlite3_step(stmt) != SQLITE_DONE) {
-                    std::string msg = sqlite3_errmsg(_conn);
-                    sqlite3_reset(stmt);
-                    throw tool::DatabaseError(msg);
-                }
+    if (!_grouped) {
+        try {
+            if (!_conn) closed();
+            for (const auto& [table, rows] : data) {
+                if (rows.empty()) continue;
+                insert_rows(table, rows);
+                if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
             }
-            sqlite3_reset(stmt);
-            if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+        } catch (const DatabaseMisuseError&) {
+            if (!_conn) closed();
+            if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
+            throw;
         }
-    } catch (const DatabaseMisuseError&) {
-        if (!_conn) closed();
-        if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
-        throw;
+        return;
     }
+    if (!_conn) closed();
+    bool opened = false;
+    for (auto table = data.begin(); table != data.end(); ++table) {
+        if (table->second.empty()) continue;
+        if (!opened) {
+            if (sqlite3_get_autocommit(_conn)) exec_plain("BEGIN");
+            _group_open = true;
+            exec_plain("SAVEPOINT call_rows");
+            opened = true;
+        }
+        try {
+            insert_rows(table->first, table->second);
+        } catch (...) {
+            // Undo the call, put back the tables before the failing one and commit: the failing
+            // table loses its rows, the tables before it and the earlier calls stay, as with a
+            // commit per table. A failure on the way leaves the first one to propagate.
+            _group_open = false;
+            bool undone = sqlite3_exec(_conn, "ROLLBACK TO call_rows", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                          sqlite3_exec(_conn, "RELEASE call_rows", nullptr, nullptr, nullptr) == SQLITE_OK;
+            try {
+                for (auto before = data.begin(); undone && before != table; ++before)
+                    if (!before->second.empty()) insert_rows(before->first, before->second);
+            } catch (...) {
+                undone = false;
+            }
+            if (!sqlite3_get_autocommit(_conn))
+                sqlite3_exec(_conn, undone ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    if (opened) exec_plain("RELEASE call_rows");
+}
+
+void SqliteDB::insert_rows(const std::string& table, const Rows& rows) {
+    const size_t width = rows.front().is_array() ? rows.front().size() : 0;
+    std::string marks;
+    for (size_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
+    const std::string sql = "insert into " + quote_name(table) + " values (" + marks + ")";
+    sqlite3_stmt* stmt = prepare(sql);
+    begin_if_data_change(sql);
+    for (const auto& row : rows) {
+        sqlite3_reset(stmt);
+        bind_row(stmt, row);
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            std::string msg = sqlite3_errmsg(_conn);
+            sqlite3_reset(stmt);
+            throw tool::DatabaseError(msg);
+        }
+    }
+    sqlite3_reset(stmt);
+}
+
+void SqliteDB::commit_group() {
+    if (!_group_open) return;
+    if (!_conn) closed();
+    _group_open = false;
+    if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
 }
 
 void SqliteDB::commit() {
+    commit_group();
     if (!_needcommit) return;
     if (!_conn) closed();
     if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
@@ -363,7 +418,9 @@ void SqliteDB::settle() noexcept {
     if (!_conn) return;
     // A statement left unreset keeps a read transaction that would hold the checkpoint back.
     for (auto& [sql, stmt] : _stmts) sqlite3_reset(stmt);
-    if (!sqlite3_get_autocommit(_conn)) sqlite3_exec(_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(_conn))
+        sqlite3_exec(_conn, _group_open ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    _group_open = false;
     sqlite3_exec(_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     finish_file();
     _needcommit = false;

@@ -344,6 +344,18 @@ public:
     /// The bytes held: the index and the store.
     size_t bytes() const { return 16 * size_t{entries_} + store_size_; }
 
+    /// The index and store bytes, for packing; null once dropped.
+    const char* data() const { return reinterpret_cast<const char*>(words_.get()); }
+    /// The same counts and offsets without the bytes.
+    RawHeader shell() const { return RawHeader(start_, end_, entries_, store_size_, nullptr); }
+    /// Gives the bytes up (the counts and offsets stay); make_room() takes them back.
+    void drop() { words_.reset(); }
+    /// Room for bytes() bytes, filled by the caller, then held again.
+    char* make_room() {
+        words_ = std::make_unique_for_overwrite<int32_t[]>(4 * size_t{entries_} + (size_t{store_size_} + 3) / 4);
+        return reinterpret_cast<char*>(words_.get());
+    }
+
 private:
     int64_t start_ = 0;
     int64_t end_ = 0;
@@ -375,6 +387,15 @@ public:
     /// The bytes of both headers' index and store.
     size_t header_bytes() const { return sig_.bytes() + main_.bytes(); }
 
+    /// Holds both headers' bytes compressed from now on, a few times smaller: for headers kept
+    /// long and read seldom. Views and to_json() unpack a copy; nothing else changes.
+    void pack();
+    bool packed() const { return packed_; }
+    size_t packed_bytes() const { return packed_sig_.size() + packed_main_.size(); }
+    /// The header with its bytes as read (a copy when packed).
+    CompactHdr unpacked() const;
+
+    /// The headers as read; not for a packed header.
     const detail::RawHeader& signature() const { return sig_; }
     const detail::RawHeader& main() const { return main_; }
 
@@ -386,6 +407,8 @@ private:
     detail::RawHeader sig_;
     detail::RawHeader main_;
     std::optional<int64_t> pkg_key_;
+    bool packed_ = false;
+    std::string packed_sig_, packed_main_;
 };
 
 /// What the row builders read a header dictionary through: a JSON dictionary as it is, or a

@@ -3,9 +3,13 @@
 #include "ovdata/pkgreader.hpp"
 #include "ovdata/pkgreader_internal.hpp"
 
+#include <zstd.h>
+
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <stdexcept>
 
 namespace ovdata {
 
@@ -181,7 +185,58 @@ CompactHdr CompactHdr::read(const std::string& path) {
     return CompactHdr(path, std::move(sig), std::move(main));
 }
 
+namespace {
+
+// Fast settings: a header is packed once and unpacked once or twice, so speed beats the last
+// few per cent of size.
+constexpr int kPackLevel = 1;
+
+/// The header's bytes compressed, or nothing when they cannot be.
+std::optional<std::string> squeeze(const detail::RawHeader& h) {
+    const size_t n = h.bytes();
+    const size_t bound = ZSTD_compressBound(n);
+    auto room = std::make_unique_for_overwrite<char[]>(bound);
+    const size_t got = ZSTD_compress(room.get(), bound, h.data(), n, kPackLevel);
+    if (ZSTD_isError(got)) return std::nullopt;
+    return std::string(room.get(), got);
+}
+
+void unsqueeze(const std::string& blob, detail::RawHeader& h) {
+    char* room = h.make_room();
+    const size_t got = ZSTD_decompress(room, h.bytes(), blob.data(), blob.size());
+    // Our own bytes, packed in this process: anything else is a broken process.
+    if (ZSTD_isError(got) || got != h.bytes()) throw std::logic_error("a packed header does not unpack");
+}
+
+}  // namespace
+
+void CompactHdr::pack() {
+    if (packed_) return;
+    auto sig = squeeze(sig_);
+    auto main = squeeze(main_);
+    if (!sig || !main) return;
+    packed_sig_ = std::move(*sig);
+    packed_main_ = std::move(*main);
+    sig_.drop();
+    main_.drop();
+    packed_ = true;
+}
+
+CompactHdr CompactHdr::unpacked() const {
+    CompactHdr out(path_, sig_.shell(), main_.shell());
+    out.pkg_key_ = pkg_key_;
+    if (packed_) {
+        unsqueeze(packed_sig_, out.sig_);
+        unsqueeze(packed_main_, out.main_);
+    } else {
+        std::memcpy(out.sig_.make_room(), sig_.data(), sig_.bytes());
+        std::memcpy(out.main_.make_room(), main_.data(), main_.bytes());
+    }
+    return out;
+}
+
 Json CompactHdr::to_json() const {
+    if (packed_) return unpacked().to_json();
     const KeyTable keys(*this);
     Json out = Json::object();
     auto& items = out.get_ref<Json::object_t&>();
@@ -203,7 +258,13 @@ bool CompactHdr::contains(std::string_view key) const { return HdrView(*this).fi
 // ---- HdrView ------------------------------------------------------------------------------------
 
 struct HdrView::Decoded {
-    explicit Decoded(const CompactHdr& hdr) : keys(hdr), value_at(keys.slots().size(), -1) {}
+    explicit Decoded(const CompactHdr& src)
+        : own(src.packed() ? std::optional<CompactHdr>(src.unpacked()) : std::nullopt),
+          hdr(own ? *own : src),
+          keys(hdr),
+          value_at(keys.slots().size(), -1) {}
+    std::optional<CompactHdr> own;  // a packed header's bytes, unpacked for the view's life
+    const CompactHdr& hdr;
     KeyTable keys;
     std::vector<int32_t> value_at;  // per slot: its decoded value in `values`, or -1
     std::deque<Json> values;        // a deque: handed-out pointers stay valid
@@ -230,7 +291,7 @@ const Json* HdrView::find(std::string_view key) const {
     if (p < 0) return nullptr;
     int32_t& at = d.value_at[static_cast<size_t>(p)];
     if (at < 0) {
-        d.values.push_back(value_of(*hdr_, d.keys.slots()[static_cast<size_t>(p)].source));
+        d.values.push_back(value_of(d.hdr, d.keys.slots()[static_cast<size_t>(p)].source));
         at = static_cast<int32_t>(d.values.size() - 1);
     }
     return &d.values[static_cast<size_t>(at)];

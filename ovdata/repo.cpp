@@ -383,26 +383,46 @@ std::pair<std::vector<CompactHdr>, std::vector<std::string>> RepoManager::_make_
     const std::optional<std::string>& repo, PkgKeyGen& gen) {
     std::vector<std::string> path_list;
     for (auto& [name, path] : rpm_entries(repo)) path_list.push_back(std::move(path));
-    std::vector<CompactHdr> ret_list;
+    // A header read, with its sort key (or the error finding it raises) taken before it is packed.
+    struct Read {
+        CompactHdr hdr;
+        std::string key;
+        std::exception_ptr key_error;
+    };
+    std::vector<Read> ret_list;
     ret_list.reserve(path_list.size());
-    // Keys are handed out in listing order once each header has been read.
-    read_in_order<CompactHdr>(
+    // Every package is read before the first is used: the pool reads them all, kept in order.
+    read_in_order<Read>(
         path_list,
         [](const std::string& path) {
-            return read_package("_make_hdr_list", "get_hdr", path,
-                                [](const std::string& p) { return CompactHdr::read(p); });
+            CompactHdr hdr = read_package("_make_hdr_list", "get_hdr", path,
+                                          [](const std::string& p) { return CompactHdr::read(p); });
+            std::string key;
+            std::exception_ptr key_error;
+            try {
+                key = name_key(hdr);
+            } catch (...) {
+                key_error = std::current_exception();
+            }
+            // Every header of both releases is held until the end: packed, they weigh a few
+            // times less; each is unpacked once more when its work item reads it.
+            hdr.pack();
+            return Read{std::move(hdr), std::move(key), key_error};
         },
-        [&](CompactHdr hdr) {
-            gen.set_pkg_key(hdr);
-            ret_list.push_back(std::move(hdr));
+        [&](Read read) {
+            gen.set_pkg_key(read.hdr);
+            ret_list.push_back(std::move(read));
         });
     std::vector<std::pair<std::string, size_t>> keys;
     keys.reserve(ret_list.size());
-    for (size_t i = 0; i < ret_list.size(); ++i) keys.emplace_back(name_key(ret_list[i]), i);
+    for (size_t i = 0; i < ret_list.size(); ++i) {
+        if (ret_list[i].key_error) std::rethrow_exception(ret_list[i].key_error);
+        keys.emplace_back(std::move(ret_list[i].key), i);
+    }
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CompactHdr> sorted;
     sorted.reserve(ret_list.size());
-    for (const auto& [key, i] : keys) sorted.push_back(std::move(ret_list[i]));
+    for (const auto& [key, i] : keys) sorted.push_back(std::move(ret_list[i].hdr));
     std::sort(path_list.begin(), path_list.end());
     return {std::move(sorted), std::move(path_list)};
 }

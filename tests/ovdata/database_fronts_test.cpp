@@ -1,11 +1,13 @@
 // The two queue-fed store fronts: their writer tasks, log lines, failures and shutdown paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <stdexcept>
 
@@ -327,6 +329,81 @@ TEST_F(RepoStoreTest, CallerFailingBetweenReadyAndCloseKeepsItsOwnError) {
     // The writer ended (with its own failure) instead of waiting on the queue.
     EXPECT_EQ(store.result(), "");
     EXPECT_ANY_THROW(store.close());
+}
+
+/// Rows of one package that weigh more than the writer's queue takes before producers wait.
+RepoRows heavier_than_the_queue(int64_t key) {
+    RepoRows r = rows_for(key, false);
+    ovdata::Rows files;
+    for (size_t weight = 0; weight <= ovdata::kQueuedRowBytes;) {
+        files.push_back(Json::array({"/usr/share/doc/p/file-" + std::to_string(files.size()), "file", key}));
+        weight += ovdata::row_bytes({{"", {files.back()}}});
+    }
+    r.primary[1].second = std::move(files);
+    return r;
+}
+
+TEST(RecordQueue, WeightsBoundWhatWaitsAndReleaseLetsEveryoneThrough) {
+    ovdata::detail::RecordQueue<int> q;
+    q.set_limit(10);
+    q.put(1, 40);  // heavier than the limit, yet taken: the queue was empty
+    std::atomic<int> done{0};
+    std::thread producer([&] {
+        q.put(2, 4);  // waits until the heavy one is taken
+        ++done;
+        q.put(3, 4);  // fits beside 2
+        ++done;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(q.get(), 1);
+    producer.join();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(q.get(), 2);
+    EXPECT_EQ(q.get(), 3);
+
+    // Once the consumer is gone nobody waits, whatever is queued.
+    q.put(4, 10);
+    std::thread late([&] {
+        q.put(5, 10);
+        q.put(6, 100);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.release();
+    late.join();
+    EXPECT_EQ(q.size(), 3u);
+}
+
+TEST_F(RepoStoreTest, ProducersNeverWaitForAWriterThatHasFailed) {
+    DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
+    store.ready();
+    ovdata::RepoRecord bad;
+    bad.data.primary = {{"no_such_table", {Json::array({1})}}};
+    bad.rpm_name = "bad";
+    const RepoRows heavy = heavier_than_the_queue(2);
+    within_time_limit([&] {
+        store.put(bad);
+        for (int i = 0; i < 3; ++i) store.write(1, heavy, "heavy");
+        EXPECT_THROW(store.close(), tool::DatabaseError);
+    });
+    EXPECT_EQ(count_rows(dir / "a/x86_64/primary/primary.sqlite", "packages"), 0);
+}
+
+TEST_F(RepoStoreTest, HeavyRecordsAllLandInOrder) {
+    // Producers faster than the writer wait for room; nothing is lost or reordered.
+    DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
+    store.ready();
+    within_time_limit([&] {
+        std::vector<std::thread> producers;
+        for (int64_t key = 1; key <= 3; ++key)
+            producers.emplace_back([&store, key] { store.write(1, heavier_than_the_queue(key), "p"); });
+        for (auto& t : producers) t.join();
+        store.close();
+    });
+    EXPECT_EQ(store.result(), "database task over, saved:3");
+    const std::string primary = dir / "a/x86_64/primary/primary.sqlite";
+    EXPECT_EQ(rows_of(primary, "select pkgKey from packages order by 1"), Json::parse("[[1], [2], [3]]"));
+    EXPECT_EQ(rows_of(primary, "select count(distinct pkgKey), count(*) > 3 * 60000 from files"), Json::parse("[[3, 1]]"));
 }
 
 TEST_F(RepoStoreTest, SecondConstructionReturnsTheFirstInstance) {

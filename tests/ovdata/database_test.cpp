@@ -328,6 +328,67 @@ TEST_F(SqliteDBTest, UpdateManyDatas) {
     EXPECT_FALSE(db.needcommit());
 }
 
+// Grouped commits keep what a commit per table keeps: whatever the failure, the files end with
+// the same rows. Before the group is committed another connection sees nothing of it.
+TEST_F(SqliteDBTest, GroupedCommitsEndWithTheRowsOfACommitPerTable) {
+    // Second table fails: a short row (misuse) or a row short of the table's columns (database).
+    const std::vector<std::pair<const char*, ovdata::Tables>> failing = {
+        {"misuse", {{"so_id", {Json::array({5, "p", nullptr, "s", 5})}},
+                    {"command", {Json::array({7, "x", "p"}), Json::array({8, "y"})}}}},
+        {"database", {{"so_id", {Json::array({5, "p", nullptr, "s", 5})}}, {"command", {Json::array({7, "x"})}}}},
+    };
+    for (const auto& [kind, tables] : failing) {
+        SCOPED_TRACE(kind);
+        Json ends[2];
+        for (bool grouped : {false, true}) {
+            TempDir dir("sqlite");
+            const std::string path = dir / "x.sqlite";
+            SqliteDB db(path, ovdata::release_tables());
+            db.set_grouped_commits(grouped);
+            db.update_many_datas({{"command", {Json::array({1, "a", "p"}), Json::array({2, "b", "p"})}}});
+            EXPECT_EQ(rows_of(path, "select count(*) from command"), Json::parse(grouped ? "[[0]]" : "[[2]]"));
+            db.update_many_datas({{"command", {}}, {"so_id", {Json::array({3, "p", nullptr, "s", 3})}}});
+            if (std::string(kind) == "misuse")
+                EXPECT_THROW(db.update_many_datas(tables), tool::DatabaseMisuseError);
+            else
+                EXPECT_THROW(db.update_many_datas(tables), tool::DatabaseError);
+            // The failure has committed everything before the failing table, nothing of it.
+            EXPECT_EQ(sqlite3_get_autocommit(db.connection()), 1);
+            ends[grouped] = Json::array({rows_of(path, "select * from command order by 1"),
+                                         rows_of(path, "select so_id from so_id order by 1")});
+            db.close();
+        }
+        EXPECT_EQ(ends[0], ends[1]);
+        EXPECT_EQ(ends[1], Json::parse(R"j([[[1, "a", "p"], [2, "b", "p"]], [[3], [5]]])j"));
+    }
+}
+
+TEST_F(SqliteDBTest, AnOpenGroupIsCommittedBySettleCloseAndUpdate) {
+    const ovdata::Tables rows = {{"command", {Json::array({1, "a", "p"})}}};
+    TempDir dir("sqlite");
+    // settle() and close(): the group holds whole tables only, so it is kept, not dropped.
+    for (const char* end : {"settle", "close", "commit_group"}) {
+        SCOPED_TRACE(end);
+        const std::string path = dir / (std::string(end) + ".sqlite");
+        SqliteDB db(path, ovdata::release_tables());
+        db.set_grouped_commits(true);
+        db.update_many_datas(rows);
+        if (std::string(end) == "settle") db.settle();
+        else if (std::string(end) == "close") db.close();
+        else db.commit_group();
+        EXPECT_EQ(rows_of(path, "select command_id from command"), Json::parse("[[1]]"));
+    }
+    // update() commits the group first: a later rollback() takes only its own statement.
+    const std::string path = dir / "update.sqlite";
+    SqliteDB db(path, ovdata::release_tables());
+    db.set_grouped_commits(true);
+    db.update_many_datas(rows);
+    db.update("insert into command values (2, 'b', 'p')");
+    db.rollback();
+    db.close();
+    EXPECT_EQ(rows_of(path, "select command_id from command"), Json::parse("[[1]]"));
+}
+
 TEST_F(SqliteDBTest, CurrentId) {
     TempDir dir("sqlite");
     SqliteDB db(dir / "x.sqlite", ovdata::release_tables());

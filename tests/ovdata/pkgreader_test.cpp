@@ -1419,6 +1419,23 @@ TEST(CompactHdr, ViewEqualsTheDictionaryKeyByKey) {
         EXPECT_EQ(hdr.to_json(), want);
         EXPECT_EQ(keys_of(hdr.to_json()), keys_of(want));
         EXPECT_EQ(hdr.at("pkg_key"), 2);
+
+        // Packed for holding, the header reads the same through a view, whole and by key.
+        const size_t bytes = hdr.header_bytes();
+        hdr.pack();
+        ASSERT_TRUE(hdr.packed());
+        EXPECT_LT(hdr.packed_bytes(), bytes);
+        EXPECT_EQ(hdr.header_bytes(), bytes);
+        EXPECT_EQ(hdr.to_json(), want);
+        const HdrView packed_view(hdr);
+        EXPECT_EQ(packed_view.keys(), keys_of(want));
+        for (auto it = want.begin(); it != want.end(); ++it) {
+            const Json* v = packed_view.find(it.key());
+            ASSERT_NE(v, nullptr) << it.key();
+            EXPECT_EQ(*v, it.value()) << it.key();
+        }
+        EXPECT_EQ(hdr.unpacked().to_json(), want);
+        EXPECT_FALSE(hdr.unpacked().packed());
     }
 }
 
