@@ -399,12 +399,30 @@ void DataBaseForRepoData::update(int role, const RepoRows& data) {
     filelists.update_many_datas(data.filelists);
 }
 
+void DataBaseForRepoData::update(int role, const PackedRepoRows& data) {
+    SqliteDB& primary = role == ROLE::V1 ? *_src_primary_db : *_dst_primary_db;
+    SqliteDB& filelists = role == ROLE::V1 ? *_src_filelists_db : *_dst_filelists_db;
+    primary.update_many_packed(data.primary);
+    filelists.update_many_packed(data.filelists);
+}
+
 void DataBaseForRepoData::ready() {
     if (_future) return;
     // Row builders outrun the one writer many times over: unbounded, the queue would hold the
     // rows of nearly every package at once, far more than the headers they come from.
     _queue.set_limit(kQueuedRowBytes);
     _future = thread_pool().submit([this] { return database_task(); });
+}
+
+void DataBaseForRepoData::write(int role, PackedRepoRows data, std::string rpm_name) {
+    RepoRecord record;
+    record.role = role;
+    size_t weight = 0;
+    for (const auto* tables : {&data.primary, &data.filelists})
+        for (const auto& [name, rows] : *tables) weight += name.size() + rows.bytes();
+    record.packed = std::move(data);
+    record.rpm_name = std::move(rpm_name);
+    _queue.put(std::move(record), weight);
 }
 
 void DataBaseForRepoData::write(int role, RepoRows data, std::string rpm_name) {
@@ -437,7 +455,8 @@ std::string DataBaseForRepoData::database_task() {
             log.debug("repodata database updating... " + record.rpm_name);
             {
                 std::lock_guard lk(_store_lock);
-                update(record.role, record.data);
+                if (record.packed) update(record.role, *record.packed);
+                else update(record.role, record.data);
                 // Rows become visible (and safe from a killed process) within a bounded time,
                 // and at once whenever the writer has caught up.
                 if (_queue.size() == 0 || std::chrono::steady_clock::now() - group_start > kCommitEvery) {

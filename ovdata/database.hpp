@@ -120,6 +120,8 @@ public:
     /// which commit_group() commits: a table that fails still loses only its own rows, and the
     /// tables before it are committed before the failure propagates.
     void update_many_datas(const Tables& data);
+    /// The same for packed rows.
+    void update_many_packed(const PackedTables& data);
     /// Commits per group instead of per table: a commit costs a write of every page it touched,
     /// and consecutive calls touch the same last pages of every table.
     void set_grouped_commits(bool on) { _grouped = on; }
@@ -155,8 +157,12 @@ private:
     /// Prepared statement for `sql`, reset, from the connection's cache.
     sqlite3_stmt* prepare(const std::string& sql);
     void bind_row(sqlite3_stmt* stmt, const tool::Json& values);
+    template <class TablesOf>
+    void update_many(const TablesOf& data);
     /// One prepared insert run for every row of `rows` (not empty) into `table`.
     void insert_rows(const std::string& table, const Rows& rows);
+    void insert_rows(const std::string& table, const PackedRows& rows);
+    void step_row(sqlite3_stmt* stmt);
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);
     void drop_connection();
@@ -428,14 +434,21 @@ struct RepoRows {
 size_t row_bytes(const Tables& tables);
 
 /// The weight of rows the repodata writer's queue takes before the row builders wait.
-inline constexpr size_t kQueuedRowBytes = size_t{8} << 20;
+inline constexpr size_t kQueuedRowBytes = size_t{2} << 20;
 /// The longest the repodata writer keeps stored rows uncommitted while more are queued.
 inline constexpr std::chrono::milliseconds kCommitEvery{50};
+
+/// The same rows packed: what the work items queue.
+struct PackedRepoRows {
+    PackedTables primary;
+    PackedTables filelists;
+};
 
 struct RepoRecord {
     std::optional<bool> over;
     int role = 0;
     RepoRows data;
+    std::optional<PackedRepoRows> packed;  // stored instead of `data` when set
     std::string rpm_name;
 };
 
@@ -455,8 +468,10 @@ public:
     /// Stores one header's rows in the files of `role` (ROLE::V1 the source, anything else the
     /// target).
     void update(int role, const RepoRows& data);
+    void update(int role, const PackedRepoRows& data);
     void ready();
     void write(int role, RepoRows data, std::string rpm_name);
+    void write(int role, PackedRepoRows data, std::string rpm_name);
     /// As DataBase::close(): waits for the writer, then closes the four files.
     void close();
     void put(RepoRecord record) { _queue.put(std::move(record)); }

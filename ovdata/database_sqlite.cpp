@@ -206,45 +206,76 @@ sqlite3_stmt* SqliteDB::prepare(const std::string& sql) {
     return stmt;
 }
 
-void SqliteDB::bind_row(sqlite3_stmt* stmt, const Json& values) {
-    if (!values.is_array()) throw DatabaseMisuseError("parameters are of unsupported type");
+namespace {
+
+/// A JSON value as the store binds it.
+RowValue row_value(const Json& v) {
+    RowValue out;
+    switch (v.type()) {
+        case Json::value_t::null: break;
+        case Json::value_t::boolean: out.kind = RowValue::boolean, out.integer_value = v.get<bool>() ? 1 : 0; break;
+        case Json::value_t::number_integer: out.kind = RowValue::integer, out.integer_value = v.get<int64_t>(); break;
+        case Json::value_t::number_unsigned:
+            out.kind = RowValue::unsigned_integer, out.unsigned_value = v.get<uint64_t>();
+            break;
+        case Json::value_t::number_float: out.kind = RowValue::real, out.real_value = v.get<double>(); break;
+        case Json::value_t::string: out.kind = RowValue::text, out.text_value = v.get_ref<const std::string&>(); break;
+        case Json::value_t::binary: {
+            const auto& b = v.get_binary();
+            out.kind = RowValue::blob;
+            out.text_value = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+            break;
+        }
+        default: out.kind = RowValue::other, out.text_value = v.type_name(); break;
+    }
+    return out;
+}
+
+void check_width(sqlite3_stmt* stmt, int64_t width) {
+    // A row that is no sequence cannot be bound at all.
+    if (width < 0) throw DatabaseMisuseError("parameters are of unsupported type");
     const int wanted = sqlite3_bind_parameter_count(stmt);
     // SQLite binds NULL to a placeholder left out; a short or long row is the caller's mistake.
-    if (values.size() != static_cast<size_t>(wanted))
+    if (width != wanted)
         throw DatabaseMisuseError("Incorrect number of bindings supplied. The current statement uses " +
-                                  std::to_string(wanted) + ", and there are " + std::to_string(values.size()) +
-                                  " supplied.");
-    for (int i = 1; i <= wanted; ++i) {
-        const Json& v = values[static_cast<size_t>(i - 1)];
-        int rc = SQLITE_OK;
-        if (v.is_null()) {
-            rc = sqlite3_bind_null(stmt, i);
-        } else if (v.is_boolean()) {
-            rc = sqlite3_bind_int64(stmt, i, v.get<bool>() ? 1 : 0);
-        } else if (v.is_number_unsigned()) {
-            const auto u = v.get<uint64_t>();
-            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                                  std::to_string(wanted) + ", and there are " + std::to_string(width) + " supplied.");
+}
+
+/// Binds one value; the bytes of a text or blob must live until the statement is stepped.
+void bind_value(sqlite3_stmt* stmt, int i, const RowValue& v) {
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+        case RowValue::null: rc = sqlite3_bind_null(stmt, i); break;
+        case RowValue::boolean:
+        case RowValue::integer: rc = sqlite3_bind_int64(stmt, i, v.integer_value); break;
+        case RowValue::unsigned_integer:
+            if (v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) +
                                           ": integer too large for SQLite INTEGER");
-            rc = sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(u));
-        } else if (v.is_number_integer()) {
-            rc = sqlite3_bind_int64(stmt, i, v.get<int64_t>());
-        } else if (v.is_number_float()) {
-            rc = sqlite3_bind_double(stmt, i, v.get<double>());
-        } else if (v.is_string()) {
-            const auto& s = v.get_ref<const std::string&>();
-            rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        } else if (v.is_binary()) {
-            const auto& b = v.get_binary();
-            rc = b.empty() ? sqlite3_bind_zeroblob(stmt, i, 0)
-                           : sqlite3_bind_blob64(stmt, i, b.data(), b.size(), SQLITE_TRANSIENT);
-        } else {
+            rc = sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(v.unsigned_value));
+            break;
+        case RowValue::real: rc = sqlite3_bind_double(stmt, i, v.real_value); break;
+        case RowValue::text:
+            rc = sqlite3_bind_text64(stmt, i, v.text_value.data(), v.text_value.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        case RowValue::blob:
+            rc = v.text_value.empty()
+                     ? sqlite3_bind_zeroblob(stmt, i, 0)
+                     : sqlite3_bind_blob64(stmt, i, v.text_value.data(), v.text_value.size(), SQLITE_STATIC);
+            break;
+        case RowValue::other:
             throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
-                                      std::string(v.type_name()) + "' is not supported");
-        }
-        if (rc != SQLITE_OK)
-            throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
+                                      std::string(v.text_value) + "' is not supported");
     }
+    if (rc != SQLITE_OK)
+        throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+void SqliteDB::bind_row(sqlite3_stmt* stmt, const Json& values) {
+    check_width(stmt, values.is_array() ? static_cast<int64_t>(values.size()) : -1);
+    for (size_t i = 0; i < values.size(); ++i) bind_value(stmt, static_cast<int>(i + 1), row_value(values[i]));
 }
 
 void SqliteDB::begin_if_data_change(const std::string& sql) {
@@ -319,7 +350,12 @@ void SqliteDB::update(const std::string& sql, const Json& args) {
     }
 }
 
-void SqliteDB::update_many_datas(const Tables& data) {
+void SqliteDB::update_many_datas(const Tables& data) { update_many(data); }
+
+void SqliteDB::update_many_packed(const PackedTables& data) { update_many(data); }
+
+template <class TablesOf>
+void SqliteDB::update_many(const TablesOf& data) {
     if (!_grouped) {
         try {
             if (!_conn) closed();
@@ -368,23 +404,66 @@ void SqliteDB::update_many_datas(const Tables& data) {
     if (opened) exec_plain("RELEASE call_rows");
 }
 
-void SqliteDB::insert_rows(const std::string& table, const Rows& rows) {
-    const size_t width = rows.front().is_array() ? rows.front().size() : 0;
+namespace {
+
+std::string insert_statement(const std::string& table, int64_t width) {
     std::string marks;
-    for (size_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
-    const std::string sql = "insert into " + quote_name(table) + " values (" + marks + ")";
+    for (int64_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
+    return "insert into " + quote_name(table) + " values (" + marks + ")";
+}
+
+}  // namespace
+
+void SqliteDB::step_row(sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+        std::string msg = sqlite3_errmsg(_conn);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        throw tool::DatabaseError(msg);
+    }
+}
+
+void SqliteDB::insert_rows(const std::string& table, const Rows& rows) {
+    const std::string sql =
+        insert_statement(table, rows.front().is_array() ? static_cast<int64_t>(rows.front().size()) : 0);
     sqlite3_stmt* stmt = prepare(sql);
     begin_if_data_change(sql);
-    for (const auto& row : rows) {
-        sqlite3_reset(stmt);
-        bind_row(stmt, row);
-        if (sqlite3_step(stmt) != SQLITE_DONE) {
-            std::string msg = sqlite3_errmsg(_conn);
+    try {
+        for (const auto& row : rows) {
             sqlite3_reset(stmt);
-            throw tool::DatabaseError(msg);
+            bind_row(stmt, row);
+            step_row(stmt);
         }
+    } catch (...) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);  // bound bytes belong to the rows
+        throw;
     }
     sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+void SqliteDB::insert_rows(const std::string& table, const PackedRows& rows) {
+    PackedRows::Reader first(rows);
+    const int64_t first_width = first.row();
+    const std::string sql = insert_statement(table, std::max<int64_t>(first_width, 0));
+    sqlite3_stmt* stmt = prepare(sql);
+    begin_if_data_change(sql);
+    try {
+        for (PackedRows::Reader r(rows); !r.done();) {
+            sqlite3_reset(stmt);
+            const int64_t width = r.row();
+            check_width(stmt, width);
+            for (int64_t i = 0; i < width; ++i) bind_value(stmt, static_cast<int>(i + 1), r.value());
+            step_row(stmt);
+        }
+    } catch (...) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        throw;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
 }
 
 void SqliteDB::commit_group() {

@@ -102,11 +102,13 @@ std::string handle_repodata(const HdrView& hdr, int role) {
         const std::string rpm_name =
             header_text(hdr, "name") + "-" + header_text(hdr, "version") + "-" + header_text(hdr, "release");
         log.debug("make data for package: " + rpm_name);
-        RepoRows data;
+        // Packed as they are made: a big package's rows would weigh several times its header
+        // as JSON values, in every worker at once.
+        PackedRepoRows data;
         step.operation = "Primary.get_data";
-        data.primary = Primary::get_data(hdr);
+        data.primary = Primary::get_packed_data(hdr);
         step.operation = "Filelists.get_data";
-        data.filelists = Filelists::get_data(hdr);
+        data.filelists = Filelists::get_packed_data(hdr);
         log.debug("writting data into queue: " + rpm_name);
         step.operation = "write to the repodata store";
         DataBaseForRepoData* front = get_database_for_repodata();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "ovdata/config.hpp"
@@ -145,6 +147,133 @@ Json pkg_key(const HdrView& header) { return at(header, "pkg_key"); }
 
 }  // namespace
 
+// ---- Packed rows ------------------------------------------------------------------------------
+
+void PackedRows::begin_row(uint32_t width) {
+    tag('R');
+    raw(&width, sizeof width);
+    ++rows_;
+}
+
+void PackedRows::add_non_row() {
+    tag('N');
+    ++rows_;
+}
+
+void PackedRows::add_null() { tag('n'); }
+
+void PackedRows::add_integer(int64_t v) {
+    tag('i');
+    raw(&v, sizeof v);
+}
+
+void PackedRows::add_text(std::string_view bytes) {
+    const auto n = static_cast<uint32_t>(bytes.size());
+    tag('t');
+    raw(&n, sizeof n);
+    raw(bytes.data(), bytes.size());
+}
+
+void PackedRows::add_blob(std::string_view bytes) {
+    const auto n = static_cast<uint32_t>(bytes.size());
+    tag('b');
+    raw(&n, sizeof n);
+    raw(bytes.data(), bytes.size());
+}
+
+void PackedRows::add_text_or_bytes(std::string_view bytes) {
+    if (tool::is_valid_utf8(bytes)) add_text(bytes);
+    else add_blob(bytes);
+}
+
+void PackedRows::add(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return add_null();
+        case Json::value_t::boolean: return tag(v.get<bool>() ? 'T' : 'F');
+        case Json::value_t::number_integer: return add_integer(v.get<int64_t>());
+        case Json::value_t::number_unsigned: {
+            const auto u = v.get<uint64_t>();
+            tag('u');
+            return raw(&u, sizeof u);
+        }
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            tag('f');
+            return raw(&d, sizeof d);
+        }
+        case Json::value_t::string: return add_text(v.get_ref<const std::string&>());
+        case Json::value_t::binary: {
+            const auto& b = v.get_binary();
+            return add_blob(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        }
+        default: {
+            const std::string_view name = v.type_name();
+            const auto n = static_cast<uint32_t>(name.size());
+            tag('o');
+            raw(&n, sizeof n);
+            return raw(name.data(), name.size());
+        }
+    }
+}
+
+void PackedRows::add_row(const Json& row) {
+    if (!row.is_array()) return add_non_row();
+    begin_row(static_cast<uint32_t>(row.size()));
+    for (const auto& v : row) add(v);
+}
+
+int64_t PackedRows::Reader::row() {
+    const char t = *p_++;
+    if (t == 'N') return -1;
+    uint32_t width;
+    std::memcpy(&width, p_, sizeof width);
+    p_ += sizeof width;
+    return width;
+}
+
+RowValue PackedRows::Reader::value() {
+    RowValue v;
+    const char t = *p_++;
+    auto take_text = [&] {
+        uint32_t n;
+        std::memcpy(&n, p_, sizeof n);
+        p_ += sizeof n;
+        v.text_value = std::string_view(p_, n);
+        p_ += n;
+    };
+    switch (t) {
+        case 'n': v.kind = RowValue::null; break;
+        case 'T': v.kind = RowValue::boolean, v.integer_value = 1; break;
+        case 'F': v.kind = RowValue::boolean, v.integer_value = 0; break;
+        case 'i':
+            v.kind = RowValue::integer;
+            std::memcpy(&v.integer_value, p_, sizeof v.integer_value);
+            p_ += sizeof v.integer_value;
+            break;
+        case 'u':
+            v.kind = RowValue::unsigned_integer;
+            std::memcpy(&v.unsigned_value, p_, sizeof v.unsigned_value);
+            p_ += sizeof v.unsigned_value;
+            break;
+        case 'f':
+            v.kind = RowValue::real;
+            std::memcpy(&v.real_value, p_, sizeof v.real_value);
+            p_ += sizeof v.real_value;
+            break;
+        case 't': v.kind = RowValue::text, take_text(); break;
+        case 'b': v.kind = RowValue::blob, take_text(); break;
+        default: v.kind = RowValue::other, take_text(); break;
+    }
+    return v;
+}
+
+PackedRows pack_rows(const Rows& rows) {
+    PackedRows out;
+    for (const auto& row : rows) out.add_row(row);
+    out.shrink();
+    return out;
+}
+
 int64_t _check_flags(const HdrView& header, const std::string& key, size_t index) {
     return check_flags(find(header, key), key, index);
 }
@@ -160,31 +289,83 @@ Json _modify(const Json& obj) {
     return text_value(out);
 }
 
-FileCategories _classify_files(const HdrView& header) {
-    FileCategories cats = {{"dir", {}}, {"ghost", {}}, {"file", {}}};
+namespace {
+
+constexpr std::array<const char*, 3> kCategories = {"dir", "ghost", "file"};
+
+/// The files of the header in _classify_files' order, directories, then ghost files, then the
+/// rest, each given to `emit` as (category number, full path bytes). Every entry is checked
+/// first, in header order, so a header fails where the one-pass walk would, before any emit.
+template <class Emit>
+void walk_files(const HdrView& header, Emit emit) {
     const Json* basenames = find(header, "basenames");
-    if (!basenames || !tool::py_truth(*basenames)) return cats;
+    if (!basenames || !tool::py_truth(*basenames)) return;
     if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
     // The header does not change while its files are walked: each value is looked up once.
     const Looked dirindexes(header, "dirindexes"), filemodes(header, "filemodes"), dirnames(header, "dirnames");
     const Json* fileflags = find(header, "fileflags");
+    auto text_or_fail = [](const Json& v, const std::string& what) {
+        if (!v.is_string() && !v.is_binary()) throw tool::TypeError(what + " is not a text");
+    };
+    std::vector<uint8_t> category(basenames->size());
+    std::vector<const Json*> dirname_of(basenames->size());
     for (size_t i = 0; i < basenames->size(); ++i) {
         const int64_t dirindex = per_file(dirindexes, i);
         const int64_t mode = per_file(filemodes, i);
         const Json& dirlist = dirnames.get();
         if (dirindex < 0) throw tool::IndexError("list index out of range");
         const Json& dirname = element(dirlist, static_cast<size_t>(dirindex), "dirnames");
-        Json path = text_value(tool::ospath::join(bytes_of(dirname, "directory name"),
-                                                  bytes_of((*basenames)[i], "base name")));
+        text_or_fail(dirname, "directory name");
+        text_or_fail((*basenames)[i], "base name");
+        dirname_of[i] = &dirname;
         const int64_t flags = check_flags(fileflags, "fileflags", i);
         // Regular files and links read negative as signed 16-bit modes: sign before type.
-        size_t cat = 2;
+        uint8_t cat = 2;
         if (mode > 0 && (mode & 0xF000) == 0x4000)
             cat = 0;
         else if (flags && (flags & 64))
             cat = 1;
-        cats[cat].second.push_back(std::move(path));
+        category[i] = cat;
     }
+    for (uint8_t cat = 0; cat < 3; ++cat)
+        for (size_t i = 0; i < category.size(); ++i)
+            if (category[i] == cat)
+                emit(cat, tool::ospath::join(bytes_of(*dirname_of[i], "directory name"),
+                                             bytes_of((*basenames)[i], "base name")));
+}
+
+/// One directory of the filelist table: its path, its files' names and their letters.
+struct ListedDir {
+    std::string part;
+    std::vector<std::string> names;
+    std::string letters;
+};
+
+/// The directories of the filelist rows, in the order they are first met.
+std::vector<ListedDir> listed_dirs(const HdrView& header) {
+    std::vector<ListedDir> dirs;
+    std::unordered_map<std::string, size_t> index;
+    walk_files(header, [&](uint8_t cat, std::string path) {
+        const char letter = kCategories[cat][0];
+        const size_t slash = path.rfind('/');
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        if (part.find_first_not_of('/') != std::string::npos) part.erase(part.find_last_not_of('/') + 1);
+        if (base.empty()) base = "/";
+        auto [it, added] = index.emplace(part, dirs.size());
+        if (added) dirs.push_back({part, {}, {}});
+        ListedDir& d = dirs[it->second];
+        d.names.push_back(std::move(base));
+        d.letters += letter;
+    });
+    return dirs;
+}
+
+}  // namespace
+
+FileCategories _classify_files(const HdrView& header) {
+    FileCategories cats = {{"dir", {}}, {"ghost", {}}, {"file", {}}};
+    walk_files(header, [&](uint8_t cat, const std::string& path) { cats[cat].second.push_back(text_value(path)); });
     return cats;
 }
 
@@ -261,6 +442,34 @@ Rows Primary::_get_files(const HdrView& header) {
     return rows;
 }
 
+PackedRows Primary::_pack_files(const HdrView& header) {
+    PackedRows files;
+    const Looked key(header, "pkg_key");
+    walk_files(header, [&](uint8_t cat, const std::string& path) {
+        files.begin_row(3);
+        files.add_text_or_bytes(path);
+        files.add_text(kCategories[cat]);
+        files.add(key.get());
+    });
+    files.shrink();
+    return files;
+}
+
+PackedTables Primary::get_packed_data(const HdrView& header) {
+    PackedTables t;
+    t.emplace_back("packages", pack_rows(_get_packages(header)));
+    t.emplace_back("files", _pack_files(header));
+    t.emplace_back("requires", pack_rows(_get_requires(header)));
+    t.emplace_back("provides", pack_rows(_get_provides(header)));
+    t.emplace_back("obsoletes", pack_rows(_get_obsoletes(header)));
+    t.emplace_back("conflicts", pack_rows(_get_conflicts(header)));
+    t.emplace_back("enhances", pack_rows(_get_enhances(header)));
+    t.emplace_back("recommends", pack_rows(_get_recommends(header)));
+    t.emplace_back("suggests", pack_rows(_get_suggests(header)));
+    t.emplace_back("supplements", pack_rows(_get_supplements(header)));
+    return t;
+}
+
 Rows Primary::_get_requires(const HdrView& h) {
     return dependency_rows(h, {"requirename", "requireflags", "requireversion", true});
 }
@@ -331,35 +540,31 @@ Rows Filelists::_get_packages(const HdrView& header) {
 }
 
 Rows Filelists::_get_filelist(const HdrView& header) {
-    struct Dir {
-        std::string part;
-        std::vector<std::string> names;
-        std::string letters;
-    };
-    std::vector<Dir> dirs;
-    std::unordered_map<std::string, size_t> index;
-    for (auto& [category, paths] : _classify_files(header)) {
-        const char letter = category[0];
-        for (const auto& p : paths) {
-            const std::string path = bytes_of(p, "path");
-            const size_t slash = path.rfind('/');
-            std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-            std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-            if (part.find_first_not_of('/') != std::string::npos)
-                part.erase(part.find_last_not_of('/') + 1);
-            if (base.empty()) base = "/";
-            auto [it, added] = index.emplace(part, dirs.size());
-            if (added) dirs.push_back({part, {}, {}});
-            Dir& d = dirs[it->second];
-            d.names.push_back(std::move(base));
-            d.letters += letter;
-        }
-    }
     Rows rows;
-    for (auto& d : dirs)
+    for (auto& d : listed_dirs(header))
         rows.push_back(Json::array(
             {pkg_key(header), text_value(d.part), text_value(tool::py_join(d.names, "/")), d.letters}));
     return rows;
+}
+
+PackedRows Filelists::_pack_filelist(const HdrView& header) {
+    PackedRows rows;
+    for (auto& d : listed_dirs(header)) {
+        rows.begin_row(4);
+        rows.add(pkg_key(header));
+        rows.add_text_or_bytes(d.part);
+        rows.add_text_or_bytes(tool::py_join(d.names, "/"));
+        rows.add_text(d.letters);
+    }
+    rows.shrink();
+    return rows;
+}
+
+PackedTables Filelists::get_packed_data(const HdrView& header) {
+    PackedTables t;
+    t.emplace_back("packages", pack_rows(_get_packages(header)));
+    t.emplace_back("filelist", _pack_filelist(header));
+    return t;
 }
 
 }  // namespace ovdata

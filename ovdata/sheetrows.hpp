@@ -23,6 +23,67 @@ using Tables = std::vector<std::pair<std::string, Rows>>;
 /// ("dir" | "ghost" | "file", full paths in header order), always the three, in this order.
 using FileCategories = std::vector<std::pair<std::string, std::vector<tool::Json>>>;
 
+/// One value of a row as the store binds it; `other` is a value no column takes (its type
+/// name in `text`), kept so that binding fails where it would for the JSON row.
+struct RowValue {
+    enum Kind : uint8_t { null, integer, unsigned_integer, real, text, blob, boolean, other } kind = null;
+    int64_t integer_value = 0;
+    uint64_t unsigned_value = 0;
+    double real_value = 0;
+    std::string_view text_value;  // text, blob bytes or the type name of `other`
+};
+
+/// Rows packed into one buffer, each value tagged: the form the repodata queue holds and the
+/// store binds from (a few times smaller than JSON rows, and one allocation instead of several
+/// a value). Same rows, same values, same binding failures as the JSON rows they stand for.
+class PackedRows {
+public:
+    /// A row of `width` values, given next by exactly that many add calls.
+    void begin_row(uint32_t width);
+    /// A row that is no sequence of values (binding it fails).
+    void add_non_row();
+    void add_null();
+    void add_integer(int64_t v);
+    void add_text(std::string_view bytes);
+    void add_blob(std::string_view bytes);
+    /// Text when valid UTF-8, else bytes: the reader's rule for header texts.
+    void add_text_or_bytes(std::string_view bytes);
+    void add(const tool::Json& v);
+    /// A JSON row as it is.
+    void add_row(const tool::Json& row);
+
+    /// Gives back the room grown ahead while rows were added.
+    void shrink() { buf_.shrink_to_fit(); }
+    bool empty() const { return rows_ == 0; }
+    size_t size() const { return rows_; }
+    size_t bytes() const { return buf_.size(); }
+
+    /// Reads the rows back in order.
+    class Reader {
+    public:
+        explicit Reader(const PackedRows& rows) : p_(rows.buf_.data()), end_(rows.buf_.data() + rows.buf_.size()) {}
+        bool done() const { return p_ == end_; }
+        /// The next row's number of values, or -1 for a row that is no sequence.
+        int64_t row();
+        RowValue value();
+
+    private:
+        const char* p_;
+        const char* end_;
+    };
+
+private:
+    void tag(char t) { buf_.push_back(t); }
+    void raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+    std::string buf_;
+    size_t rows_ = 0;
+};
+
+/// (table name, packed rows) in the order the tables are filled.
+using PackedTables = std::vector<std::pair<std::string, PackedRows>>;
+
+PackedRows pack_rows(const Rows& rows);
+
 /// Requirements on rpm's own features carry this prefix; they get no row.
 inline constexpr std::string_view str_rpmlib = "rpmlib(";
 
@@ -44,10 +105,14 @@ struct Primary {
     /// packages, files, requires, provides, obsoletes, conflicts, enhances, recommends,
     /// suggests, supplements.
     static Tables get_data(const HdrView& header);
+    /// The same tables packed, the file rows packed as they are made: no JSON row for a file.
+    static PackedTables get_packed_data(const HdrView& header);
     /// The one packages row; stats the RPM file twice (time_file, then size_package).
     static Rows _get_packages(const HdrView& header);
     /// (path, "dir" | "ghost" | "file", pkgKey): directories, then ghost files, then the rest.
     static Rows _get_files(const HdrView& header);
+    /// The same rows packed as they are made.
+    static PackedRows _pack_files(const HdrView& header);
 
     // (name, flags, epoch, version, release, pkgKey[, pre]) per entry, rpmlib( ones left out.
     static Rows _get_requires(const HdrView& header);
@@ -73,11 +138,13 @@ struct Filelists {
 
     /// packages, filelist.
     static Tables get_data(const HdrView& header);
+    static PackedTables get_packed_data(const HdrView& header);
     /// The one (pkgKey, pkgId) row.
     static Rows _get_packages(const HdrView& header);
     /// (pkgKey, dirname, names joined by "/", letters d/g/f) per directory, in the order the
     /// directories are first met (directories, ghost files, other files).
     static Rows _get_filelist(const HdrView& header);
+    static PackedRows _pack_filelist(const HdrView& header);
 };
 
 }  // namespace ovdata

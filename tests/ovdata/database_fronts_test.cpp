@@ -393,17 +393,30 @@ TEST_F(RepoStoreTest, HeavyRecordsAllLandInOrder) {
     // Producers faster than the writer wait for room; nothing is lost or reordered.
     DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
     store.ready();
+    size_t files = 0;
+    for (int64_t key = 1; key <= 3; ++key) files += heavier_than_the_queue(key).primary[1].second.size();
     within_time_limit([&] {
         std::vector<std::thread> producers;
         for (int64_t key = 1; key <= 3; ++key)
-            producers.emplace_back([&store, key] { store.write(1, heavier_than_the_queue(key), "p"); });
+            producers.emplace_back([&store, key] {
+                // JSON rows and packed rows take the same queue.
+                RepoRows rows = heavier_than_the_queue(key);
+                if (key == 2) {
+                    ovdata::PackedRepoRows packed;
+                    for (auto& [name, r] : rows.primary) packed.primary.emplace_back(name, ovdata::pack_rows(r));
+                    for (auto& [name, r] : rows.filelists) packed.filelists.emplace_back(name, ovdata::pack_rows(r));
+                    store.write(1, std::move(packed), "p");
+                } else {
+                    store.write(1, std::move(rows), "p");
+                }
+            });
         for (auto& t : producers) t.join();
         store.close();
     });
     EXPECT_EQ(store.result(), "database task over, saved:3");
     const std::string primary = dir / "a/x86_64/primary/primary.sqlite";
     EXPECT_EQ(rows_of(primary, "select pkgKey from packages order by 1"), Json::parse("[[1], [2], [3]]"));
-    EXPECT_EQ(rows_of(primary, "select count(distinct pkgKey), count(*) > 3 * 60000 from files"), Json::parse("[[3, 1]]"));
+    EXPECT_EQ(rows_of(primary, "select count(distinct pkgKey), count(*) from files"), Json::array({Json::array({3, files})}));
 }
 
 TEST_F(RepoStoreTest, SecondConstructionReturnsTheFirstInstance) {

@@ -35,6 +35,44 @@ Json rows_json(const Rows& rows) {
     return a;
 }
 
+/// Packed rows read back as JSON rows: what the store would bind, value for value.
+Json rows_json(const ovdata::PackedRows& rows) {
+    Json a = Json::array();
+    for (ovdata::PackedRows::Reader r(rows); !r.done();) {
+        const int64_t width = r.row();
+        if (width < 0) {
+            a.push_back("not a row");
+            continue;
+        }
+        Json row = Json::array();
+        for (int64_t i = 0; i < width; ++i) {
+            const ovdata::RowValue v = r.value();
+            switch (v.kind) {
+                case ovdata::RowValue::null: row.push_back(nullptr); break;
+                case ovdata::RowValue::boolean: row.push_back(v.integer_value != 0); break;
+                case ovdata::RowValue::integer: row.push_back(v.integer_value); break;
+                case ovdata::RowValue::unsigned_integer: row.push_back(v.unsigned_value); break;
+                case ovdata::RowValue::real: row.push_back(v.real_value); break;
+                case ovdata::RowValue::text: row.push_back(std::string(v.text_value)); break;
+                case ovdata::RowValue::blob: row.push_back(bytes(std::string(v.text_value))); break;
+                case ovdata::RowValue::other: row.push_back("other " + std::string(v.text_value)); break;
+            }
+        }
+        a.push_back(std::move(row));
+    }
+    return a;
+}
+
+/// The packed tables equal the JSON tables, table by table and value by value.
+void expect_packed_equal(const ovdata::Tables& json, const ovdata::PackedTables& packed) {
+    ASSERT_EQ(json.size(), packed.size());
+    for (size_t i = 0; i < json.size(); ++i) {
+        EXPECT_EQ(json[i].first, packed[i].first);
+        EXPECT_EQ(rows_json(json[i].second), rows_json(packed[i].second)) << json[i].first;
+        EXPECT_EQ(json[i].second.size(), packed[i].second.size()) << json[i].first;
+    }
+}
+
 const Rows& table(const ovdata::Tables& t, const std::string& name) {
     for (const auto& [n, rows] : t)
         if (n == name) return rows;
@@ -360,7 +398,38 @@ TEST(ClassifyFiles, BrokenTablesFail) {
         } catch (const tool::PyError& e) {
             EXPECT_STREQ(e.kind(), c.kind);
         }
+        // The file rows packed as they are made fail alike, before a row is made.
+        for (auto build : {+[](const ovdata::HdrView& v) { Primary::_pack_files(v); },
+                           +[](const ovdata::HdrView& v) { Filelists::_pack_filelist(v); }}) {
+            try {
+                build(h);
+                ADD_FAILURE() << "no error";
+            } catch (const tool::PyError& e) {
+                EXPECT_STREQ(e.kind(), c.kind);
+            }
+        }
     }
+}
+
+TEST(PackedRows, EqualTheJsonRowsTheyStandFor) {
+    Json h = files_header({{"/a/", "f1", 0x81A4, 0}, {"/a/", "g1", 0x81A4, 64}, {"/", "a", 0x41ED, 0},
+                           {"/a/", "f2", 0xA1FF, 0}, {"/a/", "d", 0x41ED, 64}, {"/b/", "g2", 0x81A4, 64}});
+    h["basenames"][3] = bytes("caf\xe9");
+    h["dirnames"].push_back(bytes("/r\xff/"));
+    h["dirindexes"][5] = h["dirnames"].size() - 1;
+    for (const Json& header : {h, base_header()}) {
+        const ovdata::HdrView view(header);
+        EXPECT_EQ(rows_json(Primary::_get_files(view)), rows_json(Primary::_pack_files(view)));
+        EXPECT_EQ(rows_json(Filelists::_get_filelist(view)), rows_json(Filelists::_pack_filelist(view)));
+    }
+    // Every kind of value, and a row that is none, survive packing.
+    const Rows odd = {Json::array({nullptr, true, false, -5, uint64_t{1} << 63, 2.5, "t", bytes(std::string("\0b", 2)), bytes("")}),
+                      Json::array({Json::object()}), Json(7), Json::array()};
+    // (Binary values print as their bytes.)
+    EXPECT_EQ(rows_json(ovdata::pack_rows(odd)).dump(), Json::parse(R"j([
+        [null, true, false, -5, 9223372036854775808, 2.5, "t", {"bytes": [0, 98], "subtype": null},
+         {"bytes": [], "subtype": null}],
+        ["other object"], "not a row", []])j").dump());
 }
 
 TEST(FilesRows, DirectoriesThenGhostsThenFiles) {
@@ -563,6 +632,10 @@ TEST(SheetrowsFixture, EqualRpmsOwnView) {
         EXPECT_EQ(filelists[1].first, "filelist");
         EXPECT_EQ(rows_json(filelists[0].second), Json::array({Json::array({key, hdr["hash"]})}));
         EXPECT_EQ(rows_json(filelists[1].second), files.filelist);
+
+        // The packed tables the collection queues hold the same rows.
+        expect_packed_equal(primary, Primary::get_packed_data(hdr));
+        expect_packed_equal(filelists, Filelists::get_packed_data(hdr));
     }
 }
 
