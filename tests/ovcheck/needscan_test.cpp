@@ -160,7 +160,7 @@ TEST(ELFDeps, RelocatableThirtyTwoBitAndFailures) {
     EXPECT_EQ(caps(m32->provides), (std::vector<std::string>{"libfoo32.so()"}));
     for (auto& s : m32->und_syms)
         if (s.prov_soname) {
-            EXPECT_TRUE(s.prov_soname->ends_with(")") && s.prov_soname->find("64bit") == std::string::npos);
+            EXPECT_TRUE(s.prov_soname.view().ends_with(")") && s.prov_soname.view().find("64bit") == std::string::npos);
         }
 
     size_t open_before = tool::list_dir("/proc/self/fd").size();

@@ -157,10 +157,16 @@ std::vector<ElfDyn> ElfFile::dynamic(const ElfSection& sec) const {
 
 std::vector<ElfSym> ElfFile::symbols(const ElfSection& sec) const {
     std::vector<ElfSym> out;
+    symbols(sec, out);
+    return out;
+}
+
+void ElfFile::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
+    out.clear();
     Elf_Scn* scn = scn_of(elf_, sec);
     GElf_Shdr sh;
     if (!scn || !gelf_getshdr(scn, &sh)) fail("cannot read the symbol table");
-    if (sh.sh_type == SHT_NOBITS) return out;
+    if (sh.sh_type == SHT_NOBITS) return;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data) fail("cannot read the symbol table");
     size_t count = data->d_size / gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT);
@@ -170,16 +176,21 @@ std::vector<ElfSym> ElfFile::symbols(const ElfSection& sec) const {
         if (!gelf_getsym(data, static_cast<int>(i), &s)) fail("cannot read a symbol");
         out.push_back(ElfSym{strview(sh.sh_link, s.st_name), s.st_shndx, GELF_ST_BIND(s.st_info), GELF_ST_TYPE(s.st_info)});
     }
-    return out;
 }
 
 std::vector<uint16_t> ElfFile::versym(const ElfSection& sec) const {
     std::vector<uint16_t> out;
+    versym(sec, out);
+    return out;
+}
+
+void ElfFile::versym(const ElfSection& sec, std::vector<uint16_t>& out) const {
+    out.clear();
     Elf_Scn* scn = scn_of(elf_, sec);
     if (!scn) fail("cannot read the version table");
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data) fail("cannot read the version table");
-    if (!data->d_buf) return out;
+    if (!data->d_buf) return;
     size_t count = data->d_size / sizeof(GElf_Versym);
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -187,7 +198,6 @@ std::vector<uint16_t> ElfFile::versym(const ElfSection& sec) const {
         if (!gelf_getversym(data, static_cast<int>(i), &v)) fail("cannot read a version index");
         out.push_back(v);
     }
-    return out;
 }
 
 std::vector<ElfVerneed> ElfFile::verneed(const ElfSection& sec) const {

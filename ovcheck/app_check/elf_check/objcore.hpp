@@ -79,8 +79,11 @@ public:
     std::vector<ElfDyn> dynamic(const ElfSection& sec) const;
     /// Symbols in table order from index 0.
     std::vector<ElfSym> symbols(const ElfSection& sec) const;
+    /// The same into `out` (cleared first), whose room is reused.
+    void symbols(const ElfSection& sec, std::vector<ElfSym>& out) const;
     /// The stored version index of every symbol, hidden bit included.
     std::vector<uint16_t> versym(const ElfSection& sec) const;
+    void versym(const ElfSection& sec, std::vector<uint16_t>& out) const;
     std::vector<ElfVerneed> verneed(const ElfSection& sec) const;
     std::vector<ElfVerdef> verdef(const ElfSection& sec) const;
 

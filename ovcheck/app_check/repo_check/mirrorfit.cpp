@@ -76,13 +76,19 @@ std::string LibCompat::incompat(const SOInfo& d) {
 
 // ---- symbol verdicts
 
+namespace {
+std::optional<std::string> bound_soname(const SymInfo& d) {
+    return d.prov_soname ? std::optional<std::string>(std::string(d.prov_soname)) : std::nullopt;
+}
+}  // namespace
+
 void SymCompat::execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatInfo& output,
                         const SoNameSet& uncompatible_so_list) {
     SymCompat self(elf_obj, output);
     for (auto& d : elf_obj.und_syms) {
         if (const ELFInfo* dep_obj = self.get_dep_obj_by_dep_info(d, dep_info)) {
             self.compat(d, *dep_obj);
-        } else if (d.prov_soname && uncompatible_so_list.count(*d.prov_soname)) {
+        } else if (d.prov_soname && uncompatible_so_list.count(std::string(d.prov_soname))) {
             self.incompat(d, "", "not provided");
         } else {
             self.incompat(d, "", "removed");
@@ -99,7 +105,7 @@ void SymCompat::compat(const SymInfo& d, const ELFInfo& dep_obj) {
     f.pkg_name = dep_obj.app_path;
     f.function_name = d.function_name;
     f.elf_names = {pruge_elf_path(elf_obj.elf_name)};
-    f.so_name = d.prov_soname;
+    f.so_name = bound_soname(d);
     f.result = 1;
     output.add_func_deps_list(std::move(f));
 }
@@ -109,7 +115,7 @@ void SymCompat::incompat(const SymInfo& d, const std::string& pkg_name, const st
     f.pkg_name = pkg_name;
     f.function_name = d.function_name;
     f.elf_names = {pruge_elf_path(elf_obj.elf_name)};
-    f.so_name = d.prov_soname;
+    f.so_name = bound_soname(d);
     f.result = 0;
     f.change_type = change_type;
     output.add_func_deps_list(std::move(f));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -30,7 +31,8 @@ public:
 
 private:
     std::vector<ElfPtr> records_;
-    std::unordered_map<std::string, size_t> first_;
+    // Names as views of the symbols of records_, which hold them for as long as this lives.
+    std::unordered_map<std::string_view, size_t> first_;
 };
 
 /// Capability strings of the needed libraries nothing provides.
