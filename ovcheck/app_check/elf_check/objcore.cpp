@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -42,7 +44,57 @@ tool::Json named(const char* name, uint64_t v) { return name ? tool::Json(name) 
 
 Elf_Scn* scn_of(Elf* elf, const ElfSection& sec) { return elf_getscn(elf, sec.index); }
 
+// Read buffers handed from one file to the next, whatever thread reads it: slots taken and given
+// back by atomic exchange, so readers share no lock. Bigger buffers than kKeptRoom are let go.
+constexpr size_t kSlots = 64;
+constexpr size_t kKeptRoom = size_t(64) << 20;
+std::atomic<ElfFile::Bytes*> stash[kSlots];
+
+ElfFile::Bytes take_bytes() {
+    for (auto& slot : stash)
+        if (slot.load(std::memory_order_relaxed))
+            if (auto* b = slot.exchange(nullptr, std::memory_order_acquire)) {
+                ElfFile::Bytes out = std::move(*b);
+                delete b;
+                return out;
+            }
+    return {};
+}
+
+void give_bytes(ElfFile::Bytes&& bytes) {
+    if (bytes.room() == 0 || bytes.room() > kKeptRoom) return;
+    auto* b = new ElfFile::Bytes(std::move(bytes));
+    for (auto& slot : stash) {
+        ElfFile::Bytes* none = nullptr;
+        if (!slot.load(std::memory_order_relaxed) && slot.compare_exchange_strong(none, b, std::memory_order_release))
+            return;
+    }
+    delete b;
+}
+
 }  // namespace
+
+ElfFile::Bytes& ElfFile::Bytes::operator=(Bytes&& o) noexcept {
+    if (this != &o) {
+        delete[] data_;
+        data_ = std::exchange(o.data_, nullptr);
+        room_ = std::exchange(o.room_, 0);
+    }
+    return *this;
+}
+
+ElfFile::Bytes::~Bytes() { delete[] data_; }
+
+void ElfFile::Bytes::reserve(size_t n) {
+    if (n <= room_) return;
+    delete[] data_;
+    data_ = nullptr;
+    room_ = 0;
+    // Room to spare, so that a slightly bigger next file keeps the pages already touched.
+    size_t want = std::max(n + n / 4, size_t(64) << 10);
+    data_ = new char[want];
+    room_ = want;
+}
 
 ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
     init_libelf();
@@ -63,10 +115,38 @@ ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
     e_machine_ = eh.e_machine;
     ei_class_ = eh.e_ident[EI_CLASS];
     ei_osabi_ = eh.e_ident[EI_OSABI];
+    ei_data_ = eh.e_ident[EI_DATA];
 }
 
 ElfFile::~ElfFile() {
     if (elf_) elf_end(elf_);
+    give_bytes(std::move(symtab_));
+    give_bytes(std::move(strtab_));
+}
+
+void ElfFile::read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char* what) const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail(what);
+    const uint64_t file = static_cast<uint64_t>(st.st_size);
+    if (offset > file || size > file - offset) throw ParseELFError(path_ + ": " + what + " (section outside the file)");
+    if (into.room() == 0) into = take_bytes();
+    into.reserve(size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = ::pread(fd_, into.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw ParseELFError(path_ + ": " + what + " (read failed)");
+        got += static_cast<size_t>(r);
+    }
+}
+
+std::string_view ElfFile::symbol_name(uint64_t offset) const {
+    // As elf_strptr: inside the table and ended by a NUL there.
+    const char* base = strtab_.data();
+    if (offset >= strtab_size_) fail("bad string offset " + std::to_string(offset));
+    const void* nul = std::memchr(base + offset, '\0', strtab_size_ - offset);
+    if (!nul) fail("bad string offset " + std::to_string(offset));
+    return std::string_view(base + offset, static_cast<const char*>(nul) - (base + offset));
 }
 
 void ElfFile::fail(const std::string& what) const {
@@ -77,9 +157,23 @@ void ElfFile::fail(const std::string& what) const {
 std::string ElfFile::strptr(size_t strtab, size_t offset) const { return std::string(strview(strtab, offset)); }
 
 std::string_view ElfFile::strview(size_t strtab, size_t offset) const {
-    const char* s = elf_strptr(elf_, strtab, offset);
-    if (!s) fail("bad string offset " + std::to_string(offset));
-    return s;
+    load_strings(strtab);
+    return symbol_name(offset);
+}
+
+void ElfFile::load_strings(size_t strtab) const {
+    if (strtab_index_ == strtab) return;
+    // Only a string table section, as elf_strptr accepts.
+    Elf_Scn* scn = elf_getscn(elf_, strtab);
+    GElf_Shdr sh;
+    if (!scn || !gelf_getshdr(scn, &sh) || sh.sh_type != SHT_STRTAB) fail("bad string offset 0");
+    strtab_index_ = SIZE_MAX;
+    strtab_size_ = 0;
+    if (sh.sh_type != SHT_NOBITS) {
+        read_bytes(sh.sh_offset, sh.sh_size, strtab_, "cannot read the string table");
+        strtab_size_ = sh.sh_size;
+    }
+    strtab_index_ = strtab;
 }
 
 std::vector<std::string> ElfFile::interp_paths() const {
@@ -121,7 +215,11 @@ const std::vector<ElfSection>& ElfFile::sections() const {
         s.index = elf_ndxscn(scn);
         s.type = sh.sh_type;
         s.offset = sh.sh_offset;
-        if (names) s.name = strptr(shstrndx, sh.sh_name);
+        if (names) {
+            const char* name = elf_strptr(elf_, shstrndx, sh.sh_name);
+            if (!name) fail("bad string offset " + std::to_string(sh.sh_name));
+            s.name = name;
+        }
         out.push_back(std::move(s));
     }
     sections_ = std::move(out);
@@ -167,14 +265,33 @@ void ElfFile::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
     GElf_Shdr sh;
     if (!scn || !gelf_getshdr(scn, &sh)) fail("cannot read the symbol table");
     if (sh.sh_type == SHT_NOBITS) return;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (!data) fail("cannot read the symbol table");
-    size_t count = data->d_size / gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT);
+    load_strings(sh.sh_link);
+    const size_t entry = gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT);
+    if (entry == 0) fail("cannot read the symbol table");
+    const size_t count = sh.sh_size / entry;
+    read_bytes(sh.sh_offset, count * entry, symtab_, "cannot read the symbol table");
+    // To the host's byte order in place (file and memory forms of a symbol have one size).
+    Elf_Data data{};
+    data.d_buf = symtab_.data();
+    data.d_type = ELF_T_SYM;
+    data.d_version = EV_CURRENT;
+    data.d_size = count * entry;
+    if (!gelf_xlatetom(elf_, &data, &data, ei_data_)) fail("cannot read the symbol table");
     out.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Sym s;
-        if (!gelf_getsym(data, static_cast<int>(i), &s)) fail("cannot read a symbol");
-        out.push_back(ElfSym{strview(sh.sh_link, s.st_name), s.st_shndx, GELF_ST_BIND(s.st_info), GELF_ST_TYPE(s.st_info)});
+    const char* at = symtab_.data();
+    for (size_t i = 0; i < count; ++i, at += entry) {
+        uint32_t name, shndx;
+        unsigned char info;
+        if (ei_class_ == ELFCLASS64) {
+            Elf64_Sym s;
+            std::memcpy(&s, at, sizeof s);
+            name = s.st_name, shndx = s.st_shndx, info = s.st_info;
+        } else {
+            Elf32_Sym s;
+            std::memcpy(&s, at, sizeof s);
+            name = s.st_name, shndx = s.st_shndx, info = s.st_info;
+        }
+        out.push_back(ElfSym{symbol_name(name), shndx, GELF_ST_BIND(info), GELF_ST_TYPE(info)});
     }
 }
 
