@@ -2,7 +2,8 @@
 // them, and apart from that with each record dropped at once) on one thread and on repository mode's default reading pool, against rpm's
 // `elfdeps --provides` plus `elfdeps --requires` over the same file list, on the host's shared
 // libraries and programs, each kind alone and both together. Every side is run once untimed
-// first, so all of them read from a warm page cache; the samples are interleaved.
+// first, so all of them read from a warm page cache; the samples are interleaved. Last, the
+// pool's records are checked against the one thread's.
 //   needscan_bench [SAMPLES [MAX_PER_KIND]]
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,9 +71,10 @@ struct Run {
     size_t read = 0;
 };
 
-// Reads every file on `jobs` threads, keeping the records by index (freed after the clock stops)
-// or dropping each at once.
-Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = true) {
+// Reads every file on `jobs` threads, keeping the records by index (freed after the clock stops,
+// or handed to `out`) or dropping each at once.
+Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = true,
+             std::vector<std::shared_ptr<ELFInfo>>* out = nullptr) {
     std::vector<std::shared_ptr<ELFInfo>> done(files.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {
@@ -97,7 +99,20 @@ Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = tru
     r.wall = bench::seconds_since(t0);
     r.cpu = cpu_seconds() - c0;
     for (auto& d : done) r.read += d != nullptr;
+    if (out) *out = std::move(done);
     return r;
+}
+
+// Whether the pool's records are the one thread's, file by file (as their dictionaries).
+bool same_records(const std::vector<std::string>& files, size_t jobs) {
+    std::vector<std::shared_ptr<ELFInfo>> one, pool;
+    read_all(files, 1, true, &one);
+    read_all(files, jobs, true, &pool);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!one[i] != !pool[i]) return false;
+        if (one[i] && one[i]->as_dict() != pool[i]->as_dict()) return false;
+    }
+    return true;
 }
 
 double elfdeps(const std::string& list) {
@@ -153,6 +168,7 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
     std::printf("  records dropped at once (the reading alone): one thread min %.3f  median %.3f s, pool min %.3f  "
                 "median %.3f s; one thread / elfdeps median %.2f\n",
                 one_drop.min(), one_drop.median(), pool_drop.min(), pool_drop.median(), ratio_drop.median());
+    std::printf("  pool's records identical to one thread's: %s\n", same_records(files, jobs) ? "yes" : "NO");
 }
 
 }  // namespace
