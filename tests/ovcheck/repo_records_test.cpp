@@ -124,7 +124,7 @@ TEST(ELFInfo, SymbolsByListFirstKeptAndDerivedViews) {
 }
 
 // Thousands of symbols (the index grows many times, reserved or not): the first of each identity
-// stays, in arrival order, and a copied record keeps its own index.
+// stays, in arrival order, a copied record keeps its own index, and one let go is built anew.
 TEST(ELFInfo, ManySymbolsFirstKept) {
     for (bool reserved : {false, true}) {
         ELFInfo e("app", "x");
@@ -143,6 +143,18 @@ TEST(ELFInfo, ManySymbolsFirstKept) {
         copy.add_sym(sym("new", 1, "new"));
         EXPECT_EQ(copy.self_syms.size(), 1001u);
         EXPECT_EQ(e.self_syms.size(), 1000u);
+        // A record whose indexes were let go (as the reader leaves it) still keeps the first.
+        e.release_index();
+        if (reserved) e.reserve_syms(10, 0);
+        ELFInfo released = e;
+        for (auto* r : {&e, &released}) {
+            r->add_sym(sym("f999", 1, "f999"));
+            r->add_sym(sym("f0", 1, "f0"));
+            r->add_sym(sym("late", 1, "late"));
+            r->add_sym(sym("late", 2, "late"));
+            ASSERT_EQ(r->self_syms.size(), 1001u) << reserved;
+            EXPECT_EQ(r->self_syms.back().st_shndx, 1);
+        }
     }
 }
 

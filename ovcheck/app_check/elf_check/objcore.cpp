@@ -44,10 +44,12 @@ tool::Json named(const char* name, uint64_t v) { return name ? tool::Json(name) 
 
 Elf_Scn* scn_of(Elf* elf, const ElfSection& sec) { return elf_getscn(elf, sec.index); }
 
-// Read buffers handed from one file to the next, whatever thread reads it: slots taken and given
-// back by atomic exchange, so readers share no lock. Bigger buffers than kKeptRoom are let go.
-constexpr size_t kSlots = 64;
-constexpr size_t kKeptRoom = size_t(64) << 20;
+// Read buffers handed from one file to the next, whatever thread reads it, and kept for the next
+// reading: slots taken and given back by atomic exchange, so readers share no lock. Two buffers
+// per reader are in use at once; bigger ones than kKeptRoom are let go, so at most
+// kSlots * kKeptRoom stays held (in practice the two tables of the biggest files read).
+constexpr size_t kSlots = 32;
+constexpr size_t kKeptRoom = size_t(16) << 20;
 std::atomic<ElfFile::Bytes*> stash[kSlots];
 
 ElfFile::Bytes take_bytes() {

@@ -220,6 +220,8 @@ std::shared_ptr<ELFInfo> ELFDeps::execute(const std::string& rpm_name, const std
         if (!info.soname) info.soname = tool::ospath::basename(path);
         if (!info.soname->empty() && self.is_soname()) info.add_provides(*info.soname, "");
     }
+    // The symbol indexes are fresh memory the next file of this thread can take.
+    info.release_index();
     return self.info;
 }
 

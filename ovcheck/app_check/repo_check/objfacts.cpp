@@ -179,8 +179,25 @@ namespace {
 size_t name_hash(const SymInfo& s) { return std::hash<std::string_view>()(s.function_name_version.view()); }
 }  // namespace
 
+void ELFInfo::release_index() {
+    self_index_.release();
+    und_index_.release();
+}
+
 bool ELFInfo::SymIndex::insert(const std::vector<SymInfo>& list, size_t at) {
     if (at >= UINT32_MAX) throw tool::ValueError("too many symbols");
+    if (released_) {
+        // Every earlier position, each identity once as add_sym kept them, goes back in first.
+        released_ = false;
+        grow(list, std::max(at + 1, slots_.size() / 2));
+        size_t mask = slots_.size() - 1;
+        for (size_t p = 0; p < at; ++p) {
+            size_t i = name_hash(list[p]) & mask;
+            while (slots_[i]) i = (i + 1) & mask;
+            slots_[i] = static_cast<std::uint32_t>(p + 1);
+        }
+        count_ = at;
+    }
     if ((count_ + 1) * 2 > slots_.size()) grow(list, count_ + 1);
     std::string_view key = list[at].function_name_version.view();
     size_t mask = slots_.size() - 1;

@@ -162,6 +162,9 @@ public:
     void add_sym(SymInfo sym);
     /// Room for `defined` more defined and `undefined` more undefined symbols.
     void reserve_syms(size_t defined, size_t undefined);
+    /// Lets go of the indexes add_sym keeps its lists by (the next add_sym builds them anew): a
+    /// finished record keeps only what it holds.
+    void release_index();
 
     /// 获取依赖的elf对象列表: requirements without the "rtld" one.
     std::vector<const SOInfo*> needed() const;
@@ -202,11 +205,17 @@ private:
         /// Adds position `at` of `list` unless an earlier position has the same identity.
         bool insert(const std::vector<SymInfo>& list, size_t at);
         void reserve(const std::vector<SymInfo>& list, size_t n);
+        void release() {
+            std::vector<std::uint32_t>().swap(slots_);
+            count_ = 0;
+            released_ = true;
+        }
 
     private:
         void grow(const std::vector<SymInfo>& list, size_t want);
         std::vector<std::uint32_t> slots_;  // position + 1; 0 is free
         size_t count_ = 0;
+        bool released_ = false;
     };
     SymIndex self_index_, und_index_;
 };
