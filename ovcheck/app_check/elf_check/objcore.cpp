@@ -409,29 +409,49 @@ tool::Json class_name(unsigned v) {
     return named(label(t, v), v);
 }
 
+// Three per symbol read: switches, not table look-ups.
 const char* shndx_label(uint32_t v) {
-    static const std::unordered_map<uint64_t, const char*> t{
-        {0, "SHN_UNDEF"}, {0xfff1, "SHN_ABS"}, {0xfff2, "SHN_COMMON"}, {0xffff, "SHN_XINDEX"}};
-    return label(t, v);
+    switch (v) {
+    case 0: return "SHN_UNDEF";
+    case 0xfff1: return "SHN_ABS";
+    case 0xfff2: return "SHN_COMMON";
+    case 0xffff: return "SHN_XINDEX";
+    default: return nullptr;
+    }
 }
 
 tool::Json shndx_name(uint32_t v) { return named(shndx_label(v), v); }
 
 const char* bind_label(unsigned v) {
-    static const std::unordered_map<uint64_t, const char*> t{
-        {0, "STB_LOCAL"}, {1, "STB_GLOBAL"}, {2, "STB_WEAK"}, {10, "STB_LOOS"}, {12, "STB_HIOS"},
-        {13, "STB_LOPROC"}, {15, "STB_HIPROC"}};
-    return label(t, v);
+    switch (v) {
+    case 0: return "STB_LOCAL";
+    case 1: return "STB_GLOBAL";
+    case 2: return "STB_WEAK";
+    case 10: return "STB_LOOS";
+    case 12: return "STB_HIOS";
+    case 13: return "STB_LOPROC";
+    case 15: return "STB_HIPROC";
+    default: return nullptr;
+    }
 }
 
 tool::Json bind_name(unsigned v) { return named(bind_label(v), v); }
 
 const char* sym_type_label(unsigned v) {
-    static const std::unordered_map<uint64_t, const char*> t{
-        {0, "STT_NOTYPE"}, {1, "STT_OBJECT"}, {2, "STT_FUNC"},  {3, "STT_SECTION"}, {4, "STT_FILE"},
-        {5, "STT_COMMON"}, {6, "STT_TLS"},    {10, "STT_LOOS"}, {12, "STT_HIOS"},   {13, "STT_LOPROC"},
-        {15, "STT_HIPROC"}};
-    return label(t, v);
+    switch (v) {
+    case 0: return "STT_NOTYPE";
+    case 1: return "STT_OBJECT";
+    case 2: return "STT_FUNC";
+    case 3: return "STT_SECTION";
+    case 4: return "STT_FILE";
+    case 5: return "STT_COMMON";
+    case 6: return "STT_TLS";
+    case 10: return "STT_LOOS";
+    case 12: return "STT_HIOS";
+    case 13: return "STT_LOPROC";
+    case 15: return "STT_HIPROC";
+    default: return nullptr;
+    }
 }
 
 tool::Json sym_type_name(unsigned v) { return named(sym_type_label(v), v); }

@@ -144,28 +144,34 @@ void ELFDeps::dynsym(const ElfSection& sec) {
         for (auto& a : n.aux)
             if (by_index.try_emplace(a.other, bound.size()).second)
                 bound.push_back({n.file + "(" + a.name + ")" + mark, a.name, {}});
-    // Each symbol's bound version (or null) and hidden bit; a symbol without a version entry fails
-    // before anything is kept.
-    auto version_of = [&](size_t idx, bool& hidden) -> Bound* {
-        hidden = false;
-        if (!versioned) return nullptr;
-        if (idx >= versyms.size()) throw ParseELFError(fileobj + ": symbol " + std::to_string(idx) + " has no version entry");
-        uint16_t ndx = versyms[idx];
-        hidden = ndx & kHidden;
-        auto it = by_index.find(ndx);
-        return it == by_index.end() ? nullptr : &bound[it->second];
-    };
     // One block holds every text of the file's symbols, each once: a capability once per
-    // version, and name@version only where it differs from the name.
+    // version, and name@version only where it differs from the name. The first pass also notes
+    // each symbol's fate: left out (a blank name), or its bound version and hidden bit. A symbol
+    // without a version entry fails before anything is kept.
+    constexpr uint32_t kSkip = UINT32_MAX, kHiddenBit = 1u << 31;
+    thread_local std::vector<uint32_t> fate;
+    fate.assign(syms.size(), 0);
     size_t total = 0, kept = 0, undefined = 0;
     for (size_t idx = 0; idx < syms.size(); ++idx) {
-        bool hidden;
-        const Bound* b = version_of(idx, hidden);
-        if (blank(syms[idx].name)) continue;
+        uint32_t f = 0;
+        if (versioned) {
+            if (idx >= versyms.size())
+                throw ParseELFError(fileobj + ": symbol " + std::to_string(idx) + " has no version entry");
+            uint16_t ndx = versyms[idx];
+            auto it = by_index.find(ndx);
+            if (it != by_index.end()) f = static_cast<uint32_t>(it->second + 1) | (ndx & kHidden ? kHiddenBit : 0);
+        }
+        auto& sym = syms[idx];
+        if (blank(sym.name)) {
+            fate[idx] = kSkip;
+            continue;
+        }
+        fate[idx] = f;
         ++kept;
-        undefined += syms[idx].shndx == SHN_UNDEF;
-        total += SymText::size_for(syms[idx].name);
-        if (b) total += SymText::size_for(syms[idx].name) + (hidden ? 2 : 1) + b->version.size();
+        undefined += sym.shndx == SHN_UNDEF;
+        total += SymText::size_for(sym.name);
+        if (f & ~kHiddenBit)
+            total += SymText::size_for(sym.name) + (f & kHiddenBit ? 2 : 1) + bound[(f & ~kHiddenBit) - 1].version.size();
     }
     for (auto& b : bound) total += SymText::size_for(b.prov);
     // Each text's length must fit its 32-bit prefix; the whole block bounds every one of them.
@@ -177,10 +183,11 @@ void ELFDeps::dynsym(const ElfSection& sec) {
     info->reserve_syms(kept - undefined, undefined);
     std::string joined;
     for (size_t idx = 0; idx < syms.size(); ++idx) {
+        if (fate[idx] == kSkip) continue;
         auto& sym = syms[idx];
-        bool hidden;
-        const Bound* b = version_of(idx, hidden);
-        if (blank(sym.name)) continue;
+        const bool hidden = fate[idx] & kHiddenBit;
+        const uint32_t bi = fate[idx] & ~kHiddenBit;
+        const Bound* b = bi ? &bound[bi - 1] : nullptr;
         SymText name = SymText::put(at, sym.name);
         SymText fnv = name;
         SymText prov;

@@ -176,7 +176,11 @@ void ELFInfo::reserve_syms(size_t defined, size_t undefined) {
 }
 
 namespace {
-size_t name_hash(const SymInfo& s) { return std::hash<std::string_view>()(s.function_name_version.view()); }
+std::uint32_t name_hash(const SymInfo& s) {
+    size_t h = std::hash<std::string_view>()(s.function_name_version.view());
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+std::uint64_t slot_value(std::uint32_t hash, size_t at) { return (std::uint64_t(hash) << 32) | (at + 1); }
 }  // namespace
 
 void ELFInfo::release_index() {
@@ -192,24 +196,29 @@ bool ELFInfo::SymIndex::insert(const std::vector<SymInfo>& list, size_t at) {
         grow(list, std::max(at + 1, slots_.size() / 2));
         size_t mask = slots_.size() - 1;
         for (size_t p = 0; p < at; ++p) {
-            size_t i = name_hash(list[p]) & mask;
+            std::uint32_t h = name_hash(list[p]);
+            size_t i = h & mask;
             while (slots_[i]) i = (i + 1) & mask;
-            slots_[i] = static_cast<std::uint32_t>(p + 1);
+            slots_[i] = slot_value(h, p);
         }
         count_ = at;
     }
     if ((count_ + 1) * 2 > slots_.size()) grow(list, count_ + 1);
     std::string_view key = list[at].function_name_version.view();
+    const std::uint32_t h = name_hash(list[at]);
     size_t mask = slots_.size() - 1;
-    for (size_t i = name_hash(list[at]) & mask;; i = (i + 1) & mask) {
-        std::uint32_t v = slots_[i];
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        std::uint64_t v = slots_[i];
         if (v == 0) {
-            slots_[i] = static_cast<std::uint32_t>(at + 1);
+            slots_[i] = slot_value(h, at);
             ++count_;
             return true;
         }
         // A position the list no longer holds (it was shortened from outside) matches nothing.
-        if (v - 1 < list.size() && v - 1 != at && list[v - 1].function_name_version.view() == key) return false;
+        size_t p = static_cast<std::uint32_t>(v) - 1;
+        if (static_cast<std::uint32_t>(v >> 32) == h && p < list.size() && p != at &&
+            list[p].function_name_version.view() == key)
+            return false;
     }
 }
 
@@ -219,12 +228,12 @@ void ELFInfo::SymIndex::reserve(const std::vector<SymInfo>& list, size_t n) {
 
 void ELFInfo::SymIndex::grow(const std::vector<SymInfo>& list, size_t want) {
     size_t size = std::max<size_t>(std::bit_ceil(want * 2), 16);
-    std::vector<std::uint32_t> old(size, 0);
+    std::vector<std::uint64_t> old(size, 0);
     old.swap(slots_);
     size_t mask = size - 1;
-    for (std::uint32_t v : old) {
-        if (v == 0 || v - 1 >= list.size()) continue;
-        size_t i = name_hash(list[v - 1]) & mask;
+    for (std::uint64_t v : old) {
+        if (v == 0 || static_cast<std::uint32_t>(v) - 1 >= list.size()) continue;
+        size_t i = (v >> 32) & mask;
         while (slots_[i]) i = (i + 1) & mask;
         slots_[i] = v;
     }

@@ -206,14 +206,16 @@ private:
         bool insert(const std::vector<SymInfo>& list, size_t at);
         void reserve(const std::vector<SymInfo>& list, size_t n);
         void release() {
-            std::vector<std::uint32_t>().swap(slots_);
+            std::vector<std::uint64_t>().swap(slots_);
             count_ = 0;
             released_ = true;
         }
 
     private:
         void grow(const std::vector<SymInfo>& list, size_t want);
-        std::vector<std::uint32_t> slots_;  // position + 1; 0 is free
+        // Hash (32 bits, also the slot) above position + 1; 0 is free: a probe compares names
+        // only where the hashes agree.
+        std::vector<std::uint64_t> slots_;
         size_t count_ = 0;
         bool released_ = false;
     };
