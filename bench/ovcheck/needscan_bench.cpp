@@ -76,9 +76,12 @@ struct Run {
 Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = true,
              std::vector<std::shared_ptr<ELFInfo>>* out = nullptr) {
     std::vector<std::shared_ptr<ELFInfo>> done(files.size());
+    // Taken as repository mode's pool takes them (the order is worked out inside the clock).
+    std::vector<size_t> order;
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        for (size_t n; (n = next.fetch_add(1)) < files.size();) {
+            size_t i = order.empty() ? n : order[n];
             try {
                 auto rec = ELFDeps::execute("bench", files[i]);
                 if (keep) done[i] = std::move(rec);
@@ -93,6 +96,7 @@ Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = tru
     if (jobs <= 1) {
         worker();
     } else {
+        order = ovcheck::app_check::repo_check::read_order(files);
         std::vector<std::jthread> pool;
         for (size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
     }

@@ -1,5 +1,8 @@
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -129,6 +132,20 @@ size_t read_jobs(size_t tasks) {
     return std::max<size_t>(1, std::min(jobs, tasks));
 }
 
+std::vector<size_t> read_order(const std::vector<std::string>& paths) {
+    std::vector<std::pair<uint64_t, size_t>> by_size;
+    by_size.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        struct stat st;
+        by_size.emplace_back(::stat(paths[i].c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0, i);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    std::vector<size_t> out;
+    out.reserve(by_size.size());
+    for (auto& [size, i] : by_size) out.push_back(i);
+    return out;
+}
+
 RepoCompat::RepoCompat(std::string inpath_, tool::Json check_obj_dict_)
     : inpath(std::move(inpath_)), check_obj_dict(std::move(check_obj_dict_)) {
     elf_obj_list = get_elf_obj();
@@ -181,9 +198,18 @@ DepInfo RepoCompat::get_dep_info() const {
     auto todo = _get_rpm_so();
     std::vector<ElfPtr> done(todo.size());
     std::vector<std::exception_ptr> errors(todo.size());
+    size_t jobs = read_jobs(todo.size());
+    // Results stay by index, so the taking order changes neither them nor the first failure.
+    std::vector<size_t> order;
+    if (jobs > 1) {
+        std::vector<std::string> paths;
+        for (auto& t : todo) paths.push_back(t.second);
+        order = read_order(paths);
+    }
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+        for (size_t n; (n = next.fetch_add(1)) < todo.size();) {
+            size_t i = order.empty() ? n : order[n];
             try {
                 done[i] = ELFDeps::execute(todo[i].first, todo[i].second);
             } catch (...) {
@@ -191,7 +217,6 @@ DepInfo RepoCompat::get_dep_info() const {
             }
         }
     };
-    size_t jobs = read_jobs(todo.size());
     if (jobs <= 1) {
         worker();
     } else {

@@ -109,4 +109,9 @@ public:
 /// The reading pool's size: the setting REPO_READ_JOBS (default: the cores), at most `tasks`, at least 1.
 size_t read_jobs(size_t tasks);
 
+/// The order the reading pool takes `paths` in: the biggest files first (a file that cannot be
+/// queried counts as empty), equal sizes in list order. A pool is as slow as its last file, and a
+/// big library read at the end would be read alone.
+std::vector<size_t> read_order(const std::vector<std::string>& paths);
+
 }  // namespace ovcheck::app_check::repo_check
