@@ -106,7 +106,7 @@ public:
     };
 
 private:
-    /// The bytes of the section with header `sh` (inside the file, else ParseELFError `what`).
+    /// The `size` bytes at `offset` into `into` (inside the file, else ParseELFError `what`).
     void read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char* what) const;
     /// Makes section `strtab` the string table symbol_name() reads.
     void load_strings(size_t strtab) const;
