@@ -2,7 +2,8 @@
 // them, and apart from that with each record dropped at once) on one thread and on repository mode's default reading pool, against rpm's
 // `elfdeps --provides` plus `elfdeps --requires` over the same file list, on the host's shared
 // libraries and programs, each kind alone and both together. Every side is run once untimed
-// first, so all of them read from a warm page cache; the samples are interleaved.
+// first, so all of them read from a warm page cache; the samples are interleaved. Last, the
+// pool's records are checked against the one thread's.
 //   needscan_bench [SAMPLES [MAX_PER_KIND]]
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,13 +71,17 @@ struct Run {
     size_t read = 0;
 };
 
-// Reads every file on `jobs` threads, keeping the records by index (freed after the clock stops)
-// or dropping each at once.
-Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = true) {
+// Reads every file on `jobs` threads, keeping the records by index (freed after the clock stops,
+// or handed to `out`) or dropping each at once.
+Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = true,
+             std::vector<std::shared_ptr<ELFInfo>>* out = nullptr) {
     std::vector<std::shared_ptr<ELFInfo>> done(files.size());
+    // Taken as repository mode's pool takes them (the order is worked out inside the clock).
+    std::vector<size_t> order;
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+        for (size_t n; (n = next.fetch_add(1)) < files.size();) {
+            size_t i = order.empty() ? n : order[n];
             try {
                 auto rec = ELFDeps::execute("bench", files[i]);
                 if (keep) done[i] = std::move(rec);
@@ -91,13 +96,27 @@ Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = tru
     if (jobs <= 1) {
         worker();
     } else {
+        order = ovcheck::app_check::repo_check::read_order(files);
         std::vector<std::jthread> pool;
         for (size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
     }
     r.wall = bench::seconds_since(t0);
     r.cpu = cpu_seconds() - c0;
     for (auto& d : done) r.read += d != nullptr;
+    if (out) *out = std::move(done);
     return r;
+}
+
+// Whether the pool's records are the one thread's, file by file (as their dictionaries).
+bool same_records(const std::vector<std::string>& files, size_t jobs) {
+    std::vector<std::shared_ptr<ELFInfo>> one, pool;
+    read_all(files, 1, true, &one);
+    read_all(files, jobs, true, &pool);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!one[i] != !pool[i]) return false;
+        if (one[i] && one[i]->as_dict() != pool[i]->as_dict()) return false;
+    }
+    return true;
 }
 
 double elfdeps(const std::string& list) {
@@ -153,6 +172,7 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
     std::printf("  records dropped at once (the reading alone): one thread min %.3f  median %.3f s, pool min %.3f  "
                 "median %.3f s; one thread / elfdeps median %.2f\n",
                 one_drop.min(), one_drop.median(), pool_drop.min(), pool_drop.median(), ratio_drop.median());
+    std::printf("  pool's records identical to one thread's: %s\n", same_records(files, jobs) ? "yes" : "NO");
 }
 
 }  // namespace

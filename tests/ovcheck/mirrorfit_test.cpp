@@ -271,7 +271,10 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     std::string lib = tool::ospath::realpath("/usr/lib/x86_64-linux-gnu/libz.so.1");
     std::string image = tool::read_file(lib);
     auto put = [&](const std::string& rel, const std::string& bytes) { write_file(tree / rel, bytes, 0755); };
-    put("usr/lib64/good1.so", image);
+    // Bytes past the sections change no record but the pool's taking order (biggest first): the
+    // later bad1.so and good1.so are taken before bad2.so and good2.so.
+    const std::string tail(8192, '\0');
+    put("usr/lib64/good1.so", image + tail);
     put("usr/lib64/good2.so", image);
     put("usr/lib64/good3.so", image);
     // A version definition before the base one fails the reader.
@@ -285,7 +288,7 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
         bad[verdef->offset + 2] = 0;  // vd_flags of the first definition (little-endian)
         bad[verdef->offset + 3] = 0;
     }
-    put("usr/lib64/bad1.so", bad);
+    put("usr/lib64/bad1.so", bad + tail);
     put("usr/lib64/bad2.so", bad);
     auto rc = [&](const std::vector<std::pair<std::string, std::vector<std::string>>>& pkgs) {
         RepoCompat self("/opt/app", Json{{"elf", Json::array()}});
@@ -339,4 +342,9 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     EXPECT_EQ(read_jobs(1000), 100u);
     EXPECT_EQ(read_jobs(7), 7u);
     ::unsetenv("TARNIXER_REPO_READ_JOBS");
+    // Biggest first, equal sizes and files that cannot be queried (as empty) in list order.
+    EXPECT_EQ(read_order({tree / "usr/lib64/good2.so", tree / "usr/lib64/bad1.so", tree / "missing",
+                          tree / "usr/lib64/good3.so", tree / "usr/lib64/good1.so"}),
+              (std::vector<size_t>{1, 4, 0, 3, 2}));
+    EXPECT_TRUE(read_order({}).empty());
 }

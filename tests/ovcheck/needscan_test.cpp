@@ -69,6 +69,22 @@ std::vector<std::string> elfdeps(const std::string& mode, const std::string& pat
     return tool::py_splitlines(r.out);
 }
 
+// The dynamic symbols as binutils' readelf names them, split into (undefined, defined), each a
+// set of name or name@version texts: an independent reading of the same tables.
+std::pair<std::set<std::string>, std::set<std::string>> readelf_syms(const std::string& path) {
+    auto r = tool::run_process({"readelf", "--dyn-syms", "-W", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> und, def;
+    for (auto& line : tool::py_splitlines(r.out)) {
+        auto f = tool::py_split(line);
+        // Num: Value Size Type Bind Vis Ndx Name [(version index)]
+        if (f.size() < 8 || !f[0].ends_with(":") || f[0] == "Num:") continue;
+        if (f[6] == "UND") und.insert(f[7]);
+        else def.insert(f[7].substr(0, f[7].find('@')));  // a definition's version is not kept
+    }
+    return {und, def};
+}
+
 }  // namespace
 
 TEST(ELFDeps, VersionedLibraryWithParentsAndGnuHash) {
@@ -160,7 +176,7 @@ TEST(ELFDeps, RelocatableThirtyTwoBitAndFailures) {
     EXPECT_EQ(caps(m32->provides), (std::vector<std::string>{"libfoo32.so()"}));
     for (auto& s : m32->und_syms)
         if (s.prov_soname) {
-            EXPECT_TRUE(s.prov_soname->ends_with(")") && s.prov_soname->find("64bit") == std::string::npos);
+            EXPECT_TRUE(s.prov_soname.view().ends_with(")") && s.prov_soname.view().find("64bit") == std::string::npos);
         }
 
     size_t open_before = tool::list_dir("/proc/self/fd").size();
@@ -207,6 +223,39 @@ TEST(ELFDeps, AgreesWithElfdeps) {
         EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()), std::set<std::string>(theirs.begin(), theirs.end()))
             << f;
     }
+}
+
+// Names and name@version texts of every symbol of real libraries, with tens of thousands of
+// symbols among them, as readelf shows them; and a symbol copied out of its record keeps its texts
+// once the record is gone.
+TEST(ELFDeps, SymbolTextsAgreeWithReadelf) {
+    std::vector<std::string> files{objs() / "libfoo.so.1", objs() / "pie"};
+    for (auto host : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+                      "/usr/lib/x86_64-linux-gnu/libz.so.1"})
+        if (tool::ospath::exists(host)) files.push_back(tool::ospath::realpath(host));
+    for (auto& f : files) {
+        auto info = ELFDeps::execute("app", f);
+        std::set<std::string> und, def;
+        for (auto& s : info->und_syms) {
+            und.insert(s.function_name_version);
+            EXPECT_TRUE(std::string_view(s.function_name_version).starts_with(s.function_name)) << s.function_name;
+            EXPECT_EQ(bool(s.prov_soname), s.function_name_version.size() != s.function_name.size()) << s.function_name;
+        }
+        for (auto& s : info->self_syms) def.insert(s.function_name_version);
+        auto [want_und, want_def] = readelf_syms(f);
+        EXPECT_EQ(und, want_und) << f;
+        EXPECT_EQ(def, want_def) << f;
+    }
+    std::optional<SymInfo> kept;
+    {
+        auto info = ELFDeps::execute("app", objs() / "libfoo.so.1");
+        for (auto& s : info->und_syms)
+            if (s.function_name == "puts") kept = s;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(tool::json_dumps(kept->as_dict()),
+              R"J({"function_name": "puts", "st_shndx": "SHN_UNDEF", "bind": "STB_GLOBAL", "type": "STT_FUNC", )J"
+              R"J("prov_soname": "libc.so.6(GLIBC_2.2.5)(64bit)", "function_name_version": "puts@GLIBC_2.2.5"})J");
 }
 
 // Readers on many threads at once give every file the record one reader gives it, and the same

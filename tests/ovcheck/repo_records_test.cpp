@@ -63,6 +63,9 @@ TEST(SOInfo, CapabilityStringsTextFormsAndEquality) {
     EXPECT_FALSE(SOInfo("a", "1", "") == SOInfo("a", "2", ""));
     EXPECT_EQ(tool::json_dumps(SOInfo("libm.so.6", "", "").as_dict()),
               R"J({"soname": "libm.so.6", "pkg_type": null, "prov_soname": "libm.so.6()"})J");
+    // A missing capability is null, an empty one a text.
+    EXPECT_EQ(tool::json_dumps(SymInfo("g", 1, "STB_WEAK", 10, std::nullopt, "g").as_dict()["prov_soname"]), "null");
+    EXPECT_EQ(tool::json_dumps(SymInfo("g", 1, "STB_WEAK", 10, "", "g").as_dict()["prov_soname"]), "\"\"");
     SymInfo s("f", "SHN_UNDEF", "STB_GLOBAL", "STT_FUNC", "libx.so(V1)", "f_V1");
     EXPECT_EQ(s.str(), "SymInfo<function_name_version=f_V1, >");
     EXPECT_EQ(tool::json_dumps(s.as_dict()),
@@ -121,7 +124,7 @@ TEST(ELFInfo, SymbolsByListFirstKeptAndDerivedViews) {
 }
 
 // Thousands of symbols (the index grows many times, reserved or not): the first of each identity
-// stays, in arrival order, and a copied record keeps its own index.
+// stays, in arrival order, a copied record keeps its own index, and one let go is built anew.
 TEST(ELFInfo, ManySymbolsFirstKept) {
     for (bool reserved : {false, true}) {
         ELFInfo e("app", "x");
@@ -140,6 +143,18 @@ TEST(ELFInfo, ManySymbolsFirstKept) {
         copy.add_sym(sym("new", 1, "new"));
         EXPECT_EQ(copy.self_syms.size(), 1001u);
         EXPECT_EQ(e.self_syms.size(), 1000u);
+        // A record whose indexes were let go (as the reader leaves it) still keeps the first.
+        e.release_index();
+        if (reserved) e.reserve_syms(10, 0);
+        ELFInfo released = e;
+        for (auto* r : {&e, &released}) {
+            r->add_sym(sym("f999", 1, "f999"));
+            r->add_sym(sym("f0", 1, "f0"));
+            r->add_sym(sym("late", 1, "late"));
+            r->add_sym(sym("late", 2, "late"));
+            ASSERT_EQ(r->self_syms.size(), 1001u) << reserved;
+            EXPECT_EQ(r->self_syms.back().st_shndx, 1);
+        }
     }
 }
 
@@ -150,6 +165,33 @@ TEST(ElfName, NamesNumbersAndJson) {
     EXPECT_FALSE(ElfName(12) == "12");
     EXPECT_FALSE(ElfName("12") == 12);
     EXPECT_EQ(tool::json_dumps(ElfName(7).json()), "7");
+    // Values around the one-word form's limits: the largest number held in place, numbers kept
+    // apart, texts with a NUL inside or none at all, and names of the reader's tables.
+    const std::uint64_t big = std::uint64_t(1) << 63;
+    struct Row {
+        ElfName v;
+        bool text;
+        std::string_view name;
+        std::uint64_t number;
+        const char* json;
+    } rows[] = {
+        {ElfName(big - 1), false, "", big - 1, "9223372036854775807"},
+        {ElfName(big), false, "", big, "9223372036854775808"},
+        {ElfName(Json(UINT64_MAX)), false, "", UINT64_MAX, "18446744073709551615"},
+        {ElfName(std::string_view("a\0b", 3)), true, std::string_view("a\0b", 3), 0, "\"a\\u0000b\""},
+        {ElfName(""), true, "", 0, "\"\""},
+        {ElfName::standard("SHN_UNDEF"), true, "SHN_UNDEF", 0, "\"SHN_UNDEF\""},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(r.v.is_string(), r.text) << r.json;
+        EXPECT_EQ(r.v.text(), r.name) << r.json;
+        EXPECT_EQ(r.v.number(), r.number) << r.json;
+        EXPECT_EQ(tool::json_dumps(r.v.json()), r.json);
+        EXPECT_EQ(ElfName(r.v.json()), r.v) << r.json;
+    }
+    EXPECT_EQ(ElfName::standard("SHN_UNDEF"), ElfName("SHN_UNDEF"));
+    EXPECT_FALSE(ElfName(std::string_view("a\0b", 3)) == "a");
+    EXPECT_FALSE(ElfName(big) == ElfName(big - 1));
     for (auto bad : {Json(-1), Json(1.5), Json(nullptr), Json::array()})
         EXPECT_THROW(ElfName{bad}, tool::TypeError) << bad.dump();
 }

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -42,7 +44,59 @@ tool::Json named(const char* name, uint64_t v) { return name ? tool::Json(name) 
 
 Elf_Scn* scn_of(Elf* elf, const ElfSection& sec) { return elf_getscn(elf, sec.index); }
 
+// Read buffers handed from one file to the next, whatever thread reads it, and kept for the next
+// reading: slots taken and given back by atomic exchange, so readers share no lock. Two buffers
+// per reader are in use at once; bigger ones than kKeptRoom are let go, so at most
+// kSlots * kKeptRoom stays held (in practice the two tables of the biggest files read).
+constexpr size_t kSlots = 32;
+constexpr size_t kKeptRoom = size_t(16) << 20;
+std::atomic<ElfFile::Bytes*> stash[kSlots];
+
+ElfFile::Bytes take_bytes() {
+    for (auto& slot : stash)
+        if (slot.load(std::memory_order_relaxed))
+            if (auto* b = slot.exchange(nullptr, std::memory_order_acquire)) {
+                ElfFile::Bytes out = std::move(*b);
+                delete b;
+                return out;
+            }
+    return {};
+}
+
+void give_bytes(ElfFile::Bytes&& bytes) {
+    if (bytes.room() == 0 || bytes.room() > kKeptRoom) return;
+    auto* b = new ElfFile::Bytes(std::move(bytes));
+    for (auto& slot : stash) {
+        ElfFile::Bytes* none = nullptr;
+        if (!slot.load(std::memory_order_relaxed) && slot.compare_exchange_strong(none, b, std::memory_order_release))
+            return;
+    }
+    delete b;
+}
+
 }  // namespace
+
+ElfFile::Bytes& ElfFile::Bytes::operator=(Bytes&& o) noexcept {
+    if (this != &o) {
+        delete[] data_;
+        data_ = std::exchange(o.data_, nullptr);
+        room_ = std::exchange(o.room_, 0);
+    }
+    return *this;
+}
+
+ElfFile::Bytes::~Bytes() { delete[] data_; }
+
+void ElfFile::Bytes::reserve(size_t n) {
+    if (n <= room_) return;
+    delete[] data_;
+    data_ = nullptr;
+    room_ = 0;
+    // Room to spare, so that a slightly bigger next file keeps the pages already touched.
+    size_t want = std::max(n + n / 4, size_t(64) << 10);
+    data_ = new char[want];
+    room_ = want;
+}
 
 ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
     init_libelf();
@@ -63,10 +117,38 @@ ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
     e_machine_ = eh.e_machine;
     ei_class_ = eh.e_ident[EI_CLASS];
     ei_osabi_ = eh.e_ident[EI_OSABI];
+    ei_data_ = eh.e_ident[EI_DATA];
 }
 
 ElfFile::~ElfFile() {
     if (elf_) elf_end(elf_);
+    give_bytes(std::move(symtab_));
+    give_bytes(std::move(strtab_));
+}
+
+void ElfFile::read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char* what) const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail(what);
+    const uint64_t file = static_cast<uint64_t>(st.st_size);
+    if (offset > file || size > file - offset) throw ParseELFError(path_ + ": " + what + " (section outside the file)");
+    if (into.room() == 0) into = take_bytes();
+    into.reserve(size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t r = ::pread(fd_, into.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw ParseELFError(path_ + ": " + what + " (read failed)");
+        got += static_cast<size_t>(r);
+    }
+}
+
+std::string_view ElfFile::symbol_name(uint64_t offset) const {
+    // As elf_strptr: inside the table and ended by a NUL there.
+    const char* base = strtab_.data();
+    if (offset >= strtab_size_) fail("bad string offset " + std::to_string(offset));
+    const void* nul = std::memchr(base + offset, '\0', strtab_size_ - offset);
+    if (!nul) fail("bad string offset " + std::to_string(offset));
+    return std::string_view(base + offset, static_cast<const char*>(nul) - (base + offset));
 }
 
 void ElfFile::fail(const std::string& what) const {
@@ -77,9 +159,23 @@ void ElfFile::fail(const std::string& what) const {
 std::string ElfFile::strptr(size_t strtab, size_t offset) const { return std::string(strview(strtab, offset)); }
 
 std::string_view ElfFile::strview(size_t strtab, size_t offset) const {
-    const char* s = elf_strptr(elf_, strtab, offset);
-    if (!s) fail("bad string offset " + std::to_string(offset));
-    return s;
+    load_strings(strtab);
+    return symbol_name(offset);
+}
+
+void ElfFile::load_strings(size_t strtab) const {
+    if (strtab_index_ == strtab) return;
+    // Only a string table section, as elf_strptr accepts.
+    Elf_Scn* scn = elf_getscn(elf_, strtab);
+    GElf_Shdr sh;
+    if (!scn || !gelf_getshdr(scn, &sh) || sh.sh_type != SHT_STRTAB) fail("bad string offset 0");
+    strtab_index_ = SIZE_MAX;
+    strtab_size_ = 0;
+    if (sh.sh_type != SHT_NOBITS) {
+        read_bytes(sh.sh_offset, sh.sh_size, strtab_, "cannot read the string table");
+        strtab_size_ = sh.sh_size;
+    }
+    strtab_index_ = strtab;
 }
 
 std::vector<std::string> ElfFile::interp_paths() const {
@@ -121,7 +217,11 @@ const std::vector<ElfSection>& ElfFile::sections() const {
         s.index = elf_ndxscn(scn);
         s.type = sh.sh_type;
         s.offset = sh.sh_offset;
-        if (names) s.name = strptr(shstrndx, sh.sh_name);
+        if (names) {
+            const char* name = elf_strptr(elf_, shstrndx, sh.sh_name);
+            if (!name) fail("bad string offset " + std::to_string(sh.sh_name));
+            s.name = name;
+        }
         out.push_back(std::move(s));
     }
     sections_ = std::move(out);
@@ -157,29 +257,59 @@ std::vector<ElfDyn> ElfFile::dynamic(const ElfSection& sec) const {
 
 std::vector<ElfSym> ElfFile::symbols(const ElfSection& sec) const {
     std::vector<ElfSym> out;
+    symbols(sec, out);
+    return out;
+}
+
+void ElfFile::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
+    out.clear();
     Elf_Scn* scn = scn_of(elf_, sec);
     GElf_Shdr sh;
     if (!scn || !gelf_getshdr(scn, &sh)) fail("cannot read the symbol table");
-    if (sh.sh_type == SHT_NOBITS) return out;
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (!data) fail("cannot read the symbol table");
-    size_t count = data->d_size / gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT);
+    if (sh.sh_type == SHT_NOBITS) return;
+    load_strings(sh.sh_link);
+    const size_t entry = gelf_fsize(elf_, ELF_T_SYM, 1, EV_CURRENT);
+    if (entry == 0) fail("cannot read the symbol table");
+    const size_t count = sh.sh_size / entry;
+    read_bytes(sh.sh_offset, count * entry, symtab_, "cannot read the symbol table");
+    // To the host's byte order in place (file and memory forms of a symbol have one size).
+    Elf_Data data{};
+    data.d_buf = symtab_.data();
+    data.d_type = ELF_T_SYM;
+    data.d_version = EV_CURRENT;
+    data.d_size = count * entry;
+    if (!gelf_xlatetom(elf_, &data, &data, ei_data_)) fail("cannot read the symbol table");
     out.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        GElf_Sym s;
-        if (!gelf_getsym(data, static_cast<int>(i), &s)) fail("cannot read a symbol");
-        out.push_back(ElfSym{strview(sh.sh_link, s.st_name), s.st_shndx, GELF_ST_BIND(s.st_info), GELF_ST_TYPE(s.st_info)});
+    const char* at = symtab_.data();
+    for (size_t i = 0; i < count; ++i, at += entry) {
+        uint32_t name, shndx;
+        unsigned char info;
+        if (ei_class_ == ELFCLASS64) {
+            Elf64_Sym s;
+            std::memcpy(&s, at, sizeof s);
+            name = s.st_name, shndx = s.st_shndx, info = s.st_info;
+        } else {
+            Elf32_Sym s;
+            std::memcpy(&s, at, sizeof s);
+            name = s.st_name, shndx = s.st_shndx, info = s.st_info;
+        }
+        out.push_back(ElfSym{symbol_name(name), shndx, GELF_ST_BIND(info), GELF_ST_TYPE(info)});
     }
-    return out;
 }
 
 std::vector<uint16_t> ElfFile::versym(const ElfSection& sec) const {
     std::vector<uint16_t> out;
+    versym(sec, out);
+    return out;
+}
+
+void ElfFile::versym(const ElfSection& sec, std::vector<uint16_t>& out) const {
+    out.clear();
     Elf_Scn* scn = scn_of(elf_, sec);
     if (!scn) fail("cannot read the version table");
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data) fail("cannot read the version table");
-    if (!data->d_buf) return out;
+    if (!data->d_buf) return;
     size_t count = data->d_size / sizeof(GElf_Versym);
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -187,7 +317,6 @@ std::vector<uint16_t> ElfFile::versym(const ElfSection& sec) const {
         if (!gelf_getversym(data, static_cast<int>(i), &v)) fail("cannot read a version index");
         out.push_back(v);
     }
-    return out;
 }
 
 std::vector<ElfVerneed> ElfFile::verneed(const ElfSection& sec) const {
@@ -280,29 +409,49 @@ tool::Json class_name(unsigned v) {
     return named(label(t, v), v);
 }
 
+// Three per symbol read: switches, not table look-ups.
 const char* shndx_label(uint32_t v) {
-    static const std::unordered_map<uint64_t, const char*> t{
-        {0, "SHN_UNDEF"}, {0xfff1, "SHN_ABS"}, {0xfff2, "SHN_COMMON"}, {0xffff, "SHN_XINDEX"}};
-    return label(t, v);
+    switch (v) {
+    case 0: return "SHN_UNDEF";
+    case 0xfff1: return "SHN_ABS";
+    case 0xfff2: return "SHN_COMMON";
+    case 0xffff: return "SHN_XINDEX";
+    default: return nullptr;
+    }
 }
 
 tool::Json shndx_name(uint32_t v) { return named(shndx_label(v), v); }
 
 const char* bind_label(unsigned v) {
-    static const std::unordered_map<uint64_t, const char*> t{
-        {0, "STB_LOCAL"}, {1, "STB_GLOBAL"}, {2, "STB_WEAK"}, {10, "STB_LOOS"}, {12, "STB_HIOS"},
-        {13, "STB_LOPROC"}, {15, "STB_HIPROC"}};
-    return label(t, v);
+    switch (v) {
+    case 0: return "STB_LOCAL";
+    case 1: return "STB_GLOBAL";
+    case 2: return "STB_WEAK";
+    case 10: return "STB_LOOS";
+    case 12: return "STB_HIOS";
+    case 13: return "STB_LOPROC";
+    case 15: return "STB_HIPROC";
+    default: return nullptr;
+    }
 }
 
 tool::Json bind_name(unsigned v) { return named(bind_label(v), v); }
 
 const char* sym_type_label(unsigned v) {
-    static const std::unordered_map<uint64_t, const char*> t{
-        {0, "STT_NOTYPE"}, {1, "STT_OBJECT"}, {2, "STT_FUNC"},  {3, "STT_SECTION"}, {4, "STT_FILE"},
-        {5, "STT_COMMON"}, {6, "STT_TLS"},    {10, "STT_LOOS"}, {12, "STT_HIOS"},   {13, "STT_LOPROC"},
-        {15, "STT_HIPROC"}};
-    return label(t, v);
+    switch (v) {
+    case 0: return "STT_NOTYPE";
+    case 1: return "STT_OBJECT";
+    case 2: return "STT_FUNC";
+    case 3: return "STT_SECTION";
+    case 4: return "STT_FILE";
+    case 5: return "STT_COMMON";
+    case 6: return "STT_TLS";
+    case 10: return "STT_LOOS";
+    case 12: return "STT_HIOS";
+    case 13: return "STT_LOPROC";
+    case 15: return "STT_HIPROC";
+    default: return nullptr;
+    }
 }
 
 tool::Json sym_type_name(unsigned v) { return named(sym_type_label(v), v); }

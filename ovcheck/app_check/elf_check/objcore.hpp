@@ -32,7 +32,8 @@ struct ElfDyn {
     std::optional<std::string> text;
 };
 
-/// `name` points into the file's string table: valid while its ElfFile lives.
+/// `name` points into the file's string table: valid while its ElfFile lives and reads no other
+/// string table (a symbol table of another string table).
 struct ElfSym {
     std::string_view name;
     uint32_t shndx = 0;
@@ -79,12 +80,38 @@ public:
     std::vector<ElfDyn> dynamic(const ElfSection& sec) const;
     /// Symbols in table order from index 0.
     std::vector<ElfSym> symbols(const ElfSection& sec) const;
+    /// The same into `out` (cleared first), whose room is reused.
+    void symbols(const ElfSection& sec, std::vector<ElfSym>& out) const;
     /// The stored version index of every symbol, hidden bit included.
     std::vector<uint16_t> versym(const ElfSection& sec) const;
+    void versym(const ElfSection& sec, std::vector<uint16_t>& out) const;
     std::vector<ElfVerneed> verneed(const ElfSection& sec) const;
     std::vector<ElfVerdef> verdef(const ElfSection& sec) const;
 
+    /// Bytes read from the file into room of its own, reused from file to file.
+    class Bytes {
+    public:
+        Bytes() = default;
+        Bytes(Bytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), room_(std::exchange(o.room_, 0)) {}
+        Bytes& operator=(Bytes&& o) noexcept;
+        ~Bytes();
+        char* data() const { return data_; }
+        /// Room for `n` bytes; what was held is not kept.
+        void reserve(size_t n);
+        size_t room() const { return room_; }
+
+    private:
+        char* data_ = nullptr;
+        size_t room_ = 0;
+    };
+
 private:
+    /// The `size` bytes at `offset` into `into` (inside the file, else ParseELFError `what`).
+    void read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char* what) const;
+    /// Makes section `strtab` the string table symbol_name() reads.
+    void load_strings(size_t strtab) const;
+    /// The text at `offset` of the loaded string table.
+    std::string_view symbol_name(uint64_t offset) const;
     std::string strptr(size_t strtab, size_t offset) const;
     std::string_view strview(size_t strtab, size_t offset) const;
     [[noreturn]] void fail(const std::string& what) const;
@@ -92,8 +119,13 @@ private:
     int fd_ = -1;
     Elf* elf_ = nullptr;
     std::string path_;
-    unsigned e_type_ = 0, e_machine_ = 0, ei_class_ = 0, ei_osabi_ = 0;
+    unsigned e_type_ = 0, e_machine_ = 0, ei_class_ = 0, ei_osabi_ = 0, ei_data_ = 0;
     mutable std::optional<std::vector<ElfSection>> sections_;
+    // The symbol table and its string table, read past libelf into buffers that outlive the file
+    // (and the thread): a big library's tables are otherwise fresh memory every time.
+    mutable Bytes symtab_, strtab_;
+    mutable uint64_t strtab_size_ = 0;
+    mutable size_t strtab_index_ = SIZE_MAX;
 };
 
 // Names of the ELF standard ("ET_DYN", "EM_X86_64", "SHN_UNDEF", ...); the number otherwise.

@@ -1,5 +1,8 @@
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -76,13 +79,19 @@ std::string LibCompat::incompat(const SOInfo& d) {
 
 // ---- symbol verdicts
 
+namespace {
+std::optional<std::string> bound_soname(const SymInfo& d) {
+    return d.prov_soname ? std::optional<std::string>(std::string(d.prov_soname)) : std::nullopt;
+}
+}  // namespace
+
 void SymCompat::execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatInfo& output,
                         const SoNameSet& uncompatible_so_list) {
     SymCompat self(elf_obj, output);
     for (auto& d : elf_obj.und_syms) {
         if (const ELFInfo* dep_obj = self.get_dep_obj_by_dep_info(d, dep_info)) {
             self.compat(d, *dep_obj);
-        } else if (d.prov_soname && uncompatible_so_list.count(*d.prov_soname)) {
+        } else if (d.prov_soname && uncompatible_so_list.count(std::string(d.prov_soname))) {
             self.incompat(d, "", "not provided");
         } else {
             self.incompat(d, "", "removed");
@@ -99,7 +108,7 @@ void SymCompat::compat(const SymInfo& d, const ELFInfo& dep_obj) {
     f.pkg_name = dep_obj.app_path;
     f.function_name = d.function_name;
     f.elf_names = {pruge_elf_path(elf_obj.elf_name)};
-    f.so_name = d.prov_soname;
+    f.so_name = bound_soname(d);
     f.result = 1;
     output.add_func_deps_list(std::move(f));
 }
@@ -109,7 +118,7 @@ void SymCompat::incompat(const SymInfo& d, const std::string& pkg_name, const st
     f.pkg_name = pkg_name;
     f.function_name = d.function_name;
     f.elf_names = {pruge_elf_path(elf_obj.elf_name)};
-    f.so_name = d.prov_soname;
+    f.so_name = bound_soname(d);
     f.result = 0;
     f.change_type = change_type;
     output.add_func_deps_list(std::move(f));
@@ -121,6 +130,20 @@ size_t read_jobs(size_t tasks) {
     // More readers than cores only take turns on them.
     size_t jobs = tool::settings::jobs("REPO_READ_JOBS");
     return std::max<size_t>(1, std::min(jobs, tasks));
+}
+
+std::vector<size_t> read_order(const std::vector<std::string>& paths) {
+    std::vector<std::pair<uint64_t, size_t>> by_size;
+    by_size.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        struct stat st;
+        by_size.emplace_back(::stat(paths[i].c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0, i);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    std::vector<size_t> out;
+    out.reserve(by_size.size());
+    for (auto& [size, i] : by_size) out.push_back(i);
+    return out;
 }
 
 RepoCompat::RepoCompat(std::string inpath_, tool::Json check_obj_dict_)
@@ -175,9 +198,18 @@ DepInfo RepoCompat::get_dep_info() const {
     auto todo = _get_rpm_so();
     std::vector<ElfPtr> done(todo.size());
     std::vector<std::exception_ptr> errors(todo.size());
+    size_t jobs = read_jobs(todo.size());
+    // Results stay by index, so the taking order changes neither them nor the first failure.
+    std::vector<size_t> order;
+    if (jobs > 1) {
+        std::vector<std::string> paths;
+        for (auto& t : todo) paths.push_back(t.second);
+        order = read_order(paths);
+    }
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+        for (size_t n; (n = next.fetch_add(1)) < todo.size();) {
+            size_t i = order.empty() ? n : order[n];
             try {
                 done[i] = ELFDeps::execute(todo[i].first, todo[i].second);
             } catch (...) {
@@ -185,7 +217,6 @@ DepInfo RepoCompat::get_dep_info() const {
             }
         }
     };
-    size_t jobs = read_jobs(todo.size());
     if (jobs <= 1) {
         worker();
     } else {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -30,7 +31,8 @@ public:
 
 private:
     std::vector<ElfPtr> records_;
-    std::unordered_map<std::string, size_t> first_;
+    // Names as views of the symbols of records_, which hold them for as long as this lives.
+    std::unordered_map<std::string_view, size_t> first_;
 };
 
 /// Capability strings of the needed libraries nothing provides.
@@ -106,5 +108,10 @@ public:
 
 /// The reading pool's size: the setting REPO_READ_JOBS (default: the cores), at most `tasks`, at least 1.
 size_t read_jobs(size_t tasks);
+
+/// The order the reading pool takes `paths` in: the biggest files first (a file that cannot be
+/// queried counts as empty), equal sizes in list order. A pool is as slow as its last file, and a
+/// big library read at the end would be read alone.
+std::vector<size_t> read_order(const std::vector<std::string>& paths);
 
 }  // namespace ovcheck::app_check::repo_check

@@ -119,16 +119,23 @@ void ELFDeps::verneed(const ElfSection& sec) {
 void ELFDeps::dynsym(const ElfSection& sec) {
     auto versym_sec = elfobj->section_by_name(".gnu.version");
     auto verneed_sec = elfobj->section_by_name(".gnu.version_r");
-    std::vector<uint16_t> versyms;
+    const bool versioned = versym_sec && verneed_sec;
+    // Scratch tables of this thread, kept from file to file: a big library's tables would
+    // otherwise be fresh memory, faulted in and handed back for every file.
+    thread_local std::vector<ElfSym> syms;
+    thread_local std::vector<uint16_t> versyms;
     std::vector<ElfVerneed> needs;
-    if (versym_sec && verneed_sec) {
-        versyms = elfobj->versym(*versym_sec);
+    versyms.clear();
+    if (versioned) {
+        elfobj->versym(*versym_sec, versyms);
         needs = elfobj->verneed(*verneed_sec);
     }
+    elfobj->symbols(sec, syms);
     // vna_other -> the capability and the version of the first entry carrying it, each made once.
     struct Bound {
         std::string prov;
-        const std::string* version;
+        std::string_view version;
+        SymText text;  // prov in the block
     };
     std::vector<Bound> bound;
     std::unordered_map<uint16_t, size_t> by_index;
@@ -136,35 +143,62 @@ void ELFDeps::dynsym(const ElfSection& sec) {
     for (auto& n : needs)
         for (auto& a : n.aux)
             if (by_index.try_emplace(a.other, bound.size()).second)
-                bound.push_back({n.file + "(" + a.name + ")" + mark, &a.name});
-    auto syms = elfobj->symbols(sec);
-    size_t undefined = 0;
-    for (auto& sym : syms) undefined += sym.shndx == SHN_UNDEF;
-    info->reserve_syms(syms.size() - undefined, undefined);
+                bound.push_back({n.file + "(" + a.name + ")" + mark, a.name, {}});
+    // One block holds every text of the file's symbols, each once: a capability once per
+    // version, and name@version only where it differs from the name. The first pass also notes
+    // each symbol's fate: left out (a blank name), or its bound version and hidden bit. A symbol
+    // without a version entry fails before anything is kept.
+    constexpr uint32_t kSkip = UINT32_MAX, kHiddenBit = 1u << 31;
+    thread_local std::vector<uint32_t> fate;
+    fate.assign(syms.size(), 0);
+    size_t total = 0, kept = 0, undefined = 0;
     for (size_t idx = 0; idx < syms.size(); ++idx) {
-        auto& sym = syms[idx];
-        const Bound* b = nullptr;
-        bool hidden = false;
-        if (versym_sec && verneed_sec) {
-            if (idx >= versyms.size()) throw ParseELFError(fileobj + ": symbol " + std::to_string(idx) + " has no version entry");
+        uint32_t f = 0;
+        if (versioned) {
+            if (idx >= versyms.size())
+                throw ParseELFError(fileobj + ": symbol " + std::to_string(idx) + " has no version entry");
             uint16_t ndx = versyms[idx];
             auto it = by_index.find(ndx);
-            if (it != by_index.end()) b = &bound[it->second];
-            hidden = ndx & kHidden;
+            if (it != by_index.end()) f = static_cast<uint32_t>(it->second + 1) | (ndx & kHidden ? kHiddenBit : 0);
         }
-        if (blank(sym.name)) continue;
-        std::string fnv;
-        std::optional<std::string> prov;
+        auto& sym = syms[idx];
+        if (blank(sym.name)) {
+            fate[idx] = kSkip;
+            continue;
+        }
+        fate[idx] = f;
+        ++kept;
+        undefined += sym.shndx == SHN_UNDEF;
+        total += SymText::size_for(sym.name);
+        if (f & ~kHiddenBit)
+            total += SymText::size_for(sym.name) + (f & kHiddenBit ? 2 : 1) + bound[(f & ~kHiddenBit) - 1].version.size();
+    }
+    for (auto& b : bound) total += SymText::size_for(b.prov);
+    // Each text's length must fit its 32-bit prefix; the whole block bounds every one of them.
+    if (total >= UINT32_MAX) throw ParseELFError(fileobj + ": symbol names too long");
+    auto block = std::make_shared_for_overwrite<char[]>(total);
+    char* at = block.get();
+    for (auto& b : bound) b.text = SymText::put(at, b.prov);
+    std::shared_ptr<const char[]> texts = std::move(block);
+    info->reserve_syms(kept - undefined, undefined);
+    std::string joined;
+    for (size_t idx = 0; idx < syms.size(); ++idx) {
+        if (fate[idx] == kSkip) continue;
+        auto& sym = syms[idx];
+        const bool hidden = fate[idx] & kHiddenBit;
+        const uint32_t bi = fate[idx] & ~kHiddenBit;
+        const Bound* b = bi ? &bound[bi - 1] : nullptr;
+        SymText name = SymText::put(at, sym.name);
+        SymText fnv = name;
+        SymText prov;
         if (b) {
-            fnv.reserve(sym.name.size() + 2 + b->version->size());
-            fnv.append(sym.name).append(hidden ? "@@" : "@").append(*b->version);
-            prov = b->prov;
-        } else {
-            fnv = sym.name;
+            joined.assign(sym.name).append(hidden ? "@@" : "@").append(b->version);
+            fnv = SymText::put(at, joined);
+            prov = b->text;
         }
-        info->add_sym(SymInfo(std::string(sym.name), label_or_number(shndx_label(sym.shndx), sym.shndx),
+        info->add_sym(SymInfo(name, label_or_number(shndx_label(sym.shndx), sym.shndx),
                               label_or_number(bind_label(sym.bind), sym.bind),
-                              label_or_number(sym_type_label(sym.type), sym.type), std::move(prov), std::move(fnv)));
+                              label_or_number(sym_type_label(sym.type), sym.type), prov, fnv, texts));
     }
 }
 
@@ -193,6 +227,8 @@ std::shared_ptr<ELFInfo> ELFDeps::execute(const std::string& rpm_name, const std
         if (!info.soname) info.soname = tool::ospath::basename(path);
         if (!info.soname->empty() && self.is_soname()) info.add_provides(*info.soname, "");
     }
+    // The symbol indexes are fresh memory the next file of this thread can take.
+    info.release_index();
     return self.info;
 }
 

@@ -2,6 +2,8 @@
 // What repository mode learns about one ELF file: its library capabilities, its dynamic symbols
 // and a few facts of its header and dynamic section.
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,62 +30,117 @@ public:
     std::string soname, version, marker;
 };
 
-/// A value as the ELF reader names it: its standard name, or its number where none exists. Two
-/// words and no heap object of its own, as a record holds three per symbol: a standard name
-/// points at the reader's static table, any other text at one kept copy per distinct text.
+/// A value as the ELF reader names it: its standard name, or its number where none exists. One
+/// word and no heap object of its own, as a record holds three per symbol: a standard name
+/// points at the reader's static table, a number below 2^63 is held in place, and any other
+/// text or number is one kept copy per distinct value.
 class ElfName {
 public:
-    ElfName(std::uint64_t number) : value_(number) {}
+    ElfName(std::uint64_t number);
     ElfName(int number) : ElfName(static_cast<std::uint64_t>(number)) {}
     ElfName(std::string_view name);
     ElfName(const char* name) : ElfName(std::string_view(name)) {}
     ElfName(const std::string& name) : ElfName(std::string_view(name)) {}
     /// A text or a whole number that is not negative; TypeError otherwise.
     ElfName(const tool::Json& value);
-    /// `name` has static storage (the reader's tables): kept without a copy.
+    /// `name` has static storage (the reader's tables) and no NUL inside: kept without a copy.
     static ElfName standard(const char* name);
 
-    bool is_string() const { return name_ != nullptr; }
-    bool is_number() const { return name_ == nullptr; }
+    bool is_string() const;
+    bool is_number() const { return !is_string(); }
     /// The name; empty for a number.
-    std::string_view text() const { return name_ ? std::string_view(name_, value_) : std::string_view(); }
-    std::uint64_t number() const { return name_ ? 0 : value_; }
-    tool::Json json() const { return name_ ? tool::Json(std::string(text())) : tool::Json(value_); }
+    std::string_view text() const;
+    std::uint64_t number() const;
+    tool::Json json() const { return is_string() ? tool::Json(std::string(text())) : tool::Json(number()); }
 
-    bool operator==(std::string_view name) const { return name_ && text() == name; }
+    bool operator==(std::string_view name) const { return is_string() && text() == name; }
     bool operator==(const char* name) const { return *this == std::string_view(name); }
     bool operator==(const std::string& name) const { return *this == std::string_view(name); }
-    bool operator==(std::uint64_t number) const { return !name_ && value_ == number; }
+    bool operator==(std::uint64_t number) const { return is_number() && this->number() == number; }
     bool operator==(int number) const { return number >= 0 && *this == static_cast<std::uint64_t>(number); }
-    bool operator==(const ElfName& o) const { return is_string() ? o == text() : o == value_; }
+    bool operator==(const ElfName& o) const { return is_string() ? o == text() : o == number(); }
     friend std::ostream& operator<<(std::ostream& os, const ElfName& v) {
-        return v.name_ ? os << v.text() : os << v.value_;
+        return v.is_string() ? os << v.text() : os << v.number();
     }
+
+    /// A kept value (see the encoding below).
+    struct Kept;
 
 private:
     ElfName() = default;
-    const char* name_ = nullptr;  // null: a number
-    std::uint64_t value_ = 0;     // the number, or the name's length
+    // Top bit set: a number in the other bits. Next bit set: a Kept record (user-space addresses
+    // never reach these bits). Neither: a static NUL-terminated name.
+    static constexpr std::uint64_t kNumber = std::uint64_t(1) << 63, kKept = std::uint64_t(1) << 62;
+    const Kept* kept() const { return reinterpret_cast<const Kept*>(bits_ & ~kKept); }
+    std::uint64_t bits_ = 0;
+};
+
+/// A text of a symbol record, one word: it points into a block of texts the record shares with
+/// the other symbols read from the same file, each text preceded by its length, so that a symbol
+/// costs no heap object of its own. The default value is no text at all (an unversioned
+/// symbol's `prov_soname`).
+class SymText {
+public:
+    SymText() = default;
+    /// `data` follows its length as a 32-bit number in host order (see put()).
+    explicit SymText(const char* data) : data_(data) {}
+    /// Writes the length and the bytes of `text` at `at` (room: size_for(text)) and moves `at`
+    /// past them; the text written.
+    static SymText put(char*& at, std::string_view text);
+    static size_t size_for(std::string_view text) { return sizeof(std::uint32_t) + text.size(); }
+
+    bool has_value() const { return data_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    size_t size() const {
+        std::uint32_t n = 0;
+        if (data_) std::memcpy(&n, data_ - sizeof n, sizeof n);
+        return n;
+    }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return data_ ? std::string_view(data_, size()) : std::string_view(); }
+    std::string_view operator*() const { return view(); }
+    operator std::string_view() const { return view(); }
+    operator std::string() const { return std::string(view()); }
+
+    /// A missing text equals no text, not even an empty one.
+    bool operator==(std::string_view o) const { return data_ && view() == o; }
+    bool operator==(const char* o) const { return *this == std::string_view(o); }
+    bool operator==(const std::string& o) const { return *this == std::string_view(o); }
+    bool operator==(const SymText& o) const { return has_value() == o.has_value() && view() == o.view(); }
+    friend std::ostream& operator<<(std::ostream& os, const SymText& t) {
+        return t ? os << t.view() : os << "None";
+    }
+
+private:
+    const char* data_ = nullptr;
 };
 
 /// 符号信息
 class SymInfo {
 public:
-    /// `st_shndx`, `bind` and `type`: the reader's names, or numbers where none exists;
-    /// `prov_soname`: null for a symbol bound to no version.
-    SymInfo(std::string function_name, ElfName st_shndx, ElfName bind, ElfName type,
-            std::optional<std::string> prov_soname, std::string function_name_version)
-        : function_name(std::move(function_name)), st_shndx(std::move(st_shndx)), bind(std::move(bind)),
-          type(std::move(type)), prov_soname(std::move(prov_soname)),
-          function_name_version(std::move(function_name_version)) {}
+    /// The texts copied into a block of their own; `st_shndx`, `bind` and `type`: the reader's
+    /// names, or numbers where none exists; `prov_soname`: null for a symbol bound to no version.
+    SymInfo(std::string_view function_name, ElfName st_shndx, ElfName bind, ElfName type,
+            std::optional<std::string_view> prov_soname, std::string_view function_name_version);
+    /// The texts as views of `texts` (SymText::put), which the record keeps alive: the reader's
+    /// one block per file.
+    SymInfo(SymText function_name, ElfName st_shndx, ElfName bind, ElfName type, SymText prov_soname,
+            SymText function_name_version, std::shared_ptr<const char[]> texts)
+        : function_name(function_name), st_shndx(st_shndx), bind(bind), type(type), prov_soname(prov_soname),
+          function_name_version(function_name_version), texts_(std::move(texts)) {}
     tool::Json as_dict() const;
-    bool operator==(const SymInfo& o) const { return function_name_version == o.function_name_version; }
-    std::string str() const { return "SymInfo<function_name_version=" + function_name_version + ", >"; }
+    bool operator==(const SymInfo& o) const { return function_name_version.view() == o.function_name_version.view(); }
+    std::string str() const {
+        return "SymInfo<function_name_version=" + std::string(function_name_version.view()) + ", >";
+    }
 
-    std::string function_name;
+    SymText function_name;
     ElfName st_shndx, bind, type;
-    std::optional<std::string> prov_soname;
-    std::string function_name_version;
+    SymText prov_soname;
+    SymText function_name_version;
+
+private:
+    std::shared_ptr<const char[]> texts_;
 };
 
 /// ELF文件数据
@@ -105,6 +162,9 @@ public:
     void add_sym(SymInfo sym);
     /// Room for `defined` more defined and `undefined` more undefined symbols.
     void reserve_syms(size_t defined, size_t undefined);
+    /// Lets go of the indexes add_sym keeps its lists by (the next add_sym builds them anew): a
+    /// finished record keeps only what it holds.
+    void release_index();
 
     /// 获取依赖的elf对象列表: requirements without the "rtld" one.
     std::vector<const SOInfo*> needed() const;
@@ -145,11 +205,19 @@ private:
         /// Adds position `at` of `list` unless an earlier position has the same identity.
         bool insert(const std::vector<SymInfo>& list, size_t at);
         void reserve(const std::vector<SymInfo>& list, size_t n);
+        void release() {
+            std::vector<std::uint64_t>().swap(slots_);
+            count_ = 0;
+            released_ = true;
+        }
 
     private:
         void grow(const std::vector<SymInfo>& list, size_t want);
-        std::vector<std::uint32_t> slots_;  // position + 1; 0 is free
+        // Hash (32 bits, also the slot) above position + 1; 0 is free: a probe compares names
+        // only where the hashes agree.
+        std::vector<std::uint64_t> slots_;
         size_t count_ = 0;
+        bool released_ = false;
     };
     SymIndex self_index_, und_index_;
 };
