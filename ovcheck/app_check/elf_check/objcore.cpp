@@ -48,8 +48,8 @@ Elf_Scn* scn_of(Elf* elf, const ElfSection& sec) { return elf_getscn(elf, sec.in
 // reading: slots taken and given back by atomic exchange, so readers share no lock. Two buffers
 // per reader are in use at once; bigger ones than kKeptRoom are let go, so at most
 // kSlots * kKeptRoom stays held (in practice the two tables of the biggest files read).
-constexpr size_t kSlots = 32;
-constexpr size_t kKeptRoom = size_t(16) << 20;
+constexpr size_t kSlots = 16;
+constexpr size_t kKeptRoom = size_t(4) << 20;
 std::atomic<ElfFile::Bytes*> stash[kSlots];
 
 ElfFile::Bytes take_bytes() {
