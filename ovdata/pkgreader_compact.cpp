@@ -4,6 +4,7 @@
 #include "ovdata/pkgreader_internal.hpp"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <array>
 #include <charconv>
@@ -192,20 +193,45 @@ namespace {
 constexpr int kPackLevel = 1;
 
 /// The header's bytes compressed, or nothing when they cannot be.
+// One context a thread, made once: a context made for every header is as big as the header
+// again, and every thread of the pool would keep that much.
+ZSTD_CCtx* compressor() {
+    thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    return ctx.get();
+}
+
+ZSTD_DCtx* decompressor() {
+    thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    return ctx.get();
+}
+
+/// The header's bytes compressed, or nothing when they cannot be.
 std::optional<std::string> squeeze(const detail::RawHeader& h) {
     const size_t n = h.bytes();
-    const size_t bound = ZSTD_compressBound(n);
-    auto room = std::make_unique_for_overwrite<char[]>(bound);
-    const size_t got = ZSTD_compress(room.get(), bound, h.data(), n, kPackLevel);
-    if (ZSTD_isError(got)) return std::nullopt;
-    return std::string(room.get(), got);
+    ZSTD_CCtx* ctx = compressor();
+    if (!ctx) return std::nullopt;
+    // Room for half first: headers shrink to about a third, and the room is what a big header
+    // costs on top while it is packed.
+    std::string out;
+    for (const size_t room : {n / 2 + 64, ZSTD_compressBound(n)}) {
+        out.resize(room);
+        const size_t got = ZSTD_compressCCtx(ctx, out.data(), out.size(), h.data(), n, kPackLevel);
+        if (!ZSTD_isError(got)) {
+            out.resize(got);
+            out.shrink_to_fit();
+            return out;
+        }
+        if (ZSTD_getErrorCode(got) != ZSTD_error_dstSize_tooSmall) break;
+    }
+    return std::nullopt;
 }
 
 void unsqueeze(const std::string& blob, detail::RawHeader& h) {
     char* room = h.make_room();
-    const size_t got = ZSTD_decompress(room, h.bytes(), blob.data(), blob.size());
+    ZSTD_DCtx* ctx = decompressor();
+    const size_t got = ctx ? ZSTD_decompressDCtx(ctx, room, h.bytes(), blob.data(), blob.size()) : 0;
     // Our own bytes, packed in this process: anything else is a broken process.
-    if (ZSTD_isError(got) || got != h.bytes()) throw std::logic_error("a packed header does not unpack");
+    if (!ctx || ZSTD_isError(got) || got != h.bytes()) throw std::logic_error("a packed header does not unpack");
 }
 
 }  // namespace

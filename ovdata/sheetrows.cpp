@@ -292,12 +292,15 @@ Json _modify(const Json& obj) {
 namespace {
 
 constexpr std::array<const char*, 3> kCategories = {"dir", "ghost", "file"};
+// A packed files row besides its path: row and value tags, lengths, "ghost" at most, the key.
+constexpr size_t kPackedFileRow = 5 + 5 + 5 + 5 + 9;
 
 /// The files of the header in _classify_files' order, directories, then ghost files, then the
 /// rest, each given to `emit` as (category number, full path bytes). Every entry is checked
-/// first, in header order, so a header fails where the one-pass walk would, before any emit.
-template <class Emit>
-void walk_files(const HdrView& header, Emit emit) {
+/// first, in header order, so a header fails where the one-pass walk would, before any emit;
+/// then `sized` learns how many paths follow and a bound on their bytes.
+template <class Emit, class Sized = void (*)(size_t, size_t)>
+void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_t) {}) {
     const Json* basenames = find(header, "basenames");
     if (!basenames || !tool::py_truth(*basenames)) return;
     if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
@@ -309,6 +312,8 @@ void walk_files(const HdrView& header, Emit emit) {
     };
     std::vector<uint8_t> category(basenames->size());
     std::vector<const Json*> dirname_of(basenames->size());
+    auto length = [](const Json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() : v.get_binary().size(); };
+    size_t path_bytes = 0;
     for (size_t i = 0; i < basenames->size(); ++i) {
         const int64_t dirindex = per_file(dirindexes, i);
         const int64_t mode = per_file(filemodes, i);
@@ -318,6 +323,7 @@ void walk_files(const HdrView& header, Emit emit) {
         text_or_fail(dirname, "directory name");
         text_or_fail((*basenames)[i], "base name");
         dirname_of[i] = &dirname;
+        path_bytes += length(dirname) + 1 + length((*basenames)[i]);
         const int64_t flags = check_flags(fileflags, "fileflags", i);
         // Regular files and links read negative as signed 16-bit modes: sign before type.
         uint8_t cat = 2;
@@ -327,6 +333,7 @@ void walk_files(const HdrView& header, Emit emit) {
             cat = 1;
         category[i] = cat;
     }
+    sized(category.size(), path_bytes);
     for (uint8_t cat = 0; cat < 3; ++cat)
         for (size_t i = 0; i < category.size(); ++i)
             if (category[i] == cat)
@@ -337,7 +344,7 @@ void walk_files(const HdrView& header, Emit emit) {
 /// One directory of the filelist table: its path, its files' names and their letters.
 struct ListedDir {
     std::string part;
-    std::vector<std::string> names;
+    std::string names;  // joined by "/"
     std::string letters;
 };
 
@@ -355,7 +362,8 @@ std::vector<ListedDir> listed_dirs(const HdrView& header) {
         auto [it, added] = index.emplace(part, dirs.size());
         if (added) dirs.push_back({part, {}, {}});
         ListedDir& d = dirs[it->second];
-        d.names.push_back(std::move(base));
+        if (!d.letters.empty()) d.names += '/';
+        d.names += base;
         d.letters += letter;
     });
     return dirs;
@@ -445,13 +453,17 @@ Rows Primary::_get_files(const HdrView& header) {
 PackedRows Primary::_pack_files(const HdrView& header) {
     PackedRows files;
     const Looked key(header, "pkg_key");
-    walk_files(header, [&](uint8_t cat, const std::string& path) {
-        files.begin_row(3);
-        files.add_text_or_bytes(path);
-        files.add_text(kCategories[cat]);
-        files.add(key.get());
-    });
-    files.shrink();
+    walk_files(
+        header,
+        [&](uint8_t cat, const std::string& path) {
+            files.begin_row(3);
+            files.add_text_or_bytes(path);
+            files.add_text(kCategories[cat]);
+            files.add(key.get());
+        },
+        // Room for every row at once: grown by doubling, a big package's rows would need twice
+        // their size, and a copy to give it back.
+        [&](size_t count, size_t path_bytes) { files.reserve(path_bytes + count * kPackedFileRow); });
     return files;
 }
 
@@ -543,7 +555,7 @@ Rows Filelists::_get_filelist(const HdrView& header) {
     Rows rows;
     for (auto& d : listed_dirs(header))
         rows.push_back(Json::array(
-            {pkg_key(header), text_value(d.part), text_value(tool::py_join(d.names, "/")), d.letters}));
+            {pkg_key(header), text_value(d.part), text_value(d.names), d.letters}));
     return rows;
 }
 
@@ -553,7 +565,7 @@ PackedRows Filelists::_pack_filelist(const HdrView& header) {
         rows.begin_row(4);
         rows.add(pkg_key(header));
         rows.add_text_or_bytes(d.part);
-        rows.add_text_or_bytes(tool::py_join(d.names, "/"));
+        rows.add_text_or_bytes(d.names);
         rows.add_text(d.letters);
     }
     rows.shrink();

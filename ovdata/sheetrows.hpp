@@ -54,6 +54,8 @@ public:
 
     /// Gives back the room grown ahead while rows were added.
     void shrink() { buf_.shrink_to_fit(); }
+    /// Room for `bytes` of rows ahead.
+    void reserve(size_t bytes) { buf_.reserve(bytes); }
     bool empty() const { return rows_ == 0; }
     size_t size() const { return rows_; }
     size_t bytes() const { return buf_.size(); }
