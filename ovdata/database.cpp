@@ -448,7 +448,10 @@ std::string DataBaseForRepoData::database_task() {
         for (;;) {
             RepoRecord record = _queue.get();
             if (record.over) {
-                commit_groups();
+                {
+                    std::lock_guard lk(_store_lock);
+                    commit_groups();
+                }
                 log.info("databaseforrepodata work over");
                 return "database task over, saved:" + std::to_string(count);
             }

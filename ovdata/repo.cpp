@@ -391,7 +391,7 @@ std::pair<std::vector<CompactHdr>, std::vector<std::string>> RepoManager::_make_
     };
     std::vector<Read> ret_list;
     ret_list.reserve(path_list.size());
-    // Every package is read before the first is used: the pool reads them all, kept in order.
+    // Keys are handed out in listing order once each header has been read.
     read_in_order<Read>(
         path_list,
         [](const std::string& path) {
