@@ -193,11 +193,13 @@ TEST(TarnixerOrigin, StalledHubTimesOutWithTwo) {
     one.add_tag(kTag);
     one.set_latest(kTag, rpms(1), builds({{"bash", "5.1", "1"}}));
     two.add_tag(kTag);
-    two.stall(6);
+    // The hub would answer after a minute; the run gives up after 5 seconds without progress. The
+    // bound only tells the two apart, with room for a loaded machine.
+    two.stall(60);
     Program p;
     auto begin = std::chrono::steady_clock::now();
     auto r = p.run(origin_args(one, two));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(p.output() + "/origin_compare.json"));

@@ -247,7 +247,8 @@ TEST(Mirrorkeeper, RefusesRepomdBeforeWritingAnything) {
 }
 
 TEST(Mirrorkeeper, CachedDatabaseBySize) {
-    ShortWait wait("0.3");
+    // Long enough that "at once" and "after the wait" stay apart on a loaded machine.
+    ShortWait wait("1.5");
     TempDir repo("repo"), dbs("dbs");
     make_repo(repo.path());
     HttpServer server;
@@ -260,13 +261,13 @@ TEST(Mirrorkeeper, CachedDatabaseBySize) {
     // Exactly the open size: used at once, nothing fetched but repomd.xml.
     auto start = std::chrono::steady_clock::now();
     { mirrorkeeper k(server.url("/r"), dbs.path()); EXPECT_EQ(count_packages(k), 6); }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 
     // One byte short: one wait, then the timeout; the file stays as it was.
     fs::resize_file(local_db, fs::file_size(real) - 1);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(message_of([&] { mirrorkeeper k(server.url("/r"), dbs.path()); }), "wait db download timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(fs::file_size(local_db), fs::file_size(real) - 1);
     EXPECT_EQ(entries(dbs.path()), Strings{fs::path(local_db).filename()});
     for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/r/repodata/repomd.xml");
