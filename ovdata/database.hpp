@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,9 @@ private:
     /// One prepared insert run for every row of `rows` (not empty) into `table`.
     void insert_rows(const std::string& table, const Rows& rows);
     void insert_rows(const std::string& table, const PackedRows& rows);
+    /// The insert of `count` rows of `width` values, each bound by `bind_next`.
+    void insert_bound(const std::string& table, int64_t width, size_t count,
+                      const std::function<void(sqlite3_stmt*)>& bind_next);
     void step_row(sqlite3_stmt* stmt);
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);

@@ -2,6 +2,7 @@
 // and the two failure kinds (misuse, database error) that drive its retry and rollback rules.
 #include <sqlite3.h>
 
+#include <functional>
 #include <limits>
 
 #include "ovdata/config.hpp"
@@ -208,29 +209,6 @@ sqlite3_stmt* SqliteDB::prepare(const std::string& sql) {
 
 namespace {
 
-/// A JSON value as the store binds it.
-RowValue row_value(const Json& v) {
-    RowValue out;
-    switch (v.type()) {
-        case Json::value_t::null: break;
-        case Json::value_t::boolean: out.kind = RowValue::boolean, out.integer_value = v.get<bool>() ? 1 : 0; break;
-        case Json::value_t::number_integer: out.kind = RowValue::integer, out.integer_value = v.get<int64_t>(); break;
-        case Json::value_t::number_unsigned:
-            out.kind = RowValue::unsigned_integer, out.unsigned_value = v.get<uint64_t>();
-            break;
-        case Json::value_t::number_float: out.kind = RowValue::real, out.real_value = v.get<double>(); break;
-        case Json::value_t::string: out.kind = RowValue::text, out.text_value = v.get_ref<const std::string&>(); break;
-        case Json::value_t::binary: {
-            const auto& b = v.get_binary();
-            out.kind = RowValue::blob;
-            out.text_value = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-            break;
-        }
-        default: out.kind = RowValue::other, out.text_value = v.type_name(); break;
-    }
-    return out;
-}
-
 void check_width(sqlite3_stmt* stmt, int64_t width) {
     // A row that is no sequence cannot be bound at all.
     if (width < 0) throw DatabaseMisuseError("parameters are of unsupported type");
@@ -424,42 +402,34 @@ void SqliteDB::step_row(sqlite3_stmt* stmt) {
 }
 
 void SqliteDB::insert_rows(const std::string& table, const Rows& rows) {
-    const std::string sql =
-        insert_statement(table, rows.front().is_array() ? static_cast<int64_t>(rows.front().size()) : 0);
+    size_t next = 0;
+    insert_bound(table, rows.front().is_array() ? static_cast<int64_t>(rows.front().size()) : 0, rows.size(),
+                 [&](sqlite3_stmt* stmt) { bind_row(stmt, rows[next++]); });
+}
+
+void SqliteDB::insert_rows(const std::string& table, const PackedRows& rows) {
+    PackedRows::Reader r(rows);
+    insert_bound(table, std::max<int64_t>(PackedRows::Reader(rows).row(), 0), rows.size(), [&](sqlite3_stmt* stmt) {
+        const int64_t width = r.row();
+        check_width(stmt, width);
+        for (int64_t i = 0; i < width; ++i) bind_value(stmt, static_cast<int>(i + 1), r.value());
+    });
+}
+
+void SqliteDB::insert_bound(const std::string& table, int64_t width, size_t count,
+                            const std::function<void(sqlite3_stmt*)>& bind_next) {
+    const std::string sql = insert_statement(table, width);
     sqlite3_stmt* stmt = prepare(sql);
     begin_if_data_change(sql);
     try {
-        for (const auto& row : rows) {
+        for (size_t i = 0; i < count; ++i) {
             sqlite3_reset(stmt);
-            bind_row(stmt, row);
+            bind_next(stmt);
             step_row(stmt);
         }
     } catch (...) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);  // bound bytes belong to the rows
-        throw;
-    }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-}
-
-void SqliteDB::insert_rows(const std::string& table, const PackedRows& rows) {
-    PackedRows::Reader first(rows);
-    const int64_t first_width = first.row();
-    const std::string sql = insert_statement(table, std::max<int64_t>(first_width, 0));
-    sqlite3_stmt* stmt = prepare(sql);
-    begin_if_data_change(sql);
-    try {
-        for (PackedRows::Reader r(rows); !r.done();) {
-            sqlite3_reset(stmt);
-            const int64_t width = r.row();
-            check_width(stmt, width);
-            for (int64_t i = 0; i < width; ++i) bind_value(stmt, static_cast<int>(i + 1), r.value());
-            step_row(stmt);
-        }
-    } catch (...) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
         throw;
     }
     sqlite3_reset(stmt);

@@ -61,11 +61,16 @@ int64_t per_file(const Looked& tag, size_t index) {
 
 // ---- Texts that may be bytes -------------------------------------------------------------------
 
+/// TypeError unless the value is a text or binary.
+void need_text(const Json& v, const std::string& what) {
+    if (!v.is_string() && !v.is_binary()) throw tool::TypeError(what + " is not a text");
+}
+
 /// The bytes of a text or binary value.
 std::string bytes_of(const Json& v, const std::string& what) {
+    need_text(v, what);
     if (v.is_string()) return v.get<std::string>();
-    if (v.is_binary()) return std::string(v.get_binary().begin(), v.get_binary().end());
-    throw tool::TypeError(what + " is not a text");
+    return std::string(v.get_binary().begin(), v.get_binary().end());
 }
 
 /// The reader's rule: valid UTF-8 is a text, anything else stays bytes.
@@ -168,17 +173,17 @@ void PackedRows::add_integer(int64_t v) {
 }
 
 void PackedRows::add_text(std::string_view bytes) {
-    const auto n = static_cast<uint32_t>(bytes.size());
-    tag('t');
-    raw(&n, sizeof n);
-    raw(bytes.data(), bytes.size());
+    RowValue v;
+    v.kind = RowValue::text;
+    v.text_value = bytes;
+    add(v);
 }
 
 void PackedRows::add_blob(std::string_view bytes) {
-    const auto n = static_cast<uint32_t>(bytes.size());
-    tag('b');
-    raw(&n, sizeof n);
-    raw(bytes.data(), bytes.size());
+    RowValue v;
+    v.kind = RowValue::blob;
+    v.text_value = bytes;
+    add(v);
 }
 
 void PackedRows::add_text_or_bytes(std::string_view bytes) {
@@ -186,33 +191,44 @@ void PackedRows::add_text_or_bytes(std::string_view bytes) {
     else add_blob(bytes);
 }
 
-void PackedRows::add(const Json& v) {
+RowValue row_value(const Json& v) {
+    RowValue out;
     switch (v.type()) {
-        case Json::value_t::null: return add_null();
-        case Json::value_t::boolean: return tag(v.get<bool>() ? 'T' : 'F');
-        case Json::value_t::number_integer: return add_integer(v.get<int64_t>());
-        case Json::value_t::number_unsigned: {
-            const auto u = v.get<uint64_t>();
-            tag('u');
-            return raw(&u, sizeof u);
-        }
-        case Json::value_t::number_float: {
-            const double d = v.get<double>();
-            tag('f');
-            return raw(&d, sizeof d);
-        }
-        case Json::value_t::string: return add_text(v.get_ref<const std::string&>());
+        case Json::value_t::null: break;
+        case Json::value_t::boolean: out.kind = RowValue::boolean, out.integer_value = v.get<bool>() ? 1 : 0; break;
+        case Json::value_t::number_integer: out.kind = RowValue::integer, out.integer_value = v.get<int64_t>(); break;
+        case Json::value_t::number_unsigned:
+            out.kind = RowValue::unsigned_integer, out.unsigned_value = v.get<uint64_t>();
+            break;
+        case Json::value_t::number_float: out.kind = RowValue::real, out.real_value = v.get<double>(); break;
+        case Json::value_t::string: out.kind = RowValue::text, out.text_value = v.get_ref<const std::string&>(); break;
         case Json::value_t::binary: {
             const auto& b = v.get_binary();
-            return add_blob(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+            out.kind = RowValue::blob;
+            out.text_value = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+            break;
         }
-        default: {
-            const std::string_view name = v.type_name();
-            const auto n = static_cast<uint32_t>(name.size());
-            tag('o');
-            raw(&n, sizeof n);
-            return raw(name.data(), name.size());
-        }
+        default: out.kind = RowValue::other, out.text_value = v.type_name(); break;
+    }
+    return out;
+}
+
+void PackedRows::add(const RowValue& v) {
+    auto with_length = [&](char t) {
+        const auto n = static_cast<uint32_t>(v.text_value.size());
+        tag(t);
+        raw(&n, sizeof n);
+        raw(v.text_value.data(), v.text_value.size());
+    };
+    switch (v.kind) {
+        case RowValue::null: return add_null();
+        case RowValue::boolean: return tag(v.integer_value ? 'T' : 'F');
+        case RowValue::integer: return add_integer(v.integer_value);
+        case RowValue::unsigned_integer: tag('u'); return raw(&v.unsigned_value, sizeof v.unsigned_value);
+        case RowValue::real: tag('f'); return raw(&v.real_value, sizeof v.real_value);
+        case RowValue::text: return with_length('t');
+        case RowValue::blob: return with_length('b');
+        case RowValue::other: return with_length('o');
     }
 }
 
@@ -307,9 +323,6 @@ void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_
     // The header does not change while its files are walked: each value is looked up once.
     const Looked dirindexes(header, "dirindexes"), filemodes(header, "filemodes"), dirnames(header, "dirnames");
     const Json* fileflags = find(header, "fileflags");
-    auto text_or_fail = [](const Json& v, const std::string& what) {
-        if (!v.is_string() && !v.is_binary()) throw tool::TypeError(what + " is not a text");
-    };
     std::vector<uint8_t> category(basenames->size());
     std::vector<const Json*> dirname_of(basenames->size());
     auto length = [](const Json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() : v.get_binary().size(); };
@@ -320,8 +333,8 @@ void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_
         const Json& dirlist = dirnames.get();
         if (dirindex < 0) throw tool::IndexError("list index out of range");
         const Json& dirname = element(dirlist, static_cast<size_t>(dirindex), "dirnames");
-        text_or_fail(dirname, "directory name");
-        text_or_fail((*basenames)[i], "base name");
+        need_text(dirname, "directory name");
+        need_text((*basenames)[i], "base name");
         dirname_of[i] = &dirname;
         path_bytes += length(dirname) + 1 + length((*basenames)[i]);
         const int64_t flags = check_flags(fileflags, "fileflags", i);

@@ -33,6 +33,9 @@ struct RowValue {
     std::string_view text_value;  // text, blob bytes or the type name of `other`
 };
 
+/// A JSON value as the store binds it.
+RowValue row_value(const tool::Json& v);
+
 /// Rows packed into one buffer, each value tagged: the form the repodata queue holds and the
 /// store binds from (a few times smaller than JSON rows, and one allocation instead of several
 /// a value). Same rows, same values, same binding failures as the JSON rows they stand for.
@@ -48,7 +51,8 @@ public:
     void add_blob(std::string_view bytes);
     /// Text when valid UTF-8, else bytes: the reader's rule for header texts.
     void add_text_or_bytes(std::string_view bytes);
-    void add(const tool::Json& v);
+    void add(const RowValue& v);
+    void add(const tool::Json& v) { add(row_value(v)); }
     /// A JSON row as it is.
     void add_row(const tool::Json& row);
 
