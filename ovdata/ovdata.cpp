@@ -1,4 +1,3 @@
-#include <mimalloc.h>
 #include "ovdata/ovdata.hpp"
 
 #include <pthread.h>
@@ -162,12 +161,7 @@ void repodata_phase(tool::Logger& log, RepoManager& keeper) {
     log.info("initialize repodata database done");
     log.info("repo manager's work for repodata doing...");
     load_handler();
-    keeper.travel(TASK::REPO, RepoWork([](const CompactHdr& hdr, int role) {
-        std::string r = handle_repodata(hdr, role);
-        static long big = getenv("XBIG") ? atol(getenv("XBIG")) : 0;
-        if (big && hdr.header_bytes() > size_t(big)) mi_collect(true);
-        return r;
-    }));
+    keeper.travel(TASK::REPO, RepoWork(handle_repodata));
     log.info("repo manager's work for repodata done");
     log.info("close repodata database doing...");
     guard.close();

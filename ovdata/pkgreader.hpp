@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tool/bigroom.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
@@ -328,7 +330,7 @@ struct IndexEntry {
 class RawHeader {
 public:
     RawHeader() = default;
-    RawHeader(int64_t start, int64_t end, uint32_t entries, uint32_t store_size, std::unique_ptr<int32_t[]> words)
+    RawHeader(int64_t start, int64_t end, uint32_t entries, uint32_t store_size, tool::RoomArray<int32_t> words)
         : start_(start), end_(end), entries_(entries), store_size_(store_size), words_(std::move(words)) {}
     int64_t start() const { return start_; }
     int64_t end() const { return end_; }
@@ -347,12 +349,12 @@ public:
     /// The index and store bytes, for packing; null once dropped.
     const char* data() const { return reinterpret_cast<const char*>(words_.get()); }
     /// The same counts and offsets without the bytes.
-    RawHeader shell() const { return RawHeader(start_, end_, entries_, store_size_, nullptr); }
+    RawHeader shell() const { return RawHeader(start_, end_, entries_, store_size_, {}); }
     /// Gives the bytes up (the counts and offsets stay); make_room() takes them back.
     void drop() { words_.reset(); }
     /// Room for bytes() bytes, filled by the caller, then held again.
     char* make_room() {
-        words_ = std::make_unique_for_overwrite<int32_t[]>(4 * size_t{entries_} + (size_t{store_size_} + 3) / 4);
+        words_ = tool::RoomArray<int32_t>(4 * size_t{entries_} + (size_t{store_size_} + 3) / 4);
         return reinterpret_cast<char*>(words_.get());
     }
 
@@ -361,7 +363,9 @@ private:
     int64_t end_ = 0;
     uint32_t entries_ = 0;
     uint32_t store_size_ = 0;
-    std::unique_ptr<int32_t[]> words_;  // 4 words per index entry, then the store's bytes
+    // 4 words per index entry, then the store's bytes; a big header's in room of its own, so
+    // that the worker that read or unpacked it does not keep its size once it is done.
+    tool::RoomArray<int32_t> words_;
 };
 
 }  // namespace detail
@@ -390,6 +394,9 @@ public:
     /// Holds both headers' bytes compressed from now on, a few times smaller: for headers kept
     /// long and read seldom. Views and to_json() unpack a copy; nothing else changes.
     void pack();
+    /// Frees the compression contexts pack() keeps for the next header: each is about half a
+    /// megabyte, one per thread that packed at once.
+    static void drop_packers();
     bool packed() const { return packed_; }
     size_t packed_bytes() const { return packed_sig_.size() + packed_main_.size(); }
     /// The header with its bytes as read (a copy when packed).
@@ -429,6 +436,19 @@ public:
     /// Every key, in the dictionary's order.
     std::vector<std::string> keys() const;
 
+    /// A value as it lies in a compact header: its entry over the store it was read with.
+    struct Entry {
+        int32_t type;
+        int64_t offset;
+        int64_t count;
+        std::string_view store;
+    };
+    enum class Held { absent, entry, value };
+    /// How the value under `key` is held: absent, a compact header's own entry (put in `out`, for
+    /// readers that walk long arrays without a JSON value of them), or a value only find() gives
+    /// (the JSON form; values the dictionary makes).
+    Held entry(std::string_view key, Entry& out) const;
+
 private:
     struct Decoded;
     Decoded& decoded() const;
@@ -438,6 +458,31 @@ private:
     mutable std::unique_ptr<Decoded> decoded_;
 };
 
+
+namespace detail {
+
+/// Where the strings of a string array entry end (each at its NUL), as its dictionary value splits
+/// them: at most `count`, an unterminated tail dropped; nothing when offset or count is negative
+/// (the value raises instead).
+template <class Vec>
+void string_ends(const HdrView::Entry& e, Vec& ends) {
+    ends.clear();
+    if (e.offset < 0 || e.count < 0) return;
+    const std::string_view store = e.store;
+    size_t pos = e.offset >= static_cast<int64_t>(store.size()) ? store.size() : static_cast<size_t>(e.offset);
+    for (int64_t n = 0; n < e.count; ++n) {
+        const void* nul = std::memchr(store.data() + pos, 0, store.size() - pos);
+        if (!nul) break;
+        ends.push_back(static_cast<size_t>(static_cast<const char*>(nul) - store.data()));
+        pos = ends.back() + 1;
+    }
+}
+
+/// Element `i` of an int16 or int32 entry as the dictionary reads it (signed); nothing outside
+/// the entry or the store.
+std::optional<int64_t> int_at(const HdrView::Entry& e, int64_t i);
+
+}  // namespace detail
 
 /// The header dictionary of one RPM file: both headers merged (the main header wins) plus
 /// "rpm_header_start", "rpm_header_end", "archivesize", "sigsize", "epoch", "rpm_path",

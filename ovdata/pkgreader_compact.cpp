@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace ovdata {
 
@@ -192,13 +194,32 @@ namespace {
 // few per cent of size.
 constexpr int kPackLevel = 1;
 
-/// The header's bytes compressed, or nothing when they cannot be.
-// One context a thread, made once: a context made for every header is as big as the header
-// again, and every thread of the pool would keep that much.
-ZSTD_CCtx* compressor() {
-    thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    return ctx.get();
-}
+// Contexts lent to one packing at a time and kept for the next: a context made for every header
+// is as big as the header again, and one a thread would stay with every thread of the pool long
+// after the headers are read.
+std::mutex packers_lock;
+std::vector<ZSTD_CCtx*> packers;
+
+struct Packer {
+    Packer() {
+        {
+            std::lock_guard lk(packers_lock);
+            if (!packers.empty()) {
+                ctx = packers.back();
+                packers.pop_back();
+            }
+        }
+        if (!ctx) ctx = ZSTD_createCCtx();
+    }
+    ~Packer() {
+        if (!ctx) return;
+        std::lock_guard lk(packers_lock);
+        packers.push_back(ctx);
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+    ZSTD_CCtx* ctx = nullptr;
+};
 
 ZSTD_DCtx* decompressor() {
     thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
@@ -208,19 +229,14 @@ ZSTD_DCtx* decompressor() {
 /// The header's bytes compressed, or nothing when they cannot be.
 std::optional<std::string> squeeze(const detail::RawHeader& h) {
     const size_t n = h.bytes();
-    ZSTD_CCtx* ctx = compressor();
-    if (!ctx) return std::nullopt;
-    // Room for half first: headers shrink to about a third, and the room is what a big header
-    // costs on top while it is packed.
-    std::string out;
+    const Packer packer;
+    if (!packer.ctx) return std::nullopt;
+    // Room for half first: headers shrink to about a third. The room is short-lived and, for a
+    // big header, of its own; what is kept is a copy of the packed size.
     for (const size_t room : {n / 2 + 64, ZSTD_compressBound(n)}) {
-        out.resize(room);
-        const size_t got = ZSTD_compressCCtx(ctx, out.data(), out.size(), h.data(), n, kPackLevel);
-        if (!ZSTD_isError(got)) {
-            out.resize(got);
-            out.shrink_to_fit();
-            return out;
-        }
+        const tool::RoomArray<char> out(room);
+        const size_t got = ZSTD_compressCCtx(packer.ctx, out.get(), room, h.data(), n, kPackLevel);
+        if (!ZSTD_isError(got)) return std::string(out.get(), got);
         if (ZSTD_getErrorCode(got) != ZSTD_error_dstSize_tooSmall) break;
     }
     return std::nullopt;
@@ -246,6 +262,15 @@ void CompactHdr::pack() {
     sig_.drop();
     main_.drop();
     packed_ = true;
+}
+
+void CompactHdr::drop_packers() {
+    std::vector<ZSTD_CCtx*> gone;
+    {
+        std::lock_guard lk(packers_lock);
+        gone.swap(packers);
+    }
+    for (ZSTD_CCtx* ctx : gone) ZSTD_freeCCtx(ctx);
 }
 
 CompactHdr CompactHdr::unpacked() const {
@@ -321,6 +346,21 @@ const Json* HdrView::find(std::string_view key) const {
         at = static_cast<int32_t>(d.values.size() - 1);
     }
     return &d.values[static_cast<size_t>(at)];
+}
+
+HdrView::Held HdrView::entry(std::string_view key, Entry& out) const {
+    if (json_) return find(key) ? Held::value : Held::absent;
+    const std::optional<int64_t> id = key_id(key);
+    if (!id) return Held::absent;
+    Decoded& d = decoded();
+    const Slot* slot = d.keys.find(*id);
+    if (!slot) return Held::absent;
+    const Source& src = slot->source;
+    if (src.kind != Source::sig && src.kind != Source::main) return Held::value;
+    const RawHeader& h = src.kind == Source::sig ? d.hdr.signature() : d.hdr.main();
+    const IndexEntry e = h.entry(src.entry);
+    out = {e.typ, e.offset, e.count, h.store()};
+    return Held::entry;
 }
 
 std::vector<std::string> HdrView::keys() const {

@@ -112,7 +112,7 @@ RawHeader read_raw_header(ByteStream& fo) {
     }
     const bool grows = store_size > kDirect && !file;
     auto words_for = [&](int64_t store_bytes) {
-        return std::make_unique_for_overwrite<int32_t[]>(index_words + static_cast<size_t>(store_bytes + 3) / 4);
+        return tool::RoomArray<int32_t>(index_words + static_cast<size_t>(store_bytes + 3) / 4);
     };
     auto words = words_for(grows ? 0 : room);
     for (int32_t i = 0; i < num_entries; ++i) {

@@ -58,15 +58,8 @@ Json take_ints(int64_t offset, int64_t count, std::string_view store) {
 // The strings of an array: the store after `offset` split at NULs at most `count` times; the
 // piece after the last split (or an unterminated tail) is dropped. Puts where each piece ends
 // (its NUL) into `ends`.
-void array_extent(size_t pos, int64_t count, std::string_view store, std::vector<size_t>& ends) {
-    const size_t size = store.size();
-    ends.clear();
-    for (int64_t n = 0; n < count; ++n) {
-        const void* nul = std::memchr(store.data() + pos, 0, size - pos);
-        if (!nul) break;
-        ends.push_back(static_cast<size_t>(static_cast<const char*>(nul) - store.data()));
-        pos = ends.back() + 1;
-    }
+void array_extent(int64_t offset, int64_t count, std::string_view store, std::vector<size_t>& ends) {
+    detail::string_ends(HdrView::Entry{RPM_STRING_ARRAY_TYPE, offset, count, store}, ends);
 }
 
 Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_text) {
@@ -75,7 +68,7 @@ Json array_value(int64_t offset, int64_t count, std::string_view store, bool as_
     // Kept across calls: a header has a few long arrays, and this is one walk over the NULs
     // instead of two.
     thread_local std::vector<size_t> ends;
-    array_extent(start, count, store, ends);
+    array_extent(offset, count, store, ends);
     const size_t end = ends.empty() ? start : ends.back();
     // NUL is valid UTF-8 and never part of a longer sequence, so the run of NUL-separated
     // strings is valid exactly when every string in it is.
@@ -128,6 +121,24 @@ Json decode_entry(int64_t typ, int64_t offset, int64_t count, std::string_view s
         case RPM_STRING_ARRAY_TYPE: return array_value(offset, count, store, as_text);
         default: return take_data(typ, offset, count, store);
     }
+}
+
+std::optional<int64_t> int_at(const HdrView::Entry& e, int64_t i) {
+    const int64_t width = e.type == RPM_INT16_TYPE ? 2 : e.type == RPM_INT32_TYPE ? 4 : 0;
+    const int64_t size = static_cast<int64_t>(e.store.size());
+    if (!width || e.offset < 0 || i < 0 || i >= e.count || e.offset > size || (size - e.offset) / width <= i)
+        return std::nullopt;
+    const char* p = e.store.data() + e.offset + i * width;
+    if (width == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+        return static_cast<int16_t>(v);
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    return static_cast<int32_t>(v);
 }
 
 void check_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store) {

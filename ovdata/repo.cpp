@@ -430,6 +430,8 @@ std::pair<std::vector<CompactHdr>, std::vector<std::string>> RepoManager::_make_
 void RepoManager::_load_hdrs() {
     auto [src_hdrs, src_paths] = _make_hdr_list(Option::src_repo, gen1);
     auto [dst_hdrs, dst_paths] = _make_hdr_list(Option::dst_repo, gen2);
+    // Nothing is packed any more: the workers need not keep a compressor each.
+    CompactHdr::drop_packers();
     _src_hdrs = std::move(src_hdrs);
     _dst_hdrs = std::move(dst_hdrs);
     make_tmp_dir();

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "ovdata/config.hpp"
+#include "tool/bigroom.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyitem.hpp"
@@ -315,8 +317,71 @@ constexpr size_t kPackedFileRow = 5 + 5 + 5 + 5 + 9;
 /// rest, each given to `emit` as (category number, full path bytes). Every entry is checked
 /// first, in header order, so a header fails where the one-pass walk would, before any emit;
 /// then `sized` learns how many paths follow and a bound on their bytes.
+template <class T>
+using RoomVector = std::vector<T, tool::RoomAllocator<T>>;
+
+/// walk_files over a compact header's own entries, with no JSON value per file (a big package
+/// has tens of thousands). False, having called nothing, when an entry is held otherwise or holds
+/// anything the walk below would raise on; that walk then reads the header as it always did.
+template <class Emit, class Sized>
+bool walk_entries(const HdrView& header, Emit& emit, Sized& sized) {
+    using Held = HdrView::Held;
+    HdrView::Entry base{}, dirs{}, index{}, modes{}, flags{};
+    if (header.entry("basenames", base) != Held::entry || base.type != RPM_STRING_ARRAY_TYPE) return false;
+    if (base.offset < 0 || base.count < 0) return false;
+    RoomVector<size_t> base_ends;
+    detail::string_ends(base, base_ends);
+    if (base_ends.empty()) return true;  // an empty list: no files
+    if (header.entry("dirindexes", index) != Held::entry || index.type != RPM_INT32_TYPE) return false;
+    if (header.entry("filemodes", modes) != Held::entry || modes.type != RPM_INT16_TYPE) return false;
+    if (header.entry("dirnames", dirs) != Held::entry || dirs.type != RPM_STRING_ARRAY_TYPE) return false;
+    if (dirs.offset < 0 || dirs.count < 0) return false;
+    const Held has_flags = header.entry("fileflags", flags);
+    if (has_flags == Held::value || (has_flags == Held::entry && flags.type != RPM_INT32_TYPE)) return false;
+    RoomVector<size_t> dir_ends;
+    detail::string_ends(dirs, dir_ends);
+    // A one-element integer entry is a single integer for every file; a longer one a list.
+    auto per_file = [](const HdrView::Entry& e, size_t i) {
+        return detail::int_at(e, e.count == 1 ? 0 : static_cast<int64_t>(i));
+    };
+    const size_t n = base_ends.size();
+    auto piece = [](const RoomVector<size_t>& ends, const HdrView::Entry& e, size_t i) {
+        const size_t from = i ? ends[i - 1] + 1 : static_cast<size_t>(std::min<int64_t>(e.offset, e.store.size()));
+        return e.store.substr(from, ends[i] - from);
+    };
+    RoomVector<uint32_t> dir_of(n);
+    RoomVector<uint8_t> category(n);
+    size_t path_bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const std::optional<int64_t> dirindex = per_file(index, i);
+        const std::optional<int64_t> mode = per_file(modes, i);
+        if (!dirindex || !mode || *dirindex < 0 || static_cast<uint64_t>(*dirindex) >= dir_ends.size()) return false;
+        int64_t flag = 0;
+        // Absent, empty or a single zero: no flags; a longer list needs an entry per file.
+        if (has_flags == Held::entry && flags.count > 0) {
+            const std::optional<int64_t> f = per_file(flags, i);
+            if (!f) return false;
+            flag = *f;
+        }
+        dir_of[i] = static_cast<uint32_t>(*dirindex);
+        path_bytes += piece(dir_ends, dirs, dir_of[i]).size() + 1 + piece(base_ends, base, i).size();
+        uint8_t cat = 2;
+        if (*mode > 0 && (*mode & 0xF000) == 0x4000)
+            cat = 0;
+        else if (flag & 64)
+            cat = 1;
+        category[i] = cat;
+    }
+    sized(n, path_bytes);
+    for (uint8_t cat = 0; cat < 3; ++cat)
+        for (size_t i = 0; i < n; ++i)
+            if (category[i] == cat) emit(cat, tool::ospath::join(piece(dir_ends, dirs, dir_of[i]), piece(base_ends, base, i)));
+    return true;
+}
+
 template <class Emit, class Sized = void (*)(size_t, size_t)>
 void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_t) {}) {
+    if (walk_entries(header, emit, sized)) return;
     const Json* basenames = find(header, "basenames");
     if (!basenames || !tool::py_truth(*basenames)) return;
     if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");

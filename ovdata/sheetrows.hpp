@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
+#include "tool/bigroom.hpp"
 #include "tool/pyjson.hpp"
 
 namespace ovdata {
@@ -81,7 +82,9 @@ public:
 private:
     void tag(char t) { buf_.push_back(t); }
     void raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
-    std::string buf_;
+    // A big package's rows in room of their own: the worker that made them and the writer that
+    // frees them keep nothing of their size.
+    std::basic_string<char, std::char_traits<char>, tool::RoomAllocator<char>> buf_;
     size_t rows_ = 0;
 };
 

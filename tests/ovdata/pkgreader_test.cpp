@@ -18,6 +18,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "ovdata/sheetrows.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -1500,6 +1501,93 @@ TEST(CompactHdr, FailsWhereTheFullDecodingFails) {
                 EXPECT_FALSE(want.empty()) << first << ", " << second;
                 EXPECT_EQ(got, want) << first << ", " << second << (in_sig ? " in the signature" : "");
             }
+}
+
+TEST(CompactHdr, FileRowsEqualTheDictionarysRows) {
+    // The file walk reads a compact header's own entries; through the JSON dictionary of the
+    // same file it must give the same rows, or fail with the same error kind.
+    enum : int32_t { kModes = 1030, kFlags = 1037, kIndexes = 1116, kBases = 1117, kDirs = 1118 };
+    const int16_t dir = 0x41ED, file = static_cast<int16_t>(0x81A4), link = static_cast<int16_t>(0xA1FF);
+    struct Case {
+        const char* name;
+        std::function<void(HeaderBuilder& sig, HeaderBuilder& main)> build;
+        const char* fails;  // error kind, or null
+    };
+    auto usual = [&](HeaderBuilder& m) -> HeaderBuilder& {
+        return m.arr(kDirs, {"/usr/", "/etc/x/"}).arr(kBases, {"a", "b", "c", "d"}).i32(kIndexes, {0, 1, 1, 0})
+            .i16(kModes, {file, dir, link, file});
+    };
+    const std::vector<Case> cases = {
+        {"plain, a ghost among them", [&](auto&, auto& m) { usual(m).i32(kFlags, {0, 0, 64, 1}); }, nullptr},
+        {"no flags", [&](auto&, auto& m) { usual(m); }, nullptr},
+        {"flags of count 0", [&](auto&, auto& m) { usual(m).raw(kFlags, RPM_INT32_TYPE, 0, 0); }, nullptr},
+        {"one flag for every file", [&](auto&, auto& m) { usual(m).i32(kFlags, {64}); }, nullptr},
+        {"flags only in the signature", [&](auto& s, auto& m) { usual(m), s.i32(kFlags, {64, 0, 0, 64}); }, nullptr},
+        {"one index and mode for every file",
+         [&](auto&, auto& m) { m.arr(kDirs, {"/d"}).arr(kBases, {"x", "y"}).i32(kIndexes, {0}).i16(kModes, {dir}); },
+         nullptr},
+        {"names that are no UTF-8",
+         [&](auto&, auto& m) {
+             m.arr(kDirs, {"/r\xff/"}).arr(kBases, {"caf\xe9", "/abs"}).i32(kIndexes, {0, 0}).i16(kModes, {file, file});
+         },
+         nullptr},
+        {"base names clipped to the store",
+         [&](auto&, auto& m) {
+             m.arr(kDirs, {"/d/"}).i32(kIndexes, {0, 0}).i16(kModes, {file, file});
+             const int32_t at = static_cast<int32_t>(m.store_size());
+             m.store_bytes(std::string("p\0q\0tail", 8)).raw(kBases, RPM_STRING_ARRAY_TYPE, at, 9);
+         },
+         nullptr},
+        {"no base names", [&](auto&, auto& m) { m.raw(kBases, RPM_STRING_ARRAY_TYPE, 0, 0); }, nullptr},
+        {"short flags", [&](auto&, auto& m) { usual(m).i32(kFlags, {0, 64}); }, "IndexError"},
+        {"short modes",
+         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 0}).i16(kModes, {file, file}).raw(kModes, RPM_INT16_TYPE, 0, 0); },
+         "IndexError"},
+        {"index past the directories",
+         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 1}).i16(kModes, {file, file}); },
+         "IndexError"},
+        {"negative index",
+         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a"}).i32(kIndexes, {-1}).i16(kModes, {file}); },
+         "IndexError"},
+        {"no directories", [&](auto&, auto& m) { m.arr(kBases, {"a"}).i32(kIndexes, {0}).i16(kModes, {file}); }, "KeyError"},
+        {"no indexes", [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a"}).i16(kModes, {file}); }, "KeyError"},
+        {"one base name as a plain string",
+         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).str(kBases, "a").i32(kIndexes, {0}).i16(kModes, {file}); },
+         "TypeError"},
+        {"modes of another width",
+         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 0}).i32(kModes, {0x41ED, 0x81A4}); },
+         nullptr},
+        {"flags as a text", [&](auto&, auto& m) { usual(m).str(kFlags, "64"); }, nullptr},
+    };
+    TempDir t;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderBuilder sig, main;
+        main.str(1000, "n");
+        c.build(sig, main);
+        const std::string path = t / ("w" + std::to_string(n++) + ".rpm");
+        testsupport::write_file(path, rpm_bytes(sig, main, ""));
+        CompactHdr hdr = CompactHdr::read(path);
+        hdr.set_pkg_key(7);
+        const Json dict = hdr.to_json();
+        auto rows = [](const HdrView& v) {
+            std::string error;
+            Json out = Json::array();
+            try {
+                for (const auto& row : Primary::_get_files(v)) out.push_back(row);
+                for (const auto& row : Filelists::_get_filelist(v)) out.push_back(row);
+            } catch (const tool::PyError& e) {
+                error = e.kind();
+            }
+            return std::make_pair(out, error);
+        };
+        const auto want = rows(HdrView(dict));
+        EXPECT_EQ(want.second, c.fails ? c.fails : "");
+        EXPECT_EQ(rows(HdrView(hdr)), want);
+        hdr.pack();
+        EXPECT_EQ(rows(HdrView(hdr)), want) << "packed";
+    }
 }
 
 TEST(PkgKeyGen, KeysAreUniqueAcrossThreads) {
