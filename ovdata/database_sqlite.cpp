@@ -123,10 +123,13 @@ sqlite3* SqliteDB::open_connection() const {
     // A commit per record must not cost a full sync each: with a write-ahead log a commit is an
     // append, committed rows survive a killed process, and a power loss can cost only the last
     // transactions, never the file. close() turns the file back into a single ordinary one.
-    // Savepoints keep what they may have to undo in memory: a few pages per call.
+    // Savepoints keep what they may have to undo in memory: a few pages per call. The store is
+    // written, hardly read: a page cache of 1 MB holds what appends touch (the default 2 MB a
+    // connection added a few MB to the collection's peak for a few per cent of speed).
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::string msg = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         throw tool::DatabaseError(msg);

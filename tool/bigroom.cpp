@@ -3,11 +3,40 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
+#include <mutex>
+#include <vector>
+
 namespace tool {
 
 namespace {
 
-size_t page_rounded(size_t bytes) {
+// Freed room up to this size is kept for the next buffer of its size class, whatever thread
+// asks: a fresh mapping costs a fault per page touched. At most kShelfBytes is kept.
+constexpr size_t kShelvedUpTo = size_t(4) << 20;
+constexpr size_t kShelfBytes = size_t(2) << 20;
+constexpr int kClasses = std::bit_width(kShelvedUpTo);
+
+struct Shelf {
+    // Places for as many rooms of each class as the shelf may hold: giving back never allocates.
+    Shelf() {
+        for (int c = 0; c < kClasses; ++c)
+            if ((size_t(1) << c) >= kMappedRoom) rooms[c].reserve(kShelfBytes >> c);
+    }
+    std::mutex lock;
+    std::vector<void*> rooms[kClasses];
+    size_t bytes = 0;
+};
+
+Shelf& shelf() {
+    static Shelf* s = new Shelf;  // never destroyed: room may be given back while the process ends
+    return *s;
+}
+
+/// The size of the mapping that holds `bytes`: a power of two up to kShelvedUpTo, so that rooms
+/// of one class fit any buffer of it; whole pages above.
+size_t mapped_size(size_t bytes) {
+    if (bytes <= kShelvedUpTo) return std::bit_ceil(bytes);
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
 }
@@ -16,7 +45,19 @@ size_t page_rounded(size_t bytes) {
 
 void* take_room(size_t bytes) {
     if (bytes < kMappedRoom) return ::operator new(bytes);
-    void* p = ::mmap(nullptr, page_rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t size = mapped_size(bytes);
+    if (size <= kShelvedUpTo) {
+        Shelf& s = shelf();
+        std::lock_guard lk(s.lock);
+        auto& rooms = s.rooms[std::bit_width(size) - 1];
+        if (!rooms.empty()) {
+            void* p = rooms.back();
+            rooms.pop_back();
+            s.bytes -= size;
+            return p;
+        }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
 }
@@ -27,7 +68,18 @@ void give_room(void* p, size_t bytes) noexcept {
         ::operator delete(p);
         return;
     }
-    ::munmap(p, page_rounded(bytes));
+    const size_t size = mapped_size(bytes);
+    if (size <= kShelvedUpTo) {
+        Shelf& s = shelf();
+        std::lock_guard lk(s.lock);
+        auto& rooms = s.rooms[std::bit_width(size) - 1];
+        if (s.bytes + size <= kShelfBytes && rooms.size() < rooms.capacity()) {
+            rooms.push_back(p);
+            s.bytes += size;
+            return;
+        }
+    }
+    ::munmap(p, size);
 }
 
 }  // namespace tool

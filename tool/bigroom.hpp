@@ -2,7 +2,9 @@
 // Room for big, short-lived buffers mapped from the system on its own. A thread's allocator heap
 // keeps what the thread freed until that thread allocates there again: a pool worker that built
 // one big package and then sits waiting holds its high-water mark, and so does every worker of
-// the pool. Mapped room goes back to the system when it is freed, whichever thread frees it.
+// the pool. Mapped room goes back to the system when it is freed, whichever thread frees it; a
+// shelf of at most 2 MB keeps some for the next buffer of its size, as a fresh mapping costs a
+// fault per page.
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -10,7 +12,7 @@
 namespace tool {
 
 /// Buffers from this size up are mapped; smaller ones come from the allocator heap.
-inline constexpr size_t kMappedRoom = size_t(256) << 10;
+inline constexpr size_t kMappedRoom = size_t(32) << 10;
 
 /// `bytes` of fresh room (mapped when big); std::bad_alloc when there is none.
 void* take_room(size_t bytes);

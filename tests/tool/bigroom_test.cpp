@@ -30,6 +30,28 @@ TEST(BigRoom, BigRoomGoesBackToTheSystemWhateverThreadFreesIt) {
     EXPECT_LT(anon_kb() - before, 8L << 10);
 }
 
+TEST(BigRoom, FreedRoomIsReusedAndWhatIsKeptIsBounded) {
+    // Room given back in one thread serves the next buffer of its size in another.
+    void* first = tool::take_room(300 << 10);
+    std::thread([&] { tool::give_room(first, 300 << 10); }).join();
+    void* again = tool::take_room(400 << 10);
+    EXPECT_EQ(again, first) << "same size class";
+    tool::give_room(again, 400 << 10);
+
+    // Forty rooms of a megabyte in use, then all given back: no more than the shelf stays.
+    const long before = anon_kb();
+    std::vector<void*> rooms;
+    for (int i = 0; i < 40; ++i) {
+        rooms.push_back(tool::take_room(1 << 20));
+        std::memset(rooms.back(), 1, 1 << 20);
+    }
+    EXPECT_GT(anon_kb() - before, 35L << 10);
+    std::thread([&] {
+        for (void* p : rooms) tool::give_room(p, 1 << 20);
+    }).join();
+    EXPECT_LT(anon_kb() - before, 6L << 10);
+}
+
 TEST(BigRoom, ContainersKeepTheirContentsAcrossTheMappedSize) {
     // Growing past the size where room is mapped, and shrinking below it, moves the bytes along.
     std::basic_string<char, std::char_traits<char>, tool::RoomAllocator<char>> s;
