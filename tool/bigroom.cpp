@@ -1,9 +1,9 @@
 #include "tool/bigroom.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <bit>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kShelvedUpTo = size_t(4) << 20;
 constexpr size_t kShelfBytes = size_t(2) << 20;
 constexpr int kClasses = std::bit_width(kShelvedUpTo);
+constexpr size_t kHugePage = size_t(2) << 20;
 
 struct Shelf {
     // Places for as many rooms of each class as the shelf may hold: giving back never allocates.
@@ -34,17 +35,36 @@ Shelf& shelf() {
 }
 
 /// The size of the mapping that holds `bytes`: a power of two up to kShelvedUpTo, so that rooms
-/// of one class fit any buffer of it; whole pages above.
+/// of one class fit any buffer of it; whole huge pages above.
 size_t mapped_size(size_t bytes) {
     if (bytes <= kShelvedUpTo) return std::bit_ceil(bytes);
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+/// Fresh room of `size` bytes. From 2 MB up it lies on huge-page bounds and asks for huge pages:
+/// a fault per 4 KB page costs more than reading a big header does.
+void* map_room(size_t size) {
+    if (size < kHugePage) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(p);
+    char* const at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
+    if (at > start) ::munmap(start, static_cast<size_t>(at - start));
+    if (char* const end = at + size; end < start + size + kHugePage)
+        ::munmap(end, static_cast<size_t>(start + size + kHugePage - end));
+    ::madvise(at, size, MADV_HUGEPAGE);  // a hint: without huge pages the room works as well
+    return at;
 }
 
 }  // namespace
 
 void* take_room(size_t bytes) {
     if (bytes < kMappedRoom) return ::operator new(bytes);
+    if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
     const size_t size = mapped_size(bytes);
     if (size <= kShelvedUpTo) {
         Shelf& s = shelf();
@@ -57,9 +77,7 @@ void* take_room(size_t bytes) {
             return p;
         }
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
+    return map_room(size);
 }
 
 void give_room(void* p, size_t bytes) noexcept {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -74,6 +75,7 @@ TEST(BigRoom, ContainersKeepTheirContentsAcrossTheMappedSize) {
     EXPECT_FALSE(small);
     EXPECT_EQ(moved.size(), 3u);
     EXPECT_FALSE(tool::RoomArray<int>(0));
+    EXPECT_THROW(tool::take_room(SIZE_MAX - 10), std::bad_alloc);
 }
 
 }  // namespace
