@@ -76,26 +76,12 @@ void give_bytes(ElfFile::Bytes&& bytes) {
 
 }  // namespace
 
-ElfFile::Bytes& ElfFile::Bytes::operator=(Bytes&& o) noexcept {
-    if (this != &o) {
-        delete[] data_;
-        data_ = std::exchange(o.data_, nullptr);
-        room_ = std::exchange(o.room_, 0);
-    }
-    return *this;
-}
-
-ElfFile::Bytes::~Bytes() { delete[] data_; }
-
 void ElfFile::Bytes::reserve(size_t n) {
-    if (n <= room_) return;
-    delete[] data_;
-    data_ = nullptr;
-    room_ = 0;
-    // Room to spare, so that a slightly bigger next file keeps the pages already touched.
-    size_t want = std::max(n + n / 4, size_t(64) << 10);
-    data_ = new char[want];
-    room_ = want;
+    if (n <= room()) return;
+    room_.reset();
+    // Room to spare, so that a slightly bigger next file keeps the pages already touched; a big
+    // table's room lies on huge pages, which fault in a few times instead of hundreds.
+    room_ = tool::RoomArray<char>(std::max(n + n / 4, size_t(64) << 10));
 }
 
 ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {

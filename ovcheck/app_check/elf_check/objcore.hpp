@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/bigroom.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
@@ -91,18 +92,13 @@ public:
     /// Bytes read from the file into room of its own, reused from file to file.
     class Bytes {
     public:
-        Bytes() = default;
-        Bytes(Bytes&& o) noexcept : data_(std::exchange(o.data_, nullptr)), room_(std::exchange(o.room_, 0)) {}
-        Bytes& operator=(Bytes&& o) noexcept;
-        ~Bytes();
-        char* data() const { return data_; }
+        char* data() const { return room_.get(); }
         /// Room for `n` bytes; what was held is not kept.
         void reserve(size_t n);
-        size_t room() const { return room_; }
+        size_t room() const { return room_.size(); }
 
     private:
-        char* data_ = nullptr;
-        size_t room_ = 0;
+        tool::RoomArray<char> room_;
     };
 
 private:
