@@ -13,7 +13,7 @@ namespace {
 
 // Freed room up to this size is kept for the next buffer of its size class, whatever thread
 // asks: a fresh mapping costs a fault per page touched. At most kShelfBytes is kept.
-constexpr size_t kShelvedUpTo = size_t(4) << 20;
+constexpr size_t kShelvedUpTo = size_t(2) << 20;
 constexpr size_t kShelfBytes = size_t(2) << 20;
 constexpr int kClasses = std::bit_width(kShelvedUpTo);
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -35,16 +35,18 @@ Shelf& shelf() {
 }
 
 /// The size of the mapping that holds `bytes`: a power of two up to kShelvedUpTo, so that rooms
-/// of one class fit any buffer of it; whole huge pages above.
+/// of one class fit any buffer of it; whole pages above.
 size_t mapped_size(size_t bytes) {
     if (bytes <= kShelvedUpTo) return std::bit_ceil(bytes);
-    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    constexpr size_t kPage = 4096;
+    return (bytes + kPage - 1) / kPage * kPage;
 }
 
-/// Fresh room of `size` bytes. From 2 MB up it lies on huge-page bounds and asks for huge pages:
-/// a fault per 4 KB page costs more than reading a big header does.
+/// Fresh room of `size` bytes. Above 2 MB it starts on a huge-page bound and asks for huge pages:
+/// a fault per 4 KB page costs more than reading a big header does. Only whole huge pages are
+/// huge; the tail keeps small ones, so a room holds little more than its buffer.
 void* map_room(size_t size) {
-    if (size < kHugePage) {
+    if (size <= kHugePage) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         return p;
