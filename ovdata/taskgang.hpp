@@ -2,6 +2,7 @@
 // The data collection's one pool of worker threads: an unbounded first-in-first-out queue served
 // by at most `max_workers` threads, a future per task, as_completed over futures, and a
 // non-waiting shutdown for the Ctrl+C path.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,6 +104,46 @@ public:
             done->finish();
         });
         return handle;
+    }
+
+    /// f(i) for every i below `count` in index order, at most `lanes` at once: each lane is one
+    /// task that takes the next index when its item ends, so the items keep to `lanes` threads
+    /// (every thread that runs items keeps an allocator heap as big as the biggest it ran). A
+    /// handle per item, in index order; an item's error ends up in its handle, as a task's does.
+    template <class F>
+    auto submit_lanes(size_t count, size_t lanes, F f) {
+        using R = std::invoke_result_t<F&, size_t>;
+        struct Items {
+            explicit Items(F fn, size_t n) : f(std::move(fn)), promises(n) {
+                done.reserve(n);
+                for (size_t i = 0; i < n; ++i) done.push_back(std::make_shared<detail::Completion>());
+            }
+            F f;
+            std::atomic<size_t> next{0};
+            std::vector<std::promise<R>> promises;
+            std::vector<std::shared_ptr<detail::Completion>> done;
+        };
+        auto items = std::make_shared<Items>(std::move(f), count);
+        std::vector<Future<R>> handles;
+        handles.reserve(count);
+        for (size_t i = 0; i < count; ++i) handles.push_back(Future<R>(items->promises[i].get_future().share(), items->done[i]));
+        for (size_t lane = 0; lane < std::min(lanes, count); ++lane)
+            enqueue([items] {
+                for (size_t i; (i = items->next.fetch_add(1)) < items->promises.size();) {
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            items->f(i);
+                            items->promises[i].set_value();
+                        } else {
+                            items->promises[i].set_value(items->f(i));
+                        }
+                    } catch (...) {
+                        items->promises[i].set_exception(std::current_exception());
+                    }
+                    items->done[i]->finish();
+                }
+            });
+        return handles;
     }
 
     /// No task is accepted afterwards; the queued ones still run. With `wait` false it returns

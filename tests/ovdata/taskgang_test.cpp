@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,59 @@ TEST(TaskGang, ErrorsComeThroughTheFuture) {
     EXPECT_THROW(bad.result(), tool::ValueError);  // kept, raised again
     EXPECT_EQ(good.result(), 7);
     EXPECT_EQ(pool.submit([] { return 8; }).result(), 8);  // the worker survived
+}
+
+TEST(TaskGang, LanesKeepItemsToAFewThreadsInIndexOrder) {
+    // A pool of eight, items in two lanes: never more than two at once, on two threads only;
+    // each handle holds its own item's value or error.
+    ThreadPool pool(8);
+    std::mutex m;
+    std::vector<size_t> order;
+    std::set<std::thread::id> threads;
+    std::atomic<int> running{0}, peak{0};
+    auto handles = pool.submit_lanes(40, 2, [&](size_t i) -> size_t {
+        int now = ++running;
+        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        {
+            std::lock_guard lk(m);
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(1ms);
+        --running;
+        if (i == 7) throw tool::ValueError("item 7");
+        return i * 10;
+    });
+    ASSERT_EQ(handles.size(), 40u);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        if (i == 7)
+            EXPECT_THROW(handles[i].result(), tool::ValueError);
+        else
+            EXPECT_EQ(handles[i].result(), i * 10);
+    }
+    EXPECT_LE(peak, 2);
+    EXPECT_LE(threads.size(), 2u);
+    // Each index once; one lane runs them in index order.
+    std::vector<size_t> want(40);
+    for (size_t i = 0; i < 40; ++i) want[i] = i;
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, want);
+    order.clear();
+    for (auto& h : pool.submit_lanes(40, 1, [&](size_t i) {
+             std::lock_guard lk(m);
+             order.push_back(i);
+         }))
+        h.result();
+    EXPECT_EQ(order, want);
+
+    // As completed over lane handles, and fewer items than lanes.
+    auto few = pool.submit_lanes(3, 8, [](size_t i) { return static_cast<int>(i); });
+    int sum = 0;
+    auto done = ovdata::as_completed(few);
+    while (auto f = done.next()) sum += f->result();
+    EXPECT_EQ(sum, 3);
+    EXPECT_TRUE(pool.submit_lanes(0, 4, [](size_t) { return 0; }).empty());
 }
 
 TEST(TaskGang, AsCompletedFollowsTheEndOfTasks) {
