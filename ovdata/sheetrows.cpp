@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -313,10 +314,6 @@ constexpr std::array<const char*, 3> kCategories = {"dir", "ghost", "file"};
 // A packed files row besides its path: row and value tags, lengths, "ghost" at most, the key.
 constexpr size_t kPackedFileRow = 5 + 5 + 5 + 5 + 9;
 
-/// The files of the header in _classify_files' order, directories, then ghost files, then the
-/// rest, each given to `emit` as (category number, full path bytes). Every entry is checked
-/// first, in header order, so a header fails where the one-pass walk would, before any emit;
-/// then `sized` learns how many paths follow and a bound on their bytes.
 template <class T>
 using RoomVector = std::vector<T, tool::RoomAllocator<T>>;
 
@@ -375,10 +372,15 @@ bool walk_entries(const HdrView& header, Emit& emit, Sized& sized) {
     sized(n, path_bytes);
     for (uint8_t cat = 0; cat < 3; ++cat)
         for (size_t i = 0; i < n; ++i)
-            if (category[i] == cat) emit(cat, tool::ospath::join(piece(dir_ends, dirs, dir_of[i]), piece(base_ends, base, i)));
+            if (category[i] == cat)
+                emit(cat, tool::ospath::join(piece(dir_ends, dirs, dir_of[i]), piece(base_ends, base, i)));
     return true;
 }
 
+/// The files of the header in _classify_files' order, directories, then ghost files, then the
+/// rest, each given to `emit` as (category number, full path bytes). Every entry is checked
+/// first, in header order, so a header fails where the one-pass walk would, before any emit;
+/// then `sized` learns how many paths follow and a bound on their bytes.
 template <class Emit, class Sized = void (*)(size_t, size_t)>
 void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_t) {}) {
     if (walk_entries(header, emit, sized)) return;
