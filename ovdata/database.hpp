@@ -170,8 +170,10 @@ private:
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);
     void drop_connection();
-    /// Rolls back what is open and leaves the file in rollback-journal mode; never fails.
+    /// Ends what is open (end_transaction) and leaves the file in rollback-journal mode; never fails.
     void finish_file() noexcept;
+    /// Ends the open transaction: an open group is committed, anything else rolled back.
+    void end_transaction() noexcept;
     [[noreturn]] void fail() const;
     sqlite3* open_connection() const;
 

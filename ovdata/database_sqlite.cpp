@@ -142,12 +142,17 @@ void SqliteDB::finish_file() noexcept {
     // What is uncommitted goes as closing would drop it; then the log is folded into the file and
     // removed, so readers that may only read (a copied or downloaded file) see every row. Another
     // connection on the file makes the switch fail at once; the last one to close folds the log.
-    // An open group holds whole tables only, each already as good as committed.
-    if (!sqlite3_get_autocommit(_conn))
-        sqlite3_exec(_conn, _group_open ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    _group_open = false;
+    end_transaction();
     sqlite3_busy_timeout(_conn, 0);
     sqlite3_exec(_conn, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+}
+
+void SqliteDB::end_transaction() noexcept {
+    // An open group holds whole tables only, each already as good as committed; anything else
+    // uncommitted goes, as closing would drop it.
+    if (_conn && !sqlite3_get_autocommit(_conn))
+        sqlite3_exec(_conn, _group_open ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    _group_open = false;
 }
 
 void SqliteDB::drop_connection() {
@@ -161,9 +166,7 @@ void SqliteDB::connect() {
     const std::string dir = tool::ospath::dirname(_db_path);
     if (!dir.empty() && !tool::ospath::exists(dir)) tool::makedirs(dir, 0777, true);
     sqlite3* fresh = open_connection();
-    if (_group_open && _conn && !sqlite3_get_autocommit(_conn))
-        sqlite3_exec(_conn, "COMMIT", nullptr, nullptr, nullptr);
-    _group_open = false;
+    end_transaction();
     drop_connection();
     _conn = fresh;
     for (const auto& [name, create] : _tables) {
@@ -470,9 +473,7 @@ void SqliteDB::settle() noexcept {
     if (!_conn) return;
     // A statement left unreset keeps a read transaction that would hold the checkpoint back.
     for (auto& [sql, stmt] : _stmts) sqlite3_reset(stmt);
-    if (!sqlite3_get_autocommit(_conn))
-        sqlite3_exec(_conn, _group_open ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    _group_open = false;
+    end_transaction();
     sqlite3_exec(_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     finish_file();
     _needcommit = false;

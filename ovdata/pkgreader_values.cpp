@@ -29,6 +29,20 @@ void check_range_args(int64_t offset, int64_t count) {
                                ", count " + std::to_string(count));
 }
 
+/// The big-endian T at `p`, signed as T is.
+template <class T>
+int64_t big_endian(const char* p) {
+    using U = std::make_unsigned_t<T>;
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    }
+    return static_cast<int64_t>(static_cast<T>(v));
+}
+
 template <class T>
 Json take_ints(int64_t offset, int64_t count, std::string_view store) {
     check_range_args(offset, count);
@@ -37,17 +51,7 @@ Json take_ints(int64_t offset, int64_t count, std::string_view store) {
     const int64_t size = static_cast<int64_t>(store.size());
     const int64_t have = offset >= size ? 0 : std::min(need, size - offset);
     if (have != need) throw UnpackError("unpack requires a buffer of " + std::to_string(need) + " bytes");
-    using U = std::make_unsigned_t<T>;
-    auto at = [&](int64_t i) {
-        U v;
-        std::memcpy(&v, store.data() + offset + i * width, sizeof v);
-        if constexpr (std::endian::native == std::endian::little) {
-            if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-            if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-            if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
-        }
-        return static_cast<int64_t>(static_cast<T>(v));
-    };
+    auto at = [&](int64_t i) { return big_endian<T>(store.data() + offset + i * width); };
     if (count == 1) return Json(at(0));
     Json::array_t arr;
     arr.reserve(static_cast<size_t>(count));
@@ -129,16 +133,7 @@ std::optional<int64_t> int_at(const HdrView::Entry& e, int64_t i) {
     if (!width || e.offset < 0 || i < 0 || i >= e.count || e.offset > size || (size - e.offset) / width <= i)
         return std::nullopt;
     const char* p = e.store.data() + e.offset + i * width;
-    if (width == 2) {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-        return static_cast<int16_t>(v);
-    }
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    return static_cast<int32_t>(v);
+    return width == 2 ? big_endian<int16_t>(p) : big_endian<int32_t>(p);
 }
 
 void check_entry(int64_t typ, int64_t offset, int64_t count, std::string_view store) {

@@ -317,6 +317,22 @@ constexpr size_t kPackedFileRow = 5 + 5 + 5 + 5 + 9;
 template <class T>
 using RoomVector = std::vector<T, tool::RoomAllocator<T>>;
 
+/// A file's category number (kCategories). Regular files and links read negative as signed
+/// 16-bit modes: sign before type.
+uint8_t file_category(int64_t mode, int64_t flags) {
+    if (mode > 0 && (mode & 0xF000) == 0x4000) return 0;
+    return flags & 64 ? 1 : 2;
+}
+
+/// `emit(category, path_of(i))` for every file, directories first, then ghosts, then the rest,
+/// each in header order.
+template <class Categories, class Emit, class PathOf>
+void emit_by_category(const Categories& category, Emit& emit, PathOf path_of) {
+    for (uint8_t cat = 0; cat < 3; ++cat)
+        for (size_t i = 0; i < category.size(); ++i)
+            if (category[i] == cat) emit(cat, path_of(i));
+}
+
 /// walk_files over a compact header's own entries, with no JSON value per file (a big package
 /// has tens of thousands). False, having called nothing, when an entry is held otherwise or holds
 /// anything the walk below would raise on; that walk then reads the header as it always did.
@@ -362,18 +378,12 @@ bool walk_entries(const HdrView& header, Emit& emit, Sized& sized) {
         }
         dir_of[i] = static_cast<uint32_t>(*dirindex);
         path_bytes += piece(dir_ends, dirs, dir_of[i]).size() + 1 + piece(base_ends, base, i).size();
-        uint8_t cat = 2;
-        if (*mode > 0 && (*mode & 0xF000) == 0x4000)
-            cat = 0;
-        else if (flag & 64)
-            cat = 1;
-        category[i] = cat;
+        category[i] = file_category(*mode, flag);
     }
     sized(n, path_bytes);
-    for (uint8_t cat = 0; cat < 3; ++cat)
-        for (size_t i = 0; i < n; ++i)
-            if (category[i] == cat)
-                emit(cat, tool::ospath::join(piece(dir_ends, dirs, dir_of[i]), piece(base_ends, base, i)));
+    emit_by_category(category, emit, [&](size_t i) {
+        return tool::ospath::join(piece(dir_ends, dirs, dir_of[i]), piece(base_ends, base, i));
+    });
     return true;
 }
 
@@ -404,21 +414,12 @@ void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_
         need_text((*basenames)[i], "base name");
         dirname_of[i] = &dirname;
         path_bytes += length(dirname) + 1 + length((*basenames)[i]);
-        const int64_t flags = check_flags(fileflags, "fileflags", i);
-        // Regular files and links read negative as signed 16-bit modes: sign before type.
-        uint8_t cat = 2;
-        if (mode > 0 && (mode & 0xF000) == 0x4000)
-            cat = 0;
-        else if (flags && (flags & 64))
-            cat = 1;
-        category[i] = cat;
+        category[i] = file_category(mode, check_flags(fileflags, "fileflags", i));
     }
     sized(category.size(), path_bytes);
-    for (uint8_t cat = 0; cat < 3; ++cat)
-        for (size_t i = 0; i < category.size(); ++i)
-            if (category[i] == cat)
-                emit(cat, tool::ospath::join(bytes_of(*dirname_of[i], "directory name"),
-                                             bytes_of((*basenames)[i], "base name")));
+    emit_by_category(category, emit, [&](size_t i) {
+        return tool::ospath::join(bytes_of(*dirname_of[i], "directory name"), bytes_of((*basenames)[i], "base name"));
+    });
 }
 
 /// One directory of the filelist table: its path, its files' names and their letters.
