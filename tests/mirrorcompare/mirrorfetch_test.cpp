@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -746,7 +747,7 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
     const std::string route = "/r/x86_64/repodata/" + primary;
     // A "database" of several pipe loads; opening a connection reads nothing of it.
     std::string text;
-    for (int i = 0; text.size() < (6u << 20); ++i) text += std::to_string(i * 7919 % 1000003) + (i % 9 ? " " : "\n");
+    for (std::uint64_t i = 0; text.size() < (6u << 20); ++i) text += std::to_string(i * 7919 % 1000003) + (i % 9 ? " " : "\n");
     TempDir src;
     write_file(src / "big", text);
     run({"bzip2", "-k", src / "big"});
