@@ -62,6 +62,8 @@ TEST(PyJson, IntAndTextTwoStayApart) {
 TEST(PyJson, LoadFileErrors) {
     testsupport::TempDir dir;
     EXPECT_THROW(tool::json_load_file(dir / "missing.json"), tool::OSError);
+    // A directory opens but does not read, as with Python's open().
+    EXPECT_THROW(tool::json_load_file(dir.path()), tool::OSError);
     testsupport::write_file(dir / "bad.json", "{\"a\": ");
     EXPECT_THROW(tool::json_load_file(dir / "bad.json"), tool::ValueError);
     testsupport::write_file(dir / "ok.json", "{\"z\": 1, \"a\": 2}");
