@@ -1,12 +1,15 @@
 #include "tool/pyjson.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <limits>
+#include <string_view>
+#include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool {
@@ -242,55 +245,306 @@ namespace {
 // real data stays below 20. The bound keeps recursive copies, frees and writers off the stack's end.
 constexpr size_t kMaxJsonDepth = 1000;
 
-// Refuses text whose arrays and objects nest deeper than kMaxJsonDepth. Strings are skipped as
-// JSON defines them, so for valid text this is exactly the nesting the parser would build.
-void check_json_depth(const std::string& text, const std::string& where) {
-    size_t depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
-                throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
-                                 " levels at byte " + std::to_string(i));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// For a number outside a double's range: whether it is too large rather than too small. The power
+// of ten of its first non-zero digit then tells, being at least 308 or at most -324.
+bool overflows(std::string_view number) {
+    if (number.starts_with('-')) number.remove_prefix(1);
+    size_t e = number.find_first_of("eE");
+    std::string_view mantissa = number.substr(0, e);
+    size_t point = std::min(mantissa.find('.'), mantissa.size());
+    size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return false;
+    long long power = static_cast<long long>(point) - static_cast<long long>(first) - (first < point ? 1 : 0);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        bool negative = digits.starts_with('-');
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+        // Far past any text's length, so the sum keeps its sign.
+        for (char d : digits) exponent = std::min(exponent * 10 + (d - '0'), 1LL << 50);
+        if (negative) exponent = -exponent;
+    }
+    return power + exponent >= 0;
+}
+
+// Reads JSON text as Python's json.loads reads bytes: the values it makes, the texts it refuses and
+// its error messages ("Expecting value: line 1 column 1 (char 0)"). Where the value cannot be held
+// here it differs on purpose: integers beyond 64 bits become floats as they always have (and one
+// beyond a float's range is refused), and a lone surrogate escape is refused.
+class JsonReader {
+public:
+    JsonReader(std::string_view text, std::string where) : text_(text), where_(std::move(where)) {
+        // A byte order mark is dropped, as json.loads drops it from bytes.
+        if (text_.starts_with("\xEF\xBB\xBF")) {
+            text_.remove_prefix(3);
+            skipped_ = 3;
         }
     }
-}
+
+    Json read() {
+        Json root;
+        // The arrays and objects being filled, innermost last; none changes while a deeper one fills,
+        // so pointers into them hold.
+        std::vector<Json*> open;
+        Json* slot = &root;
+        size_t i = skip(0);
+        for (;;) {
+            bool opened = false;
+            i = value(i, *slot, opened);
+            if (opened) {
+                if (open.size() == kMaxJsonDepth)
+                    throw ValueError(where_ + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                     " levels at byte " + std::to_string(skipped_ + i - 1));
+                open.push_back(slot);
+                i = skip(i);
+                if (i < text_.size() && text_[i] == (slot->is_object() ? '}' : ']')) {
+                    ++i;
+                    open.pop_back();
+                } else {
+                    slot = member(*slot, i);
+                    continue;
+                }
+            }
+            // A value is complete: close what ends here, or go on to the next member.
+            slot = nullptr;
+            while (!open.empty() && !slot) {
+                Json& container = *open.back();
+                i = skip(i);
+                if (i < text_.size() && text_[i] == (container.is_object() ? '}' : ']')) {
+                    ++i;
+                    open.pop_back();
+                    continue;
+                }
+                if (i >= text_.size() || text_[i] != ',') fail("Expecting ',' delimiter", i);
+                i = skip(i + 1);
+                slot = member(container, i);
+            }
+            if (!slot) break;
+        }
+        i = skip(i);
+        if (i != text_.size()) fail("Extra data", i);
+        if (lone_surrogate_) fail(("Unpaired surrogate " + lone_text_).c_str(), *lone_surrogate_);
+        return root;
+    }
+
+private:
+    size_t skip(size_t i) const {
+        while (i < text_.size() && is_json_blank(text_[i])) ++i;
+        return i;
+    }
+
+    bool at(size_t i, std::string_view word) const { return text_.substr(i).starts_with(word); }
+
+    // Python's message for a fault at byte `pos`, counted in characters as Python counts them; bytes
+    // that are not UTF-8 anywhere in the text are the decoding error Python meets first.
+    [[noreturn]] void fail(const char* message, size_t pos) const {
+        if (!is_valid_utf8(text_)) {
+            try {
+                decode_utf8_strict(text_);
+            } catch (const UnicodeDecodeError& e) {
+                throw UnicodeDecodeError(where_ + e.what());
+            }
+        }
+        size_t chars = 0, line = 1, line_start = 0;
+        for (size_t k = 0; k < pos; ++k) {
+            if ((static_cast<unsigned char>(text_[k]) & 0xC0) == 0x80) continue;
+            ++chars;
+            if (text_[k] == '\n') {
+                ++line;
+                line_start = chars;
+            }
+        }
+        throw ValueError(where_ + message + ": line " + std::to_string(line) + " column " +
+                         std::to_string(chars - line_start + 1) + " (char " + std::to_string(chars) + ")");
+    }
+
+    // The place for the next member of `container`; for an object, after reading its key and ":".
+    Json* member(Json& container, size_t& i) {
+        if (container.is_array()) {
+            container.push_back(nullptr);
+            return &container.back();
+        }
+        if (i >= text_.size() || text_[i] != '"') fail("Expecting property name enclosed in double quotes", i);
+        std::string key;
+        i = skip(string(i + 1, key));
+        if (i >= text_.size() || text_[i] != ':') fail("Expecting ':' delimiter", i);
+        i = skip(i + 1);
+        // A repeated key keeps its first place and takes the last value, as in a Python dict.
+        return &container[std::move(key)];
+    }
+
+    // Reads the value at `i` into `slot`; an array or object is only begun (`opened`).
+    size_t value(size_t i, Json& slot, bool& opened) {
+        if (i >= text_.size()) fail("Expecting value", i);
+        switch (text_[i]) {
+            case '"': {
+                std::string s;
+                size_t end = string(i + 1, s);
+                slot = std::move(s);
+                return end;
+            }
+            case '{': slot = Json::object(); opened = true; return i + 1;
+            case '[': slot = Json::array(); opened = true; return i + 1;
+            case 'n': if (at(i, "null")) { slot = nullptr; return i + 4; } break;
+            case 't': if (at(i, "true")) { slot = true; return i + 4; } break;
+            case 'f': if (at(i, "false")) { slot = false; return i + 5; } break;
+            case 'N': if (at(i, "NaN")) { slot = std::numeric_limits<double>::quiet_NaN(); return i + 3; } break;
+            case 'I': if (at(i, "Infinity")) { slot = std::numeric_limits<double>::infinity(); return i + 8; } break;
+            case '-': if (at(i, "-Infinity")) { slot = -std::numeric_limits<double>::infinity(); return i + 9; } break;
+            default: break;
+        }
+        return number(i, slot);
+    }
+
+    size_t number(size_t start, Json& slot) {
+        const size_t n = text_.size();
+        size_t i = start;
+        if (i < n && text_[i] == '-') ++i;
+        if (i < n && text_[i] >= '1' && text_[i] <= '9') {
+            while (i < n && is_digit(text_[i])) ++i;
+        } else if (i < n && text_[i] == '0') {
+            ++i;
+        } else {
+            fail("Expecting value", start);
+        }
+        bool fraction = false;
+        if (i + 1 < n && text_[i] == '.' && is_digit(text_[i + 1])) {
+            fraction = true;
+            i += 2;
+            while (i < n && is_digit(text_[i])) ++i;
+        }
+        if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+            size_t e = i++;
+            if (i < n && (text_[i] == '-' || text_[i] == '+')) ++i;
+            size_t digits = i;
+            while (i < n && is_digit(text_[i])) ++i;
+            if (i > digits) fraction = true;
+            else i = e;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + i;
+        if (!fraction) {
+            // The integer kinds nlohmann's reader gave and every caller sees: unsigned unless negative.
+            if (*first == '-') {
+                Json::number_integer_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc()) {
+                    slot = v;
+                    return i;
+                }
+            } else {
+                Json::number_unsigned_t v = 0;
+                if (std::from_chars(first, last, v).ec == std::errc()) {
+                    slot = v;
+                    return i;
+                }
+            }
+        }
+        double v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc::result_out_of_range) {
+            // float() gives inf or 0.0 past the range; an integer so large has no value here at all.
+            if (!fraction) fail("Integer too large", start);
+            bool negative = *first == '-';
+            v = overflows(std::string_view(first, static_cast<size_t>(last - first)))
+                    ? std::numeric_limits<double>::infinity()
+                    : 0.0;
+            if (negative) v = -v;
+        }
+        slot = v;
+        return i;
+    }
+
+    static int hex4(std::string_view digits) {
+        int v = 0;
+        for (char d : digits) {
+            int x = d >= '0' && d <= '9'   ? d - '0'
+                    : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                    : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                           : -1;
+            if (x < 0) return -1;
+            v = v * 16 + x;
+        }
+        return v;
+    }
+
+    // The text whose opening quote is at `i - 1` appended to `out`; returns the index past its end.
+    size_t string(size_t i, std::string& out) {
+        const size_t n = text_.size();
+        const size_t begin = i - 1;
+        for (;;) {
+            size_t j = i;
+            bool wide = false;
+            for (; j < n; ++j) {
+                auto c = static_cast<unsigned char>(text_[j]);
+                if (c == '"' || c == '\\') break;
+                if (c < 0x20) fail("Invalid control character at", j);
+                wide |= c >= 0x80;
+            }
+            if (j >= n) fail("Unterminated string starting at", begin);
+            std::string_view chunk = text_.substr(i, j - i);
+            // Outside texts a byte above ASCII is a fault anyway, so this is where decoding is checked.
+            if (wide && !is_valid_utf8(chunk)) fail("Invalid UTF-8", i);
+            out.append(chunk);
+            if (text_[j] == '"') return j + 1;
+            if (++j >= n) fail("Unterminated string starting at", begin);
+            const char e = text_[j];
+            if (e != 'u') {
+                switch (e) {
+                    case '"': case '\\': case '/': out += e; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    default: fail("Invalid \\escape", j - 1);
+                }
+                i = j + 1;
+                continue;
+            }
+            size_t end = j + 5;
+            if (end >= n) fail("Invalid \\uXXXX escape", j);
+            int c = hex4(text_.substr(j + 1, 4));
+            if (c < 0) fail("Invalid \\uXXXX escape", j);
+            if (c >= 0xD800 && c <= 0xDBFF && end + 6 < n && text_[end] == '\\' && text_[end + 1] == 'u') {
+                int low = hex4(text_.substr(end + 2, 4));
+                if (low < 0) fail("Invalid \\uXXXX escape", end + 1);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                    end += 6;
+                }
+            }
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                // Python reads on and holds it; UTF-8 text cannot, so it is refused once the rest is read.
+                if (!lone_surrogate_) {
+                    lone_surrogate_ = j - 1;
+                    lone_text_ = std::string(text_.substr(j - 1, 6));
+                }
+            } else {
+                utf8_append(out, static_cast<char32_t>(c));
+            }
+            i = end;
+        }
+    }
+
+    std::string_view text_;
+    size_t skipped_ = 0;
+    std::string where_;
+    std::optional<size_t> lone_surrogate_;
+    std::string lone_text_;
+};
 
 }  // namespace
 
 size_t json_max_depth() { return kMaxJsonDepth; }
 
-Json json_loads(const std::string& text) {
-    check_json_depth(text, "");
-    try {
-        return Json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw ValueError(e.what());
-    }
-}
+Json json_loads(const std::string& text) { return JsonReader(text, "").read(); }
 
 Json json_load_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_errno(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    check_json_depth(text, path + ": ");
-    try {
-        return Json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw ValueError(path + ": " + e.what());
-    }
+    const std::string text = read_file(path);
+    return JsonReader(text, path + ": ").read();
 }
 
 }  // namespace tool

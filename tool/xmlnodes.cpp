@@ -1,6 +1,7 @@
 #include "tool/xmlnodes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -122,7 +123,97 @@ void check_tree(pugi::xml_node root) {
     }
 }
 
-pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result) {
+bool is_xml_blank(unsigned c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// U+0000 to U+001F but tab, LF and CR: XML has no place for them, raw or as references.
+bool is_control(unsigned c) { return c < 0x20 && !is_xml_blank(c); }
+
+// Whether any byte is such a control: the whole input goes through here, so sixteen bytes a step.
+bool has_control_byte(const unsigned char* p, size_t n) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    using Mask = signed char __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        Mask found = {};
+        for (size_t k = 0; k < 64; k += 16) {
+            Bytes v;
+            std::memcpy(&v, p + i + k, sizeof v);
+            found |= (v < 0x20) & ~((v == '\t') | (v == '\n') | (v == '\r'));
+        }
+        std::uint64_t half[2];
+        std::memcpy(half, &found, sizeof half);
+        if (half[0] | half[1]) return true;
+    }
+    for (; i < n; ++i)
+        if (is_control(p[i])) return true;
+    return false;
+}
+
+// The input as code units of the encoding pugixml read it in.
+struct Units {
+    Units(const void* data, size_t size, pugi::xml_encoding encoding)
+        : p(static_cast<const unsigned char*>(data)), size(size), encoding(encoding) {
+        switch (encoding) {
+            case pugi::encoding_utf16_le:
+            case pugi::encoding_utf16_be: width = 2; break;
+            case pugi::encoding_utf32_le:
+            case pugi::encoding_utf32_be: width = 4; break;
+            default: width = 1;
+        }
+    }
+    size_t count() const { return size / width; }
+    unsigned at(size_t k) const {
+        const unsigned char* u = p + k * width;
+        switch (encoding) {
+            case pugi::encoding_utf16_le: return u[0] | u[1] << 8;
+            case pugi::encoding_utf16_be: return u[0] << 8 | u[1];
+            case pugi::encoding_utf32_le: return u[0] | u[1] << 8 | u[2] << 16 | static_cast<unsigned>(u[3]) << 24;
+            case pugi::encoding_utf32_be: return static_cast<unsigned>(u[0]) << 24 | u[1] << 16 | u[2] << 8 | u[3];
+            default: return u[0];
+        }
+    }
+    const unsigned char* p;
+    size_t size;
+    pugi::xml_encoding encoding;
+    size_t width = 1;
+};
+
+// A document with a root ends in the ">" of its last markup, then blanks, and no markup ends in
+// ">" after ">". pugixml lets a last stray byte pass: parsing in place it reads the buffer's last
+// byte only where markup may end there, and keeping blank text it takes a final "<" for the end
+// of that text.
+const char* tail_fault(const Units& u) {
+    if (u.size % u.width) return "unclosed token";
+    size_t end = u.count();
+    while (end > 0 && is_xml_blank(u.at(end - 1))) --end;
+    if (end == 0) return nullptr;
+    const unsigned last = u.at(end - 1);
+    if (last == '<') return end == u.count() ? "unclosed token" : "not well-formed (invalid token)";
+    if (last != '>') return "junk after document element";
+    size_t before = end - 1;
+    while (before > 0 && is_xml_blank(u.at(before - 1))) --before;
+    if (before > 0 && u.at(before - 1) == '>') return "junk after document element";
+    return nullptr;
+}
+
+bool has_control_unit(const Units& u) {
+    for (size_t k = 0; k < u.count(); ++k)
+        if (is_control(u.at(k))) return true;
+    return false;
+}
+
+// What the input's bytes show, taken before pugixml writes into a buffer it parses in place; an
+// input it decodes from UTF-16 or UTF-32 it leaves alone.
+struct ByteView {
+    ByteView(const void* data, size_t size)
+        : control(has_control_byte(static_cast<const unsigned char*>(data), size)),
+          tail(tail_fault(Units(data, size, pugi::encoding_utf8))) {}
+    bool control;
+    const char* tail;
+};
+
+pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result, const void* data,
+                       std::size_t size, const ByteView& bytes) {
     if (!result) throw XmlNotWellFormed(result.description(), result.offset);
     // Parsed as a fragment so that text around the root stays visible here.
     pugi::xml_node root;
@@ -141,6 +232,11 @@ pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& re
         }
     }
     if (!root) refuse("no element found");
+    const Units units(data, size, result.encoding);
+    // Below 0x20 every UTF-16 or UTF-32 unit holds a zero byte, so clean bytes are clean units.
+    if (units.width == 1 ? bytes.control : bytes.control && has_control_unit(units))
+        refuse("not well-formed (invalid token)");
+    if (const char* fault = units.width == 1 ? bytes.tail : tail_fault(units)) refuse(fault);
     check_tree(root);
     return root;
 }
@@ -151,12 +247,14 @@ constexpr unsigned reader_flags(unsigned flags) { return (flags & ~pugi::parse_e
 
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
                         pugi::xml_encoding encoding) {
-    return checked(doc, doc.load_buffer(data, size, reader_flags(flags), encoding));
+    const ByteView bytes(data, size);
+    return checked(doc, doc.load_buffer(data, size, reader_flags(flags), encoding), data, size, bytes);
 }
 
 pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
                                 pugi::xml_encoding encoding) {
-    return checked(doc, doc.load_buffer_inplace(data, size, reader_flags(flags), encoding));
+    const ByteView bytes(data, size);
+    return checked(doc, doc.load_buffer_inplace(data, size, reader_flags(flags), encoding), data, size, bytes);
 }
 
 bool is_element(pugi::xml_node n, const char* name) {

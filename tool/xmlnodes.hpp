@@ -27,7 +27,8 @@ public:
 /// fragment) and returns the root element. Refuses, besides what pugixml refuses: anything but
 /// one root element with only blanks, comments, processing instructions and a DOCTYPE around it;
 /// duplicate attributes; references to entities other than the five predefined ones (no entity
-/// of the document's own is ever expanded); character references to non-characters; a bare "&"
+/// of the document's own is ever expanded); character references to non-characters; control
+/// characters other than tab, LF and CR anywhere; a stray byte after the last markup; a bare "&"
 /// or "<" in an attribute value; nesting deeper than kXmlMaxDepth. References resolve as with
 /// pugi::parse_escapes.
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,

@@ -1,6 +1,8 @@
 #include "tool/pyjson.hpp"
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "tool/exception.hpp"
 
@@ -60,10 +62,98 @@ TEST(PyJson, IntAndTextTwoStayApart) {
 TEST(PyJson, LoadFileErrors) {
     testsupport::TempDir dir;
     EXPECT_THROW(tool::json_load_file(dir / "missing.json"), tool::OSError);
+    // A directory opens but does not read, as with Python's open().
+    EXPECT_THROW(tool::json_load_file(dir.path()), tool::OSError);
     testsupport::write_file(dir / "bad.json", "{\"a\": ");
     EXPECT_THROW(tool::json_load_file(dir / "bad.json"), tool::ValueError);
     testsupport::write_file(dir / "ok.json", "{\"z\": 1, \"a\": 2}");
     EXPECT_EQ(tool::json_dumps(tool::json_load_file(dir / "ok.json")), "{\"z\": 1, \"a\": 2}");
+}
+
+namespace {
+
+std::string row_input(const Json& row) {
+    if (row.contains("input")) return row["input"].get<std::string>();
+    const std::string hex = row["input_hex"].get<std::string>();
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The same kinds of value throughout (nlohmann's equality calls 5 and 5u and 5.0 equal).
+bool same_kinds(const Json& a, const Json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i.key() != j.key() || !same_kinds(i.value(), j.value())) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same_kinds(a[i], b[i])) return false;
+        return true;
+    }
+    return a.is_number_float() ? tool::json_dumps(a) == tool::json_dumps(b) : a == b;
+}
+
+}  // namespace
+
+// Python's json.loads of the same bytes, re-dumped by json.dumps, with the messages of its decoding
+// errors (tests/data/pyjson/make_loads_table.py); rows with "ours" are read otherwise on purpose.
+// Both entry points; bad text ends in ValueError and nothing else.
+TEST(PyJson, LoadsMatchesPythonTable) {
+    Json rows = Json::parse(testsupport::read_file(testsupport::test_data("pyjson/loads_cases.json")));
+    ASSERT_GT(rows.size(), 100u);
+    testsupport::TempDir dir;
+    const std::string path = dir / "case.json";
+    for (const auto& row : rows) {
+        const std::string input = row_input(row);
+        const Json& expected = row.contains("ours") ? row["ours"] : row["python"];
+        const std::string kind = row["python"].value("error", "");
+        SCOPED_TRACE(row.contains("input") ? row["input"].get<std::string>().substr(0, 80)
+                                           : row["input_hex"].get<std::string>());
+        testsupport::write_file(path, input);
+        for (bool from_file : {false, true}) {
+            std::optional<std::string> dumped, refused;
+            std::string refused_kind;
+            try {
+                dumped = tool::json_dumps(from_file ? tool::json_load_file(path) : tool::json_loads(input));
+            } catch (const tool::ValueError& e) {
+                refused = e.what();
+                refused_kind = e.kind();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not a ValueError: " << e.what();
+                continue;
+            }
+            if (expected.contains("dumps")) {
+                EXPECT_EQ(dumped, expected["dumps"].get<std::string>()) << refused.value_or("");
+            } else if (!refused) {
+                ADD_FAILURE() << "read as " << *dumped;
+            } else if (row.contains("ours")) {
+            } else if (kind == "JSONDecodeError") {
+                EXPECT_EQ(*refused, (from_file ? path + ": " : "") + row["python"]["message"].get<std::string>());
+            } else if (kind == "UnicodeDecodeError") {
+                EXPECT_EQ(refused_kind, kind) << *refused;
+            }
+        }
+    }
+}
+
+// What nlohmann's reader accepted reads as before, down to the kind of each number.
+TEST(PyJson, LoadsKeepsTheKindsOfValues) {
+    std::vector<std::string> texts = {R"({"u": 5, "i": -5, "z": 0, "nz": -0, "f": 5.0, "e": 1e2, "big": 18446744073709551615,
+        "past": 18446744073709551616, "neg": -9223372036854775808, "negpast": -9223372036854775809, "s": "\u00e9\ud83d\ude00",
+        "a": [null, true, false, [], {}], "dup": 1, "dup": [2]})"};
+    for (const auto& row : Json::parse(testsupport::read_file(testsupport::test_data("pyjson/dumps_cases.json"))))
+        texts.push_back(row["input"]);
+    // nlohmann's reader took a NUL for the end of the text; Python and ours refuse what follows.
+    for (const auto& row : Json::parse(testsupport::read_file(testsupport::test_data("pyjson/loads_cases.json"))))
+        if (row.contains("input") && row.value("ours", row["python"]).contains("dumps") &&
+            Json::accept(row["input"].get<std::string>()))
+            texts.push_back(row["input"]);
+    ASSERT_GT(texts.size(), 60u);
+    for (const auto& text : texts)
+        EXPECT_TRUE(same_kinds(tool::json_loads(text), Json::parse(text))) << text;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "support/childrun.hpp"
@@ -96,6 +97,98 @@ TEST(LoadXml, ReadsValidDocumentsAsPugixmlDoes) {
     std::string data = "<r>text</r>";
     pugi::xml_document doc;
     EXPECT_STREQ(tool::load_xml_inplace(doc, data.data(), data.size(), flags, pugi::encoding_utf8).child_value(), "text");
+}
+
+namespace {
+
+// UTF-16 LE with its byte order mark, from ASCII text.
+std::string utf16le(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+}
+
+}  // namespace
+
+// Each document under both loaders and every flag set a caller passes. pugixml let through one
+// last junk byte in place, a last stray "<" when keeping blank text, and raw control characters.
+TEST(LoadXml, StrayBytesAndControlCharactersUnderEveryLoader) {
+    const unsigned flag_sets[] = {
+        pugi::parse_default,
+        pugi::parse_default | pugi::parse_ws_pcdata,
+        pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi,
+        pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype,
+    };
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::string xml;
+        bool accepted;
+        pugi::xml_encoding encoding = pugi::encoding_utf8;
+    } cases[] = {
+        {"blanks after the root", "<r/> \r\n\t", true},
+        {"blanks before an end tag's >", "<r></r \n>", true},
+        {"comment last", "<r/><!-- > -->", true},
+        {"comment holding > last", "<r/><!-->-->", true},
+        {"processing instruction last", "<r/><?pi a>?>\n", true},
+        {"> in text", "<r>a > b</r>", true},
+        {"tab, LF and CR in text, attribute and comment", "<r a=\"\t\n\r\">\t\n\r<!--\t\n\r--></r>", true},
+        {"DEL and C1 controls", "<r a=\"\x7f\">\xc2\x80\xc2\x9f</r>", true},
+        {"one junk letter", "<repomd></repomd>x", false},
+        {"two junk letters", "<repomd></repomd>xy", false},
+        {"junk letter after blanks", "<r/>\n\nx", false},
+        {"junk >", "<r/>>", false},
+        {"junk > after blanks", "<r/> >", false},
+        {"junk > after an end tag and CRLF", "<r></r>\r\n>", false},
+        {"junk > after a comment", "<r/><!-- c -->>", false},
+        {"stray <", "<r/><", false},
+        {"stray < after a blank", "<r/> <", false},
+        {"stray < after a line end", "<r/>\n<", false},
+        {"stray < then a blank", "<r/> < ", false},
+        {"U+0001 in text", "<r>a\x01</r>", false},
+        {"U+001F in an attribute", "<r a=\"\x1f\"/>", false},
+        {"U+000B in a comment", "<r><!-- \x0b --></r>", false},
+        {"U+000C in a processing instruction", "<?pi \x0c?><r/>", false},
+        {"U+0008 in CDATA", "<r><![CDATA[\x08]]></r>", false},
+        {"U+000E in a DOCTYPE", "<!DOCTYPE r \x0e><r/>", false},
+        {"U+0002 in the declaration", "<?xml version=\"1.0\x02\"?><r/>", false},
+        {"U+001B after the root", "<r/>\x1b\n", false},
+        {"NUL inside the root", "<r>" + nul + "</r>", false},
+        {"NUL after the root", "<r/>" + nul + "<x", false},
+        {"reference to U+0001", "<r>&#1;</r>", false},
+        {"UTF-16", utf16le("<r a=\"1\">t</r>\n"), true, pugi::encoding_auto},
+        {"UTF-16 U+0001", utf16le("<r>\x01</r>"), false, pugi::encoding_auto},
+        {"UTF-16 junk letter", utf16le("<r/>x"), false, pugi::encoding_auto},
+        {"UTF-16 stray < after a blank", utf16le("<r/> <"), false, pugi::encoding_auto},
+        {"UTF-16 with half a character at the end", utf16le("<r/>") + "\n", false, pugi::encoding_auto},
+        {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\x85\">\xe9</r>", true, pugi::encoding_auto},
+        {"Latin-1 junk letter", "<?xml version=\"1.0\" encoding=\"latin1\"?><r/>x", false, pugi::encoding_auto},
+        {"Latin-1 U+0001", "<?xml version=\"1.0\" encoding=\"latin1\"?><r>\xe9\x01</r>", false, pugi::encoding_auto},
+    };
+    for (const auto& c : cases) {
+        for (unsigned flags : flag_sets) {
+            SCOPED_TRACE(std::string(c.name) + ", flags " + std::to_string(flags));
+            pugi::xml_document copied, in_place;
+            std::string buffer = c.xml;
+            std::optional<std::string> a, b;
+            try {
+                std::ostringstream out;
+                tool::load_xml(copied, c.xml.data(), c.xml.size(), flags, c.encoding).print(out, "", pugi::format_raw);
+                a = out.str();
+            } catch (const tool::XmlNotWellFormed&) {
+            }
+            try {
+                std::ostringstream out;
+                tool::load_xml_inplace(in_place, buffer.data(), buffer.size(), flags, c.encoding)
+                    .print(out, "", pugi::format_raw);
+                b = out.str();
+            } catch (const tool::XmlNotWellFormed&) {
+            }
+            EXPECT_EQ(a.has_value(), c.accepted) << "copied";
+            EXPECT_EQ(b.has_value(), c.accepted) << "in place";
+            EXPECT_EQ(a, b);
+        }
+    }
 }
 
 TEST(LoadXml, HostileNestingEndsInTheErrorWithLittleMemory) {

@@ -521,6 +521,10 @@ TEST(HostSnapshot, KernelConfigurationStages) {
         {"not JSON", "{oops", "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
         {"not a dictionary", "[1]", "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
         {"no list", R"({"CONFIG_HZ": "1000"})", "ERROR  increment config list != 1, return before migration config"},
+        // Read as Python reads them: a float past the range is infinite, an integer past it is no JSON here.
+        {"a float past the range", R"({"CONFIG_HZ": 1e400})", "ERROR  increment config list != 1, return before migration config"},
+        {"an integer past the range", R"({"CONFIG_HZ": 1)" + std::string(400, '0') + "}",
+         "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
