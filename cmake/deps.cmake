@@ -1,6 +1,11 @@
 # Imported targets for every library the project links; one place, named deps::<name>.
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
+# The insertion-ordered hash map under tool::Json's objects (header-only, Debian libtsl-ordered-map-dev).
+find_package(tsl-ordered-map REQUIRED)
+if(NOT TARGET deps::tsl_ordered_map)
+  add_library(deps::tsl_ordered_map ALIAS tsl::ordered_map)
+endif()
 find_package(Threads REQUIRED)
 
 function(tarnixer_pkg name module)

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <thread>
-#include <unordered_map>
 
 #include "executor/hdrdiff_internal.hpp"
 #include "tool/exception.hpp"
@@ -43,18 +42,18 @@ tool::Json api_record(const std::string& symbol, const tool::Json& source_rpm, c
                       bool type_before_desc = false) {
     tool::Json r = tool::Json::object();
     auto& o = object_of(r);
-    o.emplace_back("symbol", symbol);
-    o.emplace_back("source rpm", source_rpm);
-    o.emplace_back("origin defined", origin_defined);
-    o.emplace_back("origin location", origin_location);
-    o.emplace_back("target defined", target_defined);
-    o.emplace_back("target location", target_location);
+    o.emplace("symbol", symbol);
+    o.emplace("source rpm", source_rpm);
+    o.emplace("origin defined", origin_defined);
+    o.emplace("origin location", origin_location);
+    o.emplace("target defined", target_defined);
+    o.emplace("target location", target_location);
     if (type_before_desc) {
-        o.emplace_back("change type", change_type);
-        o.emplace_back("change desc", std::move(change_desc));
+        o.emplace("change type", change_type);
+        o.emplace("change desc", std::move(change_desc));
     } else {
-        o.emplace_back("change desc", std::move(change_desc));
-        o.emplace_back("change type", change_type);
+        o.emplace("change desc", std::move(change_desc));
+        o.emplace("change type", change_type);
     }
     return r;
 }
@@ -109,13 +108,13 @@ std::string filter_underlying(const std::string& text) {
 
 tool::Json ChangeDesc::to_json() const {
     tool::Json c = tool::Json::object();
-    for (const auto& [key, items] : change) object_of(c).emplace_back(key, lines_json(items.lines));
+    for (const auto& [key, items] : change) object_of(c).emplace(key, lines_json(items.lines));
     tool::Json out = tool::Json::object();
     auto& o = object_of(out);
-    o.emplace_back("insertion", lines_json(insertion));
-    o.emplace_back("deletion", lines_json(deletion));
-    o.emplace_back("change", std::move(c));
-    o.emplace_back("summary", lines_json(summary));
+    o.emplace("insertion", lines_json(insertion));
+    o.emplace("deletion", lines_json(deletion));
+    o.emplace("change", std::move(c));
+    o.emplace("summary", lines_json(summary));
     return out;
 }
 
@@ -168,17 +167,9 @@ tool::Json ApiCompareExecutor::compare() {
     type_define_detail();
     tool::Json result = func_define_detail(origin_func_define, target_func_define);
     tool::Json vars = var_define_detail(origin_var_define, target_var_define);
+    // A variable that shares a function's name takes its record and keeps its place.
     auto& funcs = object_of(result);
-    std::unordered_map<std::string, size_t> at;
-    for (size_t i = 0; i < funcs.size(); ++i) at.emplace(funcs.begin()[i].first, i);
-    for (auto& [name, record] : object_of(vars)) {
-        if (auto it = at.find(name); it != at.end()) {
-            funcs.begin()[it->second].second = std::move(record);
-        } else {
-            at.emplace(name, funcs.size());
-            funcs.emplace_back(name, std::move(record));
-        }
-    }
+    for (auto& [name, record] : object_of(vars)) funcs[name] = std::move(record);
     return result;
 }
 
@@ -395,12 +386,12 @@ tool::Json ApiCompareExecutor::_func_return_type_comapre(const FuncNodeData& fun
     tool::Json change = tool::Json::object();
     PairTest p = type_pair_test(func_origin.result.base_type, func_target.result.base_type);
     if (p.kind == PairTest::direct) {
-        object_of(change).emplace_back(
+        object_of(change).emplace(
             "return type changed",
             tool::Json::array({"the type of return has changed from " + p.origin + " to " + p.target}));
     } else if (p.kind == PairTest::underlying) {
         const ChangeDesc& desc = type_symbol_change_detail.at(p.origin).change_desc;
-        object_of(change).emplace_back(
+        object_of(change).emplace(
             "return type of '" + func_origin.result.d_type + "' underlying type '" + p.origin + "' changed",
             lines_json(_change_detail_data_format(p.origin, desc, 0)));
     }
@@ -412,7 +403,7 @@ tool::Json ApiCompareExecutor::_func_args_type_compare(const FuncNodeData& func_
     tool::Json change = tool::Json::object();
     size_t n = func_origin.args.size(), m = func_target.args.size();
     if (n != m) {
-        object_of(change).emplace_back(
+        object_of(change).emplace(
             "parameters length has changed",
             tool::Json::array({"the length of arguments has change from " + std::to_string(n) + " to " +
                                std::to_string(m)}));
@@ -423,13 +414,13 @@ tool::Json ApiCompareExecutor::_func_args_type_compare(const FuncNodeData& func_
         PairTest p = type_pair_test(o_arg.base_type, func_target.args[k].base_type);
         std::string pos = std::to_string(k + 1);
         if (p.kind == PairTest::direct) {
-            object_of(change).emplace_back(
+            object_of(change).emplace(
                 "parameter " + pos + " of type has changed from '" + p.origin + "' to '" + p.target + "'",
                 tool::Json::array({"the type of the " + o_arg.base_type + " has changed from " + p.origin + " to " +
                                    p.target}));
         } else if (p.kind == PairTest::underlying) {
             const ChangeDesc& desc = type_symbol_change_detail.at(p.origin).change_desc;
-            object_of(change).emplace_back(
+            object_of(change).emplace(
                 "parameter " + pos + " of type '" + o_arg.d_type + "' underlying type '" + p.origin +
                     "' has sub-type changes",
                 lines_json(_change_detail_data_format(p.origin, desc, 0)));
@@ -454,18 +445,18 @@ tool::Json ApiCompareExecutor::func_define_detail(const OrderedMap<FuncNodeData>
         const FuncNodeData& t = target_func_define.at(name);
         tool::Json change = _func_return_type_comapre(o, t);
         tool::Json args_change = _func_args_type_compare(o, t);
-        for (auto& [k, v] : object_of(args_change)) object_of(change).emplace_back(k, std::move(v));
+        for (auto& [k, v] : object_of(args_change)) object_of(change).emplace(k, std::move(v));
         bool changed = !change.empty();
-        out.emplace_back(name, api_record(name, src, o.dispalyname, o.location, t.dispalyname, t.location,
+        out.emplace(name, api_record(name, src, o.dispalyname, o.location, t.dispalyname, t.location,
                                           changed ? std::move(change) : tool::Json(""), changed ? "changed" : "same"));
     }
     for (const auto& name : sorted(added)) {
         const FuncNodeData& t = target_func_define.at(name);
-        out.emplace_back(name, api_record(name, src, "", "", t.dispalyname, t.location, "", "added"));
+        out.emplace(name, api_record(name, src, "", "", t.dispalyname, t.location, "", "added"));
     }
     for (const auto& name : sorted(deleted)) {
         const FuncNodeData& o = origin_func_define.at(name);
-        out.emplace_back(name, api_record(name, src, o.dispalyname, o.location, "", "", "", "deleted"));
+        out.emplace(name, api_record(name, src, o.dispalyname, o.location, "", "", "", "deleted"));
     }
     return result;
 }
@@ -481,7 +472,7 @@ tool::Json ApiCompareExecutor::var_define_detail(const OrderedMap<BaseNodeData>&
     auto& out = object_of(result);
     for (const auto& name : sorted(deleted)) {
         const BaseNodeData& o = origin_var_define.at(name);
-        out.emplace_back(name, api_record(name, src, o.d_type + " " + name, o.location, "", "", "", "deleted"));
+        out.emplace(name, api_record(name, src, o.d_type + " " + name, o.location, "", "", "", "deleted"));
     }
     for (const auto& name : sorted(common)) {
         const BaseNodeData& o = origin_var_define.at(name);
@@ -489,16 +480,16 @@ tool::Json ApiCompareExecutor::var_define_detail(const OrderedMap<BaseNodeData>&
         PairTest p = type_pair_test(o.base_type, t.base_type);
         tool::Json change = tool::Json::object();
         if (p.kind == PairTest::direct) {
-            object_of(change).emplace_back(
+            object_of(change).emplace(
                 "variable type change",
                 tool::Json::array({"variable " + name + " type changed from " + p.origin + " to " + p.target}));
         } else if (p.kind == PairTest::underlying) {
             const ChangeDesc& desc = type_symbol_change_detail.at(p.origin).change_desc;
-            object_of(change).emplace_back("variable type change",
+            object_of(change).emplace("variable type change",
                                            lines_json(_change_detail_data_format(p.origin, desc, 0)));
         }
         if (change.empty()) continue;
-        out.emplace_back(name, api_record(name, src, o.d_type + " " + name, o.location, t.d_type + " " + name,
+        out.emplace(name, api_record(name, src, o.d_type + " " + name, o.location, t.d_type + " " + name,
                                           t.location, std::move(change), "changed", true));
     }
     return result;

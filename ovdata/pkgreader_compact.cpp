@@ -280,8 +280,12 @@ CompactHdr CompactHdr::unpacked() const {
         unsqueeze(packed_sig_, out.sig_);
         unsqueeze(packed_main_, out.main_);
     } else {
-        std::memcpy(out.sig_.make_room(), sig_.data(), sig_.bytes());
-        std::memcpy(out.main_.make_room(), main_.data(), main_.bytes());
+        // A header of no bytes has no room to copy into (nor from): memcpy takes no null pointer.
+        auto copy = [](const detail::RawHeader& from, detail::RawHeader& to) {
+            if (from.bytes() != 0) std::memcpy(to.make_room(), from.data(), from.bytes());
+        };
+        copy(sig_, out.sig_);
+        copy(main_, out.main_);
     }
     return out;
 }
@@ -292,8 +296,8 @@ Json CompactHdr::to_json() const {
     Json out = Json::object();
     auto& items = out.get_ref<Json::object_t&>();
     items.reserve(keys.slots().size());
-    // The keys are distinct by construction: no search while adding.
-    for (const Slot& s : keys.slots()) items.emplace_back(key_text(s.id), value_of(*this, s.source));
+    // The keys are distinct by construction.
+    for (const Slot& s : keys.slots()) items.emplace(key_text(s.id), value_of(*this, s.source));
     return out;
 }
 

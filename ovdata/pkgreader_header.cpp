@@ -19,49 +19,6 @@ using detail::RawHeader;
 
 namespace {
 
-// Sets keys of an ordered object in insertion order, indexed by tag number instead of the
-// object's own linear search by text: a header key is a function of its tag number alone.
-class TagObject {
-public:
-    explicit TagObject(Json& obj) : items_(obj.get_ref<Json::object_t&>()) {}
-    /// Makes room for `n` items. The elements hold a const key, so a growing vector copies
-    /// them whole: callers reserve before they add.
-    void reserve(size_t n) {
-        items_.reserve(n);
-        if (n * 2 > slots_.size()) rehash(n * 2);
-    }
-    void set(int32_t tag, Json value) {
-        if ((items_.size() + 1) * 2 > slots_.size()) rehash((items_.size() + 1) * 4);
-        uint32_t& slot = locate(tag);
-        if (slot == 0) {
-            items_.emplace_back(tag_key(tag), std::move(value));
-            tags_.push_back(tag);
-            slot = static_cast<uint32_t>(items_.size());
-        } else {
-            items_[slot - 1].second = std::move(value);
-        }
-    }
-
-private:
-    // Open addressing over item numbers plus one (0: empty); the table is kept at most half full.
-    uint32_t& locate(int32_t tag) {
-        const size_t mask = slots_.size() - 1;
-        size_t i = static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(tag)) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-        while (slots_[i] != 0 && tags_[slots_[i] - 1] != tag) i = (i + 1) & mask;
-        return slots_[i];
-    }
-    void rehash(size_t want) {
-        size_t n = 16;
-        while (n < want) n <<= 1;
-        slots_.assign(n, 0);
-        for (size_t k = 0; k < tags_.size(); ++k) locate(tags_[k]) = static_cast<uint32_t>(k + 1);
-    }
-
-    Json::object_t::Container& items_;
-    std::vector<int32_t> tags_;
-    std::vector<uint32_t> slots_;
-};
-
 int32_t be32(const char* p) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]);
@@ -150,11 +107,12 @@ namespace {
 HeaderRead read_header(ByteStream& fo) {
     const RawHeader raw = detail::read_raw_header(fo);
     HeaderRead out{raw.start(), raw.end(), Json::object()};
-    TagObject dict(out.data_dict);
+    // A tag written twice keeps its first place and takes its last value.
+    auto& dict = out.data_dict.get_ref<Json::object_t&>();
     dict.reserve(raw.size());
     for (uint32_t i = 0; i < raw.size(); ++i) {
         const IndexEntry e = raw.entry(i);
-        dict.set(e.tag, decode_entry(e.typ, e.offset, e.count, raw.store(), false));
+        dict[tag_key(e.tag)] = decode_entry(e.typ, e.offset, e.count, raw.store(), false);
     }
     return out;
 }

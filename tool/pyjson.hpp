@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/json_object.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool {
 
-using Json = nlohmann::ordered_json;
+/// Plain data in insertion order; objects hash their keys (tool/json_object.hpp).
+using Json = nlohmann::basic_json<JsonObjectMap>;
 
 /// json.dumps(value) with no indent: ", " and ": " separators.
 /// With `indent`: json.dumps(value, indent=N): "," at line ends, ": " after keys.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "logged.hpp"
@@ -104,6 +105,51 @@ TEST(Markuptree, ConversionShapes) {
     EXPECT_EQ(strip._handle_namespace("{urn:a}x"), "x");
     EXPECT_EQ(strip._handle_namespace("{nobrace"), "{nobrace");
     EXPECT_EQ(strip.xml_to_dict(nullptr), nullptr);
+}
+
+TEST(Markuptree, WideDocumentsConvertInLinearTime) {
+    // Each shape took minutes when every key was found by a scan of the mapping, or the text was
+    // copied whole for every piece of it.
+    constexpr int n = 160000;
+    std::string attributes = "<repomd", children = "<repomd>", pieces = "<r>";
+    for (int i = 0; i < n; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        children += "<c" + std::to_string(i) + ">" + std::to_string(i) + "</c" + std::to_string(i) + ">";
+    }
+    constexpr int n_pieces = 1000000;
+    for (int i = 0; i < n_pieces; ++i) pieces += "x<!---->";
+    attributes += "/>";
+    children += "</repomd>";
+    pieces += "</r>";
+    struct Case {
+        const char* name;
+        const std::string& xml;
+        std::function<void(const tool::Json&)> check;
+    } cases[] = {
+        {"attributes", attributes,
+         [](const tool::Json& j) {
+             const auto& r = j.at("repomd");
+             ASSERT_EQ(r.size(), static_cast<size_t>(n));
+             EXPECT_EQ(r.begin().key(), "@a0");
+             EXPECT_EQ(r.at("@a" + std::to_string(n - 1)), std::to_string(n - 1));
+         }},
+        {"distinct children", children,
+         [](const tool::Json& j) {
+             const auto& r = j.at("repomd");
+             ASSERT_EQ(r.size(), static_cast<size_t>(n));
+             EXPECT_EQ(r.begin().key(), "c0");
+             EXPECT_EQ(r.at("c" + std::to_string(n - 1)), std::to_string(n - 1));
+         }},
+        {"text cut by comments", pieces,
+         [](const tool::Json& j) { EXPECT_EQ(j.at("r"), std::string(n_pieces, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const tool::Json j = Markuptree::parse_from_data(c.xml);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        c.check(j);
+    }
 }
 
 TEST(Markuptree, FailuresAndNoEntityExpansion) {

@@ -1457,6 +1457,21 @@ TEST(CompactHdr, KeysThatNoHeaderHolds) {
     EXPECT_THROW(hdr.at("pkg_key"), tool::KeyError);
 }
 
+TEST(CompactHdr, HeadersWithoutBytesCopyAndPack) {
+    // Two headers of no entries and no store: nothing to copy, which must not reach memcpy as a
+    // null pointer (the sanitizer build stops on it).
+    TempDir t;
+    testsupport::write_file(t / "e.rpm", rpm_bytes(HeaderBuilder(), HeaderBuilder(), ""));
+    CompactHdr hdr = CompactHdr::read(t / "e.rpm");
+    ASSERT_EQ(hdr.header_bytes(), 0u);
+    const Json want = hdr.to_json();
+    const CompactHdr copy = hdr.unpacked();
+    EXPECT_EQ(copy.header_bytes(), 0u);
+    EXPECT_EQ(copy.to_json(), want);
+    hdr.pack();
+    EXPECT_EQ(hdr.unpacked().to_json(), want);
+}
+
 TEST(CompactHdr, FailsWhereTheFullDecodingFails) {
     // Each package read through the full decoding of both headers and through the compact form
     // must fail alike: the same kind and text from the same entry.

@@ -179,6 +179,31 @@ TEST(XmlRpc, DeeplyNestedAnswerEndsInTheCodecsErrorWithLittleMemory) {
     EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib);
 }
 
+TEST(XmlRpc, StructsOfManyMembersDecodeInLinearTime) {
+    // 160,000 members, about 10 MB: distinct names, and all of one name (the first place, the
+    // last value). A scan of the struct per member takes minutes.
+    constexpr int n = 160000;
+    for (bool distinct : {true, false}) {
+        SCOPED_TRACE(distinct ? "distinct names" : "one name");
+        std::string doc = "<value><struct>";
+        for (int i = 0; i < n; ++i)
+            doc += "<member><name>" + (distinct ? "member" + std::to_string(i) : std::string("same")) +
+                   "</name><value><int>" + std::to_string(i) + "</int></value></member>";
+        doc = response_with(doc + "</struct></value>");
+        const auto start = std::chrono::steady_clock::now();
+        const Json got = xmlrpc::parse_response(doc);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        if (distinct) {
+            ASSERT_EQ(got.size(), static_cast<size_t>(n));
+            EXPECT_EQ(got.begin().key(), "member0");
+            EXPECT_EQ(got.at("member" + std::to_string(n - 1)), n - 1);
+            EXPECT_EQ(got.at("member12345"), 12345);
+        } else {
+            EXPECT_EQ(got, Json({{"same", n - 1}}));
+        }
+    }
+}
+
 TEST(XmlRpc, CallPostsTheDocumentAndDecodesTheAnswer) {
     testsupport::HttpServer server;
     server.on("/hub", [](const testsupport::HttpRequest& req) {

@@ -115,7 +115,9 @@ Markuptree::Element build(const pugi::xml_node& node, Scope& scope) {
             before_child = false;
             e.children.push_back(build(child, scope));
         } else if (before_child && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)) {
-            e.text = e.text.value_or("") + child.value();
+            // Appended in place: text cut into many pieces by comments stays linear.
+            if (!e.text) e.text.emplace();
+            e.text->append(child.value());
         }
     }
     return e;
