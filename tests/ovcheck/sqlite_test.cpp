@@ -286,6 +286,8 @@ TEST_F(BoundedSql, HostileScriptsFailTheQueryWithTheBoundNamed) {
          "script 'h/evil.sql'", kSize},
         {"values held at once, each under the length bound", "SELECT " + many_blobs(1000) + ";", "SELECT 1",
          "script 'h/evil.sql'", kSize},
+        {"distinct blobs without end", "WITH RECURSIVE d(b) AS (SELECT randomblob(50000) UNION SELECT randomblob(50000) FROM d) "
+         "SELECT count(*) FROM d;", "SELECT 1", "script 'h/evil.sql'", kSize},
         {"rows of a join", "CREATE TABLE t (a);\n" + kCount + "INSERT INTO t SELECT printf('%.*c', 1000, 'x') FROM c LIMIT 3000;",
          "SELECT x.a, y.a FROM t x, t y", "the query", kSize},
         {"over-long blob", "CREATE TABLE t (b);\nINSERT INTO t VALUES (zeroblob(200000));", "SELECT count(*) FROM t",

@@ -215,6 +215,9 @@ SQLite::SQLite() {
     sqlite3_progress_handler(conn, watch_period, watch, this);
     sqlite3_set_authorizer(conn, authorize, this);
     try {
+        // Sorters, temporary tables and indexes in memory, under the heap bound, instead of
+        // spilling to temporary files that no bound but the time limits.
+        own_pragma("PRAGMA temp_store = MEMORY");
         bound_schemas();
     } catch (...) {
         sqlite3_close_v2(conn);
@@ -232,8 +235,9 @@ SQLite::SQLite() {
 SQLite::~SQLite() { sqlite3_close_v2(conn); }
 
 SqlBounds SqlBounds::from_settings() {
-    // A release pair's primary script loads in about a second into some 40 MiB (2,000 packages);
-    // its longest statement is a few KiB. Each default leaves ten times that.
+    // The primary script of a 2,000-package release (a 49 MB dump) loads and answers in 2 to 6 s
+    // with 35 MiB of SQLite memory; its longest statement has 494 bytes. The defaults leave ten
+    // times that or more (real package descriptions run longer than generated ones).
     return {tool::settings::whole(seconds_setting, 60, 86400), tool::settings::whole(mib_setting, 400, 1 << 20),
             tool::settings::whole(length_setting, 1 << 20, 1000000000)};
 }
@@ -259,32 +263,26 @@ int SQLite::watch(void* engine) {
     return self->late_ ? 1 : 0;
 }
 
-long long SQLite::pragma_value(const std::string& sql) {
+long long SQLite::own_pragma(const std::string& sql) {
+    own_pragma_ = true;
     Stmt s;
     int rc = sqlite3_prepare_v2(conn, sql.c_str(), -1, &s.st, nullptr);
-    if (rc != SQLITE_OK) throw failure(rc);
-    rc = sqlite3_step(s.st);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s.st);
+    own_pragma_ = false;
     if (rc == SQLITE_ROW) return sqlite3_column_int64(s.st, 0);
-    throw failure(rc == SQLITE_DONE ? SQLITE_ERROR : rc);
+    if (rc != SQLITE_DONE) throw failure(rc);
+    return 0;
 }
 
 void SQLite::bound_schemas() {
     attached_ = false;
     std::vector<std::string> schemas;
     for (int i = 0; const char* name = sqlite3_db_name(conn, i); ++i) schemas.emplace_back(name);
-    own_pragma_ = true;
-    try {
-        for (const auto& name : schemas) {
-            std::string schema = quoted_name(name);
-            long long page_size = pragma_value("PRAGMA " + schema + ".page_size");
-            long long pages = static_cast<long long>((bounds_.mib << 20) / std::max(1LL, page_size));
-            pragma_value("PRAGMA " + schema + ".max_page_count = " + std::to_string(std::max(1LL, pages)));
-        }
-    } catch (...) {
-        own_pragma_ = false;
-        throw;
+    for (const auto& name : schemas) {
+        std::string schema = quoted_name(name);
+        long long pages = static_cast<long long>(bounds_.mib << 20) / std::max(1LL, own_pragma("PRAGMA " + schema + ".page_size"));
+        own_pragma("PRAGMA " + schema + ".max_page_count = " + std::to_string(std::max(1LL, pages)));
     }
-    own_pragma_ = false;
 }
 
 std::string SQLite::named(Bound bound) const {

@@ -109,7 +109,8 @@ private:
     std::string named(Bound bound) const;
     /// Puts the page bound on every schema (the main, temp and attached ones).
     void bound_schemas();
-    long long pragma_value(const std::string& sql);
+    /// Runs one PRAGMA of the engine's own (past the authorizer); its first value, or 0.
+    long long own_pragma(const std::string& sql);
     static int watch(void* engine);
     static int authorize(void* engine, int action, const char* a1, const char*, const char*, const char*);
 
