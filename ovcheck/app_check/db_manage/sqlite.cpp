@@ -216,7 +216,7 @@ SQLite::SQLite() {
     sqlite3_set_authorizer(conn, authorize, this);
     try {
         // Sorters, temporary tables and indexes in memory, under the heap bound, instead of
-        // spilling to temporary files that no bound but the time limits.
+        // spilling into temporary files that only the deadline would stop.
         own_pragma("PRAGMA temp_store = MEMORY");
         bound_schemas();
     } catch (...) {
