@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -157,6 +158,14 @@ std::string ksymcheck_program() {
             if (runnable(dir + below)) return dir + below;
     }
     return "ksymcheck";
+}
+
+unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most) {
+    std::string v = value(name, "");
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return fallback;
+    errno = 0;
+    unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
+    return errno != 0 || n < 1 || n > most ? fallback : n;
 }
 
 unsigned jobs(std::string_view name, unsigned most) {

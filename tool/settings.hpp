@@ -47,6 +47,10 @@ std::string koji_client();
 /// "ksymcheck" from the PATH.
 std::string ksymcheck_program();
 
+/// A bound given as a whole number (TARNIXER_<NAME>): `fallback` when unset, or when the text is
+/// not a whole number from 1 to `most`.
+unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most);
+
 /// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the number of cores.
 unsigned jobs(std::string_view name, unsigned most = 1024);
 

@@ -1,10 +1,15 @@
 // The library dependency check's query over the primary script of a generated repository of a
 // few thousand packages, through the checker's SQL engine (CheckDepend::get_ldd_result on
 // /usr/bin/sqlite3), against the sqlite3 shell loading the same script and running the join
-// with instr(), in the same run.
-//   sqlite_bench [PACKAGES] [SAMPLES]
+// with instr(), in the same run. Instead of a number of packages, a primary script of its own (a
+// `sqlite3 primary.sqlite .dump` of the data collection's output, say). Also shows what the
+// engine's bounds leave of their room: its SQLite memory and its longest statement.
+//   sqlite_bench [PACKAGES | PRIMARY.sql] [SAMPLES]
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,6 +17,7 @@
 
 #include "../support/benchdir.hpp"
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
+#include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/app_check/elf_check/needcheck.hpp"
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/utils/config.hpp"
@@ -50,12 +56,14 @@ std::string primary_script(int packages, const std::vector<std::string>& real) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    int packages = argc > 1 ? std::atoi(argv[1]) : 5000;
+    const std::string first = argc > 1 ? argv[1] : "5000";
+    const bool given = first.find_first_not_of("0123456789") != std::string::npos;
+    int packages = given ? 0 : std::atoi(first.c_str());
     int samples = argc > 2 ? std::atoi(argv[2]) : 5;
     bench::TempDir work("sqlite-bench");
     const std::string elf = "/usr/bin/sqlite3";
     std::vector<std::string> needed = ovcheck::ELFBase::get_dep_obj(elf, "needed");
-    std::string script = primary_script(packages, needed);
+    std::string script = given ? tool::read_file(first) : primary_script(packages, needed);
     std::string script_file = work.path() + "/primary.sql";
     {
         FILE* f = std::fopen(script_file.c_str(), "w");
@@ -99,8 +107,18 @@ int main(int argc, char** argv) try {
         shell_t.add(bench::seconds_since(t0));
         if (r.status != 0) throw std::runtime_error("sqlite3 failed: " + r.err);
     }
-    std::printf("primary script: %d packages, %zu bytes; %d samples; %zu package groups\n", packages, script.size(),
-                samples, groups);
+    size_t longest = 0;
+    for (const auto& line : tool::py_splitlines(script)) longest = std::max(longest, line.size());
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto bounds = ovcheck::SqlBounds::from_settings();
+    if (given) std::printf("primary script: %s\n", first.c_str());
+    else std::printf("primary script: %d packages\n", packages);
+    std::printf("%zu bytes, longest line %zu bytes; %d samples; %zu package groups\n", script.size(), longest, samples,
+                groups);
+    std::printf("SQLite memory high-water %.1f MiB, process peak RSS %.1f MiB\n",
+                static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20), static_cast<double>(usage.ru_maxrss) / 1024);
+    std::printf("bounds: %llu s, %llu MiB, %llu bytes\n", bounds.seconds, bounds.mib, bounds.length);
     std::printf("CheckDepend::get_ldd_result   median %.3f s\n", ours_t.median());
     std::printf("sqlite3 shell .read + join    median %.3f s\n", shell_t.median());
     std::printf("ratio time %.2f (goal <= 1.5)\n", ours_t.median() / shell_t.median());

@@ -507,3 +507,50 @@ TEST_F(DbDriver, FailedDataFileFetchTakesTheErrorPath) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "ERROR 文件" + server.url("/db/A1-B2.db") + "下载失败");
 }
+
+// A hostile data file from the server ends the check in its error record, and the program in
+// status 3, within the bounds (small here through the settings); the log names the data file,
+// the script and the bound.
+TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
+    std::string app = root / "apps/bare";
+    b.bare(app + "/bin/empty", "", "0", {});
+    const std::string count = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* seconds;
+        const char* bound;
+    } cases[] = {
+        {"recursive blob insert", "CREATE TABLE so_diff (b);\n" + count + "INSERT INTO so_diff SELECT randomblob(50000) FROM c;",
+         "600", "size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB"},
+        {"endless recursive count", count + "SELECT count(*) FROM c;", "1", "time limit of 1 s, TARNIXER_OVCHECK_SQL_SECONDS"},
+    };
+    ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
+    const std::string error = "ERROR database operate error:data file " +
+                              tool::py_repr(std::string_view(ovcheck::conf().db_path())) +
+                              ", script 'A1-B2/x86_64/A1-B2.sql': ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", c.seconds, 1);
+        write_db({{"A1-B2/x86_64/A1-B2.sql", c.script}, {"A1-B2/x86_64/B2.sql", kSoId},
+                  {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump("ovcheck")}});
+        std::pair<int, std::vector<std::string>> got;
+        auto log = dbtest::logged([&] { got = app_check::main(app); });
+        EXPECT_EQ(got.first, -1);
+        EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json"),
+                  Json::array({app_check::error_record(app)}));
+        auto hit = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(error); });
+        ASSERT_NE(hit, log.end());
+        EXPECT_TRUE(hit->ends_with(std::string(" (") + c.bound + ")")) << *hit;
+        EXPECT_EQ(dbtest::count_prefix(log, "WARNING"), 0u);
+
+        const std::string out = root / "run";
+        auto run = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", app, "--origin-os", "A", "--origin-version",
+                                      "1", "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output", out});
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(run.out, "state: -1\n");
+        EXPECT_NE(tool::read_file(out + "/logs/ovcheck.log").find(std::string(" (") + c.bound + ")"), std::string::npos);
+    }
+    ::unsetenv("TARNIXER_OVCHECK_SQL_MIB");
+    ::unsetenv("TARNIXER_OVCHECK_SQL_SECONDS");
+}

@@ -1,5 +1,8 @@
 // The SQL engine over the data file and its custom functions.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
 
 #include "dbtest.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
@@ -222,4 +225,121 @@ TEST_F(Sql, HostileScriptsAreConfined) {
         EXPECT_THROW(run({}, "ATTACH DATABASE '" + victim + "' AS v"), ovcheck::SQLException);
         EXPECT_FALSE(tool::ospath::exists(victim));
     }
+}
+
+namespace {
+
+// Small bounds through the settings, so that hostile scripts end in a second or two and the test
+// process stays small.
+class BoundedSql : public Sql {
+protected:
+    void SetUp() override {
+        Sql::SetUp();
+        ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
+        ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "100000", 1);
+    }
+    void TearDown() override {
+        for (const char* name : {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
+            ::unsetenv(name);
+        Sql::TearDown();
+    }
+};
+
+const std::string kCount = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+const char* const kTime = "time limit of 1 s, TARNIXER_OVCHECK_SQL_SECONDS";
+const char* const kSize = "size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB";
+const char* const kLength = "length limit of 100000 bytes, TARNIXER_OVCHECK_SQL_LENGTH";
+
+std::string attach_and_fill(int n) {
+    std::string db = "a" + std::to_string(n);
+    return "ATTACH ':memory:' AS " + db + ";\nCREATE TABLE " + db + ".t (b);\n" + kCount + "INSERT INTO " + db +
+           ".t SELECT randomblob(50000) FROM c LIMIT 200;\n";
+}
+
+std::string many_blobs(int n) {
+    std::string cols = "randomblob(90000)";
+    for (int i = 1; i < n; ++i) cols += ", randomblob(90000)";
+    return cols;
+}
+
+}  // namespace
+
+// A data file comes from a server: whatever its scripts do, the query ends in SQLException naming
+// the data file, where the bound was hit and the bound, instead of a warning and a query over
+// half-loaded tables.
+TEST_F(BoundedSql, HostileScriptsFailTheQueryWithTheBoundNamed) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string sql;
+        const char* where;
+        const char* bound;
+    };
+    std::vector<Case> cases = {
+        {"recursive blob insert", "CREATE TABLE t (b);\n" + kCount + "INSERT INTO t SELECT randomblob(50000) FROM c;",
+         "SELECT count(*) FROM t", "script 'h/evil.sql'", kSize},
+        {"endless recursive count", kCount + "SELECT count(*) FROM c;", "SELECT 1", "script 'h/evil.sql'", kTime},
+        {"endless view, run by the query", "CREATE VIEW t AS " + kCount + "SELECT x FROM c;", "SELECT count(*) FROM t",
+         "the query", kTime},
+        {"databases of its own, each under the page bound",
+         attach_and_fill(1) + attach_and_fill(2) + attach_and_fill(3) + attach_and_fill(4), "SELECT 1",
+         "script 'h/evil.sql'", kSize},
+        {"values held at once, each under the length bound", "SELECT " + many_blobs(1000) + ";", "SELECT 1",
+         "script 'h/evil.sql'", kSize},
+        {"distinct blobs without end", "WITH RECURSIVE d(b) AS (SELECT randomblob(50000) UNION SELECT randomblob(50000) FROM d) "
+         "SELECT count(*) FROM d;", "SELECT 1", "script 'h/evil.sql'", kSize},
+        {"rows of a join", "CREATE TABLE t (a);\n" + kCount + "INSERT INTO t SELECT printf('%.*c', 1000, 'x') FROM c LIMIT 3000;",
+         "SELECT x.a, y.a FROM t x, t y", "the query", kSize},
+        {"over-long blob", "CREATE TABLE t (b);\nINSERT INTO t VALUES (zeroblob(200000));", "SELECT count(*) FROM t",
+         "script 'h/evil.sql'", kLength},
+        {"over-long text", "CREATE TABLE t (a);\nINSERT INTO t VALUES (printf('%.*c', 60000, 'x') || printf('%.*c', 60000, 'y'));",
+         "SELECT count(*) FROM t", "script 'h/evil.sql'", kLength},
+        {"over-long statement", "CREATE TABLE t (a);\nINSERT INTO t VALUES ('" + std::string(200000, 'x') + "');",
+         "SELECT count(*) FROM t", "script 'h/evil.sql'", kLength},
+    };
+    const std::string prefix = "database operate error:data file " + tool::py_repr(std::string_view(ovcheck::conf().db_path())) + ", ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the time cases race the clock: the others must meet their own bound first.
+        ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", c.bound == kTime ? "1" : "600", 1);
+        write_db({{"h/evil.sql", c.script}});
+        std::string text;
+        const auto start = std::chrono::steady_clock::now();
+        auto log = dbtest::logged([&] {
+            try {
+                run({"h/evil.sql"}, c.sql);
+                ADD_FAILURE() << "no exception";
+            } catch (const ovcheck::SQLException& e) {
+                text = e.what();
+            }
+        });
+        // Minutes would mean that the bound was never looked at.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(text.rfind(prefix + c.where + ": ", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(std::string(" (") + c.bound + ")")) << text;
+        EXPECT_EQ(dbtest::count_prefix(log, "ERROR " + text), 1u);
+        EXPECT_EQ(dbtest::count_prefix(log, "WARNING"), 0u);
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak kB";
+}
+
+// Below its bounds a script loads as before, and ordinary failures stay warnings.
+TEST_F(BoundedSql, ScriptsWithinTheBoundsLoadAsBefore) {
+    write_db({{"a/t.sql", "CREATE TABLE t (a, b);\n" + kCount +
+                              "INSERT INTO t SELECT x, printf('%.*c', 90000, 'y') FROM c LIMIT 100;\nbroken;\n"
+                              "INSERT INTO t VALUES (0, 'not run');"},
+              {"b/primary.sql", testsupport::primary_dump("ovcheck")}});
+    std::vector<Json> rows;
+    auto log = dbtest::logged([&] {
+        rows = run({"a/t.sql", "b/primary.sql"},
+                   "SELECT count(*) AS n, max(length(b)) AS len, (SELECT count(*) FROM packages) > 0 AS pk FROM t");
+    });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (Json{{"n", 100}, {"len", 90000}, {"pk", 1}}));
+    EXPECT_EQ(dbtest::count_prefix(log, "WARNING SQLite error:"), 1u);
+    // The length bound is for the data file: the checks' own values pass, however long.
+    const std::string names = tool::json_dumps(Json(std::vector<std::string>(20000, "a_long_function_name")));
+    EXPECT_EQ(one("SELECT count(*) AS n FROM json_each(?)", Json::array({names}))["n"], 20000);
 }

@@ -2,12 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/mapping.hpp"
 #include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 
 namespace ovcheck {
 
@@ -23,13 +27,72 @@ namespace {
 // A refused VACUUM, reported like an authorizer's refusal.
 constexpr int refused_code = SQLITE_AUTH;
 
-int authorize(void*, int action, const char* a1, const char*, const char*, const char*) {
-    if (action == SQLITE_ATTACH) return (a1 && std::string_view(a1) == ":memory:") ? SQLITE_OK : SQLITE_DENY;
-    if (action == SQLITE_PRAGMA) {
-        std::string name = a1 ? tool::py_lower(a1) : "";
-        return (name == "synchronous" || name == "foreign_keys") ? SQLITE_OK : SQLITE_DENY;
+// VM instructions between two looks at the clock.
+constexpr int watch_period = 1000;
+
+// SQLite's own allocator, wrapped so that what it hands out on a thread while an engine lives
+// there counts against that engine's heap. Registers, sorters and caches take memory that no
+// page bound sees.
+sqlite3_mem_methods base_methods{};
+thread_local SqlHeap* active_heap = nullptr;
+
+void* counted_malloc(int n) {
+    SqlHeap* heap = active_heap;
+    if (heap && heap->used + base_methods.xRoundup(n) > heap->limit) {
+        heap->tripped = true;
+        return nullptr;
     }
-    return SQLITE_OK;
+    void* p = base_methods.xMalloc(n);
+    if (p && heap) heap->used += base_methods.xSize(p);
+    return p;
+}
+
+void counted_free(void* p) {
+    if (SqlHeap* heap = active_heap; heap && p) heap->used -= base_methods.xSize(p);
+    base_methods.xFree(p);
+}
+
+void* counted_realloc(void* p, int n) {
+    SqlHeap* heap = active_heap;
+    if (!heap) return base_methods.xRealloc(p, n);
+    const int old = base_methods.xSize(p);
+    if (heap->used - old + base_methods.xRoundup(n) > heap->limit) {
+        heap->tripped = true;
+        return nullptr;
+    }
+    void* q = base_methods.xRealloc(p, n);
+    if (q) heap->used += base_methods.xSize(q) - old;
+    return q;
+}
+
+int counted_size(void* p) { return base_methods.xSize(p); }
+int counted_roundup(int n) { return base_methods.xRoundup(n); }
+int counted_init(void* data) { return base_methods.xInit(data); }
+void counted_shutdown(void* data) { base_methods.xShutdown(data); }
+
+// Before main, so before anything in the process starts SQLite (after that it takes no allocator).
+const bool counting = [] {
+    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_methods) != SQLITE_OK) return false;
+    sqlite3_mem_methods m = base_methods;
+    m.xMalloc = counted_malloc;
+    m.xFree = counted_free;
+    m.xRealloc = counted_realloc;
+    m.xSize = counted_size;
+    m.xRoundup = counted_roundup;
+    m.xInit = counted_init;
+    m.xShutdown = counted_shutdown;
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &m) == SQLITE_OK;
+}();
+
+// The settings that move the bounds, and their defaults.
+constexpr const char* seconds_setting = "OVCHECK_SQL_SECONDS";
+constexpr const char* mib_setting = "OVCHECK_SQL_MIB";
+constexpr const char* length_setting = "OVCHECK_SQL_LENGTH";
+
+std::string quoted_name(std::string_view name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
 }
 
 // The first keyword of a statement, past blanks and comments.
@@ -93,7 +156,16 @@ struct Stmt {
 
 }  // namespace
 
-SqlEngineError::SqlEngineError(int code, const std::string& message) : tool::PyError(message), code(code) {}
+SqlEngineError::SqlEngineError(int code, const std::string& message, std::string bound)
+    : tool::PyError(message), code(code), bound(std::move(bound)) {}
+
+SqlHeap::SqlHeap(long long limit) : limit(limit), outer(active_heap) {
+    if (counting) active_heap = this;
+}
+
+SqlHeap::~SqlHeap() {
+    if (counting) active_heap = outer;
+}
 
 bool SqlEngineError::operational() const {
     switch (code & 0xff) {
@@ -135,7 +207,22 @@ SQLite::SQLite() {
     sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_set_authorizer(conn, authorize, nullptr);
+    // The scripts come from a server: no statement may take more than one query's share.
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(bounds_.seconds);
+    int length = static_cast<int>(std::min<unsigned long long>(bounds_.length, INT_MAX));
+    sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, length);
+    sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, length);
+    sqlite3_progress_handler(conn, watch_period, watch, this);
+    sqlite3_set_authorizer(conn, authorize, this);
+    try {
+        // Sorters, temporary tables and indexes in memory, under the heap bound, instead of
+        // spilling into temporary files that only the deadline would stop.
+        own_pragma("PRAGMA temp_store = MEMORY");
+        bound_schemas();
+    } catch (...) {
+        sqlite3_close_v2(conn);
+        throw;
+    }
     struct { const char* name; int n; void (*fn)(sqlite3_context*, int, sqlite3_value**); void* data; } fns[] = {
         {"INCLUDE", 2, sqlfuncs::include, nullptr},
         {"GET_SO_NAME", 2, sqlfuncs::get_so_name, nullptr},
@@ -147,19 +234,114 @@ SQLite::SQLite() {
 
 SQLite::~SQLite() { sqlite3_close_v2(conn); }
 
+SqlBounds SqlBounds::from_settings() {
+    // The primary script of a 2,000-package release (a 49 MB dump) loads and answers in 2 to 6 s
+    // with 35 MiB of SQLite memory; its longest statement has 494 bytes. The defaults leave ten
+    // times that or more (real package descriptions run longer than generated ones).
+    return {tool::settings::whole(seconds_setting, 60, 86400), tool::settings::whole(mib_setting, 400, 1 << 20),
+            tool::settings::whole(length_setting, 1 << 20, 1000000000)};
+}
+
+int SQLite::authorize(void* engine, int action, const char* a1, const char*, const char*, const char*) {
+    auto* self = static_cast<SQLite*>(engine);
+    if (action == SQLITE_ATTACH) {
+        if (!a1 || std::string_view(a1) != ":memory:") return SQLITE_DENY;
+        self->attached_ = true;
+        return SQLITE_OK;
+    }
+    if (action == SQLITE_PRAGMA) {
+        if (self->own_pragma_) return SQLITE_OK;
+        std::string name = a1 ? tool::py_lower(a1) : "";
+        return (name == "synchronous" || name == "foreign_keys") ? SQLITE_OK : SQLITE_DENY;
+    }
+    return SQLITE_OK;
+}
+
+int SQLite::watch(void* engine) {
+    auto* self = static_cast<SQLite*>(engine);
+    self->late_ = std::chrono::steady_clock::now() >= self->deadline_;
+    return self->late_ ? 1 : 0;
+}
+
+long long SQLite::own_pragma(const std::string& sql) {
+    own_pragma_ = true;
+    Stmt s;
+    int rc = sqlite3_prepare_v2(conn, sql.c_str(), -1, &s.st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s.st);
+    own_pragma_ = false;
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(s.st, 0);
+    if (rc != SQLITE_DONE) throw failure(rc);
+    return 0;
+}
+
+void SQLite::bound_schemas() {
+    attached_ = false;
+    std::vector<std::string> schemas;
+    for (int i = 0; const char* name = sqlite3_db_name(conn, i); ++i) schemas.emplace_back(name);
+    for (const auto& name : schemas) {
+        std::string schema = quoted_name(name);
+        long long pages = static_cast<long long>(bounds_.mib << 20) / std::max(1LL, own_pragma("PRAGMA " + schema + ".page_size"));
+        own_pragma("PRAGMA " + schema + ".max_page_count = " + std::to_string(std::max(1LL, pages)));
+    }
+}
+
+std::string SQLite::named(Bound bound) const {
+    switch (bound) {
+        case Bound::time: return "time limit of " + std::to_string(bounds_.seconds) + " s, TARNIXER_" + seconds_setting;
+        case Bound::size: return "size limit of " + std::to_string(bounds_.mib) + " MiB, TARNIXER_" + mib_setting;
+        case Bound::length: break;
+    }
+    return "length limit of " + std::to_string(bounds_.length) + " bytes, TARNIXER_" + length_setting;
+}
+
+SqlEngineError SQLite::failure(int rc) const {
+    std::string message = sqlite3_errmsg(conn);
+    switch (rc & 0xff) {
+        case SQLITE_INTERRUPT:
+            if (late_) return {rc, message, named(Bound::time)};
+            break;
+        // Only the page bound fills an in-memory database.
+        case SQLITE_FULL: return {rc, message, named(Bound::size)};
+        case SQLITE_TOOBIG: return {rc, message, named(Bound::length)};
+        case SQLITE_NOMEM: return {rc, message, heap_.tripped ? named(Bound::size) : "memory of the process"};
+    }
+    return {rc, message};
+}
+
 std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& params) {
     Stmt s;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(conn, sql.c_str(), static_cast<int>(sql.size()), &s.st, &tail);
-    if (rc != SQLITE_OK) throw SqlEngineError(rc, sqlite3_errmsg(conn));
+    if (rc != SQLITE_OK) throw failure(rc);
     if (!s.st) return {};
     if (tail && first_word(tail) != "")
         throw tool::DatabaseMisuseError("You can only execute one statement at a time.");
     if (first_word(sql.c_str()) == "VACUUM") throw SqlEngineError(refused_code, "not authorized");
+    // The length bound is for what the data file brings: the caller's own values fit, whatever
+    // their size (the names an application imports, say).
+    size_t longest = 0;
+    for (const auto& v : params) {
+        if (v.is_string()) longest = std::max(longest, v.get_ref<const std::string&>().size());
+        else if (v.is_binary()) longest = std::max(longest, v.get_binary().size());
+    }
+    if (longest > static_cast<size_t>(sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1)))
+        sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<size_t>(longest, INT_MAX)));
     bind_params(s.st, params);
     std::vector<tool::Json> rows;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) rows.push_back(dict_factory(s.st));
-    if (rc != SQLITE_DONE) throw SqlEngineError(rc, sqlite3_errmsg(conn));
+    // The rows are held too: a join over hostile tables may yield far more than the tables hold.
+    unsigned long long held = 0;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+        rows.push_back(dict_factory(s.st));
+        for (const auto& [name, value] : rows.back().items()) {
+            held += 64 + name.size();
+            if (value.is_string()) held += value.get_ref<const std::string&>().size();
+            else if (value.is_binary()) held += value.get_binary().size();
+        }
+        if (static_cast<long long>(held) + heap_.used > heap_.limit)
+            throw SqlEngineError(SQLITE_FULL, "the rows are too big", named(Bound::size));
+    }
+    if (attached_) bound_schemas();
+    if (rc != SQLITE_DONE) throw failure(rc);
     return rows;
 }
 
@@ -172,13 +354,14 @@ void SQLite::run_script(const std::string& text) {
         const char* tail = nullptr;
         // Whole NUL-terminated text: with a length SQLite copies the rest of the script per statement.
         int rc = sqlite3_prepare_v2(conn, p, -1, &s.st, &tail);
-        if (rc != SQLITE_OK) throw SqlEngineError(rc, sqlite3_errmsg(conn));
+        if (rc != SQLITE_OK) throw failure(rc);
         if (!s.st) break;
         // VACUUM INTO writes a file and no authorizer action covers it.
         if (first_word(sqlite3_sql(s.st)) == "VACUUM") throw SqlEngineError(refused_code, "not authorized");
         while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
         }
-        if (rc != SQLITE_DONE) throw SqlEngineError(rc, sqlite3_errmsg(conn));
+        if (attached_) bound_schemas();
+        if (rc != SQLITE_DONE) throw failure(rc);
         p = tail;
     }
 }
@@ -198,7 +381,8 @@ void SQLite::loadscript(const std::string& fdata, const std::string& db_path) {
     try {
         run_script(joined);
     } catch (const SqlEngineError& e) {
-        if (!e.operational()) throw;
+        // A bound that is hit fails the query: the tables loaded so far would answer it wrongly.
+        if (!e.operational() || !e.bound.empty()) throw;
         logger().warning(std::string("SQLite error:") + e.what());
     }
 }
@@ -210,6 +394,7 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
         logger().error(text);
         return SQLException(text);
     };
+    std::string where = "the engine";
     try {
         SQLite engine;
         // Read-only: a missing file is not created and its mode is left alone.
@@ -222,10 +407,15 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
                 throw fail(e.what());
             }
             if (!script) throw fail("no script " + tool::py_repr(std::string_view(name)) + " in the data file");
+            where = "script " + tool::py_repr(std::string_view(name));
             engine.loadscript(*script, name);
         }
+        where = "the query";
         return engine.query(sql, params);
     } catch (const SqlEngineError& e) {
+        if (!e.bound.empty())
+            throw fail("data file " + tool::py_repr(std::string_view(conf().db_path())) + ", " + where + ": " + e.what() +
+                       " (" + e.bound + ")");
         if (!e.operational()) throw;
         throw fail(e.what());
     }

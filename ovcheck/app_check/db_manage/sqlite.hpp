@@ -1,7 +1,8 @@
 #pragma once
 // The SQL engine of the database-mode checks: one private in-memory SQLite database per query,
 // built from scripts of the release-pair data file, with the checks' own SQL functions. The
-// scripts come from a downloaded file, so they run confined (see `SQLite`).
+// scripts come from a downloaded file, so they run confined and bounded (see `SQLite`).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,13 +17,16 @@ struct sqlite3_stmt;
 namespace ovcheck {
 
 /// A failure the engine reports, with its result code; `operational()` for the codes that the
-/// engine's callers turn into warnings or SQLException.
+/// engine's callers turn into warnings or SQLException. `bound` names the bound of one query
+/// that the failure hit (see `SQLite`), empty for any other failure: such a failure always
+/// ends the query.
 class SqlEngineError : public tool::PyError {
 public:
-    SqlEngineError(int code, const std::string& message);
+    SqlEngineError(int code, const std::string& message, std::string bound = "");
     const char* kind() const noexcept override;
     bool operational() const;
     int code;
+    std::string bound;
 };
 
 /// The custom SQL functions and the row factory; they need no engine object except
@@ -42,11 +46,38 @@ public:
     static tool::Json dict_factory(sqlite3_stmt* cursor);
 };
 
+/// What one engine (one query) may take; the settings TARNIXER_OVCHECK_SQL_SECONDS,
+/// TARNIXER_OVCHECK_SQL_MIB and TARNIXER_OVCHECK_SQL_LENGTH move them.
+struct SqlBounds {
+    /// Wall time from the engine's construction to the end of its query.
+    unsigned long long seconds;
+    /// The memory that SQLite takes for the engine on its thread, with the rows of its query;
+    /// also the page bound of each of its databases.
+    unsigned long long mib;
+    /// One text, blob or row, and one statement's text, in bytes.
+    unsigned long long length;
+    static SqlBounds from_settings();
+};
+
+/// The SQLite memory of one engine: what SQLite allocates on the engine's thread while the
+/// engine lives there. Other SQLite users of the process are counted by none.
+struct SqlHeap {
+    explicit SqlHeap(long long limit);
+    ~SqlHeap();
+    SqlHeap(const SqlHeap&) = delete;
+    SqlHeap& operator=(const SqlHeap&) = delete;
+    long long limit;
+    long long used = 0;
+    bool tripped = false;
+    SqlHeap* outer;  // the thread's heap before this one
+};
+
 class SQLite : public SQLiteFunction {
 public:
     /// A private ":memory:" database with the four functions registered, in defensive mode,
     /// extensions off, and an authorizer that admits ATTACH only of ":memory:" and PRAGMA only
-    /// `synchronous` and `foreign_keys`.
+    /// `synchronous` and `foreign_keys`. Bounded by `SqlBounds::from_settings()`: a statement
+    /// that passes a bound fails with a `SqlEngineError` naming it.
     SQLite();
     ~SQLite();
     SQLite(const SQLite&) = delete;
@@ -54,12 +85,13 @@ public:
 
     /// Attaches an in-memory database named after the script and runs the script (without its
     /// CREATE INDEX / CREATE TRIGGER lines) statement by statement; the first operational
-    /// failure is logged as a warning and ends the script.
+    /// failure is logged as a warning and ends the script, unless it hit a bound.
     void loadscript(const std::string& fdata, const std::string& db_path);
 
     /// Runs `sql` with `params` (a JSON array for "?" or an object for ":name") over the scripts
     /// `dn_name_list` of the data file at conf().db_path and returns the rows. Operational
-    /// failures and missing scripts are logged and raised as SQLException.
+    /// failures, missing scripts and every hit bound (named with the data file and the script)
+    /// are logged and raised as SQLException.
     static std::vector<tool::Json> execute(const std::vector<std::string>& dn_name_list, const std::string& sql,
                                            const tool::Json& params = tool::Json::object());
 
@@ -69,7 +101,26 @@ public:
     sqlite3* conn = nullptr;
 
 private:
+    enum class Bound { time, size, length };
     void run_script(const std::string& text);
+    /// The failure for result code `rc` of the last call on `conn`, naming the bound it hit.
+    SqlEngineError failure(int rc) const;
+    /// The text that names a bound in a failure: the limit and its setting.
+    std::string named(Bound bound) const;
+    /// Puts the page bound on every schema (the main, temp and attached ones).
+    void bound_schemas();
+    /// Runs one PRAGMA of the engine's own (past the authorizer); its first value, or 0.
+    long long own_pragma(const std::string& sql);
+    static int watch(void* engine);
+    static int authorize(void* engine, int action, const char* a1, const char*, const char*, const char*);
+
+    SqlBounds bounds_ = SqlBounds::from_settings();
+    // Active from before the connection opens until after it closes.
+    SqlHeap heap_{static_cast<long long>(bounds_.mib << 20)};
+    std::chrono::steady_clock::time_point deadline_;
+    bool late_ = false;      // the progress handler stopped a statement at the deadline
+    bool attached_ = false;  // an ATTACH was prepared: its schema still needs the page bound
+    bool own_pragma_ = false;
 };
 
 /// The schema name of a script: its last path component followed by "ite".
