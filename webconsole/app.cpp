@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
     std::chrono::seconds deadline = connection_deadline();
     if (!app.bind_to_port(host, port)) throw tool::OSError(EADDRINUSE, host + ":" + std::to_string(port));
     app.widen_listen_backlog(kListenBacklog);
-    ConnectionDeadline cut_slow_connections(port, deadline);
+    ConnectionDeadline cut_slow_connections(app.open_connections(), deadline);
     tool::logger().info("webconsole serving on " + host + ":" + std::to_string(port) +
                         (check_auth_key() ? " with the key check" : ""));
     // Only standard output gets the key, as notebook servers print their token address; the log

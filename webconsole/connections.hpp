@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,35 +30,71 @@ public:
 
     size_t workers() const;
 
+    /// When the job the calling thread runs was queued (for a connection: just after its accept);
+    /// now on a thread that runs no job of a pool.
+    static std::chrono::steady_clock::time_point current_job_queued();
+
 private:
+    struct Job {
+        std::function<void()> fn;
+        std::chrono::steady_clock::time_point queued;
+    };
     void work();
 
     const size_t max_workers_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     std::vector<std::thread> threads_;
     size_t idle_ = 0;
     bool stopping_ = false;
 };
 
-/// Cuts (shuts down both ways) every connection of the server listening on `port` that has been
-/// open longer than `limit`. The server library hides its connection sockets, so they are found
-/// among the process's open descriptors: sockets whose local port is `port` and that have a peer.
+/// The connections a server is serving, each with the time it was accepted. A connection leaves
+/// the list before its socket is closed, so a cut never reaches a descriptor number that a newer
+/// connection has been given since.
+class OpenConnections {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Id = std::uint64_t;
+    struct Connection {
+        Id id;
+        int fd;
+    };
+
+    Id add(int fd, Clock::time_point accepted);
+    void remove(Id id);
+    /// The connections accepted before `time`.
+    std::vector<Connection> accepted_before(Clock::time_point time) const;
+    /// Shuts down (both ways) those of `connections` still open: the peer sees the end of the
+    /// stream and the serving worker's next read or write fails. Returns how many were cut.
+    size_t cut(const std::vector<Connection>& connections);
+    size_t size() const;
+
+private:
+    struct Entry {
+        int fd;
+        Clock::time_point accepted;
+    };
+    mutable std::mutex mu_;
+    std::map<Id, Entry> open_;
+    Id next_ = 0;
+};
+
+/// Cuts every connection in `connections` that has been open longer than `limit`.
 class ConnectionDeadline {
 public:
-    ConnectionDeadline(int port, std::chrono::seconds limit);
+    ConnectionDeadline(OpenConnections& connections, std::chrono::seconds limit);
     ~ConnectionDeadline();
     ConnectionDeadline(const ConnectionDeadline&) = delete;
     ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
 
-    /// One pass over the open descriptors (the watch thread runs it every second).
+    /// One pass over the open connections (the watch thread runs it every second).
     void sweep();
 
 private:
-    const int port_;
+    OpenConnections& connections_;
     const std::chrono::seconds limit_;
-    std::map<ino_t, std::chrono::steady_clock::time_point> first_seen_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
@@ -65,11 +102,19 @@ private:
 };
 
 /// The service's server: the library listens with a backlog of 5, so a burst of connections
-/// (a browser opens six at once) would wait a second for the client's SYN retry.
+/// (a browser opens six at once) would wait a second for the client's SYN retry; and the library
+/// hides the sockets it serves, so this server lists them for the deadline.
 class WebServer : public httplib::Server {
 public:
     /// After binding: lets `backlog` connections wait for their accept.
     void widen_listen_backlog(int backlog);
+    OpenConnections& open_connections() { return connections_; }
+
+private:
+    // The library's connection loop (its own is out of reach), the socket listed while it is open.
+    bool process_and_close_socket(socket_t sock) override;
+
+    OpenConnections connections_;
 };
 
 /// Time-outs, keep-alive bounds and the worker pool of the service.

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
@@ -90,6 +91,35 @@ TEST(ConnectionPoolTest, EachWaitingConnectionGetsAWorkerUpToTheBound) {
         EXPECT_EQ(done, 40u) << max;
         EXPECT_EQ(most, std::min<size_t>(max, 40)) << max;
     }
+}
+
+TEST(ConnectionPoolTest, AJobIsTimedFromItsQueueingNotFromItsStart) {
+    using Clock = std::chrono::steady_clock;
+    const auto before = Clock::now();
+    const auto outside = ConnectionPool::current_job_queued();  // no job: now
+    EXPECT_TRUE(before <= outside && outside <= Clock::now());
+
+    ConnectionPool pool(1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    pool.enqueue([&] {
+        std::unique_lock lk(mu);
+        started = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    Clock::time_point queued{};
+    pool.enqueue([&] { queued = ConnectionPool::current_job_queued(); });  // waits for the only worker
+    const auto enqueued = Clock::now();
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return started; });
+        release = true;
+    }
+    cv.notify_all();
+    pool.shutdown();
+    EXPECT_TRUE(before <= queued && queued <= enqueued);
 }
 
 TEST(SearchParamsTest, IntegersAreReadAsPythonReadsThem) {
