@@ -112,11 +112,14 @@ std::string handle_repodata(const HdrView& hdr, int role) {
         data.primary = Primary::get_packed_data(hdr, files);
         step.operation = "Filelists.get_data";
         data.filelists = Filelists::get_packed_data(hdr, *files);
+        // Most packages fit in their first pieces: their file tables need not wait for the queue.
+        if (files->files_done() && files->filelist_done()) files.reset();
         log.debug("writting data into queue: " + rpm_name);
         step.operation = "write to the repodata store";
         DataBaseForRepoData* front = get_database_for_repodata();
         if (!front) throw AttributeError("'NoneType' object has no attribute 'write'");
-        front->write(role, std::move(data), rpm_name, *files);
+        if (files) front->write(role, std::move(data), rpm_name, *files);
+        else front->write(role, std::move(data), rpm_name);
         log.debug("written data into queue: " + rpm_name);
         return "handle repodata done: " + rpm_name;
     } catch (...) {

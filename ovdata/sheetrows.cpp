@@ -349,6 +349,8 @@ public:
     uint8_t category(size_t i) const { return category_[i]; }
     /// A bound on the bytes of every path: directory name, "/" and base name of each file.
     uint64_t path_bytes() const { return path_bytes_; }
+    /// The same bound on the longest path.
+    uint64_t longest_path() const { return longest_path_; }
     /// The file's full path, its directory name and base name joined, into `out`.
     void path(size_t i, std::string& out) const { tool::ospath::join_into(out, dir(i), base(i)); }
 
@@ -362,6 +364,11 @@ public:
     }
 
 private:
+    void count_path(uint64_t bytes) {
+        path_bytes_ += bytes;
+        longest_path_ = std::max(longest_path_, bytes);
+    }
+
     static void check_count(uint64_t files) {
         if (files > kMaxPackageFiles)
             throw RPMError("bad header: " + std::to_string(files) + " files, more than " +
@@ -419,7 +426,7 @@ private:
                 flag = *f;
             }
             dir_of_[i] = static_cast<uint32_t>(*dirindex);
-            path_bytes_ += piece(dir_ends_, dirs_, dir_of_[i]).size() + 1 + piece(base_ends_, bases_, i).size();
+            count_path(piece(dir_ends_, dirs_, dir_of_[i]).size() + 1 + piece(base_ends_, bases_, i).size());
             category_[i] = file_category(*mode, flag);
         }
         return true;
@@ -430,7 +437,7 @@ private:
         dir_ends_.clear();
         dir_of_.clear();
         category_.clear();
-        path_bytes_ = 0;
+        path_bytes_ = longest_path_ = 0;
         const Json* basenames = find(header, "basenames");
         if (!basenames || !tool::py_truth(*basenames)) return;
         if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
@@ -450,7 +457,7 @@ private:
             need_text(dirname, "directory name");
             need_text((*basenames)[i], "base name");
             dir_values_[i] = &dirname;
-            path_bytes_ += text_view(dirname).size() + 1 + text_view((*basenames)[i]).size();
+            count_path(text_view(dirname).size() + 1 + text_view((*basenames)[i]).size());
             category_[i] = file_category(mode, check_flags(fileflags, "fileflags", i));
         }
         base_values_ = basenames;
@@ -465,6 +472,7 @@ private:
     RoomVector<const Json*> dir_values_;
     RoomVector<uint8_t> category_;
     uint64_t path_bytes_ = 0;
+    uint64_t longest_path_ = 0;
 };
 
 /// A file's place in the filelist rows: the directory part of its path (trailing "/" dropped
@@ -604,8 +612,11 @@ struct FileRows::Walk {
 
     PackedRows files() {
         PackedRows rows;
-        // Room for the piece at once: grown by doubling, a big piece would need twice its size.
-        rows.reserve(std::min<uint64_t>(bytes_left, piece_bytes));
+        // Room for the piece at once, the row that fills it included: grown by doubling, a big
+        // piece would need twice its size.
+        rows.reserve(piece_bytes >= bytes_left
+                         ? bytes_left
+                         : std::min<uint64_t>(bytes_left, piece_bytes + table.longest_path() + kPackedFileRow));
         while (!files_done() && rows.bytes() < piece_bytes) {
             table.path(next, path);
             rows.begin_row(3);
