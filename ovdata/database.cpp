@@ -399,11 +399,34 @@ void DataBaseForRepoData::update(int role, const RepoRows& data) {
     filelists.update_many_datas(data.filelists);
 }
 
+namespace {
+
+bool in_pieces(const PackedTables& tables) {
+    return std::any_of(tables.begin(), tables.end(), [](const auto& t) { return t.second.more() != nullptr; });
+}
+
+}  // namespace
+
 void DataBaseForRepoData::update(int role, const PackedRepoRows& data) {
     SqliteDB& primary = role == ROLE::V1 ? *_src_primary_db : *_dst_primary_db;
     SqliteDB& filelists = role == ROLE::V1 ? *_src_filelists_db : *_dst_filelists_db;
-    primary.update_many_packed(data.primary);
-    filelists.update_many_packed(data.filelists);
+    if (!in_pieces(data.primary) && !in_pieces(data.filelists)) {
+        primary.update_many_packed(data.primary);
+        filelists.update_many_packed(data.filelists);
+        return;
+    }
+    // A package in pieces lands whole or not at all: what came before it is committed, and its
+    // own rows go again when its builder gives up half way.
+    primary.commit_group();
+    filelists.commit_group();
+    try {
+        primary.update_many_packed(data.primary);
+        filelists.update_many_packed(data.filelists);
+    } catch (const RowsAbandoned&) {
+        primary.drop_group();
+        filelists.drop_group();
+        throw;
+    }
 }
 
 void DataBaseForRepoData::ready() {
@@ -417,29 +440,130 @@ void DataBaseForRepoData::ready() {
 void DataBaseForRepoData::write(int role, PackedRepoRows data, std::string rpm_name) {
     RepoRecord record;
     record.role = role;
-    size_t weight = 0;
     for (const auto* tables : {&data.primary, &data.filelists})
-        for (const auto& [name, rows] : *tables) weight += name.size() + rows.bytes();
+        for (const auto& [name, rows] : *tables) record.weight += name.size() + rows.bytes();
     record.packed = std::move(data);
     record.rpm_name = std::move(rpm_name);
+    const size_t weight = record.weight;
+    _hub->hold(weight);
     _queue.put(std::move(record), weight);
 }
 
 void DataBaseForRepoData::write(int role, RepoRows data, std::string rpm_name) {
     RepoRecord record;
     record.role = role;
-    const size_t weight = row_bytes(data.primary) + row_bytes(data.filelists);
+    record.weight = row_bytes(data.primary) + row_bytes(data.filelists);
     record.data = std::move(data);
     record.rpm_name = std::move(rpm_name);
+    const size_t weight = record.weight;
+    _hub->hold(weight);
     _queue.put(std::move(record), weight);
+}
+
+void DataBaseForRepoData::write(int role, PackedRepoRows data, std::string rpm_name, FileRows& rest) {
+    // The writer takes the pieces in this order: every files row, then every filelist row.
+    using Next = PackedRows (FileRows::*)();
+    std::vector<std::pair<std::shared_ptr<RowFeed>, Next>> feeds;
+    auto follow = [&](PackedTables& tables, const char* table, bool done, Next next) {
+        if (done) return;
+        auto it = std::find_if(tables.begin(), tables.end(), [&](const auto& t) { return t.first == table; });
+        if (it == tables.end()) throw std::logic_error(std::string("no table ") + table + " for its pieces");
+        auto feed = std::make_shared<RowFeed>(_hub);
+        it->second.set_more(feed);
+        feeds.emplace_back(std::move(feed), next);
+    };
+    follow(data.primary, "files", rest.files_done(), &FileRows::next_files);
+    follow(data.filelists, "filelist", rest.filelist_done(), &FileRows::next_filelist);
+    write(role, std::move(data), std::move(rpm_name));
+    size_t at = 0;
+    try {
+        for (; at < feeds.size(); ++at) {
+            auto& [feed, next] = feeds[at];
+            for (;;) {
+                // A piece is made only when the writer has taken the last one; once the writer
+                // has ended nobody takes the rest.
+                if (!feed->wait_for_room()) return;
+                PackedRows piece = (rest.*next)();
+                if (piece.empty()) break;
+                feed->put(std::move(piece));
+            }
+            feed->finish();
+        }
+    } catch (...) {
+        for (; at < feeds.size(); ++at) feeds[at].first->abandon();
+        throw;
+    }
+}
+
+bool RowFeed::wait_for_room() {
+    std::unique_lock lk(hub_->m);
+    hub_->cv.wait(lk, [&] { return !piece_ || hub_->writer_gone; });
+    return !hub_->writer_gone;
+}
+
+void RowFeed::put(PackedRows piece) {
+    {
+        std::lock_guard lk(hub_->m);
+        hub_->held += piece.bytes();
+        hub_->held_high = std::max(hub_->held_high, hub_->held);
+        piece_ = std::move(piece);
+    }
+    hub_->cv.notify_all();
+}
+
+void RowFeed::finish() {
+    {
+        std::lock_guard lk(hub_->m);
+        finished_ = true;
+    }
+    hub_->cv.notify_all();
+}
+
+void RowFeed::abandon() {
+    {
+        std::lock_guard lk(hub_->m);
+        abandoned_ = true;
+    }
+    hub_->cv.notify_all();
+}
+
+PackedRows RowFeed::next() {
+    PackedRows out;
+    {
+        std::unique_lock lk(hub_->m);
+        // The piece asked for before this one is stored by now.
+        hub_->held -= std::min(hub_->held, taken_bytes_);
+        taken_bytes_ = 0;
+        hub_->cv.wait(lk, [&] { return piece_ || finished_ || abandoned_; });
+        if (abandoned_) throw RowsAbandoned("the rows of the package were given up half way");
+        if (!piece_) return out;
+        out = std::move(*piece_);
+        piece_.reset();
+        taken_bytes_ = out.bytes();
+    }
+    hub_->cv.notify_all();
+    return out;
+}
+
+size_t DataBaseForRepoData::held_high_water() const {
+    std::lock_guard lk(_hub->m);
+    return _hub->held_high;
 }
 
 std::string DataBaseForRepoData::database_task() {
     // However the writer ends, nobody waits for room in its queue any more.
     struct Release {
         detail::RecordQueue<RepoRecord>& queue;
-        ~Release() { queue.release(); }
-    } release{_queue};
+        detail::PieceHub& hub;
+        ~Release() {
+            queue.release();
+            {
+                std::lock_guard lk(hub.m);
+                hub.writer_gone = true;
+            }
+            hub.cv.notify_all();
+        }
+    } release{_queue, *_hub};
     tool::Logger& log = database_log();
     log.debug("repodata database ready...");
     int64_t count = 0;
@@ -467,6 +591,7 @@ std::string DataBaseForRepoData::database_task() {
                     group_start = std::chrono::steady_clock::now();
                 }
             }
+            _hub->let_go(record.weight);
             log.debug("repodata database updated " + record.rpm_name);
             ++count;
         }

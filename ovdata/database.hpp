@@ -2,6 +2,7 @@
 // The data collection's SQLite store: the schemas of its four kinds of file, the file wrapper
 // SqliteDB, the ABI row records and their manager, and the two queue-fed fronts whose one writer
 // task each is the only user of their files.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -128,6 +130,8 @@ public:
     void set_grouped_commits(bool on) { _grouped = on; }
     /// Commits the rows update_many_datas has left in the open group, if any.
     void commit_group();
+    /// Drops the open group's rows instead.
+    void drop_group() noexcept;
     void commit();
     void rollback();
     /// Drops the connection and what it left uncommitted; the file is left as one ordinary
@@ -162,7 +166,9 @@ private:
     void update_many(const TablesOf& data);
     /// One prepared insert run for every row of `rows` (not empty) into `table`.
     void insert_rows(const std::string& table, const Rows& rows);
+    /// The same, then every piece that follows them.
     void insert_rows(const std::string& table, const PackedRows& rows);
+    void insert_piece(const std::string& table, const PackedRows& rows);
     /// The insert of `count` rows of `width` values, each bound by `bind_next`.
     void insert_bound(const std::string& table, int64_t width, size_t count,
                       const std::function<void(sqlite3_stmt*)>& bind_next);
@@ -450,12 +456,68 @@ struct PackedRepoRows {
     PackedTables filelists;
 };
 
+/// The writer's error when the builder of a package whose rows come in pieces gave up half way:
+/// none of the package may land.
+class RowsAbandoned : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+/// What the pieces of every package on its way to the store share: one lock and one signal,
+/// whether the writer still takes pieces, and the bytes of rows handed over and not yet stored.
+struct PieceHub {
+    std::mutex m;
+    std::condition_variable cv;
+    bool writer_gone = false;
+    size_t held = 0;
+    size_t held_high = 0;
+
+    void hold(size_t bytes) {
+        std::lock_guard lk(m);
+        held += bytes;
+        held_high = std::max(held_high, held);
+    }
+    void let_go(size_t bytes) {
+        std::lock_guard lk(m);
+        held -= std::min(held, bytes);
+    }
+};
+
+}  // namespace detail
+
+/// One table's rows of one package after its first piece, from the row builder to the writer a
+/// piece at a time: the builder makes a piece only when the writer has taken the last one.
+class RowFeed : public RowPieces {
+public:
+    explicit RowFeed(std::shared_ptr<detail::PieceHub> hub) : hub_(std::move(hub)) {}
+    /// Waits until the writer has taken the last piece; false when it never will (it has ended).
+    bool wait_for_room();
+    void put(PackedRows piece);
+    /// Every row has been given.
+    void finish();
+    /// The builder failed: the writer drops the package.
+    void abandon();
+    /// The writer's side: the next piece, an empty one at the end; RowsAbandoned when the
+    /// builder gave up.
+    PackedRows next() override;
+
+private:
+    std::shared_ptr<detail::PieceHub> hub_;
+    std::optional<PackedRows> piece_;
+    size_t taken_bytes_ = 0;  // the piece the writer stores
+    bool finished_ = false;
+    bool abandoned_ = false;
+};
+
 struct RepoRecord {
     std::optional<bool> over;
     int role = 0;
     RepoRows data;
     std::optional<PackedRepoRows> packed;  // stored instead of `data` when set
     std::string rpm_name;
+    size_t weight = 0;  // what it weighs in the queue
 };
 
 /// The repodata store of the task "repodata": primary and filelists files of both releases.
@@ -478,6 +540,10 @@ public:
     void ready();
     void write(int role, RepoRows data, std::string rpm_name);
     void write(int role, PackedRepoRows data, std::string rpm_name);
+    /// The same for a package whose file rows `rest` goes on making: the record is queued with
+    /// their first pieces, then the rest follows a piece at a time while the writer stores it.
+    /// A package stored in pieces lands in both its files or in neither.
+    void write(int role, PackedRepoRows data, std::string rpm_name, FileRows& rest);
     /// As DataBase::close(): waits for the writer, then closes the four files.
     void close();
     void put(RepoRecord record) { _queue.put(std::move(record)); }
@@ -486,6 +552,9 @@ public:
     std::mutex& store_lock() { return _store_lock; }
     /// settle() on each of its files; the caller holds store_lock().
     void settle_files() noexcept;
+    /// The most bytes of rows that were ever handed to the writer and not yet stored: queued
+    /// records and pieces.
+    size_t held_high_water() const;
     SqliteDB& src_primary_db() { return *_src_primary_db; }
     SqliteDB& dst_primary_db() { return *_dst_primary_db; }
     SqliteDB& src_filelists_db() { return *_src_filelists_db; }
@@ -498,6 +567,7 @@ private:
 
     std::unique_ptr<SqliteDB> _src_primary_db, _dst_primary_db, _src_filelists_db, _dst_filelists_db;
     detail::RecordQueue<RepoRecord> _queue;
+    std::shared_ptr<detail::PieceHub> _hub = std::make_shared<detail::PieceHub>();
     std::optional<Future<std::string>> _future;
     std::string _result;
     std::mutex _store_lock;

@@ -338,13 +338,22 @@ void SqliteDB::update_many_datas(const Tables& data) { update_many(data); }
 
 void SqliteDB::update_many_packed(const PackedTables& data) { update_many(data); }
 
+namespace {
+
+bool no_rows(const Rows& rows) { return rows.empty(); }
+bool no_rows(const PackedRows& rows) { return rows.empty() && !rows.more(); }
+bool in_pieces(const Rows&) { return false; }
+bool in_pieces(const PackedRows& rows) { return rows.more() != nullptr; }
+
+}  // namespace
+
 template <class TablesOf>
 void SqliteDB::update_many(const TablesOf& data) {
     if (!_grouped) {
         try {
             if (!_conn) closed();
             for (const auto& [table, rows] : data) {
-                if (rows.empty()) continue;
+                if (no_rows(rows)) continue;
                 insert_rows(table, rows);
                 if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
             }
@@ -357,8 +366,9 @@ void SqliteDB::update_many(const TablesOf& data) {
     }
     if (!_conn) closed();
     bool opened = false;
+    auto redo_from = data.begin();  // the tables a failure undoes and stores again
     for (auto table = data.begin(); table != data.end(); ++table) {
-        if (table->second.empty()) continue;
+        if (no_rows(table->second)) continue;
         if (!opened) {
             if (sqlite3_get_autocommit(_conn)) exec_plain("BEGIN");
             _group_open = true;
@@ -367,6 +377,8 @@ void SqliteDB::update_many(const TablesOf& data) {
         }
         try {
             insert_rows(table->first, table->second);
+        } catch (const RowsAbandoned&) {
+            throw;  // the caller drops the whole package
         } catch (...) {
             // Undo the call, put back the tables before the failing one and commit: the failing
             // table loses its rows, the tables before it and the earlier calls stay, as with a
@@ -375,14 +387,21 @@ void SqliteDB::update_many(const TablesOf& data) {
             bool undone = sqlite3_exec(_conn, "ROLLBACK TO call_rows", nullptr, nullptr, nullptr) == SQLITE_OK &&
                           sqlite3_exec(_conn, "RELEASE call_rows", nullptr, nullptr, nullptr) == SQLITE_OK;
             try {
-                for (auto before = data.begin(); undone && before != table; ++before)
-                    if (!before->second.empty()) insert_rows(before->first, before->second);
+                for (auto before = redo_from; undone && before != table; ++before)
+                    if (!no_rows(before->second)) insert_rows(before->first, before->second);
             } catch (...) {
                 undone = false;
             }
             if (!sqlite3_get_autocommit(_conn))
                 sqlite3_exec(_conn, undone ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
+        }
+        if (in_pieces(table->second)) {
+            // Its pieces are gone once stored: a later failure keeps them rather than storing
+            // them again.
+            exec_plain("RELEASE call_rows");
+            exec_plain("SAVEPOINT call_rows");
+            redo_from = std::next(table);
         }
     }
     if (opened) exec_plain("RELEASE call_rows");
@@ -414,6 +433,17 @@ void SqliteDB::insert_rows(const std::string& table, const Rows& rows) {
 }
 
 void SqliteDB::insert_rows(const std::string& table, const PackedRows& rows) {
+    if (!rows.empty()) insert_piece(table, rows);
+    if (RowPieces* more = rows.more())
+        for (;;) {
+            // Each piece is freed before the next one is asked for.
+            const PackedRows piece = more->next();
+            if (piece.empty()) break;
+            insert_piece(table, piece);
+        }
+}
+
+void SqliteDB::insert_piece(const std::string& table, const PackedRows& rows) {
     PackedRows::Reader r(rows);
     insert_bound(table, std::max<int64_t>(PackedRows::Reader(rows).row(), 0), rows.size(), [&](sqlite3_stmt* stmt) {
         const int64_t width = r.row();
@@ -447,6 +477,11 @@ void SqliteDB::commit_group() {
     if (!_conn) closed();
     _group_open = false;
     if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+}
+
+void SqliteDB::drop_group() noexcept {
+    _group_open = false;
+    if (_conn && !sqlite3_get_autocommit(_conn)) sqlite3_exec(_conn, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void SqliteDB::commit() {

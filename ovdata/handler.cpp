@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "ovdata/database.hpp"
@@ -103,17 +104,22 @@ std::string handle_repodata(const HdrView& hdr, int role) {
             header_text(hdr, "name") + "-" + header_text(hdr, "version") + "-" + header_text(hdr, "release");
         log.debug("make data for package: " + rpm_name);
         // Packed as they are made: a big package's rows would weigh several times its header
-        // as JSON values, in every worker at once.
+        // as JSON values, in every worker at once. The file rows, its directory names times its
+        // base names, go to the store in pieces: they can be many times the header.
         PackedRepoRows data;
+        std::optional<FileRows> files;
         step.operation = "Primary.get_data";
-        data.primary = Primary::get_packed_data(hdr);
+        data.primary = Primary::get_packed_data(hdr, files);
         step.operation = "Filelists.get_data";
-        data.filelists = Filelists::get_packed_data(hdr);
+        data.filelists = Filelists::get_packed_data(hdr, *files);
+        // Most packages fit in their first pieces: their file tables need not wait for the queue.
+        if (files->files_done() && files->filelist_done()) files.reset();
         log.debug("writting data into queue: " + rpm_name);
         step.operation = "write to the repodata store";
         DataBaseForRepoData* front = get_database_for_repodata();
         if (!front) throw AttributeError("'NoneType' object has no attribute 'write'");
-        front->write(role, std::move(data), rpm_name);
+        if (files) front->write(role, std::move(data), rpm_name, *files);
+        else front->write(role, std::move(data), rpm_name);
         log.debug("written data into queue: " + rpm_name);
         return "handle repodata done: " + rpm_name;
     } catch (...) {

@@ -324,137 +324,362 @@ uint8_t file_category(int64_t mode, int64_t flags) {
     return flags & 64 ? 1 : 2;
 }
 
-/// `emit(category, path_of(i))` for every file, directories first, then ghosts, then the rest,
-/// each in header order.
-template <class Categories, class Emit, class PathOf>
-void emit_by_category(const Categories& category, Emit& emit, PathOf path_of) {
-    for (uint8_t cat = 0; cat < 3; ++cat)
-        for (size_t i = 0; i < category.size(); ++i)
-            if (category[i] == cat) emit(cat, path_of(i));
+/// The bytes of a text or binary value, in place.
+std::string_view text_view(const Json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>();
+    const auto& b = v.get_binary();
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-/// walk_files over a compact header's own entries, with no JSON value per file (a big package
-/// has tens of thousands). False, having called nothing, when an entry is held otherwise or holds
-/// anything the walk below would raise on; that walk then reads the header as it always did.
-template <class Emit, class Sized>
-bool walk_entries(const HdrView& header, Emit& emit, Sized& sized) {
-    using Held = HdrView::Held;
-    HdrView::Entry base{}, dirs{}, index{}, modes{}, flags{};
-    if (header.entry("basenames", base) != Held::entry || base.type != RPM_STRING_ARRAY_TYPE) return false;
-    if (base.offset < 0 || base.count < 0) return false;
-    RoomVector<size_t> base_ends;
-    detail::string_ends(base, base_ends);
-    if (base_ends.empty()) return true;  // an empty list: no files
-    if (header.entry("dirindexes", index) != Held::entry || index.type != RPM_INT32_TYPE) return false;
-    if (header.entry("filemodes", modes) != Held::entry || modes.type != RPM_INT16_TYPE) return false;
-    if (header.entry("dirnames", dirs) != Held::entry || dirs.type != RPM_STRING_ARRAY_TYPE) return false;
-    if (dirs.offset < 0 || dirs.count < 0) return false;
-    const Held has_flags = header.entry("fileflags", flags);
-    if (has_flags == Held::value || (has_flags == Held::entry && flags.type != RPM_INT32_TYPE)) return false;
-    RoomVector<size_t> dir_ends;
-    detail::string_ends(dirs, dir_ends);
-    // A one-element integer entry is a single integer for every file; a longer one a list.
-    auto per_file = [](const HdrView::Entry& e, size_t i) {
-        return detail::int_at(e, e.count == 1 ? 0 : static_cast<int64_t>(i));
-    };
-    const size_t n = base_ends.size();
-    auto piece = [](const RoomVector<size_t>& ends, const HdrView::Entry& e, size_t i) {
+/// The files of one header, checked, with their categories; their names stay where the header
+/// holds them. A path is made when a row needs it: a package's paths are its directory names
+/// times its base names, many times its header.
+class FileTable {
+public:
+    /// Every entry is checked first, in header order, so a header fails here as the one-pass walk
+    /// over its values would, before any row is made.
+    explicit FileTable(const HdrView& header) {
+        if (!from_entries(header)) from_values(header);
+        if (path_bytes_ > kMaxPackagePathBytes)
+            throw RPMError("bad header: file paths of " + std::to_string(path_bytes_) + " bytes, more than " +
+                           std::to_string(kMaxPackagePathBytes));
+    }
+
+    size_t size() const { return category_.size(); }
+    uint8_t category(size_t i) const { return category_[i]; }
+    /// A bound on the bytes of every path: directory name, "/" and base name of each file.
+    uint64_t path_bytes() const { return path_bytes_; }
+    /// The same bound on the longest path.
+    uint64_t longest_path() const { return longest_path_; }
+    /// The file's full path, its directory name and base name joined, into `out`.
+    void path(size_t i, std::string& out) const { tool::ospath::join_into(out, dir(i), base(i)); }
+
+    /// f(i) for every file in row order: directories, then ghost files, then the rest, each in
+    /// header order.
+    template <class F>
+    void each_in_row_order(F f) const {
+        for (uint8_t cat = 0; cat < 3; ++cat)
+            for (size_t i = 0; i < size(); ++i)
+                if (category_[i] == cat) f(i);
+    }
+
+private:
+    void count_path(uint64_t bytes) {
+        path_bytes_ += bytes;
+        longest_path_ = std::max(longest_path_, bytes);
+    }
+
+    static void check_count(uint64_t files) {
+        if (files > kMaxPackageFiles)
+            throw RPMError("bad header: " + std::to_string(files) + " files, more than " +
+                           std::to_string(kMaxPackageFiles));
+    }
+
+    std::string_view dir(size_t i) const {
+        if (base_values_) return text_view(*dir_values_[i]);
+        return piece(dir_ends_, dirs_, dir_of_[i]);
+    }
+    std::string_view base(size_t i) const {
+        if (base_values_) return text_view((*base_values_)[i]);
+        return piece(base_ends_, bases_, i);
+    }
+    static std::string_view piece(const RoomVector<size_t>& ends, const HdrView::Entry& e, size_t i) {
         const size_t from = i ? ends[i - 1] + 1 : static_cast<size_t>(std::min<int64_t>(e.offset, e.store.size()));
         return e.store.substr(from, ends[i] - from);
-    };
-    RoomVector<uint32_t> dir_of(n);
-    RoomVector<uint8_t> category(n);
-    size_t path_bytes = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const std::optional<int64_t> dirindex = per_file(index, i);
-        const std::optional<int64_t> mode = per_file(modes, i);
-        if (!dirindex || !mode || *dirindex < 0 || static_cast<uint64_t>(*dirindex) >= dir_ends.size()) return false;
-        int64_t flag = 0;
-        // Absent, empty or a single zero: no flags; a longer list needs an entry per file.
-        if (has_flags == Held::entry && flags.count > 0) {
-            const std::optional<int64_t> f = per_file(flags, i);
-            if (!f) return false;
-            flag = *f;
+    }
+
+    /// The table from a compact header's own entries, with no JSON value per file (a big package
+    /// has tens of thousands). False when an entry is held otherwise or holds anything the walk
+    /// over values would raise on; from_values then reads the header as it always did.
+    bool from_entries(const HdrView& header) {
+        using Held = HdrView::Held;
+        HdrView::Entry index{}, modes{}, flags{};
+        if (header.entry("basenames", bases_) != Held::entry || bases_.type != RPM_STRING_ARRAY_TYPE) return false;
+        if (bases_.offset < 0 || bases_.count < 0) return false;
+        check_count(static_cast<uint64_t>(bases_.count));
+        detail::string_ends(bases_, base_ends_);
+        if (base_ends_.empty()) return true;  // an empty list: no files
+        if (header.entry("dirindexes", index) != Held::entry || index.type != RPM_INT32_TYPE) return false;
+        if (header.entry("filemodes", modes) != Held::entry || modes.type != RPM_INT16_TYPE) return false;
+        if (header.entry("dirnames", dirs_) != Held::entry || dirs_.type != RPM_STRING_ARRAY_TYPE) return false;
+        if (dirs_.offset < 0 || dirs_.count < 0) return false;
+        const Held has_flags = header.entry("fileflags", flags);
+        if (has_flags == Held::value || (has_flags == Held::entry && flags.type != RPM_INT32_TYPE)) return false;
+        detail::string_ends(dirs_, dir_ends_);
+        // A one-element integer entry is a single integer for every file; a longer one a list.
+        auto per_file = [](const HdrView::Entry& e, size_t i) {
+            return detail::int_at(e, e.count == 1 ? 0 : static_cast<int64_t>(i));
+        };
+        const size_t n = base_ends_.size();
+        dir_of_.resize(n);
+        category_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::optional<int64_t> dirindex = per_file(index, i);
+            const std::optional<int64_t> mode = per_file(modes, i);
+            if (!dirindex || !mode || *dirindex < 0 || static_cast<uint64_t>(*dirindex) >= dir_ends_.size())
+                return false;
+            int64_t flag = 0;
+            // Absent, empty or a single zero: no flags; a longer list needs an entry per file.
+            if (has_flags == Held::entry && flags.count > 0) {
+                const std::optional<int64_t> f = per_file(flags, i);
+                if (!f) return false;
+                flag = *f;
+            }
+            dir_of_[i] = static_cast<uint32_t>(*dirindex);
+            count_path(piece(dir_ends_, dirs_, dir_of_[i]).size() + 1 + piece(base_ends_, bases_, i).size());
+            category_[i] = file_category(*mode, flag);
         }
-        dir_of[i] = static_cast<uint32_t>(*dirindex);
-        path_bytes += piece(dir_ends, dirs, dir_of[i]).size() + 1 + piece(base_ends, base, i).size();
-        category[i] = file_category(*mode, flag);
+        return true;
     }
-    sized(n, path_bytes);
-    emit_by_category(category, emit, [&](size_t i) {
-        return tool::ospath::join(piece(dir_ends, dirs, dir_of[i]), piece(base_ends, base, i));
-    });
-    return true;
-}
 
-/// The files of the header in _classify_files' order, directories, then ghost files, then the
-/// rest, each given to `emit` as (category number, full path bytes). Every entry is checked
-/// first, in header order, so a header fails where the one-pass walk would, before any emit;
-/// then `sized` learns how many paths follow and a bound on their bytes.
-template <class Emit, class Sized = void (*)(size_t, size_t)>
-void walk_files(const HdrView& header, Emit emit, Sized sized = [](size_t, size_t) {}) {
-    if (walk_entries(header, emit, sized)) return;
-    const Json* basenames = find(header, "basenames");
-    if (!basenames || !tool::py_truth(*basenames)) return;
-    if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
-    // The header does not change while its files are walked: each value is looked up once.
-    const Looked dirindexes(header, "dirindexes"), filemodes(header, "filemodes"), dirnames(header, "dirnames");
-    const Json* fileflags = find(header, "fileflags");
-    std::vector<uint8_t> category(basenames->size());
-    std::vector<const Json*> dirname_of(basenames->size());
-    auto length = [](const Json& v) { return v.is_string() ? v.get_ref<const std::string&>().size() : v.get_binary().size(); };
-    size_t path_bytes = 0;
-    for (size_t i = 0; i < basenames->size(); ++i) {
-        const int64_t dirindex = per_file(dirindexes, i);
-        const int64_t mode = per_file(filemodes, i);
-        const Json& dirlist = dirnames.get();
-        if (dirindex < 0) throw tool::IndexError("list index out of range");
-        const Json& dirname = element(dirlist, static_cast<size_t>(dirindex), "dirnames");
-        need_text(dirname, "directory name");
-        need_text((*basenames)[i], "base name");
-        dirname_of[i] = &dirname;
-        path_bytes += length(dirname) + 1 + length((*basenames)[i]);
-        category[i] = file_category(mode, check_flags(fileflags, "fileflags", i));
+    void from_values(const HdrView& header) {
+        base_ends_.clear();
+        dir_ends_.clear();
+        dir_of_.clear();
+        category_.clear();
+        path_bytes_ = longest_path_ = 0;
+        const Json* basenames = find(header, "basenames");
+        if (!basenames || !tool::py_truth(*basenames)) return;
+        if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
+        check_count(basenames->size());
+        // The header does not change while its files are walked: each value is looked up once.
+        const Looked dirindexes(header, "dirindexes"), filemodes(header, "filemodes"), dirnames(header, "dirnames");
+        const Json* fileflags = find(header, "fileflags");
+        const size_t n = basenames->size();
+        category_.resize(n);
+        dir_values_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t dirindex = per_file(dirindexes, i);
+            const int64_t mode = per_file(filemodes, i);
+            const Json& dirlist = dirnames.get();
+            if (dirindex < 0) throw tool::IndexError("list index out of range");
+            const Json& dirname = element(dirlist, static_cast<size_t>(dirindex), "dirnames");
+            need_text(dirname, "directory name");
+            need_text((*basenames)[i], "base name");
+            dir_values_[i] = &dirname;
+            count_path(text_view(dirname).size() + 1 + text_view((*basenames)[i]).size());
+            category_[i] = file_category(mode, check_flags(fileflags, "fileflags", i));
+        }
+        base_values_ = basenames;
     }
-    sized(category.size(), path_bytes);
-    emit_by_category(category, emit, [&](size_t i) {
-        return tool::ospath::join(bytes_of(*dirname_of[i], "directory name"), bytes_of((*basenames)[i], "base name"));
-    });
-}
 
-/// One directory of the filelist table: its path, its files' names and their letters.
-struct ListedDir {
-    std::string part;
-    std::string names;  // joined by "/"
-    std::string letters;
+    // A compact header's entries: the strings of both lists end at these places of their store.
+    HdrView::Entry bases_{}, dirs_{};
+    RoomVector<size_t> base_ends_, dir_ends_;
+    RoomVector<uint32_t> dir_of_;
+    // A header of values: the list of base names and each file's directory name.
+    const Json* base_values_ = nullptr;
+    RoomVector<const Json*> dir_values_;
+    RoomVector<uint8_t> category_;
+    uint64_t path_bytes_ = 0;
+    uint64_t longest_path_ = 0;
 };
 
-/// The directories of the filelist rows, in the order they are first met.
-std::vector<ListedDir> listed_dirs(const HdrView& header) {
-    std::vector<ListedDir> dirs;
-    std::unordered_map<std::string, size_t> index;
-    walk_files(header, [&](uint8_t cat, std::string path) {
-        const char letter = kCategories[cat][0];
-        const size_t slash = path.rfind('/');
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string part = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-        if (part.find_first_not_of('/') != std::string::npos) part.erase(part.find_last_not_of('/') + 1);
-        if (base.empty()) base = "/";
-        auto [it, added] = index.emplace(part, dirs.size());
-        if (added) dirs.push_back({part, {}, {}});
-        ListedDir& d = dirs[it->second];
-        if (!d.letters.empty()) d.names += '/';
-        d.names += base;
-        d.letters += letter;
-    });
-    return dirs;
+/// A file's place in the filelist rows: the directory part of its path (trailing "/" dropped
+/// unless it is all "/") and its base name ("/" for a path that ends with "/"). Both view `path`.
+std::pair<std::string_view, std::string_view> listed_parts(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view part = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    if (part.find_first_not_of('/') != std::string_view::npos) part = part.substr(0, part.find_last_not_of('/') + 1);
+    if (base.empty()) base = "/";
+    return {part, base};
 }
+
+/// The directory parts met so far, found by their hash; the parts themselves are not kept (a
+/// hostile package's parts are as long as its paths), the caller tells whether two are the same.
+class PartIndex {
+public:
+    /// The group of `part`, or `fresh` when it is new (then added under that number).
+    template <class Same>
+    uint32_t find_or_add(std::string_view part, uint32_t fresh, Same same) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        const size_t hash = std::hash<std::string_view>{}(part);
+        const size_t mask = slots_.size() - 1;
+        for (size_t k = hash & mask;; k = (k + 1) & mask) {
+            Slot& s = slots_[k];
+            if (s.group == kFree) {
+                s = {hash, fresh};
+                ++used_;
+                return fresh;
+            }
+            if (s.hash == hash && same(s.group)) return s.group;
+        }
+    }
+
+private:
+    static constexpr uint32_t kFree = UINT32_MAX;
+    struct Slot {
+        size_t hash = 0;
+        uint32_t group = kFree;
+    };
+    void grow() {
+        RoomVector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.group == kFree) continue;
+            size_t k = s.hash & mask;
+            while (slots_[k].group != kFree) k = (k + 1) & mask;
+            slots_[k] = s;
+        }
+    }
+    RoomVector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+/// The filelist rows of a package as file numbers: the files of each directory part together,
+/// the parts in the order they are first met in row order, the files of each in row order.
+struct Listing {
+    RoomVector<uint32_t> order;  // file numbers, part by part
+    RoomVector<uint32_t> ends;   // where each part's files end in `order`
+
+    explicit Listing(const FileTable& table) {
+        std::string path, other, last_part;
+        RoomVector<uint32_t> first_file;  // of each part: where its text is made again
+        RoomVector<uint32_t> counts;
+        RoomVector<uint32_t> part_of(table.size());  // by place in row order
+        PartIndex index;
+        uint32_t last = UINT32_MAX;
+        size_t at = 0;
+        table.each_in_row_order([&](size_t i) {
+            table.path(i, path);
+            const std::string_view part = listed_parts(path).first;
+            // Files of one directory mostly follow each other: the last part is kept at hand.
+            if (last == UINT32_MAX || part != last_part) {
+                last = index.find_or_add(part, static_cast<uint32_t>(first_file.size()), [&](uint32_t group) {
+                    table.path(first_file[group], other);
+                    return listed_parts(other).first == part;
+                });
+                if (last == first_file.size()) {
+                    first_file.push_back(static_cast<uint32_t>(i));
+                    counts.push_back(0);
+                }
+                last_part.assign(part);
+            }
+            part_of[at++] = last;
+            ++counts[last];
+        });
+        ends.resize(counts.size());
+        RoomVector<uint32_t> next(counts.size());
+        uint32_t end = 0;
+        for (size_t g = 0; g < counts.size(); ++g) {
+            next[g] = end;
+            end += counts[g];
+            ends[g] = end;
+        }
+        order.resize(table.size());
+        at = 0;
+        table.each_in_row_order([&](size_t i) { order[next[part_of[at++]]++] = static_cast<uint32_t>(i); });
+    }
+
+    size_t parts() const { return ends.size(); }
+
+    /// f(part, names joined by "/", letters) of the part `g`; the texts live until the next call.
+    template <class F>
+    void row(const FileTable& table, size_t g, std::string& path, std::string& names, std::string& letters,
+             F f) const {
+        names.clear();
+        letters.clear();
+        for (size_t k = g ? ends[g - 1] : 0; k < ends[g]; ++k) {
+            table.path(order[k], path);
+            if (!letters.empty()) names += '/';
+            names += listed_parts(path).second;
+            letters += kCategories[table.category(order[k])][0];
+        }
+        table.path(order[g ? ends[g - 1] : 0], path);
+        f(listed_parts(path).first, names, letters);
+    }
+};
 
 }  // namespace
 
+// ---- File rows in pieces ------------------------------------------------------------------------
+
+struct FileRows::Walk {
+    Walk(const HdrView& header, size_t piece) : key(header, "pkg_key"), table(header), piece_bytes(piece) {
+        bytes_left = table.path_bytes() + table.size() * kPackedFileRow;
+        advance();
+    }
+
+    /// The next file of the files rows, from `next` on in the category `cat`.
+    void advance() {
+        for (; cat < 3; ++cat, next = 0)
+            for (; next < table.size(); ++next)
+                if (table.category(next) == cat) return;
+    }
+    bool files_done() const { return cat >= 3; }
+
+    PackedRows files() {
+        PackedRows rows;
+        // Room for the piece at once, the row that fills it included: grown by doubling, a big
+        // piece would need twice its size.
+        rows.reserve(piece_bytes >= bytes_left
+                         ? bytes_left
+                         : std::min<uint64_t>(bytes_left, piece_bytes + table.longest_path() + kPackedFileRow));
+        while (!files_done() && rows.bytes() < piece_bytes) {
+            table.path(next, path);
+            rows.begin_row(3);
+            rows.add_text_or_bytes(path);
+            rows.add_text(kCategories[cat]);
+            rows.add(key.get());
+            bytes_left -= std::min<uint64_t>(bytes_left, path.size() + kPackedFileRow);
+            ++next;
+            advance();
+        }
+        return rows;
+    }
+
+    const Listing& listing() {
+        if (!listed) listed.emplace(table);
+        return *listed;
+    }
+    bool filelist_done() const { return listed ? next_part >= listed->parts() : table.size() == 0; }
+
+    PackedRows filelist() {
+        const Listing& l = listing();
+        PackedRows rows;
+        while (next_part < l.parts() && rows.bytes() < piece_bytes) {
+            l.row(table, next_part++, path, names, letters,
+                  [&](std::string_view part, const std::string& joined, const std::string& kinds) {
+                      rows.begin_row(4);
+                      rows.add(key.get());
+                      rows.add_text_or_bytes(part);
+                      rows.add_text_or_bytes(joined);
+                      rows.add_text(kinds);
+                  });
+        }
+        rows.shrink();
+        return rows;
+    }
+
+    const Looked key;
+    const FileTable table;
+    const size_t piece_bytes;
+    uint64_t bytes_left = 0;  // a bound on the files rows still to come
+    uint8_t cat = 0;
+    size_t next = 0;
+    std::optional<Listing> listed;
+    size_t next_part = 0;
+    std::string path, names, letters;
+};
+
+FileRows::FileRows(const HdrView& header, size_t piece_bytes)
+    : walk_(std::make_unique<Walk>(header, std::max<size_t>(piece_bytes, 1))) {}
+FileRows::~FileRows() = default;
+PackedRows FileRows::next_files() { return walk_->files(); }
+PackedRows FileRows::next_filelist() { return walk_->filelist(); }
+bool FileRows::files_done() const { return walk_->files_done(); }
+bool FileRows::filelist_done() const { return walk_->filelist_done(); }
+
 FileCategories _classify_files(const HdrView& header) {
     FileCategories cats = {{"dir", {}}, {"ghost", {}}, {"file", {}}};
-    walk_files(header, [&](uint8_t cat, const std::string& path) { cats[cat].second.push_back(text_value(path)); });
+    const FileTable table(header);
+    std::string path;
+    table.each_in_row_order([&](size_t i) {
+        table.path(i, path);
+        cats[table.category(i)].second.push_back(text_value(path));
+    });
     return cats;
 }
 
@@ -531,27 +756,18 @@ Rows Primary::_get_files(const HdrView& header) {
     return rows;
 }
 
-PackedRows Primary::_pack_files(const HdrView& header) {
-    PackedRows files;
-    const Looked key(header, "pkg_key");
-    walk_files(
-        header,
-        [&](uint8_t cat, const std::string& path) {
-            files.begin_row(3);
-            files.add_text_or_bytes(path);
-            files.add_text(kCategories[cat]);
-            files.add(key.get());
-        },
-        // Room for every row at once: grown by doubling, a big package's rows would need twice
-        // their size, and a copy to give it back.
-        [&](size_t count, size_t path_bytes) { files.reserve(path_bytes + count * kPackedFileRow); });
-    return files;
-}
+PackedRows Primary::_pack_files(const HdrView& header) { return FileRows(header).next_files(); }
 
 PackedTables Primary::get_packed_data(const HdrView& header) {
+    std::optional<FileRows> files;
+    return get_packed_data(header, files, SIZE_MAX);
+}
+
+PackedTables Primary::get_packed_data(const HdrView& header, std::optional<FileRows>& files, size_t piece_bytes) {
     PackedTables t;
     t.emplace_back("packages", pack_rows(_get_packages(header)));
-    t.emplace_back("files", _pack_files(header));
+    files.emplace(header, piece_bytes);
+    t.emplace_back("files", files->next_files());
     t.emplace_back("requires", pack_rows(_get_requires(header)));
     t.emplace_back("provides", pack_rows(_get_provides(header)));
     t.emplace_back("obsoletes", pack_rows(_get_obsoletes(header)));
@@ -634,29 +850,31 @@ Rows Filelists::_get_packages(const HdrView& header) {
 
 Rows Filelists::_get_filelist(const HdrView& header) {
     Rows rows;
-    for (auto& d : listed_dirs(header))
-        rows.push_back(Json::array(
-            {pkg_key(header), text_value(d.part), text_value(d.names), d.letters}));
+    const FileTable table(header);
+    const Listing listing(table);
+    std::string path, names, letters;
+    for (size_t g = 0; g < listing.parts(); ++g)
+        listing.row(table, g, path, names, letters,
+                    [&](std::string_view part, const std::string& joined, const std::string& kinds) {
+                        rows.push_back(Json::array({pkg_key(header), text_value(std::string(part)),
+                                                    text_value(joined), kinds}));
+                    });
     return rows;
 }
 
-PackedRows Filelists::_pack_filelist(const HdrView& header) {
-    PackedRows rows;
-    for (auto& d : listed_dirs(header)) {
-        rows.begin_row(4);
-        rows.add(pkg_key(header));
-        rows.add_text_or_bytes(d.part);
-        rows.add_text_or_bytes(d.names);
-        rows.add_text(d.letters);
-    }
-    rows.shrink();
-    return rows;
-}
+PackedRows Filelists::_pack_filelist(const HdrView& header) { return FileRows(header).next_filelist(); }
 
 PackedTables Filelists::get_packed_data(const HdrView& header) {
     PackedTables t;
     t.emplace_back("packages", pack_rows(_get_packages(header)));
     t.emplace_back("filelist", _pack_filelist(header));
+    return t;
+}
+
+PackedTables Filelists::get_packed_data(const HdrView& header, FileRows& files) {
+    PackedTables t;
+    t.emplace_back("packages", pack_rows(_get_packages(header)));
+    t.emplace_back("filelist", files.next_filelist());
     return t;
 }
 

@@ -4,7 +4,10 @@
 // A row is a JSON array of null, integers and texts in the table's column order; texts that
 // are not valid UTF-8 stay binary values, as the reader gives them. Nothing is converted: the
 // store binds the values as they are.
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +40,17 @@ struct RowValue {
 /// A JSON value as the store binds it.
 RowValue row_value(const tool::Json& v);
 
+class PackedRows;
+
+/// The rest of a table's rows when they come in pieces: a package's file rows can be many times
+/// its header, and nothing holds them all at once.
+class RowPieces {
+public:
+    virtual ~RowPieces() = default;
+    /// The next piece; an empty one once every row has come.
+    virtual PackedRows next() = 0;
+};
+
 /// Rows packed into one buffer, each value tagged: the form the repodata queue holds and the
 /// store binds from (a few times smaller than JSON rows, and one allocation instead of several
 /// a value). Same rows, same values, same binding failures as the JSON rows they stand for.
@@ -64,6 +78,9 @@ public:
     bool empty() const { return rows_ == 0; }
     size_t size() const { return rows_; }
     size_t bytes() const { return buf_.size(); }
+    /// The rows that follow these, when the table comes in pieces; null when these are all.
+    RowPieces* more() const { return more_.get(); }
+    void set_more(std::shared_ptr<RowPieces> more) { more_ = std::move(more); }
 
     /// Reads the rows back in order.
     class Reader {
@@ -86,6 +103,7 @@ private:
     // frees them keep nothing of their size.
     std::basic_string<char, std::char_traits<char>, tool::RoomAllocator<char>> buf_;
     size_t rows_ = 0;
+    std::shared_ptr<RowPieces> more_;
 };
 
 /// (table name, packed rows) in the order the tables are filled.
@@ -107,6 +125,44 @@ tool::Json _modify(const tool::Json& obj);
 /// The files of the package as directories, ghost files and other files.
 FileCategories _classify_files(const HdrView& header);
 
+/// The most path text the file rows of one package may hold (directory names times base names):
+/// far past any package a release ships, and refused before a row is made.
+inline constexpr uint64_t kMaxPackagePathBytes = uint64_t{4} << 30;
+/// The most files one package may list, refused alike: each file costs a few bytes of
+/// bookkeeping while the rows are made, however short its names.
+inline constexpr uint64_t kMaxPackageFiles = uint64_t{1} << 24;
+/// About the bytes of file rows made at once: the rows of a bigger package go to the store in
+/// pieces of this size.
+inline constexpr size_t kFileRowPiece = size_t{1} << 20;
+
+namespace detail {
+/// The piece size the repodata work items use (kFileRowPiece); tests make it small.
+inline std::atomic<size_t> file_row_piece{kFileRowPiece};
+}  // namespace detail
+
+/// The file rows of one package, primary's files and filelists' filelist, made a piece at a
+/// time. Construction checks the header's file tables as _classify_files does, failing as it
+/// fails, and refuses a package past kMaxPackagePathBytes or kMaxPackageFiles (RPMError). Views
+/// the header's own bytes: it must not outlive the header's view.
+class FileRows {
+public:
+    explicit FileRows(const HdrView& header, size_t piece_bytes = SIZE_MAX);
+    ~FileRows();
+    FileRows(const FileRows&) = delete;
+    FileRows& operator=(const FileRows&) = delete;
+
+    /// The next files rows: whole rows, as many as fill `piece_bytes`; empty once all were given.
+    PackedRows next_files();
+    /// The next filelist rows, alike.
+    PackedRows next_filelist();
+    bool files_done() const;
+    bool filelist_done() const;
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+};
+
 /// Rows of primary.sqlite. Holder of operations only.
 struct Primary {
     Primary() = delete;
@@ -116,6 +172,10 @@ struct Primary {
     static Tables get_data(const HdrView& header);
     /// The same tables packed, the file rows packed as they are made: no JSON row for a file.
     static PackedTables get_packed_data(const HdrView& header);
+    /// The same with the files rows of `files`, made here when the packages row is: "files"
+    /// holds their first piece, `files` makes the rest.
+    static PackedTables get_packed_data(const HdrView& header, std::optional<FileRows>& files,
+                                        size_t piece_bytes = detail::file_row_piece);
     /// The one packages row; stats the RPM file twice (time_file, then size_package).
     static Rows _get_packages(const HdrView& header);
     /// (path, "dir" | "ghost" | "file", pkgKey): directories, then ghost files, then the rest.
@@ -148,6 +208,8 @@ struct Filelists {
     /// packages, filelist.
     static Tables get_data(const HdrView& header);
     static PackedTables get_packed_data(const HdrView& header);
+    /// The same with the first piece of the filelist rows of `files`.
+    static PackedTables get_packed_data(const HdrView& header, FileRows& files);
     /// The one (pkgKey, pkgId) row.
     static Rows _get_packages(const HdrView& header);
     /// (pkgKey, dirname, names joined by "/", letters d/g/f) per directory, in the order the

@@ -13,13 +13,20 @@
 namespace tool::ospath {
 
 std::string join(std::string_view a, std::string_view b) {
-    std::string path(a);
-    if (b.starts_with('/')) return std::string(b);
-    if (path.empty() || path.ends_with('/'))
-        path += b;
-    else
-        path += "/" + std::string(b);
+    std::string path;
+    join_into(path, a, b);
     return path;
+}
+
+void join_into(std::string& out, std::string_view a, std::string_view b) {
+    out.clear();
+    if (b.starts_with('/')) {
+        out.append(b);
+        return;
+    }
+    out.append(a);
+    if (!a.empty() && !a.ends_with('/')) out.push_back('/');
+    out.append(b);
 }
 
 std::string join(const std::vector<std::string>& parts) {

@@ -14,6 +14,8 @@ std::string join(std::string_view a, std::string_view b, Rest&&... rest) {
     return join(join(a, b), std::forward<Rest>(rest)...);
 }
 std::string join(const std::vector<std::string>& parts);
+/// join(a, b) written into `out` (its old text replaced): no fresh string for each of many paths.
+void join_into(std::string& out, std::string_view a, std::string_view b);
 std::string basename(std::string_view p);
 std::string dirname(std::string_view p);
 /// split(p) -> (dirname with trailing slashes removed unless all slashes, basename).

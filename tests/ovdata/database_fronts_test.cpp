@@ -374,6 +374,40 @@ TEST(RecordQueue, WeightsBoundWhatWaitsAndReleaseLetsEveryoneThrough) {
     EXPECT_EQ(q.size(), 3u);
 }
 
+/// The header of a package with `dirs` directories of `per_dir` files, paths of about 100 bytes.
+Json wide_header(int64_t key, int dirs, int per_dir) {
+    Json h = {{"pkg_key", key}};
+    Json dirnames = Json::array(), basenames = Json::array(), dirindexes = Json::array();
+    for (int d = 0; d < dirs; ++d) {
+        dirnames.push_back("/usr/share/wide/" + std::string(70, 'w') + "/directory-" + std::to_string(d) + "/");
+        for (int f = 0; f < per_dir; ++f) {
+            basenames.push_back("f" + std::to_string(f));
+            dirindexes.push_back(d);
+        }
+    }
+    h["dirnames"] = dirnames;
+    h["basenames"] = basenames;
+    h["dirindexes"] = dirindexes;
+    h["filemodes"] = static_cast<int16_t>(0x81A4);
+    return h;
+}
+
+ovdata::PackedRepoRows packed(const RepoRows& rows) {
+    ovdata::PackedRepoRows out;
+    for (auto& [name, r] : rows.primary) out.primary.emplace_back(name, ovdata::pack_rows(r));
+    for (auto& [name, r] : rows.filelists) out.filelists.emplace_back(name, ovdata::pack_rows(r));
+    return out;
+}
+
+/// The rows of `rows_for(key)` with the file tables of `files` in their place: their first
+/// pieces, the rest left to `files`.
+ovdata::PackedRepoRows with_files(int64_t key, ovdata::FileRows& files) {
+    ovdata::PackedRepoRows out = packed(rows_for(key));
+    out.primary[1].second = files.next_files();
+    out.filelists[1].second = files.next_filelist();
+    return out;
+}
+
 TEST_F(RepoStoreTest, ProducersNeverWaitForAWriterThatHasFailed) {
     DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
     store.ready();
@@ -381,9 +415,13 @@ TEST_F(RepoStoreTest, ProducersNeverWaitForAWriterThatHasFailed) {
     bad.data.primary = {{"no_such_table", {Json::array({1})}}};
     bad.rpm_name = "bad";
     const RepoRows heavy = heavier_than_the_queue(2);
+    const Json big = wide_header(2, 4, 1000);
     within_time_limit([&] {
         store.put(bad);
         for (int i = 0; i < 3; ++i) store.write(1, heavy, "heavy");
+        // Nor does a package whose pieces nobody takes any more.
+        ovdata::FileRows files(big, 1024);
+        store.write(1, with_files(2, files), "big", files);
         EXPECT_THROW(store.close(), tool::DatabaseError);
     });
     EXPECT_EQ(count_rows(dir / "a/x86_64/primary/primary.sqlite", "packages"), 0);
@@ -417,6 +455,117 @@ TEST_F(RepoStoreTest, HeavyRecordsAllLandInOrder) {
     const std::string primary = dir / "a/x86_64/primary/primary.sqlite";
     EXPECT_EQ(rows_of(primary, "select pkgKey from packages order by 1"), Json::parse("[[1], [2], [3]]"));
     EXPECT_EQ(rows_of(primary, "select count(distinct pkgKey), count(*) from files"), Json::array({Json::array({3, files})}));
+}
+
+TEST_F(RepoStoreTest, PackageInPiecesLandsWholeInOrderAndFewPiecesAtOnce) {
+    DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
+    store.ready();
+    const Json big = wide_header(2, 40, 1000);
+    constexpr size_t kPiece = 64 << 10;
+    const size_t rows_bytes = ovdata::Primary::_pack_files(big).bytes() + ovdata::Filelists::_pack_filelist(big).bytes();
+    ASSERT_GT(rows_bytes, 2 * ovdata::kQueuedRowBytes);
+    within_time_limit([&] {
+        // Other packages are queued while the big one's pieces go.
+        std::thread others([&] {
+            for (int64_t key : {1, 3, 4, 5}) store.write(1, packed(rows_for(key)), "small");
+        });
+        ovdata::FileRows files(big, kPiece);
+        store.write(1, with_files(2, files), "big", files);
+        others.join();
+        store.close();
+    });
+    EXPECT_EQ(store.result(), "database task over, saved:5");
+    const std::string primary = dir / "a/x86_64/primary/primary.sqlite";
+    const std::string filelists = dir / "a/x86_64/filelists/filelists.sqlite";
+    EXPECT_EQ(rows_of(primary, "select name, type, pkgKey from files where pkgKey = 2 order by rowid"),
+              Json(ovdata::Primary::_get_files(big)));
+    EXPECT_EQ(rows_of(filelists, "select * from filelist where pkgKey = 2 order by rowid"),
+              Json(ovdata::Filelists::_get_filelist(big)));
+    // One package's rows follow each other, in either file.
+    for (const auto& [db, table] : {std::pair{primary, "files"}, std::pair{filelists, "filelist"}})
+        EXPECT_EQ(rows_of(db, std::string("select max(rowid) - min(rowid) + 1 - count(*) from ") + table +
+                                  " where pkgKey = 2"),
+                  Json::parse("[[0]]"))
+            << table;
+    EXPECT_EQ(rows_of(primary, "select pkgKey from packages order by 1"), Json::parse("[[1], [2], [3], [4], [5]]"));
+    // Rows handed over and not yet stored: the record with the first pieces, one piece waiting and
+    // one being stored (a filelist row here is 6 KB at most), never the package's rows.
+    EXPECT_LT(store.held_high_water(), 4 * (kPiece + (8 << 10)));
+    EXPECT_GT(store.held_high_water(), kPiece);
+}
+
+TEST_F(RepoStoreTest, PackageGivenUpHalfWayLandsInNeitherFile) {
+    DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
+    store.ready();
+    store.write(1, packed(rows_for(1)), "whole");
+    ovdata::PackedRepoRows half = packed(rows_for(2));
+    auto hub = std::make_shared<ovdata::detail::PieceHub>();
+    auto feed = std::make_shared<ovdata::RowFeed>(hub);
+    half.primary[1].second.set_more(feed);
+    store.write(1, std::move(half), "half");
+    store.write(1, packed(rows_for(3)), "after");
+    within_time_limit([&] {
+        ASSERT_TRUE(feed->wait_for_room());
+        feed->put(ovdata::pack_rows({Json::array({"/usr/bin/more", "file", 2})}));
+        ASSERT_TRUE(feed->wait_for_room());  // the writer took the piece
+        feed->abandon();
+        EXPECT_THROW(store.close(), ovdata::RowsAbandoned);
+    });
+    for (const char* file : {"a/x86_64/primary/primary.sqlite", "a/x86_64/filelists/filelists.sqlite"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(rows_of(dir / file, "select pkgKey from packages"), Json::parse("[[1]]"));
+    }
+    EXPECT_EQ(rows_of(dir / "a/x86_64/primary/primary.sqlite", "select pkgKey from files"), Json::parse("[[1]]"));
+    EXPECT_EQ(rows_of(dir / "a/x86_64/primary/primary.sqlite", "select pkgKey from requires"), Json::parse("[[1]]"));
+}
+
+TEST_F(RepoStoreTest, TableInPiecesThatFailsLosesItsRowsAsAWholeTableDoes) {
+    // As with a commit per table: the failing table loses every row of the package, the tables
+    // before it keep theirs, nothing after it is stored.
+    // Rows that fail half way: a good one, then one that is no row.
+    auto failing = [](const Json& good) {
+        ovdata::PackedRows rows;
+        rows.add_row(good);
+        rows.add_non_row();
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        bool bad_piece;  // else the requires row after the pieces is bad
+        const char* files;
+        const char* required;
+    };
+    for (const Case& c : {Case{"a piece fails", true, "[[1]]", "[[1]]"},
+                          Case{"a table after the pieces fails", false, "[[1], [2], [2], [2]]", "[[1]]"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / (c.bad_piece ? "piece" : "after");
+        DataBaseForRepoData store(out, "a", "b", "x86_64");
+        store.ready();
+        store.write(1, packed(rows_for(1)), "whole");
+        ovdata::PackedRepoRows rows = packed(rows_for(2));
+        if (!c.bad_piece) rows.primary[2].second = failing(rows_for(2).primary[2].second[0]);
+        auto feed = std::make_shared<ovdata::RowFeed>(std::make_shared<ovdata::detail::PieceHub>());
+        rows.primary[1].second.set_more(feed);
+        store.write(1, std::move(rows), "pieces");
+        within_time_limit([&] {
+            ASSERT_TRUE(feed->wait_for_room());
+            feed->put(ovdata::pack_rows({Json::array({"/usr/bin/p1", "file", 2})}));
+            ASSERT_TRUE(feed->wait_for_room());
+            const Json p2 = Json::array({"/usr/bin/p2", "file", 2});
+            feed->put(c.bad_piece ? failing(p2) : ovdata::pack_rows({p2}));
+            if (!c.bad_piece) {
+                ASSERT_TRUE(feed->wait_for_room());
+            }
+            feed->finish();
+            EXPECT_THROW(store.close(), tool::DatabaseMisuseError);
+        });
+        const std::string primary = out + "/a/x86_64/primary/primary.sqlite";
+        EXPECT_EQ(rows_of(primary, "select pkgKey from packages"), Json::parse("[[1], [2]]"));
+        EXPECT_EQ(rows_of(primary, "select pkgKey from files"), Json::parse(c.files));
+        EXPECT_EQ(rows_of(primary, "select pkgKey from requires"), Json::parse(c.required));
+        EXPECT_EQ(rows_of(out + "/a/x86_64/filelists/filelists.sqlite", "select pkgKey from packages"),
+                  Json::parse("[[1]]"));
+    }
 }
 
 TEST_F(RepoStoreTest, SecondConstructionReturnsTheFirstInstance) {

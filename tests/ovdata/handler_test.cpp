@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "ovdata/const.hpp"
 #include "ovdata/database.hpp"
@@ -16,7 +19,9 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/pkgreader.hpp"
 #include "ovdata/repo.hpp"
+#include "ovdata/sheetrows.hpp"
 #include "ovdata/singleton.hpp"
+#include "rpmbytes.hpp"
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
@@ -151,6 +156,116 @@ TEST_F(HandlerGuardDeathTest, MissingFrontEndsTheProcessAfterItsLines) {
     EXPECT_TRUE(lines[3].second.ends_with(" in write to the repodata store: AttributeError: 'NoneType' object has "
                                           "no attribute 'write'"))
         << lines[3].second;
+}
+
+TEST_F(HandlerGuardDeathTest, PackagePastThePathLimitEndsTheRunNamingItsFile) {
+    // 65,537 empty base names below one directory name of 64 KiB: a header of 130 KB whose
+    // paths would take 4 GiB and more.
+    const std::string path = dir / "bigpaths-1.0-1.noarch.rpm";
+    testsupport::write_file(path, rpmbytes::files_below_one_directory("bigpaths", "/" + std::string(65534, 'd') + "/",
+                                                                      65537));
+    const std::string out = dir / "out";
+    LogTap tap;
+    EXPECT_EXIT(
+        {
+            Option::thread_pool_size = 3;
+            auto& front = ovdata::singleton<DataBaseForRepoData>(out, "ova", "ovb", "x86_64");
+            front.ready();
+            ovdata::load_handler();
+            ovdata::CompactHdr hdr = ovdata::CompactHdr::read(path);
+            hdr.set_pkg_key(1);
+            ovdata::handle_repodata(hdr, ovdata::ROLE::V1);
+            _exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    std::vector<std::string> errors;
+    for (const auto& [level, msg] : tap.lines())
+        if (level == "ERROR") errors.push_back(msg);
+    EXPECT_EQ(errors, std::vector<std::string>{"handle_repodata failed for package " + path +
+                                               " in Primary.get_data: RPMError: bad header: file paths of " +
+                                               std::to_string(uint64_t{65537} * 65537) + " bytes, more than 4294967296"});
+    EXPECT_EQ(rows_of(out + "/ova/x86_64/primary/primary.sqlite", "SELECT count(*) FROM packages"),
+              Json::parse("[[0]]"));
+}
+
+// ---- Packages in pieces ------------------------------------------------------------------------------
+
+TEST_F(HandlerGuardDeathTest, PackagesInPiecesStoreTheRowsOfWholeOnes) {
+    // Every fixture package and one of 3,000 files, first in pieces of a few rows on four threads
+    // at once, then each again under another key whole, one after another.
+    std::vector<ovdata::CompactHdr> hdrs;
+    for (const char* repo : {"sheetrows", "ovrepo"})
+        for (const auto& rpm : testsupport::fixture_rpms(repo)) hdrs.push_back(ovdata::CompactHdr::read(rpm));
+    Json big = bash_header();
+    std::vector<std::string> dirnames, basenames;
+    std::vector<int> dirindexes, modes;
+    for (int i = 0; i < 3000; ++i) {
+        if (i % 100 == 0) dirnames.push_back("/usr/share/big/d" + std::to_string(i / 100) + "/");
+        basenames.push_back("file-" + std::to_string(i));
+        dirindexes.push_back(i / 100);
+        modes.push_back(static_cast<int16_t>(i % 100 == 0 ? 0x41ED : 0x81A4));
+    }
+    big["dirnames"] = dirnames;
+    big["basenames"] = basenames;
+    big["dirindexes"] = dirindexes;
+    big["filemodes"] = modes;
+    big.erase("fileflags");
+    const size_t packages = hdrs.size() + 1;
+    constexpr int64_t kWhole = 1000;
+    const std::string out = dir / "out";
+    EXPECT_EXIT(
+        {
+            Option::thread_pool_size = 6;
+            auto& front = ovdata::singleton<DataBaseForRepoData>(out, "ova", "ovb", "x86_64");
+            front.ready();
+            ovdata::load_handler();
+            auto handle = [&](size_t i, int64_t key) {
+                if (i < hdrs.size()) {
+                    hdrs[i].set_pkg_key(key);
+                    ovdata::handle_repodata(hdrs[i], ovdata::ROLE::V1);
+                } else {
+                    Json hdr = big;
+                    hdr["pkg_key"] = key;
+                    ovdata::handle_repodata(hdr, ovdata::ROLE::V1);
+                }
+            };
+            ovdata::detail::file_row_piece = 200;
+            std::atomic<size_t> next{0};
+            std::vector<std::thread> lanes;
+            for (int lane = 0; lane < 4; ++lane)
+                lanes.emplace_back([&] {
+                    for (size_t i; (i = next++) < packages;) handle(i, static_cast<int64_t>(i) + 1);
+                });
+            for (auto& lane : lanes) lane.join();
+            ovdata::detail::file_row_piece = ovdata::kFileRowPiece;
+            for (size_t i = 0; i < packages; ++i) handle(i, kWhole + static_cast<int64_t>(i) + 1);
+            front.close();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::string primary = out + "/ova/x86_64/primary/primary.sqlite";
+    const std::string filelists = out + "/ova/x86_64/filelists/filelists.sqlite";
+    auto rows = [](const std::string& db, const std::string& table, const std::string& columns, int64_t key) {
+        return rows_of(db, "SELECT " + columns + " FROM " + table + " WHERE pkgKey = " + std::to_string(key) +
+                               " ORDER BY rowid");
+    };
+    for (size_t i = 0; i < packages; ++i) {
+        SCOPED_TRACE(i);
+        const int64_t key = static_cast<int64_t>(i) + 1;
+        for (const auto& [db, table, columns] :
+             {std::tuple{primary, "files", "name, type"}, std::tuple{filelists, "filelist", "dirname, filenames, filetypes"},
+              std::tuple{primary, "requires", "name, flags, epoch, version, release, pre"}}) {
+            SCOPED_TRACE(table);
+            const Json pieces = rows(db, table, columns, key);
+            EXPECT_EQ(pieces, rows(db, table, columns, kWhole + key));
+            // A package's rows follow each other whatever was stored beside them.
+            EXPECT_EQ(rows_of(db, std::string("SELECT max(rowid) - min(rowid) + 1 - count(*) FROM ") + table +
+                                      " WHERE pkgKey = " + std::to_string(key)),
+                      Json::parse(pieces.empty() ? "[[null]]" : "[[0]]"));
+        }
+    }
+    EXPECT_EQ(rows_of(primary, "SELECT count(*) FROM files WHERE pkgKey = " + std::to_string(packages)),
+              Json::parse("[[3000]]"));
 }
 
 // ---- A whole repodata run ----------------------------------------------------------------------------

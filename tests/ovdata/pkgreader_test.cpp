@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "ovdata/sheetrows.hpp"
+#include "rpmbytes.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -34,74 +35,14 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Builders for hand-made inputs.
 
-std::string be32(int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
-}
-
-std::string be16(int16_t v) {
-    uint16_t u = static_cast<uint16_t>(v);
-    return {static_cast<char>(u >> 8), static_cast<char>(u)};
-}
+using rpmbytes::be16;
+using rpmbytes::be32;
+using rpmbytes::HeaderBuilder;
+using rpmbytes::kLead;
+using rpmbytes::pad8;
+using rpmbytes::rpm_bytes;
 
 Json bin(std::string_view s) { return Json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
-
-// One RPM header: entries point into a store that the builder lays out.
-class HeaderBuilder {
-public:
-    HeaderBuilder& i32(int32_t tag, const std::vector<int32_t>& vals) {
-        std::string d;
-        for (auto v : vals) d += be32(v);
-        return add(tag, RPM_INT32_TYPE, d, static_cast<int32_t>(vals.size()));
-    }
-    HeaderBuilder& i16(int32_t tag, const std::vector<int16_t>& vals) {
-        std::string d;
-        for (auto v : vals) d += be16(v);
-        return add(tag, RPM_INT16_TYPE, d, static_cast<int32_t>(vals.size()));
-    }
-    HeaderBuilder& str(int32_t tag, const std::string& s) { return add(tag, RPM_STRING_TYPE, s + '\0', 1); }
-    HeaderBuilder& bin(int32_t tag, const std::string& b) {
-        return add(tag, RPM_BIN_TYPE, b, static_cast<int32_t>(b.size()));
-    }
-    HeaderBuilder& arr(int32_t tag, const std::vector<std::string>& items) {
-        std::string d;
-        for (auto& s : items) d += s + '\0';
-        return add(tag, RPM_STRING_ARRAY_TYPE, d, static_cast<int32_t>(items.size()));
-    }
-    /// An entry with explicit fields and no data of its own.
-    HeaderBuilder& raw(int32_t tag, int32_t typ, int32_t offset, int32_t count) {
-        index_ += be32(tag) + be32(typ) + be32(offset) + be32(count);
-        ++n_;
-        return *this;
-    }
-    HeaderBuilder& store_bytes(const std::string& s) {
-        store_ += s;
-        return *this;
-    }
-    size_t store_size() const { return store_.size(); }
-    std::string bytes(std::optional<int32_t> n = std::nullopt, std::optional<int32_t> size = std::nullopt) const {
-        return std::string("\x8e\xad\xe8\x01", 4) + std::string(4, '\0') + be32(n.value_or(n_)) +
-               be32(size.value_or(static_cast<int32_t>(store_.size()))) + index_ + store_;
-    }
-
-private:
-    HeaderBuilder& add(int32_t tag, int32_t typ, const std::string& data, int32_t count) {
-        raw(tag, typ, static_cast<int32_t>(store_.size()), count);
-        store_ += data;
-        return *this;
-    }
-    std::string index_;
-    std::string store_;
-    int32_t n_ = 0;
-};
-
-const std::string kLead(96, 'L');
-
-std::string pad8(const std::string& s) { return s + std::string((8 - s.size() % 8) % 8, '\0'); }
-
-std::string rpm_bytes(const HeaderBuilder& sig, const HeaderBuilder& main, const std::string& payload) {
-    return pad8(kLead + sig.bytes()) + main.bytes() + payload;
-}
 
 // A newc archive laid out from position 0.
 class Cpio {

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
 #include "ovdata/sheetrows.hpp"
+#include "rpmbytes.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -473,6 +476,157 @@ TEST(FilelistRows, Rules) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rows_json(Filelists::_get_filelist(files_header(c.files))), c.rows);
     }
+}
+
+// ---- File rows in pieces -------------------------------------------------------------------------
+
+/// Every piece `next` gives until an empty one, each checked against `piece_bytes`, read back
+/// as one JSON array; `pieces` counts them.
+template <class Next>
+Json all_pieces(Next next, size_t piece_bytes, size_t longest_row, size_t& pieces) {
+    Json all = Json::array();
+    pieces = 0;
+    for (ovdata::PackedRows piece = next(); !piece.empty(); piece = next()) {
+        ++pieces;
+        // A piece ends with the first row that fills it.
+        if (piece_bytes != SIZE_MAX) {
+            EXPECT_LT(piece.bytes(), piece_bytes + longest_row);
+        }
+        for (auto& row : rows_json(piece)) all.push_back(std::move(row));
+    }
+    return all;
+}
+
+/// A header of many files in several directories: directories, ghosts, links, a name whose
+/// bytes are no UTF-8, base names with slashes, a directory met again through one of them.
+Json many_files_header() {
+    std::vector<std::tuple<std::string, std::string, int, int>> files;
+    for (int i = 0; i < 400; ++i) {
+        const std::string dir = "/usr/share/many/d" + std::to_string(i % 7) + "/";
+        const int mode = i % 11 == 0 ? 0x41ED : i % 13 == 0 ? 0xA1FF : 0x81A4;
+        files.emplace_back(dir, "f" + std::to_string(i) + (i % 17 == 0 ? "/sub" : ""), mode, i % 5 == 0 ? 64 : 0);
+    }
+    files.emplace_back("/usr/share/many/", "d3/again", 0x81A4, 0);
+    Json h = files_header(files);
+    h["basenames"][9] = bytes("caf\xe9");
+    return h;
+}
+
+TEST(FileRows, PiecesHoldTheRowsOfTheWhole) {
+    auto check = [](const ovdata::HdrView& h) {
+        const Json files = rows_json(Primary::_get_files(h)), filelist = rows_json(Filelists::_get_filelist(h));
+        size_t longest = 0;
+        for (const auto& row : files) longest = std::max(longest, row.dump().size() + 40);
+        for (const auto& row : filelist) longest = std::max(longest, row.dump().size() + 40);
+        for (size_t piece_bytes : {size_t{1}, size_t{100}, size_t{4096}, SIZE_MAX}) {
+            SCOPED_TRACE(piece_bytes);
+            ovdata::FileRows rows(h, piece_bytes);
+            EXPECT_EQ(rows.files_done(), files.empty());
+            EXPECT_EQ(rows.filelist_done(), filelist.empty());
+            size_t pieces = 0;
+            EXPECT_EQ(all_pieces([&] { return rows.next_files(); }, piece_bytes, longest, pieces), files);
+            EXPECT_TRUE(rows.files_done());
+            if (piece_bytes == 1) {
+                EXPECT_EQ(pieces, files.size());  // a row a piece
+            }
+            if (piece_bytes == SIZE_MAX) {
+                EXPECT_EQ(pieces, files.empty() ? 0u : 1u);
+            }
+            EXPECT_EQ(all_pieces([&] { return rows.next_filelist(); }, piece_bytes, longest, pieces), filelist);
+            EXPECT_TRUE(rows.filelist_done());
+            if (piece_bytes == 1) {
+                EXPECT_EQ(pieces, filelist.size());
+            }
+            EXPECT_TRUE(rows.next_files().empty());
+            EXPECT_TRUE(rows.next_filelist().empty());
+        }
+        return std::pair{files, filelist};
+    };
+    for (Json dict : {many_files_header(), base_header()}) check(dict);
+
+    int64_t key = 0;
+    for (const auto& rpm : testsupport::fixture_rpms("sheetrows")) {
+        SCOPED_TRACE(rpm);
+        ovdata::CompactHdr hdr = ovdata::CompactHdr::read(rpm);
+        hdr.set_pkg_key(++key);
+        const auto [files, filelist] = check(hdr);
+        // The tables the work item queues hold the first pieces; the rows' maker has the rest.
+        const ovdata::HdrView view(hdr);
+        std::optional<ovdata::FileRows> rest;
+        const auto primary = Primary::get_packed_data(view, rest, 1);
+        const auto lists = Filelists::get_packed_data(view, *rest);
+        ASSERT_EQ(primary[1].first, "files");
+        ASSERT_EQ(lists[1].first, "filelist");
+        size_t pieces = 0;
+        Json files_seen = rows_json(primary[1].second), filelist_seen = rows_json(lists[1].second);
+        for (auto& row : all_pieces([&] { return rest->next_files(); }, SIZE_MAX, 0, pieces)) files_seen.push_back(row);
+        for (auto& row : all_pieces([&] { return rest->next_filelist(); }, SIZE_MAX, 0, pieces))
+            filelist_seen.push_back(row);
+        EXPECT_EQ(files_seen, files);
+        EXPECT_EQ(filelist_seen, filelist);
+        EXPECT_EQ(primary[1].second.size(), files.empty() ? 0u : 1u);
+    }
+}
+
+TEST(FileRows, PackagesPastTheLimitsFailBeforeARow) {
+    testsupport::TempDir dir("limits");
+    // 65,537 files below a directory name of 64 KiB: 4 GiB of paths and 65,537 bytes more.
+    const std::string long_dir = "/" + std::string(65534, 'd') + "/";
+    const uint64_t over = 65537 * (long_dir.size() + 1);
+    ASSERT_GT(over, ovdata::kMaxPackagePathBytes);
+    const std::string paths_message = "bad header: file paths of " + std::to_string(over) + " bytes, more than " +
+                                      std::to_string(ovdata::kMaxPackagePathBytes);
+    auto files_below = [&](int32_t files) {
+        Json h = base_header();
+        h["dirnames"] = Json::array({long_dir});
+        h["basenames"] = Json(std::vector<std::string>(static_cast<size_t>(files)));
+        h["dirindexes"] = 0;
+        h["filemodes"] = static_cast<int16_t>(0x81A4);
+        return h;
+    };
+    auto compact_below = [&](const std::string& name, int32_t files, std::optional<int32_t> claimed = std::nullopt) {
+        const std::string path = dir / (name + ".rpm");
+        std::string bytes = rpmbytes::files_below_one_directory(name, long_dir, files);
+        if (claimed) {
+            // The base names' entry claims more strings than its store holds.
+            const std::string entry = rpmbytes::be32(1117) + rpmbytes::be32(ovdata::RPM_STRING_ARRAY_TYPE);
+            const size_t at = bytes.find(entry, 96) + entry.size() + 4;
+            bytes.replace(at, 4, rpmbytes::be32(*claimed));
+        }
+        testsupport::write_file(path, bytes);
+        return ovdata::CompactHdr::read(path);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::function<void(const ovdata::HdrView&)>&)> with_header;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"paths past the limit, header values", [&](auto f) { f(files_below(65537)); }, paths_message},
+        {"paths past the limit, header entries", [&](auto f) { f(compact_below("over", 65537)); }, paths_message},
+        {"files past the limit", [&](auto f) { f(compact_below("many", 3, 16777217)); },
+         "bad header: 16777217 files, more than 16777216"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.with_header([&](const ovdata::HdrView& h) {
+            for (auto build : {+[](const ovdata::HdrView& v) { ovdata::FileRows rows(v); },
+                               +[](const ovdata::HdrView& v) { Primary::_get_files(v); },
+                               +[](const ovdata::HdrView& v) { Filelists::_pack_filelist(v); }}) {
+                try {
+                    build(h);
+                    ADD_FAILURE() << "no error";
+                } catch (const ovdata::RPMError& e) {
+                    EXPECT_EQ(e.what(), c.message);
+                }
+            }
+        });
+    }
+    // Just below the limit nothing is refused; no row is made here.
+    const Json below = files_below(65535);
+    EXPECT_FALSE(ovdata::FileRows(below, 4096).files_done());
+    const ovdata::CompactHdr compact = compact_below("below", 65535);
+    EXPECT_FALSE(ovdata::FileRows(compact, 4096).files_done());
 }
 
 // ---- Package rows -------------------------------------------------------------------------------
