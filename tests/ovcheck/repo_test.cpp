@@ -108,19 +108,30 @@ TEST(Markuptree, ConversionShapes) {
 }
 
 TEST(Markuptree, WideDocumentsConvertInLinearTime) {
-    // Each shape took minutes when every key was found by a scan of the mapping, or the text was
-    // copied whole for every piece of it.
-    constexpr int n = 160000;
-    std::string attributes = "<repomd", children = "<repomd>", pieces = "<r>";
+    // The yardstick: 160,000 children of one name, one key holding a list, the same cost on any
+    // code. Distinct attributes or children cost a scan of the mapping each when keys are searched
+    // in order, and text cut by comments a copy of all before it per piece: many times as much.
+    constexpr int n = 160000, n_pieces = 640000;
+    std::string one_name = "<repomd>", attributes = "<repomd", children = "<repomd>", pieces = "<r>";
     for (int i = 0; i < n; ++i) {
-        attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-        children += "<c" + std::to_string(i) + ">" + std::to_string(i) + "</c" + std::to_string(i) + ">";
+        const std::string v = std::to_string(i);
+        one_name += "<c>" + v + "</c>";
+        attributes += " a" + v + "=\"" + v + "\"";
+        children += "<c" + v + ">" + v + "</c" + v + ">";
     }
-    constexpr int n_pieces = 1000000;
-    for (int i = 0; i < n_pieces; ++i) pieces += "x<!---->";
+    for (int i = 0; i < n_pieces; ++i) pieces += "xxxxxxxx<!---->";
+    one_name += "</repomd>";
     attributes += "/>";
     children += "</repomd>";
     pieces += "</r>";
+    auto timed = [](const std::string& xml, tool::Json& out) {
+        const auto start = std::chrono::steady_clock::now();
+        out = Markuptree::parse_from_data(xml);
+        return std::chrono::steady_clock::now() - start;
+    };
+    tool::Json listed;
+    const auto yardstick = timed(one_name, listed);
+    ASSERT_EQ(listed.at("repomd").at("c").size(), static_cast<size_t>(n));
     struct Case {
         const char* name;
         const std::string& xml;
@@ -141,13 +152,12 @@ TEST(Markuptree, WideDocumentsConvertInLinearTime) {
              EXPECT_EQ(r.at("c" + std::to_string(n - 1)), std::to_string(n - 1));
          }},
         {"text cut by comments", pieces,
-         [](const tool::Json& j) { EXPECT_EQ(j.at("r"), std::string(n_pieces, 'x')); }},
+         [](const tool::Json& j) { EXPECT_EQ(j.at("r"), std::string(8 * n_pieces, 'x')); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
-        const tool::Json j = Markuptree::parse_from_data(c.xml);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        tool::Json j;
+        EXPECT_LT(timed(c.xml, j), 10 * yardstick + std::chrono::seconds(2));
         c.check(j);
     }
 }

@@ -30,10 +30,6 @@ void expect_consistent(const Json& j) {
     }
 }
 
-// Far above what hashed keys need, sanitizers and a loaded machine included; a scan of the object
-// per key takes minutes for the sizes below.
-constexpr auto kBound = std::chrono::seconds(20);
-
 }  // namespace
 
 TEST(JsonObject, AKeyAddedAgain) {
@@ -124,18 +120,36 @@ TEST(JsonObject, WritesThroughIteratorsReachTheValues) {
 }
 
 TEST(JsonObject, ManyDistinctKeysTakeLinearTime) {
+    // 200,000 keys read and set one by one. The yardstick is the same texts and numbers as an
+    // array; keys searched in order cost many times that.
     constexpr int n = 200000;
-    std::string text = "{";
-    for (int i = 0; i < n; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
-    text += "}";
-    const auto start = std::chrono::steady_clock::now();
-    Json j = tool::json_loads(text);
-    ASSERT_EQ(j.size(), static_cast<size_t>(n));
-    EXPECT_EQ(j.begin().key(), "k0");
-    for (int i = 0; i < n; i += 7) ASSERT_EQ(j.at("k" + std::to_string(i)), i);
-    Json built = Json::object();
-    for (int i = n; i-- > 0;) built["k" + std::to_string(i)] = i;
+    std::string object_text = "{", array_text = "[";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = "\"k" + std::to_string(i) + "\"", v = std::to_string(i);
+        object_text += (i ? ", " : "") + k + ": " + v;
+        array_text += (i ? ", " : "") + k + ", " + v;
+    }
+    object_text += "}";
+    array_text += "]";
+    auto timed = [](const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::steady_clock::now() - start;
+    };
+    Json read, built = Json::object(), listed = Json::array();
+    const auto yardstick = timed([&] {
+        listed = tool::json_loads(array_text);
+        for (int i = n; i-- > 0;) listed.push_back("k" + std::to_string(i));
+    });
+    const auto took = timed([&] {
+        read = tool::json_loads(object_text);
+        for (int i = n; i-- > 0;) built["k" + std::to_string(i)] = i;
+    });
+    ASSERT_EQ(read.size(), static_cast<size_t>(n));
+    EXPECT_EQ(read.begin().key(), "k0");
+    for (int i = 0; i < n; i += 7) ASSERT_EQ(read.at("k" + std::to_string(i)), i);
+    ASSERT_EQ(built.size(), static_cast<size_t>(n));
     EXPECT_EQ(built.begin().key(), "k" + std::to_string(n - 1));
-    EXPECT_EQ(tool::json_dumps(built).size(), tool::json_dumps(j).size());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    EXPECT_EQ(listed.size(), static_cast<size_t>(3 * n));
+    EXPECT_LT(took, 10 * yardstick + std::chrono::seconds(2));
 }

@@ -180,28 +180,31 @@ TEST(XmlRpc, DeeplyNestedAnswerEndsInTheCodecsErrorWithLittleMemory) {
 }
 
 TEST(XmlRpc, StructsOfManyMembersDecodeInLinearTime) {
-    // 160,000 members, about 10 MB: distinct names, and all of one name (the first place, the
-    // last value). A scan of the struct per member takes minutes.
+    // 160,000 members, about 10 MB. All of one name (the first place, the last value) is the
+    // yardstick: found in a struct of one key, it costs the same on any code. Distinct names cost
+    // a scan of the struct per member when keys are searched in order, many times the yardstick.
     constexpr int n = 160000;
-    for (bool distinct : {true, false}) {
-        SCOPED_TRACE(distinct ? "distinct names" : "one name");
+    auto document = [&](bool distinct) {
         std::string doc = "<value><struct>";
         for (int i = 0; i < n; ++i)
             doc += "<member><name>" + (distinct ? "member" + std::to_string(i) : std::string("same")) +
                    "</name><value><int>" + std::to_string(i) + "</int></value></member>";
-        doc = response_with(doc + "</struct></value>");
+        return response_with(doc + "</struct></value>");
+    };
+    auto timed = [](const std::string& doc, Json& out) {
         const auto start = std::chrono::steady_clock::now();
-        const Json got = xmlrpc::parse_response(doc);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        if (distinct) {
-            ASSERT_EQ(got.size(), static_cast<size_t>(n));
-            EXPECT_EQ(got.begin().key(), "member0");
-            EXPECT_EQ(got.at("member" + std::to_string(n - 1)), n - 1);
-            EXPECT_EQ(got.at("member12345"), 12345);
-        } else {
-            EXPECT_EQ(got, Json({{"same", n - 1}}));
-        }
-    }
+        out = xmlrpc::parse_response(doc);
+        return std::chrono::steady_clock::now() - start;
+    };
+    Json same, distinct;
+    const auto yardstick = timed(document(false), same);
+    const auto took = timed(document(true), distinct);
+    EXPECT_EQ(same, Json({{"same", n - 1}}));
+    ASSERT_EQ(distinct.size(), static_cast<size_t>(n));
+    EXPECT_EQ(distinct.begin().key(), "member0");
+    EXPECT_EQ(distinct.at("member" + std::to_string(n - 1)), n - 1);
+    EXPECT_EQ(distinct.at("member12345"), 12345);
+    EXPECT_LT(took, 10 * yardstick + std::chrono::seconds(2));
 }
 
 TEST(XmlRpc, CallPostsTheDocumentAndDecodesTheAnswer) {
