@@ -15,13 +15,6 @@
 
 namespace ovcheck {
 
-namespace sqlfuncs {
-void include(sqlite3_context*, int, sqlite3_value**);
-void get_so_name(sqlite3_context*, int, sqlite3_value**);
-void get_prov_req(sqlite3_context*, int, sqlite3_value**);
-void check_prov_req(sqlite3_context*, int, sqlite3_value**);
-}  // namespace sqlfuncs
-
 namespace {
 
 // A refused VACUUM, reported like an authorizer's refusal.
@@ -223,13 +216,8 @@ SQLite::SQLite() {
         sqlite3_close_v2(conn);
         throw;
     }
-    struct { const char* name; int n; void (*fn)(sqlite3_context*, int, sqlite3_value**); void* data; } fns[] = {
-        {"INCLUDE", 2, sqlfuncs::include, nullptr},
-        {"GET_SO_NAME", 2, sqlfuncs::get_so_name, nullptr},
-        {"GET_PROV_REQ", 3, sqlfuncs::get_prov_req, nullptr},
-        {"CHECK_PROV_REQ", 3, sqlfuncs::check_prov_req, static_cast<SQLiteFunction*>(this)},
-    };
-    for (auto& f : fns) sqlite3_create_function_v2(conn, f.name, f.n, SQLITE_UTF8, f.data, f.fn, nullptr, nullptr, nullptr);
+    register_engine_functions(conn, this, this);
+    register_bounded_builtins(conn, this);
 }
 
 SQLite::~SQLite() { sqlite3_close_v2(conn); }
@@ -256,6 +244,22 @@ int SQLite::authorize(void* engine, int action, const char* a1, const char*, con
     }
     return SQLITE_OK;
 }
+
+bool SQLite::late() {
+    late_ = late_ || std::chrono::steady_clock::now() >= deadline_;
+    return late_;
+}
+
+bool SQLite::hold(long long bytes) {
+    if (heap_.used + bytes > heap_.limit) {
+        heap_.tripped = true;
+        return false;
+    }
+    heap_.used += bytes;
+    return true;
+}
+
+void SQLite::release(long long bytes) { heap_.used -= bytes; }
 
 int SQLite::watch(void* engine) {
     auto* self = static_cast<SQLite*>(engine);

@@ -72,7 +72,32 @@ struct SqlHeap {
     SqlHeap* outer;  // the thread's heap before this one
 };
 
-class SQLite : public SQLiteFunction {
+/// What the engine's own SQL functions and its bounded built-ins answer to while a statement
+/// runs on the engine's thread: one call may not run past the query's deadline nor hold more
+/// memory than its bound leaves.
+class SqlWatch {
+public:
+    virtual ~SqlWatch() = default;
+    /// True once the query's time is up; the function then fails with SQLITE_INTERRUPT
+    /// (`sqlite3_result_error_code`) and the engine names its time bound.
+    virtual bool late() = 0;
+    /// Counts `bytes` more against the query's memory. False when that passes the bound: the
+    /// function then fails with `sqlite3_result_error_nomem` and the engine names its size bound.
+    virtual bool hold(long long bytes) = 0;
+    /// Gives back what `hold` counted.
+    virtual void release(long long bytes) = 0;
+};
+
+/// Registers INCLUDE, GET_SO_NAME, GET_PROV_REQ and CHECK_PROV_REQ (bound to `self`) on `conn`.
+void register_engine_functions(sqlite3* conn, SQLiteFunction* self, SqlWatch* watch);
+
+/// Registers, on `conn`, replacements for the built-ins whose one call could run past the
+/// deadline or grow past the length bound before SQLite checks it; each answers as the built-in
+/// does within the bounds. A call past the length bound (SQLITE_LIMIT_LENGTH of `conn`) fails
+/// with `sqlite3_result_error_toobig`.
+void register_bounded_builtins(sqlite3* conn, SqlWatch* watch);
+
+class SQLite : public SQLiteFunction, public SqlWatch {
 public:
     /// A private ":memory:" database with the four functions registered, in defensive mode,
     /// extensions off, and an authorizer that admits ATTACH only of ":memory:" and PRAGMA only
@@ -99,6 +124,10 @@ public:
     std::vector<tool::Json> query(const std::string& sql, const tool::Json& params = tool::Json::object());
 
     sqlite3* conn = nullptr;
+
+    bool late() override;
+    bool hold(long long bytes) override;
+    void release(long long bytes) override;
 
 private:
     enum class Bound { time, size, length };

@@ -200,4 +200,14 @@ void check_prov_req(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace sqlfuncs
 
+void register_engine_functions(sqlite3* conn, SQLiteFunction* self, SqlWatch*) {
+    struct { const char* name; int n; void (*fn)(sqlite3_context*, int, sqlite3_value**); void* data; } fns[] = {
+        {"INCLUDE", 2, sqlfuncs::include, nullptr},
+        {"GET_SO_NAME", 2, sqlfuncs::get_so_name, nullptr},
+        {"GET_PROV_REQ", 3, sqlfuncs::get_prov_req, nullptr},
+        {"CHECK_PROV_REQ", 3, sqlfuncs::check_prov_req, self},
+    };
+    for (auto& f : fns) sqlite3_create_function_v2(conn, f.name, f.n, SQLITE_UTF8, f.data, f.fn, nullptr, nullptr, nullptr);
+}
+
 }  // namespace ovcheck
