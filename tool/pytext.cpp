@@ -346,9 +346,22 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string decode_utf8_strict(std::string_view bytes) {
+size_t utf8_strict_prefix(std::string_view bytes, bool final, size_t offset) {
     size_t pos = 0;
-    while (pos < bytes.size()) {
+    const size_t n = bytes.size();
+    while (pos < n) {
+        // Scripts and metadata are mostly ASCII: eight bytes at a time while none has its top bit.
+        while (pos + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        if (pos >= n) break;
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         char32_t cp = 0;
         size_t len = 1;
         Utf8Fault f = utf8_check(bytes, pos, cp, len);
@@ -356,17 +369,23 @@ std::string decode_utf8_strict(std::string_view bytes) {
             pos += len;
             continue;
         }
+        if (f == Utf8Fault::end && !final) return pos;
         char byte[8];
         std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[pos]));
         std::string reason = f == Utf8Fault::start          ? "invalid start byte"
                              : f == Utf8Fault::continuation ? "invalid continuation byte"
                                                             : "unexpected end of data";
         std::string where = (f == Utf8Fault::end && len > 1)
-                                ? "bytes in position " + std::to_string(pos) + "-" +
-                                      std::to_string(pos + len - 1)
-                                : "byte " + std::string(byte) + " in position " + std::to_string(pos);
+                                ? "bytes in position " + std::to_string(offset + pos) + "-" +
+                                      std::to_string(offset + pos + len - 1)
+                                : "byte " + std::string(byte) + " in position " + std::to_string(offset + pos);
         throw UnicodeDecodeError("'utf-8' codec can't decode " + where + ": " + reason);
     }
+    return n;
+}
+
+std::string decode_utf8_strict(std::string_view bytes) {
+    utf8_strict_prefix(bytes, true, 0);
     return std::string(bytes);
 }
 

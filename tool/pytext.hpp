@@ -36,6 +36,11 @@ std::string universal_newlines(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 /// Strict decoding: throws UnicodeDecodeError with Python's message when not valid UTF-8.
 std::string decode_utf8_strict(std::string_view bytes);
+/// Strict decoding of text that arrives in pieces: the length of the longest prefix of `bytes`
+/// that holds only whole valid characters. Unless `final`, an incomplete character at the end is
+/// left for the next piece; anything else invalid throws decode_utf8_strict's UnicodeDecodeError,
+/// its positions counted from `offset` (where `bytes` starts in the whole text).
+size_t utf8_strict_prefix(std::string_view bytes, bool final, size_t offset);
 /// Lossy decoding: invalid bytes are dropped (errors="ignore").
 std::string decode_utf8_ignore(std::string_view bytes);
 /// Lossy decoding: invalid bytes become U+FFFD (errors="replace").

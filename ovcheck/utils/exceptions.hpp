@@ -27,7 +27,6 @@ OVCHECK_ERROR(GetConfigError, "获取配置文件数据异常")
 OVCHECK_ERROR(ParseELFError, "解析elf文件失败")
 OVCHECK_ERROR(ArgsError, "参数错误")
 OVCHECK_ERROR(ShellException, "shell命令执行异常")
-OVCHECK_ERROR(SQLException, "SQL执行异常")
 OVCHECK_ERROR(NotSuppordError, "未支持异常")
 OVCHECK_ERROR(ValidateError, "校验异常")
 OVCHECK_ERROR(ConfigError, "ovreplace.conf配置数据异常")
@@ -39,5 +38,16 @@ OVCHECK_ERROR(NotInstalledError, "rpm包未安装异常")
 OVCHECK_ERROR(XMLParseError, "xml解析异常")
 
 #undef OVCHECK_ERROR
+
+/// `bound_hit` when the query ended at one of the engine's bounds (time, memory, length): the
+/// data is too big or hostile, not merely unmatched, and no check may read it as "nothing found".
+class SQLException : public CheckError {
+public:
+    explicit SQLException(const std::string& message, bool bound_hit = false)
+        : CheckError(message), bound_hit(bound_hit) {}
+    static constexpr const char* description = "SQL执行异常";
+    const char* kind() const noexcept override { return "SQLException"; }
+    bool bound_hit;
+};
 
 }  // namespace ovcheck

@@ -8,6 +8,7 @@
 
 #include "dbtest.hpp"
 #include "ovcheck/app_check/rpm_check/capmatch.hpp"
+#include "ovcheck/utils/exceptions.hpp"
 #include "support/fixtures.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
@@ -110,6 +111,30 @@ TEST_F(Capmatch, AnyFailureEmptiesTheResult) {
         EXPECT_EQ(result.dump(), "{\"provides\":[],\"requires\":[]}");
         EXPECT_EQ(log.back(), "ERROR 获取provides-requires失败");
     }
+}
+
+// A bound of the engine hit by the query is no "nothing found": it leaves the check as the
+// engine raised it, and the run ends in its error record as with the other checks.
+TEST_F(Capmatch, BoundHitLeavesTheCheck) {
+    write_db({{"A1-B2/x86_64/B2/primary.sql",
+               testsupport::primary_dump("captarget") +
+                   "\nCREATE TABLE big (b);\nWITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                   "INSERT INTO big SELECT randomblob(50000) FROM c;"}});
+    ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
+    std::string text;
+    auto log = dbtest::logged([&] {
+        try {
+            ProvideRequire::get_provide_require_result({app, helper}, app, ovcheck::conf().ldd_db_list());
+            ADD_FAILURE() << "no exception";
+        } catch (const ovcheck::SQLException& e) {
+            EXPECT_TRUE(e.bound_hit);
+            text = e.what();
+        }
+    });
+    ::unsetenv("TARNIXER_OVCHECK_SQL_MIB");
+    EXPECT_TRUE(text.ends_with("(size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB)")) << text;
+    EXPECT_EQ(log.back(), "ERROR " + text);
+    EXPECT_EQ(dbtest::count_prefix(log, "ERROR 获取provides-requires失败"), 0u);
 }
 
 TEST_F(Capmatch, SearchEntries) {

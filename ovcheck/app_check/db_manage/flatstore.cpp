@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 
@@ -200,11 +201,10 @@ void Flatstore::set(const std::string& key, const std::string& value) { store(ke
 
 void Flatstore::set_bytes(const std::string& key, const std::string& value) { store(key, value, "bytes"); }
 
-std::optional<std::string> Flatstore::get(const std::string& key) const {
-    Fd f{open_file()};
-    std::uint64_t total = file_size(f.fd);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Flatstore::block_of(int fd, const std::string& key) const {
+    std::uint64_t total = file_size(fd);
     if (total == meta_length) return std::nullopt;
-    tool::Json index = get_header(f.fd);
+    tool::Json index = get_header(fd);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
     const tool::Json& e = *it;
@@ -215,8 +215,116 @@ std::optional<std::string> Flatstore::get(const std::string& key) const {
     auto len = e[1].get<std::uint64_t>();
     if (off > total || len > total - off)
         throw tool::ValueError("value block of " + tool::py_repr(key) + " lies outside the file");
+    return std::pair{off, len};
+}
+
+std::optional<std::string> Flatstore::get(const std::string& key) const {
+    Fd f{open_file()};
+    auto block = block_of(f.fd, key);
+    if (!block) return std::nullopt;
+    auto [off, len] = *block;
     // A block is read whole and inflated in memory: bounded by its stored length.
     return tool::decode_utf8_strict(zlib_decompress(read_at(f.fd, off, len), tool::inflate_limit(len)));
+}
+
+std::optional<ValueStream> Flatstore::stream(const std::string& key) const {
+    Fd f{open_file()};
+    auto block = block_of(f.fd, key);
+    if (!block) return std::nullopt;
+    ValueStream out(f.fd, block->first, block->second);
+    f.fd = -1;  // the stream closes it
+    return out;
+}
+
+namespace {
+// Compressed bytes read and text inflated per step: big enough that a step's overhead vanishes,
+// small enough to stay in cache.
+constexpr std::size_t kStreamIn = std::size_t{1} << 20;
+constexpr std::size_t kStreamOut = std::size_t{256} << 10;
+}  // namespace
+
+ValueStream::ValueStream(int fd, std::uint64_t offset, std::uint64_t length)
+    : fd_(fd), offset_(offset), length_(length), limit_(tool::inflate_limit(length)), zs_(new z_stream{}) {
+    if (inflateInit(static_cast<z_stream*>(zs_)) != Z_OK) {
+        delete static_cast<z_stream*>(zs_);
+        zs_ = nullptr;
+        fd_ = -1;  // the caller still owns it
+        throw tool::ValueError("Error while preparing to decompress data");
+    }
+}
+
+ValueStream::ValueStream(ValueStream&& o) noexcept
+    : fd_(o.fd_), offset_(o.offset_), length_(o.length_), read_(o.read_), produced_(o.produced_), limit_(o.limit_),
+      zs_(o.zs_), in_(std::move(o.in_)), out_(std::move(o.out_)), carry_(o.carry_), ended_(o.ended_) {
+    o.fd_ = -1;
+    o.zs_ = nullptr;
+    // z_stream points into in_; a moved std::string keeps its heap buffer, but a short one
+    // does not: nothing has been read before a stream is handed over.
+}
+
+ValueStream::~ValueStream() {
+    if (zs_) {
+        inflateEnd(static_cast<z_stream*>(zs_));
+        delete static_cast<z_stream*>(zs_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ValueStream::inflate_more(size_t keep) {
+    auto* zs = static_cast<z_stream*>(zs_);
+    out_.resize(keep + kStreamOut);
+    size_t filled = keep;
+    while (!ended_ && filled < out_.size()) {
+        if (zs->avail_in == 0 && read_ < length_) {
+            in_ = read_at(fd_, offset_ + read_, std::min<std::uint64_t>(kStreamIn, length_ - read_));
+            if (in_.empty()) throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
+            read_ += in_.size();
+            zs->next_in = reinterpret_cast<Bytef*>(in_.data());
+            zs->avail_in = static_cast<uInt>(in_.size());
+        }
+        zs->next_out = reinterpret_cast<Bytef*>(out_.data() + filled);
+        zs->avail_out = static_cast<uInt>(out_.size() - filled);
+        int rc = inflate(zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            throw tool::ValueError(zlib_error(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, "decompressing data"));
+        size_t got = out_.size() - filled - zs->avail_out;
+        if (got > limit_ - produced_)
+            throw tool::ValueError("Error while decompressing data: more than " + std::to_string(limit_) + " bytes");
+        produced_ += got;
+        filled += got;
+        if (rc == Z_STREAM_END) ended_ = true;
+        else if (zs->avail_in == 0 && read_ >= length_ && zs->avail_out != 0)
+            throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
+    }
+    out_.resize(filled);
+    return filled > keep;
+}
+
+void ValueStream::finish_inflating() {
+    while (!ended_) inflate_more(0);
+}
+
+std::string_view ValueStream::next() {
+    // The incomplete character at the end of the last piece moves to the front.
+    if (carry_ > 0 && carry_ < out_.size()) out_.erase(0, out_.size() - carry_);
+    size_t keep = carry_;
+    if (!inflate_more(keep)) {
+        if (carry_ == 0) return {};
+    }
+    try {
+        size_t whole = tool::utf8_strict_prefix(out_, ended_, produced_ - out_.size());
+        carry_ = out_.size() - whole;
+        return std::string_view(out_.data(), whole);
+    } catch (const tool::UnicodeDecodeError&) {
+        finish_inflating();
+        throw;
+    }
+}
+
+void ValueStream::drain() {
+    std::string_view piece;
+    do piece = next();
+    while (!piece.empty() || !ended_);
 }
 
 std::vector<std::string> Flatstore::keys() const {

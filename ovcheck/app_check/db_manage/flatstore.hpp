@@ -6,12 +6,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tool/pyjson.hpp"
 
 namespace ovcheck {
+
+/// A stored value read as it inflates, for values too big to hold whole: text in pieces of
+/// whole UTF-8 characters. It fails as `Flatstore::get` does for the same block: a failure of
+/// the block (damaged, truncated, inflating past its bound) wins over invalid UTF-8 met before
+/// it, so before either is thrown the rest of the block is inflated.
+class ValueStream {
+public:
+    ValueStream(int fd, std::uint64_t offset, std::uint64_t length);
+    ~ValueStream();
+    ValueStream(ValueStream&& other) noexcept;
+    ValueStream(const ValueStream&) = delete;
+    ValueStream& operator=(const ValueStream&) = delete;
+    ValueStream& operator=(ValueStream&&) = delete;
+
+    /// The next piece of text, empty at the end; valid until the next call.
+    std::string_view next();
+    /// Inflates the rest without keeping it: throws what reading it whole would have thrown.
+    void drain();
+    /// The stored block's length.
+    std::uint64_t block_length() const { return length_; }
+
+private:
+    /// Inflates the next bytes into `out_` after its first `keep` bytes; false at the stream's end.
+    bool inflate_more(size_t keep);
+    void finish_inflating();
+
+    int fd_;
+    std::uint64_t offset_, length_, read_ = 0;
+    std::uint64_t produced_ = 0, limit_;
+    void* zs_;  // z_stream
+    std::string in_, out_;
+    size_t carry_ = 0;  // bytes of an incomplete character kept at the front of out_
+    bool ended_ = false;
+};
 
 class Flatstore {
 public:
@@ -32,6 +67,8 @@ public:
     void set(const std::string& key, const std::string& value);
     /// Stores a byte string (type code "bytes").
     void set_bytes(const std::string& key, const std::string& value);
+    /// The value under `key` as a stream, or nothing; fails before any text as `get` does.
+    std::optional<ValueStream> stream(const std::string& key) const;
     std::vector<std::string> keys() const;
     /// Empties the store: a zero header, the file cut to it.
     void clear();
@@ -50,6 +87,9 @@ private:
     tool::Json get_header(int fd) const;
     static void set_header(int fd, const tool::Json& header);
     void store(const std::string& key, const std::string& bytes, const char* type);
+
+    /// The block of `key` in the open file: offset and length, or nothing.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> block_of(int fd, const std::string& key) const;
 
     std::string path_;
     bool readonly_ = false;

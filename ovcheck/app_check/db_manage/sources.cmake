@@ -4,6 +4,7 @@ target_sources(ovcheck PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sqlite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_builtins.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_script.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storekeeper.cpp
 )
 target_link_libraries(ovcheck PRIVATE deps::sqlite deps::zlib)

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <exception>
 
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "ovcheck/app_check/db_manage/sqlite_script.hpp"
 #include "tool/mapping.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -201,7 +204,8 @@ SQLite::SQLite() {
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // The scripts come from a server: no statement may take more than one query's share.
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(bounds_.seconds);
+    start_ = std::chrono::steady_clock::now();
+    deadline_ = start_ + std::chrono::seconds(bounds_.seconds_for(0));
     int length = static_cast<int>(std::min<unsigned long long>(bounds_.length, INT_MAX));
     sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, length);
     sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, length);
@@ -223,11 +227,36 @@ SQLite::SQLite() {
 SQLite::~SQLite() { sqlite3_close_v2(conn); }
 
 SqlBounds SqlBounds::from_settings() {
-    // The primary script of a 2,000-package release (a 49 MB dump) loads and answers in 2 to 6 s
-    // with 35 MiB of SQLite memory; its longest statement has 494 bytes. The defaults leave ten
-    // times that or more (real package descriptions run longer than generated ones).
-    return {tool::settings::whole(seconds_setting, 60, 86400), tool::settings::whole(mib_setting, 400, 1 << 20),
+    // A setting that is not a whole number from 1 up leaves the bound computed.
+    auto given = [](const char* name, unsigned long long most) -> std::optional<unsigned long long> {
+        unsigned long long v = tool::settings::whole(name, 0, most);
+        return v ? std::optional(v) : std::nullopt;
+    };
+    // The longest statement of a release's primary script has a few hundred bytes; one text of
+    // a package (a description, a changelog entry) stays far under the length bound.
+    return {given(seconds_setting, 86400), given(mib_setting, 1 << 20),
             tool::settings::whole(length_setting, 1 << 20, 1000000000)};
+}
+
+unsigned long long SqlBounds::seconds_for(std::uint64_t text_bytes) const {
+    if (seconds) return *seconds;
+    auto computed = static_cast<unsigned long long>(kSecondsPerMib * static_cast<double>(text_bytes) / (1 << 20));
+    return std::max(kSecondsFloor, computed);
+}
+
+unsigned long long SqlBounds::mib_for(std::uint64_t text_bytes) const {
+    if (mib) return *mib;
+    return std::max(kMibFloor, kMibPerMib * ((text_bytes + (1 << 20) - 1) >> 20));
+}
+
+void SQLite::grow(std::uint64_t bytes) {
+    text_bytes_ += bytes;
+    if (!bounds_.seconds) deadline_ = start_ + std::chrono::seconds(bounds_.seconds_for(text_bytes_));
+    if (!bounds_.mib) {
+        heap_.limit = static_cast<long long>(bounds_.mib_for(text_bytes_) << 20);
+        // The page bounds follow in steps, not at every piece of text.
+        if (heap_.limit >= paged_ + (64LL << 20)) bound_schemas();
+    }
 }
 
 int SQLite::authorize(void* engine, int action, const char* a1, const char*, const char*, const char*) {
@@ -280,19 +309,21 @@ long long SQLite::own_pragma(const std::string& sql) {
 
 void SQLite::bound_schemas() {
     attached_ = false;
+    paged_ = heap_.limit;
     std::vector<std::string> schemas;
     for (int i = 0; const char* name = sqlite3_db_name(conn, i); ++i) schemas.emplace_back(name);
     for (const auto& name : schemas) {
         std::string schema = quoted_name(name);
-        long long pages = static_cast<long long>(bounds_.mib << 20) / std::max(1LL, own_pragma("PRAGMA " + schema + ".page_size"));
+        long long pages = heap_.limit / std::max(1LL, own_pragma("PRAGMA " + schema + ".page_size"));
         own_pragma("PRAGMA " + schema + ".max_page_count = " + std::to_string(std::max(1LL, pages)));
     }
 }
 
 std::string SQLite::named(Bound bound) const {
     switch (bound) {
-        case Bound::time: return "time limit of " + std::to_string(bounds_.seconds) + " s, TARNIXER_" + seconds_setting;
-        case Bound::size: return "size limit of " + std::to_string(bounds_.mib) + " MiB, TARNIXER_" + mib_setting;
+        case Bound::time:
+            return "time limit of " + std::to_string(bounds_.seconds_for(text_bytes_)) + " s, TARNIXER_" + seconds_setting;
+        case Bound::size: return "size limit of " + std::to_string(heap_.limit >> 20) + " MiB, TARNIXER_" + mib_setting;
         case Bound::length: break;
     }
     return "length limit of " + std::to_string(bounds_.length) + " bytes, TARNIXER_" + length_setting;
@@ -349,14 +380,11 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
     return rows;
 }
 
-void SQLite::run_script(const std::string& text) {
-    if (text.find('\0') != std::string::npos) throw tool::ValueError("the script holds a null character");
-    const char* p = text.c_str();
-    const char* end = p + text.size();
-    while (p < end) {
+void SQLite::run_statements(const char* p) {
+    while (*p) {
         Stmt s;
         const char* tail = nullptr;
-        // Whole NUL-terminated text: with a length SQLite copies the rest of the script per statement.
+        // NUL-terminated: with a length SQLite copies the rest of the text per statement.
         int rc = sqlite3_prepare_v2(conn, p, -1, &s.st, &tail);
         if (rc != SQLITE_OK) throw failure(rc);
         if (!s.st) break;
@@ -370,20 +398,88 @@ void SQLite::run_script(const std::string& text) {
     }
 }
 
-void SQLite::loadscript(const std::string& fdata, const std::string& db_path) {
+void SQLite::load(const std::string& db_path, const std::function<std::string_view()>& next,
+                  const std::function<void()>& drain) {
     std::string db_name = schema_name(db_path);
-    query("ATTACH DATABASE ':memory:' AS ?", tool::Json::array({db_name}));
-    query("PRAGMA synchronous = OFF");
-    std::string joined;
-    bool first = true;
-    for (const auto& line : tool::py_splitlines(fdata)) {
-        if (line.starts_with("CREATE INDEX") || line.starts_with("CREATE TRIGGER")) continue;
-        if (!first) joined += '\n';
-        joined += line;
-        first = false;
-    }
     try {
-        run_script(joined);
+        query("ATTACH DATABASE ':memory:' AS ?", tool::Json::array({db_name}));
+        query("PRAGMA synchronous = OFF");
+    } catch (...) {
+        // A damaged block is what reading it whole would have reported first.
+        drain();
+        throw;
+    }
+    // The kept text not yet run: whole statements are run as soon as they are complete, so it
+    // holds one statement, or a few on one line.
+    std::string pending;
+    StatementEnds ends;
+    // Past the statement length bound a statement fails the same whatever follows it; so a
+    // statement that never ends is run (and fails) once that much of it is here.
+    const size_t sql_limit = static_cast<size_t>(sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, -1));
+    const size_t step = std::max<size_t>(sql_limit, 1 << 20);
+    size_t flush_at = step;
+    bool running = true;
+    bool nul = false;
+    std::exception_ptr stopped;  // what ended the script's statements
+    auto guarded = [&](auto&& body) {
+        try {
+            body();
+        } catch (...) {
+            stopped = std::current_exception();
+            running = false;
+            pending.clear();
+            pending.shrink_to_fit();
+        }
+    };
+    // Runs the first `n` bytes of `pending`: whole statements.
+    auto run_front = [&](size_t n) {
+        char kept = pending[n];
+        pending[n] = '\0';
+        guarded([&] { run_statements(pending.c_str()); });
+        if (!running) return;
+        pending[n] = kept;
+        pending.erase(0, n);
+        ends.drop_front(n);
+    };
+    auto flush = [&] {
+        if (size_t n = ends.last_end(); n > 0) run_front(n);
+        if (running && pending.size() > sql_limit) {
+            guarded([&] {
+                Stmt s;
+                int rc = sqlite3_prepare_v2(conn, pending.c_str(), -1, &s.st, nullptr);
+                if (rc != SQLITE_OK) throw failure(rc);
+            });
+        }
+        flush_at = pending.size() + step;
+    };
+    ScriptLines lines(
+        [&](std::string_view text) {
+            if (nul) return;
+            if (std::memchr(text.data(), '\0', text.size())) {
+                nul = true;
+                running = false;
+                return;
+            }
+            if (!running) return;
+            pending.append(text);
+            ends.feed(text);
+            if (pending.size() >= flush_at) flush();
+        },
+        [&] {
+            if (running && ends.complete()) run_front(pending.size());
+        });
+    // The whole text goes through the lines even after the statements have stopped: a NUL or a
+    // damaged block further on is what the script fails with.
+    for (std::string_view piece; !(piece = next()).empty();) {
+        grow(piece.size());
+        lines.feed(piece);
+    }
+    lines.finish();
+    if (nul) throw tool::ValueError("the script holds a null character");
+    if (running) guarded([&] { run_statements(pending.c_str()); });
+    if (!stopped) return;
+    try {
+        std::rethrow_exception(stopped);
     } catch (const SqlEngineError& e) {
         // A bound that is hit fails the query: the tables loaded so far would answer it wrongly.
         if (!e.operational() || !e.bound.empty()) throw;
@@ -391,12 +487,28 @@ void SQLite::loadscript(const std::string& fdata, const std::string& db_path) {
     }
 }
 
+void SQLite::loadscript(const std::string& fdata, const std::string& db_path) {
+    bool given = false;
+    load(
+        db_path,
+        [&]() -> std::string_view {
+            if (given) return {};
+            given = true;
+            return fdata;
+        },
+        [] {});
+}
+
+void SQLite::loadscript(ValueStream& fdata, const std::string& db_path) {
+    load(db_path, [&] { return fdata.next(); }, [&] { fdata.drain(); });
+}
+
 std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_list, const std::string& sql,
                                         const tool::Json& params) {
-    auto fail = [](const std::string& why) -> SQLException {
+    auto fail = [](const std::string& why, bool bound_hit = false) -> SQLException {
         std::string text = "database operate error:" + why;
         logger().error(text);
-        return SQLException(text);
+        return SQLException(text, bound_hit);
     };
     std::string where = "the engine";
     try {
@@ -404,22 +516,22 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
         // Read-only: a missing file is not created and its mode is left alone.
         Flatstore store = Flatstore::open_readonly(conf().db_path());
         for (const auto& name : dn_name_list) {
-            std::optional<std::string> script;
+            where = "script " + tool::py_repr(std::string_view(name));
             try {
-                script = store.get(name);
+                std::optional<ValueStream> script = store.stream(name);
+                if (!script) throw fail("no script " + tool::py_repr(std::string_view(name)) + " in the data file");
+                engine.loadscript(*script, name);
             } catch (const tool::OSError& e) {
                 throw fail(e.what());
             }
-            if (!script) throw fail("no script " + tool::py_repr(std::string_view(name)) + " in the data file");
-            where = "script " + tool::py_repr(std::string_view(name));
-            engine.loadscript(*script, name);
         }
         where = "the query";
         return engine.query(sql, params);
     } catch (const SqlEngineError& e) {
         if (!e.bound.empty())
             throw fail("data file " + tool::py_repr(std::string_view(conf().db_path())) + ", " + where + ": " + e.what() +
-                       " (" + e.bound + ")");
+                           " (" + e.bound + ")",
+                       true);
         if (!e.operational()) throw;
         throw fail(e.what());
     }

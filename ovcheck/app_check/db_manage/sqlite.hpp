@@ -3,11 +3,14 @@
 // built from scripts of the release-pair data file, with the checks' own SQL functions. The
 // scripts come from a downloaded file, so they run confined and bounded (see `SQLite`).
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
@@ -46,16 +49,30 @@ public:
     static tool::Json dict_factory(sqlite3_stmt* cursor);
 };
 
-/// What one engine (one query) may take; the settings TARNIXER_OVCHECK_SQL_SECONDS,
-/// TARNIXER_OVCHECK_SQL_MIB and TARNIXER_OVCHECK_SQL_LENGTH move them.
+/// What one engine (one query) may take. Time and memory follow what the query loads: above a
+/// floor, so much per MiB of script text, raised as the text arrives; a hostile script of a few
+/// hundred bytes meets the floors, a whole release's primary script stays far inside. A given
+/// setting (TARNIXER_OVCHECK_SQL_SECONDS, TARNIXER_OVCHECK_SQL_MIB) replaces the computed bound;
+/// TARNIXER_OVCHECK_SQL_LENGTH moves the length bound.
 struct SqlBounds {
-    /// Wall time from the engine's construction to the end of its query.
-    unsigned long long seconds;
-    /// The memory that SQLite takes for the engine on its thread, with the rows of its query;
-    /// also the page bound of each of its databases.
-    unsigned long long mib;
+    static constexpr unsigned long long kSecondsFloor = 60;
+    static constexpr unsigned long long kMibFloor = 400;
+    /// Per MiB of script text: a release's primary script loads at well under 0.1 s and takes
+    /// 0.8 MiB of SQLite memory per MiB; this leaves five times that, on a machine three times
+    /// slower too.
+    static constexpr double kSecondsPerMib = 0.5;
+    static constexpr unsigned long long kMibPerMib = 4;
+
+    /// Given by a setting, or computed.
+    std::optional<unsigned long long> seconds, mib;
     /// One text, blob or row, and one statement's text, in bytes.
     unsigned long long length;
+
+    /// Wall time from the engine's construction to the end of its query.
+    unsigned long long seconds_for(std::uint64_t text_bytes) const;
+    /// The memory that SQLite takes for the engine on its thread, with the rows of its query;
+    /// also the page bound of each of its databases.
+    unsigned long long mib_for(std::uint64_t text_bytes) const;
     static SqlBounds from_settings();
 };
 
@@ -112,6 +129,10 @@ public:
     /// CREATE INDEX / CREATE TRIGGER lines) statement by statement; the first operational
     /// failure is logged as a warning and ends the script, unless it hit a bound.
     void loadscript(const std::string& fdata, const std::string& db_path);
+    /// The same for a script read as it inflates from the data file: no whole copy is held. A
+    /// failure of the stored block or its text wins over what the statements did, as when the
+    /// script is read whole first: the stream is read to its end before anything is reported.
+    void loadscript(ValueStream& fdata, const std::string& db_path);
 
     /// Runs `sql` with `params` (a JSON array for "?" or an object for ":name") over the scripts
     /// `dn_name_list` of the data file at conf().db_path and returns the rows. Operational
@@ -131,7 +152,12 @@ public:
 
 private:
     enum class Bound { time, size, length };
-    void run_script(const std::string& text);
+    void load(const std::string& db_path, const std::function<std::string_view()>& next,
+              const std::function<void()>& drain);
+    /// Runs the statements of the NUL-terminated text `sql`, one after another.
+    void run_statements(const char* sql);
+    /// `bytes` more script text has arrived: computed bounds grow with it.
+    void grow(std::uint64_t bytes);
     /// The failure for result code `rc` of the last call on `conn`, naming the bound it hit.
     SqlEngineError failure(int rc) const;
     /// The text that names a bound in a failure: the limit and its setting.
@@ -144,8 +170,11 @@ private:
     static int authorize(void* engine, int action, const char* a1, const char*, const char*, const char*);
 
     SqlBounds bounds_ = SqlBounds::from_settings();
+    std::uint64_t text_bytes_ = 0;  // script text loaded so far
     // Active from before the connection opens until after it closes.
-    SqlHeap heap_{static_cast<long long>(bounds_.mib << 20)};
+    SqlHeap heap_{static_cast<long long>(bounds_.mib_for(0) << 20)};
+    long long paged_ = 0;  // the memory bound that the page bounds were last set from
+    std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point deadline_;
     bool late_ = false;      // the progress handler stopped a statement at the deadline
     bool attached_ = false;  // an ATTACH was prepared: its schema still needs the page bound

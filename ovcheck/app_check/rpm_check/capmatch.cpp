@@ -140,6 +140,11 @@ tool::Json ProvideRequire::get_provide_require_result(const std::vector<std::str
         std::vector<std::string> requires_ = get_requires(rpm_name);
         std::vector<tool::Json> records = pr.format_req_result(db_name_list, requires_);
         return tool::Json{{"provides", provides}, {"requires", records}};
+    } catch (const SQLException& e) {
+        // A bound hit is no "nothing requires": the run fails as the other checks do.
+        if (e.bound_hit) throw;
+        logger().error("获取provides-requires失败");
+        return tool::Json{{"provides", tool::Json::array()}, {"requires", tool::Json::array()}};
     } catch (...) {
         logger().error("获取provides-requires失败");
         return tool::Json{{"provides", tool::Json::array()}, {"requires", tool::Json::array()}};
