@@ -1,10 +1,429 @@
-// Built-ins of SQLite that one call could keep busy past the query's bounds.
+// Built-ins of SQLite that one call could keep busy past the query's bounds, replaced by versions
+// that give the same results in linear time: instr and replace search naively (text length times
+// pattern length), trim with a second argument tests every character of the set at every step,
+// and printf's "%.*c" runs its repeat loop to the end even after the text passed the length
+// bound. LIKE and GLOB backtrack (text length times pattern length) and keep their own code under
+// a shorter pattern bound: the checks never use them.
 #include <sqlite3.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 
 namespace ovcheck {
 
-void register_bounded_builtins(sqlite3*, SqlWatch*) {}
+namespace {
+
+SqlWatch* watch_of(sqlite3_context* ctx) { return static_cast<SqlWatch*>(sqlite3_user_data(ctx)); }
+
+long long length_bound(sqlite3_context* ctx) {
+    return sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+}
+
+bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// instr(X, Y) as the built-in answers it: the character (byte, for two blobs) position of the
+// first occurrence, 0 when none, 1 for an empty Y, null when either is null.
+void instr_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type_h = sqlite3_value_type(argv[0]);
+    const int type_n = sqlite3_value_type(argv[1]);
+    if (type_h == SQLITE_NULL || type_n == SQLITE_NULL) return;
+    long long n_h = sqlite3_value_bytes(argv[0]);
+    long long n_n = sqlite3_value_bytes(argv[1]);
+    long long result = 1;
+    sqlite3_value* c1 = nullptr;
+    sqlite3_value* c2 = nullptr;
+    if (n_n > 0) {
+        const unsigned char* h;
+        const unsigned char* n;
+        bool text = true;
+        if (type_h == SQLITE_BLOB && type_n == SQLITE_BLOB) {
+            h = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+            n = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
+            text = false;
+        } else if (type_h != SQLITE_BLOB && type_n != SQLITE_BLOB) {
+            h = sqlite3_value_text(argv[0]);
+            n = sqlite3_value_text(argv[1]);
+        } else {
+            // One blob, one not: both compared as text, on copies.
+            c1 = sqlite3_value_dup(argv[0]);
+            h = sqlite3_value_text(c1);
+            if (!h) goto done;
+            n_h = sqlite3_value_bytes(c1);
+            c2 = sqlite3_value_dup(argv[1]);
+            n = sqlite3_value_text(c2);
+            if (!n) goto done;
+            n_n = sqlite3_value_bytes(c2);
+        }
+        if (!n || (n_h && !h)) goto done;
+        // The built-in tries the start and then each character start (each byte of a blob).
+        long long found = -1;
+        if (n_n <= n_h) {
+            if (text && continuation(n[0])) {
+                // Only the very start can hold a match that begins inside a character.
+                if (memcmp(h, n, n_n) == 0) found = 0;
+            } else {
+                const void* p = memmem(h, n_h, n, n_n);
+                if (p) found = static_cast<const unsigned char*>(p) - h;
+            }
+        }
+        if (found < 0) {
+            result = 0;
+        } else if (!text) {
+            result = found + 1;
+        } else if (found > 0) {
+            result = 2;
+            for (long long i = 1; i < found; ++i) result += !continuation(h[i]);
+        }
+    }
+    sqlite3_result_int64(ctx, result);
+done:
+    sqlite3_value_free(c1);
+    sqlite3_value_free(c2);
+}
+
+// replace(X, Y, Z) as the built-in answers it, each occurrence of Y found by a two-way search.
+void replace_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const unsigned char* str = sqlite3_value_text(argv[0]);
+    if (!str) return;
+    const long long n_str = sqlite3_value_bytes(argv[0]);
+    const unsigned char* pattern = sqlite3_value_text(argv[1]);
+    if (!pattern) return;
+    if (pattern[0] == 0) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    const long long n_pattern = sqlite3_value_bytes(argv[1]);
+    const unsigned char* rep = sqlite3_value_text(argv[2]);
+    if (!rep) return;
+    const long long n_rep = sqlite3_value_bytes(argv[2]);
+    const long long limit = length_bound(ctx);
+    long long n_out = n_str + 1;
+    if (n_out > limit) {
+        sqlite3_result_error_toobig(ctx);
+        return;
+    }
+    long long capacity = n_out;
+    auto* out = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(capacity)));
+    if (!out) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    long long i = 0, j = 0;
+    while (n_pattern <= n_str - i) {
+        const void* p = memmem(str + i, static_cast<size_t>(n_str - i), pattern, static_cast<size_t>(n_pattern));
+        if (!p) break;
+        const long long at = static_cast<const unsigned char*>(p) - str;
+        if (n_rep > n_pattern) {
+            n_out += n_rep - n_pattern;
+            if (n_out - 1 > limit) {
+                sqlite3_result_error_toobig(ctx);
+                sqlite3_free(out);
+                return;
+            }
+            if (n_out > capacity) {
+                capacity = std::min(std::max(n_out, 2 * capacity), limit + 1);
+                auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(out, static_cast<sqlite3_uint64>(capacity)));
+                if (!grown) {
+                    sqlite3_result_error_nomem(ctx);
+                    sqlite3_free(out);
+                    return;
+                }
+                out = grown;
+            }
+        }
+        memcpy(out + j, str + i, static_cast<size_t>(at - i));
+        j += at - i;
+        memcpy(out + j, rep, static_cast<size_t>(n_rep));
+        j += n_rep;
+        i = at + n_pattern;
+    }
+    memcpy(out + j, str + i, static_cast<size_t>(n_str - i));
+    j += n_str - i;
+    out[j] = 0;
+    sqlite3_result_text64(ctx, reinterpret_cast<char*>(out), static_cast<sqlite3_uint64>(j), sqlite3_free, SQLITE_UTF8);
+}
+
+// The character set of trim(X, Y) as the built-in reads it: Y up to its first NUL byte, split
+// into characters (a lead byte from 0xC0 takes the continuation bytes after it), each compared
+// by its first (length mod 256) bytes; at each step the first character of the set that
+// matches is the one removed.
+class CharSet {
+public:
+    explicit CharSet(const unsigned char* z) {
+        std::fill(std::begin(single_), std::end(single_), npos);
+        for (size_t index = 0; *z; ++index) {
+            const unsigned char* start = z;
+            if (*z++ >= 0xc0)
+                while (continuation(*z)) ++z;
+            const auto len = static_cast<unsigned char>(z - start);
+            if (len == 0) {
+                spin_ = std::min(spin_, index);
+            } else if (len == 1) {
+                single_[*start] = std::min(single_[*start], index);
+            } else {
+                lengths_[len] = true;
+                multi_.try_emplace(std::string(reinterpret_cast<const char*>(start), len), index);
+            }
+            any_ = true;
+        }
+    }
+    bool empty() const { return !any_; }
+    // The entry removed at the front of s[0, n): its length, 0 for none; spins when the first
+    // matching entry has length 0, as the built-in's loop then never ends.
+    size_t front(const unsigned char* s, size_t n, bool& spins) const {
+        size_t best = spin_, best_len = 0;
+        if (single_[s[0]] < best) best = single_[s[0]], best_len = 1;
+        if (s[0] >= 0xc0 && !multi_.empty()) {
+            size_t end = 1;
+            while (end < n && end < 256 && continuation(s[end])) ++end;
+            for (size_t len = 2; len <= end; ++len) {
+                if (!lengths_[len]) continue;
+                auto it = multi_.find(std::string(reinterpret_cast<const char*>(s), len));
+                if (it != multi_.end() && it->second < best) best = it->second, best_len = len;
+            }
+        }
+        spins = best == spin_ && spin_ != npos;
+        return best == npos ? 0 : best_len;
+    }
+    // The same at the back of s[0, n); `tail` is where the run of continuation bytes that ends
+    // at n begins.
+    size_t back(const unsigned char* s, size_t n, size_t tail, bool& spins) const {
+        size_t best = spin_, best_len = 0;
+        if (single_[s[n - 1]] < best) best = single_[s[n - 1]], best_len = 1;
+        const size_t len = n - tail + 1;
+        if (tail > 0 && s[tail - 1] >= 0xc0 && len >= 2 && len < 256 && lengths_[len]) {
+            auto it = multi_.find(std::string(reinterpret_cast<const char*>(s + tail - 1), len));
+            if (it != multi_.end() && it->second < best) best = it->second, best_len = len;
+        }
+        spins = best == spin_ && spin_ != npos;
+        return best == npos ? 0 : best_len;
+    }
+
+private:
+    static constexpr size_t npos = SIZE_MAX;
+    size_t single_[256];
+    bool lengths_[256] = {};
+    std::unordered_map<std::string, size_t> multi_;
+    size_t spin_ = npos;
+    bool any_ = false;
+};
+
+// The built-in would loop for ever: it is stopped at the deadline, as the engine would stop it
+// if it could.
+void spin_until_late(sqlite3_context* ctx) {
+    SqlWatch* watch = watch_of(ctx);
+    while (!watch->late()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+}
+
+// trim, ltrim and rtrim with a set of characters (flags 1: front, 2: back).
+template <int flags>
+void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+    const unsigned char* in = sqlite3_value_text(argv[0]);
+    if (!in) return;
+    size_t n = static_cast<unsigned>(sqlite3_value_bytes(argv[0]));
+    const unsigned char* set_text = sqlite3_value_text(argv[1]);
+    if (!set_text) return;
+    CharSet set(set_text);
+    if (!set.empty()) {
+        bool spins = false;
+        if (flags & 1) {
+            while (n > 0) {
+                size_t len = set.front(in, n, spins);
+                if (spins) return spin_until_late(ctx);
+                if (len == 0) break;
+                in += len;
+                n -= len;
+            }
+        }
+        if (flags & 2) {
+            size_t tail = n;
+            while (n > 0) {
+                if (tail >= n) {
+                    tail = n;
+                    while (tail > 0 && continuation(in[tail - 1])) --tail;
+                }
+                size_t len = set.back(in, n, tail, spins);
+                if (spins) return spin_until_late(ctx);
+                if (len == 0) break;
+                n -= len;
+            }
+        }
+    }
+    sqlite3_result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// printf and format: refused with a width or precision past the length bound, otherwise the
+// built-in's own answer, from a private connection where printf is still the built-in.
+struct Printf {
+    SqlWatch* watch;
+    sqlite3* conn = nullptr;
+    std::unordered_map<int, sqlite3_stmt*> by_count;
+    ~Printf() {
+        for (auto& [count, st] : by_count) sqlite3_finalize(st);
+        sqlite3_close(conn);
+    }
+};
+
+// Whether a conversion of `format` (read as printf reads it in SQL) asks for a width or a
+// precision above `limit`; the "*" values come from the arguments after the format.
+bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long limit) {
+    int next = 1;
+    auto int_arg = [&]() -> long long { return next < argc ? sqlite3_value_int64(argv[next++]) : 0; };
+    for (;;) {
+        while (*f && *f != '%') ++f;
+        if (!*f) return false;
+        unsigned c = *++f;
+        if (c == 0) return false;
+        long long width = 0, precision = -1;
+        bool done = false;
+        do {
+            switch (c) {
+                case '-': case '+': case ' ': case '#': case '!': case '0': case ',':
+                    break;
+                case 'l':
+                    c = *++f;
+                    if (c == 'l') c = *++f;
+                    done = true;
+                    break;
+                case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+                    unsigned wx = c - '0';
+                    while ((c = *++f) >= '0' && c <= '9') wx = wx * 10 + c - '0';
+                    width = wx & 0x7fffffff;
+                    if (c != '.' && c != 'l') done = true;
+                    else --f;
+                    break;
+                }
+                case '*': {
+                    int w = static_cast<int>(int_arg());
+                    if (w < 0) w = w >= -2147483647 ? -w : 0;
+                    width = w;
+                    if ((c = f[1]) != '.' && c != 'l') {
+                        c = *++f;
+                        done = true;
+                    }
+                    break;
+                }
+                case '.': {
+                    c = *++f;
+                    if (c == '*') {
+                        int p = static_cast<int>(int_arg());
+                        if (p < 0) p = p >= -2147483647 ? -p : -1;
+                        precision = p;
+                        c = *++f;
+                    } else {
+                        unsigned px = 0;
+                        while (c >= '0' && c <= '9') {
+                            px = px * 10 + c - '0';
+                            c = *++f;
+                        }
+                        precision = px & 0x7fffffff;
+                    }
+                    if (c == 'l') --f;
+                    else done = true;
+                    break;
+                }
+                default:
+                    done = true;
+                    break;
+            }
+        } while (!done && (c = *++f) != 0);
+        if (c == 'n') {
+            ++f;
+            continue;
+        }
+        // Any other conversion ends the formatting.
+        if (c == 0 || !strchr("%diuxXoprfeEgGcszqQw", static_cast<int>(c))) return false;
+        if (width > limit || precision > limit) return true;
+        if (c != '%') ++next;
+        ++f;
+    }
+}
+
+void printf_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* p = static_cast<Printf*>(sqlite3_user_data(ctx));
+    const long long limit = length_bound(ctx);
+    if (argc >= 1) {
+        const unsigned char* format = sqlite3_value_text(argv[0]);
+        if (format && too_wide(format, argc, argv, limit)) {
+            sqlite3_result_error_toobig(ctx);
+            return;
+        }
+    }
+    if (!p->conn) {
+        if (sqlite3_open_v2(":memory:", &p->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(p->conn);
+            p->conn = nullptr;
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    }
+    sqlite3_limit(p->conn, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<long long>(limit, INT_MAX)));
+    sqlite3_stmt*& st = p->by_count[argc];
+    if (!st) {
+        std::string sql = "SELECT printf(";
+        for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+        sql += ")";
+        int rc = sqlite3_prepare_v2(p->conn, sql.c_str(), -1, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+            if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
+            else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+            return;
+        }
+    }
+    for (int i = 0; i < argc; ++i) {
+        int rc = sqlite3_bind_value(st, i + 1, argv[i]);
+        if (rc != SQLITE_OK) {
+            sqlite3_clear_bindings(st);
+            if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
+            else sqlite3_result_error_nomem(ctx);
+            return;
+        }
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+    else rc = sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
+        if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
+        else if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
+        else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+}
+
+}  // namespace
+
+void register_bounded_builtins(sqlite3* conn, SqlWatch* watch) {
+    // As the built-ins: usable in views and CHECK constraints under the untrusted schema.
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    sqlite3_create_function_v2(conn, "instr", 2, flags, watch, instr_fn, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(conn, "replace", 3, flags, watch, replace_fn, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(conn, "ltrim", 2, flags, watch, trim_fn<1>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(conn, "rtrim", 2, flags, watch, trim_fn<2>, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(conn, "trim", 2, flags, watch, trim_fn<3>, nullptr, nullptr, nullptr);
+    for (const char* name : {"printf", "format"})
+        sqlite3_create_function_v2(conn, name, -1, flags, new Printf{watch}, printf_fn, nullptr, nullptr,
+                                   [](void* p) { delete static_cast<Printf*>(p); });
+    // LIKE and GLOB cost the text's length times the pattern's: keep one call well inside a second
+    // at the length bound.
+    const long long length = std::max(1, sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1));
+    sqlite3_limit(conn, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, static_cast<int>(std::clamp((1LL << 27) / length, 32LL, 50000LL)));
+}
 
 }  // namespace ovcheck

@@ -1,0 +1,298 @@
+// The engine's own SQL functions and its replacements of built-ins: the same answers as before
+// (and as SQLite's own built-ins), and bounded on hostile input.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "dbtest.hpp"
+#include "ovcheck/app_check/db_manage/sqlite.hpp"
+#include "ovcheck/utils/exceptions.hpp"
+#include "tool/pyjson.hpp"
+
+using ovcheck::SQLite;
+using tool::Json;
+
+namespace {
+
+// The type and the bytes of one value, or the failure's code and text.
+struct Answer {
+    int type = 0;
+    std::string bytes;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+    return os << "type " << a.type << " '" << a.bytes.substr(0, 80) << "' (" << a.bytes.size() << " bytes)";
+}
+
+Answer eval(sqlite3* db, const std::string& expr) {
+    sqlite3_stmt* st = nullptr;
+    Answer a;
+    int rc = sqlite3_prepare_v2(db, ("SELECT " + expr).c_str(), -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        a.type = sqlite3_column_type(st, 0);
+        const void* p = sqlite3_column_blob(st, 0);
+        a.bytes.assign(static_cast<const char*>(p ? p : ""), sqlite3_column_bytes(st, 0));
+    } else {
+        a.type = -(rc & 0xff);
+        a.bytes = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return a;
+}
+
+class Builtins : public dbtest::DbEnv {};
+
+}  // namespace
+
+// Each replacement answers as SQLite's own built-in on a plain connection: value, type and
+// failure alike.
+TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
+    const std::vector<std::string> exprs = {
+        // printf and format
+        "printf('%d|%5d|%-5d|%05d|%+d|% d|%,d', 7, 7, 7, 7, 7, 7, 1234567)",
+        "printf('%.3f|%10.2e|%g|%!.20f|%#x|%o|%X|%lld|%llx', 3.14159, 12345.678, 0.0001, 0.1, 255, 8, 255, 1 << 40, -1)",
+        "printf('%s|%.2s|%10s|%-10s|%q|%Q|%Q|%w|%z', 'abc', 'abc', 'r', 'l', 'it''s', 'it''s', NULL, 'a\"b', 'zz')",
+        "printf('%c|%.*c|%*c|%-*c|%.0c', 'xyz', 5, 'y', -4, 'z', 3, 'w', 'v')",
+        "printf('%*.*f|%.*d|%*d', 10, 3, 2.5, 4, 12, -6, 5)",
+        "printf('%5%|%n|%T|rest', 1)",
+        "printf('%s %s %s', 1)",
+        "printf('%d %i %u', '12abc', 3.9, -1)",
+        "printf('%.*s', 2147483648 + 3, 'abcdef')",
+        "printf('%*d', -2147483648, 9)",
+        "printf('%r %r %r %p', 1, 2, 23, 255)",
+        "printf('%', 1)", "printf('abc%')", "printf('%5.')", "printf('%y %d', 1)", "printf()", "printf(NULL, 1)",
+        "printf(12)", "printf(X'41', 1)", "format('%s=%d', 'a', 1)", "format('%.1000000c', 'x')",
+        "printf('%.*c', 100001, 'x')", "printf('%100001d', 1)", "printf('%.100001f', 1.5)",
+        "length(printf('%.*c', 100000, 'x'))", "printf('%.*d', 1000000, 5) IS NULL",
+        // instr
+        "instr('hello world', 'o')", "instr('hello', '')", "instr('', 'a')", "instr(NULL, 'a')", "instr('a', NULL)",
+        "instr('h\xc3\xa9llo', 'l')", "instr('\xc3\xa9\xc3\xa9x', 'x')", "instr(X'00410042', X'42')", "instr(X'414243', 'C')",
+        "instr(12345, 34)", "instr(1.5, '.')", "instr('a\xc3\xa9', X'a9')", "instr(X'a9a9', X'a9')",
+        "instr(CAST(X'80a9' AS TEXT), CAST(X'a9' AS TEXT))", "instr(CAST(X'a9' AS TEXT), CAST(X'a9' AS TEXT))",
+        "instr(CAST(X'41a9a9' AS TEXT), CAST(X'a9' AS TEXT))", "instr(CAST(X'c3a9c3a9' AS TEXT), CAST(X'c3' AS TEXT))",
+        "instr('abc', 'abcd')", "instr('aaab', 'ab')",
+        // replace
+        "replace('aaaa', 'aa', 'b')", "replace('abcabc', 'b', 'xyz')", "replace('abc', '', 'x')", "replace(12, '', 'x')",
+        "typeof(replace(12, '', 'x'))", "replace(NULL, 'a', 'b')", "replace('a', NULL, 'b')", "replace('a', 'a', NULL)",
+        "replace(1212, 2, 3)", "replace(X'410041', X'00', 'z')", "replace('abc', 'abcd', 'x')", "replace('ab', 'ab', '')",
+        "replace(printf('%.*c', 99999, 'a'), 'a', 'bb')", "replace(printf('%.*c', 50000, 'a'), 'a', 'bb')",
+        "replace(printf('%.*c', 99999, 'a'), 'b', 'cc')", "replace(printf('%.*c', 100000, 'a'), 'b', 'c')",
+        // trim with a set
+        "trim('xxhixx', 'x')", "ltrim('xxhixx', 'x')", "rtrim('xxhixx', 'x')", "trim('  a  ')", "trim('abcba', 'ba')",
+        "trim('abc', '')", "trim(NULL, 'a')", "trim('a', NULL)", "trim(123321, 31)", "trim(X'41424141', 'A')",
+        "trim('\xc3\xa9\xc3\xa9" "a\xc3\xa9', '\xc3\xa9')", "trim('\xc3\xa9' || 'a', '\xc3')", "rtrim('a\xc3\xa9', '\xa9')",
+        "rtrim('a\xc3\xa9', '\xc3\xa9\xa9')", "ltrim('\xc3\xa9\xc3\xa9" "b', '\xa9\xc3')",
+        "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'c3a9' AS TEXT))", "rtrim(CAST(X'41c3a9a9' AS TEXT), CAST(X'a9c3a9a9' AS TEXT))",
+        "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'a9c3a9a9c3' AS TEXT))", "trim('ab', 'ab' || X'00' || 'x')",
+        "trim(CAST(X'c3a9c3a9' AS TEXT), CAST(X'c3a9a9' AS TEXT) || CAST(X'c3a9' AS TEXT))",
+    };
+    write_db({});
+    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "100000", 1);
+    SQLite engine;
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+    sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, 100000);
+    for (const auto& e : exprs) {
+        SCOPED_TRACE(e);
+        Answer want = eval(plain, e);
+        Answer got = eval(engine.conn, e);
+        // A width or precision past the length bound is refused before it is formatted.
+        if (want.type >= 0 && got.type == -SQLITE_TOOBIG && (e.find("printf") != std::string::npos || e.find("format") != std::string::npos))
+            continue;
+        EXPECT_EQ(got, want);
+    }
+    // A view over the replacements loads under the untrusted schema, as it would over the built-ins.
+    sqlite3_exec(engine.conn, "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
+                              "trim('xax', 'x') || format('%s', 'f') AS a", nullptr, nullptr, nullptr);
+    EXPECT_EQ(eval(engine.conn, "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
+    sqlite3_close(plain);
+    ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
+}
+
+// The name list read straight or through json_loads answers as the list functions of the class
+// do, failures included.
+TEST_F(Builtins, NameListsAnswerAsBefore) {
+    write_db({});
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {"libfoo.so.1", "[\"libfoo\", \"x\"]"},
+        {"libfoo.so.1", " [ \"x\" ,\"so.1\" ] "},
+        {"a\"b", "[\"\\\"\"]"},
+        {"a\xc3\xa9", "[\"\\u00e9\"]"},
+        {"a\xc3\xa9", "[\"\xc3\xa9\"]"},
+        {"abc", "{\"k\": \"b\"}"},
+        {"abc", "\"c\""},
+        {"abc", "null"},
+        {"abc", "[\"a\", 1]"},
+        {"abc", "[1, \"a\"]"},
+        {"abc", "[\"z\", [\"a\"]]"},
+        {nullptr, "[\"a\"]"},
+        {12, "[\"1\"]"},
+        {12, "[]"},
+        {"abc", "[\"a\",]"},
+        {"abc", "[\"a\" \"b\"]"},
+        {"abc", "[\"a\"] x"},
+        {"abc", "\xef\xbb\xbf[\"a\"]"},
+        {"abc", "[\"a\xff\"]"},
+        {"abc", "[\"a\tb\"]"},
+        {"abc", "7"},
+    };
+    auto expected = [](const char* message, auto&& call) -> std::string {
+        try {
+            Json v = call();
+            return v.dump();
+        } catch (const std::exception& e) {
+            return std::string(message) + e.what();
+        }
+    };
+    for (const auto& [item, list] : cases) {
+        SCOPED_TRACE(list);
+        Json parsed;
+        std::string parse_error;
+        try {
+            parsed = tool::json_loads(list);
+        } catch (const std::exception& e) {
+            parse_error = e.what();
+        }
+        for (const char* fn : {"INCLUDE", "GET_SO_NAME"}) {
+            SCOPED_TRACE(fn);
+            const bool inc = std::string(fn) == "INCLUDE";
+            const std::string message = inc ? "ERROR function include execute error:" : "ERROR function get_so_name execute error:";
+            std::string want = !parse_error.empty()
+                                   ? message + parse_error
+                                   : expected(message.c_str(), [&] {
+                                         return inc ? Json(ovcheck::SQLiteFunction::include(item, parsed))
+                                                    : ovcheck::SQLiteFunction::get_so_name(item, parsed);
+                                     });
+            std::string got;
+            auto log = dbtest::logged([&] {
+                try {
+                    got = SQLite::execute({}, std::string("SELECT ") + fn + "(?, ?) AS r", Json::array({item, list}))[0]["r"].dump();
+                } catch (const ovcheck::SQLException&) {
+                }
+            });
+            if (got.empty()) {
+                ASSERT_EQ(log.size(), 2u);
+                got = log[0];
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+namespace {
+
+class BoundedFunctions : public dbtest::DbEnv {
+protected:
+    void TearDown() override {
+        for (const char* name : {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
+            ::unsetenv(name);
+        DbEnv::TearDown();
+    }
+    // The query's failure text, or "" when it answered.
+    std::string fails(const std::string& script, const std::string& sql, std::vector<Json>* rows = nullptr) {
+        write_db({{"h/evil.sql", script}});
+        std::string text;
+        auto log = dbtest::logged([&] {
+            try {
+                auto r = SQLite::execute({"h/evil.sql"}, sql);
+                if (rows) *rows = r;
+            } catch (const ovcheck::SQLException& e) {
+                text = e.what();
+            }
+        });
+        EXPECT_EQ(dbtest::count_prefix(log, "ERROR function"), 0u) << "a bound is no function failure";
+        return text;
+    }
+};
+
+const char* const kTime = " (time limit of 2 s, TARNIXER_OVCHECK_SQL_SECONDS)";
+const char* const kSize = " (size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB)";
+const char* const kLength = " (length limit of 1000000 bytes, TARNIXER_OVCHECK_SQL_LENGTH)";
+
+// A JSON list of n copies of `name`, built by the script itself.
+std::string list_of(int n, const std::string& name) {
+    return "'[\"" + name + "' || replace(printf('%.*c', " + std::to_string(n - 1) + ", 'x'), 'x', '\", \"" + name +
+           "') || '\"]'";
+}
+
+}  // namespace
+
+TEST_F(BoundedFunctions, HostileCallsEndAtTheirBound) {
+    ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
+    ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
+    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "1000000", 1);
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* bound;
+    };
+    std::string many_lists = "SELECT 1";
+    for (int i = 0; i < 12; ++i) many_lists += ", INCLUDE('a', " + list_of(80000, "abcdef" + std::to_string(i % 10)) + ")";
+    std::string many_entries = "SELECT 1";
+    for (int i = 0; i < 12; ++i)
+        many_entries += ", CHECK_PROV_REQ('a', '1', '[' || replace(printf('%.*c', 30000, 'x'), 'x', '[\"b" +
+                        std::to_string(i % 10) + "\", \"\", \"\", false], ') || '[\"b\", \"\", \"\", false]]')";
+    const std::vector<Case> cases = {
+        {"a short name searched in a long item, many times",
+         "SELECT INCLUDE(printf('%.*c', 999000, 'a'), " + list_of(100001, "ab") + ");", kTime},
+        {"the same through GET_SO_NAME",
+         "SELECT GET_SO_NAME(printf('%.*c', 999000, 'a'), " + list_of(100001, "ab") + ");", kTime},
+        {"printf repeating a character past the length bound", "SELECT printf('%.*c', 2147483647, 'x');", kLength},
+        {"format with a width past the length bound", "SELECT format('%2147483647d', 1);", kLength},
+        {"name lists held by many call sites", many_lists + ";", kSize},
+        {"search lists held by many call sites", many_entries + ";", kSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = fails(c.script, "SELECT 1");
+        EXPECT_TRUE(text.ends_with(c.bound)) << text;
+        EXPECT_NE(text.find("script 'h/evil.sql'"), std::string::npos) << text;
+    }
+}
+
+// Inputs at the length bound that the built-ins took minutes over: each call answers within the
+// time bound, with the built-in's result.
+TEST_F(BoundedFunctions, LongInputsAnswerWithinTheTimeBound) {
+    ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
+    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "1000000", 1);
+    const std::string a = "printf('%.*c', 999999, 'a')";
+    const std::string half = "printf('%.*c', 400000, 'a')";
+    std::vector<Json> rows;
+    std::string text = fails("SELECT 1;",
+                             "SELECT instr(" + a + ", " + half + " || 'b') AS i, length(replace(" + a + ", " + half +
+                                 " || 'b', 'x')) AS r, length(replace(" + a + ", " + half + ", 'x')) AS r2, length(trim(" +
+                                 a + ", printf('%.*c', 80000, 'b') || 'a')) AS t, length(rtrim(" + a +
+                                 ", printf('%.*c', 80000, 'b') || 'a')) AS rt",
+                             &rows);
+    ASSERT_EQ(text, "");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (Json{{"i", 0}, {"r", 999999}, {"r2", 199999 + 2}, {"t", 0}, {"rt", 0}}));
+    // LIKE and GLOB keep their own code under a short pattern bound.
+    text = fails("SELECT 1;", "SELECT " + a + " LIKE '%' || printf('%.*c', 2000, 'a') || 'b'");
+    EXPECT_NE(text.find("LIKE or GLOB pattern too complex"), std::string::npos) << text;
+    text = fails("SELECT 1;", "SELECT 'abc' LIKE '%b%' AS l, 'abc' GLOB '*c' AS g", &rows);
+    ASSERT_EQ(text, "");
+    EXPECT_EQ(rows[0], (Json{{"l", 1}, {"g", 1}}));
+}
+
+// A list that changes from row to row is parsed per call and given back after it: many rows stay
+// under a small memory bound.
+TEST_F(BoundedFunctions, ListsOfEachRowAreGivenBack) {
+    ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
+    std::vector<Json> rows;
+    const std::string names = "replace(printf('%.*c', 20000, 'x'), 'x', '\"zz\", ')";
+    const std::string entries = "replace(printf('%.*c', 5000, 'x'), 'x', '[\"zz\", \"\", \"\", false], ')";
+    std::string text = fails("SELECT 1;",
+                             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 200), "
+                             "t(l, p) AS (SELECT '[\"' || x || '\", ' || " + names + " || '\"q\"]', '[' || " + entries +
+                                 " || '[\"q\", \"\", \"\", false]]' || substr(x, 1, 0) FROM c) "
+                                 "SELECT sum(INCLUDE('17', l)) AS i, count(GET_SO_NAME('q', l)) AS g, "
+                                 "sum(CHECK_PROV_REQ('q', '', p)) AS p FROM t",
+                             &rows);
+    ASSERT_EQ(text, "");
+    EXPECT_EQ(rows[0], (Json{{"i", 3}, {"g", 200}, {"p", 200}}));
+}
