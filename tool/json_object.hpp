@@ -29,8 +29,8 @@ struct TextHash {
 /// plain vector searched in order, as small as nlohmann's own ordered map and as fast for a few
 /// keys; from kIndexFrom keys on they move into a tsl::ordered_map (the entries in a vector, a
 /// hash index beside it) and stay there. Iterators are positions in the entry vector: writing a
-/// value through one is fine, writing a key is not. Erasing keeps the order of the keys that
-/// remain. The comparator and allocator that basic_json passes are not used.
+/// value through one is fine, writing a key is not. Erasing, by key, position or range, keeps the
+/// order of the keys that remain and the index whole. The comparator and allocator that basic_json passes are not used.
 template <class Key, class T, class IgnoredCompare = void, class IgnoredAllocator = void>
 class JsonObjectMap {
 public:
@@ -164,10 +164,12 @@ public:
     iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
     iterator erase(const_iterator first, const_iterator last) {
         const difference_type from = first - begin(), to = last - begin();
-        if (big_)
-            big_->erase(big_->begin() + from, big_->begin() + to);
-        else
+        if (!big_)
             small_.erase(small_.begin() + from, small_.begin() + to);
+        else if (to - from == 1)
+            big_->erase(big_->begin() + from);
+        else if (to > from)
+            reindex_without(static_cast<size_type>(from), static_cast<size_type>(to));
         return begin() + from;
     }
 
@@ -205,6 +207,18 @@ private:
         for (auto& v : small_) store->try_emplace(std::move(v.first), std::move(v.second));
         big_ = std::move(store);
         std::vector<value_type>().swap(small_);
+    }
+
+    // The store's own range erase can leave its index wrong (a bucket shifted back across the end
+    // of the bucket array is adjusted twice), so a range goes by indexing the entries that remain
+    // anew: linear, as the erase is anyway. Room is made first, so the moves cannot fail halfway.
+    void reindex_without(size_type from, size_type to) {
+        auto store = std::make_unique<Store>();
+        store->reserve(std::max(size() - (to - from), kIndexFrom));
+        value_type* all = data();
+        for (size_type i = 0, n = size(); i < n; ++i)
+            if (i < from || i >= to) store->try_emplace(std::move(all[i].first), std::move(all[i].second));
+        big_ = std::move(store);
     }
 
     template <class K>

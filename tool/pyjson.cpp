@@ -296,9 +296,11 @@ public:
             bool opened = false;
             i = value(i, *slot, opened);
             if (opened) {
-                if (open.size() == kMaxJsonDepth)
+                if (open.size() == kMaxJsonDepth) {
+                    refuse_undecodable();
                     throw ValueError(where_ + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
                                      " levels at byte " + std::to_string(skipped_ + i - 1));
+                }
                 open.push_back(slot);
                 i = skip(i);
                 if (i < text_.size() && text_[i] == (slot->is_object() ? '}' : ']')) {
@@ -339,16 +341,21 @@ private:
 
     bool at(size_t i, std::string_view word) const { return text_.substr(i).starts_with(word); }
 
-    // Python's message for a fault at byte `pos`, counted in characters as Python counts them; bytes
-    // that are not UTF-8 anywhere in the text are the decoding error Python meets first.
-    [[noreturn]] void fail(const char* message, size_t pos) const {
-        if (!is_valid_utf8(text_)) {
-            try {
-                decode_utf8_strict(text_);
-            } catch (const UnicodeDecodeError& e) {
-                throw UnicodeDecodeError(where_ + e.what());
-            }
+    // Python decodes the whole text before it parses any of it, so bytes that are not UTF-8 anywhere
+    // in it are the error it meets first, whatever else is wrong. Checked only once the text is
+    // refused, which keeps the scan off the way of good text.
+    void refuse_undecodable() const {
+        if (is_valid_utf8(text_)) return;
+        try {
+            decode_utf8_strict(text_);
+        } catch (const UnicodeDecodeError& e) {
+            throw UnicodeDecodeError(where_ + e.what());
         }
+    }
+
+    // Python's message for a fault at byte `pos`, counted in characters as Python counts them.
+    [[noreturn]] void fail(const char* message, size_t pos) const {
+        refuse_undecodable();
         size_t chars = 0, line = 1, line_start = 0;
         for (size_t k = 0; k < pos; ++k) {
             if ((static_cast<unsigned char>(text_[k]) & 0xC0) == 0x80) continue;

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
 
 #ifndef TARNIXER_SOURCE_DATA_DIR
 #define TARNIXER_SOURCE_DATA_DIR ""
@@ -160,12 +163,45 @@ std::string ksymcheck_program() {
     return "ksymcheck";
 }
 
+namespace {
+// Bounds are read again at every use; a warning about one is worth a line once, not a line each time.
+void warn_once(const std::string& key, const std::string& text, const std::string& what, std::string_view used) {
+    static std::mutex warned_mu;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lk(warned_mu);
+        if (!warned.insert(key).second) return;
+    }
+    const std::string line = "warning: " + key + " is " + py_repr(std::string_view(text)) + ", " + what + "; " +
+                             std::string(used) + " is used\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+}  // namespace
+
+std::optional<unsigned long long> whole_given(std::string_view name, unsigned long long most,
+                                              std::string_view instead) {
+    const std::string key = "TARNIXER_" + std::string(name);
+    const std::string v = value(name, "");
+    if (v.empty()) return std::nullopt;
+    unsigned long long n = 0;
+    if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        errno = 0;
+        n = std::strtoull(v.c_str(), nullptr, 10);
+        // Past what the number can hold is past the maximum too.
+        if (errno == ERANGE || n > most) {
+            warn_once(key, v, "above " + std::to_string(most), std::to_string(most));
+            return most;
+        }
+    }
+    if (n == 0) {
+        warn_once(key, v, "not a whole number from 1 to " + std::to_string(most), instead);
+        return std::nullopt;
+    }
+    return n;
+}
+
 unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most) {
-    std::string v = value(name, "");
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return fallback;
-    errno = 0;
-    unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
-    return errno != 0 || n < 1 || n > most ? fallback : n;
+    return whole_given(name, most, "the default " + std::to_string(fallback)).value_or(fallback);
 }
 
 unsigned jobs(std::string_view name, unsigned most) {

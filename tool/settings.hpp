@@ -1,6 +1,7 @@
 #pragma once
 // The one seam for fixed system paths and the package data directory, so that tests (and
 // programs they start) can point them at a temporary tree.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,14 @@ std::string koji_client();
 /// "ksymcheck" from the PATH.
 std::string ksymcheck_program();
 
-/// A bound given as a whole number (TARNIXER_<NAME>): `fallback` when unset, or when the text is
-/// not a whole number from 1 to `most`.
+/// A bound given as a whole number (TARNIXER_<NAME>) from 1 to `most`, or nullopt when none is given
+/// that can be used: unset or empty (silently), 0, or a text that is not a whole number. A number
+/// above `most` (or too large to read) is `most`. A text not taken as it is gets a warning on
+/// stderr, once per process and setting, naming the setting, the text and the value used
+/// (`instead` when none is).
+std::optional<unsigned long long> whole_given(std::string_view name, unsigned long long most,
+                                              std::string_view instead = "the default");
+/// The same with `fallback` where no usable value is given.
 unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most);
 
 /// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the number of cores.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ TEST(JsonObject, AKeyAddedAgain) {
 
 TEST(JsonObject, ErasingKeepsTheOthersInOrderAndFindable) {
     // A few keys are searched in order; more get a hash index: both forms alike.
-    for (int n : {5, 40}) {
+    for (int n : {5, 26, 40}) {
         SCOPED_TRACE(std::to_string(n) + " keys");
         Json full = Json::object();
         std::vector<std::string> all;
@@ -88,6 +89,11 @@ TEST(JsonObject, ErasingKeepsTheOthersInOrderAndFindable) {
             {"a range", [&](Json& j) { EXPECT_EQ(j.erase(j.find(second), j.find(last)).key(), last); },
              {first, last}},
             {"all", [&](Json& j) { j.erase(j.begin(), j.end()); }, {}},
+            {"the first, again and again",
+             [&](Json& j) {
+                 for (int i = 0; i < n - 2; ++i) j.erase(j.begin());
+             },
+             {all[n - 2], last}},
             {"then added again at the end",
              [&](Json& j) {
                  j.erase(first);
@@ -109,6 +115,100 @@ TEST(JsonObject, ErasingKeepsTheOthersInOrderAndFindable) {
                 EXPECT_EQ(j.contains(k), std::find(c.left.begin(), c.left.end(), k) != c.left.end()) << k;
         }
     }
+}
+
+TEST(JsonObject, RandomChangesMatchAListOfPairs) {
+    // Adding, replacing and erasing every way, across the size where the index comes in, up and
+    // down many times; after every step the object must hold what a plain list of pairs holds, in
+    // its order, and find every key it holds and none it does not.
+    using Model = std::vector<std::pair<std::string, int>>;
+    auto model_find = [](Model& m, const std::string& k) {
+        return std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == k; });
+    };
+    constexpr int kPool = 48, kSteps = 6000;
+    std::vector<std::string> pool;
+    for (int i = 0; i < kPool; ++i) pool.push_back("k" + std::to_string(i));
+    std::mt19937 rng(20240613);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    Json j = Json::object();
+    Model m;
+    bool growing = true;
+    int crossings = 0;
+    bool above = false;
+    for (int step = 0; step < kSteps; ++step) {
+        if (m.size() >= 40) growing = false;
+        if (m.size() <= 3) growing = true;
+        const std::string& key = pool[pick(kPool)];
+        const size_t op = pick(10);
+        std::string did;
+        if (growing ? op < 5 : op < 2) {
+            if (pick(2)) {
+                did = "emplace " + key;
+                auto [it, added] = j.emplace(key, step);
+                auto mit = model_find(m, key);
+                ASSERT_EQ(added, mit == m.end()) << did;
+                if (added) m.emplace_back(key, step);
+                ASSERT_EQ(it.key(), key) << did;
+            } else {
+                did = "set " + key;
+                j[key] = step;
+                if (auto mit = model_find(m, key); mit != m.end())
+                    mit->second = step;
+                else
+                    m.emplace_back(key, step);
+            }
+        } else if (op < 7) {
+            did = "erase key " + key;
+            auto mit = model_find(m, key);
+            ASSERT_EQ(j.erase(key), mit == m.end() ? 0u : 1u) << did;
+            if (mit != m.end()) m.erase(mit);
+        } else if (m.empty()) {
+            continue;
+        } else if (op < 9) {
+            const size_t at = pick(m.size());
+            did = "erase position " + std::to_string(at);
+            auto next = j.erase(std::next(j.begin(), static_cast<std::ptrdiff_t>(at)));
+            m.erase(m.begin() + static_cast<std::ptrdiff_t>(at));
+            if (at == m.size())
+                ASSERT_EQ(next, j.end()) << did;
+            else
+                ASSERT_EQ(next.key(), m[at].first) << did;
+        } else {
+            size_t a = pick(m.size() + 1), b = pick(m.size() + 1);
+            if (a > b) std::swap(a, b);
+            did = "erase range " + std::to_string(a) + "-" + std::to_string(b);
+            auto next = j.erase(std::next(j.begin(), static_cast<std::ptrdiff_t>(a)),
+                                std::next(j.begin(), static_cast<std::ptrdiff_t>(b)));
+            m.erase(m.begin() + static_cast<std::ptrdiff_t>(a), m.begin() + static_cast<std::ptrdiff_t>(b));
+            if (a == m.size())
+                ASSERT_EQ(next, j.end()) << did;
+            else
+                ASSERT_EQ(next.key(), m[a].first) << did;
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + did);
+        ASSERT_EQ(j.size(), m.size());
+        size_t i = 0;
+        for (auto it = j.begin(); it != j.end(); ++it, ++i) {
+            ASSERT_EQ(it.key(), m[i].first);
+            ASSERT_EQ(it.value(), m[i].second) << it.key();
+        }
+        for (const auto& k : pool) {
+            auto mit = model_find(m, k);
+            ASSERT_EQ(j.contains(k), mit != m.end()) << k;
+            if (mit != m.end()) {
+                ASSERT_EQ(j.find(k).key(), k);
+            }
+        }
+        if ((m.size() >= 16) != above) {
+            above = !above;
+            ++crossings;
+        }
+    }
+    EXPECT_GT(crossings, 40);
+    // A copy carries the order and the index alike.
+    Json copy = j;
+    EXPECT_EQ(keys_of(copy), keys_of(j));
+    expect_consistent(copy);
 }
 
 TEST(JsonObject, WritesThroughIteratorsReachTheValues) {

@@ -100,7 +100,8 @@ bool same_kinds(const Json& a, const Json& b) {
 
 // Python's json.loads of the same bytes, re-dumped by json.dumps, with the messages of its decoding
 // errors (tests/data/pyjson/make_loads_table.py); rows with "ours" are read otherwise on purpose.
-// Both entry points; bad text ends in ValueError and nothing else.
+// Both entry points; bad text ends in ValueError and nothing else, bytes that are not UTF-8 in the
+// UnicodeDecodeError kind of it, whatever else is wrong with the text.
 TEST(PyJson, LoadsMatchesPythonTable) {
     Json rows = Json::parse(testsupport::read_file(testsupport::test_data("pyjson/loads_cases.json")));
     ASSERT_GT(rows.size(), 100u);

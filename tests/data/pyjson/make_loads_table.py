@@ -49,6 +49,9 @@ CASES = [
     b"\xef\xbb\xbf[1]", b"\xef\xbb\xbf",
     # Bytes that are not UTF-8: a decoding error wherever they are.
     b'["\xff"]', b"[1, \xc3]", b'["\xc3\xa9", "\xe4\xb8"]', b"[1, x, \"\xff\"]",
+    # ... before any fault of the text, even one met first: Python decodes before it parses.
+    b"[1 2, \xff]", b'[1 2, "\xe4\xb8"]', b'{"a" 1, "b": "x\xc3("}', b"[1] \xf0\x9f\x98",
+    b"[" * 1001 + b"\xff", b"[" * 1001 + b'"\xe4\xb8"' + b"]" * 1001, b'{"k": ' * 1001 + b"\xc3",
 ]
 
 # Texts our reader reads otherwise than Python does, and why.
