@@ -156,6 +156,7 @@ std::optional<std::string> soname_of(const std::string& name, const std::string&
     if (i == end || i <= 3) return std::nullopt;
     std::string base = name.substr(0, i);
     if (base.ends_with("-")) base.pop_back();
+    else if (base.ends_with(".")) return std::nullopt;  // a version in the name: no rule to follow
     else if (std::isdigit(static_cast<unsigned char>(base.back()))) return std::nullopt;
     if (base.size() <= 3) return std::nullopt;
     return base + ".so." + name.substr(i);
