@@ -10,8 +10,9 @@
 // The engine's bounds (TARNIXER_OVCHECK_SQL_SECONDS, _MIB, _LENGTH) come from the environment;
 // unset, the defaults are measured.
 //   relscale_bench [PACKAGES|all] [--keep DIR] [--skip queries,shell,appcheck] [--ovcheck PROGRAM]
-// --keep DIR keeps the script (DIR/primary.sql) and the data file (DIR/db/A1-B2.db) and reuses
-// them when they were made for the same package count.
+// --keep DIR keeps the script (DIR/primary.sql), the data file (DIR/db/A1-B2.db) and the
+// application (DIR/relapp-1.0-1.x86_64.rpm), and reuses the first two when they were made for the
+// same package count.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -278,6 +279,8 @@ int main(int argc, char** argv) try {
     std::fflush(stdout);
 
     const std::string app = build_app(work.path() + "/app");
+    // Beside a kept data file, for running `ovcheck appcheck` on it by hand.
+    if (!keep.empty()) run({"cp", app, data + "/"});
     const std::string elf = work.path() + "/app/src/relapp";
     const std::vector<std::string> needed = ovcheck::ELFBase::get_dep_obj(elf, "needed");
     std::printf("application: %s; requires %s; ELF needs %s\n\n", tool::ospath::basename(app).c_str(),
