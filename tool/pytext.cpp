@@ -375,7 +375,8 @@ size_t utf8_strict_prefix(std::string_view bytes, bool final, size_t offset) {
         std::string reason = f == Utf8Fault::start          ? "invalid start byte"
                              : f == Utf8Fault::continuation ? "invalid continuation byte"
                                                             : "unexpected end of data";
-        std::string where = (f == Utf8Fault::end && len > 1)
+        // More than one byte read: Python names the whole run that failed.
+        std::string where = len > 1
                                 ? "bytes in position " + std::to_string(offset + pos) + "-" +
                                       std::to_string(offset + pos + len - 1)
                                 : "byte " + std::string(byte) + " in position " + std::to_string(offset + pos);

@@ -135,6 +135,7 @@ TEST(PyJson, LoadsMatchesPythonTable) {
                 EXPECT_EQ(*refused, (from_file ? path + ": " : "") + row["python"]["message"].get<std::string>());
             } else if (kind == "UnicodeDecodeError") {
                 EXPECT_EQ(refused_kind, kind) << *refused;
+                EXPECT_TRUE(refused->ends_with(row["python"]["message"].get<std::string>())) << *refused;
             }
         }
     }

@@ -228,9 +228,8 @@ SQLite::~SQLite() { sqlite3_close_v2(conn); }
 
 SqlBounds SqlBounds::from_settings() {
     // A setting that is not a whole number from 1 up leaves the bound computed.
-    auto given = [](const char* name, unsigned long long most) -> std::optional<unsigned long long> {
-        unsigned long long v = tool::settings::whole(name, 0, most);
-        return v ? std::optional(v) : std::nullopt;
+    auto given = [](const char* name, unsigned long long most) {
+        return tool::settings::whole_given(name, most, "the bound computed from the script's size");
     };
     // The longest statement of a release's primary script has a few hundred bytes; one text of
     // a package (a description, a changelog entry) stays far under the length bound.
