@@ -114,8 +114,8 @@ public:
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &ExpatPass::start, &ExpatPass::end);
         XML_SetXmlDeclHandler(parser_, &ExpatPass::declaration);
-        // No entity of the document's own is ever let through, so expansion only serves to find
-        // the same verdict: far less of it than libexpat's default allows.
+        // A document that uses an entity of its own is refused anyway, so libexpat may give up on
+        // its expansion far sooner than by default (a hundredfold the input).
         XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, 4.0f);
     }
     ~ExpatPass() { XML_ParserFree(parser_); }
