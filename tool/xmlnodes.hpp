@@ -28,8 +28,9 @@ public:
 /// fragment) and returns the root element. libexpat judges the document first: whatever it refuses
 /// is refused with its message. `encoding` is encoding_auto to honour a byte order mark and the
 /// declared encoding (UTF-8, UTF-16, ISO-8859-1 and US-ASCII; any other is an unknown encoding), or
-/// the one to read the bytes in whatever they declare (as libexpat is told it); the tree holds
-/// UTF-8. Refused besides: references to entities other than the five predefined ones (no entity
+/// the one to read the bytes in whatever they declare, as libexpat is told it (a UTF-16 byte order
+/// mark still wins; UTF-32 and wchar_t throw std::invalid_argument); the tree holds UTF-8.
+/// Refused besides: references to entities other than the five predefined ones (no entity
 /// of the document's own is ever expanded into the tree) and nesting deeper than kXmlMaxDepth.
 /// No external entity or DTD is ever read. References resolve as with pugi::parse_escapes.
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
