@@ -1,10 +1,15 @@
 #include "tool/xmlnodes.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <bit>
 #include <cstring>
+#include <new>
 #include <string_view>
-#include <unordered_set>
+
+// The amplification bound of entity expansion is declared only with DTD support, which Debian's
+// libexpat has.
+#define XML_DTD
+#include <expat.h>
 
 #include "tool/pytext.hpp"
 
@@ -77,184 +82,164 @@ std::optional<std::string> resolved(const char* value, bool attribute) {
     return out;
 }
 
-void check_attributes(pugi::xml_node element) {
-    size_t count = 0;
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-        ++count;
-        if (auto v = resolved(a.value(), true)) a.set_value(v->c_str());
-    }
-    if (count < 2) return;
-    // Few attributes are compared pairwise; many go through a set so that no element costs more
-    // than its length.
-    if (count <= 16) {
-        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
-            for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
-                if (std::strcmp(a.name(), b.name()) == 0) refuse("duplicate attribute");
-        return;
-    }
-    std::unordered_set<std::string_view> seen;
+void resolve_attributes(pugi::xml_node element) {
     for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
-        if (!seen.insert(a.name()).second) refuse("duplicate attribute");
+        if (auto v = resolved(a.value(), true)) a.set_value(v->c_str());
 }
 
-// One pass over the whole tree, without recursion.
-void check_tree(pugi::xml_node root) {
-    size_t depth = 1;
+// References resolve in one pass over the whole tree, without recursion; libexpat has bounded the
+// nesting already.
+void resolve_tree(pugi::xml_node root) {
     pugi::xml_node n = root;
     while (true) {
-        if (n.type() == pugi::node_element) {
-            if (depth > kXmlMaxDepth)
-                refuse("elements nested deeper than " + std::to_string(kXmlMaxDepth) + " levels");
-            check_attributes(n);
-        } else if (n.type() == pugi::node_pcdata) {
+        if (n.type() == pugi::node_element) resolve_attributes(n);
+        else if (n.type() == pugi::node_pcdata)
             if (auto v = resolved(n.value(), false)) n.set_value(v->c_str());
-        }
         if (n.first_child()) {
             n = n.first_child();
-            ++depth;
             continue;
         }
-        while (n != root && !n.next_sibling()) {
-            n = n.parent();
-            --depth;
-        }
+        while (n != root && !n.next_sibling()) n = n.parent();
         if (n == root) return;
         n = n.next_sibling();
     }
 }
 
-bool is_xml_blank(unsigned c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// U+0000 to U+001F but tab, LF and CR: XML has no place for them, raw or as references.
-bool is_control(unsigned c) { return c < 0x20 && !is_xml_blank(c); }
-
-// Whether any byte is such a control: the whole input goes through here, so sixteen bytes a step.
-bool has_control_byte(const unsigned char* p, size_t n) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    using Mask = signed char __attribute__((vector_size(16)));
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        Mask found = {};
-        for (size_t k = 0; k < 64; k += 16) {
-            Bytes v;
-            std::memcpy(&v, p + i + k, sizeof v);
-            found |= (v < 0x20) & ~((v == '\t') | (v == '\n') | (v == '\r'));
-        }
-        std::uint64_t half[2];
-        std::memcpy(half, &found, sizeof half);
-        if (half[0] | half[1]) return true;
+// libexpat is the judge of well-formedness and of the encoding; pugixml then builds the tree from
+// the bytes libexpat accepted, told the encoding libexpat read them in.
+class ExpatPass {
+public:
+    explicit ExpatPass(const char* encoding) : parser_(XML_ParserCreate(encoding)) {
+        if (!parser_) throw std::bad_alloc();
+        XML_SetUserData(parser_, this);
+        XML_SetElementHandler(parser_, &ExpatPass::start, &ExpatPass::end);
+        XML_SetXmlDeclHandler(parser_, &ExpatPass::declaration);
+        // A document that uses an entity of its own is refused anyway, so libexpat may give up on
+        // its expansion far sooner than by default (a hundredfold the input).
+        XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, 4.0f);
     }
-    for (; i < n; ++i)
-        if (is_control(p[i])) return true;
-    return false;
+    ~ExpatPass() { XML_ParserFree(parser_); }
+    ExpatPass(const ExpatPass&) = delete;
+    ExpatPass& operator=(const ExpatPass&) = delete;
+
+    // Refuses what libexpat refuses, with its message; external entities and DTDs are never read,
+    // as no handler for them is set.
+    void run(const char* data, size_t size) {
+        // In pieces, so that libexpat's own buffer stays small and an int holds every length.
+        constexpr size_t kPiece = 1 << 20;
+        size_t at = 0;
+        do {
+            const size_t n = std::min(kPiece, size - at);
+            if (XML_Parse(parser_, data + at, static_cast<int>(n), at + n == size) != XML_STATUS_OK) {
+                if (too_deep_) refuse("elements nested deeper than " + std::to_string(kXmlMaxDepth) + " levels");
+                refuse(XML_ErrorString(XML_GetErrorCode(parser_)));
+            }
+            at += n;
+        } while (at < size);
+    }
+
+    // The encoding named in the XML declaration, empty when none.
+    const std::string& declared() const { return declared_; }
+
+private:
+    static void start(void* self, const XML_Char*, const XML_Char**) {
+        auto* p = static_cast<ExpatPass*>(self);
+        // Stopped at once: the rest of a hostile document costs nothing.
+        if (++p->depth_ > kXmlMaxDepth) {
+            p->too_deep_ = true;
+            XML_StopParser(p->parser_, XML_FALSE);
+        }
+    }
+    static void end(void* self, const XML_Char*) { --static_cast<ExpatPass*>(self)->depth_; }
+    static void declaration(void* self, const XML_Char*, const XML_Char* encoding, int) {
+        if (encoding) static_cast<ExpatPass*>(self)->declared_ = encoding;
+    }
+
+    XML_Parser parser_;
+    size_t depth_ = 0;
+    bool too_deep_ = false;
+    std::string declared_;
+};
+
+// The name libexpat knows the caller's encoding by; none lets the document choose.
+const char* expat_encoding(pugi::xml_encoding encoding) {
+    switch (encoding) {
+        case pugi::encoding_auto: return nullptr;
+        case pugi::encoding_utf8: return "UTF-8";
+        case pugi::encoding_utf16_le: return "UTF-16LE";
+        case pugi::encoding_utf16_be: return "UTF-16BE";
+        case pugi::encoding_utf16: return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+        case pugi::encoding_latin1: return "ISO-8859-1";
+        default: throw std::invalid_argument("load_xml: libexpat reads no such encoding");
+    }
 }
 
-// The input as code units of the encoding pugixml read it in.
-struct Units {
-    Units(const void* data, size_t size, pugi::xml_encoding encoding)
-        : p(static_cast<const unsigned char*>(data)), size(size), encoding(encoding) {
-        switch (encoding) {
-            case pugi::encoding_utf16_le:
-            case pugi::encoding_utf16_be: width = 2; break;
-            case pugi::encoding_utf32_le:
-            case pugi::encoding_utf32_be: width = 4; break;
-            default: width = 1;
-        }
-    }
-    size_t count() const { return size / width; }
-    unsigned at(size_t k) const {
-        const unsigned char* u = p + k * width;
-        switch (encoding) {
-            case pugi::encoding_utf16_le: return u[0] | u[1] << 8;
-            case pugi::encoding_utf16_be: return u[0] << 8 | u[1];
-            case pugi::encoding_utf32_le: return u[0] | u[1] << 8 | u[2] << 16 | static_cast<unsigned>(u[3]) << 24;
-            case pugi::encoding_utf32_be: return static_cast<unsigned>(u[0]) << 24 | u[1] << 16 | u[2] << 8 | u[3];
-            default: return u[0];
-        }
-    }
-    const unsigned char* p;
-    size_t size;
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// How pugixml is to read the bytes libexpat accepted: libexpat takes a byte order mark or a zero
+// byte among the first two for UTF-16 whatever it was told, else the caller's encoding, else the
+// declared one (where a UTF-8 byte order mark does not stop "ISO-8859-1" from holding).
+struct Reading {
     pugi::xml_encoding encoding;
-    size_t width = 1;
+    size_t skip = 0;  // a UTF-8 byte order mark pugixml would read as Latin-1 text
 };
 
-// A document with a root ends in the ">" of its last markup, then blanks, and no markup ends in
-// ">" after ">". pugixml lets a last stray byte pass: parsing in place it reads the buffer's last
-// byte only where markup may end there, and keeping blank text it takes a final "<" for the end
-// of that text.
-const char* tail_fault(const Units& u) {
-    if (u.size % u.width) return "unclosed token";
-    size_t end = u.count();
-    while (end > 0 && is_xml_blank(u.at(end - 1))) --end;
-    if (end == 0) return nullptr;
-    const unsigned last = u.at(end - 1);
-    if (last == '<') return end == u.count() ? "unclosed token" : "not well-formed (invalid token)";
-    if (last != '>') return "junk after document element";
-    size_t before = end - 1;
-    while (before > 0 && is_xml_blank(u.at(before - 1))) --before;
-    if (before > 0 && u.at(before - 1) == '>') return "junk after document element";
-    return nullptr;
+Reading reading(const unsigned char* p, size_t size, pugi::xml_encoding given, const std::string& declared) {
+    if (size >= 2) {
+        if ((p[0] == 0xFE && p[1] == 0xFF) || p[0] == 0) return {pugi::encoding_utf16_be};
+        if ((p[0] == 0xFF && p[1] == 0xFE) || p[1] == 0) return {pugi::encoding_utf16_le};
+    }
+    pugi::xml_encoding e = given;
+    if (e == pugi::encoding_auto)
+        e = equal_ignoring_case(declared, "ISO-8859-1") ? pugi::encoding_latin1 : pugi::encoding_utf8;
+    const bool bom = size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+    return {e, bom && e == pugi::encoding_latin1 ? size_t{3} : size_t{0}};
 }
 
-bool has_control_unit(const Units& u) {
-    for (size_t k = 0; k < u.count(); ++k)
-        if (is_control(u.at(k))) return true;
-    return false;
-}
-
-// What the input's bytes show, taken before pugixml writes into a buffer it parses in place; an
-// input it decodes from UTF-16 or UTF-32 it leaves alone.
-struct ByteView {
-    ByteView(const void* data, size_t size)
-        : control(has_control_byte(static_cast<const unsigned char*>(data), size)),
-          tail(tail_fault(Units(data, size, pugi::encoding_utf8))) {}
-    bool control;
-    const char* tail;
-};
-
-pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result, const void* data,
-                       std::size_t size, const ByteView& bytes) {
+pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result) {
     if (!result) throw XmlNotWellFormed(result.description(), result.offset);
-    // Parsed as a fragment so that text around the root stays visible here.
+    // Parsed as a fragment so that what stands around the root stays visible; libexpat has refused
+    // anything but blanks, comments, processing instructions and a DOCTYPE there.
     pugi::xml_node root;
     for (pugi::xml_node c : doc.children()) {
-        switch (c.type()) {
-            case pugi::node_element:
-                if (root) refuse("junk after document element");
-                root = c;
-                break;
-            case pugi::node_pcdata:
-                if (std::string_view(c.value()).find_first_not_of(" \t\r\n") != std::string_view::npos)
-                    refuse(root ? "junk after document element" : "syntax error");
-                break;
-            case pugi::node_cdata: refuse(root ? "junk after document element" : "syntax error");
-            default: break;
-        }
+        if (c.type() != pugi::node_element) continue;
+        if (root) refuse("junk after document element");
+        root = c;
     }
     if (!root) refuse("no element found");
-    const Units units(data, size, result.encoding);
-    // Below 0x20 every UTF-16 or UTF-32 unit holds a zero byte, so clean bytes are clean units.
-    if (units.width == 1 ? bytes.control : bytes.control && has_control_unit(units))
-        refuse("not well-formed (invalid token)");
-    if (const char* fault = units.width == 1 ? bytes.tail : tail_fault(units)) refuse(fault);
-    check_tree(root);
+    resolve_tree(root);
     return root;
 }
 
 constexpr unsigned reader_flags(unsigned flags) { return (flags & ~pugi::parse_escapes) | pugi::parse_fragment; }
 
+template <class Load>
+pugi::xml_node load(const void* data, std::size_t size, pugi::xml_encoding encoding, Load load) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    ExpatPass pass(expat_encoding(encoding));
+    pass.run(static_cast<const char*>(data), size);
+    const Reading r = reading(bytes, size, encoding, pass.declared());
+    return load(r.skip, size - r.skip, r.encoding);
+}
+
 }  // namespace
 
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
                         pugi::xml_encoding encoding) {
-    const ByteView bytes(data, size);
-    return checked(doc, doc.load_buffer(data, size, reader_flags(flags), encoding), data, size, bytes);
+    return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
+        return checked(doc, doc.load_buffer(static_cast<const char*>(data) + skip, n, reader_flags(flags), e));
+    });
 }
 
 pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
                                 pugi::xml_encoding encoding) {
-    const ByteView bytes(data, size);
-    return checked(doc, doc.load_buffer_inplace(data, size, reader_flags(flags), encoding), data, size, bytes);
+    return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
+        return checked(doc, doc.load_buffer_inplace(static_cast<char*>(data) + skip, n, reader_flags(flags), e));
+    });
 }
 
 bool is_element(pugi::xml_node n, const char* name) {

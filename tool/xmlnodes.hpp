@@ -14,8 +14,9 @@ namespace tool {
 /// hub answers under fifty; the readers convert recursively, and this keeps them far inside a stack.
 inline constexpr std::size_t kXmlMaxDepth = 1000;
 
-/// A document that is not well-formed or nests deeper than kXmlMaxDepth. `offset` is the byte
-/// offset pugixml reports for its own refusals; the checks made after parsing have none.
+/// A document that is not well-formed or nests deeper than kXmlMaxDepth. The description is
+/// libexpat's message; `offset` is the byte offset pugixml reports for a refusal of its own, which
+/// only a document libexpat accepted can meet.
 class XmlNotWellFormed : public std::runtime_error {
 public:
     explicit XmlNotWellFormed(const std::string& description, std::optional<std::ptrdiff_t> offset = std::nullopt)
@@ -24,13 +25,14 @@ public:
 };
 
 /// Parses `size` bytes at `data` into `doc` with the pugixml `flags` (which may not ask for a
-/// fragment) and returns the root element. Refuses, besides what pugixml refuses: anything but
-/// one root element with only blanks, comments, processing instructions and a DOCTYPE around it;
-/// duplicate attributes; references to entities other than the five predefined ones (no entity
-/// of the document's own is ever expanded); character references to non-characters; control
-/// characters other than tab, LF and CR anywhere; a stray byte after the last markup; a bare "&"
-/// or "<" in an attribute value; nesting deeper than kXmlMaxDepth. References resolve as with
-/// pugi::parse_escapes.
+/// fragment) and returns the root element. libexpat judges the document first: whatever it refuses
+/// is refused with its message. `encoding` is encoding_auto to honour a byte order mark and the
+/// declared encoding (UTF-8, UTF-16, ISO-8859-1 and US-ASCII; any other is an unknown encoding), or
+/// the one to read the bytes in whatever they declare, as libexpat is told it (a UTF-16 byte order
+/// mark still wins; UTF-32 and wchar_t throw std::invalid_argument); the tree holds UTF-8.
+/// Refused besides: references to entities other than the five predefined ones (no entity
+/// of the document's own is ever expanded into the tree) and nesting deeper than kXmlMaxDepth.
+/// No external entity or DTD is ever read. References resolve as with pugi::parse_escapes.
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
                         pugi::xml_encoding encoding);
 /// The same, parsing in place: `data` must outlive `doc`.

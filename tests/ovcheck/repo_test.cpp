@@ -255,7 +255,7 @@ TEST(Markuptree, RefusesDocumentsThatAreNotWellFormed) {
         {"duplicate attribute", R"(<repomd><data type="primary" type="x"/></repomd>)", "duplicate attribute"},
         {"one attribute by two prefixes", R"(<r xmlns:a="urn:u" xmlns:b="urn:u" a:k="1" b:k="2"/>)",
          "duplicate attribute: {urn:u}k"},
-        {"unclosed element", "<repomd><data>", "Start-end tags mismatch"},
+        {"unclosed element", "<repomd><data>", "no element found"},
         {"undefined entity", "<repomd>&nbsp;</repomd>", "undefined entity"},
         {"nested too deep", deep, "elements nested deeper than 1000 levels"},
     };
