@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include <unistd.h>
 
@@ -434,7 +435,12 @@ void DataBaseForRepoData::ready() {
     // Row builders outrun the one writer many times over: unbounded, the queue would hold the
     // rows of nearly every package at once, far more than the headers they come from.
     _queue.set_limit(kQueuedRowBytes);
-    _future = thread_pool().submit([this] { return database_task(); });
+    // Back once the writer runs and has logged its first line: a Ctrl+C during the walk then
+    // always finds that line before its own last ones.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> running = started->get_future();
+    _future = thread_pool().submit([this, started] { return database_task(*started); });
+    running.wait();
 }
 
 void DataBaseForRepoData::write(int role, PackedRepoRows data, std::string rpm_name) {
@@ -550,7 +556,7 @@ size_t DataBaseForRepoData::held_high_water() const {
     return _hub->held_high;
 }
 
-std::string DataBaseForRepoData::database_task() {
+std::string DataBaseForRepoData::database_task(std::promise<void>& started) {
     // However the writer ends, nobody waits for room in its queue any more.
     struct Release {
         detail::RecordQueue<RepoRecord>& queue;
@@ -564,8 +570,17 @@ std::string DataBaseForRepoData::database_task() {
             hub.cv.notify_all();
         }
     } release{_queue, *_hub};
-    tool::Logger& log = database_log();
-    log.debug("repodata database ready...");
+    // ready() waits for this, also when the first line fails.
+    struct Started {
+        std::promise<void>& started;
+        ~Started() { started.set_value(); }
+    };
+    tool::Logger& log = [&]() -> tool::Logger& {
+        const Started tell{started};
+        tool::Logger& l = database_log();
+        l.debug("repodata database ready...");
+        return l;
+    }();
     int64_t count = 0;
     auto group_start = std::chrono::steady_clock::now();
     try {

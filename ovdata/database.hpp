@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -561,7 +562,7 @@ public:
     SqliteDB& dst_filelists_db() { return *_dst_filelists_db; }
 
 private:
-    std::string database_task();
+    std::string database_task(std::promise<void>& started);
     void close_files();
     void commit_groups();
 

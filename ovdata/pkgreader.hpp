@@ -319,6 +319,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Header dictionary and package keys.
 
+/// The most files one package may list: a header whose base names claim more is refused where
+/// it is read (RPMError), before any reader sizes anything by the claim; each file costs a few
+/// bytes of bookkeeping in the file rows, however short its names.
+inline constexpr uint64_t kMaxPackageFiles = uint64_t{1} << 24;
+/// RPMError "bad header: N files, more than ..." when `files` is past kMaxPackageFiles.
+void check_file_count(uint64_t files);
+
 namespace detail {
 
 /// One index entry, in host byte order.

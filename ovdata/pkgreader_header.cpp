@@ -24,6 +24,8 @@ int32_t be32(const char* p) {
     return static_cast<int32_t>((uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3]);
 }
 
+constexpr int32_t kBasenamesTag = 1117;
+
 int32_t read_be32(ByteStream& fo) {
     char b[4];
     if (read_full(fo, b, 4) != 4) throw UnpackError("unpack requires a buffer of 4 bytes");
@@ -31,6 +33,12 @@ int32_t read_be32(ByteStream& fo) {
 }
 
 }  // namespace
+
+void check_file_count(uint64_t files) {
+    if (files > kMaxPackageFiles)
+        throw RPMError("bad header: " + std::to_string(files) + " files, more than " +
+                       std::to_string(kMaxPackageFiles));
+}
 
 namespace detail {
 
@@ -83,6 +91,12 @@ RawHeader read_raw_header(ByteStream& fo) {
         if (w[2] < 0 || w[3] < 0)
             throw RPMError("bad header: index entry " + std::to_string(i) + " (tag " + std::to_string(w[0]) +
                            ") has offset " + std::to_string(w[2]) + " and count " + std::to_string(w[3]));
+    }
+    // The base names' claim is the package's file count: refused here, so that every view of the
+    // header fails alike however little of the claim its store holds.
+    for (int32_t i = 0; i < num_entries; ++i) {
+        const int32_t* w = words.get() + 4 * static_cast<size_t>(i);
+        if (w[0] == kBasenamesTag && w[1] == RPM_STRING_ARRAY_TYPE) check_file_count(static_cast<uint32_t>(w[3]));
     }
     // A short store is no error here: the decoders clip to what was read.
     size_t got;

@@ -369,12 +369,6 @@ private:
         longest_path_ = std::max(longest_path_, bytes);
     }
 
-    static void check_count(uint64_t files) {
-        if (files > kMaxPackageFiles)
-            throw RPMError("bad header: " + std::to_string(files) + " files, more than " +
-                           std::to_string(kMaxPackageFiles));
-    }
-
     std::string_view dir(size_t i) const {
         if (base_values_) return text_view(*dir_values_[i]);
         return piece(dir_ends_, dirs_, dir_of_[i]);
@@ -395,8 +389,8 @@ private:
         using Held = HdrView::Held;
         HdrView::Entry index{}, modes{}, flags{};
         if (header.entry("basenames", bases_) != Held::entry || bases_.type != RPM_STRING_ARRAY_TYPE) return false;
+        // The claimed count was checked against kMaxPackageFiles when the header was read.
         if (bases_.offset < 0 || bases_.count < 0) return false;
-        check_count(static_cast<uint64_t>(bases_.count));
         detail::string_ends(bases_, base_ends_);
         if (base_ends_.empty()) return true;  // an empty list: no files
         if (header.entry("dirindexes", index) != Held::entry || index.type != RPM_INT32_TYPE) return false;
@@ -441,7 +435,7 @@ private:
         const Json* basenames = find(header, "basenames");
         if (!basenames || !tool::py_truth(*basenames)) return;
         if (!basenames->is_array()) throw tool::TypeError("'basenames' is not a list");
-        check_count(basenames->size());
+        check_file_count(basenames->size());
         // The header does not change while its files are walked: each value is looked up once.
         const Looked dirindexes(header, "dirindexes"), filemodes(header, "filemodes"), dirnames(header, "dirnames");
         const Json* fileflags = find(header, "fileflags");

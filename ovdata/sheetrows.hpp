@@ -128,9 +128,6 @@ FileCategories _classify_files(const HdrView& header);
 /// The most path text the file rows of one package may hold (directory names times base names):
 /// far past any package a release ships, and refused before a row is made.
 inline constexpr uint64_t kMaxPackagePathBytes = uint64_t{4} << 30;
-/// The most files one package may list, refused alike: each file costs a few bytes of
-/// bookkeeping while the rows are made, however short its names.
-inline constexpr uint64_t kMaxPackageFiles = uint64_t{1} << 24;
 /// About the bytes of file rows made at once: the rows of a bigger package go to the store in
 /// pieces of this size.
 inline constexpr size_t kFileRowPiece = size_t{1} << 20;

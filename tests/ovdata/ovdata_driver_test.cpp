@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ovdata/ovdata.hpp"
+#include "rpmbytes.hpp"
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
@@ -369,17 +370,25 @@ TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
         std::string line;   // the failure line's start: loader, package file, step
         std::string error;  // the reader's own text in it
         const char* done;   // the phase's line after the walk, never reached
+        std::string bytes = "no package here";
     };
+    // Three files, the base names' entry claiming 150,995,182.
+    std::string claiming = rpmbytes::files_below_one_directory("broken", "/usr/share/broken/", 3);
+    const std::string basenames = rpmbytes::be32(1117) + rpmbytes::be32(ovdata::RPM_STRING_ARRAY_TYPE);
+    claiming.replace(claiming.find(basenames, 96) + basenames.size() + 4, 4, rpmbytes::be32(150995182));
     const Case cases[] = {
         {"repodata, no RPM", "repodata", "_make_hdr_list failed for package broken-1.0-1.ov1.x86_64.rpm in get_hdr: ",
          "reached end of file without finding magic char", "repo manager's work for repodata done"},
         {"abi, no RPM", "abi", "_make_repo_dict failed for package broken-1.0-1.ov1.x86_64.rpm in RpmObj: ",
          "error reading package header", "repo manager's work done"},
+        {"repodata, a claim of too many files", "repodata",
+         "_make_hdr_list failed for package broken-1.0-1.ov1.x86_64.rpm in get_hdr: ",
+         "RPMError: bad header: 150995182 files, more than 16777216", "repo manager's work for repodata done", claiming},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Releases r;
-        write_file(r.repo("ova") + "/broken-1.0-1.ov1.x86_64.rpm", "no package here");
+        write_file(r.repo("ova") + "/broken-1.0-1.ov1.x86_64.rpm", c.bytes);
         auto run = r.run({"-f", r.config({std::string("task = ") + c.task})});
         EXPECT_EQ(run.status, 1) << run.err;
         ASSERT_TRUE(run.out.starts_with(lines_of(kPrinted))) << run.out;

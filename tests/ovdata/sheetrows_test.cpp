@@ -584,16 +584,9 @@ TEST(FileRows, PackagesPastTheLimitsFailBeforeARow) {
         h["filemodes"] = static_cast<int16_t>(0x81A4);
         return h;
     };
-    auto compact_below = [&](const std::string& name, int32_t files, std::optional<int32_t> claimed = std::nullopt) {
+    auto compact_below = [&](const std::string& name, int32_t files) {
         const std::string path = dir / (name + ".rpm");
-        std::string bytes = rpmbytes::files_below_one_directory(name, long_dir, files);
-        if (claimed) {
-            // The base names' entry claims more strings than its store holds.
-            const std::string entry = rpmbytes::be32(1117) + rpmbytes::be32(ovdata::RPM_STRING_ARRAY_TYPE);
-            const size_t at = bytes.find(entry, 96) + entry.size() + 4;
-            bytes.replace(at, 4, rpmbytes::be32(*claimed));
-        }
-        testsupport::write_file(path, bytes);
+        testsupport::write_file(path, rpmbytes::files_below_one_directory(name, long_dir, files));
         return ovdata::CompactHdr::read(path);
     };
     struct Case {
@@ -604,8 +597,6 @@ TEST(FileRows, PackagesPastTheLimitsFailBeforeARow) {
     const std::vector<Case> cases = {
         {"paths past the limit, header values", [&](auto f) { f(files_below(65537)); }, paths_message},
         {"paths past the limit, header entries", [&](auto f) { f(compact_below("over", 65537)); }, paths_message},
-        {"files past the limit", [&](auto f) { f(compact_below("many", 3, 16777217)); },
-         "bad header: 16777217 files, more than 16777216"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,6 +618,48 @@ TEST(FileRows, PackagesPastTheLimitsFailBeforeARow) {
     EXPECT_FALSE(ovdata::FileRows(below, 4096).files_done());
     const ovdata::CompactHdr compact = compact_below("below", 65535);
     EXPECT_FALSE(ovdata::FileRows(compact, 4096).files_done());
+}
+
+TEST(FileRows, AClaimOfTooManyFilesFailsAlikeWhereverTheHeaderIsRead) {
+    // Three empty base names below one directory, the base names' entry claiming `claimed`
+    // strings: the header dictionary reads on past the three into the next entry's bytes.
+    testsupport::TempDir dir("claims");
+    auto claiming = [&](int32_t claimed) {
+        std::string bytes = rpmbytes::files_below_one_directory("many", "/usr/share/many/", 3);
+        const std::string entry = rpmbytes::be32(1117) + rpmbytes::be32(ovdata::RPM_STRING_ARRAY_TYPE);
+        const size_t at = bytes.find(entry, 96) + entry.size() + 4;
+        bytes.replace(at, 4, rpmbytes::be32(claimed));
+        const std::string path = dir / ("many-" + std::to_string(claimed) + ".rpm");
+        testsupport::write_file(path, bytes);
+        return path;
+    };
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> readers = {
+        {"compact header", [](const std::string& p) { ovdata::CompactHdr::read(p); }},
+        {"header dictionary", [](const std::string& p) { ovdata::get_hdr(p); }},
+        {"package reader", [](const std::string& p) { ovdata::Pkgreader r(p); }},
+    };
+    for (int32_t claimed : {16777217, 150995182}) {
+        const std::string path = claiming(claimed);
+        for (const auto& [name, read] : readers) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(claimed));
+            try {
+                read(path);
+                ADD_FAILURE() << "no error";
+            } catch (const ovdata::RPMError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "bad header: " + std::to_string(claimed) + " files, more than 16777216");
+            }
+        }
+    }
+    // At the limit the header reads, and its two views make the same rows.
+    const std::string path = claiming(16777216);
+    ovdata::CompactHdr compact = ovdata::CompactHdr::read(path);
+    compact.set_pkg_key(1);
+    Json dict = ovdata::get_hdr(path);
+    dict["pkg_key"] = 1;
+    const Rows files = Primary::_get_files(compact);
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(Primary::_get_files(dict), files);
 }
 
 // ---- Package rows -------------------------------------------------------------------------------
