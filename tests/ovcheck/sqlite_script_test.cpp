@@ -2,7 +2,10 @@
 // end, and failures reported as when the script is read whole before it runs.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -280,6 +283,47 @@ TEST_F(Script, StatementWithoutEndFailsAtTheLengthBound) {
     // An unfinished trigger at the end is run as it stands: a warning, the earlier rows stay.
     EXPECT_EQ(outcome("a/t.sql", "SELECT count(*) AS n FROM t"), "[{\"n\":1}]\nWARNING SQLite error:incomplete input");
     ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
+}
+
+// A script is never held whole: 48 MB of lines that are dropped (and a few kept) load in a
+// fraction of their size, where reading the script whole held it four times over.
+TEST_F(Script, ScriptIsNotHeldWhole) {
+    std::string s = "CREATE TABLE t (a);\n";
+    const std::string dropped = "CREATE INDEX i ON t (a) -- " + std::string(70, 'x') + "\n";
+    while (s.size() < (48u << 20)) {
+        s += dropped;
+        if (s.size() % 997 < dropped.size()) s += "INSERT INTO t VALUES (1);\n";
+    }
+    write_db({{"a/t.sql", s}});
+    s.clear();
+    s.shrink_to_fit();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the child takes beyond what it starts with: its own pages, not the parent's.
+        long start_kb = 0;
+        for (const auto& line : tool::py_splitlines(tool::read_file("/proc/self/status")))
+            if (line.starts_with("VmRSS:")) start_kb = std::stol(line.substr(6));
+        long rows = -1;
+        try {
+            rows = SQLite::execute({"a/t.sql"}, "SELECT count(*) AS n FROM t")[0]["n"].get<long>();
+        } catch (...) {
+        }
+        long out[2] = {start_kb, rows};
+        (void)!::write(fds[1], out, sizeof out);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long got[2] = {0, 0};
+    ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    ::close(fds[0]);
+    struct rusage usage {};
+    int status = 0;
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_GT(got[1], 1000);
+    EXPECT_LT(usage.ru_maxrss - got[0], 24 * 1024) << "kB taken beyond the start";
 }
 
 // Time and memory follow the script's size above their floors; a given setting replaces them.

@@ -449,7 +449,9 @@ void SQLite::load(const std::string& db_path, const std::function<std::string_vi
                 if (rc != SQLITE_OK) throw failure(rc);
             });
         }
-        flush_at = pending.size() + step;
+        // A statement that SQLite takes although it has not ended here waits for more text; its
+        // next look comes once the text has doubled, so looks cost linear time.
+        flush_at = pending.size() + std::max(step, pending.size());
     };
     ScriptLines lines(
         [&](std::string_view text) {
