@@ -288,6 +288,9 @@ TEST_F(Script, StatementWithoutEndFailsAtTheLengthBound) {
 // A script is never held whole: 48 MB of lines that are dropped (and a few kept) load in a
 // fraction of their size, where reading the script whole held it four times over.
 TEST_F(Script, ScriptIsNotHeldWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine: the peak says nothing here";
+#endif
     std::string s = "CREATE TABLE t (a);\n";
     const std::string dropped = "CREATE INDEX i ON t (a) -- " + std::string(70, 'x') + "\n";
     while (s.size() < (48u << 20)) {
