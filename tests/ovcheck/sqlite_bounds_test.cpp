@@ -257,6 +257,11 @@ TEST_F(BoundedFunctions, HostileCallsEndAtTheirBound) {
 // Inputs at the length bound that the built-ins took minutes over: each call answers within the
 // time bound, with the built-in's result.
 TEST_F(BoundedFunctions, LongInputsAnswerWithinTheTimeBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    // ASan's realloc copies at every call, and SQLite's own printf grows a long text a little at
+    // a time past half the length bound: the inputs alone take minutes there.
+    GTEST_SKIP() << "long texts are built in quadratic time under ASan";
+#endif
     ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
     ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "1000000", 1);
     const std::string a = "printf('%.*c', 999999, 'a')";
