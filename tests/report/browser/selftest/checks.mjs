@@ -7,8 +7,8 @@ export default [
     name: "request leaving the pages",
     page: "page.html",
     async run({ page }) {
-      await page.click("#fetch");
-      await page.waitForTimeout(200);
+      // The harness aborts the request once it has noted it: wait for that, not for a while.
+      await Promise.all([page.waitForEvent("requestfailed"), page.click("#fetch")]);
     },
   },
   {
