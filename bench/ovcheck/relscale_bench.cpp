@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -131,10 +132,16 @@ void run(const tool::Argv& argv, const std::string& cwd = "") {
     if (r.status != 0) throw std::runtime_error(tool::py_repr(argv) + " failed: " + r.out + r.err);
 }
 
-std::string file_size_text(const std::string& path) {
+std::optional<std::uint64_t> file_bytes(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "missing";
-    return std::to_string(st.st_size) + " bytes (" + std::to_string(st.st_size / 1000000) + " MB)";
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string file_size_text(const std::string& path) {
+    auto n = file_bytes(path);
+    if (!n) return "missing";
+    return std::to_string(*n) + " bytes (" + std::to_string(*n / 1000000) + " MB)";
 }
 
 // The two ABI scripts in the data collection's layout: every library package's shared object,
@@ -269,7 +276,10 @@ int main(int argc, char** argv) try {
     c.set_target_version("2");
     c.set_arch("x86_64");
     const auto bounds = ovcheck::SqlBounds::from_settings();
-    std::printf("engine bounds: %llu s, %llu MiB, %llu bytes", bounds.seconds, bounds.mib, bounds.length);
+    const std::uint64_t text_bytes = file_bytes(script).value_or(0);
+    // What a query over this script may take: given by a setting, or computed from its size.
+    std::printf("engine bounds: %llu s, %llu MiB, %llu bytes", bounds.seconds_for(text_bytes),
+                bounds.mib_for(text_bytes), bounds.length);
     for (const char* k : {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
         if (const char* v = std::getenv(k)) std::printf(" [%s=%s]", k, v);
     std::printf("%s\n", std::getenv("TARNIXER_OVCHECK_SQL_SECONDS") || std::getenv("TARNIXER_OVCHECK_SQL_MIB") ||

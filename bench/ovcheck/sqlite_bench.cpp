@@ -118,7 +118,8 @@ int main(int argc, char** argv) try {
                 groups);
     std::printf("SQLite memory high-water %.1f MiB, process peak RSS %.1f MiB\n",
                 static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20), static_cast<double>(usage.ru_maxrss) / 1024);
-    std::printf("bounds: %llu s, %llu MiB, %llu bytes\n", bounds.seconds, bounds.mib, bounds.length);
+    std::printf("bounds: %llu s, %llu MiB, %llu bytes\n", bounds.seconds_for(script.size()), bounds.mib_for(script.size()),
+                bounds.length);
     std::printf("CheckDepend::get_ldd_result   median %.3f s\n", ours_t.median());
     std::printf("sqlite3 shell .read + join    median %.3f s\n", shell_t.median());
     std::printf("ratio time %.2f (goal <= 1.5)\n", ours_t.median() / shell_t.median());
