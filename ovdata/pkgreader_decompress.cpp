@@ -36,6 +36,7 @@ std::atomic<bool> g_zstd_available{true};
             throw DecompressError("LZMAError", f.detail);
         case tool::Compression::zstd: throw DecompressError("ZstdError", "zstd decompress error: " + f.detail);
         case tool::Compression::bzip2: break;  // bzip2 payloads are read as gzip
+        case tool::Compression::zlib: break;   // no payload is a bare zlib stream
     }
     throw DecompressError("OSError", f.detail);
 }

@@ -141,6 +141,46 @@ private:
     bool eof_ = false;
 };
 
+class Zlib : public Decompressor::Impl {
+public:
+    explicit Zlib(ByteSource s) : Impl(Compression::zlib, std::move(s)) {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (inflateInit(&zs_) != Z_OK) throw std::bad_alloc();
+    }
+    ~Zlib() override { inflateEnd(&zs_); }
+
+    size_t decode(char* out, size_t cap) override {
+        while (!eof_) {
+            if (in_pos == in_len && ensure_input(1) == 0) truncated();
+            zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
+            zs_.avail_in = static_cast<uInt>(in_len - in_pos);
+            zs_.next_out = reinterpret_cast<Bytef*>(out);
+            zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
+            const uInt before = zs_.avail_out;
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            in_pos = in_len - zs_.avail_in;
+            size_t produced = before - zs_.avail_out;
+            if (rc == Z_STREAM_END) eof_ = true;
+            else if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            // A preset dictionary is never given: the stream is damaged for this reader.
+            else if (rc == Z_NEED_DICT) fail(Reason::corrupt, Z_DATA_ERROR, zs_.msg ? zs_.msg : "need dictionary");
+            else if (rc != Z_OK && rc != Z_BUF_ERROR) fail(Reason::corrupt, rc, zs_.msg ? zs_.msg : "unknown error");
+            if (produced > 0) return produced;
+        }
+        return 0;
+    }
+
+    void restart() override {
+        reset_input();
+        inflateReset(&zs_);
+        eof_ = false;
+    }
+
+private:
+    z_stream zs_;
+    bool eof_ = false;
+};
+
 class Bzip2 : public Decompressor::Impl {
 public:
     explicit Bzip2(ByteSource s) : Impl(Compression::bzip2, std::move(s)) { init(); }
@@ -321,6 +361,7 @@ Decompressor::Decompressor(Compression format, ByteSource source, XzInput xz_inp
         case Compression::bzip2: impl_ = std::make_unique<Bzip2>(std::move(source)); break;
         case Compression::xz: impl_ = std::make_unique<Xz>(std::move(source), xz_input); break;
         case Compression::zstd: impl_ = std::make_unique<Zstd>(std::move(source)); break;
+        case Compression::zlib: impl_ = std::make_unique<Zlib>(std::move(source)); break;
     }
 }
 

@@ -13,7 +13,8 @@
 
 namespace tool {
 
-enum class Compression { gzip, bzip2, xz, zstd };
+/// zlib: one RFC 1950 stream (what Python's zlib.compress writes); bytes after its end are not read.
+enum class Compression { gzip, bzip2, xz, zstd, zlib };
 
 /// Compressed bytes: fills up to `n` bytes of `buf` and returns how many; 0 at the end.
 using ByteSource = std::function<size_t(char* buf, size_t n)>;

@@ -345,9 +345,8 @@ private:
     // in it are the error it meets first, whatever else is wrong. Checked only once the text is
     // refused, which keeps the scan off the way of good text.
     void refuse_undecodable() const {
-        if (is_valid_utf8(text_)) return;
         try {
-            decode_utf8_strict(text_);
+            utf8_strict_prefix(text_, true, 0);
         } catch (const UnicodeDecodeError& e) {
             throw UnicodeDecodeError(where_ + e.what());
         }

@@ -174,12 +174,6 @@ const char* expat_encoding(pugi::xml_encoding encoding) {
     }
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
-
 // How pugixml is to read the bytes libexpat accepted: libexpat takes a byte order mark or a zero
 // byte among the first two for UTF-16 whatever it was told, else the caller's encoding, else the
 // declared one (where a UTF-8 byte order mark does not stop "ISO-8859-1" from holding).
@@ -195,7 +189,7 @@ Reading reading(const unsigned char* p, size_t size, pugi::xml_encoding given, c
     }
     pugi::xml_encoding e = given;
     if (e == pugi::encoding_auto)
-        e = equal_ignoring_case(declared, "ISO-8859-1") ? pugi::encoding_latin1 : pugi::encoding_utf8;
+        e = py_lower(declared) == "iso-8859-1" ? pugi::encoding_latin1 : pugi::encoding_utf8;
     const bool bom = size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
     return {e, bom && e == pugi::encoding_latin1 ? size_t{3} : size_t{0}};
 }

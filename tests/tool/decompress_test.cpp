@@ -59,8 +59,17 @@ std::string zstd(const std::string& data) {
     return out;
 }
 
+std::string zlib_stream(const std::string& data) {
+    uLongf n = compressBound(data.size());
+    std::string out(n, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    out.resize(n);
+    return out;
+}
+
 std::string compress(Compression f, const std::string& data) {
     switch (f) {
+        case Compression::zlib: return zlib_stream(data);
         case Compression::gzip: return gzip(data);
         case Compression::bzip2: return bzip2(data);
         case Compression::xz: return xz(data);
@@ -97,6 +106,7 @@ const char* name_of(Compression f) {
         case Compression::bzip2: return "bzip2";
         case Compression::xz: return "xz";
         case Compression::zstd: return "zstd";
+        case Compression::zlib: return "zlib";
     }
     return "?";
 }
@@ -133,6 +143,19 @@ TEST(Decompress, EveryFormatRoundTripsInPiecesAndAfterAReset) {
     }
 }
 
+// One zlib stream: read in pieces and again after a reset; what follows its end is not read.
+TEST(Decompress, ZlibIsOneStream) {
+    const std::string text = big_text();
+    Source src{zlib_stream(text) + "trailing bytes"};
+    src.piece = 777;
+    Decompressor d(Compression::zlib, src.fn());
+    EXPECT_EQ(read_all(d, 1000), text);
+    EXPECT_EQ(d.read(std::vector<char>(10).data(), 10), 0u) << "stays at its end";
+    src.pos = 0;
+    d.reset();
+    EXPECT_EQ(read_all(d, 65536), text);
+}
+
 TEST(Decompress, Failures) {
     const std::string text = big_text();
     struct Case {
@@ -162,6 +185,9 @@ TEST(Decompress, Failures) {
         {"corrupt xz", Compression::xz, corrupt_xz, Reason::corrupt, "Corrupt input data"},
         {"zstd cut short", Compression::zstd, zstd(text).substr(0, 500), Reason::truncated, "truncated"},
         {"not zstd", Compression::zstd, gzip("a"), Reason::corrupt, "Unknown frame descriptor"},
+        {"zlib cut short", Compression::zlib, zlib_stream(text).substr(0, 500), Reason::truncated, "truncated"},
+        {"no zlib stream at all", Compression::zlib, "", Reason::truncated, "truncated"},
+        {"not zlib", Compression::zlib, gzip("a"), Reason::corrupt, "incorrect header check"},
     };
     for (const auto& c : cases) {
         Source src{c.data};

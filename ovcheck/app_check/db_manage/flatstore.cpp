@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "tool/decompress.hpp"
@@ -32,19 +33,24 @@ std::uint64_t file_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string read_at(int fd, std::uint64_t off, std::uint64_t len) {
-    std::string buf(len, '\0');
-    std::uint64_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pread(fd, buf.data() + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0) {
+// Up to `n` bytes at `off` into `buf`; fewer only where the file ends.
+size_t read_into(int fd, std::uint64_t off, char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+        if (got < 0) {
             if (errno == EINTR) continue;
             throw tool::OSError(errno);
         }
-        if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
     }
-    buf.resize(done);
+    return done;
+}
+
+std::string read_at(int fd, std::uint64_t off, std::uint64_t len) {
+    std::string buf(len, '\0');
+    buf.resize(read_into(fd, off, buf.data(), buf.size()));
     return buf;
 }
 
@@ -67,6 +73,16 @@ std::string zlib_error(int code, const char* what) {
     return msg;
 }
 
+// A block the decompressor refused, in the words of Python's zlib module.
+[[noreturn]] void inflate_failed(const tool::DecompressFailure& f) {
+    using Reason = tool::DecompressFailure::Reason;
+    throw tool::ValueError(zlib_error(f.reason == Reason::truncated ? Z_BUF_ERROR : f.code, "decompressing data"));
+}
+
+[[noreturn]] void inflated_too_much(std::size_t limit) {
+    throw tool::ValueError("Error while decompressing data: more than " + std::to_string(limit) + " bytes");
+}
+
 }  // namespace
 
 std::string zlib_compress(const std::string& data) {
@@ -80,35 +96,23 @@ std::string zlib_compress(const std::string& data) {
 }
 
 std::string zlib_decompress(const std::string& data, std::size_t max_size) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) throw tool::ValueError("Error while preparing to decompress data");
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
+    size_t at = 0;
+    tool::Decompressor inflater(tool::Compression::zlib, [&](char* buf, size_t n) {
+        n = std::min(n, data.size() - at);
+        std::memcpy(buf, data.data() + at, n);
+        at += n;
+        return n;
+    });
     std::string out;
     char buf[16384];
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&zs);
-            if (rc == Z_BUF_ERROR) rc = Z_BUF_ERROR;
-            throw tool::ValueError(zlib_error(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, "decompressing data"));
+    try {
+        while (size_t got = inflater.read(buf, sizeof buf)) {
+            if (got > max_size - out.size()) inflated_too_much(max_size);
+            out.append(buf, got);
         }
-        size_t got = sizeof buf - zs.avail_out;
-        if (got > max_size - out.size()) {
-            inflateEnd(&zs);
-            throw tool::ValueError("Error while decompressing data: more than " + std::to_string(max_size) +
-                                   " bytes");
-        }
-        out.append(buf, got);
-        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-            inflateEnd(&zs);
-            throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
-        }
+    } catch (const tool::DecompressFailure& f) {
+        inflate_failed(f);
     }
-    inflateEnd(&zs);
     return out;
 }
 
@@ -227,74 +231,47 @@ std::optional<std::string> Flatstore::get(const std::string& key) const {
     return tool::decode_utf8_strict(zlib_decompress(read_at(f.fd, off, len), tool::inflate_limit(len)));
 }
 
-std::optional<ValueStream> Flatstore::stream(const std::string& key) const {
+std::unique_ptr<ValueStream> Flatstore::stream(const std::string& key) const {
     Fd f{open_file()};
     auto block = block_of(f.fd, key);
-    if (!block) return std::nullopt;
-    ValueStream out(f.fd, block->first, block->second);
+    if (!block) return nullptr;
+    auto out = std::make_unique<ValueStream>(f.fd, block->first, block->second);
     f.fd = -1;  // the stream closes it
     return out;
 }
 
 namespace {
-// Compressed bytes read and text inflated per step: big enough that a step's overhead vanishes,
-// small enough to stay in cache.
-constexpr std::size_t kStreamIn = std::size_t{1} << 20;
+// Text inflated per step: big enough that a step's overhead vanishes, small enough to stay in
+// cache.
 constexpr std::size_t kStreamOut = std::size_t{256} << 10;
 }  // namespace
 
 ValueStream::ValueStream(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(fd), offset_(offset), length_(length), limit_(tool::inflate_limit(length)), zs_(new z_stream{}) {
-    if (inflateInit(static_cast<z_stream*>(zs_)) != Z_OK) {
-        delete static_cast<z_stream*>(zs_);
-        zs_ = nullptr;
-        fd_ = -1;  // the caller still owns it
-        throw tool::ValueError("Error while preparing to decompress data");
-    }
-}
+    : fd_(fd), offset_(offset), length_(length), limit_(tool::inflate_limit(length)),
+      inflater_(tool::Compression::zlib, [this](char* buf, size_t n) {
+          n = read_into(fd_, offset_ + read_, buf, static_cast<size_t>(std::min<std::uint64_t>(n, length_ - read_)));
+          read_ += n;
+          return n;
+      }) {}
 
-ValueStream::ValueStream(ValueStream&& o) noexcept
-    : fd_(o.fd_), offset_(o.offset_), length_(o.length_), read_(o.read_), produced_(o.produced_), limit_(o.limit_),
-      zs_(o.zs_), in_(std::move(o.in_)), out_(std::move(o.out_)), carry_(o.carry_), ended_(o.ended_) {
-    o.fd_ = -1;
-    o.zs_ = nullptr;
-    // z_stream points into in_; a moved std::string keeps its heap buffer, but a short one
-    // does not: nothing has been read before a stream is handed over.
-}
-
-ValueStream::~ValueStream() {
-    if (zs_) {
-        inflateEnd(static_cast<z_stream*>(zs_));
-        delete static_cast<z_stream*>(zs_);
-    }
-    if (fd_ >= 0) ::close(fd_);
-}
+ValueStream::~ValueStream() { ::close(fd_); }
 
 bool ValueStream::inflate_more(size_t keep) {
-    auto* zs = static_cast<z_stream*>(zs_);
     out_.resize(keep + kStreamOut);
     size_t filled = keep;
-    while (!ended_ && filled < out_.size()) {
-        if (zs->avail_in == 0 && read_ < length_) {
-            in_ = read_at(fd_, offset_ + read_, std::min<std::uint64_t>(kStreamIn, length_ - read_));
-            if (in_.empty()) throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
-            read_ += in_.size();
-            zs->next_in = reinterpret_cast<Bytef*>(in_.data());
-            zs->avail_in = static_cast<uInt>(in_.size());
+    try {
+        while (!ended_ && filled < out_.size()) {
+            size_t got = inflater_.read(out_.data() + filled, out_.size() - filled);
+            if (got == 0) {
+                ended_ = true;
+                break;
+            }
+            if (got > limit_ - produced_) inflated_too_much(limit_);
+            produced_ += got;
+            filled += got;
         }
-        zs->next_out = reinterpret_cast<Bytef*>(out_.data() + filled);
-        zs->avail_out = static_cast<uInt>(out_.size() - filled);
-        int rc = inflate(zs, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END)
-            throw tool::ValueError(zlib_error(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc, "decompressing data"));
-        size_t got = out_.size() - filled - zs->avail_out;
-        if (got > limit_ - produced_)
-            throw tool::ValueError("Error while decompressing data: more than " + std::to_string(limit_) + " bytes");
-        produced_ += got;
-        filled += got;
-        if (rc == Z_STREAM_END) ended_ = true;
-        else if (zs->avail_in == 0 && read_ >= length_ && zs->avail_out != 0)
-            throw tool::ValueError(zlib_error(Z_BUF_ERROR, "decompressing data"));
+    } catch (const tool::DecompressFailure& f) {
+        inflate_failed(f);
     }
     out_.resize(filled);
     return filled > keep;

@@ -4,12 +4,14 @@
 // the file, works on it and closes it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tool/decompress.hpp"
 #include "tool/pyjson.hpp"
 
 namespace ovcheck {
@@ -20,12 +22,11 @@ namespace ovcheck {
 /// it, so before either is thrown the rest of the block is inflated.
 class ValueStream {
 public:
+    /// Takes `fd` over: it is closed with the stream.
     ValueStream(int fd, std::uint64_t offset, std::uint64_t length);
     ~ValueStream();
-    ValueStream(ValueStream&& other) noexcept;
     ValueStream(const ValueStream&) = delete;
     ValueStream& operator=(const ValueStream&) = delete;
-    ValueStream& operator=(ValueStream&&) = delete;
 
     /// The next piece of text, empty at the end; valid until the next call.
     std::string_view next();
@@ -42,8 +43,8 @@ private:
     int fd_;
     std::uint64_t offset_, length_, read_ = 0;
     std::uint64_t produced_ = 0, limit_;
-    void* zs_;  // z_stream
-    std::string in_, out_;
+    tool::Decompressor inflater_;
+    std::string out_;
     size_t carry_ = 0;  // bytes of an incomplete character kept at the front of out_
     bool ended_ = false;
 };
@@ -68,7 +69,7 @@ public:
     /// Stores a byte string (type code "bytes").
     void set_bytes(const std::string& key, const std::string& value);
     /// The value under `key` as a stream, or nothing; fails before any text as `get` does.
-    std::optional<ValueStream> stream(const std::string& key) const;
+    std::unique_ptr<ValueStream> stream(const std::string& key) const;
     std::vector<std::string> keys() const;
     /// Empties the store: a zero header, the file cut to it.
     void clear();

@@ -220,7 +220,7 @@ SQLite::SQLite() {
         sqlite3_close_v2(conn);
         throw;
     }
-    register_engine_functions(conn, this, this);
+    register_engine_functions(conn, this);
     register_bounded_builtins(conn, this);
 }
 
@@ -519,7 +519,7 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
         for (const auto& name : dn_name_list) {
             where = "script " + tool::py_repr(std::string_view(name));
             try {
-                std::optional<ValueStream> script = store.stream(name);
+                std::unique_ptr<ValueStream> script = store.stream(name);
                 if (!script) throw fail("no script " + tool::py_repr(std::string_view(name)) + " in the data file");
                 engine.loadscript(*script, name);
             } catch (const tool::OSError& e) {

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
 
 namespace ovcheck {
 
@@ -105,8 +106,13 @@ public:
     virtual void release(long long bytes) = 0;
 };
 
-/// Registers INCLUDE, GET_SO_NAME, GET_PROV_REQ and CHECK_PROV_REQ (bound to `self`) on `conn`.
-void register_engine_functions(sqlite3* conn, SQLiteFunction* self, SqlWatch* watch);
+/// The watch of the engine whose function or built-in replacement is running: every one is
+/// registered with it as its user data.
+SqlWatch* watch_of(sqlite3_context* ctx);
+
+/// Registers INCLUDE, GET_SO_NAME, GET_PROV_REQ and CHECK_PROV_REQ on `conn`, answering to the
+/// engine's `watch`.
+void register_engine_functions(sqlite3* conn, SqlWatch* watch);
 
 /// Registers, on `conn`, replacements for the built-ins whose one call could run past the
 /// deadline or grow past the length bound before SQLite checks it; each answers as the built-in

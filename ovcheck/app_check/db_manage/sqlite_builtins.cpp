@@ -22,8 +22,6 @@ namespace ovcheck {
 
 namespace {
 
-SqlWatch* watch_of(sqlite3_context* ctx) { return static_cast<SqlWatch*>(sqlite3_user_data(ctx)); }
-
 long long length_bound(sqlite3_context* ctx) {
     return sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
 }

@@ -19,10 +19,15 @@ tool::Json parse_list(const tool::Json& so_list) {
     return tool::json_loads(so_list.get<std::string>());
 }
 
+// `part` occurs in `text`: a two-way search, linear in the text whatever the part.
+bool occurs(std::string_view text, std::string_view part) {
+    return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
 bool occurs_in(const tool::Json& element, const tool::Json& text) {
     if (!element.is_string()) throw tool::TypeError("'in <string>' requires string as left operand, not " + std::string(element.type_name()));
     if (!text.is_string()) throw tool::TypeError("argument of type '" + std::string(text.type_name()) + "' is not iterable");
-    return text.get_ref<const std::string&>().find(element.get_ref<const std::string&>()) != std::string::npos;
+    return occurs(text.get_ref<const std::string&>(), element.get_ref<const std::string&>());
 }
 
 bool absent(const tool::Json& v) {
@@ -104,14 +109,6 @@ tool::Json value_of(sqlite3_value* v) {
 struct BoundHit {
     int code;
 };
-
-// What a registered function needs besides its arguments.
-struct FnData {
-    SQLiteFunction* self;
-    SqlWatch* watch;
-};
-
-SqlWatch* watch_of(sqlite3_context* ctx) { return static_cast<FnData*>(sqlite3_user_data(ctx))->watch; }
 
 // Counts work and looks at the clock every so many bytes of it: a look per element would cost
 // more than a short search.
@@ -327,14 +324,13 @@ size_t first_occurring(sqlite3_value* item, const NameList& list, SqlWatch* watc
     }
     if (list.bad != std::string::npos)
         throw tool::TypeError("'in <string>' requires string as left operand, not " + list.bad_type);
-    const char* text = reinterpret_cast<const char*>(sqlite3_value_text(item));
-    const size_t length = static_cast<size_t>(sqlite3_value_bytes(item));
+    const std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(item)),
+                                static_cast<size_t>(sqlite3_value_bytes(item)));
     Pacer pacer(watch);
     for (size_t i = 0; i < n; ++i) {
         std::string_view name = list.name(i);
-        // Two-way search: linear in the item whatever the name.
-        if (name.empty() || ::memmem(text, length, name.data(), name.size())) return i;
-        pacer.step(length + name.size());
+        if (occurs(text, name)) return i;
+        pacer.step(text.size() + name.size());
     }
     return std::string::npos;
 }
@@ -457,16 +453,16 @@ void check_prov_req(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace sqlfuncs
 
-void register_engine_functions(sqlite3* conn, SQLiteFunction* self, SqlWatch* watch) {
+SqlWatch* watch_of(sqlite3_context* ctx) { return static_cast<SqlWatch*>(sqlite3_user_data(ctx)); }
+
+void register_engine_functions(sqlite3* conn, SqlWatch* watch) {
     struct { const char* name; int n; void (*fn)(sqlite3_context*, int, sqlite3_value**); } fns[] = {
         {"INCLUDE", 2, sqlfuncs::include},
         {"GET_SO_NAME", 2, sqlfuncs::get_so_name},
         {"GET_PROV_REQ", 3, sqlfuncs::get_prov_req},
         {"CHECK_PROV_REQ", 3, sqlfuncs::check_prov_req},
     };
-    for (auto& f : fns)
-        sqlite3_create_function_v2(conn, f.name, f.n, SQLITE_UTF8, new FnData{self, watch}, f.fn, nullptr, nullptr,
-                                   [](void* p) { delete static_cast<FnData*>(p); });
+    for (auto& f : fns) sqlite3_create_function_v2(conn, f.name, f.n, SQLITE_UTF8, watch, f.fn, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ovcheck
