@@ -2,6 +2,7 @@
 // without script errors, dialogs or outside requests, and show the inputs as text only.
 const MARKUP = "<b>x</b>";
 const HOSTILE = "<img src=x onerror=alert(1)>";
+const PAGES = ["assessment.html", "empty.html", "snapshot.html"];
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const injected = (page) => page.evaluate(() => document.querySelectorAll("b, img").length);
@@ -79,6 +80,20 @@ export default [
       assert.equal((await texts(page, ".topic-name")).length, 12);
       assert.ok((await page.$$eval(".entry-row", (trs) => trs.length)) > 12);
       assert.equal(await injected(page), 0);
+    },
+  },
+  {
+    // The page is Chinese: without a font for it every label is a row of boxes.
+    name: "every page draws its Chinese text in a font its style names",
+    async run({ open, expectChineseFont }) {
+      for (const file of PAGES) {
+        await open(file);
+        try {
+          await expectChineseFont();
+        } catch (error) {
+          throw new Error(`${file}: ${error.message}`);
+        }
+      }
     },
   },
 ];
