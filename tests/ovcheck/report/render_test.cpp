@@ -375,4 +375,24 @@ TEST(AssessmentRender, FromARealSnapshotRun) {
     EXPECT_NE(testsupport::read_file(d / "report.html").find("kernel_start"), std::string::npos);
 }
 
+// ---- the installed template ----
+
+// The page of a check that ran to its end, as the renderer wrote it before a failed check was told
+// apart: one snapshot topic (a listing of one file has one order) and the three fixture records.
+TEST(AssessmentRender, FinishedCheckPageIsByteForByteThePageOfBefore) {
+    TempDir d("render");
+    Inputs in = rendertest::write_fixture_inputs(d.path());
+    std::filesystem::remove(in.snapshot_dir + "/card_info_before.json");
+    const std::string expected = testsupport::read_file(std::string(ASSESSMENT_EXPECTED) + "/finished_check.html");
+    const std::string out = d / "report.html";
+    ovcheck::assessment_render(in.assessment, out, tool::settings::assessment_template_dir(), in.snapshot_dir, in.results);
+    const std::string html = testsupport::read_file(out);
+    if (html == expected) return;
+    size_t at = 0;
+    while (at < html.size() && at < expected.size() && html[at] == expected[at]) ++at;
+    const size_t from = at < 80 ? 0 : at - 80;
+    ADD_FAILURE() << "the page differs from " << ASSESSMENT_EXPECTED << "/finished_check.html at byte " << at
+                  << ":\n--- expected\n" << expected.substr(from, 240) << "\n--- rendered\n" << html.substr(from, 240);
+}
+
 }  // namespace
