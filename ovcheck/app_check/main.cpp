@@ -121,8 +121,7 @@ tool::Json CheckAppByRepo::run(const std::vector<std::string>&, const std::strin
     return repo_check::RepoCompat::execute(self.path, check_obj_dict).as_dict();
 }
 
-std::pair<int, std::vector<std::string>> main(const std::string& app_check_path, const std::string& save_file,
-                                              bool is_installed_rpm) {
+Assessment assess(const std::string& app_check_path, const std::string& save_file, bool is_installed_rpm) {
     tool::Json records = tool::Json::array();
     const std::string result_path = tool::ospath::join(conf().output_jsondir(), save_file);
     const std::vector<std::string> items = tool::py_split(app_check_path, ",");
@@ -148,14 +147,20 @@ std::pair<int, std::vector<std::string>> main(const std::string& app_check_path,
         std::vector<std::string> summaries = Recommand::grade(records);
         save_as_json(result_path, records);
         logger().info("应用软件兼容性评估结束");
-        return {state, summaries};
+        return {state, std::move(summaries), ""};
     } catch (const CheckError& e) {
         logger().error(e.what());
         records.push_back(error_record(current));
         logger().error("评估出错，请检查参数及数据后重新评估！！！");
         save_as_json(result_path, records);
-        return {-1, {}};
+        return {-1, {}, e.what()};
     }
+}
+
+std::pair<int, std::vector<std::string>> main(const std::string& app_check_path, const std::string& save_file,
+                                              bool is_installed_rpm) {
+    Assessment outcome = assess(app_check_path, save_file, is_installed_rpm);
+    return {outcome.state, std::move(outcome.summaries)};
 }
 
 }  // namespace ovcheck::app_check

@@ -57,6 +57,18 @@ public:
 /// The record of an application whose check failed.
 tool::Json error_record(const std::string& app_path);
 
+/// How one assessment ended: main's state and summaries, and the text of the CheckError that
+/// ended a failed one (state -1; empty otherwise).
+struct Assessment {
+    int state = 0;
+    std::vector<std::string> summaries;
+    std::string error;
+};
+
+/// `main`, keeping the error's text for a caller that reports it.
+Assessment assess(const std::string& app_check_path, const std::string& save_file = "app_check_result.json",
+                  bool is_installed_rpm = false);
+
 /// One assessment of the items of `app_check_path` (split at every ","; blanks kept, an empty
 /// item names an installed package). Returns the state (1 compatible, 0 not, -1 the check
 /// failed with a CheckError) and one summary per graded application name. The records go to

@@ -43,9 +43,11 @@ void run_check(const std::vector<std::string>& apps) {
     if (!c.origin_os()) c.set_origin_os(os_name());
     if (!c.get("origin_version")) c.set_origin_version(releasenamesion());
 
-    auto [state, summaries] = app_check::main(tool::py_join(apps, ","), kResultFile, flag("installed"));
+    const std::string items = tool::py_join(apps, ",");
+    app_check::Assessment check = app_check::assess(items, kResultFile, flag("installed"));
+    const int state = check.state;
     std::string out;
-    for (const auto& text : summaries) out += text;
+    for (const auto& text : check.summaries) out += text;
     out += "state: " + std::to_string(state) + "\n";
     tool::write_all(1, out);
 
@@ -53,9 +55,11 @@ void run_check(const std::vector<std::string>& apps) {
     std::string jsondir = c.output_jsondir();
     if (flag("snapshot") && !hostsnapshot_to_json_file_before_migration(c.src_os(), jsondir))
         logger().warning("host snapshot incomplete: some topics were not written");
-    // The snapshot files lie beside the results; the report takes only the "before" ones.
+    // The snapshot files lie beside the results; the report takes only the "before" ones. The
+    // page learns how the check ended: the error record of a failed one reads as a success.
+    CheckOutcome outcome{state, check.error, tool::py_split(items, ",")};
     assessment_render(base_info, tool::ospath::join(c.output_htmldir(), kReportFile), tool::settings::assessment_template_dir(),
-                      jsondir, tool::ospath::join(jsondir, kResultFile));
+                      jsondir, tool::ospath::join(jsondir, kResultFile), outcome);
 
     if (state != 1) throw tool::SystemExit(exit_status(state));
 }

@@ -93,6 +93,19 @@ Json read_snapshot(const std::string& dir) {
     return check_data;
 }
 
+Json check_run_value(const CheckOutcome& outcome, size_t record_count) {
+    const bool failed = outcome.state == -1;
+    Json run = {{"state", outcome.state}, {"failed", failed}, {"error", outcome.error},
+                {"unchecked_apps", Json::array()}, {"first_unchecked", nullptr}};
+    if (failed) {
+        // Records of the items finished before, then the error record of the item in progress.
+        const size_t first = record_count == 0 ? 0 : record_count - 1;
+        for (size_t i = first; i < outcome.items.size(); ++i) run["unchecked_apps"].push_back(outcome.items[i]);
+        run["first_unchecked"] = first;
+    }
+    return run;
+}
+
 Json empty_business_data() {
     Json data = Json::object();
     data["nav_data"] = Json::array();
@@ -190,7 +203,7 @@ Json Parse::parse_business_data(const std::string& path) {
 
 void assessment_render(const std::string& assessment_data_path, const std::string& generate_report_path,
                        const std::string& report_format_path, const std::string& sys_collection_data_dir,
-                       const std::string& business_data_path) {
+                       const std::string& business_data_path, const std::optional<CheckOutcome>& outcome) {
     // The template first: without it nothing is read and nothing is written.
     tool::TemplateEnvironment env(report_format_path);
     const std::string template_text = env.load(kAssessmentTemplate);
@@ -215,12 +228,15 @@ void assessment_render(const std::string& assessment_data_path, const std::strin
         sub_len = kNavItemHeight * static_cast<long long>(business_data["nav_data"].size());
     }
 
+    Json check_run = outcome ? check_run_value(*outcome, business_data["content_data"].size()) : Json();
+
     tool::TemplateValues values;
     values.add("summary_info", std::move(summary_info));
     values.add("check_data", std::move(check_data));
     values.add("version_flag", true);
     values.add("business_data", std::move(business_data));
     values.add("sub_len", sub_len);
+    if (outcome) values.add("check_run", std::move(check_run));
     std::string html = tool::TemplateEnvironment::render_text(kAssessmentTemplate, template_text, values);
 
     // Not readable by others: the snapshot carries the host's environment and command lines.

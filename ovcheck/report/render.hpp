@@ -1,8 +1,10 @@
 #pragma once
 // The HTML assessment report: the host facts, the host snapshot and the application check
 // results rendered through the template "assessment_format.html".
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tool/pyjson.hpp"
 
@@ -11,14 +13,29 @@ namespace ovcheck {
 /// The template the report is rendered from, looked up in the template directory.
 inline constexpr const char* kAssessmentTemplate = "assessment_format.html";
 
+/// How the check behind the result file ended, so that the page can tell a failed check from a
+/// compatible one: the result file of a failed check ends with an error record whose verdicts
+/// read as success.
+struct CheckOutcome {
+    int state = 1;                   // 1 compatible, 0 not, -1 ended by an error of the checker
+    std::string error;               // the text of that error
+    std::vector<std::string> items;  // the check's items, in order
+};
+
 /// Renders the assessment report into `generate_report_path` (mode 0640, written to a new name
 /// and renamed). The template is loaded from `report_format_path` before any input is read. A
 /// data file that cannot be read prints "{}数据读取错误:{}" and counts as empty; a missing snapshot
 /// directory or result file (or an empty `business_data_path`) leaves that part empty. Any other
 /// failure passes to the caller with nothing written.
+///
+/// With `outcome` the template also gets `check_run`: {"state", "failed", "error",
+/// "unchecked_apps", "first_unchecked"}. For a failed check the applications from the one it
+/// stopped at on (its error record is the last record) are unchecked; otherwise the list is
+/// empty and "first_unchecked" is null.
 void assessment_render(const std::string& assessment_data_path, const std::string& generate_report_path,
                        const std::string& report_format_path, const std::string& sys_collection_data_dir,
-                       const std::string& business_data_path);
+                       const std::string& business_data_path,
+                       const std::optional<CheckOutcome>& outcome = std::nullopt);
 
 /// Prepares the application check records for the page.
 class Parse {

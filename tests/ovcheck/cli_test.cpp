@@ -8,6 +8,7 @@
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;
@@ -56,6 +57,49 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_EQ(hub.status, 3) << hub.err;
     EXPECT_EQ(hub.out, "state: -1\n");
     EXPECT_TRUE(tool::ospath::isfile(d / "hub/html/assessment_report.html"));
+}
+
+// A check that ends in an error of the checker: the result file keeps its error record, whose
+// values read as success, and the page says the check failed and why, naming the applications
+// left without a verdict.
+TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
+    TempDir d("ovfail");
+    const std::string appdir = d / "appdir";
+    tool::makedirs(appdir);
+    testsupport::write_file(appdir + "/tool", tool::read_file("/bin/true"), 0755);
+    const std::string fake = d / "fake.rpm";
+    testsupport::write_file(fake, "not a package\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string app;
+        std::string reason;
+    } cases[] = {
+        {"unreachable repository", {"--repo-url", "http://127.0.0.1:1/x"}, appdir,
+         "获取http://127.0.0.1:1/x/repodata/repomd.xml网络数据失败"},
+        {"no data file to be had", {"--db-url", "http://127.0.0.1:1/"}, appdir, "文件http://127.0.0.1:1/o1-ovb21.db下载失败"},
+        {"no such application", {}, "/nonexistent", "rpm package /nonexistent dose not installed"},
+        {"a text file named as a package", {}, fake, "无法识别或不支持的文件类型" + fake},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d / ("out" + std::to_string(n++));
+        tool::Argv argv = {OVCHECK_PROGRAM, "appcheck", "--app", c.app, "--target-os", "ovb", "--target-version", "21",
+                           "--origin-os", "o", "--origin-version", "1", "--output", out};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto run = tool::run_process(argv);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(run.out, "state: -1\n");
+        EXPECT_EQ(tool::read_file(out + "/json/app_check_result.json"),
+                  R"([{"app_path": )" + tool::json_dumps(tool::Json(c.app)) +
+                      R"(, "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
+                      R"("provides": [], "requires": [], "has_rpath": false}])");
+        const std::string html = tool::read_file(out + "/html/assessment_report.html");
+        EXPECT_NE(html.find("<div class=\"card check-failed\" role=\"alert\">"), std::string::npos);
+        EXPECT_NE(html.find("<td class=\"failure-reason\">" + c.reason + "</td>"), std::string::npos) << html;
+        EXPECT_NE(html.find("<div class=\"unchecked-app\">" + c.app + "</div>"), std::string::npos);
+    }
 }
 
 TEST(Options, AppcheckFillsTheConfigurationAndLogging) {

@@ -8,6 +8,7 @@
 #include "report/browser/browser_check.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fileio.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
 
 namespace {
@@ -30,6 +31,21 @@ TEST(AssessmentReportBrowser, PagesOpenAndShowTheInputs) {
         std::string snap = host.scratch("snap");
         ASSERT_TRUE(ovcheck::hostsnapshot_to_json_file_before_migration("22.03", snap));
         ovcheck::assessment_render(in.assessment, pages + "/snapshot.html", templates, snap, in.results);
+    }
+
+    // A check that failed at its second application: the first keeps its verdicts, the second
+    // (its error record) and the third (never started) have none.
+    {
+        tool::Json records = tool::json_loads(tool::read_file(in.results));
+        tool::Json failed = tool::Json::array({records[0], {{"app_path", "/tmp/tool-2.3.tar.gz"}, {"interface_num", 0},
+                                                            {"func_deps_result", 1}, {"pkg_deps_list", tool::Json::array()},
+                                                            {"func_deps_list", tool::Json::array()},
+                                                            {"provides", tool::Json::array()},
+                                                            {"requires", tool::Json::array()}, {"has_rpath", false}}});
+        testsupport::write_file(d / "failed.json", tool::json_dumps(failed));
+        ovcheck::assessment_render(in.assessment, pages + "/failed.html", templates, in.snapshot_dir, d / "failed.json",
+                                   ovcheck::CheckOutcome{-1, "无法识别或不支持的文件类型" + rendertest::kHostile,
+                                                         {"/opt/app-one/", "/tmp/tool-2.3.tar.gz", "/srv/later"}});
     }
 
     testsupport::BrowserOptions options;

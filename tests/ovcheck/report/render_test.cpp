@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "ovcheck/report/render_fixture.hpp"
 #include "ovcheck/sys_collector/hostsnapshot.hpp"
@@ -373,6 +375,101 @@ TEST(AssessmentRender, FromARealSnapshotRun) {
     EXPECT_NO_THROW(ovcheck::assessment_render(in.assessment, d / "report.html", tool::settings::assessment_template_dir(),
                                                snap, in.results));
     EXPECT_NE(testsupport::read_file(d / "report.html").find("kernel_start"), std::string::npos);
+}
+
+// ---- the installed template ----
+
+// A check that ran to its end renders byte for byte as it did before failed checks were told
+// apart, however its state is handed over. One snapshot topic: a listing of one file has one order.
+TEST(AssessmentRender, FinishedCheckPageIsByteForByteThePageOfBefore) {
+    TempDir d("render");
+    Inputs in = rendertest::write_fixture_inputs(d.path());
+    std::filesystem::remove(in.snapshot_dir + "/card_info_before.json");
+    const std::string expected = testsupport::read_file(std::string(ASSESSMENT_EXPECTED) + "/finished_check.html");
+    const std::vector<std::string> items = {"/opt/app-one/", "/pkgs/foo-1.0-1.el8.x86_64.rpm", "/tmp/tool-2.3.tar.gz"};
+    const struct {
+        const char* name;
+        std::optional<ovcheck::CheckOutcome> outcome;
+    } cases[] = {
+        {"five values only", std::nullopt},
+        {"compatible", ovcheck::CheckOutcome{1, "", items}},
+        {"needs adaptation", ovcheck::CheckOutcome{0, "", items}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d / "report.html";
+        ovcheck::assessment_render(in.assessment, out, tool::settings::assessment_template_dir(), in.snapshot_dir,
+                                   in.results, c.outcome);
+        const std::string html = testsupport::read_file(out);
+        if (html == expected) continue;
+        size_t at = 0;
+        while (at < html.size() && at < expected.size() && html[at] == expected[at]) ++at;
+        const size_t from = at < 80 ? 0 : at - 80;
+        ADD_FAILURE() << "the page differs from " << ASSESSMENT_EXPECTED << "/finished_check.html at byte " << at
+                      << ":\n--- expected\n" << expected.substr(from, 240) << "\n--- rendered\n" << html.substr(from, 240);
+    }
+}
+
+// What the template learns of the check's end: the applications without a verdict are the one
+// whose error record ends the file and every one after it.
+TEST(AssessmentRender, CheckRunValue) {
+    TempDir d("render");
+    testsupport::write_file(d / "tpl/assessment_format.html", "{{{check_run|json}}}");
+    Json checked = tool::json_loads(testsupport::read_file(rendertest::write_fixture_inputs(d / "fx").results))[0];
+    Json error_record = {{"app_path", "b"}, {"interface_num", 0}, {"func_deps_result", 1}, {"pkg_deps_list", Json::array()},
+                         {"func_deps_list", Json::array()}, {"provides", Json::array()}, {"requires", Json::array()},
+                         {"has_rpath", false}};
+    testsupport::write_file(d / "two.json", tool::json_dumps(Json::array({checked, error_record})));
+    testsupport::write_file(d / "one.json", tool::json_dumps(Json::array({error_record})));
+    const std::vector<std::string> items = {"a", "b", "c"};
+    const struct {
+        const char* name;
+        ovcheck::CheckOutcome outcome;
+        std::string results;
+        const char* expected;
+    } cases[] = {
+        {"failed at the second of three", {-1, "<b>坏</b>", items}, d / "two.json",
+         R"({"state": -1, "failed": true, "error": "<b>坏</b>", "unchecked_apps": ["b", "c"], "first_unchecked": 1})"},
+        {"failed at the first", {-1, "e", items}, d / "one.json",
+         R"({"state": -1, "failed": true, "error": "e", "unchecked_apps": ["a", "b", "c"], "first_unchecked": 0})"},
+        {"failed, no result file", {-1, "e", items}, d / "missing.json",
+         R"({"state": -1, "failed": true, "error": "e", "unchecked_apps": ["a", "b", "c"], "first_unchecked": 0})"},
+        // After the last application (grading, writing): every application has its record.
+        {"failed after the last", {-1, "e", {"a"}}, d / "two.json",
+         R"({"state": -1, "failed": true, "error": "e", "unchecked_apps": [], "first_unchecked": 1})"},
+        {"compatible", {1, "", items}, d / "two.json",
+         R"({"state": 1, "failed": false, "error": "", "unchecked_apps": [], "first_unchecked": null})"},
+        {"needs adaptation", {0, "", items}, d / "two.json",
+         R"({"state": 0, "failed": false, "error": "", "unchecked_apps": [], "first_unchecked": null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        ovcheck::assessment_render(d / "missing-base.json", d / "out.html", d / "tpl", d / "no-snapshot", c.results,
+                                   c.outcome);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(tool::json_loads(testsupport::read_file(d / "out.html")), tool::json_loads(c.expected));
+    }
+}
+
+// The installed template puts a failed check's reason at the top of the page, as text.
+TEST(AssessmentRender, FailedCheckPageNamesTheReason) {
+    TempDir d("render");
+    testsupport::write_file(d / "results.json",
+                            R"([{"app_path": "/srv/<i>app</i>", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
+                            R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false}])");
+    testing::internal::CaptureStdout();
+    ovcheck::assessment_render(d / "missing-base.json", d / "out.html", tool::settings::assessment_template_dir(),
+                               d / "no-snapshot", d / "results.json",
+                               ovcheck::CheckOutcome{-1, "无法识别或不支持的文件类型<b>x</b>", {"/srv/<i>app</i>"}});
+    testing::internal::GetCapturedStdout();
+    const std::string html = testsupport::read_file(d / "out.html");
+    const size_t banner = html.find("<div class=\"card check-failed\" role=\"alert\">");
+    ASSERT_NE(banner, std::string::npos) << html;
+    EXPECT_LT(banner, html.find("<div class=\"card summary\">"));
+    EXPECT_NE(html.find("<td class=\"failure-reason\">无法识别或不支持的文件类型&lt;b&gt;x&lt;/b&gt;</td>"), std::string::npos);
+    EXPECT_NE(html.find("<div class=\"unchecked-app\">/srv/&lt;i&gt;app&lt;/i&gt;</div>"), std::string::npos);
+    EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(BrowserHarness, RefusesErrorsDialogsAndOutsideRequests) {
     testsupport::BrowserOptions options;
     options.pages_dir = kSelftest;
     const testsupport::BrowserRun run = testsupport::run_browser_checks(kSelftest + "/checks.mjs", options);
-    ASSERT_EQ(run.checks.size(), 6u) << run.output;
+    ASSERT_EQ(run.checks.size(), 9u) << run.output;
     EXPECT_EQ(run.status, 1);
     const std::map<std::string, std::string> expected = {
         {"page error", "page error: missingFunction is not defined"},
@@ -25,6 +25,9 @@ TEST(BrowserHarness, RefusesErrorsDialogsAndOutsideRequests) {
         {"unexpected dialog", "unexpected alert: hello"},
         {"request leaving the pages", "request left the pages: http://127.0.0.1:9/outside"},
         {"failed assertion", "Expected values to be strictly equal"},
+        // Without a Chinese font the browser draws boxes, or a font the page never chose.
+        {"Chinese text in a fallback font", "Chinese text \"应用兼容性评估\" drawn with "},
+        {"no Chinese text to look at", "no Chinese text under body"},
     };
     for (const testsupport::BrowserCheck& check : run.checks) {
         SCOPED_TRACE(check.name);

@@ -5,8 +5,9 @@
 // --pages serves DIR on 127.0.0.1; --server names a server under test instead (or as well).
 // The checks module's default export is a list of {name, page, run(ctx)}: `page` is the path
 // opened before `run` (relative to the served folder or the server), ctx = {page, url, open,
-// expectDialog, assert}. A check fails on an exception, a page error, a console error, a dialog
-// it did not expect, or a request to anything but the served pages and the server under test.
+// expectDialog, expectChineseFont, assert}. A check fails on an exception, a page error, a console
+// error, a dialog it did not expect, or a request to anything but the served pages and the server
+// under test.
 // Prints "ok NAME" / "not ok NAME: reasons" per check and, last, one line "RESULT <json>".
 // Exit status 0 when every check passed, 1 when one failed, 2 when the run itself failed.
 import assert from "node:assert/strict";
@@ -67,6 +68,70 @@ function serve(root) {
   });
 }
 
+// The elements below `selector` whose own text holds Chinese characters (at most `limit`), each
+// with the families its font-family names. Each gets a probe child holding just those characters
+// (a symbol beside them may rightly come from another font), for the DevTools protocol to find.
+function markChineseText({ selector, limit }) {
+  const han = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]/;
+  const generic = new Set(["serif", "sans-serif", "monospace", "cursive", "fantasy", "system-ui", "math",
+                           "emoji", "fangsong", "ui-serif", "ui-sans-serif", "ui-monospace", "ui-rounded"]);
+  const families = (stack) => {
+    const names = [];
+    for (const part of stack.match(/"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^,]+/g) || []) {
+      const name = part.trim().replace(/^["']|["']$/g, "").trim();
+      if (name && !generic.has(name.toLowerCase())) names.push(name);
+    }
+    return names;
+  };
+  const found = [];
+  for (const root of document.querySelectorAll(selector)) {
+    for (const el of [root, ...root.querySelectorAll("*")]) {
+      if (found.length >= limit) break;
+      if (el.hasAttribute("data-font-probe") || el.getClientRects().length === 0) continue;
+      if (["OPTION", "TEXTAREA", "TITLE", "SCRIPT", "STYLE"].includes(el.tagName)) continue;
+      const own = Array.from(el.childNodes).filter((n) => n.nodeType === Node.TEXT_NODE)
+        .map((n) => n.data).join("");
+      const chars = Array.from(own).filter((c) => han.test(c)).join("").slice(0, 40);
+      if (!chars) continue;
+      const probe = document.createElement("span");
+      probe.setAttribute("data-font-probe", String(found.length));
+      probe.textContent = chars;
+      el.appendChild(probe);
+      found.push({ text: chars, families: families(getComputedStyle(el).fontFamily) });
+    }
+  }
+  return found;
+}
+
+// Problems with the fonts that draw the page's Chinese text: none found, or a font that the
+// element's font-family does not name (the browser's fallback, or the boxes of a missing font).
+// document.fonts.check is no help here: Chromium answers true for any family it cannot find.
+async function chineseFontProblems(page, selector, limit) {
+  const marked = await page.evaluate(markChineseText, { selector, limit });
+  if (marked.length === 0) return [`no Chinese text under ${selector}`];
+  const problems = [];
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+    for (let i = 0; i < marked.length; i++) {
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: `[data-font-probe="${i}"]` });
+      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      const named = new Set(marked[i].families.map((f) => f.toLowerCase()));
+      const strays = fonts.map((f) => f.familyName).filter((f) => !named.has(f.toLowerCase()));
+      if (strays.length > 0) {
+        problems.push(`Chinese text "${marked[i].text}" drawn with ${strays.join(", ")}, which its fonts ` +
+                      `(${marked[i].families.join(", ") || "generic only"}) do not name`);
+      }
+    }
+  } finally {
+    await cdp.detach().catch(() => {});
+    await page.evaluate(() => document.querySelectorAll("[data-font-probe]").forEach((el) => el.remove()));
+  }
+  return problems;
+}
+
 async function runCheck(browser, check, baseUrl, allowedOrigins) {
   const problems = [];
   const context = await browser.newContext();
@@ -111,6 +176,12 @@ async function runCheck(browser, check, baseUrl, allowedOrigins) {
       for (let i = 0; i < 50 && waiting.seen.length < count; i++) await page.waitForTimeout(20);
       expected.splice(0, expected.length);
       return waiting.seen;
+    },
+    // Fails unless the Chinese text under `selector` (the first `limit` elements holding some) is
+    // drawn in a font that the element's own font-family names.
+    async expectChineseFont(selector = "body", limit = 60) {
+      const problems = await chineseFontProblems(page, selector, limit);
+      if (problems.length > 0) throw new Error(problems.slice(0, 4).join("; "));
     },
   };
   try {

@@ -2,6 +2,7 @@
 // without script errors, dialogs or outside requests, and show the inputs as text only.
 const MARKUP = "<b>x</b>";
 const HOSTILE = "<img src=x onerror=alert(1)>";
+const PAGES = ["assessment.html", "empty.html", "snapshot.html", "failed.html"];
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const injected = (page) => page.evaluate(() => document.querySelectorAll("b, img").length);
@@ -79,6 +80,66 @@ export default [
       assert.equal((await texts(page, ".topic-name")).length, 12);
       assert.ok((await page.$$eval(".entry-row", (trs) => trs.length)) > 12);
       assert.equal(await injected(page), 0);
+    },
+  },
+  {
+    name: "a failed check says so above all else, with its reason as text",
+    page: "failed.html",
+    async run({ page, assert }) {
+      const banner = await page.$(".check-failed");
+      assert.ok(banner && await banner.isVisible());
+      const top = await page.$$eval(".main > .card", (cards) => cards[0].className);
+      assert.equal(top, "card check-failed");
+      assert.equal(await page.textContent(".check-failed h2"), "评估失败");
+      assert.equal(await page.textContent(".failure-reason"), "无法识别或不支持的文件类型" + HOSTILE);
+      assert.deepEqual(await texts(page, ".unchecked-app"), ["/tmp/tool-2.3.tar.gz", "/srv/later"]);
+      assert.equal(await page.$eval(".check-failed h2", (h) => getComputedStyle(h).color), "rgb(207, 34, 46)");
+      assert.equal(await injected(page), 0);
+    },
+  },
+  {
+    name: "a failed check shows no verdict for the applications it left unchecked",
+    page: "failed.html",
+    async run({ page, assert }) {
+      assert.deepEqual(await texts(page, ".nav-list .nav-item"), ["app-one", "tool-2.3"]);
+      assert.deepEqual(await page.$$eval(".nav-item", (lis) => lis.map((li) => li.classList.contains("unchecked"))),
+                       [false, true]);
+      // The application checked before the failure keeps its verdicts.
+      assert.equal(await page.textContent(".app-panel.active .pkg-verdict"), "不满足");
+      assert.equal(await page.textContent(".app-panel.active .func-verdict"), "不兼容");
+      assert.equal((await rows(page, ".incompatible-row")).length, 1);
+      await page.click(".nav-item:nth-child(2)");
+      assert.equal(await page.textContent(".app-panel.active .app-path"), "/tmp/tool-2.3.tar.gz");
+      for (const cell of [".pkg-verdict", ".func-verdict", ".interface-num"]) {
+        assert.equal(await page.textContent(`.app-panel.active ${cell}`), "未评估", cell);
+      }
+      assert.equal(await page.$$eval(".app-panel.active .verdict-ok, .app-panel.active .verdict-bad", (e) => e.length), 0);
+      assert.equal(await page.$$eval(".app-panel.active table", (t) => t.length), 1);
+      assert.equal(await page.textContent(".app-panel.active .unchecked-note"),
+                   "评估在此应用处出错中止，未得出结论：无法识别或不支持的文件类型" + HOSTILE);
+      assert.equal(await injected(page), 0);
+    },
+  },
+  {
+    name: "a finished check's page has no failure parts",
+    page: "assessment.html",
+    async run({ page, assert }) {
+      assert.equal(await page.$$eval(".check-failed, .unchecked, .verdict-none", (e) => e.length), 0);
+      assert.equal(await page.evaluate(() => typeof checkRun), "undefined");
+    },
+  },
+  {
+    // The page is Chinese: without a font for it every label is a row of boxes.
+    name: "every page draws its Chinese text in a font its style names",
+    async run({ open, expectChineseFont }) {
+      for (const file of PAGES) {
+        await open(file);
+        try {
+          await expectChineseFont();
+        } catch (error) {
+          throw new Error(`${file}: ${error.message}`);
+        }
+      }
     },
   },
 ];

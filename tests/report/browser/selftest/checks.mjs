@@ -1,4 +1,4 @@
-// What the harness must refuse, one check each; the last two must pass.
+// What the harness must refuse, one check each; the ones the test does not name must pass.
 export default [
   { name: "page error", page: "page.html", async run({ page }) { await page.click("#throw"); } },
   { name: "console error", page: "page.html", async run({ page }) { await page.click("#log"); } },
@@ -24,5 +24,20 @@ export default [
       await page.click("#local");
       await page.waitForFunction(() => document.title === "fetched");
     },
+  },
+  {
+    name: "Chinese text in a fallback font",
+    page: "fonts.html",
+    async run({ expectChineseFont }) { await expectChineseFont("#fallback"); },
+  },
+  {
+    name: "no Chinese text to look at",
+    page: "page.html",
+    async run({ expectChineseFont }) { await expectChineseFont(); },
+  },
+  {
+    name: "Chinese text in a font its style names",
+    page: "fonts.html",
+    async run({ expectChineseFont }) { await expectChineseFont("#named"); },
   },
 ];

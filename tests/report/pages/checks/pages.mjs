@@ -195,4 +195,19 @@ export default [
       assert.deepEqual(await visible(page, ".sysctl-block .file-ul li span:first-child"), ["CONFIG_B", "</script>", "CONFIG_A"]);
     },
   },
+  {
+    // The pages are Chinese: without a font for it every label is a row of boxes.
+    name: "every page kind draws its Chinese text in a font its style names",
+    async run({ open, expectChineseFont }) {
+      for (const file of ["repo/repo.html", "repo/detail/bash/bash.html", "src/zlib.html", "module/full.html",
+                          "env/repo_env.html"]) {
+        await open(file);
+        try {
+          await expectChineseFont();
+        } catch (error) {
+          throw new Error(`${file}: ${error.message}`);
+        }
+      }
+    },
+  },
 ];
