@@ -123,10 +123,12 @@ TEST(DebugRpm, AlternateDebugFileLinks) {
         EXPECT_EQ(debug_alt_link(file), c.link);
         EXPECT_EQ(missing_alt_files(root.path()), c.missing);
     }
-    // Files without the section: a stripped library, a text file, a missing file.
+    // Files without a readable section: a stripped library, a text file, a missing file, the debug
+    // file cut short.
     tool::extract_rpm_payload(split_rpm("splitdbg-extra"), dir / "lib");
     testsupport::write_file(dir / "text", "\x7f" "ELF is what this is not");
-    for (const std::string& f : {dir / "lib/usr/lib64/libsplitextra.so.1", dir / "text", dir / "none"})
+    testsupport::write_file(dir / "cut", testsupport::read_file(debug_file).substr(0, 100));
+    for (const std::string& f : {dir / "lib/usr/lib64/libsplitextra.so.1", dir / "text", dir / "none", dir / "cut"})
         EXPECT_EQ(debug_alt_link(f), std::nullopt) << f;
     // The dwz file present: nothing is missing.
     tool::extract_rpm_payload(split_rpm("splitdbg-debuginfo"), unpacked);
