@@ -163,6 +163,9 @@ void BinaryRpm::do_rpm_cpio() {
         if (debug.status != 0) {
             // The comparison goes on without debug information.
             tool::logger().warning("unpacking debuginfo rpm: " + debug_verbose_path + " error: " + debug.err);
+        } else {
+            // Split debug packages share one dwz file, shipped by one of them.
+            _associate_symbolpkg->unpack_alt_companions(debug_extract_dir_name);
         }
         _extract_info[debug_verbose_path] = std::move(debug_extract_dir_obj);
         debuginfo_extract_path = debug_extract_dir_name;

@@ -1,7 +1,122 @@
 #include "collector/symbolpkg.hpp"
 
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include "collector/pathglob.hpp"
+#include "tool/extract.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/reportname.hpp"
+#include "tool/utils.hpp"
+
 namespace collector {
 
+namespace {
+
+// A path in the section longer than any file name the system takes is no link.
+constexpr size_t kMaxLinkLength = 4096;
+
+struct ElfHandle {
+    int fd = -1;
+    Elf* elf = nullptr;
+    ~ElfHandle() {
+        if (elf) elf_end(elf);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
 void DebugRpm::walk_files() { uncompress(); }
+
+std::optional<std::string> debug_alt_link(const std::string& path) {
+    static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+    if (!ready) return std::nullopt;
+    ElfHandle h;
+    h.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (h.fd < 0) return std::nullopt;
+    char magic[4];
+    if (::pread(h.fd, magic, sizeof magic, 0) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return std::nullopt;
+    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+    if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) return std::nullopt;
+    size_t names = 0;
+    if (elf_getshdrstrndx(h.elf, &names) != 0) return std::nullopt;
+    for (Elf_Scn* scn = elf_nextscn(h.elf, nullptr); scn; scn = elf_nextscn(h.elf, scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh) || sh.sh_type == SHT_NOBITS) continue;
+        const char* name = elf_strptr(h.elf, names, sh.sh_name);
+        if (!name || std::strcmp(name, ".gnu_debugaltlink") != 0) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data || !data->d_buf) return std::nullopt;
+        const char* text = static_cast<const char*>(data->d_buf);
+        size_t n = ::strnlen(text, std::min(data->d_size, kMaxLinkLength + 1));
+        // The name ends in a NUL before the build ID.
+        if (n == 0 || n > kMaxLinkLength || n == data->d_size) return std::nullopt;
+        return std::string(text, n);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> missing_alt_files(const std::string& root) {
+    std::set<std::string> missing;
+    const std::string debug_dir = tool::ospath::join(root, "usr/lib/debug");
+    pathglob::walk(debug_dir, [&](const std::string& dir, const std::vector<std::string>& files) {
+        for (const std::string& name : files) {
+            std::string path = tool::ospath::join(dir, name);
+            if (tool::ospath::islink(path)) continue;
+            std::optional<std::string> link = debug_alt_link(path);
+            if (!link) continue;
+            // A relative link starts at the debug file's directory; either way the result is a
+            // path of the package, which normpath keeps below its "/".
+            std::string in_package = "/usr/lib/debug" + path.substr(debug_dir.size());
+            std::string target = tool::ospath::normpath(
+                tool::ospath::join(tool::ospath::dirname(in_package), *link));
+            if (!tool::ospath::isabs(target)) continue;
+            if (!tool::ospath::lexists(root + target)) missing.insert(target);
+        }
+    }, pathglob::Links::package);
+    return {missing.begin(), missing.end()};
+}
+
+std::vector<std::string> DebugRpm::unpack_alt_companions(const std::string& root) const {
+    std::vector<std::string> unpacked;
+    if (companions.empty()) return unpacked;
+    std::vector<std::string> missing = missing_alt_files(root);
+    for (const std::string& companion : companions) {
+        if (missing.empty()) break;
+        const bool remote = tool::path_is_remote(companion);
+        const std::string base = tool::ospath::basename(companion);
+        if (!tool::usable_file_name(base)) continue;
+        const std::string file = remote ? tool::ospath::join(root, base) : companion;
+        try {
+            if (remote) tool::download_file(companion, file);
+            DebugRpm package(file, "");
+            const std::vector<std::string>& shipped = package.file_lists();
+            auto ships = [&](const std::string& p) { return std::find(shipped.begin(), shipped.end(), p) != shipped.end(); };
+            if (std::none_of(missing.begin(), missing.end(), ships)) {
+                if (remote) ::unlink(file.c_str());
+                continue;
+            }
+            tool::extract_rpm_payload(file, root);
+            std::erase_if(missing, ships);
+            tool::logger().info("debuginfo rpm for alternate debug files: " + base);
+            unpacked.push_back(companion);
+        } catch (const std::exception& e) {
+            // The comparison goes on without what this package would have given.
+            tool::logger().warning("unpacking debuginfo rpm: " + base + " error: " + e.what());
+            if (remote) ::unlink(file.c_str());
+        }
+    }
+    return unpacked;
+}
 
 }  // namespace collector

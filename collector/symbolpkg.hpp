@@ -1,7 +1,9 @@
 #pragma once
 // The debug-information package of a binary package: unpacked beside it for the shared-object
 // ABI comparison.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "collector/pkgcore.hpp"
 
@@ -14,6 +16,22 @@ public:
 
     /// Unpacks the package into its own directory once (the base's uncompress).
     void walk_files() override;
+
+    /// Unpacks into `root`, where this package was unpacked, each companion that ships a dwz file
+    /// the debug files below `root` refer to and `root` lacks, so that one root holds both. Returns
+    /// the companions unpacked. A companion that cannot be had is logged and passed over.
+    std::vector<std::string> unpack_alt_companions(const std::string& root) const;
+
+    /// Other debug packages of the same build (local files or URLs), in the order to try them.
+    std::vector<std::string> companions;
 };
+
+/// The file named by the .gnu_debugaltlink section of the ELF file `path`, as written there;
+/// nothing for a file that is no ELF file or has no such section.
+std::optional<std::string> debug_alt_link(const std::string& path);
+
+/// The package paths ("/usr/lib/debug/.dwz/...") of the alternate debug files that the debug files
+/// below `root` + "/usr/lib/debug" refer to and that do not exist below `root`, sorted.
+std::vector<std::string> missing_alt_files(const std::string& root);
 
 }  // namespace collector

@@ -18,6 +18,7 @@
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pkgquery.hpp"
 #include "tool/pytext.hpp"
 #include "tool/xmlnodes.hpp"
 
@@ -403,6 +404,54 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_by_src_nam
     if (rows.empty() || rows.front().empty() || !rows.front().front()) return nullptr;
     std::string url = location_url(debug_repo_arch_url, *rows.front().front());
     return std::make_unique<collector::DebugRpm>(url, work_dir);
+}
+
+std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary(const std::string& name,
+                                                                                 const std::string& src_rpm_name) {
+    auto* conn = debug_connections.find("primary_db");
+    if (!conn) return nullptr;
+    struct DebugRow {
+        std::string name, location;
+    };
+    std::vector<DebugRow> rows;
+    for (const auto& r : (*conn)->query("SELECT name, location_href FROM packages WHERE rpm_sourcerpm = ?",
+                                        {src_rpm_name}))
+        if (r.size() == 2 && r[1]) rows.push_back({r[0].value_or(""), *r[1]});
+    std::unique_ptr<collector::DebugRpm> first = query_symbolpkg_by_src_name(src_rpm_name);
+    if (rows.size() <= 1 || !first) return first;
+
+    std::string source;
+    try {
+        source = tool::RPMProxy::rpm_name(src_rpm_name);
+    } catch (const std::exception&) {
+    }
+    auto find = [&](const std::string& wanted) -> const DebugRow* {
+        for (const DebugRow& r : rows)
+            if (r.name == wanted) return &r;
+        return nullptr;
+    };
+    const DebugRow* chosen = find(name + "-debuginfo");
+    if (!chosen && !source.empty()) chosen = find(source + "-debuginfo");
+    std::unique_ptr<collector::DebugRpm> debug =
+        chosen ? std::make_unique<collector::DebugRpm>(location_url(debug_repo_arch_url, chosen->location), work_dir)
+               : std::move(first);
+
+    std::vector<std::string> main_source, others;
+    for (const DebugRow& r : rows) {
+        std::string url;
+        try {
+            url = location_url(debug_repo_arch_url, r.location);
+        } catch (const BaseCustomException& e) {
+            // A companion is only a candidate: a refused location loses that candidate alone.
+            tool::logger().warning(std::string("debug package skipped: ") + e.what());
+            continue;
+        }
+        if (url == debug->uri()) continue;
+        (!source.empty() && r.name == source + "-debuginfo" ? main_source : others).push_back(url);
+    }
+    debug->companions = std::move(main_source);
+    debug->companions.insert(debug->companions.end(), others.begin(), others.end());
+    return debug;
 }
 
 }  // namespace mirrorcompare

@@ -51,6 +51,13 @@ public:
     void init_debug_db_connections();
     /// The debug package built from the source package `src_rpm_name`, or nothing.
     std::unique_ptr<collector::DebugRpm> query_symbolpkg_by_src_name(const std::string& src_rpm_name);
+    /// The debug package of the binary package `name` built from `src_rpm_name`: of that
+    /// source's debug packages `<name>-debuginfo`, else `<source>-debuginfo`, else the one
+    /// query_symbolpkg_by_src_name gives. The source's other debug packages become its
+    /// companions, `<source>-debuginfo` first: they may ship the dwz files its objects refer
+    /// to. A source with one debug package gets exactly that package, without companions.
+    std::unique_ptr<collector::DebugRpm> query_symbolpkg_for_binary(const std::string& name,
+                                                                    const std::string& src_rpm_name);
 
     tool::ConfValue verify_ssl;
     std::string repo_url;

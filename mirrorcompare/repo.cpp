@@ -129,7 +129,7 @@ std::string Repo::pre(const std::string& arch) {
         rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch,
                                   row.source_rpm, comps_repo->handle());
         if (!row.source_rpm.empty()) {
-            if (auto debug = manager->query_symbolpkg_by_src_name(row.source_rpm))
+            if (auto debug = manager->query_symbolpkg_for_binary(row.name, row.source_rpm))
                 rpm->set_symbolpkg(std::shared_ptr<collector::DebugRpm>(std::move(debug)));
         }
         if (row.arch != "noarch") ++arch_count[row.arch];

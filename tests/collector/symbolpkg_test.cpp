@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/command.hpp"
+#include "tool/extract.hpp"
 
 using namespace collector;
 namespace fs = std::filesystem;
@@ -66,5 +69,103 @@ TEST(DebugRpm, RemoteLocationReadsNothing) {
         ADD_FAILURE() << "walked";
     } catch (const UnsetFieldError& e) {
         EXPECT_STREQ(e.what(), "'DebugRpm' object has no attribute '_uncompress_path'");
+    }
+}
+
+namespace {
+
+// The packages of the split build "splitdbg" 1.0 (see its spec) and their file names.
+std::string split_rpm(const std::string& name, const std::string& version = "1.0") {
+    return testsupport::fixture_rpm(name + "-" + version + "-1.ov1.x86_64.rpm",
+                                    version == "1.0" ? "splitorigin" : "splittarget");
+}
+const std::string kExtraDebug = "/usr/lib/debug/usr/lib64/libsplitextra.so.1-1.0-1.ov1.x86_64.debug";
+const std::string kDwz = "/usr/lib/debug/.dwz/splitdbg-1.0-1.ov1.x86_64";
+
+void run(const std::vector<std::string>& argv) {
+    tool::ProcessResult r = tool::run_process(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+}
+
+}  // namespace
+
+TEST(DebugRpm, AlternateDebugFileLinks) {
+    testsupport::TempDir dir;
+    const std::string unpacked = dir / "extra";
+    tool::extract_rpm_payload(split_rpm("splitdbg-extra-debuginfo"), unpacked);
+    const std::string debug_file = unpacked + kExtraDebug;
+    const std::string id(20, '\x07');
+    const struct {
+        const char* what;
+        std::optional<std::string> section;  // replaces the file's .gnu_debugaltlink
+        std::optional<std::string> link;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"as dwz writes it", std::nullopt, "../../.dwz/splitdbg-1.0-1.ov1.x86_64", {kDwz}},
+        {"absolute", "/usr/lib/debug/.dwz/other" + std::string(1, '\0') + id, "/usr/lib/debug/.dwz/other",
+         {"/usr/lib/debug/.dwz/other"}},
+        {"climbing out stays in the package", "../../../../../../../../etc/alt" + std::string(1, '\0') + id,
+         "../../../../../../../../etc/alt", {"/etc/alt"}},
+        {"no end to the name", "/usr/lib/debug/.dwz/other", std::nullopt, {}},
+        {"empty name", std::string(1, '\0') + id, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        const std::string file = root.path() + kExtraDebug;
+        fs::create_directories(fs::path(file).parent_path());
+        fs::copy_file(debug_file, file);
+        if (c.section) {
+            testsupport::write_file(dir / "section", *c.section);
+            run({"objcopy", "--remove-section", ".gnu_debugaltlink", "--add-section",
+                 ".gnu_debugaltlink=" + (dir / "section"), file});
+        }
+        EXPECT_EQ(debug_alt_link(file), c.link);
+        EXPECT_EQ(missing_alt_files(root.path()), c.missing);
+    }
+    // Files without a readable section: a stripped library, a text file, a missing file, the debug
+    // file cut short.
+    tool::extract_rpm_payload(split_rpm("splitdbg-extra"), dir / "lib");
+    testsupport::write_file(dir / "text", "\x7f" "ELF is what this is not");
+    testsupport::write_file(dir / "cut", testsupport::read_file(debug_file).substr(0, 100));
+    for (const std::string& f : {dir / "lib/usr/lib64/libsplitextra.so.1", dir / "text", dir / "none", dir / "cut"})
+        EXPECT_EQ(debug_alt_link(f), std::nullopt) << f;
+    // The dwz file present: nothing is missing.
+    tool::extract_rpm_payload(split_rpm("splitdbg-debuginfo"), unpacked);
+    EXPECT_EQ(missing_alt_files(unpacked), std::vector<std::string>{});
+}
+
+TEST(DebugRpm, CompanionsShippingTheDwzFileJoinTheRoot) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "broken.rpm", "not a package");
+    const std::string main_debug = split_rpm("splitdbg-debuginfo");
+    const std::string extra_debug = split_rpm("splitdbg-extra-debuginfo");
+    const std::string odd_debug =
+        testsupport::fixture_rpm("splitodd-libs-debuginfo-1.0-1.ov1.x86_64.rpm", "splitorigin");
+    const std::string later_main_debug = split_rpm("splitdbg-debuginfo", "2.0");
+    const struct {
+        const char* what;
+        std::string chosen;
+        std::vector<std::string> companions;
+        std::vector<std::string> unpacked;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"the holder after packages that do not ship it", extra_debug,
+         {odd_debug, dir / "broken.rpm", later_main_debug, main_debug}, {main_debug},
+         {kDwz, "/usr/lib/debug/usr/lib64/libsplitmain.so.1-1.0-1.ov1.x86_64.debug"},
+         {"/usr/lib/debug/splitodd/libs", "/usr/lib/debug/.dwz/splitdbg-2.0-1.ov1.x86_64"}},
+        {"nothing missing", main_debug, {extra_debug}, {}, {kDwz}, {kExtraDebug}},
+        {"no companions", extra_debug, {}, {}, {kExtraDebug}, {kDwz}},
+        {"no companion ships it", extra_debug, {odd_debug, later_main_debug}, {}, {}, {kDwz}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir root;
+        DebugRpm d(c.chosen, "");
+        d.companions = c.companions;
+        tool::extract_rpm_payload(c.chosen, root.path());
+        EXPECT_EQ(d.unpack_alt_companions(root.path()), c.unpacked);
+        for (const auto& p : c.present) EXPECT_TRUE(fs::exists(root.path() + p)) << p;
+        for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(root.path() + p)) << p;
     }
 }

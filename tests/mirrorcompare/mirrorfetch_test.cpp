@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -653,6 +654,13 @@ TEST(MirrorFetch, DebugRepository) {
     auto pkg = m.query_symbolpkg_by_src_name(kHelloSrpm);
     ASSERT_TRUE(pkg);
     EXPECT_EQ(pkg->uri(), repo.url() + "/x86_64/debug/Packages/" + kHelloDebug);
+    // One debug package for the source: every binary package gets it, as above, alone.
+    for (const std::string& name : {"fixture-hello", "fixture-other"}) {
+        auto own = m.query_symbolpkg_for_binary(name, kHelloSrpm);
+        ASSERT_TRUE(own) << name;
+        EXPECT_EQ(own->uri(), pkg->uri()) << name;
+        EXPECT_TRUE(own->companions.empty()) << name;
+    }
     for (const std::string& name : {std::string("fixture-hello-0.9-1.ov1.src.rpm' OR '1'='1"),
                                     std::string("FIXTURE-HELLO-0.9-1.ov1.src.rpm"), std::string("nothing.src.rpm")})
         EXPECT_FALSE(m.query_symbolpkg_by_src_name(name)) << name;
@@ -671,6 +679,50 @@ TEST(MirrorFetch, DebugRepository) {
     TempDir work3;
     std::string refused = "http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/debug";
     EXPECT_THROW(RepoDataManager(plain.url(), "x86_64", work3.path(), false, refused), tool::http::TransferError);
+}
+
+// Debug packages split per binary package: each binary package gets its own, else the source's,
+// else the first; the source's other debug packages follow as companions, the source's first.
+TEST(MirrorFetch, DebugPackageOfASplitBuild) {
+    HttpServer server;
+    server.on_folder("/r/", testsupport::served_repo("splitorigin"));
+    TempDir work;
+    RepoDataManager m(server.url("/r"), "x86_64", work.path());
+    const std::string packages = server.url("/r") + "/x86_64/debug/Packages/";
+    const std::string split = "splitdbg-1.0-1.ov1.src.rpm", odd = "splitodd-1.0-1.ov1.src.rpm";
+    auto file = [](const std::string& name) { return name + "-1.0-1.ov1.x86_64.rpm"; };
+    // Which of splitodd's two debug packages comes first is the database's choice.
+    auto first = m.query_symbolpkg_by_src_name(odd);
+    ASSERT_TRUE(first);
+    const std::string odd_first = tool::ospath::basename(first->uri());
+    const std::string odd_second = odd_first == file("splitodd-libs-debuginfo") ? file("splitodd-util-debuginfo")
+                                                                              : file("splitodd-libs-debuginfo");
+    const struct {
+        const char* what;
+        std::string name, srpm;
+        std::optional<std::string> chosen;
+        std::vector<std::string> companions;
+    } cases[] = {
+        {"its own", "splitdbg-extra", split, file("splitdbg-extra-debuginfo"), {file("splitdbg-debuginfo")}},
+        {"its own, the source's too", "splitdbg", split, file("splitdbg-debuginfo"), {file("splitdbg-extra-debuginfo")}},
+        {"the source's", "splitdbg-tools", split, file("splitdbg-debuginfo"), {file("splitdbg-extra-debuginfo")}},
+        {"the first", "splitodd", odd, odd_first, {odd_second}},
+        {"its own, no source's", "splitodd-util", odd, file("splitodd-util-debuginfo"), {file("splitodd-libs-debuginfo")}},
+        {"another source's name", "splitodd-libs", split, file("splitdbg-debuginfo"), {file("splitdbg-extra-debuginfo")}},
+        {"an unknown source", "splitdbg", "splitdbg-9-1.src.rpm", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = m.query_symbolpkg_for_binary(c.name, c.srpm);
+        ASSERT_EQ(bool(d), bool(c.chosen));
+        if (!d) continue;
+        EXPECT_EQ(d->uri(), packages + *c.chosen);
+        std::vector<std::string> companions;
+        for (const auto& u : d->companions)
+            companions.push_back(tool::starts_with(u, packages) ? u.substr(packages.size()) : u);
+        EXPECT_EQ(companions, c.companions);
+    }
+    m.clean();
 }
 
 TEST(MirrorFetch, IsoModeReadsLocallyAndKeepsTheRepositoryIntact) {
