@@ -404,7 +404,9 @@ TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
         // The guard closed the store: its writer ended and reported.
         EXPECT_TRUE(has(messages, "database task is stoped:database task over, saved:0"))
             << testing::PrintToString(messages);
-        EXPECT_FALSE(messages.back().starts_with("log file path: "));
+        // The log's last line names it, and so does the terminal's.
+        EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
+        EXPECT_TRUE(run.err.ends_with("\nlog file path: " + r.log_file() + "\n")) << run.err;
     }
 }
 
@@ -641,6 +643,40 @@ private:
     std::string pid_file_;
     tool::EnvList env_;
 };
+
+TEST(DataRun, AFailingWorkItemNamesItsFailureAndTheLogOnStandardError) {
+    struct Case {
+        const char* name;
+        const char* task;
+        const char* line;  // the failure line's start
+    };
+    const Case cases[] = {
+        {"repodata: a package whose paths would take 4 GiB", "repodata", "handle_repodata failed for package "},
+        {"abi: ABI differences the library answers wrongly", "abi",
+         "handle_diff failed for package altdebug in ABI differences: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool abi = std::string(c.task) == "abi";
+        Releases r(abi ? Strings{"ovabi", "abialtdebug"} : Strings{"ovabi"});
+        if (!abi)
+            write_file(r.repo("ova") + "/bigpaths-1.0-1.noarch.rpm",
+                       rpmbytes::files_below_one_directory("bigpaths", "/" + std::string(65534, 'd') + "/", 65537));
+        ScriptedLibrary lib(r);
+        auto run = r.run({"-f", r.config({std::string("task = ") + c.task, "thread-pool-size = 2"})},
+                         abi ? lib.env("fail") : tool::EnvList{});
+        // Status and standard output as before: the work item ends the process at once.
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.out, lines_of(kPrinted));
+        const Strings messages = r.messages();
+        const auto failure = std::find_if(messages.begin(), messages.end(),
+                                          [&](const std::string& m) { return m.starts_with(c.line); });
+        ASSERT_NE(failure, messages.end()) << testing::PrintToString(messages);
+        EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
+        // After tarnixer's own lines, the failure as logged, then where the log is.
+        EXPECT_TRUE(run.err.ends_with("\n" + *failure + "\nlog file path: " + r.log_file() + "\n")) << run.err;
+    }
+}
 
 TEST(DataRun, EarlyEndsLeaveEveryRecordStoredInTheDatabaseFileAlone) {
     for (const char* mode : {"fail", "hold"}) {
