@@ -686,7 +686,7 @@ TEST(DataRun, AFailingWorkItemNamesItsFailureAndTheLogOnStandardError) {
                                           [&](const std::string& m) { return m.starts_with(c.line); });
         ASSERT_NE(failure, messages.end()) << testing::PrintToString(messages);
         EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
-        if (task == "all") EXPECT_TRUE(has(messages, "repodata finished"));
+        if (task == "all") { EXPECT_TRUE(has(messages, "repodata finished")); }
         // After tarnixer's own lines, the failure as logged, then where the log is.
         EXPECT_TRUE(run.err.ends_with("\n" + *failure + "\nlog file path: " + r.log_file() + "\n")) << run.err;
     }
