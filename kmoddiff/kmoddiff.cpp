@@ -1,5 +1,6 @@
 #include "kmoddiff/kmoddiff.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,11 @@ ModuleCompareExecutor::ModuleCompareExecutor(std::string module, std::string arc
     : module_path(std::move(module)), _arch(std::move(arch)), output_dir(std::move(output)) {}
 
 void ModuleCompareExecutor::compare() {
+    // ksymcheck's complaint about a module that is not there never reaches the user, and its
+    // failure would become a report of no result: a path that names no file ends here. A
+    // relative path is read from the working directory, as ksymcheck hands it on.
+    struct stat st;
+    if (::stat(module_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw tool::OSError(ENOENT, module_path);
     tool::Json module_compat_data = tool::Json::object();
     // The result files are the host's: nobody else runs ksymcheck until post has removed them.
     if (!lock_) lock_ = std::make_unique<tool::KabiLock>();

@@ -36,8 +36,9 @@ public:
     ModuleCompareExecutor(std::string module_path, std::string arch, std::string output_dir);
 
     /// Runs ksymcheck, writes the report files into `output_dir` and logs where they are. A
-    /// failed run leaves the document empty and still writes the report. Takes the host's kABI
-    /// lock, held until post ends or the executor goes.
+    /// failed run leaves the document empty and still writes the report. A module path that names
+    /// no regular file fails with OSError [Errno 2] before ksymcheck runs, and no report is
+    /// written. Takes the host's kABI lock, held until post ends or the executor goes.
     void compare();
     /// Removes the result files of the three editions (others stay), then releases the lock.
     void post();

@@ -150,13 +150,18 @@ std::string describe_failure(std::exception_ptr error) {
 void end_work_item(const WorkStep& step, std::exception_ptr error) noexcept {
     const std::string line = std::string(step.work_item) + " failed for package " + step.package + " in " +
                              step.operation + ": " + describe_failure(error);
+    bool logged = false;
     try {
         handler_log().error(line);
+        logged = true;
     } catch (...) {
-        // Without the collection's log the line still has to be seen somewhere.
-        const std::string text = line + "\n";
-        (void)tool::write_all(2, text);
     }
+    // The first failing item ends the run; one failing beside it waits here for that end, so the
+    // terminal gets one failure line and then where the log is.
+    static std::mutex ending;
+    ending.lock();
+    (void)tool::write_all(2, line + "\n");
+    if (logged) name_log_after_failure();
     // A record being stored lands whole, then every thread stops at once.
     exit_with_stores_settled(1);
 }

@@ -46,4 +46,15 @@ tool::Logger& collection_log() {
     return made->get_logger();
 }
 
+void name_log_after_failure() noexcept {
+    const Logger* made = get_singleton<Logger>();
+    if (!made) return;
+    const std::string line = "log file path: " + made->log_file();
+    try {
+        made->get_logger().info(line);
+    } catch (...) {
+    }
+    (void)tool::write_all(2, line + "\n");
+}
+
 }  // namespace ovdata

@@ -39,6 +39,11 @@ private:
 /// The log object of the registered Logger; LoggerMissingError while there is none.
 tool::Logger& collection_log();
 
+/// After a failure once the log exists: "log file path: <file>" as the log's last record and on
+/// standard error, so the terminal names where the rest of the run is told. Nothing while there is
+/// no log.
+void name_log_after_failure() noexcept;
+
 /// Layout of one record in the log file.
 inline constexpr const char* kCollectionLogFormat =
     "%(asctime)s - %(levelname)s - %(filename)s[line:%(lineno)d] - %(message)s";

@@ -200,6 +200,26 @@ std::optional<std::string> config_file(const tool::Json& args) {
     return path;
 }
 
+/// From the pool on: the phases the options name, then the log's last line.
+void run_phases(RunState& state, tool::Logger& log) {
+    log.info("initialize thread pool doing...");
+    thread_pool();
+    log.info("initialize thread pool done");
+
+    install_signal_handler(state);
+
+    log.info("initialize repo manager doing...");
+    repo_log();
+    RepoManager& keeper = mirrorkeeper();
+    log.info("initialize repo manager done");
+
+    const std::string task = Option::task.value_or("");
+    if (task == TASK::ALL || task == TASK::REPO) repodata_phase(log, keeper);
+    if (task == TASK::ALL || task == TASK::ABI) abi_phase(log, keeper);
+
+    log.info("log file path: " + state.log_file);
+}
+
 }  // namespace
 
 void data(const tool::Json& args) {
@@ -218,23 +238,12 @@ void data(const tool::Json& args) {
     state.log_file = tool::ospath::join(required(Option::log_dir, "log-dir"), "ovdata_" + current_time + ".log");
     state.log = &singleton<Logger>(state.log_file, Option::log_level.value_or("debug")).get_logger();
     tool::Logger& log = *state.log;
-
-    log.info("initialize thread pool doing...");
-    thread_pool();
-    log.info("initialize thread pool done");
-
-    install_signal_handler(state);
-
-    log.info("initialize repo manager doing...");
-    repo_log();
-    RepoManager& keeper = mirrorkeeper();
-    log.info("initialize repo manager done");
-
-    const std::string task = Option::task.value_or("");
-    if (task == TASK::ALL || task == TASK::REPO) repodata_phase(log, keeper);
-    if (task == TASK::ALL || task == TASK::ABI) abi_phase(log, keeper);
-
-    log.info("log file path: " + state.log_file);
+    try {
+        run_phases(state, log);
+    } catch (...) {
+        name_log_after_failure();
+        throw;
+    }
 }
 
 }  // namespace ovdata

@@ -8,7 +8,8 @@ namespace ovdata {
 
 /// One collection run with the `data` sub-command's options (a JSON object; null or a missing
 /// member for an option not given). Errors of any step propagate unchanged; a store that is
-/// ready when its phase fails is closed first. From the pool's start on, Ctrl+C logs two lines
+/// ready when its phase fails is closed first, and once the log exists the line naming it ends
+/// the log and goes to standard error. From the pool's start on, Ctrl+C logs two lines
 /// and ends the process with status 1. Runs once per process.
 void data(const tool::Json& args);
 

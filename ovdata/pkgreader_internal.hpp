@@ -32,7 +32,8 @@ size_t read_full(ByteStream& fo, char* buf, size_t n);
 std::shared_ptr<ByteStream> open_payload(const std::shared_ptr<ByteStream>& file, int64_t start,
                                          const Json& compression);
 
-/// Walks a newc archive from the stream's current position into `list` and `dict`.
+/// Walks a newc archive from the stream's current position into `list` and `dict`. An archive
+/// that ends before its trailer, an empty one too, fails as a truncated payload does (EOFError).
 void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string& package_name,
                   std::vector<FileHolderPtr>& list, std::unordered_map<std::string, FileHolderPtr>& dict);
 

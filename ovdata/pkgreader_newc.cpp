@@ -139,6 +139,10 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
     ByteStream& s = *payload;
     std::map<std::tuple<int64_t, int64_t, int64_t>, std::vector<FileHolderPtr>> groups;
     std::unordered_map<const FileHolder*, std::string> raw_targets;
+    // A walk again from where an earlier one stopped (a look-up in an empty listing) starts past
+    // a trailer already read.
+    const bool from_start = s.tell() == 0;
+    bool ended = false;
     std::string magic = s.read(2);
     while (!magic.empty()) {
         if (magic == "07") {
@@ -168,7 +172,10 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
                 s.seek(file_size, 1);
             }
             s.seek(pad_at(s.tell()), 1);
-            if (trailer) break;
+            if (trailer) {
+                ended = true;
+                break;
+            }
 
             size_t first = 0;
             char32_t cp;
@@ -188,6 +195,9 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
         }
         magic = s.read(2);
     }
+    // rpm ends every archive with its trailer, that of a package without files too: one that
+    // stops before it lost entries, as a payload cut inside its compressed stream does.
+    if (!ended && from_start) throw DecompressError("EOFError", "cpio archive ended before its trailer (TRAILER!!!)");
     // Hard links: members stored without data read the data of the member that carries it.
     int64_t group_id = 0;
     for (auto& [key, members] : groups) {

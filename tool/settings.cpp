@@ -142,26 +142,34 @@ namespace {
 bool runnable(const std::string& file) { return ospath::isfile(file) && ::access(file.c_str(), X_OK) == 0; }
 }  // namespace
 
-std::string koji_client() {
-    std::string set = value("KOJI_CLIENT", "");
+std::string project_program(std::string_view name, std::string_view setting, bool from_working_dir) {
+    std::string set = value(setting, "");
     if (!set.empty()) return set;
-    std::string dir = exe_dir();
-    if (!dir.empty() && runnable(dir + "/koji")) return dir + "/koji";
-    return "koji";
+    const std::string file(name);
+    if (from_working_dir) {
+        char buf[PATH_MAX];
+        if (::getcwd(buf, sizeof buf)) {
+            std::string cwd = buf;
+            std::string here = (cwd.ends_with('/') ? cwd : cwd + "/") + file;
+            if (runnable(here)) return here;
+        }
+    }
+    const std::string dir = exe_dir();
+    if (dir.empty()) return file;
+    if (runnable(dir + "/" + file)) return dir + "/" + file;
+    const std::string parent = ospath::dirname(dir);
+    for (const std::string& tree : {dir, parent}) {
+        if (!ospath::isfile(tree + "/CMakeCache.txt")) continue;
+        const std::string base = tree.ends_with('/') ? tree : tree + "/";
+        for (const std::string& below : {file, file + "/" + file})
+            if (runnable(base + below)) return base + below;
+    }
+    return file;
 }
 
-std::string ksymcheck_program() {
-    std::string set = value("KSYMCHECK", "");
-    if (!set.empty()) return set;
-    // The one built or installed with this program knows its own reference lists and result
-    // paths; another from the PATH may not.
-    std::string dir = exe_dir();
-    if (!dir.empty()) {
-        for (const char* below : {"/ksymcheck", "/ksymcheck/ksymcheck"})
-            if (runnable(dir + below)) return dir + below;
-    }
-    return "ksymcheck";
-}
+std::string koji_client() { return project_program("koji", "KOJI_CLIENT"); }
+
+std::string ksymcheck_program() { return project_program("ksymcheck", "KSYMCHECK"); }
 
 namespace {
 // Bounds are read again at every use; a warning about one is worth a line once, not a line each time.

@@ -39,13 +39,19 @@ std::string conf_file();
 /// A named setting from the environment, TARNIXER_<NAME>, with a built-in default.
 std::string value(std::string_view name, std::string_view fallback);
 
-/// The Koji command-line client to run: KOJI_CLIENT when set, else the "koji" beside this
-/// program when there is one (ours), else "koji" from the PATH.
+/// The program `name` of this project to run, the first of: the setting TARNIXER_<setting> when
+/// it is not empty; with `from_working_dir`, `name` in the working directory; `name` beside the
+/// running program (an installation); the build tree's place for it, `name` or `name`/`name` in
+/// the running program's folder or its parent, only where a CMakeCache.txt marks that folder as a
+/// build tree, so an installed program never runs a stray file; else `name` for the PATH. Only
+/// runnable regular files count.
+std::string project_program(std::string_view name, std::string_view setting, bool from_working_dir = false);
+
+/// The Koji command-line client to run: project_program("koji", "KOJI_CLIENT").
 std::string koji_client();
 
-/// The ksymcheck to run: KSYMCHECK when set, else the one of this program's own build or
-/// installation (beside it, or in "ksymcheck/" below its folder as the build tree has it), else
-/// "ksymcheck" from the PATH.
+/// The ksymcheck to run: project_program("ksymcheck", "KSYMCHECK"). The one built or installed with
+/// this program knows its own reference lists and result paths; another from the PATH may not.
 std::string ksymcheck_program();
 
 /// A bound given as a whole number (TARNIXER_<NAME>) from 1 to `most`, or nullopt when none is given

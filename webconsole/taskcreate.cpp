@@ -40,11 +40,7 @@ Json value_or_null(const Json& body, const char* key) {
 
 }  // namespace
 
-std::string tarnixer_program() {
-    std::string set = tool::settings::value("WEBCONSOLE_TARNIXER", "");
-    if (!set.empty()) return set;
-    return tool::settings::program_dir() + "/tarnixer";
-}
+std::string tarnixer_program() { return tool::settings::project_program("tarnixer", "WEBCONSOLE_TARNIXER", true); }
 
 std::vector<std::string> child_argv(const std::string& url, const std::optional<std::string>& tag) {
     std::vector<std::string> argv = {tarnixer_program(), "-o", report_dir(), "koji", "-p", url};

@@ -9,8 +9,9 @@
 
 namespace webconsole {
 
-/// The `tarnixer` the service starts: setting WEBCONSOLE_TARNIXER, else the one beside the
-/// service's own executable (never looked up in the working directory or PATH).
+/// The `tarnixer` the service starts: project_program with setting WEBCONSOLE_TARNIXER, the
+/// service's working directory first (the service is started where the program lies), then
+/// beside the service, the build tree, the PATH.
 std::string tarnixer_program();
 
 /// The child's argument vector: program, "-o", report directory, "koji", "-p", url[, "-tag", tag].

@@ -52,6 +52,55 @@ TEST(TarnixerKabi, WritesTheReportAndLeavesNoEditionResult) {
         EXPECT_FALSE(fs::exists(p.output() + "/" + std::to_string(n) + "_module_compare.txt")) << n;
 }
 
+// A host as the report test has it: a stand-in uname and the three server lists, the module in
+// root/mods.
+std::string kabi_host(Program& p) {
+    fs::create_directories(p.root / "bin");
+    testsupport::write_file(p.root / "bin/uname", "#!/bin/sh\necho '6.6.0-14.0.0.8.ov1.x86_64'\n", 0755);
+    p.path = p.root / "bin" + ":/usr/bin:/bin";
+    std::vector<KernelSymbol> syms{{"0x00000011", "printk"}, {"0x00000022", "kfree"}};
+    for (int n = 0; n < 3; ++n)
+        testsupport::write_file(p.root / "usr/share/ksymcheck/server/x86/Module.kabi_x86_64_" + std::to_string(n),
+                                testsupport::symvers_text(syms));
+    return testsupport::build_kernel_module(syms, p.root / "mods", "demo.ko");
+}
+
+TEST(TarnixerKabi, AModulePathThatNamesNoRegularFileEndsWithOneBeforeKsymcheck) {
+    Program p;
+    const std::string module = kabi_host(p);
+    fs::create_directories(p.root / "mods/folder.ko");
+    fs::create_symlink(p.root / "mods/gone.ko", p.root / "mods/dangling.ko");
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"missing, absolute", "/nonexistent.ko"},
+        {"missing, relative to the working directory", "demo-missing.ko"},
+        {"there, but relative to another directory", "mods/demo.ko"},
+        {"a folder", p.root / "mods/folder.ko"},
+        {"a dangling link", p.root / "mods/dangling.ko"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = p.root / "report";
+        auto r = p.run({"-output", out, "kabi", "-m", c.path}, p.root / "mods");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "[Errno 2] No such file or directory: '" + c.path + "'\n");
+        EXPECT_TRUE(files_in(out).empty());
+        // ksymcheck never ran: no complaint of its logged.
+        EXPECT_FALSE(cmdhubtest::contains(p.log(), "The ksymcheck tool encountered an exception")) << p.log();
+    }
+    // A relative path that names the module from the working directory is checked as ever.
+    const std::string out = p.root / "relative";
+    auto r = p.run({"-output", out, "kabi", "-m", "demo.ko"}, tool::ospath::dirname(module));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto names = files_in(out);
+    ASSERT_EQ(names.size(), 2u) << testing::PrintToString(names);
+    tool::Json doc = tool::json_load_file(out + "/" + names[1]);
+    EXPECT_EQ(doc.at("Q20SP3").at("result"), "0") << doc.dump();
+}
+
 TEST(TarnixerKabi, WithoutModuleEndsWithOne) {
     Program p;
     auto r = p.run({"kabi"});

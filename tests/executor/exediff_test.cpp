@@ -384,7 +384,7 @@ TEST_F(ExediffTest, PairsOnFourThreadsEqualTheSequentialRun) {
 TEST(ExediffTable, ErrorsThatBecome1030) {
     std::optional<tool::Json::parse_error> parse;
     try {
-        tool::Json::parse("{broken");
+        [[maybe_unused]] const tool::Json never = tool::Json::parse("{broken");
     } catch (const tool::Json::parse_error& e) {
         parse.emplace(e);
     }

@@ -257,7 +257,7 @@ TEST(Checks, RepositoriesAndArchitectures) {
         EXPECT_EQ(code_of([&] { made = std::make_unique<RepoCompare>("/w", o, t, "x86_64"); }, &message), row.code)
             << row.origin << " " << row.target;
         EXPECT_EQ(message, row.message);
-        if (made) EXPECT_EQ(made->arch, row.origin);
+        if (made) { EXPECT_EQ(made->arch, row.origin); }
     }
 }
 

@@ -84,7 +84,7 @@ TEST(Unpack, TarAndZipKeepEveryMemberInside) {
         EXPECT_EQ(sorted(result["jar"]), (std::vector<std::string>{temp / "ok/x.jar"}));
         EXPECT_FALSE(tool::ospath::lexists(temp / "outlink"));
         EXPECT_FALSE(tool::ospath::lexists(temp / "rel/outlink2"));
-        if (kind != "zip") EXPECT_TRUE(tool::ospath::islink(temp / "inlink"));
+        if (kind != "zip") { EXPECT_TRUE(tool::ospath::islink(temp / "inlink")); }
         EXPECT_FALSE(tool::ospath::lexists(d / "up"));
     }
 }

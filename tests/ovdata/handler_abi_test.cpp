@@ -455,8 +455,10 @@ protected:
             },
             testing::ExitedWithCode(1), "");
         const Lines lines = tap.lines();
-        EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        // The error line, then the one naming the log.
+        EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
         if (lines.empty()) return "";
+        EXPECT_EQ(lines.back(), Lines::value_type("INFO", "log file path: " + storetest::collection_log_file()));
         EXPECT_EQ(lines[0].first, "ERROR");
         return lines[0].second;
     }

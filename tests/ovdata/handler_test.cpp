@@ -148,7 +148,7 @@ TEST_F(HandlerGuardDeathTest, MissingFrontEndsTheProcessAfterItsLines) {
         },
         testing::ExitedWithCode(1), "");
     const auto lines = tap.lines();
-    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"DEBUG", "make data for package: bash-5.1-8"}));
     EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{"DEBUG", "writting data into queue: bash-5.1-8"}));
     EXPECT_EQ(lines[2], (std::pair<std::string, std::string>{"DEBUG", "database_for_repodata is None"}));
@@ -156,6 +156,8 @@ TEST_F(HandlerGuardDeathTest, MissingFrontEndsTheProcessAfterItsLines) {
     EXPECT_TRUE(lines[3].second.ends_with(" in write to the repodata store: AttributeError: 'NoneType' object has "
                                           "no attribute 'write'"))
         << lines[3].second;
+    EXPECT_EQ(lines[4], (std::pair<std::string, std::string>{"INFO", "log file path: " +
+                                                                          storetest::collection_log_file()}));
 }
 
 TEST_F(HandlerGuardDeathTest, PackagePastThePathLimitEndsTheRunNamingItsFile) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ovdata/ovdata.hpp"
+#include "ovdata/pkgreader.hpp"
 #include "rpmbytes.hpp"
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
@@ -404,7 +405,9 @@ TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
         // The guard closed the store: its writer ended and reported.
         EXPECT_TRUE(has(messages, "database task is stoped:database task over, saved:0"))
             << testing::PrintToString(messages);
-        EXPECT_FALSE(messages.back().starts_with("log file path: "));
+        // The log's last line names it, and so does the terminal's.
+        EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
+        EXPECT_TRUE(run.err.ends_with("\nlog file path: " + r.log_file() + "\n")) << run.err;
     }
 }
 
@@ -641,6 +644,53 @@ private:
     std::string pid_file_;
     tool::EnvList env_;
 };
+
+TEST(DataRun, AFailingWorkItemNamesItsFailureAndTheLogOnStandardError) {
+    struct Case {
+        const char* name;
+        const char* task;
+        const char* line;  // the failure line's start
+    };
+    // A package built here, cut where its main header ends: no payload at all. Its header reads,
+    // so the repodata phase stores it; the ABI phase's work item lists its archive.
+    const std::string whole = testsupport::fixture_rpm("pkgr-gzip-1.0-1.x86_64.rpm", "pkgreader");
+    const std::string cut =
+        read_file(whole).substr(0, static_cast<size_t>(ovdata::Pkgreader(whole).second_header()->end()));
+    const Case cases[] = {
+        {"repodata: a package whose paths would take 4 GiB", "repodata", "handle_repodata failed for package "},
+        {"abi: ABI differences the library answers wrongly", "abi",
+         "handle_diff failed for package altdebug in ABI differences: "},
+        {"all: a package without its payload", "all",
+         "handle_diff failed for package pkgr-gzip in extraction of the source release's packages: EOFError: cpio "
+         "archive ended before its trailer (TRAILER!!!)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string task = c.task;
+        Releases r(task == "abi" ? Strings{"ovabi", "abialtdebug"} : Strings{"ovabi"});
+        if (task == "repodata")
+            write_file(r.repo("ova") + "/bigpaths-1.0-1.noarch.rpm",
+                       rpmbytes::files_below_one_directory("bigpaths", "/" + std::string(65534, 'd') + "/", 65537));
+        if (task == "all") {
+            write_file(r.repo("ova") + "/pkgr-gzip-1.0-1.x86_64.rpm", cut);
+            fs::copy_file(whole, r.repo("ovb") + "/pkgr-gzip-1.0-1.x86_64.rpm");
+        }
+        ScriptedLibrary lib(r);
+        auto run = r.run({"-f", r.config({"task = " + task, "thread-pool-size = 2"})},
+                         task == "abi" ? lib.env("fail") : tool::EnvList{});
+        // Status and standard output as before: the work item ends the process at once.
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.out, lines_of(kPrinted));
+        const Strings messages = r.messages();
+        const auto failure = std::find_if(messages.begin(), messages.end(),
+                                          [&](const std::string& m) { return m.starts_with(c.line); });
+        ASSERT_NE(failure, messages.end()) << testing::PrintToString(messages);
+        EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
+        if (task == "all") { EXPECT_TRUE(has(messages, "repodata finished")); }
+        // After tarnixer's own lines, the failure as logged, then where the log is.
+        EXPECT_TRUE(run.err.ends_with("\n" + *failure + "\nlog file path: " + r.log_file() + "\n")) << run.err;
+    }
+}
 
 TEST(DataRun, EarlyEndsLeaveEveryRecordStoredInTheDatabaseFileAlone) {
     for (const char* mode : {"fail", "hold"}) {

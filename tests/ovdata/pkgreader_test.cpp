@@ -539,12 +539,71 @@ TEST(Listing, EveryCompressorListsAlike) {
     }
 }
 
-TEST(Listing, EmptyAndUnterminatedArchives) {
+std::string gunzip(const std::string& data) {
+    z_stream zs{};
+    inflateInit2(&zs, 16 + MAX_WBITS);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[65536];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
+    return out;
+}
+
+TEST(Listing, AnArchiveEndsWithItsTrailer) {
     TempDir t;
-    EXPECT_TRUE(Pkgreader(write_rpm(t, "e.rpm", "")).file_list().empty());
+    // Only the trailer: a package without files, as rpm writes one.
     EXPECT_TRUE(Pkgreader(write_rpm(t, "tr.rpm", gzip(Cpio().done()))).file_list().empty());
-    Pkgreader no_trailer(write_rpm(t, "nt.rpm", gzip(Cpio().add("./a", 0100644, "x").add("./b", 0100644, "y").done(false))));
-    EXPECT_EQ(no_trailer.file_list(), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_TRUE(Pkgreader(pkg("pkgr-empty")).file_list().empty());
+    // Whatever follows the trailer is not read.
+    EXPECT_TRUE(Pkgreader(write_rpm(t, "pad.rpm", gzip(Cpio().done() + std::string(512, '\0')))).file_list().empty());
+
+    // Cut from a package built here: at the end of its main header (no payload at all), or a
+    // whole gzip stream whose archive stops at an entry before the trailer.
+    const std::string built = testsupport::read_file(pkg("pkgr-gzip"));
+    const int64_t payload_at = Pkgreader(pkg("pkgr-gzip")).second_header()->end();
+    const std::string archive = gunzip(built.substr(static_cast<size_t>(payload_at)));
+    const size_t trailer_entry = archive.rfind("TRAILER!!!") - 110;
+    ASSERT_EQ(archive.compare(trailer_entry, 6, "070701"), 0);
+    const size_t second_entry = archive.find("070701", 110);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"no payload after the main header", built.substr(0, static_cast<size_t>(payload_at))},
+        {"entries but no trailer", built.substr(0, static_cast<size_t>(payload_at)) + gzip(archive.substr(0, trailer_entry))},
+        {"one entry of several", built.substr(0, static_cast<size_t>(payload_at)) + gzip(archive.substr(0, second_entry))},
+        {"an empty gzip stream", built.substr(0, static_cast<size_t>(payload_at)) + gzip("")},
+        {"hand-made, no payload", testsupport::read_file(write_rpm(t, "e.rpm", ""))},
+        {"hand-made, two entries without trailer",
+         testsupport::read_file(write_rpm(t, "nt.rpm", gzip(Cpio().add("./a", 0100644, "x").add("./b", 0100644, "y").done(false))))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = t / "cut.rpm";
+        testsupport::write_file(path, c.bytes);
+        try {
+            Pkgreader r(path);
+            ADD_FAILURE() << "read as " << testing::PrintToString(r.file_list());
+        } catch (const tool::PyError& e) {
+            // As a payload cut inside its compressed stream fails.
+            EXPECT_EQ(std::string(e.kind()), "EOFError") << e.what();
+            EXPECT_EQ(std::string(e.what()), "cpio archive ended before its trailer (TRAILER!!!)");
+        }
+    }
+    // The whole package still reads, and extracts.
+    Pkgreader whole(pkg("pkgr-gzip"));
+    EXPECT_FALSE(whole.file_list().empty());
+    std::filesystem::create_directories(t / "whole");
+    EXPECT_FALSE(whole.extract(t / "whole").empty());
 }
 
 TEST(Listing, DamagedArchives) {

@@ -366,7 +366,7 @@ TEST(Extract, DecodingAheadOfWriting) {
     extract_rpm_payload(dir / "big.rpm", dir / "out");
     auto tree = snapshot(dir / "out");
     for (const auto& m : members)
-        if (S_ISREG(m.mode)) EXPECT_EQ(tree[m.name].content, m.data) << m.name;
+        if (S_ISREG(m.mode)) { EXPECT_EQ(tree[m.name].content, m.data) << m.name; }
     EXPECT_EQ(tree["usr/share/big/link"].link, "f0");
 
     // The payload breaks off in the middle: the reading side's failure, after what was written.
@@ -459,8 +459,8 @@ TEST(Extract, XzPayloads) {
             EXPECT_EQ(c.error, "");
             auto tree = snapshot(out);
             for (const auto& m : members) {
-                if (S_ISREG(m.mode)) EXPECT_EQ(tree[m.name].content, m.data) << m.name;
-                if (S_ISREG(m.mode)) EXPECT_EQ(tree[m.name].mode, 0640u) << m.name;
+                if (S_ISREG(m.mode)) { EXPECT_EQ(tree[m.name].content, m.data) << m.name; }
+                if (S_ISREG(m.mode)) { EXPECT_EQ(tree[m.name].mode, 0640u) << m.name; }
             }
             EXPECT_EQ(tree["usr/share/x/l"].link, "f1");
         } catch (const ExtractError& e) {

@@ -1,5 +1,5 @@
 // Without arguments: prints the outside programs the settings pick for a program in this probe's
-// folder. With "whole|given MOST FALLBACK NAME...": prints, for each setting, what whole() and
+// folder. With "program NAME SETTING cwd|nocwd": prints the project program the lookup picks. With "whole|given MOST FALLBACK NAME...": prints, for each setting, what whole() and
 // whole_given() take of it ("none" for no value), read first by the one named, then over and
 // over from several threads as bounds are read at every query.
 #include <atomic>
@@ -14,6 +14,10 @@
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::cout << tool::settings::ksymcheck_program() << "\n" << tool::settings::koji_client() << "\n";
+        return 0;
+    }
+    if (argc == 5 && std::string(argv[1]) == "program") {
+        std::cout << tool::settings::project_program(argv[2], argv[3], std::string(argv[4]) == "cwd") << "\n";
         return 0;
     }
     if (argc < 5) return 2;

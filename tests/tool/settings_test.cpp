@@ -1,10 +1,12 @@
-// Which ksymcheck a program runs: the setting, else the one of its own build or installation
-// (beside it, or in ksymcheck/ below its folder), else the PATH's. The probe is copied into
-// folders laid out as each case needs, since the lookup starts from the running program.
+// Which program of this project a program runs: the setting; for the web service's child the
+// working directory's; the one beside it; the build tree's place, only where a CMakeCache.txt
+// marks one; else the PATH's. The probe is copied into trees laid out as each case needs, since
+// the lookup starts from the running program.
 // Whole-number bounds: what each text gives, and the warning a text not taken as it is gets, once
 // per process and setting; the probe reads them from several threads, as bounds are read.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -16,37 +18,106 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SettingsKsymcheck, SettingThenOwnBuildOrInstallationThenPath) {
+TEST(SettingsProjectProgram, SettingWorkingDirectoryBesideBuildTreeThenPath) {
     struct Case {
         const char* name;
-        std::vector<std::pair<const char*, unsigned>> files;  // below the program's folder, with modes
-        const char* setting;                                   // TARNIXER_KSYMCHECK, or none
-        const char* expected;                                  // below the folder, or as is
+        const char* program;                                   // the looked-up name
+        const char* probe;                                     // where the running program lies
+        std::vector<std::pair<const char*, unsigned>> files;  // with modes; 0 makes a folder
+        const char* cwd;                                       // the working directory, made
+        bool from_cwd;
+        const char* setting;   // TARNIXER_<setting> given, or none
+        const char* expected;  // below the tree, or "=" and as is
     };
+    constexpr unsigned dir = 0;
     const Case cases[] = {
-        {"installed: beside the program", {{"ksymcheck", 0755}}, nullptr, "ksymcheck"},
-        {"build tree: in ksymcheck/ below the program's folder", {{"ksymcheck/ksymcheck", 0755}}, nullptr,
-         "ksymcheck/ksymcheck"},
-        {"not runnable beside: the PATH's", {{"ksymcheck", 0644}}, nullptr, "=ksymcheck"},
-        {"nothing of our own: the PATH's", {}, nullptr, "=ksymcheck"},
-        {"the setting wins over our own", {{"ksymcheck/ksymcheck", 0755}}, "/opt/k/bin/ksymcheck",
-         "=/opt/k/bin/ksymcheck"},
-        {"an empty setting counts as unset", {{"ksymcheck/ksymcheck", 0755}}, "", "ksymcheck/ksymcheck"},
+        {"installed: beside the program", "ksymcheck", "usr/bin/probe", {{"usr/bin/ksymcheck", 0755}}, "w", false,
+         nullptr, "usr/bin/ksymcheck"},
+        {"build tree: the parent of the program's folder", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0755}}, "w", false, nullptr, "build/tarnixer"},
+        {"build tree: name/name in the program's own folder, past a folder of that name beside", "ksymcheck",
+         "build/probe", {{"build/CMakeCache.txt", 0644}, {"build/ksymcheck", dir}, {"build/ksymcheck/ksymcheck", 0755}},
+         "w", false, nullptr, "build/ksymcheck/ksymcheck"},
+        {"build tree: name/name in the parent", "ksymcheck", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/ksymcheck/ksymcheck", 0755}}, "w", false, nullptr,
+         "build/ksymcheck/ksymcheck"},
+        {"no CMakeCache.txt: a stray name/name is never run", "ksymcheck", "usr/bin/probe",
+         {{"usr/bin/ksymcheck/ksymcheck", 0755}}, "w", false, nullptr, "=ksymcheck"},
+        {"no CMakeCache.txt: a stray file in the parent is never run", "tarnixer", "opt/app/bin/probe",
+         {{"opt/app/tarnixer", 0755}}, "w", false, nullptr, "=tarnixer"},
+        {"a CMakeCache.txt that is a folder marks no build tree", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", dir}, {"build/tarnixer", 0755}}, "w", false, nullptr, "=tarnixer"},
+        {"two levels up is no build tree's place", "tarnixer", "build/a/b/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0755}}, "w", false, nullptr, "=tarnixer"},
+        {"beside wins over the build tree", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0755}, {"build/webconsole/tarnixer", 0755}}, "w",
+         false, nullptr, "build/webconsole/tarnixer"},
+        {"not runnable anywhere: the PATH's", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0644}, {"build/webconsole/tarnixer", 0644}}, "w",
+         false, nullptr, "=tarnixer"},
+        {"nothing of our own: the PATH's", "koji", "usr/bin/probe", {}, "w", false, nullptr, "=koji"},
+        {"the working directory first when asked", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/webconsole/tarnixer", 0755}, {"w/tarnixer", 0755}}, "w", true,
+         nullptr, "w/tarnixer"},
+        {"the working directory without it: the build tree", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0755}}, "w", true, nullptr, "build/tarnixer"},
+        {"the build tree as the working directory", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0755}}, "build", true, nullptr, "build/tarnixer"},
+        {"not runnable in the working directory: on to beside", "tarnixer", "usr/bin/probe",
+         {{"w/tarnixer", 0644}, {"usr/bin/tarnixer", 0755}}, "w", true, nullptr, "usr/bin/tarnixer"},
+        {"the working directory only when asked", "ksymcheck", "usr/bin/probe", {{"w/ksymcheck", 0755}}, "w",
+         false, nullptr, "=ksymcheck"},
+        {"the setting wins over everything", "tarnixer", "build/webconsole/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0755}, {"w/tarnixer", 0755}}, "w", true,
+         "/opt/t/tarnixer", "=/opt/t/tarnixer"},
+        {"an empty setting counts as unset", "ksymcheck", "build/probe",
+         {{"build/CMakeCache.txt", 0644}, {"build/ksymcheck/ksymcheck", 0755}}, "w", false, "",
+         "build/ksymcheck/ksymcheck"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TempDir dir("settings");
-        const std::string bin = dir / "bin";
-        fs::create_directories(bin);
-        fs::copy_file(SETTINGS_PROBE, bin + "/probe");
-        for (const auto& [file, mode] : c.files) testsupport::write_file(bin + "/" + file, "#!/bin/sh\n", mode);
+        testsupport::TempDir tree("settings");
+        const fs::path probe = tree / c.probe;
+        fs::create_directories(probe.parent_path());
+        fs::copy_file(SETTINGS_PROBE, probe);
+        fs::create_directories(tree / c.cwd);
+        for (const auto& [file, mode] : c.files) {
+            if (mode == dir) {
+                fs::create_directories(tree / file);
+                continue;
+            }
+            fs::create_directories(fs::path(tree / file).parent_path());
+            testsupport::write_file(tree / file, "#!/bin/sh\n", mode);
+        }
         tool::EnvList env{{"PATH", "/usr/bin:/bin"}};
-        if (c.setting) env.emplace_back("TARNIXER_KSYMCHECK", c.setting);
-        tool::ProcessResult r = tool::run_process({bin + "/probe"}, {.env = env});
+        const std::string setting = std::string("TARNIXER_PROBE_") + c.program;
+        if (c.setting) env.emplace_back(setting, c.setting);
+        tool::ProcessResult r =
+            tool::run_process({probe.string(), "program", c.program, setting.substr(strlen("TARNIXER_")),
+                               c.from_cwd ? "cwd" : "nocwd"},
+                              {.env = env, .cwd = tree / c.cwd});
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string expected = c.expected[0] == '=' ? std::string(c.expected + 1) : bin + "/" + c.expected;
-        EXPECT_EQ(tool::py_splitlines(r.out).at(0), expected);
+        const std::string expected = c.expected[0] == '=' ? std::string(c.expected + 1) : tree / c.expected;
+        EXPECT_EQ(r.out, expected + "\n");
     }
+}
+
+TEST(SettingsProjectProgram, KsymcheckAndKojiClientFollowTheRule) {
+    // A build tree as cmake lays it out: the probe stands where tarnixer does.
+    testsupport::TempDir tree("settings");
+    const std::string build = tree / "build";
+    fs::create_directories(build + "/ksymcheck");
+    fs::copy_file(SETTINGS_PROBE, build + "/probe");
+    testsupport::write_file(build + "/CMakeCache.txt", "");
+    testsupport::write_file(build + "/ksymcheck/ksymcheck", "#!/bin/sh\n", 0755);
+    testsupport::write_file(build + "/koji", "#!/bin/sh\n", 0755);
+    tool::ProcessResult r = tool::run_process({build + "/probe"}, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, build + "/ksymcheck/ksymcheck\n" + build + "/koji\n");
+    r = tool::run_process({build + "/probe"}, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                                                  {"TARNIXER_KSYMCHECK", "/opt/k/ksymcheck"},
+                                                                  {"TARNIXER_KOJI_CLIENT", "/opt/k/koji"}}});
+    EXPECT_EQ(r.out, "/opt/k/ksymcheck\n/opt/k/koji\n");
 }
 
 tool::ProcessResult probe_bounds(const char* mode, const tool::EnvList& env, std::vector<std::string> names) {

@@ -34,6 +34,7 @@ std::string slurp(const std::string& path) {
 Service::Service(Options options) {
     namespace fs = std::filesystem;
     for (const char* d : {"cwd", "root/tmp", "root/etc", "gui/assets/subdir"}) fs::create_directories(dir_ / d);
+    cwd_ = options.workdir.empty() ? dir_ / "cwd" : options.workdir;
     testsupport::write_file(gui() + "/index.html", "<!doctype html><title>index</title>");
     testsupport::write_file(gui() + "/assets/app.js", "console.log('app');\n");
     testsupport::write_file(gui() + "/assets/app.css", "body { margin: 0; }\n");
@@ -54,7 +55,7 @@ Service::Service(Options options) {
             if (kv.first == k) kv.second = v, replaced = true;
         if (!replaced) env.emplace_back(k, v);
     }
-    std::vector<std::string> env_text, argv_text = {WEBCONSOLE_PROGRAM};
+    std::vector<std::string> env_text, argv_text = {options.program};
     for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
     std::vector<char*> envp, argv;

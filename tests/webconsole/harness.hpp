@@ -22,6 +22,8 @@ struct Options {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the defaults
     std::string store;  // bytes of "./local_checker.db" before the start (none when empty)
+    std::string program = WEBCONSOLE_PROGRAM;  // the service to run
+    std::string workdir;  // its working directory (none: a fresh one of its own)
 };
 
 class Service {
@@ -33,7 +35,7 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    std::string cwd() const { return dir_ / "cwd"; }
+    std::string cwd() const { return cwd_; }
     std::string root() const { return dir_ / "root"; }
     std::string gui() const { return dir_ / "gui"; }
     std::string report_dir() const { return root() + "/temp/orvane-tarnixer"; }
@@ -63,6 +65,7 @@ public:
 
 private:
     testsupport::TempDir dir_{"webconsole"};
+    std::string cwd_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -140,3 +140,44 @@ TEST(WebconsoleKojiChild, AnUnknownKojiTaskEndsInFailWithTheChildsError) {
     EXPECT_EQ(found["result"][0], row);
     EXPECT_TRUE(!fs::exists(sc.service.report_dir()) || fs::is_empty(sc.service.report_dir()));
 }
+
+namespace {
+
+// The built programs at their places in a build tree of a checkout of our own, linked where one
+// file system allows and copied where not: each looks for the others from its own path.
+void place(const std::string& built, const std::string& at) {
+    fs::create_directories(fs::path(at).parent_path());
+    std::error_code ec;
+    fs::create_hard_link(built, at, ec);
+    if (ec) fs::copy_file(built, at);
+}
+
+}  // namespace
+
+TEST(WebconsoleKojiChild, StartedFromTheCheckoutOrItsBuildTreeTheServiceStartsTheBuiltTarnixer) {
+    testsupport::TempDir checkout("checkout");
+    const std::string build = checkout / "build";
+    place(WEBCONSOLE_PROGRAM, build + "/webconsole/webconsole");
+    place(TARNIXER_PROGRAM, build + "/tarnixer");
+    place(KOJI_PROGRAM, build + "/koji");
+    testsupport::write_file(build + "/CMakeCache.txt", "# the build tree's mark\n");
+    testsupport::KojiHub hub;
+    for (const std::string& cwd : {checkout.path(), build}) {
+        SCOPED_TRACE(cwd);
+        // No setting names the program: the service finds it as a user's start leaves it.
+        Service service({.env = {{"TARNIXER_WEBCONSOLE_TARNIXER", ""}},
+                         .program = build + "/webconsole/webconsole",
+                         .workdir = cwd});
+        Json answer = service.post_json("/api/v1/task/create", {{"taskinfo_url", hub.task_url(4242)}});
+        ASSERT_EQ(answer["code"], 200) << answer.dump() << "\n" << service.log();
+        const std::string id = answer["data"]["id"].get<std::string>();
+        EXPECT_TRUE(Service::wait_for([&] { return service.children().empty(); }, 300)) << service.log();
+        EXPECT_NE(service.log().find("running cmd: ['" + build + "/tarnixer', '-o'"), std::string::npos)
+            << service.log();
+        // The child ran: it posted its states, and its Koji client, found beside it, asked the hub.
+        Json row = service.get_json("/api/v1/task/" + id)["data"];
+        EXPECT_EQ(row["state"], "fail") << row.dump() << "\n" << service.log();
+        EXPECT_EQ(row["fail_code"], "1012") << row.dump();
+        EXPECT_TRUE(fs::exists(cwd + "/local_checker.db"));
+    }
+}

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/settings.hpp"
 #include "webconsole/app.hpp"
@@ -151,8 +152,18 @@ TEST(ChildTest, ArgumentsAndEnvironment) {
     argv = child_argv("http://k", std::string("tag1"));
     EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"-tag", "tag1"}));
     ::unsetenv("TARNIXER_WEBCONSOLE_TARNIXER");
-    // Without the setting the program beside the service's own executable is used.
-    EXPECT_EQ(tarnixer_program(), tool::settings::program_dir() + "/tarnixer");
+    // Without the setting the service's working directory comes first, as the service is started
+    // where the program lies.
+    {
+        testsupport::TempDir here("childprogram");
+        testsupport::write_file(here / "tarnixer", "#!/bin/sh\n", 0755);
+        char before[4096];
+        ASSERT_TRUE(::getcwd(before, sizeof before));
+        ASSERT_EQ(::chdir(here.path().c_str()), 0);
+        const std::string found = tarnixer_program();
+        ASSERT_EQ(::chdir(before), 0);
+        EXPECT_EQ(found, here / "tarnixer");
+    }
 
     ::unsetenv("TARNIXER_LOCAL_WEB_PORT");
     ::unsetenv("TARNIXER_AUTH_KEY_CONSTANT");

@@ -167,7 +167,7 @@ TEST(HostSnapshot, TopicFailures) {
         }
         // Every other topic is still written.
         for (const auto& topic : kTopics)
-            if (topic != c.topic) EXPECT_TRUE(exists(dir + "/" + topic + "_before.json")) << topic;
+            if (topic != c.topic) { EXPECT_TRUE(exists(dir + "/" + topic + "_before.json")) << topic; }
     }
 }
 

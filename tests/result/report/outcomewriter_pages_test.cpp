@@ -228,7 +228,7 @@ TEST(ReportPages, MissingDataFilesLeaveThePartsFiles) {
             else gen.generate_module_kabi_file();
         });
         EXPECT_EQ(exists(json), c.json_written);
-        if (c.json_written) EXPECT_EQ(Json::parse(read_file(json)), before);
+        if (c.json_written) { EXPECT_EQ(Json::parse(read_file(json)), before); }
         EXPECT_FALSE(exists(html));
         EXPECT_EQ(doc != before, c.touched);
     }
@@ -348,7 +348,7 @@ TEST(ReportPages, ChunkedLists) {
             EXPECT_EQ(chunks[i].size(), c.chunks[i]);
             for (const auto& name : chunks[i]) flat.push_back(name);
         }
-        if (c.size) EXPECT_EQ(flat, before);
+        if (c.size) { EXPECT_EQ(flat, before); }
         EXPECT_EQ(list, before);
     }
     for (Json falsy : {Json(false), Json(""), Json::object()})
