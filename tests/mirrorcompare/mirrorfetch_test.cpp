@@ -655,7 +655,7 @@ TEST(MirrorFetch, DebugRepository) {
     ASSERT_TRUE(pkg);
     EXPECT_EQ(pkg->uri(), repo.url() + "/x86_64/debug/Packages/" + kHelloDebug);
     // One debug package for the source: every binary package gets it, as above, alone.
-    for (const std::string& name : {"fixture-hello", "fixture-other"}) {
+    for (const char* name : {"fixture-hello", "fixture-other"}) {
         auto own = m.query_symbolpkg_for_binary(name, kHelloSrpm);
         ASSERT_TRUE(own) << name;
         EXPECT_EQ(own->uri(), pkg->uri()) << name;
