@@ -224,8 +224,9 @@ TEST(TarnixerRpm, ObjectThatCannotBeComparedKeepsTheOthersResults) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto [json_path, doc] = report(p.output());
     Json info = info_by_name(doc);
-    const Json& abi = info["abistub"]["ifacediff"];
-    EXPECT_EQ(abi["ret elf"], 2);
+    const Json abi = info["abistub"]["ifacediff"];
+    ASSERT_TRUE(abi.contains("elf abi")) << abi.dump();
+    EXPECT_EQ(abi.at("ret elf"), 2);
     Json by_name = Json::object();
     for (const Json& rec : abi["elf abi"]) by_name[rec["old_so_name"].get<std::string>()] = rec;
     EXPECT_EQ(by_name["libshrink.so.1"]["removed_func_num"], 1);

@@ -429,11 +429,12 @@ TEST_F(IfacediffTest, ByteIdenticalObjectsAreUnchangedWithoutTheLibrary) {
         auto [records, level] = exec->abi_check_core({{old_so, new_so}});
         EXPECT_EQ(calls().size(), c.asks_the_library ? 1u : 0u);
         EXPECT_EQ(level, c.asks_the_library ? 2 : 0);
-        if (!c.asks_the_library)
+        if (!c.asks_the_library) {
             EXPECT_EQ(tool::json_dumps(records[0]),
                       "{\"old_so_name\": \"liba.so.1\", \"new_so_name\": \"liba.so.1\", \"removed_func_num\": 0, "
                       "\"changed_func_num\": 0, \"added_func_num\": 0, \"removed_var_num\": 0, "
                       "\"changed_var_num\": 0, \"added_var_num\": 0, \"changed_detail\": [], \"abi_comp\": 0}");
+        }
         TearDown();
     }
 }
