@@ -1,8 +1,14 @@
 #include "executor/ifacediff.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <source_location>
@@ -75,24 +81,109 @@ std::string message_text(const tool::Json& v) {
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+/// An open descriptor, closed on every way out.
+struct Fd {
+    int fd;
+    explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+/// Reads up to `want` bytes, going on after short reads; -1 on an error.
+ssize_t read_full(int fd, char* buf, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, buf + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+/// True when both paths are regular files with the same bytes: sizes first, then a streamed
+/// compare. Anything that cannot be read is "not known to be the same" and goes to the library,
+/// which reports it in its own words.
+bool same_bytes(const std::string& a, const std::string& b) {
+    Fd fa(a), fb(b);
+    if (fa.fd < 0 || fb.fd < 0) return false;
+    struct stat sa {}, sb {};
+    if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    constexpr size_t kChunk = 1 << 16;
+    std::vector<char> ba(kChunk), bb(kChunk);
+    for (;;) {
+        ssize_t na = read_full(fa.fd, ba.data(), kChunk);
+        ssize_t nb = read_full(fb.fd, bb.data(), kChunk);
+        if (na < 0 || nb < 0 || na != nb) return false;
+        if (na == 0) return true;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    }
+}
+
+const char* const kCounts[] = {"removed_func_num", "changed_func_num", "added_func_num",
+                               "removed_var_num",  "changed_var_num",  "added_var_num"};
+
+/// The full record of a pair with nothing counted; `abi_comp` follows.
+tool::Json empty_record(const std::string& old_so_path, const std::string& new_so_path) {
+    tool::Json record = tool::Json::object();
+    record["old_so_name"] = tool::ospath::basename(old_so_path);
+    record["new_so_name"] = tool::ospath::basename(new_so_path);
+    for (const char* key : kCounts) record[key] = 0;
+    record["changed_detail"] = tool::Json::array();
+    return record;
+}
+
+/// The library's reason with the unpack directories cut from the two objects' paths, so the
+/// record names them as the package does and reads the same on every run.
+std::string failure_reason(std::string msg, const std::string& old_so_path, const std::string& new_so_path,
+                           const CompareExecutor& base) {
+    for (const std::string* path : {&old_so_path, &new_so_path}) {
+        const std::string shown = base.in_package_path(*path);
+        if (shown == *path || path->empty()) continue;
+        for (size_t at = msg.find(*path); at != std::string::npos; at = msg.find(*path, at + shown.size()))
+            msg.replace(at, path->size(), shown);
+    }
+    return msg;
+}
+
 std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const std::string& new_so_path,
                                         const std::optional<std::string>& old_debug_path,
-                                        const std::optional<std::string>& new_debug_path, PairLog& log) {
+                                        const std::optional<std::string>& new_debug_path, PairLog& log,
+                                        const CompareExecutor& base) {
     std::string old_root, new_root;
     if (is_set(old_debug_path) && is_set(new_debug_path)) {
         old_root = *old_debug_path + "/usr/lib/debug";
         new_root = *new_debug_path + "/usr/lib/debug";
     }
     log.info("start compare old so: " + old_so_path + " new so: " + new_so_path);
+    // The same bytes have the same ABI: nothing for libabigail to read, and nothing it can fail on.
+    if (same_bytes(old_so_path, new_so_path)) {
+        log.info("compare old so: " + old_so_path + " new so: " + new_so_path + " done");
+        tool::Json record = empty_record(old_so_path, new_so_path);
+        record["abi_comp"] = 0;
+        return {std::move(record), 0};
+    }
     std::optional<tool::Json> answer = tool::vidadizuruvu::sodiff(old_so_path, old_root, new_so_path, new_root);
     log.info("compare old so: " + old_so_path + " new so: " + new_so_path + " done");
 
-    // No answer at all is a failure too, shown as Python shows a missing value.
+    // A pair the library cannot compare (no answer at all is shown as Python shows a missing
+    // value) is that object's failure only: it is recorded with its reason, nothing counted,
+    // and needs a look (level 1); the package's other objects are still compared.
     if (!answer || field(*answer, "retcode") != 0) {
         std::string msg = answer ? message_text(field(*answer, "retmsg")) : "None";
         log.error("!!!!!![ERROR]libovabidiff process is error!" + msg);
         log.error("!!!!!![ERROR]cmd " + old_so_path + " > " + old_root + " > " + new_so_path + " > " + new_root);
-        throw tool::BaseCustomException("1031", "vidadizuruvu process error " + msg + " ");
+        tool::Json record = empty_record(old_so_path, new_so_path);
+        record["abi_comp"] = 1;
+        record["abi_error"] = failure_reason(msg, old_so_path, new_so_path, base);
+        return {std::move(record), 1};
     }
     // Success with a message: the objects were compared without debug information.
     if (auto note = answer->find("retmsg");
@@ -102,8 +193,6 @@ std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const st
     tool::Json record = tool::Json::object();
     record["old_so_name"] = tool::ospath::basename(old_so_path);
     record["new_so_name"] = tool::ospath::basename(new_so_path);
-    static const char* const kCounts[] = {"removed_func_num", "changed_func_num", "added_func_num",
-                                          "removed_var_num",  "changed_var_num",  "added_var_num"};
     for (size_t i = 0; i < 6; ++i) record[kCounts[i]] = item(totals, i);
     tool::Json details = tool::Json::array();
     static const char* const kDetail[] = {"type", "file_name", "func_name", "old_func_def", "new_func_def",
@@ -162,7 +251,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::do_abidiff_to_dict(const std::str
                                                                   const std::optional<std::string>& old_debug_path,
                                                                   const std::optional<std::string>& new_debug_path) const {
     PairLog log(false);
-    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log);
+    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log, *this);
 }
 
 std::string AbiCompareExecutor::get_sofile_simple_name_strict(const std::string& fullname) {
@@ -241,7 +330,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
                 Outcome& o = outcomes[i];
                 try {
                     std::tie(o.record, o.level) = compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second,
-                                                               old_debug, new_debug, o.log);
+                                                               old_debug, new_debug, o.log, *this);
                 } catch (...) {
                     o.error = std::current_exception();
                     size_t seen = first_failed.load();

@@ -2,7 +2,8 @@
 // The shared-object ABI comparison of one package pair: every shared object of the origin is
 // paired with its successor in the target, vidadizuruvu's sodiff compares each pair with both
 // packages' debug information, and the answers become one record per origin object and one ABI
-// level for the package (0 nothing removed or changed, 1 changes, 2 removals or a lost object).
+// level for the package (0 nothing removed or changed, 1 changes or an object that could not be
+// compared, 2 removals or a lost object).
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,8 +28,9 @@ public:
     collector::BinaryRpm& origin_rpm;
     collector::BinaryRpm& target_rpm;
 
-    /// (object ABI record, object level) of one pair; BaseCustomException 1031 when the library
-    /// reports a failure or gives no answer.
+    /// (object ABI record, object level) of one pair. Byte-identical objects are level 0 without
+    /// asking the library. A pair the library cannot compare (a failure or no answer) gets the
+    /// full record with nothing counted, level 1 and the library's reason under "abi_error".
     std::pair<tool::Json, int> do_abidiff_to_dict(const std::string& old_so_path, const std::string& new_so_path,
                                                   const std::optional<std::string>& old_debug_path,
                                                   const std::optional<std::string>& new_debug_path) const;

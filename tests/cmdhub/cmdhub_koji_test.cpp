@@ -212,6 +212,35 @@ TEST(TarnixerRpm, KernelDevelopmentPairKeepsItsLinksInAResultOfItsOwn) {
     EXPECT_EQ(info["kernel-devel"]["treediff"], Json({{"link_file", Json::object()}, {"ret link", 0}}));
 }
 
+// One shared object without readable ELF symbols beside one that loses a function: both are
+// reported, the first with libabigail's reason, on the page too.
+TEST(TarnixerRpm, ObjectThatCannotBeComparedKeepsTheOthersResults) {
+    Program p;
+    const std::string in = p.root / "in";
+    fs::create_directories(in);
+    for (const char* f : {"abistub-1.0-1.x86_64.rpm", "abistub-2.0-1.x86_64.rpm"})
+        fs::copy_file(testsupport::fixture_rpm(f, "abistub"), in + "/" + f);
+    auto r = p.run({"rpm", "-p", in});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto [json_path, doc] = report(p.output());
+    Json info = info_by_name(doc);
+    const Json abi = info["abistub"]["ifacediff"];
+    ASSERT_TRUE(abi.contains("elf abi")) << abi.dump();
+    EXPECT_EQ(abi.at("ret elf"), 2);
+    Json by_name = Json::object();
+    for (const Json& rec : abi["elf abi"]) by_name[rec["old_so_name"].get<std::string>()] = rec;
+    EXPECT_EQ(by_name["libshrink.so.1"]["removed_func_num"], 1);
+    EXPECT_EQ(by_name["libshrink.so.1"]["changed_detail"][0]["func_name"], "shrink_gone");
+    EXPECT_EQ(by_name["libsame.so.1"]["abi_comp"], 0);
+    EXPECT_EQ(by_name["libstub.so.1"]["abi_comp"], 1);
+    const std::string reason = "cannot read the ELF symbols of /usr/lib64/libstub.so.1";
+    EXPECT_EQ(by_name["libstub.so.1"]["abi_error"], reason);
+    EXPECT_EQ(info["abistub"]["abi_comp"], 2);
+    for (const std::string& m : p.messages()) EXPECT_EQ(m.find("abi parse error"), std::string::npos) << m;
+    const std::string page = testsupport::read_file(json_path.substr(0, json_path.size() - 5) + ".html");
+    EXPECT_TRUE(contains(page, reason)) << "the page holds the reason";
+}
+
 namespace {
 
 const std::string kTask = "42";

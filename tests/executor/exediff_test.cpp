@@ -226,7 +226,7 @@ TEST_F(ExediffTest, LightCheckUnpacksOnlyWhenAHeaderListNamesAComparedFile) {
     EXPECT_EQ(entries(work.path()), std::vector<std::string>{});
 }
 
-TEST_F(ExediffTest, FailingAbiComparisonIsLoggedAndLeavesTheFileResult) {
+TEST_F(ExediffTest, ObjectsTheLibraryCannotCompareKeepThePackagesAbiResult) {
     const std::string answer = work.path() + "-answer";
     testsupport::write_file(answer, R"({"retcode": 1, "retmsg": "stub says no", "rettotal": [], "retdata": []})");
     ::setenv("STUB_SODIFF_ANSWER", answer.c_str(), 1);
@@ -237,12 +237,21 @@ TEST_F(ExediffTest, FailingAbiComparisonIsLoggedAndLeavesTheFileResult) {
     std::remove(answer.c_str());
 
     EXPECT_EQ(keys(r), (std::vector<std::string>{"treediff", "ifacediff", "java_compare", "source_rpm"}));
-    EXPECT_EQ(r["ifacediff"], Json::object());
     EXPECT_TRUE(r["treediff"].contains(tool::CMP_TYPE_RPM_CMDS));
-    bool logged = false;
     for (const std::string& line : exediff_test::log_lines_since(from))
-        logged |= line.rfind("abi parse error: Abnormal exit, error_code: 1031, error_msg: vidadizuruvu process error", 0) == 0;
-    EXPECT_TRUE(logged);
+        EXPECT_NE(line.rfind("abi parse error: ", 0), 0u) << line;
+    // Every paired object is recorded with the library's reason; libonly, lost in 2.0, as before.
+    const Json& records = r["ifacediff"][tool::CMP_TYPE_RPM_ABI];
+    ASSERT_EQ(records.size(), origin->get_elf_files().size());
+    size_t failed = 0;
+    for (const Json& rec : records) {
+        if (rec["new_so_name"].is_null()) continue;
+        EXPECT_EQ(rec["abi_error"], "stub says no") << rec.dump();
+        EXPECT_EQ(rec["abi_comp"], 1);
+        ++failed;
+    }
+    EXPECT_EQ(failed, records.size() - 1);
+    EXPECT_EQ(r["ifacediff"][tool::CMP_TYPE_RPM_ABI_RET], 2);
     EXPECT_EQ(entries(work.path()), std::vector<std::string>{});
 }
 

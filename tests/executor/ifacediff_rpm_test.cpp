@@ -139,3 +139,38 @@ TEST(IfacediffRpmTest, UnreadableDebugInformationGivesTheCountsOfNoDebugInformat
 }
 
 }  // namespace
+
+TEST(IfacediffRpmTest, ObjectWithoutReadableSymbolsIsRecordedBesideTheOthers) {
+    // libstub has no ELF symbols libabigail can read; libshrink loses shrink_gone; libsame has
+    // the same bytes in both versions.
+    testsupport::TempDir work{"stubrpm"};
+    auto stub = [](const std::string& file) { return testsupport::fixture_rpm(file, "abistub"); };
+    collector::BinaryRpm origin(stub("abistub-1.0-1.x86_64.rpm"), work.path());
+    collector::BinaryRpm target(stub("abistub-2.0-1.x86_64.rpm"), work.path());
+    origin.run();
+    target.run();
+    Json result = AbiCompareExecutor(origin, target).process_builtpkg_abi();
+    origin.clean();
+    target.clean();
+
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 2);
+    const Summary expected = {
+        {"libshrink.so.1", {"libshrink.so.1", {1, 0, 0, 0, 0, 0}, 2}},
+        {"libstub.so.1", {"libstub.so.1", {0, 0, 0, 0, 0, 0}, 1}},
+        {"libsame.so.1", {"libsame.so.1", {0, 0, 0, 0, 0, 0}, 0}},
+    };
+    EXPECT_EQ(summarize(result), expected);
+    for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI]) {
+        if (rec["old_so_name"] == "libstub.so.1") {
+            EXPECT_EQ(rec["abi_error"], "cannot read the ELF symbols of /usr/lib64/libstub.so.1");
+            EXPECT_EQ(rec["changed_detail"], Json::array());
+        } else {
+            EXPECT_FALSE(rec.contains("abi_error")) << rec.dump();
+        }
+        if (rec["old_so_name"] == "libshrink.so.1") {
+            ASSERT_EQ(rec["changed_detail"].size(), 1u);
+            EXPECT_EQ(rec["changed_detail"][0]["func_name"], "shrink_gone");
+            EXPECT_EQ(rec["changed_detail"][0]["type"], "removed_func");
+        }
+    }
+}

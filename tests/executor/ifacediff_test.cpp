@@ -1,5 +1,6 @@
 // AbiCompareExecutor over a scripted stand-in for the library: pairing rules, object records and
-// levels, debug roots, failures, and parallel runs that equal the one-by-one run.
+// levels, debug roots, objects that cannot be compared, identical objects, and parallel runs that
+// equal the one-by-one run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -323,48 +324,119 @@ protected:
     }
 };
 
-TEST_F(IfacediffRunTest, FailureOnTheThirdOfFivePairs) {
+TEST_F(IfacediffRunTest, FailureOnTheThirdOfFivePairsIsThatObjectsAlone) {
     std::vector<SoPair> pairs;
     const char* names[] = {"lib1.so.1", "lib2.so.1", "lib3.so.1", "lib4.so.1", "lib5.so.1"};
     for (int i = 0; i < 5; ++i) {
-        // The first pair is the slowest, the failing one and those after it the quickest.
-        std::string ans = i == 2 ? failure("boom") : answer({0, 1, 0, 0, 0, 0});
+        // The first pair is the slowest, the failing one and those after it the quickest; the
+        // fifth loses a function.
+        std::string ans = i == 2 ? failure("boom") : i == 4 ? answer({1, 0, 0, 0, 0, 0}) : answer({0, 0, 0, 0, 0, 0});
         pairs.emplace_back(object(names[i], ans, i == 0 ? 300 : 0), target_path(names[i]));
     }
     RunResult one_by_one = run(pairs, "1");
-    EXPECT_EQ(calls().size(), 3u);  // the fourth and fifth are never started
-    EXPECT_EQ(one_by_one.error, "1031: vidadizuruvu process error boom ");
-    EXPECT_EQ(one_by_one.records, "");
+    EXPECT_EQ(calls().size(), 5u);  // the pairs after the failing one are compared too
+    EXPECT_EQ(one_by_one.error, "");
+    Json records = tool::json_loads(one_by_one.records.substr(0, one_by_one.records.rfind(' ')));
+    EXPECT_EQ(one_by_one.records.substr(one_by_one.records.rfind(' ') + 1), "2");
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(tool::json_dumps(records[2]),
+              "{\"old_so_name\": \"lib3.so.1\", \"new_so_name\": \"lib3.so.1\", \"removed_func_num\": 0, "
+              "\"changed_func_num\": 0, \"added_func_num\": 0, \"removed_var_num\": 0, \"changed_var_num\": 0, "
+              "\"added_var_num\": 0, \"changed_detail\": [], \"abi_comp\": 1, \"abi_error\": \"boom\"}");
+    EXPECT_EQ(records[4]["abi_comp"], 2);
+    for (int i : {0, 1, 3, 4}) EXPECT_FALSE(records[i].contains("abi_error")) << i;
     std::vector<std::string> messages;
     for (const auto& line : one_by_one.log) messages.push_back(line.substr(line.find("] - ") + 4));
     std::vector<std::string> expected = {"debug path1 None path2 None"};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         expected.push_back("start compare old so: " + pairs[i].first + " new so: " + *pairs[i].second);
         expected.push_back("compare old so: " + pairs[i].first + " new so: " + *pairs[i].second + " done");
+        if (i != 2) continue;
+        expected.push_back("!!!!!![ERROR]libovabidiff process is error!boom");
+        expected.push_back("!!!!!![ERROR]cmd " + pairs[2].first + " >  > " + *pairs[2].second + " > ");
     }
-    expected.push_back("!!!!!![ERROR]libovabidiff process is error!boom");
-    expected.push_back("!!!!!![ERROR]cmd " + pairs[2].first + " >  > " + *pairs[2].second + " > ");
     EXPECT_EQ(messages, expected);
 
     RunResult parallel = run(pairs, "4");
-    EXPECT_EQ(parallel.error, one_by_one.error);
+    EXPECT_EQ(parallel.error, "");
+    EXPECT_EQ(parallel.records, one_by_one.records);
     EXPECT_EQ(parallel.log, one_by_one.log);  // same lines, levels, source lines and order
 }
 
-TEST_F(IfacediffRunTest, FirstFailureInPairOrderDecides) {
-    // The second pair fails slowly, the fourth at once: the second's failure is the one reported.
-    std::vector<SoPair> pairs;
-    for (int i = 0; i < 5; ++i) {
-        std::string name = "lib" + std::to_string(i) + ".so.1";
-        std::string ans = i == 1 ? failure("slow") : i == 3 ? failure("fast") : answer({0, 0, 0, 0, 0, 0});
-        pairs.emplace_back(object(name, ans, i == 1 ? 300 : 0), target_path(name));
+TEST_F(IfacediffRunTest, FailingObjectNamesItsReason) {
+    // The reason names the objects by their place in the package, never by the unpack directory.
+    struct Case {
+        const char* name;
+        std::string answer;  // "%O" / "%N": the origin / target object's full path
+        std::string reason;
+    } cases[] = {
+        {"library failure", failure("cannot read the ELF symbols of %O"), "cannot read the ELF symbols of /usr/lib64/liba.so.1"},
+        {"target named", failure("%N is not an ELF file"), "/usr/lib64/liba.so.2 is not an ELF file"},
+        {"both named twice", failure("%O, %N; %O"), "/usr/lib64/liba.so.1, /usr/lib64/liba.so.2; /usr/lib64/liba.so.1"},
+        {"no answer", "NULL", "None"},
+        {"a reason that is not a text", "{\"retcode\": 2, \"retmsg\": 7, \"rettotal\": [], \"retdata\": []}", "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string old_so = *tmp / "o__rpm__/usr/lib64/liba.so.1";
+        const std::string new_so = target_path("liba.so.2");
+        std::string text = c.answer;
+        for (auto [mark, path] : {std::pair{"%O", old_so}, std::pair{"%N", new_so}})
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, 2, path);
+        std::vector<SoPair> pairs = {{object("liba.so.1", text), new_so},
+                                     {object("libb.so.1", answer({0, 1, 0, 0, 0, 0})), target_path("libb.so.1")}};
+        for (const char* jobs : {"1", "4"}) {
+            RunResult r = run(pairs, jobs);
+            EXPECT_EQ(r.error, "");
+            Json records = tool::json_loads(r.records.substr(0, r.records.rfind(' ')));
+            EXPECT_EQ(r.records.substr(r.records.rfind(' ') + 1), "1");
+            ASSERT_EQ(records.size(), 2u);
+            EXPECT_EQ(records[0]["abi_error"], c.reason);
+            EXPECT_EQ(records[0]["abi_comp"], 1);
+            EXPECT_EQ(records[0]["new_so_name"], "liba.so.2");
+            EXPECT_EQ(records[1]["abi_comp"], 1);
+            ASSERT_EQ(r.log.size(), 1u + 2 * 2 + 2);
+            EXPECT_NE(r.log[3].find("ERROR"), std::string::npos) << r.log[3];
+        }
+        TearDown();
     }
-    RunResult one_by_one = run(pairs, "1");
-    RunResult parallel = run(pairs, "4");
-    EXPECT_EQ(one_by_one.error, "1031: vidadizuruvu process error slow ");
-    EXPECT_EQ(parallel.error, one_by_one.error);
-    EXPECT_EQ(parallel.log, one_by_one.log);
-    EXPECT_EQ(parallel.log.size(), 1u + 2 * 2 + 2);
+}
+
+TEST_F(IfacediffTest, ByteIdenticalObjectsAreUnchangedWithoutTheLibrary) {
+    const std::string elf(70000, 'x');  // past one read chunk
+    std::string late = elf;
+    late.back() = 'y';
+    struct Case {
+        const char* name;
+        std::optional<std::string> target_bytes;  // nothing: no target file
+        bool asks_the_library;
+    } cases[] = {
+        {"same bytes", elf, false},
+        {"same size, last byte differs", late, true},
+        {"other size", elf + "z", true},
+        {"no target file", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // The library would call this pair a removal: only its answer can raise the level.
+        std::string old_so = object("liba.so.1", answer({1, 0, 0, 0, 0, 0}));
+        testsupport::write_file(old_so, elf);
+        std::string new_so = target_path("liba.so.1");
+        if (c.target_bytes) testsupport::write_file(new_so, *c.target_bytes);
+        auto [records, level] = exec->abi_check_core({{old_so, new_so}});
+        EXPECT_EQ(calls().size(), c.asks_the_library ? 1u : 0u);
+        EXPECT_EQ(level, c.asks_the_library ? 2 : 0);
+        if (!c.asks_the_library) {
+            EXPECT_EQ(tool::json_dumps(records[0]),
+                      "{\"old_so_name\": \"liba.so.1\", \"new_so_name\": \"liba.so.1\", \"removed_func_num\": 0, "
+                      "\"changed_func_num\": 0, \"added_func_num\": 0, \"removed_var_num\": 0, "
+                      "\"changed_var_num\": 0, \"added_var_num\": 0, \"changed_detail\": [], \"abi_comp\": 0}");
+        }
+        TearDown();
+    }
 }
 
 TEST_F(IfacediffRunTest, ParallelRunEqualsOneByOne) {
@@ -384,17 +456,6 @@ TEST_F(IfacediffRunTest, ParallelRunEqualsOneByOne) {
     EXPECT_EQ(parallel.records, one_by_one.records);
     EXPECT_EQ(parallel.log, one_by_one.log);
     EXPECT_EQ(one_by_one.log.size(), 1u + 2 * 7);
-}
-
-TEST_F(IfacediffRunTest, NoAnswerIsAFailureShownAsNone) {
-    std::vector<SoPair> pairs = {{object("liba.so.1", "NULL"), target_path("liba.so.1")}};
-    for (const char* jobs : {"1", "4"}) {
-        RunResult r = run(pairs, jobs);
-        EXPECT_EQ(r.error, "1031: vidadizuruvu process error None ");
-        ASSERT_EQ(r.log.size(), 5u);
-        EXPECT_NE(r.log[3].find("] - !!!!!![ERROR]libovabidiff process is error!None"), std::string::npos);
-        EXPECT_NE(r.log[3].find("ERROR"), std::string::npos);
-    }
 }
 
 TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {

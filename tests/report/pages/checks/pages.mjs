@@ -68,6 +68,8 @@ export default [
       assert.deepEqual(await page.$$eval(".func-item .item-name", (items) => items.map((i) => i.textContent)),
                        ["</script>", HOSTILE]);
       assert.deepEqual(await page.$$eval(".func-item .api-mark", (marks) => marks.map((m) => m.textContent)), ["API deleted"]);
+      assert.deepEqual(await visible(page, ".abi-list .abi-error"),
+                       ["无法比较：cannot read the ELF symbols of /usr/lib64/" + HOSTILE]);
       assert.equal(await noInjectedMarkup(page), 0);
       // The Provides tab shows its own list.
       await page.click(".relationship-nav .nav-item:nth-child(2)");
@@ -122,6 +124,8 @@ export default [
       assert.ok(top > 0, `scrolled to ${top}`);
       await page.click(".pkg-compatible-detail:nth-child(1) .nav-item:nth-child(2)");
       assert.deepEqual(await visible(page, ".pkg-compatible-detail:nth-child(1) .func-item .item-name"), ["</script>", HOSTILE]);
+      assert.deepEqual(await visible(page, ".pkg-compatible-detail:nth-child(1) .abi-error"),
+                       ["无法比较：cannot read the ELF symbols of /usr/lib64/" + HOSTILE]);
     },
   },
   {
