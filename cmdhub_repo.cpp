@@ -19,12 +19,6 @@ namespace cmdhub {
 
 namespace {
 
-// Operating-system, transfer and missing-member errors: reported with "5000".
-bool low_level_error(const std::exception& e) {
-    return dynamic_cast<const tool::OSError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
-           dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e);
-}
-
 /// Reports a handled failure; it is kept to end the process with when no web task reads the state.
 tool::BaseCustomException report_fail(const tool::ErrorCode& code, const std::string& fail_reason) {
     // The state goes out before its log line.
@@ -35,11 +29,7 @@ tool::BaseCustomException report_fail(const tool::ErrorCode& code, const std::st
 
 }  // namespace
 
-tool::Json code_json(const tool::ErrorCode& code) {
-    if (code.is_text()) return code.text();
-    if (code.is_number()) return code.number();
-    return nullptr;
-}
+tool::Json code_json(const tool::ErrorCode& code) { return mirrorcompare::error_code_json(code); }
 
 /// The `repo` sub-command.
 void run_repo(const tool::argparse::Namespace& args) {
@@ -86,7 +76,7 @@ void run_repo(const tool::argparse::Namespace& args) {
         } catch (const tool::BaseCustomException& error) {
             failed = report_fail(error.code, error.message);
         } catch (const std::exception& error) {
-            if (!low_level_error(error)) throw;
+            if (!mirrorcompare::low_level_error(error)) throw;
             failed = report_fail("5000", error.what());
         }
         if (done) local_web::local_http_clt.update_task("success");
