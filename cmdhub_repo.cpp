@@ -12,6 +12,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 /// Reports a handled failure; it is kept to end the process with when no web task reads the state.
 tool::BaseCustomException report_fail(const tool::ErrorCode& code, const std::string& fail_reason) {
+    tool::interrupt::stop_point();
     // The state goes out before its log line.
     local_web::local_http_clt.update_task("fail", code_json(code), fail_reason);
     tool::logger().error("repo check failed: " + fail_reason);
@@ -33,6 +35,7 @@ tool::Json code_json(const tool::ErrorCode& code) { return mirrorcompare::error_
 
 /// The `repo` sub-command.
 void run_repo(const tool::argparse::Namespace& args) {
+    tool::interrupt::install();
     const std::string arch = args.text("arch").value_or("x86_64");
     const std::string work_path = *args.text("work_dir");
     const std::string work_path_origin = tool::ospath::join(work_path, "origin");
@@ -57,11 +60,17 @@ void run_repo(const tool::argparse::Namespace& args) {
     std::string output_dir = *args.text("output_dir");
     const char* in_local = std::getenv("in_local");
     const bool web_task = in_local && *in_local;
+    // A task folder this run makes holds its report: an interrupt before the report is done
+    // removes it.
+    std::optional<tool::interrupt::RemoveOnInterrupt> unfinished;
     if (web_task) {
         const char* task_id = std::getenv("task_id");
         if (!task_id) throw tool::KeyError("task_id");
         output_dir = tool::ospath::join(output_dir, task_id);
-        if (!tool::ospath::exists(output_dir)) tool::makedirs(output_dir, 0777, true);
+        if (!tool::ospath::exists(output_dir)) {
+            tool::makedirs(output_dir, 0777, true);
+            unfinished.emplace(output_dir);
+        }
     }
 
     std::exception_ptr pending;
@@ -71,6 +80,10 @@ void run_repo(const tool::argparse::Namespace& args) {
         try {
             mirrorcompare::RepoCompare comparison(output_dir, origin, target, arch, repo_level, check_abi_level, &args);
             local_web::local_http_clt.update_task("running");
+            struct Finished {
+                std::optional<tool::interrupt::RemoveOnInterrupt>& guard;
+                ~Finished() { guard.reset(); }
+            } finished{unfinished};
             comparison.run_compare();
             done = true;
         } catch (const tool::BaseCustomException& error) {
@@ -79,6 +92,7 @@ void run_repo(const tool::argparse::Namespace& args) {
             if (!mirrorcompare::low_level_error(error)) throw;
             failed = report_fail("5000", error.what());
         }
+        tool::interrupt::stop_point();
         if (done) local_web::local_http_clt.update_task("success");
     } catch (...) {
         pending = std::current_exception();

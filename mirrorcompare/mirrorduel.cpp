@@ -23,6 +23,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -49,6 +50,7 @@ std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::
     const size_t threads = std::min<size_t>(std::max(1u, jobs), n);
     if (threads <= 1) {
         for (size_t i = 0; i < n; ++i) {
+            tool::interrupt::stop_point();
             try {
                 fn(i, 0);
             } catch (...) {
@@ -69,6 +71,7 @@ std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::
                 std::unique_lock lk(mu);
                 cv.wait(lk, [&] { return done[after[i]] != 0; });
             }
+            tool::interrupt::stop_point();
             try {
                 fn(i, worker);
             } catch (...) {
@@ -352,6 +355,9 @@ executor::PairResult RepoCompare::do_compare(const RpmPtr& origin_rpm, const Rpm
 int RepoCompare::run_compare() {
     bool created = false;
     const std::string repo_result_path = make_report_dir(&created);
+    // Until the run ends, an interrupt removes the unfinished report folder.
+    std::optional<tool::interrupt::RemoveOnInterrupt> unfinished;
+    if (created) unfinished.emplace(repo_result_path);
     try {
         return compare_into(repo_result_path);
     } catch (...) {
@@ -440,6 +446,8 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         env_writer.generate_repo_env_file(tool::Json(repo_origin->kernel_ver), tool::Json(repo_target->kernel_ver));
         repo_result->zip_repo_result();
     };
+    // An interrupted run writes no report into a folder the interrupt is removing.
+    tool::interrupt::stop_point();
     if (first_failure == errors.end()) {
         write_reports();
         tool::logger().info("scan arch: " + arch + ", report file dir: " + repo_result_path);

@@ -1,8 +1,11 @@
 // The repo sub-command of the built tarnixer over the served fixture pair, with a stand-in web
 // service for the task states.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 
 #include "support/fixtures.hpp"
@@ -223,6 +226,12 @@ std::string damaged_target(const std::string& root) {
     return root;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
 std::vector<std::string> keys_of(const tool::Json& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -289,4 +298,55 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_EQ(tool::json_load_file(p.output() + "/17/repo.json")["error"],
               (tool::Json{{"error_code", "1013"}, {"error_msg", body["fail_reason"]}}));
     EXPECT_TRUE(fs::exists(p.output() + "/17/17.zip"));
+}
+
+TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        RepoProgram p;
+        // The target's httpd answers its headers and then stalls: the run is caught in the
+        // middle of its pairs, with packages unpacked and downloads under way.
+        const std::string stalled = "/t/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm";
+        testsupport::HttpReply reply;
+        reply.body = testsupport::read_file(testsupport::served_repo("dueltarget") + "/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm");
+        reply.stall = 3;
+        p.mirror.on(stalled, reply);
+        const std::string work = p.root / "work";
+        tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
+            {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
+            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        auto asked = [&] {
+            for (const auto& r : p.mirror.requests())
+                if (r.target == stalled) return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!asked() && !child.poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(asked()) << "the run never reached the stalled package";
+        std::vector<std::string> before;
+        for (auto& e : fs::recursive_directory_iterator(work)) before.push_back(e.path());
+        ::kill(child.pid(), sig);
+        std::optional<int> status;
+        while (!(status = child.poll()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!status) {
+            ::kill(child.pid(), SIGKILL);
+            child.wait();
+            FAIL() << "the interrupted run did not end";
+        }
+        EXPECT_EQ(*status, -sig) << "ends by the signal itself";
+
+        // The work folder keeps only folders and the cache locks; the report folder is gone.
+        std::vector<std::string> left;
+        for (auto& e : fs::recursive_directory_iterator(work)) {
+            const std::string name = e.path().filename();
+            if (e.is_directory() ? name == "origin" || name == "target" || name == "rpms" : name.ends_with(".lock"))
+                continue;
+            left.push_back(fs::relative(e.path(), work));
+        }
+        EXPECT_TRUE(left.empty()) << joined(left);
+        EXPECT_GT(before.size(), left.size() + 6) << "the run had unpacked and downloaded: " << joined(before);
+        EXPECT_TRUE(fs::is_empty(p.output())) << "no report folder";
+    }
 }
