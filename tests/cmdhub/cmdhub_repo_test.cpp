@@ -315,6 +315,16 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
             {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
             {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        // A test that fails early must not leave the run behind.
+        struct Reaper {
+            tool::ChildProcess& child;
+            ~Reaper() {
+                if (!child.poll()) {
+                    ::kill(child.pid(), SIGKILL);
+                    child.wait();
+                }
+            }
+        } reaper{child};
         auto asked = [&] {
             for (const auto& r : p.mirror.requests())
                 if (r.target == stalled) return true;
@@ -324,17 +334,16 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         while (!asked() && !child.poll() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(asked()) << "the run never reached the stalled package";
+        // The run goes on while the folder is listed: entries may vanish under the walk.
         std::vector<std::string> before;
-        for (auto& e : fs::recursive_directory_iterator(work)) before.push_back(e.path());
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+            before.push_back(it->path());
         ::kill(child.pid(), sig);
         std::optional<int> status;
         while (!(status = child.poll()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!status) {
-            ::kill(child.pid(), SIGKILL);
-            child.wait();
-            FAIL() << "the interrupted run did not end";
-        }
+        ASSERT_TRUE(status) << "the interrupted run did not end";
         EXPECT_EQ(*status, -sig) << "ends by the signal itself";
 
         // The work folder keeps only folders and the cache locks; the report folder is gone.
