@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -132,7 +132,7 @@ tool::Json text_list(const std::vector<std::string>& v) {
 }
 
 // Removes `path` when it is a directory with nothing in it; anything else stays as it is.
-void remove_empty_dir(const std::string& path) noexcept {
+void remove_empty_dir(const std::string& path) {
     if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
         tool::logger().warning("report folder " + path + " not removed: " + std::strerror(errno));
 }
@@ -361,8 +361,12 @@ int RepoCompare::run_compare() {
     try {
         return compare_into(repo_result_path);
     } catch (...) {
-        // A run that ends before it wrote anything leaves no empty report folder behind.
-        if (created) remove_empty_dir(repo_result_path);
+        // A run that ends before it wrote anything leaves no empty report folder behind; the
+        // run's own failure is the one that goes on.
+        try {
+            if (created) remove_empty_dir(repo_result_path);
+        } catch (...) {
+        }
         throw;
     }
 }
