@@ -6,6 +6,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -169,6 +170,8 @@ int main(const std::vector<std::string>& args) {
         command.exec_func(args);
         return 0;
     } catch (const std::exception& e) {
+        // An interrupted run ends by its signal, not with a printed error.
+        tool::interrupt::stop_point();
         tool::print_line(e.what());
         return 1;
     }

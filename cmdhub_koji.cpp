@@ -10,6 +10,7 @@
 #include "hubdiff/buildvet.hpp"
 #include "local_web/webclient.hpp"
 #include "tool/exception.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/quotaguard.hpp"
@@ -67,6 +68,7 @@ void check_koji(const tool::argparse::Namespace& args) {
 // The task leaves "running" for "fail" before the error ends the process; when even that post
 // fails, it is logged and the check's own error is the one that counts.
 void post_fail(const std::exception& error) {
+    tool::interrupt::stop_point();
     tool::Json code = "5000";
     std::string reason = error.what();
     if (auto* custom = dynamic_cast<const tool::BaseCustomException*>(&error)) {
@@ -84,6 +86,7 @@ void post_fail(const std::exception& error) {
 
 /// The `koji` sub-command.
 void run_koji(const tool::argparse::Namespace& args) {
+    tool::interrupt::install();
     try {
         tool::ConfValue memory = tool::get_from_conf_with_default_value("tarnixer", kMemoryKey,
                                                                         std::string(kMemoryDefault));
@@ -100,6 +103,7 @@ void run_koji(const tool::argparse::Namespace& args) {
 
 /// The `rpm` sub-command: the same check on a local directory; it only logs.
 void run_rpm(const tool::argparse::Namespace& args) {
+    tool::interrupt::install();
     const std::string work_dir = *args.text("work_dir");
     const std::string output_dir = *args.text("output_dir");
     const std::optional<std::string> path = args.text("path");

@@ -12,6 +12,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 
@@ -19,14 +20,9 @@ namespace cmdhub {
 
 namespace {
 
-// Operating-system, transfer and missing-member errors: reported with "5000".
-bool low_level_error(const std::exception& e) {
-    return dynamic_cast<const tool::OSError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
-           dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e);
-}
-
 /// Reports a handled failure; it is kept to end the process with when no web task reads the state.
 tool::BaseCustomException report_fail(const tool::ErrorCode& code, const std::string& fail_reason) {
+    tool::interrupt::stop_point();
     // The state goes out before its log line.
     local_web::local_http_clt.update_task("fail", code_json(code), fail_reason);
     tool::logger().error("repo check failed: " + fail_reason);
@@ -35,14 +31,11 @@ tool::BaseCustomException report_fail(const tool::ErrorCode& code, const std::st
 
 }  // namespace
 
-tool::Json code_json(const tool::ErrorCode& code) {
-    if (code.is_text()) return code.text();
-    if (code.is_number()) return code.number();
-    return nullptr;
-}
+tool::Json code_json(const tool::ErrorCode& code) { return mirrorcompare::error_code_json(code); }
 
 /// The `repo` sub-command.
 void run_repo(const tool::argparse::Namespace& args) {
+    tool::interrupt::install();
     const std::string arch = args.text("arch").value_or("x86_64");
     const std::string work_path = *args.text("work_dir");
     const std::string work_path_origin = tool::ospath::join(work_path, "origin");
@@ -67,11 +60,17 @@ void run_repo(const tool::argparse::Namespace& args) {
     std::string output_dir = *args.text("output_dir");
     const char* in_local = std::getenv("in_local");
     const bool web_task = in_local && *in_local;
+    // A task folder this run makes holds its report: an interrupt before the report is done
+    // removes it.
+    std::optional<tool::interrupt::RemoveOnInterrupt> unfinished;
     if (web_task) {
         const char* task_id = std::getenv("task_id");
         if (!task_id) throw tool::KeyError("task_id");
         output_dir = tool::ospath::join(output_dir, task_id);
-        if (!tool::ospath::exists(output_dir)) tool::makedirs(output_dir, 0777, true);
+        if (!tool::ospath::exists(output_dir)) {
+            tool::makedirs(output_dir, 0777, true);
+            unfinished.emplace(output_dir);
+        }
     }
 
     std::exception_ptr pending;
@@ -81,14 +80,19 @@ void run_repo(const tool::argparse::Namespace& args) {
         try {
             mirrorcompare::RepoCompare comparison(output_dir, origin, target, arch, repo_level, check_abi_level, &args);
             local_web::local_http_clt.update_task("running");
+            struct Finished {
+                std::optional<tool::interrupt::RemoveOnInterrupt>& guard;
+                ~Finished() { guard.reset(); }
+            } finished{unfinished};
             comparison.run_compare();
             done = true;
         } catch (const tool::BaseCustomException& error) {
             failed = report_fail(error.code, error.message);
         } catch (const std::exception& error) {
-            if (!low_level_error(error)) throw;
+            if (!mirrorcompare::low_level_error(error)) throw;
             failed = report_fail("5000", error.what());
         }
+        tool::interrupt::stop_point();
         if (done) local_web::local_http_clt.update_task("success");
     } catch (...) {
         pending = std::current_exception();

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "tool/exception.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/safetree.hpp"
 
@@ -60,6 +61,9 @@ std::unique_ptr<UnpackDir> UnpackDir::create(const std::string& parent, const st
         if (errno != EEXIST || attempt >= 100) tool::throw_errno(path);
     }
 }
+
+UnpackDir::UnpackDir(std::string path)
+    : path_(std::move(path)), guard_(std::make_unique<tool::interrupt::RemoveOnInterrupt>(path_)) {}
 
 UnpackDir::~UnpackDir() {
     try {

@@ -5,6 +5,10 @@
 #include <memory>
 #include <string>
 
+namespace tool::interrupt {
+class RemoveOnInterrupt;
+}
+
 namespace collector {
 
 class UnpackDir {
@@ -21,8 +25,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    explicit UnpackDir(std::string path) : path_(std::move(path)) {}
+    explicit UnpackDir(std::string path);
     std::string path_;
+    // An interrupted run removes the tree too.
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard_;
 };
 
 }  // namespace collector

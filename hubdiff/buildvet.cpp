@@ -181,6 +181,9 @@ void Tarnixer::path_valid(const std::string& arch) {
     if (!is_remote) return;
     check_arch(arch);
     work_path = tool::ospath::join(work_dir, koji_cli->task_id, _uuid, arch);
+    if (!downloads_guard)
+        downloads_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(
+            tool::ospath::join(work_dir, koji_cli->task_id, _uuid));
     tool::remove_tree(work_path);
     tool::makedirs(work_path);
 }

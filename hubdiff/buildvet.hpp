@@ -16,6 +16,7 @@
 #include "hubdiff/diskscan.hpp"
 #include "hubdiff/hubreader.hpp"
 #include "hubdiff/rpmpair.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
@@ -87,6 +88,8 @@ public:
     std::string work_path;
 
 private:
+    // The run's own download tree below the task, removed by an interrupt.
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> downloads_guard;
     tool::Json compare_arch(std::string arch);
     bool removing() const { return tag_action && *tag_action == "remove"; }
 };

@@ -1,22 +1,29 @@
 #include "mirrorcompare/mirrorduel.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "collector/pkgcore.hpp"
 #include "executor/hdrdiff.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -43,6 +50,7 @@ std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::
     const size_t threads = std::min<size_t>(std::max(1u, jobs), n);
     if (threads <= 1) {
         for (size_t i = 0; i < n; ++i) {
+            tool::interrupt::stop_point();
             try {
                 fn(i, 0);
             } catch (...) {
@@ -63,6 +71,7 @@ std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::
                 std::unique_lock lk(mu);
                 cv.wait(lk, [&] { return done[after[i]] != 0; });
             }
+            tool::interrupt::stop_point();
             try {
                 fn(i, worker);
             } catch (...) {
@@ -122,7 +131,41 @@ tool::Json text_list(const std::vector<std::string>& v) {
     return out;
 }
 
+// Removes `path` when it is a directory with nothing in it; anything else stays as it is.
+void remove_empty_dir(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+        tool::logger().warning("report folder " + path + " not removed: " + std::strerror(errno));
+}
+
 }  // namespace
+
+tool::Json failure_record(const std::exception_ptr& failure) {
+    tool::Json record = tool::Json::object();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const tool::BaseCustomException& e) {
+        record["error_code"] = error_code_json(e.code);
+        record["error_msg"] = e.message;
+    } catch (const std::exception& e) {
+        record["error_code"] = low_level_error(e) ? tool::Json("5000") : tool::Json(nullptr);
+        record["error_msg"] = e.what();
+    } catch (...) {
+        record["error_code"] = nullptr;
+        record["error_msg"] = "unknown error";
+    }
+    return record;
+}
+
+tool::Json error_code_json(const tool::ErrorCode& code) {
+    if (code.is_text()) return code.text();
+    if (code.is_number()) return code.number();
+    return nullptr;
+}
+
+bool low_level_error(const std::exception& e) {
+    return dynamic_cast<const tool::OSError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
+           dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e);
+}
 
 RepoCompare::RepoCompare(std::string work_dir, std::shared_ptr<Repo> origin, std::shared_ptr<Repo> target,
                          std::string arch_arg, int level_arg, int check_abi_level_arg,
@@ -157,11 +200,15 @@ bool RepoCompare::check_api() const {
     return tool::py_truth(v);
 }
 
-std::string RepoCompare::_env_check() const {
+std::string RepoCompare::_env_check() const { return make_report_dir(nullptr); }
+
+std::string RepoCompare::make_report_dir(bool* created) const {
     std::string path = tool::ospath::join(work_path, "repo-compare-report-" + tool::local_time_text("%Y%m%d%H%M%S"));
     const char* in_local = std::getenv("in_local");
     if (in_local && *in_local) path = work_path;
-    if (!tool::ospath::lexists(path)) tool::makedirs(path, 0777, true);
+    const bool missing = !tool::ospath::lexists(path);
+    if (missing) tool::makedirs(path, 0777, true);
+    if (created) *created = missing;
     return path;
 }
 
@@ -306,7 +353,25 @@ executor::PairResult RepoCompare::do_compare(const RpmPtr& origin_rpm, const Rpm
 }
 
 int RepoCompare::run_compare() {
-    const std::string repo_result_path = _env_check();
+    bool created = false;
+    const std::string repo_result_path = make_report_dir(&created);
+    // Until the run ends, an interrupt removes the unfinished report folder.
+    std::optional<tool::interrupt::RemoveOnInterrupt> unfinished;
+    if (created) unfinished.emplace(repo_result_path);
+    try {
+        return compare_into(repo_result_path);
+    } catch (...) {
+        // A run that ends before it wrote anything leaves no empty report folder behind; the
+        // run's own failure is the one that goes on.
+        try {
+            if (created) remove_empty_dir(repo_result_path);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+int RepoCompare::compare_into(const std::string& repo_result_path) {
     tool::Json group_comp_data = _group_comp();
     tool::Json sysctl_comp_data = _copm_kernel_configuration();
     tool::Json kabi_comp_data = tool::Json::object();
@@ -347,34 +412,58 @@ int RepoCompare::run_compare() {
     auto errors = run_indexed(pairs.size(), jobs, shared_package_order(pairs), compare_pair);
     origin_dbs.clear();
     target_dbs.clear();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    const auto first_failure = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return bool(e); });
 
-    for (auto& r : results) {
-        const tool::Json& comp_data = r->component_results;
-        if (comp_data.is_object() && comp_data.contains("ksymdiff") && tool::py_truth(comp_data["ksymdiff"]))
-            kabi_comp_data = comp_data["ksymdiff"];
-        PkgRecordArgs record;
-        const RpmPtr& named = r->origin ? r->origin : r->target;
-        record.name = named->name();
-        record.category_level = named->category_level();
-        if (r->origin) record.origin_rpm = r->origin->vrd();
-        if (r->target) record.target_rpm = r->target->vrd();
-        record.raw_data = comp_data;
-        repo_result->parse_result(record, apidiffs);
+    // A failed pair still gets its row: "NA" verdicts and the failure, so one bad package does
+    // not cost the results of all the others. The run then fails with the first failure.
+    auto write_reports = [&] {
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            PkgRecordArgs record;
+            const RpmPtr& origin = pairs[i].first;
+            const RpmPtr& target = pairs[i].second;
+            const RpmPtr& named = origin ? origin : target;
+            record.name = named->name();
+            record.category_level = named->category_level();
+            if (origin) record.origin_rpm = origin->vrd();
+            if (target) record.target_rpm = target->vrd();
+            if (errors[i]) {
+                const std::optional<std::string> source = named->source_rpm();
+                record.raw_data = tool::Json{{"source_rpm", source ? tool::Json(*source) : tool::Json(nullptr)}};
+                record.error = failure_record(errors[i]);
+            } else {
+                const tool::Json& comp_data = results[i]->component_results;
+                if (comp_data.is_object() && comp_data.contains("ksymdiff") && tool::py_truth(comp_data["ksymdiff"]))
+                    kabi_comp_data = comp_data["ksymdiff"];
+                record.raw_data = comp_data;
+            }
+            repo_result->parse_result(record, apidiffs);
+        }
+        if (first_failure != errors.end()) repo_result->set_run_error(failure_record(*first_failure));
+        repo_result->parse_mirrorset(true, std::nullopt);
+
+        tool::Json env = tool::Json::object();
+        env["group_comp_data"] = std::move(group_comp_data);
+        env["sysctl_comp_data"] = std::move(sysctl_comp_data);
+        env["kabi_comp_data"] = std::move(kabi_comp_data);
+        result::report::ReportGenerator env_writer(env, tool::ospath::join(repo_result_path, "repo_env.json"),
+                                                   tool::ospath::join(repo_result_path, "repo_env.html"));
+        env_writer.generate_repo_env_file(tool::Json(repo_origin->kernel_ver), tool::Json(repo_target->kernel_ver));
+        repo_result->zip_repo_result();
+    };
+    // An interrupted run writes no report into a folder the interrupt is removing.
+    tool::interrupt::stop_point();
+    if (first_failure == errors.end()) {
+        write_reports();
+        tool::logger().info("scan arch: " + arch + ", report file dir: " + repo_result_path);
+        return 0;
     }
-    repo_result->parse_mirrorset(true, std::nullopt);
-
-    tool::Json env = tool::Json::object();
-    env["group_comp_data"] = std::move(group_comp_data);
-    env["sysctl_comp_data"] = std::move(sysctl_comp_data);
-    env["kabi_comp_data"] = std::move(kabi_comp_data);
-    result::report::ReportGenerator env_writer(env, tool::ospath::join(repo_result_path, "repo_env.json"),
-                                               tool::ospath::join(repo_result_path, "repo_env.html"));
-    env_writer.generate_repo_env_file(tool::Json(repo_origin->kernel_ver), tool::Json(repo_target->kernel_ver));
-    repo_result->zip_repo_result();
-    tool::logger().info("scan arch: " + arch + ", report file dir: " + repo_result_path);
-    return 0;
+    try {
+        write_reports();
+    } catch (const std::exception& e) {
+        // The pair's failure is the one the run reports; this one is only logged.
+        tool::logger().error("repo report of the failed run not written: " + std::string(e.what()));
+    }
+    std::rethrow_exception(*first_failure);
 }
 
 }  // namespace mirrorcompare

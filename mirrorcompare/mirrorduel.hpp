@@ -2,6 +2,7 @@
 // The comparison of two repositories: checks that they can be compared, compares their comps
 // groups, kernel configurations and header APIs, pairs their packages by name, compares every
 // pair on a bounded pool and hands the results to the repository report.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,18 @@ struct PkgRecordArgs {
     std::optional<std::string> origin_rpm;
     std::optional<std::string> target_rpm;
     tool::Json raw_data;
+    /// Set when the pair's comparison failed: {"error_code", "error_msg"}.
+    std::optional<tool::Json> error;
 };
+
+/// {"error_code": code, "error_msg": message} of a failure as the driver reports it: the code
+/// and message of a BaseCustomException, "5000" and the text of a low-level error, no code and
+/// the text of any other.
+tool::Json failure_record(const std::exception_ptr& failure);
+/// A failure code as reports and task states carry it: its text, its number or null.
+tool::Json error_code_json(const tool::ErrorCode& code);
+/// Operating-system, transfer and missing-member errors: the driver reports them with "5000".
+bool low_level_error(const std::exception& e);
 
 /// What the comparison needs of the repository results: records, the report and its archive.
 class RepoResultSink {
@@ -40,6 +52,8 @@ public:
     virtual void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) = 0;
     virtual void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) = 0;
     virtual void zip_repo_result() = 0;
+    /// The first failure of a run whose pairs did not all compare; the report carries it.
+    virtual void set_run_error(const tool::Json& error) { (void)error; }
 };
 
 /// Makes the repository results of one run: (output path, origin URL, target URL, architecture).
@@ -93,6 +107,10 @@ public:
 
 private:
     bool check_api() const;
+    // The report directory; `created` (when given) tells whether this call made it.
+    std::string make_report_dir(bool* created) const;
+    // Steps after the report directory exists.
+    int compare_into(const std::string& repo_result_path);
 };
 
 }  // namespace mirrorcompare

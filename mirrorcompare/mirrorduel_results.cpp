@@ -17,12 +17,14 @@ public:
     void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
         result::RepoPkgrecord row(record.name, record.category_level, record.origin_rpm, record.target_rpm,
                                   std::make_shared<tool::Json>(record.raw_data));
+        row.failure = record.error;
         data_.parse_result(row, apidiffs);
     }
     void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) override {
         data_.parse_mirrorset(software_ret, software_path);
     }
     void zip_repo_result() override { data_.zip_repo_result(); }
+    void set_run_error(const tool::Json& error) override { data_.run_error = error; }
 
 private:
     result::RepoData data_;

@@ -275,6 +275,7 @@ void RepoDataManager::clean() {
     };
     for (const auto& f : local_files) remove(f);
     for (const auto& f : local_dbs) remove(f);
+    interrupt_guards.clear();
 }
 
 void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas,
@@ -293,6 +294,8 @@ void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas
         std::string local_db = tool::ospath::join(work_dir, stem + suffix);
         std::string local_db_lock = tool::ospath::join(work_dir, stem + suffix + ".lock");
         bool own_source = is_own_source(download_url, local_file);
+        if (!own_source) interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_file));
+        interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_db));
         init_db_file(ext, d, local_db, local_db_lock, local_file, download_url);
         target.set(type, std::make_unique<tool::SqliteConnection>(local_db));
         if (!own_source) local_files.push_back(local_file);

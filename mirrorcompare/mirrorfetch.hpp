@@ -9,6 +9,7 @@
 
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/utils.hpp"
@@ -72,6 +73,8 @@ public:
     tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>> debug_connections;
     std::vector<std::string> local_files;
     std::vector<std::string> local_dbs;
+    /// An interrupt removes the metadata files as clean() would.
+    std::vector<std::unique_ptr<tool::interrupt::RemoveOnInterrupt>> interrupt_guards;
     bool iso;
     std::string debug_repo_arch_url;
     std::string debug_mirrorset_url;

@@ -203,6 +203,7 @@ void Repo::read_kernel_configuration() {
     }
     kernel_ver = holder->vrd();
     const std::string dest = tool::ospath::join(unpack_dir(), holder->name());
+    if (!unpack_guard) unpack_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(unpack_dir());
     tool::makedirs(dest, 0777, true);
     auto result = collector::RpmBase::perform_cpio(holder->uri(), dest);
     if (result.status != 0) {
@@ -218,6 +219,7 @@ void Repo::repo_post() {
     if (manager) manager->clean();
     comps_repo = nullptr;
     if (tool::ospath::lexists(unpack_dir())) tool::remove_tree(unpack_dir());
+    unpack_guard.reset();
 }
 
 }  // namespace mirrorcompare

@@ -8,6 +8,7 @@
 
 #include "collector/builtpkg.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
 
@@ -78,6 +79,8 @@ private:
     std::string unpack_dir() const;
     // Package checksum -> name of the newest builds.
     std::map<std::string, std::string> pkg_ids;
+    // The unpack directory, removed by an interrupt as by repo_post.
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> unpack_guard;
 };
 
 }  // namespace mirrorcompare

@@ -154,6 +154,10 @@ std::string RepoPkgrecord::parse_pkg_version(std::string_view /*name*/, std::str
 }
 
 void RepoPkgrecord::caluc_rpm_res() {
+    if (failure) {
+        mark_failed();
+        return;
+    }
     do_parse_rpm();
     tool::Json& row = *_component_result;
     if (!has_origin() || !has_target()) {
@@ -196,6 +200,22 @@ void RepoPkgrecord::caluc_rpm_res() {
     setdefault(row, "abi_comp", abi_comp.to_json());
 }
 
+void RepoPkgrecord::mark_failed() {
+    // The row keeps the shape of a compared one (counts all 0), so every reader finds its keys;
+    // only the verdicts say that nothing was compared.
+    const std::optional<tool::Json> error = std::move(failure);
+    failure.reset();
+    caluc_rpm_res();
+    failure = error;
+    tool::Json& row = *_component_result;
+    tool::Json& verdicts = row["comp_info"];
+    for (auto it = verdicts.begin(); it != verdicts.end(); ++it) it.value() = "NA";
+    verdicts["ret header"] = "NA";
+    for (const char* key : {"file_comp", "abi_comp"})
+        if (row.contains(key)) row[key] = "NA";
+    row["error"] = *error;
+}
+
 // ---------------------------------------------------------------- repository result
 
 const std::vector<std::string>& api_export_header() {
@@ -225,7 +245,8 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
 
     const tool::Json& source_rpm = need(rpm_raw_data, "source_rpm");
     if (!apidiffs.is_object()) throw tool::TypeError("the API differences are not a mapping");
-    if (source_rpm.is_string()) {
+    // A failed pair has no ABI results to link.
+    if (source_rpm.is_string() && !rpm_ret_data.contains("error")) {
         auto found = apidiffs.find(source_rpm.get<std::string>());
         if (found != apidiffs.end()) {
             auto [rows, api_comp] = connect_abi_and_api_data(rpm_raw_data, *found);
@@ -360,6 +381,7 @@ tool::Json RepoData::format_comp_data(const tool::Json& comp_info) {
     row["baseRequiresRet"] = verdict(tool::CMP_TYPE_PKGCORE_REQUIRES_RET);
     row["otherRequiresRet"] = verdict(tool::CMP_TYPE_RPM_OTHER_REQUIRES_RET);
     row["detail"] = "./detail/" + text + "/" + text + ".html";
+    if (const tool::Json* error = py_get(comp_info, "error")) row["error"] = *error;
     return row;
 }
 
@@ -405,6 +427,7 @@ void RepoData::parse_mirrorset(bool software_ret, const std::optional<std::strin
     document["pkg_count_ret"] = std::move(pkg_count_ret);
     document["pkg_version_ret"] = std::move(pkg_version_ret);
     document["summary_data"] = summary_data;
+    if (run_error) document["error"] = *run_error;
 
     const long long system_ret = document["pkg_count_ret"]["level0"]["incompatible_count"].get<long long>();
     const bool upgrade_ret = caluc_repo_upgrade_res(system_ret, software_ret);

@@ -38,6 +38,13 @@ public:
 
     bool has_origin() const { return origin_rpm && !origin_rpm->empty(); }
     bool has_target() const { return target_rpm && !target_rpm->empty(); }
+
+    /// Set for a pair whose comparison failed: every verdict of the row becomes "NA", the
+    /// version change stays, and the row carries this under "error".
+    std::optional<tool::Json> failure;
+
+private:
+    void mark_failed();
 };
 
 /// The 11 columns of the all-API export, which are also the keys of its rows.
@@ -62,7 +69,8 @@ public:
 
     /// Writes repo.json/repo.html and all-api-result.json/.csv.
     void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) const;
-    /// The 12-key repository row of one row mapping; "NA" for a verdict it lacks.
+    /// The 12-key repository row of one row mapping; "NA" for a verdict it lacks. The row of a
+    /// failed pair has its "error" as a 13th key.
     static tool::Json format_comp_data(const tool::Json& comp_info);
     static bool caluc_repo_upgrade_res(long long system_ret, bool software_ret);
     /// Packs repo_output_dir into "<its base name>.zip" inside it.
@@ -75,6 +83,9 @@ public:
     std::vector<std::shared_ptr<tool::Json>> components_data;
     /// A list of export rows, in call order.
     tool::Json export_api_datas = tool::Json::array();
+    /// The first failure of a run whose pairs did not all compare; "repo.json" then ends with it
+    /// under "error".
+    std::optional<tool::Json> run_error;
 };
 
 }  // namespace result

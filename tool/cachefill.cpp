@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 
@@ -82,9 +85,14 @@ CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std:
     if (!lock.locked()) return CacheFill::busy;
     if (!files.empty() && ospath::lexists(files.back())) return CacheFill::present;
     std::vector<std::string> temps;
+    // An interrupted fill leaves no temporary behind.
+    std::vector<std::unique_ptr<interrupt::RemoveOnInterrupt>> guards;
     size_t renamed = 0;
     try {
-        for (const auto& f : files) temps.push_back(reserve_temp(f));
+        for (const auto& f : files) {
+            temps.push_back(reserve_temp(f));
+            guards.push_back(std::make_unique<interrupt::RemoveOnInterrupt>(temps.back()));
+        }
         fill(temps);
         for (; renamed < files.size(); ++renamed)
             if (::rename(temps[renamed].c_str(), files[renamed].c_str()) != 0) throw_errno(files[renamed]);

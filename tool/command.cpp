@@ -15,8 +15,9 @@
 #include <memory>
 #include <thread>
 
-#include "tool/pytext.hpp"
 #include "tool/fileio.hpp"
+#include "tool/interrupt.hpp"
+#include "tool/pytext.hpp"
 
 extern char** environ;
 
@@ -66,6 +67,7 @@ struct SpawnSpec {
     bool capture = true;  // stdout and stderr to pipes
     bool merge_stderr = false;  // with capture: stderr into the stdout pipe
     bool new_session = true;
+    bool track = true;  // an interrupt kills it; false for children that outlive their starter
 };
 
 struct Spawned {
@@ -99,6 +101,8 @@ std::string resolve(const std::string& program, const EnvList* env) {
 }
 
 Spawned spawn(const SpawnSpec& spec) {
+    // An interrupted run starts nothing more.
+    interrupt::stop_point();
     const Argv& argv = *spec.argv;
     if (argv.empty()) throw ValueError("list index out of range");
     std::string exe = resolve(argv[0], spec.env);
@@ -155,6 +159,7 @@ Spawned spawn(const SpawnSpec& spec) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw OSError(rc, argv[0]);
+    if (spec.track) interrupt::track_child(s.pid, spec.new_session);
     if (in) s.in_w = std::move(in->w);
     if (out) s.out_r = std::move(out->r);
     if (err) s.err_r = std::move(err->r);
@@ -167,7 +172,10 @@ int decode_status(int st) {
     return st;
 }
 
-int wait_blocking(pid_t pid) {
+// Reaps a child that has ended. It leaves the interrupt's list first, while it is still a
+// zombie, so its pid cannot belong to another process by then.
+int reap(pid_t pid) {
+    interrupt::untrack_child(pid);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -175,14 +183,25 @@ int wait_blocking(pid_t pid) {
     return decode_status(st);
 }
 
+// True once the child has ended (or cannot be waited for); it is not reaped yet.
+bool ended(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;
+    }
+}
+
+int wait_blocking(pid_t pid) {
+    ended(pid, true);
+    return reap(pid);
+}
+
 // Waits up to the deadline; nothing when it passed first.
 std::optional<int> wait_until(pid_t pid, std::optional<Clock::time_point> deadline) {
     if (!deadline) return wait_blocking(pid);
     for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) return decode_status(st);
-        if (r < 0 && errno != EINTR) return -1;
+        if (ended(pid, false)) return reap(pid);
         if (Clock::now() >= *deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -314,8 +333,8 @@ int ChildProcess::wait() {
 
 std::optional<int> ChildProcess::poll() {
     if (!status_) {
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = decode_status(st);
+        siginfo_t info{};
+        if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid_) status_ = reap(pid_);
     }
     return status_;
 }
@@ -369,6 +388,7 @@ ChildProcess Command::run_signle_cmd_with_env(const Argv& cmd, const std::map<st
     }
     SpawnSpec spec{&cmd, &merged};
     spec.capture = false;
+    spec.track = false;  // the caller's own child, which may outlive it
     return ChildProcess(spawn(spec).pid);
 }
 

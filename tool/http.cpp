@@ -13,8 +13,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "tool/exception.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -284,6 +286,7 @@ public:
             if (fd >= 0) {
                 fd_ = fd;
                 tmp_ = name;
+                guard_.emplace(tmp_);
                 buf_.reserve(kMaxPiece);
                 return;
             }
@@ -303,6 +306,7 @@ public:
         if (::close(std::exchange(fd_, -1)) != 0) throw_errno(target_);
         if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_errno(target_);
         tmp_.clear();
+        guard_.reset();
     }
 
 private:
@@ -313,6 +317,7 @@ private:
     std::string target_, tmp_;
     std::string buf_;
     int fd_ = -1;
+    std::optional<interrupt::RemoveOnInterrupt> guard_;  // the partial file, on an interrupt
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tool/category.hpp"
 #include "tool/exception.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/utils.hpp"
 
@@ -54,17 +55,21 @@ int run_program(int argc, char** argv, const std::function<int(int, char**)>& bo
         write_err("unknown start-up failure");
         return 1;
     }
+    int status = 1;
     try {
-        return body(argc, argv);
+        status = body(argc, argv);
     } catch (const SystemExit& e) {
-        return e.code;
+        status = e.code;
     } catch (const std::exception& e) {
+        interrupt::stop_point();
         write_err(describe_error(e));
-        return 1;
     } catch (...) {
+        interrupt::stop_point();
         write_err("unknown error");
-        return 1;
     }
+    // An interrupted run ends by its signal once the cleanup is done.
+    interrupt::stop_point();
+    return status;
 }
 
 }  // namespace tool

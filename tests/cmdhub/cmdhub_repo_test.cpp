@@ -1,8 +1,11 @@
 // The repo sub-command of the built tarnixer over the served fixture pair, with a stand-in web
 // service for the task states.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 
 #include "support/fixtures.hpp"
@@ -189,8 +192,170 @@ TEST(RepoCommand, SuccessfulComparisonFromAShell) {
     auto r = p.run(p.repo_args());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Abnormal exit"), std::string::npos) << r.out;
-    bool report = false;
-    for (auto& e : fs::recursive_directory_iterator(p.output())) report |= e.path().filename() == "repo.html";
-    EXPECT_TRUE(report);
+    std::vector<fs::path> reports;
+    for (auto& e : fs::directory_iterator(p.output())) reports.push_back(e.path());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(fs::exists(reports[0] / "repo.html"));
+    // A successful run's report has no failure in it.
+    tool::Json repo = tool::json_load_file(reports[0] / "repo.json");
+    EXPECT_FALSE(repo.contains("error"));
+    for (const tool::Json& row : repo["mirrorset"]) EXPECT_EQ(row.size(), 12u) << row.dump();
     EXPECT_TRUE(p.posted.empty());
+}
+
+namespace {
+
+// The served target pair copied, httpd's payload overwritten after its gzip header and the
+// metadata remade, as a mirror would serve a package damaged before it was indexed.
+std::string damaged_target(const std::string& root) {
+    fs::copy(testsupport::served_repo("dueltarget"), root, fs::copy_options::recursive);
+    const std::string dir = root + "/x86_64";
+    const std::string rpm = dir + "/Packages/httpd-2.4.58-1.ov1.x86_64.rpm";
+    std::string bytes = testsupport::read_file(rpm);
+    const size_t payload = bytes.rfind("\x1f\x8b\x08");
+    if (payload == std::string::npos || payload + 20 > bytes.size()) throw std::runtime_error("no gzip payload in " + rpm);
+    for (size_t i = payload + 10; i + 8 < bytes.size(); ++i) bytes[i] = '\xff';
+    testsupport::write_file(rpm, bytes);
+    const std::string comps = root + "/comps.xml";
+    for (auto& e : fs::directory_iterator(dir + "/repodata"))
+        if (e.path().string().ends_with("-comps.xml")) fs::copy_file(e.path(), comps);
+    fs::remove_all(dir + "/repodata");
+    tool::ProcessResult r = tool::run_process({"createrepo_c", "-q", "--excludes", "*-debuginfo-*", "--excludes",
+                                               "*-debugsource-*", "-g", comps, dir});
+    if (r.status != 0) throw std::runtime_error("createrepo_c failed: " + r.err);
+    return root;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+std::vector<std::string> keys_of(const tool::Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
+    RepoProgram p;
+    testsupport::TempDir copy{"damaged"};
+    p.mirror.on_folder("/bad/", damaged_target(copy / "t"));
+    const std::vector<std::string> args = {"repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/bad")};
+    const std::string printed = "Abnormal exit, error_code: 1013, error_msg: ";
+
+    // From a shell: the failure as before, status 1; the report folder holds a whole report.
+    auto r = p.run(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    ASSERT_TRUE(r.out.starts_with(printed + "failed to obtain the list of rpm files: unpacking rpm: httpd error: "))
+        << r.out;
+    const std::string message = r.out.substr(printed.size(), r.out.size() - printed.size() - 1);
+    EXPECT_NE(testsupport::read_file(p.root / "tmp/orvane_tarnixer.log").find("repo check failed: " + message),
+              std::string::npos);
+    std::vector<fs::path> reports;
+    for (auto& e : fs::directory_iterator(p.output())) reports.push_back(e.path());
+    ASSERT_EQ(reports.size(), 1u);
+    const fs::path report = reports[0];
+    for (const std::string& f : std::vector<std::string>{"repo.html", "repo_env.json", "repo_env.html", "detail/httpd/httpd.json",
+                                "detail/libpq/libpq.html", report.filename().string() + ".zip"})
+        EXPECT_TRUE(fs::exists(report / f)) << f;
+
+    const tool::Json error = {{"error_code", "1013"}, {"error_msg", message}};
+    tool::Json repo = tool::json_load_file(report / "repo.json");
+    EXPECT_EQ(keys_of(repo), (std::vector<std::string>{"mirrorset", "pkg_count_ret", "pkg_version_ret", "summary_data", "error"}));
+    EXPECT_EQ(repo["error"], error);
+    size_t failed_rows = 0;
+    for (const tool::Json& row : repo["mirrorset"]) {
+        if (row["name"] != "httpd") {
+            EXPECT_EQ(row.size(), 12u) << row.dump();
+            continue;
+        }
+        ++failed_rows;
+        EXPECT_EQ(row["error"], error);
+        EXPECT_EQ(row["verRet"], "up");
+        for (const char* verdict : {"fileRet", "cmdRet", "serviceRet", "configRet", "abiRet", "apiRet",
+                                    "baseRequiresRet", "otherRequiresRet"})
+            EXPECT_EQ(row[verdict], "NA") << verdict;
+    }
+    EXPECT_EQ(failed_rows, 1u);
+    EXPECT_EQ(repo["mirrorset"].size(), 9u) << "every other pair is reported";
+    EXPECT_EQ(tool::json_load_file(report / "detail/httpd/httpd.json")["error"], error);
+    EXPECT_NE(tool::json_load_file(report / "detail/libpq/libpq.json")["abi_comp"], "NA") << "libpq was compared";
+
+    // A web task: "fail" with the same code and reason, status 0, the report in the task's folder.
+    r = p.run(args, p.task(p.web.port()));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(p.posted.size(), 2u);
+    EXPECT_EQ(tool::json_loads(p.posted[0])["state"], "running");
+    tool::Json body = tool::json_loads(p.posted[1]);
+    EXPECT_EQ(body["state"], "fail");
+    EXPECT_EQ(body["fail_code"], "1013");
+    // The message names the unpack folder, which differs from run to run.
+    EXPECT_TRUE(body["fail_reason"].get<std::string>().starts_with(message.substr(0, message.find(" error: ")))) << body;
+    EXPECT_EQ(tool::json_load_file(p.output() + "/17/repo.json")["error"],
+              (tool::Json{{"error_code", "1013"}, {"error_msg", body["fail_reason"]}}));
+    EXPECT_TRUE(fs::exists(p.output() + "/17/17.zip"));
+}
+
+TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        RepoProgram p;
+        // The target's httpd answers its headers and then stalls: the run is caught in the
+        // middle of its pairs, with packages unpacked and downloads under way.
+        const std::string stalled = "/t/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm";
+        testsupport::HttpReply reply;
+        reply.body = testsupport::read_file(testsupport::served_repo("dueltarget") + "/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm");
+        reply.stall = 3;
+        p.mirror.on(stalled, reply);
+        const std::string work = p.root / "work";
+        tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
+            {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
+            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        // A test that fails early must not leave the run behind.
+        struct Reaper {
+            tool::ChildProcess& child;
+            ~Reaper() {
+                if (!child.poll()) {
+                    ::kill(child.pid(), SIGKILL);
+                    child.wait();
+                }
+            }
+        } reaper{child};
+        auto asked = [&] {
+            for (const auto& r : p.mirror.requests())
+                if (r.target == stalled) return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!asked() && !child.poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(asked()) << "the run never reached the stalled package";
+        // The run goes on while the folder is listed: entries may vanish under the walk.
+        std::vector<std::string> before;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+            before.push_back(it->path());
+        ::kill(child.pid(), sig);
+        std::optional<int> status;
+        while (!(status = child.poll()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(status) << "the interrupted run did not end";
+        EXPECT_EQ(*status, -sig) << "ends by the signal itself";
+
+        // The work folder keeps only folders and the cache locks; the report folder is gone.
+        std::vector<std::string> left;
+        for (auto& e : fs::recursive_directory_iterator(work)) {
+            const std::string name = e.path().filename();
+            if (e.is_directory() ? name == "origin" || name == "target" || name == "rpms" : name.ends_with(".lock"))
+                continue;
+            left.push_back(fs::relative(e.path(), work));
+        }
+        EXPECT_TRUE(left.empty()) << joined(left);
+        EXPECT_GT(before.size(), left.size() + 6) << "the run had unpacked and downloaded: " << joined(before);
+        EXPECT_TRUE(fs::is_empty(p.output())) << "no report folder";
+    }
 }

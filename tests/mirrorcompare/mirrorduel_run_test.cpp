@@ -46,6 +46,7 @@ struct Recorded {
     std::string output_path, origin, target, arch;
     std::vector<PkgRecordArgs> rows;
     std::vector<tool::Json> apidiffs;
+    std::optional<tool::Json> run_error;
 };
 std::vector<Recorded> g_runs;
 
@@ -66,6 +67,7 @@ public:
         testsupport::write_file(run_->output_path + "/repo.json", tool::json_dumps(rows, 2));
     }
     void zip_repo_result() override { result::report::ReportGenerator::zip_repo_report(run_->output_path); }
+    void set_run_error(const tool::Json& error) override { run_->run_error = error; }
 
 private:
     Recorded* run_;
@@ -77,7 +79,7 @@ struct RecordingFactory {
         g_runs.reserve(16);
         mirrorcompare::set_repo_result_factory([](const std::string& out, const std::string& o, const std::string& t,
                                                   const std::string& a) {
-            g_runs.push_back({out, o, t, a, {}, {}});
+            g_runs.push_back({out, o, t, a, {}, {}, std::nullopt});
             return std::make_unique<RecordingResults>(&g_runs.back());
         });
     }
@@ -275,7 +277,7 @@ TEST(RepoRun, ParallelPairsEqualSequentialOnes) {
     EXPECT_EQ(envs[2], envs[5]);
 }
 
-TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllRan) {
+TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllReported) {
     for (const char* jobs : {"1", "4"}) {
         EnvVar v("TARNIXER_PAIR_JOBS", jobs);
         RecordingFactory factory;
@@ -288,23 +290,58 @@ TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllRan) {
             std::string name = e.path().filename().string();
             if (name.starts_with("zlib-1.2.13-2") || name.starts_with("httpd-2.4.58")) fs::remove(e.path());
         }
-        std::string what;
+        std::string what, message;
+        tool::ErrorCode code;
         LogCapture log;
         try {
             cmp.run_compare();
-        } catch (const std::exception& e) {
+        } catch (const tool::BaseCustomException& e) {
             what = e.what();
+            code = e.code;
+            message = e.message;
         }
         EXPECT_NE(what.find("zlib-1.2.13-2"), std::string::npos) << jobs << ": " << what;
         EXPECT_EQ(what.find("httpd"), std::string::npos) << jobs << ": " << what;
-        std::string report = report_dirs(work / "out").at(0);
-        EXPECT_FALSE(fs::exists(report + "/repo.json"));
-        EXPECT_FALSE(fs::exists(report + "/repo_env.json"));
+        // Every pair has its record; the failed ones carry their own failure.
         ASSERT_EQ(g_runs.size(), 1u);
-        EXPECT_TRUE(g_runs[0].rows.empty()) << "no record is built";
-        // Every pair ran: the later pairs' packages were unpacked and cleaned again.
+        std::vector<std::string> failed;
+        for (const auto& r : g_runs[0].rows)
+            if (r.error) failed.push_back(r.name + " " + (*r.error)["error_code"].get<std::string>());
+        EXPECT_EQ(failed, (std::vector<std::string>{"zlib 1013", "httpd 1013"})) << jobs;
+        EXPECT_EQ(g_runs[0].rows.size(), 9u);
+        const tool::Json first = {{"error_code", code.str()}, {"error_msg", message}};
+        EXPECT_EQ(*g_runs[0].rows[3].error, first);
+        EXPECT_NE((*g_runs[0].rows[6].error)["error_msg"].get<std::string>().find("httpd"), std::string::npos);
+        EXPECT_EQ(g_runs[0].run_error, first) << "the report names the run's first failure";
+        EXPECT_TRUE(g_runs[0].rows[7].raw_data.contains("ifacediff")) << "libpq compared as usual";
+        std::string report = report_dirs(work / "out").at(0);
+        for (const char* f : {"/repo.json", "/repo_env.json", "/repo_env.html"})
+            EXPECT_TRUE(fs::exists(report + f)) << f;
+        EXPECT_TRUE(fs::exists(report + "/" + fs::path(report).filename().string() + ".zip"));
         EXPECT_EQ(log.matching("unpacking rpm").size(), 2u) << "the later failing pair ran too";
+        EXPECT_TRUE(log.matching("scan arch").empty()) << "a failed run logs as before";
     }
+}
+
+// A repository whose package maps cannot be read: the run fails before any pair is made.
+class BrokenLevels : public Repo {
+public:
+    BrokenLevels() : Repo("/nonexistent", "http://broken/", 2, "origin_repo") {}
+    std::string pre(const std::string&) override { return "x86_64"; }
+    const PkgMap& level_bin_rpms(int) const override { throw tool::OSError(EIO, "levels"); }
+};
+
+TEST(RepoRun, FailureBeforeAnyPairLeavesNoReportFolder) {
+    RecordingFactory factory;
+    TempDir work;
+    fs::create_directories(work / "out");
+    RepoCompare cmp(work / "out", std::make_shared<BrokenLevels>(), std::make_shared<BrokenLevels>(), "x86_64");
+    EXPECT_THROW(cmp.run_compare(), tool::OSError);
+    EXPECT_TRUE(report_dirs(work / "out").empty());
+    // A folder the run did not make stays, empty or not.
+    EnvVar local("in_local", "1");
+    EXPECT_THROW(cmp.run_compare(), tool::OSError);
+    EXPECT_TRUE(fs::is_directory(work / "out"));
 }
 
 namespace {

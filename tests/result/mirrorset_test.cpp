@@ -399,6 +399,54 @@ TEST_F(RepoDataFiles, MissingSourceRpmFails) {
     EXPECT_TRUE(data.components_data.empty());
 }
 
+TEST_F(RepoDataFiles, FailedPairsGetRowsOfNotApplicableVerdicts) {
+    const Json error = {{"error_code", "1013"}, {"error_msg", "failed to obtain the list of rpm files"}};
+    struct Case {
+        const char* name;
+        Opt origin, target;
+        const char* row;  // the repository row
+    } cases[] = {
+        {"both sides", "1.0-1.ov10", "1.0-2.ov10",
+         R"({"name": "p", "rpmLevel": 1, "verRet": "up", "fileRet": "NA", "cmdRet": "NA", "serviceRet": "NA", )"
+         R"("configRet": "NA", "abiRet": "NA", "apiRet": "NA", "baseRequiresRet": "NA", "otherRequiresRet": "NA", )"
+         R"("detail": "./detail/p/p.html", "error": {"error_code": "1013", "error_msg": "failed to obtain the list of rpm files"}})"},
+        {"origin only", "1.0-1.ov10", std::nullopt,
+         R"({"name": "p", "rpmLevel": 1, "verRet": "del", "fileRet": "NA", "cmdRet": "NA", "serviceRet": "NA", )"
+         R"("configRet": "NA", "abiRet": "NA", "apiRet": "NA", "baseRequiresRet": "NA", "otherRequiresRet": "NA", )"
+         R"("detail": "./detail/p/p.html", "error": {"error_code": "1013", "error_msg": "failed to obtain the list of rpm files"}})"},
+        {"target only", std::nullopt, "1.0-2.ov10",
+         R"({"name": "p", "rpmLevel": 1, "verRet": "add", "fileRet": "NA", "cmdRet": "NA", "serviceRet": "NA", )"
+         R"("configRet": "NA", "abiRet": "NA", "apiRet": "NA", "baseRequiresRet": "NA", "otherRequiresRet": "NA", )"
+         R"("detail": "./detail/p/p.html", "error": {"error_code": "1013", "error_msg": "failed to obtain the list of rpm files"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("failed");
+        RepoData data(dir.path(), "o", "t", "x86_64");
+        // API changes of its source package: a failed pair has nothing to link them to.
+        Json apidiffs = {{"p-1.0-1.src.rpm", {{"foo", record("foo", "deleted", {{"z", ""}})}}}};
+        RepoPkgrecord row("p", 1, c.origin, c.target, std::make_shared<Json>(Json{{"source_rpm", "p-1.0-1.src.rpm"}}));
+        row.failure = error;
+        data.parse_result(row, apidiffs);
+        ASSERT_EQ(data.components_data.size(), 1u);
+        EXPECT_EQ(dumps(RepoData::format_comp_data(*data.components_data[0])), c.row);
+        EXPECT_TRUE(data.export_api_datas.empty());
+        const Json detail = tool::json_loads(testsupport::read_file(dir / "detail/p/p.json"));
+        EXPECT_EQ(detail["error"], error);
+        EXPECT_EQ(detail["comp_info"]["ret header"], "NA");
+        EXPECT_FALSE(detail.contains("api_comp"));
+
+        data.run_error = error;
+        data.parse_mirrorset(true, std::nullopt);
+        const Json repo = tool::json_loads(testsupport::read_file(dir / "repo.json"));
+        std::vector<std::string> keys;
+        for (auto it = repo.begin(); it != repo.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"mirrorset", "pkg_count_ret", "pkg_version_ret", "summary_data", "error"}));
+        EXPECT_EQ(repo["error"], error);
+        EXPECT_EQ(repo["pkg_count_ret"]["level1"]["incompatible_count"], 0);
+    }
+}
+
 // ---------------------------------------------------------------- summary
 
 TEST(RepoDataSummary, FormatCompData) {

@@ -1,0 +1,170 @@
+#include "tool/interrupt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tool/exception.hpp"
+#include "tool/logger.hpp"
+#include "tool/ospath.hpp"
+#include "tool/safetree.hpp"
+
+namespace tool::interrupt {
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM};
+
+struct Registry {
+    std::mutex mu;
+    bool stopping = false;  // under mu; `taken` below is the lock-free view of it
+    unsigned long next_id = 1;
+    std::map<unsigned long, std::string> paths;
+    std::map<pid_t, bool> children;  // pid -> leads its own process group
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: the cleanup may run during exit
+    return *r;
+}
+
+std::atomic<bool> taken{false};
+int wake_fd[2] = {-1, -1};
+
+void on_signal(int sig) {
+    // Only async-signal-safe work here: one byte to the cleanup thread.
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(wake_fd[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void kill_child(pid_t pid, bool own_group) {
+    if (own_group)
+        ::killpg(pid, SIGKILL);
+    else
+        ::kill(pid, SIGKILL);
+}
+
+void remove_quietly(const std::string& path) {
+    try {
+        if (ospath::lexists(path)) remove_tree(path);
+    } catch (...) {
+    }
+}
+
+[[noreturn]] void park() {
+    for (;;) ::pause();
+}
+
+[[noreturn]] void clean_up_and_end(int sig) {
+    Registry& r = registry();
+    std::map<pid_t, bool> children;
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lk(r.mu);
+        r.stopping = true;
+        taken = true;
+        children = r.children;
+        for (const auto& [id, path] : r.paths) paths.push_back(path);
+    }
+    for (const auto& [pid, own_group] : children) kill_child(pid, own_group);
+    try {
+        logger().info("received signal " + std::to_string(sig) + ", removing the work of the run");
+    } catch (...) {
+    }
+    // Threads of the pool may still write into a tree while it goes: a file made between the
+    // listing and the removal of its directory fails that removal, so go over them again. A
+    // directory once removed takes no new entries.
+    for (int round = 0; round < 50; ++round) {
+        bool left = false;
+        for (const std::string& path : paths) {
+            remove_quietly(path);
+            left |= ospath::lexists(path);
+        }
+        if (!left) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(wake_fd, O_CLOEXEC) != 0) throw_errno();
+        registry();
+        std::thread([] {
+            unsigned char byte = 0;
+            for (;;) {
+                ssize_t n = ::read(wake_fd[0], &byte, 1);
+                if (n == 1) clean_up_and_end(byte);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+            }
+        }).detach();
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : kSignals)
+            if (::sigaction(sig, &sa, nullptr) != 0) throw_errno();
+    });
+}
+
+bool interrupted() { return taken.load(); }
+
+void stop_point() {
+    if (interrupted()) park();
+}
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path) {
+    Registry& r = registry();
+    {
+        std::lock_guard lk(r.mu);
+        if (!r.stopping) {
+            id_ = r.next_id++;
+            r.paths.emplace(id_, std::move(path));
+            return;
+        }
+    }
+    remove_quietly(path);
+    park();
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    r.paths.erase(id_);
+}
+
+void track_child(pid_t pid, bool own_group) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    r.children[pid] = own_group;
+    if (r.stopping) kill_child(pid, own_group);
+}
+
+void untrack_child(pid_t pid) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    r.children.erase(pid);
+}
+
+}  // namespace tool::interrupt

@@ -1,0 +1,42 @@
+#pragma once
+// SIGINT and SIGTERM for a run that must not leave its work behind: the running children are
+// killed (with their process groups: they lead sessions of their own and never see the
+// terminal's signal), what the run registered is removed (unpack trees, downloads, an
+// unfinished report), and the process then ends by the same signal, so a calling shell sees the
+// end it always saw. The handler only writes to a pipe; the work runs on a thread of its own.
+#include <sys/types.h>
+
+#include <string>
+
+namespace tool::interrupt {
+
+/// Installs the handling for this process; later calls do nothing. Programs that keep a handler
+/// of their own never call it.
+void install();
+/// True once a signal was taken: the process is about to end.
+bool interrupted();
+/// Parks the calling thread for good once the run is interrupted, so it neither writes results
+/// nor ends the process while the cleanup runs; the cleanup ends the process itself.
+void stop_point();
+
+/// A path the run made and removes again in the normal course: while the object lives, an
+/// interrupt removes it, a whole tree. Made after an interrupt, it removes the path and parks.
+class RemoveOnInterrupt {
+public:
+    explicit RemoveOnInterrupt(std::string path);
+    ~RemoveOnInterrupt();
+    RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+    RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+private:
+    unsigned long id_;
+};
+
+/// The command runner's children while they run: `own_group` when the child leads a session
+/// (its process group is killed). A child tracked after an interrupt is killed at once.
+void track_child(pid_t pid, bool own_group);
+/// Called once the child has ended and before it is reaped, so its pid cannot be reused while
+/// it is still listed.
+void untrack_child(pid_t pid);
+
+}  // namespace tool::interrupt
