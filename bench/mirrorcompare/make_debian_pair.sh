@@ -110,7 +110,6 @@ for side in origin target; do
 done
 o=$out/served/origin/x86_64/Packages; t=$out/served/target/x86_64/Packages
 for rpm in "$o"/*.rpm; do
-  base=$(basename "$rpm")
   echo "$rpm $t/$(rpm -qp --qf '%{NAME}-%{VERSION}-2.%{ARCH}.rpm' "$rpm" 2>/dev/null)"
 done >"$out/pairs"
 rm -rf "$work"
