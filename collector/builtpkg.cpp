@@ -129,6 +129,7 @@ void BinaryRpm::set_symbolpkg(std::shared_ptr<DebugRpm> associate_symbolpkg) {
 void BinaryRpm::run() { do_rpm_cpio(); }
 
 void BinaryRpm::clean() {
+    _file_types.clear();
     for (auto& [key, handle] : _extract_info) handle.reset();
 }
 
@@ -154,6 +155,8 @@ std::optional<bool> BinaryRpm::is_header() const {
 // ---------------------------------------------------------------- unpacking and the file walk
 
 void BinaryRpm::do_rpm_cpio() {
+    // A removed unpack directory's name can come back, so no answer outlives its unpacking.
+    _file_types.clear();
     if (_associate_symbolpkg) {
         const std::string& debug_uri = _associate_symbolpkg->uri();
         std::string debug_verbose_path = ospath::basename(debug_uri);
@@ -243,7 +246,7 @@ void BinaryRpm::collect_by_patterns(PathListMap& inventory, const std::vector<st
     for (const std::string& pattern : patterns) {
         for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
             if (!pathglob::is_regular_file(root, path)) continue;
-            if (mimes && !one_of(magicfile::mime_type(path), *mimes)) continue;
+            if (mimes && !one_of(_file_types.mime_type(path), *mimes)) continue;
             found.push_back(path);
         }
     }
@@ -327,7 +330,7 @@ void BinaryRpm::_collect_library_files() {
 
 void BinaryRpm::_check_lib_type(const std::string& file_path) {
     if (file_path.ends_with(".a")) return;
-    std::string mime = magicfile::mime_type(file_path);
+    const std::string& mime = _file_types.mime_type(file_path);
     bool library = one_of(mime, _library_mime) && file_path.find(".so") != std::string::npos;
     if (library || one_of(mime, _archive_mime)) {
         if (!_library_files.contains("data")) _library_files["data"] = tool::Json::array();
@@ -342,7 +345,7 @@ void BinaryRpm::search_elf_file() {
             if (!so_pattern_match(name) || ospath::islink(path) || path.ends_with(".debug")) continue;
             bool elf = false;
             try {
-                elf = magicfile::is_elf(path);
+                elf = _file_types.is_elf(path);
             } catch (const magicfile::MagicError&) {
                 // The file program reports such a path without ": ELF "; the walk goes on.
             }
@@ -357,7 +360,7 @@ void BinaryRpm::_search_static_library_file() {
     for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
         for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
             if (!pathglob::is_regular_file(root, path)) continue;
-            if (one_of(magicfile::mime_type(path), _archive_mime)) found.push_back(path);
+            if (one_of(_file_types.mime_type(path), _archive_mime)) found.push_back(path);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/magicfile.hpp"
 #include "collector/pkgcore.hpp"
 #include "collector/unpackdir.hpp"
 #include "tool/ordered_map.hpp"
@@ -98,6 +99,8 @@ public:
     PathList& get_elf_files() { return sofiles; }
     PathList& get_simple_elf_files() { return libfiles; }
     PathList& get_static_library_files() { return _static_library_file.at(current_dir()); }
+    /// libmagic's answers for the files of the current unpacking, for whoever types them again.
+    magicfile::TypeCache& file_types() { return _file_types; }
 
     // Unpacking and the collectors, in the order run calls them. Each works below
     // extract_dir_name and only adds to its inventory.
@@ -146,6 +149,7 @@ public:
     PathList libfiles;
 
 private:
+    magicfile::TypeCache _file_types;
     const std::string& current_dir() const { return need(extract_dir_name); }
     /// The per-directory pattern collectors: an empty entry first, then every produced path
     /// that passes the file test and, when `mimes` is given, the content test.

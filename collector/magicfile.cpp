@@ -24,6 +24,7 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
 
     std::string file(const std::string& path) {
+        ++asked;
         const char* result = ::magic_file(cookie, path.c_str());
         if (!result) {
             const char* err = ::magic_error(cookie);
@@ -33,7 +34,10 @@ struct Handle {
     }
 
     magic_t cookie;
+    static thread_local uint64_t asked;
 };
+
+thread_local uint64_t Handle::asked = 0;
 
 // libmagic cookies are not thread-safe; every thread keeps its own.
 Handle& mime_handle() {
@@ -71,5 +75,28 @@ MimeAnswer mime_answer(const std::string& path) {
 std::string describe(const std::string& path) { return text_handle().file(path); }
 
 bool is_elf(const std::string& path) { return describe(path).starts_with("ELF "); }
+
+uint64_t questions_asked() { return Handle::asked; }
+
+namespace {
+
+// The answer kept for `path`, asked on a miss; nothing is kept when the question fails.
+const std::string& kept(std::unordered_map<std::string, std::string>& answers, const std::string& path,
+                        std::string (*ask)(const std::string&)) {
+    auto it = answers.find(path);
+    if (it == answers.end()) it = answers.emplace(path, ask(path)).first;
+    return it->second;
+}
+
+}  // namespace
+
+const std::string& TypeCache::mime_type(const std::string& path) { return kept(mime_, path, &magicfile::mime_type); }
+
+const std::string& TypeCache::describe(const std::string& path) { return kept(text_, path, &magicfile::describe); }
+
+void TypeCache::clear() {
+    mime_.clear();
+    text_.clear();
+}
 
 }  // namespace collector::magicfile

@@ -2,7 +2,9 @@
 // libmagic for the package collectors: one handle per thread and per question, loaded with the
 // host's default magic database on first use. Symbolic links are never followed, so a link is
 // typed as a link.
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "tool/exception.hpp"
 
@@ -32,5 +34,27 @@ std::string describe(const std::string& path);
 /// The ELF test of the file command: its output holds ": ELF " exactly when the description
 /// starts with "ELF ".
 bool is_elf(const std::string& path);
+
+/// How many paths this thread has handed to libmagic so far (every question counts).
+uint64_t questions_asked();
+
+/// libmagic's answers for the files of one unpacked package: each question is put once per path
+/// and its answer kept, since every collector and the header preparation ask about the same files
+/// and typing is the dearest step of an inventory. A failure is not kept; it reaches the asker and
+/// the next asker tries again. Valid only while the files stay as they were (the owner clears it
+/// with each new unpacking); used by one thread at a time, like the package that owns it.
+class TypeCache {
+public:
+    /// As magicfile::mime_type.
+    const std::string& mime_type(const std::string& path);
+    /// As magicfile::describe.
+    const std::string& describe(const std::string& path);
+    /// As magicfile::is_elf.
+    bool is_elf(const std::string& path) { return describe(path).starts_with("ELF "); }
+    void clear();
+
+private:
+    std::unordered_map<std::string, std::string> mime_, text_;
+};
 
 }  // namespace collector::magicfile

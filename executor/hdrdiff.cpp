@@ -142,7 +142,7 @@ tool::Json ApiCompareExecutor::compare() {
             }
             pkg->run();
             source_rpm = pkg->source_rpm();
-            DeclTables t = extract_symbols(pkg->get_header_files());
+            DeclTables t = extract_symbols(pkg->get_header_files(), pkg->file_types());
             type_define = std::move(t.type_define);
             var_define = std::move(t.var_define);
             func_define = std::move(t.func_define);

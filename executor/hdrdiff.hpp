@@ -19,6 +19,10 @@
 #include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
+namespace collector::magicfile {
+class TypeCache;
+}
+
 namespace executor {
 
 /// What the comparison needs of one package of its pair.
@@ -34,6 +38,8 @@ public:
     virtual std::string nevr() = 0;
     /// Removes what run() made; nothing when nothing was made.
     virtual void clean() = 0;
+    /// libmagic's answers the package already holds for its files; nothing when it keeps none.
+    virtual collector::magicfile::TypeCache* file_types() { return nullptr; }
 };
 
 /// A package side given as header files already on disk: nothing to unpack or clean.
@@ -66,6 +72,12 @@ public:
     }
     std::string nevr() override { return std::string(rpm_.nevr()); }
     void clean() override { rpm_.clean(); }
+    collector::magicfile::TypeCache* file_types() override {
+        if constexpr (requires { rpm_.file_types(); })
+            return &rpm_.file_types();
+        else
+            return nullptr;
+    }
 
 private:
     Rpm& rpm_;
@@ -129,8 +141,10 @@ public:
     }
 
     // Header preparation.
-    /// {"-x", "c"} for a header libmagic calls "text/x-c"; nothing for every other header.
-    static std::optional<std::vector<std::string>> get_file_type(const std::string& file_path);
+    /// {"-x", "c"} for a header libmagic calls "text/x-c"; nothing for every other header. With
+    /// `types`, an answer the package already got for the header is reused.
+    static std::optional<std::vector<std::string>> get_file_type(const std::string& file_path,
+                                                                 collector::magicfile::TypeCache* types = nullptr);
     /// Directories of the package (in first-found order) that the header's include directives name.
     static std::vector<std::string> get_search_header_path(const std::string& file_path,
                                                            const std::vector<std::string>& headers);
@@ -149,7 +163,9 @@ public:
     std::pair<std::string, std::string> _typedef_match(std::string t, const std::string& lable) const;
 
     // Declaration extraction.
-    DeclTables extract_symbols(const std::vector<std::string>& headers) const;
+    /// `types`: the package's libmagic answers, as for get_file_type.
+    DeclTables extract_symbols(const std::vector<std::string>& headers,
+                               collector::magicfile::TypeCache* types = nullptr) const;
 
     /// Unpacks, parses and compares both packages; an empty object when unpacking or parsing failed.
     tool::Json compare();

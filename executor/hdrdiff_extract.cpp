@@ -366,7 +366,8 @@ std::pair<std::string, std::string> ApiCompareExecutor::_typedef_match(std::stri
     return {t, "false"};
 }
 
-DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers) const {
+DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers,
+                                               collector::magicfile::TypeCache* types) const {
     DeclTables tables;
     const Api& a = clanglib::api();
 
@@ -377,7 +378,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     std::unordered_set<std::string> known_dirs;
     for (const auto& file_path : headers) {
         try {
-            auto file_type = get_file_type(file_path);
+            auto file_type = get_file_type(file_path, types);
             if (!file_type) continue;
             for (auto& dir : get_search_header_path(file_path, headers))
                 if (known_dirs.insert(dir).second) search_headers.push_back(dir);

@@ -123,13 +123,14 @@ std::optional<std::string> find_include(std::string_view line) {
 
 }  // namespace detail
 
-std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const std::string& file_path) {
+std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const std::string& file_path,
+                                                                           collector::magicfile::TypeCache* types) {
     // libmagic reads the file itself; an unreadable file fails here with the system's reason.
     // A symbolic link is not followed (libmagic names it a link), even when it dangles.
     int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno != ELOOP) tool::throw_errno(file_path);
     if (fd >= 0) ::close(fd);
-    std::string type = collector::magicfile::mime_type(file_path);
+    const std::string type = types ? types->mime_type(file_path) : collector::magicfile::mime_type(file_path);
     if (type == "text/x-c") return std::vector<std::string>{"-x", "c"};
     return std::nullopt;
 }

@@ -6,21 +6,31 @@
 // favour). Each sample is one process or one loop, started and timed alike; samples are
 // interleaved, the order turning each round. The packages are built once by make_mirror_pair.sh
 // and cached.
+// A third set, "release", takes a whole release pair of real packages from a setting,
+// TARNIXER_BENCH_RELEASE_PAIR: the folder make_debian_pair.sh makes (Debian libraries wrapped as
+// RPMs, the target the same payloads under Release + 1). `tarnixer repo -l 3 -abi-l 3` runs
+// against (a) one abipkgdiff per package pair and (b) unpacking both sides with
+// `rpm2cpio | cpio -idm`, each spread over the same cores, both on the local files. With
+// TARNIXER_BENCH_BASELINE naming another tarnixer program (an older build), that one runs side by
+// side too and its reports must equal ours byte for byte.
 // A second set, "devel", is the header API comparison (`-api -l 0`) of a repository pair of
 // development packages: one dominant pair of BIG headers (as kernel-headers or glibc-devel) among
 // SMALL pairs of 3 headers (make_devel_pair.sh), with TARNIXER_PAIR_JOBS=1 against the default pool.
 //   mirrorcompare_bench [SAMPLES [COUNT [CPUS [SETS [BIG [SMALL]]]]]]
-//   (CPUS: run everything on the first CPUS cores, 0 for all; SETS: libs, devel or libs,devel)
+//   (CPUS: run everything on the first CPUS cores, 0 for all; SETS: any of libs, devel, release,
+//   comma-separated)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <httplib.h>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,20 +92,22 @@ struct RunResult {
 
 // One `tarnixer repo` process with its own work and output folders below `dir`.
 RunResult run_ours(const std::string& dir, const std::string& base_url, const char* pair_jobs,
-                   const tool::Argv& options = {"-l", "3", "-abi-l", "3"}) {
+                   const tool::Argv& options = {"-l", "3", "-abi-l", "3"},
+                   const std::string& program = TARNIXER_PROGRAM) {
     const std::string work = dir + "/work", out = dir + "/out";
     tool::makedirs(out, 0777, true);
     if (pair_jobs) ::setenv("TARNIXER_PAIR_JOBS", pair_jobs, 1);
     else ::unsetenv("TARNIXER_PAIR_JOBS");
     const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
-    tool::Argv argv{TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o", base_url + "/origin", "-t",
+    tool::Argv argv{program, "-w", work, "-output", out, "repo", "-o", base_url + "/origin", "-t",
                     base_url + "/target"};
     argv.insert(argv.end(), options.begin(), options.end());
     auto r = tool::run_process(dying_with_us(argv));
     RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
     ::unsetenv("TARNIXER_PAIR_JOBS");
-    if (r.status != 0) throw std::runtime_error("tarnixer repo failed (" + std::to_string(r.status) + "):\n" + r.err);
+    if (r.status != 0)
+        throw std::runtime_error(program + " repo failed (" + std::to_string(r.status) + "):\n" + r.err);
     // The report folder's name holds the time; the documents in it hold neither times nor work paths.
     for (auto& report : fs::directory_iterator(out))
         for (auto& e : fs::recursive_directory_iterator(report.path()))
@@ -234,6 +246,143 @@ bool devel_set(const std::string& dir, const std::string& base, const std::strin
     return same;
 }
 
+
+// ---------------------------------------------------------------- the release set
+
+// The cores this process may run on.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// Runs `work(i)` for i in [0, n) on `workers` threads; the first error is thrown after all ended.
+template <class Work>
+void spread(size_t n, unsigned workers, Work work) {
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::exception_ptr first;
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < n;) {
+                try {
+                    work(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (!first) first = std::current_exception();
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (first) std::rethrow_exception(first);
+}
+
+struct ReleasePair {
+    std::string origin, target;
+};
+
+std::vector<ReleasePair> read_release_pairs(const std::string& file) {
+    std::vector<ReleasePair> out;
+    for (const std::string& line : tool::py_splitlines(tool::read_file(file))) {
+        auto f = tool::py_split(line);
+        if (f.size() != 2) throw std::runtime_error("bad line in " + file + ": " + line);
+        out.push_back({f[0], f[1]});
+    }
+    return out;
+}
+
+struct LoopCounts {
+    size_t changed = 0, failed = 0;
+};
+
+// One abipkgdiff per package pair, `workers` at a time (no debug packages: Debian ships its
+// debug information elsewhere, so both tools read the symbol tables).
+double abipkgdiff_spread(const std::string& abipkgdiff, const std::vector<ReleasePair>& pairs, unsigned workers,
+                         LoopCounts* counts) {
+    std::atomic<size_t> changed{0}, failed{0};
+    auto t0 = bench::Clock::now();
+    spread(pairs.size(), workers, [&](size_t i) {
+        auto r = tool::run_process(dying_with_us({abipkgdiff, pairs[i].origin, pairs[i].target}));
+        if (r.status < 0 || (r.status & 3)) ++failed;
+        else if (r.status & 4) ++changed;
+    });
+    const double seconds = bench::seconds_since(t0);
+    if (counts) *counts = {changed.load(), failed.load()};
+    return seconds;
+}
+
+// Every package of both sides unpacked with `rpm2cpio | cpio -idm`, `workers` at a time.
+double unpack_spread(const std::string& dir, const std::vector<ReleasePair>& pairs, unsigned workers) {
+    auto t0 = bench::Clock::now();
+    spread(pairs.size() * 2, workers, [&](size_t i) {
+        const std::string& rpm = i % 2 ? pairs[i / 2].target : pairs[i / 2].origin;
+        const std::string dest = dir + "/" + std::to_string(i);
+        tool::makedirs(dest, 0777, true);
+        tool::Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-idm", "--quiet", "-D", dest}}, std::nullopt, true);
+    });
+    const double seconds = bench::seconds_since(t0);
+    tool::remove_tree(dir);
+    return seconds;
+}
+
+// The release set: ours (and the baseline program) against both anchors. False when reports differ.
+bool release_set(const std::string& dir, const std::string& base, const std::vector<ReleasePair>& pairs,
+                 const std::string& abipkgdiff, const std::string& baseline, int samples) {
+    const unsigned workers = usable_cores();
+    std::printf("set release: ours: tarnixer repo -l 3 -abi-l 3 (default pool); anchors on the same %u cores:"
+                " one abipkgdiff per pair, and rpm2cpio | cpio -idm of both sides; input: %zu real package pairs%s\n",
+                workers, pairs.size(), baseline.empty() ? "" : ("; baseline " + baseline).c_str());
+    std::fflush(stdout);
+    LoopCounts counts;
+    abipkgdiff_spread(abipkgdiff, pairs, workers, &counts);
+    RunResult ours = run_ours(dir + "/rwarm", base, nullptr);
+    bool same = true;
+    if (!baseline.empty()) {
+        RunResult old = run_ours(dir + "/rwarm-base", base, nullptr, {"-l", "3", "-abi-l", "3"}, baseline);
+        same = old.json == ours.json;
+        std::printf("the %zu JSON/CSV reports of ours and the baseline %s\n", ours.json.size(),
+                    same ? "byte-identical" : "DIFFERENT");
+    }
+    std::printf("ABI changed or removed: tarnixer %zu; abipkgdiff changed %zu, failed %zu\n", abi_changed(ours),
+                counts.changed, counts.failed);
+    std::fflush(stdout);
+
+    bench::Samples mine, old, loop, floor;
+    const int kinds = baseline.empty() ? 3 : 4;
+    for (int s = 0; s < samples; ++s) {
+        const std::string tag = std::to_string(s);
+        for (int k = 0; k < kinds; ++k) {
+            switch ((s + k) % kinds) {
+            case 0: mine.add(run_ours(dir + "/rours-" + tag, base, nullptr).seconds); break;
+            case 1: loop.add(abipkgdiff_spread(abipkgdiff, pairs, workers, nullptr)); break;
+            case 2: floor.add(unpack_spread(dir + "/runpack-" + tag, pairs, workers)); break;
+            case 3:
+                old.add(run_ours(dir + "/rbase-" + tag, base, nullptr, {"-l", "3", "-abi-l", "3"}, baseline).seconds);
+                break;
+            }
+        }
+        std::printf("sample %d: tarnixer %.2f s,%s abipkgdiff %.2f s, unpack floor %.2f s (load %s)\n", s,
+                    mine.s.back(), old.s.empty() ? "" : (" baseline " + std::to_string(old.s.back()) + " s,").c_str(),
+                    loop.s.back(), floor.s.back(), loadavg().c_str());
+        std::fflush(stdout);
+    }
+    std::printf("%-22s %10s %10s\n", "", "min s", "median s");
+    std::printf("%-22s %10.2f %10.2f\n", "tarnixer", mine.min(), mine.median());
+    if (!old.s.empty()) std::printf("%-22s %10.2f %10.2f\n", "baseline tarnixer", old.min(), old.median());
+    std::printf("%-22s %10.2f %10.2f\n", "abipkgdiff per pair", loop.min(), loop.median());
+    std::printf("%-22s %10.2f %10.2f\n", "rpm2cpio | cpio", floor.min(), floor.median());
+    std::printf("release: tarnixer over abipkgdiff: %.2fx min, %.2fx median (goal: at most 0.8x)\n",
+                mine.min() / loop.min(), mine.median() / loop.median());
+    std::printf("release: tarnixer over the unpack floor: %.2fx min, %.2fx median (goal: at most 1.0x)\n",
+                mine.min() / floor.min(), mine.median() / floor.median());
+    if (!old.s.empty())
+        std::printf("release: baseline over abipkgdiff %.2fx, over the unpack floor %.2fx (medians)\n",
+                    old.median() / loop.median(), old.median() / floor.median());
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,9 +395,17 @@ int main(int argc, char** argv) {
         const std::string small = argc > 6 ? argv[6] : "200";
         const bool with_libs = sets.find("libs") != std::string::npos;
         const bool with_devel = sets.find("devel") != std::string::npos;
-        if (!with_libs && !with_devel) throw std::runtime_error("SETS names neither libs nor devel: " + sets);
+        const bool with_release = sets.find("release") != std::string::npos;
+        if (!with_libs && !with_devel && !with_release)
+            throw std::runtime_error("SETS names none of libs, devel, release: " + sets);
+        const char* release_dir = std::getenv("TARNIXER_BENCH_RELEASE_PAIR");
+        if (with_release && (!release_dir || !*release_dir))
+            throw std::runtime_error("the release set needs TARNIXER_BENCH_RELEASE_PAIR: a folder made by " +
+                                     std::string(TARNIXER_RELEASE_SCRIPT));
+        const char* baseline_env = std::getenv("TARNIXER_BENCH_BASELINE");
+        const std::string baseline = baseline_env ? baseline_env : "";
         const std::string abipkgdiff = tool::find_program("abipkgdiff", {{"PATH", "/usr/bin:/bin"}});
-        if (with_libs && abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
+        if ((with_libs || with_release) && abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
         if (cpus > 0) {
             // Children inherit the mask; the pool's default still counts the machine's cores.
             cpu_set_t set;
@@ -284,6 +441,11 @@ int main(int argc, char** argv) {
         httplib::Server server;
         if (with_libs) server.set_mount_point("/libs", cache + "/served");
         if (with_devel) server.set_mount_point("/devel", devel_cache + "/served");
+        std::vector<ReleasePair> release_pairs;
+        if (with_release) {
+            server.set_mount_point("/release", std::string(release_dir) + "/served");
+            release_pairs = read_release_pairs(std::string(release_dir) + "/pairs");
+        }
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
         // Stopped and joined however the benchmark leaves this scope.
@@ -305,6 +467,8 @@ int main(int argc, char** argv) {
         bool same = true;
         if (with_libs) same = libs_set(dir, base + "/libs", pairs, abipkgdiff, samples) && same;
         if (with_devel) same = devel_set(dir, base + "/devel", big, small, samples) && same;
+        if (with_release)
+            same = release_set(dir, base + "/release", release_pairs, abipkgdiff, baseline, samples) && same;
         std::printf("load after %s\n", loadavg().c_str());
         return same ? 0 : 1;
     });

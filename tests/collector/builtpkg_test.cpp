@@ -418,6 +418,31 @@ TEST(BinaryRpmCollectors, JarLoopIsRecordedInsteadOfFailing) {
     EXPECT_TRUE(jars[2].starts_with(real + "loop-")) << jars[2];
 }
 
+TEST(BinaryRpmCollectors, EveryFileIsTypedOnceAndOnceMoreForTheElfTest) {
+    // The library, static-library, configuration and header collectors all type the files
+    // below the library roots; libmagic is asked once per file, and the ELF test of a name
+    // holding ".so" is its one other question.
+    TempDir work;
+    BinaryRpm pkg(rpm(kPlain), work.path());
+    const std::string root = work / "_x_abc__rpm__";
+    for (const char* file : {"usr/lib64/libfoo.so.1", "usr/lib64/libfoo.a", "usr/lib/python3/mod.py",
+                             "usr/libexec/helper", "etc/x.conf", "usr/include/x.h"})
+        write_file(root + "/" + file, "int x;\n");
+    pkg.extract_dir_name = root;
+    const uint64_t before = collector::magicfile::questions_asked();
+    pkg._collect_config_file();
+    pkg._collect_library_files();
+    pkg._collect_header_files();
+    pkg.search_elf_file();
+    pkg._search_static_library_file();
+    EXPECT_EQ(collector::magicfile::questions_asked() - before, 6u + 1u);
+    // What the collectors typed is there for the header preparation without a new question.
+    const uint64_t typed = collector::magicfile::questions_asked();
+    EXPECT_EQ(pkg.file_types().mime_type(root + "/usr/include/x.h"),
+              collector::magicfile::mime_type(root + "/usr/include/x.h"));
+    EXPECT_EQ(collector::magicfile::questions_asked() - typed, 1u);
+}
+
 TEST(BinaryRpmCollectors, LinkTargetsResolveAgainstTheLinksOwnDirectory) {
     TempDir work;
     BinaryRpm pkg(rpm(kPlain), work.path());

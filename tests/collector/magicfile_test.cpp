@@ -63,3 +63,23 @@ TEST(MagicFile, EveryThreadUsesItsOwnHandle) {
     for (size_t i = 0; i < results.size(); ++i)
         EXPECT_EQ(results[i], i % 2 ? "text/plain" : "application/x-pie-executable") << i;
 }
+
+TEST(MagicFileCache, EachQuestionIsPutOncePerPathUntilCleared) {
+    TempDir t;
+    write_file(t / "hdr.h", "#include <stdio.h>\nstruct s { int a; };\nint f(struct s *p);\n");
+    const std::string elf = self_exe();
+    magicfile::TypeCache cache;
+    const uint64_t before = magicfile::questions_asked();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(cache.mime_type(t / "hdr.h"), magicfile::mime_type(t / "hdr.h"));
+        EXPECT_EQ(cache.describe(elf), magicfile::describe(elf));
+        EXPECT_TRUE(cache.is_elf(elf));
+        EXPECT_EQ(cache.mime_type(elf), magicfile::mime_type(elf));
+    }
+    // Three distinct questions answered from the cache, plus the nine direct ones beside them.
+    EXPECT_EQ(magicfile::questions_asked() - before, 3u + 9u);
+    cache.clear();
+    const uint64_t cleared = magicfile::questions_asked();
+    cache.mime_type(t / "hdr.h");
+    EXPECT_EQ(magicfile::questions_asked() - cleared, 1u);
+}

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "collector/builtpkg.hpp"
+#include "collector/magicfile.hpp"
 #include "executor/hdrdiff.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
@@ -43,4 +44,27 @@ TEST(HeaderApiComparisonOfPackages, TwoDevelVersions) {
 
     // Both unpack directories are gone again.
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
+TEST(HeaderApiComparisonOfPackages, HeadersAreTypedOnlyByTheInventory) {
+    // The header preparation reuses the types the header inventory got: a comparison puts to
+    // libmagic exactly the questions of unpacking both packages.
+    testsupport::TempDir work("hdrwork");
+    auto path = [](const char* file) { return testsupport::fixture_rpm(file, "hdrdiff"); };
+    const char* files[] = {"hdrdemo-devel-1.0-1.ov1.noarch.rpm", "hdrdemo-devel-1.1-1.ov1.noarch.rpm"};
+    uint64_t unpacking = 0;
+    for (const char* file : files) {
+        collector::BinaryRpm pkg(path(file), work.path());
+        const uint64_t before = collector::magicfile::questions_asked();
+        pkg.run();
+        unpacking += collector::magicfile::questions_asked() - before;
+        EXPECT_FALSE(pkg.get_header_files().empty());
+        pkg.clean();
+    }
+    collector::BinaryRpm origin(path(files[0]), work.path());
+    collector::BinaryRpm target(path(files[1]), work.path());
+    const uint64_t before = collector::magicfile::questions_asked();
+    tool::Json r = executor::ApiCompareExecutor(&origin, &target).compare();
+    EXPECT_EQ(collector::magicfile::questions_asked() - before, unpacking);
+    EXPECT_TRUE(r.contains("hd_used"));
 }
