@@ -108,11 +108,12 @@ void resolve_tree(pugi::xml_node root) {
 // What libexpat may hold at once for a document of `size` bytes. Its own amplification bound
 // (libexpat's defaults, as python3 applies them) limits the work entities cost, not what they
 // leave in memory: an attribute value or default is stored expanded, up to a hundredfold the
-// document. Kept to four times the document, the most a single token of it needs while its buffer
-// grows, and no less than 64 MiB, far above any legitimate use.
+// document. Kept to eight times the document, above the five a single long token (a comment, an
+// attribute value) takes while libexpat's buffer and pool double, and to no less than 64 MiB.
 size_t expat_memory_bound(size_t size) {
-    constexpr size_t kFloor = size_t{64} << 20;
-    return size > kFloor / 4 ? (size > SIZE_MAX / 4 ? SIZE_MAX : size * 4) : kFloor;
+    constexpr size_t kFactor = 8, kFloor = size_t{64} << 20;
+    if (size > SIZE_MAX / kFactor) return SIZE_MAX;
+    return std::max(size * kFactor, kFloor);
 }
 
 // libexpat's allocations, counted against what the pass may hold. Its memory suite takes no
