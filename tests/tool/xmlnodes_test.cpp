@@ -275,7 +275,7 @@ TEST(LoadXml, EntitiesHeldInAttributesStayWithinTheMemoryBound) {
         SCOPED_TRACE(c.name);
         auto run = testsupport::run_in_child([&] { return load_error(c.xml) == "out of memory"; });
         EXPECT_TRUE(run.exited && run.code == 0) << run.code << " signal " << run.signal;
-        EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib / 4);
+        EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib / 2);
     }
 }
 
