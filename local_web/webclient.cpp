@@ -51,7 +51,8 @@ Json LocalHttpClt::_post(const std::string& api_path, const Json& body) const {
     std::string answer;
     tool::http::post(url, text, options, answer);
     tool::print_line(text);
-    return tool::json_loads(tool::decode_utf8_strict(answer));
+    // The answer is decoded as UTF-8 first, so a byte order mark is text the JSON reader refuses.
+    return tool::json_loads_text(tool::decode_utf8_strict(answer));
 }
 
 void LocalHttpClt::update_task(const Json& state, const Json& fail_code, const Json& fail_reason) const {

@@ -271,21 +271,33 @@ bool overflows(std::string_view number) {
     return power + exponent >= 0;
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// What the reader is given, which decides the byte order mark and the decoding errors.
+enum class JsonSource {
+    utf8_bytes,  // bytes taken as UTF-8: one byte order mark is dropped, undecodable bytes refused
+    wide_text,   // a UTF-16/32 codec's text: a surrogate Python keeps as a character is in its 3-byte form
+    text,        // text decoded already (json.loads of a str): a byte order mark is refused
+};
+
 // Reads JSON text as Python's json.loads reads bytes: the values it makes, the texts it refuses and
 // its error messages ("Expecting value: line 1 column 1 (char 0)"). Where the value cannot be held
 // here it differs on purpose: integers beyond 64 bits become floats as they always have (and one
-// beyond a float's range is refused), and a lone surrogate escape is refused.
+// beyond a float's range is refused), and a lone surrogate, escaped or decoded, is refused.
 class JsonReader {
 public:
-    JsonReader(std::string_view text, std::string where) : text_(text), where_(std::move(where)) {
+    JsonReader(std::string_view text, std::string where, JsonSource source = JsonSource::utf8_bytes)
+        : text_(text), where_(std::move(where)), source_(source) {
         // A byte order mark is dropped, as json.loads drops it from bytes.
-        if (text_.starts_with("\xEF\xBB\xBF")) {
+        if (source_ == JsonSource::utf8_bytes && text_.starts_with(kUtf8Bom)) {
             text_.remove_prefix(3);
             skipped_ = 3;
         }
     }
 
     Json read() {
+        if (source_ == JsonSource::text && text_.starts_with(kUtf8Bom))
+            fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         Json root;
         // The arrays and objects being filled, innermost last; none changes while a deeper one fills,
         // so pointers into them hold.
@@ -345,6 +357,7 @@ private:
     // in it are the error it meets first, whatever else is wrong. Checked only once the text is
     // refused, which keeps the scan off the way of good text.
     void refuse_undecodable() const {
+        if (source_ != JsonSource::utf8_bytes) return;
         try {
             utf8_strict_prefix(text_, true, 0);
         } catch (const UnicodeDecodeError& e) {
@@ -492,7 +505,10 @@ private:
             if (j >= n) fail("Unterminated string starting at", begin);
             std::string_view chunk = text_.substr(i, j - i);
             // Outside texts a byte above ASCII is a fault anyway, so this is where decoding is checked.
-            if (wide && !is_valid_utf8(chunk)) fail("Invalid UTF-8", i);
+            if (wide && !is_valid_utf8(chunk)) {
+                if (source_ != JsonSource::wide_text) fail("Invalid UTF-8", i);
+                note_decoded_surrogate(chunk, i);
+            }
             out.append(chunk);
             if (text_[j] == '"') return j + 1;
             if (++j >= n) fail("Unterminated string starting at", begin);
@@ -535,18 +551,108 @@ private:
         }
     }
 
+    // A codec's text is UTF-8 but for surrogates (ED A0-BF xx), which Python holds and this text
+    // cannot: the first is refused once the rest is read, as an escaped one is.
+    void note_decoded_surrogate(std::string_view chunk, size_t at) {
+        if (lone_surrogate_) return;
+        for (size_t k = 0; k + 2 < chunk.size(); ++k) {
+            const auto b0 = static_cast<unsigned char>(chunk[k]), b1 = static_cast<unsigned char>(chunk[k + 1]);
+            if (b0 != 0xED || b1 < 0xA0) continue;
+            const unsigned c = 0xD000 | ((b1 & 0x3Fu) << 6) | (static_cast<unsigned char>(chunk[k + 2]) & 0x3Fu);
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            lone_surrogate_ = at + k;
+            lone_text_ = buf;
+            return;
+        }
+    }
+
     std::string_view text_;
     size_t skipped_ = 0;
     std::string where_;
+    JsonSource source_;
     std::optional<size_t> lone_surrogate_;
     std::string lone_text_;
 };
+
+// The encoding json.detect_encoding finds from the first bytes: a byte order mark, else the
+// pattern of zero bytes that ASCII text leaves in UTF-16 or UTF-32.
+struct WideEncoding {
+    size_t unit = 1;  // 1: UTF-8
+    bool big = false;
+    size_t bom = 0;
+};
+
+WideEncoding detect_encoding(std::string_view b) {
+    using namespace std::string_view_literals;
+    if (b.starts_with("\x00\x00\xFE\xFF"sv)) return {4, true, 4};
+    if (b.starts_with("\xFF\xFE\x00\x00"sv)) return {4, false, 4};
+    if (b.starts_with("\xFE\xFF"sv)) return {2, true, 2};
+    if (b.starts_with("\xFF\xFE"sv)) return {2, false, 2};
+    if (b.starts_with(kUtf8Bom)) return {};
+    if (b.size() >= 4) {
+        if (!b[0]) return {b[1] ? size_t{2} : size_t{4}, true, 0};
+        if (!b[1]) return {b[2] || b[3] ? size_t{2} : size_t{4}, false, 0};
+    } else if (b.size() == 2) {
+        if (!b[0]) return {2, true, 0};
+        if (!b[1]) return {2, false, 0};
+    }
+    return {};
+}
+
+[[noreturn]] void refuse_wide(std::string_view b, const WideEncoding& e, size_t from, size_t to, const char* reason) {
+    char where[64];
+    if (to - from == 1)
+        std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", static_cast<unsigned char>(b[from]), from);
+    else
+        std::snprintf(where, sizeof where, "bytes in position %zu-%zu", from, to - 1);
+    throw UnicodeDecodeError(std::string("'utf-") + (e.unit == 2 ? "16" : "32") + (e.big ? "-be" : "-le") +
+                             "' codec can't decode " + where + ": " + reason);
+}
+
+// `b` decoded as Python decodes it with errors="surrogatepass", as UTF-8 text; a surrogate that is
+// not half of a pair keeps its own 3-byte form. Only a cut last unit and, in UTF-32, a number past
+// Unicode stay errors.
+std::string decode_wide(std::string_view b, const WideEncoding& e) {
+    const size_t whole = e.bom + (b.size() - e.bom) / e.unit * e.unit;
+    auto unit = [&](size_t i) {
+        char32_t v = 0;
+        for (size_t k = 0; k < e.unit; ++k)
+            v |= static_cast<char32_t>(static_cast<unsigned char>(b[i + (e.big ? e.unit - 1 - k : k)])) << (8 * k);
+        return v;
+    };
+    std::string out;
+    out.reserve((whole - e.bom) / e.unit * (e.unit == 2 ? 3 : 4));
+    for (size_t i = e.bom; i < whole; i += e.unit) {
+        char32_t c = unit(i);
+        if (e.unit == 4 && c > 0x10FFFF) refuse_wide(b, e, i, i + 4, "code point not in range(0x110000)");
+        if (e.unit == 2 && c >= 0xD800 && c <= 0xDBFF && i + 2 < whole) {
+            const char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        utf8_append(out, c);
+    }
+    if (whole < b.size()) refuse_wide(b, e, whole, b.size(), "truncated data");
+    return out;
+}
 
 }  // namespace
 
 size_t json_max_depth() { return kMaxJsonDepth; }
 
 Json json_loads(const std::string& text) { return JsonReader(text, "").read(); }
+
+Json json_loads_bytes(std::string_view bytes) {
+    const WideEncoding e = detect_encoding(bytes);
+    if (e.unit == 1) return JsonReader(bytes, "").read();
+    const std::string text = decode_wide(bytes, e);
+    return JsonReader(text, "", JsonSource::wide_text).read();
+}
+
+Json json_loads_text(std::string_view text) { return JsonReader(text, "", JsonSource::text).read(); }
 
 Json json_load_file(const std::string& path) {
     const std::string text = read_file(path);

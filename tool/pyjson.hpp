@@ -3,6 +3,7 @@
 #include <concepts>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,14 @@ std::string py_repr(const T& value) {
 /// Parses JSON text the way json.loads does (NaN and Infinity accepted), keeping key order.
 /// Text nested deeper than json_max_depth() levels is a ValueError, as any text that does not parse.
 Json json_loads(const std::string& text);
+/// json.loads(bytes): the encoding is found from the first bytes as json.detect_encoding finds it
+/// (UTF-8, with or without a byte order mark, UTF-16 or UTF-32 by byte order mark or zero bytes),
+/// the bytes are decoded as Python decodes them, then read as json_loads reads. A UTF-16/32
+/// decoding error is Python's UnicodeDecodeError; a lone surrogate, which Python keeps, is refused.
+Json json_loads_bytes(std::string_view bytes);
+/// json.loads(str) of `text` that the caller decoded from UTF-8 already: as json_loads, except
+/// that a leading byte order mark is refused with Python's "Unexpected UTF-8 BOM" error.
+Json json_loads_text(std::string_view text);
 /// How deep json_loads and json_load_file let arrays and objects nest.
 size_t json_max_depth();
 /// Reads and parses a whole file; errors name the file or the position of the fault.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
 
-// The amplification bound of entity expansion is declared only with DTD support, which Debian's
-// libexpat has.
-#define XML_DTD
 #include <expat.h>
 
 #include "tool/pytext.hpp"
@@ -105,18 +105,87 @@ void resolve_tree(pugi::xml_node root) {
     }
 }
 
+// What libexpat may hold at once for a document of `size` bytes. Its own amplification bound
+// (libexpat's defaults, as python3 applies them) limits the work entities cost, not what they
+// leave in memory: an attribute value or default is stored expanded, up to a hundredfold the
+// document. Kept to eight times the document, above the five a single long token (a comment, an
+// attribute value) takes while libexpat's buffer and pool double, and to no less than 64 MiB.
+size_t expat_memory_bound(size_t size) {
+    constexpr size_t kFactor = 8, kFloor = size_t{64} << 20;
+    if (size > SIZE_MAX / kFactor) return SIZE_MAX;
+    return std::max(size * kFactor, kFloor);
+}
+
+// libexpat's allocations, counted against what the pass may hold. Its memory suite takes no
+// context, so an allocation finds the pass in progress on this thread; each block records the
+// budget it was counted against.
+struct ExpatBudget {
+    size_t left;
+};
+thread_local ExpatBudget* t_expat_budget = nullptr;
+
+struct BlockHeader {
+    size_t size;
+    ExpatBudget* budget;
+};
+constexpr size_t kHeaderRoom = alignof(std::max_align_t) > sizeof(BlockHeader) ? alignof(std::max_align_t)
+                                                                                : sizeof(BlockHeader);
+
+BlockHeader* header_of(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(p) - kHeaderRoom); }
+
+void* expat_malloc(size_t n) {
+    ExpatBudget* b = t_expat_budget;
+    if ((b && n > b->left) || n > SIZE_MAX - kHeaderRoom) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(n + kHeaderRoom));
+    if (!raw) return nullptr;
+    if (b) b->left -= n;
+    *reinterpret_cast<BlockHeader*>(raw) = {n, b};
+    return raw + kHeaderRoom;
+}
+
+void expat_free(void* p) {
+    if (!p) return;
+    BlockHeader* h = header_of(p);
+    if (h->budget) h->budget->left += h->size;
+    std::free(h);
+}
+
+void* expat_realloc(void* p, size_t n) {
+    if (!p) return expat_malloc(n);
+    BlockHeader* h = header_of(p);
+    const BlockHeader was = *h;
+    if ((was.budget && n > was.size && n - was.size > was.budget->left) || n > SIZE_MAX - kHeaderRoom) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::realloc(h, n + kHeaderRoom));
+    if (!raw) return nullptr;
+    if (was.budget) was.budget->left = was.budget->left + was.size - n;
+    *reinterpret_cast<BlockHeader*>(raw) = {n, was.budget};
+    return raw + kHeaderRoom;
+}
+
+constexpr XML_Memory_Handling_Suite kExpatMemory{&expat_malloc, &expat_realloc, &expat_free};
+
+// Makes `budget` the one this thread's allocations are counted against while it lives.
+class BudgetScope {
+public:
+    explicit BudgetScope(ExpatBudget& budget) : previous_(t_expat_budget) { t_expat_budget = &budget; }
+    ~BudgetScope() { t_expat_budget = previous_; }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+private:
+    ExpatBudget* previous_;
+};
+
 // libexpat is the judge of well-formedness and of the encoding; pugixml then builds the tree from
 // the bytes libexpat accepted, told the encoding libexpat read them in.
 class ExpatPass {
 public:
-    explicit ExpatPass(const char* encoding) : parser_(XML_ParserCreate(encoding)) {
+    ExpatPass(const char* encoding, size_t size)
+        : budget_{expat_memory_bound(size)}, scope_(budget_), parser_(XML_ParserCreate_MM(encoding, &kExpatMemory, nullptr)) {
         if (!parser_) throw std::bad_alloc();
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &ExpatPass::start, &ExpatPass::end);
         XML_SetXmlDeclHandler(parser_, &ExpatPass::declaration);
-        // A document that uses an entity of its own is refused anyway, so libexpat may give up on
-        // its expansion far sooner than by default (a hundredfold the input).
-        XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, 4.0f);
     }
     ~ExpatPass() { XML_ParserFree(parser_); }
     ExpatPass(const ExpatPass&) = delete;
@@ -155,6 +224,8 @@ private:
         if (encoding) static_cast<ExpatPass*>(self)->declared_ = encoding;
     }
 
+    ExpatBudget budget_;
+    BudgetScope scope_;
     XML_Parser parser_;
     size_t depth_ = 0;
     bool too_deep_ = false;
@@ -214,7 +285,7 @@ constexpr unsigned reader_flags(unsigned flags) { return (flags & ~pugi::parse_e
 template <class Load>
 pugi::xml_node load(const void* data, std::size_t size, pugi::xml_encoding encoding, Load load) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    ExpatPass pass(expat_encoding(encoding));
+    ExpatPass pass(expat_encoding(encoding), size);
     pass.run(static_cast<const char*>(data), size);
     const Reading r = reading(bytes, size, encoding, pass.declared());
     return load(r.skip, size - r.skip, r.encoding);

@@ -114,9 +114,9 @@ std::optional<Json> request_json(const Request& req) {
                    (tool::starts_with(type, "application/") && tool::ends_with(type, "+json"));
     // Only a JSON body counts: a cross-site form post never reaches the task routes as data.
     if (!is_json || req.body.empty()) return std::nullopt;
-    if (!tool::is_valid_utf8(req.body)) throw BadRequest();
+    // Read as the bytes they are: UTF-16 and UTF-32 bodies are found from their first bytes.
     try {
-        return tool::json_loads(req.body);
+        return tool::json_loads_bytes(req.body);
     } catch (const std::exception&) {
         throw BadRequest();
     }

@@ -164,6 +164,9 @@ TEST(LocalHttpClt, FailuresReachTheCaller) {
     server.on("/api/v1/local/task/update/2", json_reply("[200]"));
     server.on("/api/v1/local/task/update/3", HttpReply{500, {}, "<html>Internal Server Error</html>"});
     server.on("/api/v1/local/task/update/4", json_reply("{\"code\": \"\xff\"}"));
+    // Decoded as UTF-8 first, so a byte order mark is text, and UTF-16 no UTF-8.
+    server.on("/api/v1/local/task/update/5", json_reply("\xEF\xBB\xBF{\"code\": 200, \"msg\": \"success\"}"));
+    server.on("/api/v1/local/task/update/6", json_reply("\xFF\xFE"));
     const std::string body = R"({"state": "running", "fail_code": "", "fail_reason": ""})" "\n";
     struct Case {
         const char* task;
@@ -173,6 +176,16 @@ TEST(LocalHttpClt, FailuresReachTheCaller) {
         {"2", [](auto f) { EXPECT_THROW(f(), tool::TypeError); }},
         {"3", [](auto f) { EXPECT_THROW(f(), tool::ValueError); }},
         {"4", [](auto f) { EXPECT_THROW(f(), tool::UnicodeDecodeError); }},
+        {"5",
+         [](auto f) {
+             try {
+                 f();
+                 ADD_FAILURE() << "read";
+             } catch (const tool::ValueError& e) {
+                 EXPECT_STREQ(e.what(), "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+             }
+         }},
+        {"6", [](auto f) { EXPECT_THROW(f(), tool::UnicodeDecodeError); }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.task);

@@ -100,25 +100,36 @@ bool same_kinds(const Json& a, const Json& b) {
 
 // Python's json.loads of the same bytes, re-dumped by json.dumps, with the messages of its decoding
 // errors (tests/data/pyjson/make_loads_table.py); rows with "ours" are read otherwise on purpose.
-// Both entry points; bad text ends in ValueError and nothing else, bytes that are not UTF-8 in the
-// UnicodeDecodeError kind of it, whatever else is wrong with the text.
+// Every entry point: the text readers on what Python takes as UTF-8, the bytes reader on every
+// row, and the decoded-text reader against json.loads of the bytes decoded as UTF-8 first. Bad
+// text ends in ValueError and nothing else, undecodable bytes in the UnicodeDecodeError kind of it,
+// whatever else is wrong with the text.
 TEST(PyJson, LoadsMatchesPythonTable) {
     Json rows = Json::parse(testsupport::read_file(testsupport::test_data("pyjson/loads_cases.json")));
     ASSERT_GT(rows.size(), 100u);
     testsupport::TempDir dir;
     const std::string path = dir / "case.json";
+    enum Entry { text, file, bytes, decoded };
     for (const auto& row : rows) {
         const std::string input = row_input(row);
-        const Json& expected = row.contains("ours") ? row["ours"] : row["python"];
-        const std::string kind = row["python"].value("error", "");
+        const bool utf8 = row["encoding"] == "utf-8" || row["encoding"] == "utf-8-sig";
         SCOPED_TRACE(row.contains("input") ? row["input"].get<std::string>().substr(0, 80)
                                            : row["input_hex"].get<std::string>());
         testsupport::write_file(path, input);
-        for (bool from_file : {false, true}) {
+        for (Entry entry : {text, file, bytes, decoded}) {
+            if ((entry == text || entry == file) && !utf8) continue;
+            if (entry == decoded && !row.contains("python_text")) continue;
+            const Json& python = entry == decoded ? row["python_text"] : row["python"];
+            const Json& expected = row.contains("ours") ? row["ours"] : python;
+            const std::string kind = python.value("error", "");
+            SCOPED_TRACE(entry);
             std::optional<std::string> dumped, refused;
             std::string refused_kind;
             try {
-                dumped = tool::json_dumps(from_file ? tool::json_load_file(path) : tool::json_loads(input));
+                dumped = tool::json_dumps(entry == text    ? tool::json_loads(input)
+                                          : entry == file  ? tool::json_load_file(path)
+                                          : entry == bytes ? tool::json_loads_bytes(input)
+                                                           : tool::json_loads_text(input));
             } catch (const tool::ValueError& e) {
                 refused = e.what();
                 refused_kind = e.kind();
@@ -132,10 +143,11 @@ TEST(PyJson, LoadsMatchesPythonTable) {
                 ADD_FAILURE() << "read as " << *dumped;
             } else if (row.contains("ours")) {
             } else if (kind == "JSONDecodeError") {
-                EXPECT_EQ(*refused, (from_file ? path + ": " : "") + row["python"]["message"].get<std::string>());
+                EXPECT_EQ(refused_kind, "ValueError") << *refused;
+                EXPECT_EQ(*refused, (entry == file ? path + ": " : "") + python["message"].get<std::string>());
             } else if (kind == "UnicodeDecodeError") {
                 EXPECT_EQ(refused_kind, kind) << *refused;
-                EXPECT_TRUE(refused->ends_with(row["python"]["message"].get<std::string>())) << *refused;
+                EXPECT_TRUE(refused->ends_with(python["message"].get<std::string>())) << *refused;
             }
         }
     }
@@ -150,7 +162,7 @@ TEST(PyJson, LoadsKeepsTheKindsOfValues) {
         texts.push_back(row["input"]);
     // nlohmann's reader took a NUL for the end of the text; Python and ours refuse what follows.
     for (const auto& row : Json::parse(testsupport::read_file(testsupport::test_data("pyjson/loads_cases.json"))))
-        if (row.contains("input") && row.value("ours", row["python"]).contains("dumps") &&
+        if (row.contains("input") && row["encoding"] == "utf-8" && row.value("ours", row["python"]).contains("dumps") &&
             Json::accept(row["input"].get<std::string>()))
             texts.push_back(row["input"]);
     ASSERT_GT(texts.size(), 60u);

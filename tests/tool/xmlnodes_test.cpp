@@ -253,6 +253,32 @@ TEST(LoadXml, HostileEntitiesEndInTheErrorWithLittleMemory) {
     EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib);
 }
 
+// A long comment lets entities pass libexpat's amplification bound (a hundredfold the document, as
+// python3 has it) while they expand eighty-fold. Expanded into an attribute value or default,
+// every byte is held: python3 holds the 900 MB of these and peaks at 910 MB. What the pass may hold
+// is bounded apart, so these end as libexpat's memory failure, with little memory spent.
+TEST(LoadXml, EntitiesHeldInAttributesStayWithinTheMemoryBound) {
+    std::string head = "<!--" + std::string(10 << 20, 'c') + "--><!DOCTYPE r [<!ENTITY a \"" +
+                       std::string(1000, 'x') + "\"><!ENTITY b \"";
+    for (int i = 0; i < 10; ++i) head += "&a;";
+    head += "\">";
+    std::string refs;
+    for (int i = 0; i < 90000; ++i) refs += "&b;";
+    const struct {
+        const char* name;
+        std::string xml;
+    } cases[] = {
+        {"attribute default", head + "<!ATTLIST r v CDATA \"" + refs + "\">]><r/>"},
+        {"attribute value", head + "]><r v=\"" + refs + "\"/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = testsupport::run_in_child([&] { return load_error(c.xml) == "out of memory"; });
+        EXPECT_TRUE(run.exited && run.code == 0) << run.code << " signal " << run.signal;
+        EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib / 2);
+    }
+}
+
 namespace {
 
 std::string row_input(const nlohmann::json& row) {

@@ -194,3 +194,58 @@ TEST(TaskUpdateTest, UpdatesFromAnotherHostAreRefused) {
     // The browser routes stay open to it.
     EXPECT_EQ(tool::json_loads(remote.Get("/api/v1/task/a")->body)["code"], 200);
 }
+
+namespace {
+
+// `text` (UTF-8) as UTF-16 or UTF-32 code units in the byte order asked for.
+std::string wide(const std::string& text, size_t unit, bool big) {
+    std::string out;
+    auto put = [&](char32_t u) {
+        for (size_t k = 0; k < unit; ++k) out += static_cast<char>(u >> (8 * (big ? unit - 1 - k : k)) & 0xFF);
+    };
+    size_t pos = 0;
+    char32_t c = 0;
+    while (pos < text.size() && tool::utf8_next(text, pos, c)) {
+        if (unit == 2 && c >= 0x10000) {
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A body is read as the bytes it is, as json.loads reads bytes: UTF-16 and UTF-32 found from the
+// first bytes are decoded; what then does not parse is refused as any broken body is.
+TEST(TaskUpdateTest, BodiesAreDecodedAsTheirFirstBytesShow) {
+    const std::string fail = R"({"state": "fail", "fail_code": "5000", "fail_reason": "坏😀"})";
+    const struct {
+        const char* name;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"UTF-16-LE with its mark", "\xFF\xFE" + wide(fail, 2, false), 200},
+        {"UTF-16-BE without a mark", wide(fail, 2, true), 200},
+        {"UTF-32-LE with its mark", std::string("\xFF\xFE\0\0", 4) + wide(fail, 4, false), 200},
+        {"UTF-32-BE without a mark", wide(fail, 4, true), 200},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + fail, 200},
+        {"a UTF-16 mark alone", "\xFF\xFE", 400},
+        {"UTF-16 cut in a unit", wide(fail, 2, false) + "}", 400},
+        {"UTF-16 with a lone surrogate", wide(R"({"state": "fail", "fail_reason": ")", 2, false) +
+                                            std::string("\x00\xD8", 2) + wide(R"("})", 2, false), 400},
+    };
+    Service s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.sql("DELETE FROM task");
+        seed_task(s, "a");
+        auto res = s.post("/api/v1/local/task/update/a", c.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"),
+                  c.status == 200 ? Json::parse(R"([["fail", "5000", "坏😀"]])") : Json::parse(R"([["pending", null, null]])"));
+    }
+}

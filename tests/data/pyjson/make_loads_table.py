@@ -3,7 +3,9 @@
 
 Run by hand (python3 make_loads_table.py > loads_cases.json) after a change of the cases; the
 tests only read the committed table. A text is given to json.loads as bytes, as our reader gets it.
-Rows whose input is not UTF-8 carry it as "input_hex".
+Rows whose input is not UTF-8 carry it as "input_hex". "encoding" is what json.detect_encoding
+finds in the bytes. "python_text" is json.loads of the bytes decoded as UTF-8 first (a str), for
+rows that decode.
 
 A row with "ours" is a text our reader deliberately reads otherwise ("why" says why); "ours" then
 holds what it gives: {"dumps": text} or {"error": true}.
@@ -12,6 +14,7 @@ import json
 import sys
 
 FLOAT_MAX_DIGITS = "1" + "0" * 400
+WIDE_TEXT = '{"a": ["\u00e9\u4e2d\U0001F600", 1.5, null, true], "b": {"c": "\\u00e9"}}'
 
 CASES = [
     # Literals and the three names Python's json reads as floats.
@@ -52,6 +55,28 @@ CASES = [
     # ... before any fault of the text, even one met first: Python decodes before it parses.
     b"[1 2, \xff]", b'[1 2, "\xe4\xb8"]', b'{"a" 1, "b": "x\xc3("}', b"[1] \xf0\x9f\x98",
     b"[" * 1001 + b"\xff", b"[" * 1001 + b'"\xe4\xb8"' + b"]" * 1001, b'{"k": ' * 1001 + b"\xc3",
+    # Byte order marks: UTF-8's is dropped once from bytes, and refused in decoded text.
+    b"\xef\xbb\xbf\xef\xbb\xbf[1]", b"\xef\xbb\xbf\xff", b"\xef\xbb\xbf \xef\xbb\xbf",
+    # UTF-16 and UTF-32, found by a byte order mark or by the zero bytes of ASCII text.
+    b"\xff\xfe", b"\xfe\xff", b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff",
+    WIDE_TEXT.encode("utf-16"), WIDE_TEXT.encode("utf-16-le"), WIDE_TEXT.encode("utf-16-be"),
+    b"\xfe\xff" + WIDE_TEXT.encode("utf-16-be"),
+    WIDE_TEXT.encode("utf-32"), WIDE_TEXT.encode("utf-32-le"), WIDE_TEXT.encode("utf-32-be"),
+    b"\x00\x00\xfe\xff" + WIDE_TEXT.encode("utf-32-be"),
+    "1".encode("utf-16-le"), "1".encode("utf-16-be"), b"1\x00\x00", b"\x001\x00",
+    '[1, "\u00e9", x]'.encode("utf-16-le"), '{"a":\n "\U0001F600" x}'.encode("utf-32-be"),
+    '"a\x00b"'.encode("utf-16"), "\ufeff[1]".encode("utf-16"), "\ufeff[1]".encode("utf-32-le"),
+    "[1, 2]".encode("utf-16-le") + "[".encode("utf-16-le") * 2,
+    # Cut last units and numbers past Unicode: decoding errors, the first one met.
+    "[1]".encode("utf-16-le") + b"x", b"\xff\xfe" + "[1]".encode("utf-16-le") + b"\x00",
+    "[1]".encode("utf-32-le") + b"x", "[1]".encode("utf-32-be") + b"\x00\x00",
+    b"\xff\xfe\x00\x00" + "[1]".encode("utf-32-le") + b"\x00\x00\x00",
+    b"[\x00\x00\x00\x00\x00\x11\x00]\x00\x00\x00", b"\x00\x00\x00[\xff\xff\xff\xff\x00\x00\x00]\x00",
+    b"[\x00\x00\x00\x00\x00\x11\x00]\x00",
+    # Surrogates: where Python reads them as characters, outside texts they are no value.
+    b'\xff\xfe[\x00\x00\xd8]\x00', b'[\x00\x00\xdc]\x00', b"\xff\xfe\x00\xd8", b'\x00[\xd8\x00\x00]',
+    b"\xff\xfe\x00\xd8x", b'[\x00\x00\x00\x00\xd8\x00\x00]\x00\x00\x00',
+    '"\U0001F600"'.encode("utf-16-le"), '"\U0001F600"'.encode("utf-16-be"),
 ]
 
 # Texts our reader reads otherwise than Python does, and why.
@@ -66,10 +91,18 @@ DEVIATIONS = {
     b'"\\ud800\\u0041"': ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
     b'["\\ud800x"]': ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
     b'"\xed\xa0\x80"': ({"error": True}, "a surrogate written as UTF-8 is not UTF-8"),
+    b'\xff\xfe"\x00\x00\xd8"\x00': ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
+    b'"\x00\x00\xdc\x00\xd8"\x00': ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
+    b'\x00"\xd8\x3d\x00x\x00"': ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
+    b'\xfe\xff\x00[\x00"\xd8\x00\x00"\x00]': ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
+    "\"\\ud800\"".encode("utf-16-le"): ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
+    b'"\x00\x00\x00\x3d\xd8\x00\x00\x00\xde\x00\x00"\x00\x00\x00':
+        ({"error": True}, "a lone surrogate cannot be held in UTF-8 text"),
 }
 
 
 def python_result(data):
+    """json.loads of `data`, bytes or str."""
     try:
         value = json.loads(data)
     except json.JSONDecodeError as e:
@@ -87,7 +120,12 @@ def row(data):
         out["input"] = data.decode("utf-8")
     except UnicodeDecodeError:
         out["input_hex"] = data.hex()
+    out["encoding"] = json.detect_encoding(data)
     out["python"] = python_result(data)
+    try:
+        out["python_text"] = python_result(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        pass
     if data in DEVIATIONS:
         out["ours"], out["why"] = DEVIATIONS[data]
     return out

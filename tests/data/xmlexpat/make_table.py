@@ -29,6 +29,11 @@ LAUGHS = (b'<!DOCTYPE r [<!ENTITY a0 "lol">'
           + b"".join(b'<!ENTITY a%d "%s">' % (i, (b"&a%d;" % (i - 1)) * 10) for i in range(1, 10))
           + b"]><r>&a9;</r>")
 
+# A long comment lets entities expand far before libexpat's amplification bound (a hundredfold the
+# document) is met: a default of ten million bytes from 124 KB.
+AMPLIFIED = (b"<!--" + b"c" * 120000 + b'--><!DOCTYPE r [<!ENTITY a "' + b"x" * 1000 + b'"><!ENTITY b "'
+             + b"&a;" * 10 + b'"><!ATTLIST r v CDATA "' + b"&b;" * 1000 + b'">]><r/>')
+
 CASES = [
     # Ordinary documents.
     b"<r/>",
@@ -134,6 +139,7 @@ CASES = [
     b'<!DOCTYPE r [<!ENTITY e "<a>">]><r>&e;</r>',
     b'<!DOCTYPE r [<!ENTITY % p "<!ENTITY e \'x\'>"> %p;]><r/>',
     LAUGHS,
+    AMPLIFIED,
     b"<r>&nbsp;</r>",
     b"<r>&1a;</r>",
     b"<r>a & b</r>",
