@@ -203,6 +203,8 @@ SQLite::SQLite() {
     sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // The two-argument fts3_tokenizer() takes a pointer from the caller.
+    sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     // The scripts come from a server: no statement may take more than one query's share.
     start_ = std::chrono::steady_clock::now();
     deadline_ = start_ + std::chrono::seconds(bounds_.seconds_for(0));
@@ -258,8 +260,17 @@ void SQLite::grow(std::uint64_t bytes) {
     }
 }
 
-int SQLite::authorize(void* engine, int action, const char* a1, const char*, const char*, const char*) {
+int SQLite::authorize(void* engine, int action, const char* a1, const char* a2, const char*, const char*) {
     auto* self = static_cast<SQLite*>(engine);
+    // No script needs a virtual table: the modules and the built-in ones (statistics of pages
+    // and statements, tokenizers, full-text vocabularies, the pragmas as tables) stay shut;
+    // json_each and json_tree are table functions the length bound covers.
+    if (action == SQLITE_CREATE_VTABLE || action == SQLITE_DROP_VTABLE) return SQLITE_DENY;
+    if (action == SQLITE_FUNCTION) return a2 && tool::py_lower(a2) == "fts3_tokenizer" ? SQLITE_DENY : SQLITE_OK;
+    if (action == SQLITE_READ && a1) {
+        std::string table = tool::py_lower(a1);
+        if (table.starts_with("pragma_") || table == "dbstat" || table == "sqlite_stmt") return SQLITE_DENY;
+    }
     if (action == SQLITE_ATTACH) {
         if (!a1 || std::string_view(a1) != ":memory:") return SQLITE_DENY;
         self->attached_ = true;
