@@ -113,6 +113,57 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
     ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
 }
 
+// At a small length bound: characters of hundreds of bytes in trim, sets the built-in refuses
+// for their size, and precisions that only cut a text. Each answers exactly as the built-in.
+TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
+    // A character of n bytes: a lead byte and n - 1 continuation bytes.
+    auto chr = [](size_t n) {
+        std::string hex = "c3";
+        for (size_t i = 1; i < n; ++i) hex += "80";
+        return "CAST(X'" + hex + "' AS TEXT)";
+    };
+    auto text = [](const std::string& hex) { return "CAST(X'" + hex + "' AS TEXT)"; };
+    std::string run300;
+    for (int i = 0; i < 299; ++i) run300 += "80";
+    const std::vector<std::string> exprs = {
+        "hex(ltrim(" + text("c341") + ", " + chr(256) + "))",
+        "hex(ltrim(" + text("c3") + ", " + chr(257) + "))",
+        "hex(rtrim(" + text("41c3") + ", " + chr(257) + "))",
+        "hex(ltrim(" + text("c3" + run300 + "41") + ", " + text("c380") + "))",
+        "hex(ltrim(" + text("c3" + run300 + "41") + ", " + chr(300) + "))",
+        "hex(ltrim(" + text("c3" + run300 + "41") + ", 'x' || " + chr(300) + " || " + chr(2) + "))",
+        "hex(ltrim(" + text("c3" + run300 + "c3" + run300 + "41") + ", " + chr(2) + " || " + chr(300) + "))",
+        "hex(rtrim(" + text("41c3" + run300) + ", " + chr(300) + "))",
+        "hex(rtrim(" + text("41c3" + run300) + ", " + chr(256) + "))",
+        "hex(rtrim(" + text("41c3" + run300) + ", " + text("80") + "))",
+        "hex(trim(" + text("c3" + run300 + "41c3" + run300) + ", " + chr(300) + "))",
+        "hex(trim(" + text("c3" + run300) + ", " + text("c380c380") + "))",
+        // The set's table takes 12 bytes a character: 341 fit in 4,096, 342 do not.
+        "ltrim('aab', printf('%.*c', 341, 'a'))", "ltrim('aab', printf('%.*c', 342, 'a'))",
+        "rtrim('baa', printf('%.*c', 342, 'a'))", "trim('xyz', hex(zeroblob(400)))", "ltrim('xyz', '')",
+        // Precisions that cut.
+        "printf('%.5000s', 'abc')", "printf('%.*q', 5000, 'it''s')", "printf('%.5000%')", "printf('%.5000Q|%.5000w', 'x', 'a\"b')",
+        "printf('%!.5000s|%.5000z', 'abc', 'zz')", "printf('%.*s|%d', 2147483647, 'abc', 7)", "format('%.4097s', 'abc')",
+    };
+    write_db({});
+    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "4096", 1);
+    SQLite engine;
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+    sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, 4096);
+    for (const auto& e : exprs) {
+        SCOPED_TRACE(e.substr(0, 120));
+        EXPECT_EQ(eval(engine.conn, e), eval(plain, e));
+    }
+    // Precisions that make output, and widths, past the bound are refused before they are made.
+    for (const char* e : {"printf('%.5000c', 'x')", "printf('%.5000d', 1)", "printf('%.*f', 5000, 1.5)", "printf('%5000s', 'a')"}) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(eval(engine.conn, e).type, -SQLITE_TOOBIG);
+    }
+    sqlite3_close(plain);
+    ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
+}
+
 // The name list read straight or through json_loads answers as the list functions of the class
 // do, failures included.
 TEST_F(Builtins, NameListsAnswerAsBefore) {

@@ -8,11 +8,10 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -151,77 +150,72 @@ void replace_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // The character set of trim(X, Y) as the built-in reads it: Y up to its first NUL byte, split
-// into characters (a lead byte from 0xC0 takes the continuation bytes after it), each compared
-// by its first (length mod 256) bytes; at each step the first character of the set that
-// matches is the one removed.
+// into characters (a lead byte from 0xC0 takes every continuation byte after it, so a character
+// may be of any length), each compared byte for byte; at each step the first character of the
+// set that matches is the one removed.
 class CharSet {
 public:
     explicit CharSet(const unsigned char* z) {
         std::fill(std::begin(single_), std::end(single_), npos);
-        for (size_t index = 0; *z; ++index) {
+        for (; *z; ++count_) {
             const unsigned char* start = z;
             if (*z++ >= 0xc0)
                 while (continuation(*z)) ++z;
-            const auto len = static_cast<unsigned char>(z - start);
-            if (len == 0) {
-                spin_ = std::min(spin_, index);
-            } else if (len == 1) {
-                single_[*start] = std::min(single_[*start], index);
-            } else {
-                lengths_[len] = true;
-                multi_.try_emplace(std::string(reinterpret_cast<const char*>(start), len), index);
-            }
-            any_ = true;
+            const auto len = static_cast<size_t>(z - start);
+            if (len == 1) single_[*start] = std::min(single_[*start], count_);
+            else multi_.push_back({std::string_view(reinterpret_cast<const char*>(start), len), count_});
         }
+        // Sorted by bytes, each text once with its first place in the set.
+        std::stable_sort(multi_.begin(), multi_.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
+        multi_.erase(std::unique(multi_.begin(), multi_.end(), [](const Entry& a, const Entry& b) { return a.text == b.text; }),
+                     multi_.end());
+        for (const auto& e : multi_) longest_ = std::max(longest_, e.text.size());
     }
-    bool empty() const { return !any_; }
-    // The entry removed at the front of s[0, n): its length, 0 for none; spins when the first
-    // matching entry has length 0, as the built-in's loop then never ends.
-    size_t front(const unsigned char* s, size_t n, bool& spins) const {
-        size_t best = spin_, best_len = 0;
-        if (single_[s[0]] < best) best = single_[s[0]], best_len = 1;
-        if (s[0] >= 0xc0 && !multi_.empty()) {
-            size_t end = 1;
-            while (end < n && end < 256 && continuation(s[end])) ++end;
-            for (size_t len = 2; len <= end; ++len) {
-                if (!lengths_[len]) continue;
-                auto it = multi_.find(std::string(reinterpret_cast<const char*>(s), len));
-                if (it != multi_.end() && it->second < best) best = it->second, best_len = len;
-            }
+    /// How many characters the set holds: the built-in takes 12 bytes for each.
+    size_t count() const { return count_; }
+    // The entry removed at the front of s[0, n): its length, 0 for none.
+    size_t front(const unsigned char* s, size_t n) const {
+        size_t best = single_[s[0]], best_len = best == npos ? 0 : 1;
+        if (s[0] < 0xc0 || multi_.empty()) return best_len;
+        // The entries that begin with s[0, d), narrowed a byte at a time; a text of exactly d
+        // bytes sorts first among them.
+        auto lo = multi_.begin(), hi = multi_.end();
+        const size_t most = std::min(n, longest_);
+        for (size_t d = 0; d < most && lo != hi; ++d) {
+            if (lo->text.size() == d) ++lo;
+            // As the sort compares: bytes without sign.
+            const unsigned char c = s[d];
+            auto at = [d](const Entry& e) { return static_cast<unsigned char>(e.text[d]); };
+            lo = std::lower_bound(lo, hi, c, [&](const Entry& e, unsigned char v) { return at(e) < v; });
+            hi = std::upper_bound(lo, hi, c, [&](unsigned char v, const Entry& e) { return v < at(e); });
+            if (lo != hi && lo->text.size() == d + 1 && lo->index < best) best = lo->index, best_len = d + 1;
         }
-        spins = best == spin_ && spin_ != npos;
-        return best == npos ? 0 : best_len;
+        return best_len;
     }
     // The same at the back of s[0, n); `tail` is where the run of continuation bytes that ends
-    // at n begins.
-    size_t back(const unsigned char* s, size_t n, size_t tail, bool& spins) const {
-        size_t best = spin_, best_len = 0;
-        if (single_[s[n - 1]] < best) best = single_[s[n - 1]], best_len = 1;
+    // at n begins: a longer character can only be the one whose lead byte is just before it.
+    size_t back(const unsigned char* s, size_t n, size_t tail) const {
+        size_t best = single_[s[n - 1]], best_len = best == npos ? 0 : 1;
         const size_t len = n - tail + 1;
-        if (tail > 0 && s[tail - 1] >= 0xc0 && len >= 2 && len < 256 && lengths_[len]) {
-            auto it = multi_.find(std::string(reinterpret_cast<const char*>(s + tail - 1), len));
-            if (it != multi_.end() && it->second < best) best = it->second, best_len = len;
+        if (tail > 0 && s[tail - 1] >= 0xc0 && len >= 2 && len <= longest_) {
+            std::string_view want(reinterpret_cast<const char*>(s + tail - 1), len);
+            auto it = std::lower_bound(multi_.begin(), multi_.end(), want, [](const Entry& e, std::string_view v) { return e.text < v; });
+            if (it != multi_.end() && it->text == want && it->index < best) best = it->index, best_len = len;
         }
-        spins = best == spin_ && spin_ != npos;
-        return best == npos ? 0 : best_len;
+        return best_len;
     }
 
 private:
+    struct Entry {
+        std::string_view text;
+        size_t index;
+    };
     static constexpr size_t npos = SIZE_MAX;
     size_t single_[256];
-    bool lengths_[256] = {};
-    std::unordered_map<std::string, size_t> multi_;
-    size_t spin_ = npos;
-    bool any_ = false;
+    std::vector<Entry> multi_;
+    size_t longest_ = 0;
+    size_t count_ = 0;
 };
-
-// The built-in would loop for ever: it is stopped at the deadline, as the engine would stop it
-// if it could.
-void spin_until_late(sqlite3_context* ctx) {
-    SqlWatch* watch = watch_of(ctx);
-    while (!watch->late()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
-}
 
 // trim, ltrim and rtrim with a set of characters (flags 1: front, 2: back).
 template <int flags>
@@ -233,12 +227,12 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const unsigned char* set_text = sqlite3_value_text(argv[1]);
     if (!set_text) return;
     CharSet set(set_text);
-    if (!set.empty()) {
-        bool spins = false;
+    if (set.count() > 0) {
+        // The built-in's table of the set: a pointer and a length per character.
+        if (static_cast<long long>(set.count()) * 12 > length_bound(ctx)) return sqlite3_result_error_toobig(ctx);
         if (flags & 1) {
             while (n > 0) {
-                size_t len = set.front(in, n, spins);
-                if (spins) return spin_until_late(ctx);
+                size_t len = set.front(in, n);
                 if (len == 0) break;
                 in += len;
                 n -= len;
@@ -251,8 +245,7 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
                     tail = n;
                     while (tail > 0 && continuation(in[tail - 1])) --tail;
                 }
-                size_t len = set.back(in, n, tail, spins);
-                if (spins) return spin_until_late(ctx);
+                size_t len = set.back(in, n, tail);
                 if (len == 0) break;
                 n -= len;
             }
@@ -342,7 +335,9 @@ bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long 
         }
         // Any other conversion ends the formatting.
         if (c == 0 || !strchr("%diuxXoprfeEgGcszqQw", static_cast<int>(c))) return false;
-        if (width > limit || precision > limit) return true;
+        // A width pads the text out to it; a precision makes output only for a character or a
+        // number, elsewhere it cuts.
+        if (width > limit || (precision > limit && strchr("diuxXoprfeEgGc", static_cast<int>(c)))) return true;
         if (c != '%') ++next;
         ++f;
     }
