@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'c3a9' AS TEXT))", "rtrim(CAST(X'41c3a9a9' AS TEXT), CAST(X'a9c3a9a9' AS TEXT))",
         "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'a9c3a9a9c3' AS TEXT))", "trim('ab', 'ab' || X'00' || 'x')",
         "trim(CAST(X'c3a9c3a9' AS TEXT), CAST(X'c3a9a9' AS TEXT) || CAST(X'c3a9' AS TEXT))",
+        // LIKE and GLOB
+        "'abc' LIKE 'A%'", "'abc' NOT LIKE 'a_'", "'a_c' LIKE 'a\\_c' ESCAPE '\\'", "'abc' LIKE 'a' ESCAPE 'xy'",
+        "NULL LIKE 'a'", "'a' LIKE NULL", "like('a%', 'abc')", "like('a!%', 'a%', '!')", "X'616263' LIKE 'abc'",
+        "'abc' LIKE X'616263'", "123 LIKE '1%'", "1.5 GLOB '1.*'", "'Ã' LIKE 'Ã©'", "'Ã©tÃ©' LIKE '_t_'",
+        "'abc' GLOB 'a*'", "'abc' GLOB 'A*'", "'abc' GLOB '[a-b]?c'", "'abc' GLOB '[^a]*'", "glob('*', NULL)",
+        "X'616263' GLOB 'abc'", "'abc' GLOB '*' || printf('%.*c', 200, 'a')", "'ab' LIKE '%' || printf('%.*c', 200, 'a')",
     };
     write_db({});
     ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "100000", 1);
@@ -351,4 +358,25 @@ TEST_F(BoundedFunctions, ListsOfEachRowAreGivenBack) {
                              &rows);
     ASSERT_EQ(text, "");
     EXPECT_EQ(rows[0], (Json{{"i", 3}, {"g", 200}, {"p", 200}}));
+}
+
+// One statement of a few KB calling LIKE or GLOB a hundred times over a long text, each call a
+// good share of a second: the query ends at its time bound, not after all the calls.
+TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
+    ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
+    const std::string many_a = "replace(hex(zeroblob(500000)), '0', 'a')";
+    for (const char* op : {"GLOB", "LIKE"}) {
+        SCOPED_TRACE(op);
+        const std::string pattern = std::string(op) == "GLOB" ? "'*" + std::string(124, 'a') + "b'" : "'%" + std::string(124, 'a') + "b'";
+        std::string sql = "SELECT 0";
+        for (int i = 0; i < 100; ++i) sql += std::string(" + (x ") + op + " p)";
+        ASSERT_LT(sql.size(), 4096u);
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = fails("CREATE TABLE h (x, p);\nINSERT INTO h VALUES (" + many_a + ", " + pattern + ");\n" + sql + " FROM h;",
+                                 "SELECT 1");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(text.ends_with(kTime)) << text;
+        // A call in flight when the time is up still ends: a generous margin for it.
+        EXPECT_LT(seconds, 2 * 1.2 + 2) << "seconds past the start";
+    }
 }

@@ -2,8 +2,8 @@
 // that give the same results in linear time: instr and replace search naively (text length times
 // pattern length), trim with a second argument tests every character of the set at every step,
 // and printf's "%.*c" runs its repeat loop to the end even after the text passed the length
-// bound. LIKE and GLOB backtrack (text length times pattern length) and keep their own code under
-// a shorter pattern bound: the checks never use them.
+// bound. LIKE and GLOB backtrack (text length times pattern length): they keep their own code
+// under a shorter pattern bound, and a call starts only before the deadline.
 #include <sqlite3.h>
 #include <string.h>
 
@@ -254,17 +254,87 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// printf and format: refused with a width or precision past the length bound, otherwise the
-// built-in's own answer, from a private connection where printf is still the built-in.
-struct Printf {
+// A built-in answered by its own code, from a private connection where it is still the built-in:
+// the value, the type and the failure are the built-in's, under the engine's limits.
+struct Builtin {
     SqlWatch* watch;
+    const char* name;
     sqlite3* conn = nullptr;
     std::unordered_map<int, sqlite3_stmt*> by_count;
-    ~Printf() {
+    ~Builtin() {
         for (auto& [count, st] : by_count) sqlite3_finalize(st);
         sqlite3_close(conn);
     }
 };
+
+void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* p = static_cast<Builtin*>(sqlite3_user_data(ctx));
+    sqlite3* engine = sqlite3_context_db_handle(ctx);
+    if (!p->conn) {
+        if (sqlite3_open_v2(":memory:", &p->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(p->conn);
+            p->conn = nullptr;
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    }
+    for (int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
+        sqlite3_limit(p->conn, limit, sqlite3_limit(engine, limit, -1));
+    sqlite3_stmt*& st = p->by_count[argc];
+    if (!st) {
+        std::string sql = std::string("SELECT ") + p->name + "(";
+        for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+        sql += ")";
+        int rc = sqlite3_prepare_v2(p->conn, sql.c_str(), -1, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+            if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
+            else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+            return;
+        }
+    }
+    for (int i = 0; i < argc; ++i) {
+        // Texts and blobs are lent for the call, not copied.
+        int rc;
+        switch (sqlite3_value_type(argv[i])) {
+            case SQLITE_TEXT: {
+                const unsigned char* t = sqlite3_value_text(argv[i]);
+                rc = t ? sqlite3_bind_text64(st, i + 1, reinterpret_cast<const char*>(t),
+                                             static_cast<sqlite3_uint64>(sqlite3_value_bytes(argv[i])), SQLITE_STATIC, SQLITE_UTF8)
+                       : SQLITE_NOMEM;
+                break;
+            }
+            case SQLITE_BLOB: {
+                const void* b = sqlite3_value_blob(argv[i]);
+                const int n = sqlite3_value_bytes(argv[i]);
+                rc = b || n == 0 ? sqlite3_bind_blob64(st, i + 1, b ? b : "", static_cast<sqlite3_uint64>(n), SQLITE_STATIC)
+                                 : SQLITE_NOMEM;
+                break;
+            }
+            default: rc = sqlite3_bind_value(st, i + 1, argv[i]);
+        }
+        if (rc != SQLITE_OK) {
+            sqlite3_clear_bindings(st);
+            if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
+            else sqlite3_result_error_nomem(ctx);
+            return;
+        }
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+    else rc = sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
+        if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
+        else if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
+        else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+}
 
 // Whether a conversion of `format` (read as printf reads it in SQL) asks for a width or a
 // precision above `limit`; the "*" values come from the arguments after the format.
@@ -343,61 +413,28 @@ bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long 
     }
 }
 
+// printf and format: refused with a width, or a precision that makes output, past the length
+// bound; otherwise the built-in's own answer.
 void printf_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    auto* p = static_cast<Printf*>(sqlite3_user_data(ctx));
-    const long long limit = length_bound(ctx);
     if (argc >= 1) {
         const unsigned char* format = sqlite3_value_text(argv[0]);
-        if (format && too_wide(format, argc, argv, limit)) {
+        if (format && too_wide(format, argc, argv, length_bound(ctx))) {
             sqlite3_result_error_toobig(ctx);
             return;
         }
     }
-    if (!p->conn) {
-        if (sqlite3_open_v2(":memory:", &p->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(p->conn);
-            p->conn = nullptr;
-            sqlite3_result_error_nomem(ctx);
-            return;
-        }
-        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    answer_with_builtin(ctx, argc, argv);
+}
+
+// LIKE and GLOB: the built-in's answer, each call only before the deadline. One call is kept
+// short by the pattern bound; no clock is looked at between calls that follow one another in
+// one expression, so without this hundreds of them run past the deadline.
+void pattern_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (static_cast<Builtin*>(sqlite3_user_data(ctx))->watch->late()) {
+        sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+        return;
     }
-    sqlite3_limit(p->conn, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<long long>(limit, INT_MAX)));
-    sqlite3_stmt*& st = p->by_count[argc];
-    if (!st) {
-        std::string sql = "SELECT printf(";
-        for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
-        sql += ")";
-        int rc = sqlite3_prepare_v2(p->conn, sql.c_str(), -1, &st, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(st);
-            st = nullptr;
-            if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-            else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
-            return;
-        }
-    }
-    for (int i = 0; i < argc; ++i) {
-        int rc = sqlite3_bind_value(st, i + 1, argv[i]);
-        if (rc != SQLITE_OK) {
-            sqlite3_clear_bindings(st);
-            if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-            else sqlite3_result_error_nomem(ctx);
-            return;
-        }
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
-    else rc = sqlite3_reset(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
-        if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-        else if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-        else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
-    }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+    answer_with_builtin(ctx, argc, argv);
 }
 
 }  // namespace
@@ -410,9 +447,12 @@ void register_bounded_builtins(sqlite3* conn, SqlWatch* watch) {
     sqlite3_create_function_v2(conn, "ltrim", 2, flags, watch, trim_fn<1>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(conn, "rtrim", 2, flags, watch, trim_fn<2>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(conn, "trim", 2, flags, watch, trim_fn<3>, nullptr, nullptr, nullptr);
+    auto drop = [](void* p) { delete static_cast<Builtin*>(p); };
     for (const char* name : {"printf", "format"})
-        sqlite3_create_function_v2(conn, name, -1, flags, new Printf{watch}, printf_fn, nullptr, nullptr,
-                                   [](void* p) { delete static_cast<Printf*>(p); });
+        sqlite3_create_function_v2(conn, name, -1, flags, new Builtin{watch, "printf"}, printf_fn, nullptr, nullptr, drop);
+    for (int n : {2, 3})
+        sqlite3_create_function_v2(conn, "like", n, flags, new Builtin{watch, "like"}, pattern_fn, nullptr, nullptr, drop);
+    sqlite3_create_function_v2(conn, "glob", 2, flags, new Builtin{watch, "glob"}, pattern_fn, nullptr, nullptr, drop);
     // LIKE and GLOB cost the text's length times the pattern's: keep one call well inside a second
     // at the length bound.
     const long long length = std::max(1, sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1));
