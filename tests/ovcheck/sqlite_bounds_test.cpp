@@ -2,6 +2,9 @@
 // (and as SQLite's own built-ins), and bounded on hostile input.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -378,5 +381,59 @@ TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
         EXPECT_TRUE(text.ends_with(kTime)) << text;
         // A call in flight when the time is up still ends: a generous margin for it.
         EXPECT_LT(seconds, 2 * 1.2 + 2) << "seconds past the start";
+    }
+}
+
+// The memory bound holds for what the process spends on SQLite's blocks, not only for what
+// SQLite asked for: many small blocks (a chain of views each read twice, compiled into one
+// statement) and a long sort stay within the bound in resident memory.
+TEST_F(BoundedFunctions, ResidentMemoryStaysWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine: the peak says nothing here";
+#endif
+    const long bound_mib = 64;
+    ::setenv("TARNIXER_OVCHECK_SQL_MIB", std::to_string(bound_mib).c_str(), 1);
+    std::string chain = "WITH a0(x) AS NOT MATERIALIZED (SELECT 1)";
+    for (int k = 1; k <= 29; ++k)
+        chain += ", a" + std::to_string(k) + "(x) AS NOT MATERIALIZED (SELECT x FROM a" + std::to_string(k - 1) +
+                 " UNION ALL SELECT x FROM a" + std::to_string(k - 1) + ")";
+    chain += " SELECT count(*) FROM a29";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"views read twice", chain},
+        {"a sort of 6 M integers", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 6000000) "
+                                   "SELECT x FROM c ORDER BY x DESC LIMIT 1 OFFSET 5999999"},
+    };
+    write_db({});
+    for (const auto& [name, sql] : cases) {
+        SCOPED_TRACE(name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            long start_kb = 0;
+            for (const auto& line : tool::py_splitlines(tool::read_file("/proc/self/status")))
+                if (line.starts_with("VmRSS:")) start_kb = std::stol(line.substr(6));
+            long bound_hit = 0;
+            try {
+                SQLite::execute({}, sql);
+            } catch (const ovcheck::SQLException& e) {
+                bound_hit = std::string(e.what()).ends_with(" (size limit of 64 MiB, TARNIXER_OVCHECK_SQL_MIB)") ? 1 : 2;
+            } catch (...) {
+                bound_hit = 3;
+            }
+            long out[2] = {start_kb, bound_hit};
+            (void)!::write(fds[1], out, sizeof out);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        long got[2] = {0, 0};
+        ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+        ::close(fds[0]);
+        struct rusage usage {};
+        int status = 0;
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(got[1] == 0 || got[1] == 1) << "neither answered nor stopped at the size bound: " << got[1];
+        EXPECT_LE(usage.ru_maxrss - got[0], bound_mib * 1024 * 11 / 10) << "kB resident beyond the start";
     }
 }

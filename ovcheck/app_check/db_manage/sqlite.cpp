@@ -1,9 +1,11 @@
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -26,57 +28,59 @@ constexpr int refused_code = SQLITE_AUTH;
 // VM instructions between two looks at the clock.
 constexpr int watch_period = 1000;
 
-// SQLite's own allocator, wrapped so that what it hands out on a thread while an engine lives
-// there counts against that engine's heap. Registers, sorters and caches take memory that no
-// page bound sees.
-sqlite3_mem_methods base_methods{};
+// SQLite's allocator, on malloc, so that what it takes on a thread while an engine lives there
+// counts against that engine's heap. Registers, sorters and caches take memory that no page
+// bound sees. A block counts as what malloc spends on it: its usable size and the chunk header
+// beside it, so that many small blocks count as the resident memory they fill.
 thread_local SqlHeap* active_heap = nullptr;
+
+constexpr long long chunk_header = sizeof(size_t);
+
+long long spent(void* p) { return static_cast<long long>(malloc_usable_size(p)) + chunk_header; }
+
+// What malloc will spend on a block of n bytes, at least: glibc's chunks are 16-byte steps of
+// the request and the header, 32 bytes at the smallest.
+long long will_spend(long long n) { return std::max(32LL, (n + chunk_header + 15) & ~15LL); }
 
 void* counted_malloc(int n) {
     SqlHeap* heap = active_heap;
-    if (heap && heap->used + base_methods.xRoundup(n) > heap->limit) {
+    if (heap && heap->used + will_spend(n) > heap->limit) {
         heap->tripped = true;
         return nullptr;
     }
-    void* p = base_methods.xMalloc(n);
-    if (p && heap) heap->used += base_methods.xSize(p);
+    void* p = std::malloc(static_cast<size_t>(n));
+    if (p && heap) heap->used += spent(p);
     return p;
 }
 
 void counted_free(void* p) {
-    if (SqlHeap* heap = active_heap; heap && p) heap->used -= base_methods.xSize(p);
-    base_methods.xFree(p);
+    if (SqlHeap* heap = active_heap; heap && p) heap->used -= spent(p);
+    std::free(p);
 }
 
 void* counted_realloc(void* p, int n) {
     SqlHeap* heap = active_heap;
-    if (!heap) return base_methods.xRealloc(p, n);
-    const int old = base_methods.xSize(p);
-    if (heap->used - old + base_methods.xRoundup(n) > heap->limit) {
+    if (!heap) return std::realloc(p, static_cast<size_t>(n));
+    const long long old = p ? spent(p) : 0;
+    if (heap->used - old + will_spend(n) > heap->limit) {
         heap->tripped = true;
         return nullptr;
     }
-    void* q = base_methods.xRealloc(p, n);
-    if (q) heap->used += base_methods.xSize(q) - old;
+    void* q = std::realloc(p, static_cast<size_t>(n));
+    if (q) heap->used += spent(q) - old;
     return q;
 }
 
-int counted_size(void* p) { return base_methods.xSize(p); }
-int counted_roundup(int n) { return base_methods.xRoundup(n); }
-int counted_init(void* data) { return base_methods.xInit(data); }
-void counted_shutdown(void* data) { base_methods.xShutdown(data); }
+// SQLite may use all of a block: malloc_usable_size, as SQLite's own malloc-based allocator.
+int counted_size(void* p) { return p ? static_cast<int>(malloc_usable_size(p)) : 0; }
+int counted_roundup(int n) { return (n + 7) & ~7; }
+int counted_init(void*) { return SQLITE_OK; }
+void counted_shutdown(void*) {}
 
 // Before main, so before anything in the process starts SQLite (after that it takes no allocator).
 const bool counting = [] {
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_methods) != SQLITE_OK) return false;
-    sqlite3_mem_methods m = base_methods;
-    m.xMalloc = counted_malloc;
-    m.xFree = counted_free;
-    m.xRealloc = counted_realloc;
-    m.xSize = counted_size;
-    m.xRoundup = counted_roundup;
-    m.xInit = counted_init;
-    m.xShutdown = counted_shutdown;
+    sqlite3_mem_methods m{counted_malloc, counted_free, counted_realloc, counted_size, counted_roundup,
+                          counted_init, counted_shutdown, nullptr};
     return sqlite3_config(SQLITE_CONFIG_MALLOC, &m) == SQLITE_OK;
 }();
 
