@@ -639,7 +639,10 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Run got = run(c.lines);
-        ASSERT_GE(got.status, 0) << "ended by signal " << -got.status;
+        if (got.status < 0) {
+            ADD_FAILURE() << "ended by signal " << -got.status;
+            continue;
+        }
         if (c.outcome == Outcome::refused) {
             EXPECT_EQ(got.status, base.status);
             EXPECT_EQ(got.stdout_text, base.stdout_text);

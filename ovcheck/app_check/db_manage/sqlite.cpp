@@ -270,11 +270,11 @@ int SQLite::authorize(void* engine, int action, const char* a1, const char* a2, 
     // and statements, tokenizers, full-text vocabularies, the pragmas as tables) stay shut;
     // json_each and json_tree are table functions the length bound covers.
     if (action == SQLITE_CREATE_VTABLE || action == SQLITE_DROP_VTABLE) return SQLITE_DENY;
-    if (action == SQLITE_FUNCTION) return a2 && tool::py_lower(a2) == "fts3_tokenizer" ? SQLITE_DENY : SQLITE_OK;
-    if (action == SQLITE_READ && a1) {
-        std::string table = tool::py_lower(a1);
-        if (table.starts_with("pragma_") || table == "dbstat" || table == "sqlite_stmt") return SQLITE_DENY;
-    }
+    // Names compared as SQLite compares them (ASCII letters without case).
+    if (action == SQLITE_FUNCTION) return a2 && sqlite3_stricmp(a2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
+    if (action == SQLITE_READ && a1 &&
+        (sqlite3_strnicmp(a1, "pragma_", 7) == 0 || sqlite3_stricmp(a1, "dbstat") == 0 || sqlite3_stricmp(a1, "sqlite_stmt") == 0))
+        return SQLITE_DENY;
     if (action == SQLITE_ATTACH) {
         if (!a1 || std::string_view(a1) != ":memory:") return SQLITE_DENY;
         self->attached_ = true;
