@@ -350,9 +350,12 @@ TEST_F(BoundedSql, HostileScriptsFailTheQueryWithTheBoundNamed) {
         EXPECT_EQ(dbtest::count_prefix(log, "ERROR " + text), 1u);
         EXPECT_EQ(dbtest::count_prefix(log, "WARNING"), 0u);
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory in quarantine: its peak says nothing of the bounds.
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak kB";
+#endif
 }
 
 // Below its bounds a script loads as before, and ordinary failures stay warnings.
