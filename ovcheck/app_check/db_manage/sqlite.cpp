@@ -30,49 +30,66 @@ constexpr int watch_period = 1000;
 
 // SQLite's allocator, on malloc, so that what it takes on a thread while an engine lives there
 // counts against that engine's heap. Registers, sorters and caches take memory that no page
-// bound sees. A block counts as what malloc spends on it: its usable size and the chunk header
-// beside it, so that many small blocks count as the resident memory they fill.
+// bound sees. A block counts as what malloc spends on it, its chunk with the chunk's header, so
+// that many small blocks count as the resident memory they fill. As SQLite's own allocator does,
+// each block keeps its size in the 8 bytes before it; beside it, what was counted for it.
 thread_local SqlHeap* active_heap = nullptr;
+
+struct BlockHead {
+    std::uint32_t size;   // what SQLite asked for
+    std::uint32_t spent;  // what was counted
+};
+static_assert(sizeof(BlockHead) == 8);
 
 constexpr long long chunk_header = sizeof(size_t);
 
-long long spent(void* p) { return static_cast<long long>(malloc_usable_size(p)) + chunk_header; }
-
-// What malloc will spend on a block of n bytes, at least: glibc's chunks are 16-byte steps of
-// the request and the header, 32 bytes at the smallest.
+// What glibc spends on a request of n bytes: its chunk, 16-byte steps of the request and the
+// header, 32 bytes at the smallest. Requests from 64 KiB may be mapped: those ask malloc.
 long long will_spend(long long n) { return std::max(32LL, (n + chunk_header + 15) & ~15LL); }
+long long spent(void* raw, long long n) {
+    return n < (64 << 10) ? will_spend(n) : static_cast<long long>(malloc_usable_size(raw)) + chunk_header;
+}
+
+BlockHead* head_of(void* p) { return static_cast<BlockHead*>(p) - 1; }
 
 void* counted_malloc(int n) {
     SqlHeap* heap = active_heap;
-    if (heap && heap->used + will_spend(n) > heap->limit) {
+    const long long total = static_cast<long long>(n) + sizeof(BlockHead);
+    if (heap && heap->used + will_spend(total) > heap->limit) {
         heap->tripped = true;
         return nullptr;
     }
-    void* p = std::malloc(static_cast<size_t>(n));
-    if (p && heap) heap->used += spent(p);
-    return p;
+    auto* head = static_cast<BlockHead*>(std::malloc(static_cast<size_t>(total)));
+    if (!head) return nullptr;
+    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head, total))};
+    if (heap) heap->used += head->spent;
+    return head + 1;
 }
 
 void counted_free(void* p) {
-    if (SqlHeap* heap = active_heap; heap && p) heap->used -= spent(p);
-    std::free(p);
+    if (!p) return;
+    BlockHead* head = head_of(p);
+    if (SqlHeap* heap = active_heap) heap->used -= head->spent;
+    std::free(head);
 }
 
+// SQLite reallocates only blocks it has, to a size above 0.
 void* counted_realloc(void* p, int n) {
     SqlHeap* heap = active_heap;
-    if (!heap) return std::realloc(p, static_cast<size_t>(n));
-    const long long old = p ? spent(p) : 0;
-    if (heap->used - old + will_spend(n) > heap->limit) {
+    const long long total = static_cast<long long>(n) + sizeof(BlockHead);
+    const long long old = head_of(p)->spent;
+    if (heap && heap->used - old + will_spend(total) > heap->limit) {
         heap->tripped = true;
         return nullptr;
     }
-    void* q = std::realloc(p, static_cast<size_t>(n));
-    if (q) heap->used += spent(q) - old;
-    return q;
+    auto* head = static_cast<BlockHead*>(std::realloc(head_of(p), static_cast<size_t>(total)));
+    if (!head) return nullptr;
+    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head, total))};
+    if (heap) heap->used += head->spent - old;
+    return head + 1;
 }
 
-// SQLite may use all of a block: malloc_usable_size, as SQLite's own malloc-based allocator.
-int counted_size(void* p) { return p ? static_cast<int>(malloc_usable_size(p)) : 0; }
+int counted_size(void* p) { return p ? static_cast<int>(head_of(p)->size) : 0; }
 int counted_roundup(int n) { return (n + 7) & ~7; }
 int counted_init(void*) { return SQLITE_OK; }
 void counted_shutdown(void*) {}
