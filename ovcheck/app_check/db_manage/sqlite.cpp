@@ -32,7 +32,8 @@ constexpr int watch_period = 1000;
 // counts against that engine's heap. Registers, sorters and caches take memory that no page
 // bound sees. A block counts as what malloc spends on it, its chunk with the chunk's header, so
 // that many small blocks count as the resident memory they fill. As SQLite's own allocator does,
-// each block keeps its size in the 8 bytes before it; beside it, what was counted for it.
+// each block keeps its size in the 8 bytes before it; beside it, what was counted for it, so
+// that malloc is asked once a block.
 thread_local SqlHeap* active_heap = nullptr;
 
 struct BlockHead {
@@ -43,12 +44,11 @@ static_assert(sizeof(BlockHead) == 8);
 
 constexpr long long chunk_header = sizeof(size_t);
 
-// What glibc spends on a request of n bytes: its chunk, 16-byte steps of the request and the
-// header, 32 bytes at the smallest. Requests from 64 KiB may be mapped: those ask malloc.
+// What glibc will spend on a request of n bytes, at least: its chunk, 16-byte steps of the
+// request and the header, 32 bytes at the smallest. What it spent, once it has: the chunk it
+// gave, which may be larger (a free chunk is not split for less than the smallest).
 long long will_spend(long long n) { return std::max(32LL, (n + chunk_header + 15) & ~15LL); }
-long long spent(void* raw, long long n) {
-    return n < (64 << 10) ? will_spend(n) : static_cast<long long>(malloc_usable_size(raw)) + chunk_header;
-}
+long long spent(void* raw) { return static_cast<long long>(malloc_usable_size(raw)) + chunk_header; }
 
 BlockHead* head_of(void* p) { return static_cast<BlockHead*>(p) - 1; }
 
@@ -61,7 +61,7 @@ void* counted_malloc(int n) {
     }
     auto* head = static_cast<BlockHead*>(std::malloc(static_cast<size_t>(total)));
     if (!head) return nullptr;
-    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head, total))};
+    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head))};
     if (heap) heap->used += head->spent;
     return head + 1;
 }
@@ -84,7 +84,7 @@ void* counted_realloc(void* p, int n) {
     }
     auto* head = static_cast<BlockHead*>(std::realloc(head_of(p), static_cast<size_t>(total)));
     if (!head) return nullptr;
-    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head, total))};
+    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head))};
     if (heap) heap->used += head->spent - old;
     return head + 1;
 }
