@@ -554,3 +554,104 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
     ::unsetenv("TARNIXER_OVCHECK_SQL_MIB");
     ::unsetenv("TARNIXER_OVCHECK_SQL_SECONDS");
 }
+
+// Lines a hostile data file appends to a legitimate primary script, run by the built program on
+// an RPM application: each is refused (the check answers as for the legitimate script) or ends
+// the check in SQLException; never a signal, a file written, a virtual table or a tokenizer.
+TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
+    const std::string rpm = ovtest::app_rpm();
+    const std::string victim = root / "victim.db";
+    // The forms a primary script holds beside the dump's own: all load without a word.
+    const std::string legit = testsupport::primary_dump("ovcheck") +
+                              "PRAGMA foreign_keys = ON;\nPRAGMA synchronous = OFF;\nBEGIN TRANSACTION;\n"
+                              "CREATE TABLE seq (id INTEGER PRIMARY KEY AUTOINCREMENT, v);\n"
+                              "INSERT INTO seq (v) VALUES (1);\nDELETE FROM sqlite_sequence;\n"
+                              "INSERT INTO sqlite_sequence VALUES ('seq', 7);\n"
+                              "CREATE VIEW seq_view AS SELECT v FROM seq;\n"
+                              "  CREATE INDEX seq_v ON seq (v);\ncreate index seq_v2 ON seq (v);\n"
+                              "  CREATE TRIGGER seq_t AFTER INSERT ON seq BEGIN SELECT 1; END;\nCOMMIT;\n";
+    enum class Outcome { refused, failed };
+    struct Case {
+        const char* name;
+        std::string lines;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"tokenizer pointer", "SELECT fts3_tokenizer('simple', x'4141414141414141');\n"
+                              "CREATE VIRTUAL TABLE f USING fts3(tokenize=simple);", Outcome::refused},
+        {"tokenizer address stored", "CREATE TABLE k (p);\nINSERT INTO k SELECT fts3_tokenizer('simple');", Outcome::refused},
+        {"tokenizer in upper case", "SELECT FTS3_TOKENIZER('porter');", Outcome::refused},
+        {"load_extension", "SELECT load_extension('" + std::string(root / "x.so") + "');", Outcome::refused},
+        {"fts3", "CREATE VIRTUAL TABLE v3 USING fts3(a);", Outcome::refused},
+        {"fts4", "CREATE VIRTUAL TABLE v4 USING fts4(a);", Outcome::refused},
+        {"fts5", "CREATE VIRTUAL TABLE v5 USING fts5(a);", Outcome::refused},
+        {"rtree", "CREATE VIRTUAL TABLE r USING rtree(id, x0, x1);", Outcome::refused},
+        {"dbstat", "CREATE TABLE s AS SELECT * FROM dbstat;", Outcome::refused},
+        {"sqlite_stmt", "SELECT count(*) FROM sqlite_stmt;", Outcome::refused},
+        {"fts3tokenize", "CREATE VIRTUAL TABLE tk USING fts3tokenize(simple);", Outcome::refused},
+        {"fts5vocab", "CREATE VIRTUAL TABLE vv USING fts5vocab(v5, row);", Outcome::refused},
+        {"writable_schema", "PRAGMA writable_schema = ON;", Outcome::refused},
+        {"pragma as a table", "CREATE TABLE ti AS SELECT * FROM pragma_table_info('packages');", Outcome::refused},
+        {"pragma as a table in a view", "CREATE VIEW pv AS SELECT * FROM Pragma_Foreign_Keys;\nSELECT * FROM pv;",
+         Outcome::refused},
+        {"attach of a file", "ATTACH DATABASE '" + victim + "' AS v;\nCREATE TABLE v.t (a);", Outcome::refused},
+        {"json_each over 4 MB", "SELECT count(*) FROM json_each('[' || replace(hex(zeroblob(2000000)), '00', '0,') || '0]');",
+         Outcome::failed},
+    };
+    auto sql_lines = [](const std::string& log) {
+        std::string lines;
+        for (const auto& l : tool::py_splitlines(log))
+            if (l.find("SQLite") != std::string::npos || l.find("database") != std::string::npos) lines += l + "\n";
+        return lines;
+    };
+    const std::string out = root / "run";
+    const std::string cwd = root / "cwd";
+    ovcheck::run_command({"mkdir", "-p", cwd});
+    struct Run {
+        int status;
+        std::string stdout_text, result, log;
+    };
+    auto run = [&](const std::string& lines) {
+        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff}, {"A1-B2/x86_64/B2.sql", kSoId},
+                  {"A1-B2/x86_64/B2/primary.sql", legit + lines + "\n"}});
+        ovcheck::run_command({"rm", "-rf", out});
+        const std::string marker = root / "marker";
+        write_file(marker, "");
+        auto r = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", rpm, "--origin-os", "A", "--origin-version", "1",
+                                    "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output", out},
+                                   {.cwd = cwd});
+        // Nothing new outside the output directory.
+        auto written = tool::run_process({"find", root.path(), "-newer", marker, "-type", "f", "-not", "-path", out + "/*"});
+        EXPECT_EQ(written.out, "") << "files written";
+        EXPECT_TRUE(tool::list_dir(cwd).empty());
+        EXPECT_FALSE(tool::ospath::exists(victim));
+        std::string result = tool::ospath::exists(out + "/json/app_check_result.json")
+                                 ? tool::read_file(out + "/json/app_check_result.json") : "";
+        // The payload's temporary directory has a new name each run.
+        for (size_t at = 0; (at = result.find("/tmp/tmp", at)) != std::string::npos; at += 8)
+            result.replace(at + 8, std::min<size_t>(8, result.size() - at - 8), "XXXXXXXX");
+        return Run{r.status, r.out, result, tool::read_file(out + "/logs/ovcheck.log")};
+    };
+    const Run base = run("");
+    ASSERT_NE(base.status, 3) << base.log;
+    ASSERT_EQ(base.log.find("SQLite error"), std::string::npos) << base.log;
+    ASSERT_NE(base.result.find("ovc-app = 1.0-1"), std::string::npos) << base.result;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run got = run(c.lines);
+        if (got.status < 0) {
+            ADD_FAILURE() << "ended by signal " << -got.status;
+            continue;
+        }
+        if (c.outcome == Outcome::refused) {
+            EXPECT_EQ(got.status, base.status);
+            EXPECT_EQ(got.stdout_text, base.stdout_text);
+            EXPECT_EQ(got.result, base.result);
+            EXPECT_NE(got.log.find("SQLite error:"), std::string::npos) << sql_lines(got.log);
+        } else {
+            EXPECT_EQ(got.status, 3);
+            EXPECT_EQ(got.stdout_text, "state: -1\n");
+            EXPECT_NE(got.log.find("database operate error:"), std::string::npos) << sql_lines(got.log);
+        }
+    }
+}

@@ -2,7 +2,11 @@
 // (and as SQLite's own built-ins), and bounded on hostile input.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,12 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'c3a9' AS TEXT))", "rtrim(CAST(X'41c3a9a9' AS TEXT), CAST(X'a9c3a9a9' AS TEXT))",
         "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'a9c3a9a9c3' AS TEXT))", "trim('ab', 'ab' || X'00' || 'x')",
         "trim(CAST(X'c3a9c3a9' AS TEXT), CAST(X'c3a9a9' AS TEXT) || CAST(X'c3a9' AS TEXT))",
+        // LIKE and GLOB
+        "'abc' LIKE 'A%'", "'abc' NOT LIKE 'a_'", "'a_c' LIKE 'a\\_c' ESCAPE '\\'", "'abc' LIKE 'a' ESCAPE 'xy'",
+        "NULL LIKE 'a'", "'a' LIKE NULL", "like('a%', 'abc')", "like('a!%', 'a%', '!')", "X'616263' LIKE 'abc'",
+        "'abc' LIKE X'616263'", "123 LIKE '1%'", "1.5 GLOB '1.*'", "'Ã' LIKE 'Ã©'", "'Ã©tÃ©' LIKE '_t_'",
+        "'abc' GLOB 'a*'", "'abc' GLOB 'A*'", "'abc' GLOB '[a-b]?c'", "'abc' GLOB '[^a]*'", "glob('*', NULL)",
+        "X'616263' GLOB 'abc'", "'abc' GLOB '*' || printf('%.*c', 200, 'a')", "'ab' LIKE '%' || printf('%.*c', 200, 'a')",
     };
     write_db({});
     ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "100000", 1);
@@ -109,6 +119,57 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
     sqlite3_exec(engine.conn, "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
                               "trim('xax', 'x') || format('%s', 'f') AS a", nullptr, nullptr, nullptr);
     EXPECT_EQ(eval(engine.conn, "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
+    sqlite3_close(plain);
+    ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
+}
+
+// At a small length bound: characters of hundreds of bytes in trim, sets the built-in refuses
+// for their size, and precisions that only cut a text. Each answers exactly as the built-in.
+TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
+    // A character of n bytes: a lead byte and n - 1 continuation bytes.
+    auto chr = [](size_t n) {
+        std::string hex = "c3";
+        for (size_t i = 1; i < n; ++i) hex += "80";
+        return "CAST(X'" + hex + "' AS TEXT)";
+    };
+    auto text = [](const std::string& hex) { return "CAST(X'" + hex + "' AS TEXT)"; };
+    std::string run300;
+    for (int i = 0; i < 299; ++i) run300 += "80";
+    const std::vector<std::string> exprs = {
+        "hex(ltrim(" + text("c341") + ", " + chr(256) + "))",
+        "hex(ltrim(" + text("c3") + ", " + chr(257) + "))",
+        "hex(rtrim(" + text("41c3") + ", " + chr(257) + "))",
+        "hex(ltrim(" + text("c3" + run300 + "41") + ", " + text("c380") + "))",
+        "hex(ltrim(" + text("c3" + run300 + "41") + ", " + chr(300) + "))",
+        "hex(ltrim(" + text("c3" + run300 + "41") + ", 'x' || " + chr(300) + " || " + chr(2) + "))",
+        "hex(ltrim(" + text("c3" + run300 + "c3" + run300 + "41") + ", " + chr(2) + " || " + chr(300) + "))",
+        "hex(rtrim(" + text("41c3" + run300) + ", " + chr(300) + "))",
+        "hex(rtrim(" + text("41c3" + run300) + ", " + chr(256) + "))",
+        "hex(rtrim(" + text("41c3" + run300) + ", " + text("80") + "))",
+        "hex(trim(" + text("c3" + run300 + "41c3" + run300) + ", " + chr(300) + "))",
+        "hex(trim(" + text("c3" + run300) + ", " + text("c380c380") + "))",
+        // The set's table takes 12 bytes a character: 341 fit in 4,096, 342 do not.
+        "ltrim('aab', printf('%.*c', 341, 'a'))", "ltrim('aab', printf('%.*c', 342, 'a'))",
+        "rtrim('baa', printf('%.*c', 342, 'a'))", "trim('xyz', hex(zeroblob(400)))", "ltrim('xyz', '')",
+        // Precisions that cut.
+        "printf('%.5000s', 'abc')", "printf('%.*q', 5000, 'it''s')", "printf('%.5000%')", "printf('%.5000Q|%.5000w', 'x', 'a\"b')",
+        "printf('%!.5000s|%.5000z', 'abc', 'zz')", "printf('%.*s|%d', 2147483647, 'abc', 7)", "format('%.4097s', 'abc')",
+    };
+    write_db({});
+    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "4096", 1);
+    SQLite engine;
+    sqlite3* plain = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+    sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, 4096);
+    for (const auto& e : exprs) {
+        SCOPED_TRACE(e.substr(0, 120));
+        EXPECT_EQ(eval(engine.conn, e), eval(plain, e));
+    }
+    // Precisions that make output, and widths, past the bound are refused before they are made.
+    for (const char* e : {"printf('%.5000c', 'x')", "printf('%.5000d', 1)", "printf('%.*f', 5000, 1.5)", "printf('%5000s', 'a')"}) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(eval(engine.conn, e).type, -SQLITE_TOOBIG);
+    }
     sqlite3_close(plain);
     ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
 }
@@ -300,4 +361,79 @@ TEST_F(BoundedFunctions, ListsOfEachRowAreGivenBack) {
                              &rows);
     ASSERT_EQ(text, "");
     EXPECT_EQ(rows[0], (Json{{"i", 3}, {"g", 200}, {"p", 200}}));
+}
+
+// One statement of a few KB calling LIKE or GLOB a hundred times over a long text, each call a
+// good share of a second: the query ends at its time bound, not after all the calls.
+TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
+    ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
+    const std::string many_a = "replace(hex(zeroblob(500000)), '0', 'a')";
+    for (const char* op : {"GLOB", "LIKE"}) {
+        SCOPED_TRACE(op);
+        const std::string pattern = std::string(op) == "GLOB" ? "'*" + std::string(124, 'a') + "b'" : "'%" + std::string(124, 'a') + "b'";
+        std::string sql = "SELECT 0";
+        for (int i = 0; i < 100; ++i) sql += std::string(" + (x ") + op + " p)";
+        ASSERT_LT(sql.size(), 4096u);
+        const auto start = std::chrono::steady_clock::now();
+        std::string text = fails("CREATE TABLE h (x, p);\nINSERT INTO h VALUES (" + many_a + ", " + pattern + ");\n" + sql + " FROM h;",
+                                 "SELECT 1");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(text.ends_with(kTime)) << text;
+        // A call in flight when the time is up still ends: a generous margin for it.
+        EXPECT_LT(seconds, 2 * 1.2 + 2) << "seconds past the start";
+    }
+}
+
+// The memory bound holds for what the process spends on SQLite's blocks, not only for what
+// SQLite asked for: many small blocks (a chain of views each read twice, compiled into one
+// statement) and a long sort stay within the bound in resident memory.
+TEST_F(BoundedFunctions, ResidentMemoryStaysWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine: the peak says nothing here";
+#endif
+    const long bound_mib = 64;
+    ::setenv("TARNIXER_OVCHECK_SQL_MIB", std::to_string(bound_mib).c_str(), 1);
+    std::string chain = "WITH a0(x) AS NOT MATERIALIZED (SELECT 1)";
+    for (int k = 1; k <= 29; ++k)
+        chain += ", a" + std::to_string(k) + "(x) AS NOT MATERIALIZED (SELECT x FROM a" + std::to_string(k - 1) +
+                 " UNION ALL SELECT x FROM a" + std::to_string(k - 1) + ")";
+    chain += " SELECT count(*) FROM a29";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"views read twice", chain},
+        {"a sort of 6 M integers", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 6000000) "
+                                   "SELECT x FROM c ORDER BY x DESC LIMIT 1 OFFSET 5999999"},
+    };
+    write_db({});
+    for (const auto& [name, sql] : cases) {
+        SCOPED_TRACE(name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            long start_kb = 0;
+            for (const auto& line : tool::py_splitlines(tool::read_file("/proc/self/status")))
+                if (line.starts_with("VmRSS:")) start_kb = std::stol(line.substr(6));
+            long bound_hit = 0;
+            try {
+                SQLite::execute({}, sql);
+            } catch (const ovcheck::SQLException& e) {
+                bound_hit = std::string(e.what()).ends_with(" (size limit of 64 MiB, TARNIXER_OVCHECK_SQL_MIB)") ? 1 : 2;
+            } catch (...) {
+                bound_hit = 3;
+            }
+            long out[2] = {start_kb, bound_hit};
+            (void)!::write(fds[1], out, sizeof out);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        long got[2] = {0, 0};
+        ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+        ::close(fds[0]);
+        struct rusage usage {};
+        int status = 0;
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(got[1] == 0 || got[1] == 1) << "neither answered nor stopped at the size bound: " << got[1];
+        EXPECT_LE(usage.ru_maxrss - got[0], bound_mib * 1024 * 11 / 10) << "kB resident beyond the start";
+    }
 }

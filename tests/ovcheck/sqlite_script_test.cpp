@@ -138,6 +138,43 @@ TEST(StatementEnds, AgreesWithSqliteComplete) {
     }
 }
 
+// A byte-order mark that starts a token is a blank to SQLite's tokenizer, inside a name it is part
+// of the name: CREATE <mark>TRIGGER opens a trigger that only its END; closes.
+TEST(StatementEnds, ByteOrderMarkStartingATokenIsABlank) {
+    const std::string bom = "\xef\xbb\xbf";
+    struct Case {
+        std::string text;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"CREATE " + bom + "TRIGGER tr AFTER INSERT ON y BEGIN\nSELECT 1;", false},
+        {"CREATE " + bom + "TRIGGER tr AFTER INSERT ON y BEGIN\nSELECT 1;\nEND;", true},
+        {bom + "CREATE TRIGGER tr AFTER INSERT ON y BEGIN SELECT 1;", false},
+        {"CREATE TEMP" + bom + " " + bom + "TRIGGER tr BEGIN SELECT 1;", true},
+        {"CREATE TEMP " + bom + bom + "TRIGGER tr BEGIN SELECT 1;", false},
+        {"CREATE TRIGGER tr BEGIN SELECT 1;" + bom + "END;", true},
+        {"CREATE TRIGGER tr BEGIN SELECT 1; END" + bom + ";", false},
+        {"CREATE TRIGGER tr BEGIN SELECT 1;-" + bom + "END;", false},
+        {"CREATE" + bom + "TRIGGER tr BEGIN SELECT 1;", true},
+        {"CREATE \xef\xbb\xbeTRIGGER tr BEGIN SELECT 1;", true},
+        {"CREATE \xef\xbb TRIGGER tr BEGIN SELECT 1;", true},
+        {"SELECT 1;" + bom, true},
+        {"SELECT 1;\xef", false},
+        {"SELECT 1;\xef\xbb", false},
+        {"SELECT 'a'" + bom + ";", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tool::py_repr(std::string_view(c.text)));
+        ovcheck::StatementEnds whole;
+        whole.feed(c.text);
+        EXPECT_EQ(whole.complete(), c.complete);
+        ovcheck::StatementEnds bytes;
+        for (size_t i = 0; i < c.text.size(); ++i) bytes.feed(std::string_view(c.text).substr(i, 1));
+        EXPECT_EQ(bytes.complete(), c.complete);
+        EXPECT_EQ(bytes.last_end(), whole.last_end());
+    }
+}
+
 namespace {
 
 class Script : public dbtest::DbEnv {
@@ -201,6 +238,60 @@ TEST_F(Script, StatementsAcrossLinesRunAsWritten) {
                "INSERT INTO t VALUES (4);\nINSERT INTO t VALUES (7)"}});
     EXPECT_EQ(outcome("a/t.sql", "SELECT group_concat(a, '|') AS a FROM t"),
               "[{\"a\":\"x;\\n-- not a comment;\\n|2|3|4|5|6|7\"}]");
+}
+
+// Scripts with byte-order marks load as their kept lines do when run as one script, statement
+// after statement to the first failure, on a plain connection.
+TEST_F(Script, StreamedAsTheJoinedScriptAroundByteOrderMarks) {
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string head = "CREATE TABLE y (b);\nCREATE TABLE z (c);\n";
+    const std::string body = " AFTER INSERT ON y BEGIN\nINSERT INTO z VALUES (new.b);\nSELECT 1;\n";
+    const std::vector<std::string> scripts = {
+        head + "CREATE " + bom + "TRIGGER tr" + body + "END;\nINSERT INTO y VALUES (1);",
+        head + "  CREATE TRIGGER tr" + body + bom + "END;\nINSERT INTO y VALUES (2);\nINSERT INTO y VALUES (3);",
+        head + bom + "CREATE TRIGGER tr" + body + "END;\n" + bom + "INSERT INTO y VALUES (4);",
+        head + "CREATE TEMP " + bom + "TRIGGER tr" + body + "END;\nINSERT INTO y VALUES (5);",
+        head + "CREATE TRIGGER" + bom + " tr" + body + "END;\nINSERT INTO y VALUES (6);",
+        head + "CREATE \xef\xbb\xbeTRIGGER tr" + body + "END;\nINSERT INTO y VALUES (7);",
+        head + "CREATE " + bom + "TRIGGER tr" + body + "INSERT INTO y VALUES (8);",
+        head + "INSERT INTO y VALUES (9);" + bom + "\nINSERT INTO y VALUES (" + bom + "10);",
+    };
+    const std::string query = "SELECT (SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)) "
+                              "AS names, (SELECT group_concat(b, ',') FROM y) AS y, (SELECT group_concat(c, ',') FROM z) AS z";
+    for (const auto& text : scripts) {
+        SCOPED_TRACE(tool::py_repr(std::string_view(text)));
+        // The joined kept lines, run as one script.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        const std::string joined = joined_whole(text);
+        std::string warning;
+        for (const char* p = joined.c_str(); *p;) {
+            sqlite3_stmt* st = nullptr;
+            const char* tail = nullptr;
+            int rc = sqlite3_prepare_v2(db, p, -1, &st, &tail);
+            if (rc == SQLITE_OK && st) {
+                while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                }
+                if (rc == SQLITE_DONE) rc = SQLITE_OK;
+            }
+            if (rc != SQLITE_OK) warning = "\nWARNING SQLite error:" + std::string(sqlite3_errmsg(db));
+            sqlite3_finalize(st);
+            if (rc != SQLITE_OK || !st) break;
+            p = tail;
+        }
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        Json row = Json::object();
+        for (int i = 0; i < 3; ++i) {
+            const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            row[sqlite3_column_name(st, i)] = v ? Json(v) : Json(nullptr);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        write_db({{"a/t.sql", text}});
+        EXPECT_EQ(outcome("a/t.sql", query), Json::array({row}).dump() + warning);
+    }
 }
 
 // Text pieces end at fixed sizes: characters, "\r\n" and statements cut by a piece's end load

@@ -227,6 +227,36 @@ TEST_F(Sql, HostileScriptsAreConfined) {
     }
 }
 
+// No virtual table and no tokenizer reach a script: each statement is refused, ends its script
+// with one warning, and the query runs over what loaded before it.
+TEST_F(Sql, VirtualTablesAndTokenizersAreRefused) {
+    const std::vector<std::string> lines = {
+        "SELECT fts3_tokenizer('simple', x'4141414141414141');",
+        "INSERT INTO t SELECT fts3_tokenizer('simple');",
+        "CREATE VIRTUAL TABLE f USING fts4(a);",
+        "CREATE VIRTUAL TABLE f USING fts5(a);",
+        "CREATE VIRTUAL TABLE f USING rtree(id, x0, x1);",
+        "CREATE VIRTUAL TABLE f USING fts3tokenize(simple);",
+        "CREATE TABLE s AS SELECT * FROM dbstat;",
+        "SELECT count(*) FROM main.DBSTAT;",
+        "INSERT INTO t SELECT sql FROM sqlite_stmt;",
+        "INSERT INTO t SELECT name FROM pragma_table_info('t');",
+        "INSERT INTO t SELECT foreign_keys FROM pragma_foreign_keys;",
+        "CREATE VIEW v AS SELECT * FROM Pragma_Table_List;\nSELECT * FROM v;",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        write_db({{"h/evil.sql", "CREATE TABLE t (a);\nINSERT INTO t VALUES ('kept');\n" + line + "\nINSERT INTO t VALUES ('late');"}});
+        std::vector<Json> rows;
+        auto log = dbtest::logged([&] { rows = run({"h/evil.sql"}, "SELECT group_concat(a) AS a FROM t"); });
+        EXPECT_EQ(rows, std::vector<Json>{(Json{{"a", "kept"}})});
+        ASSERT_EQ(dbtest::count_prefix(log, "WARNING SQLite error:"), 1u) << tool::py_repr(log);
+    }
+    // What stays: json_each under the length bound, the engine's own pragmas.
+    write_db({{"ok/t.sql", "CREATE TABLE t (a);\nINSERT INTO t SELECT value FROM json_each('[1, 2]');"}});
+    EXPECT_EQ(run({"ok/t.sql"}, "SELECT sum(a) AS s FROM t"), std::vector<Json>{(Json{{"s", 3}})});
+}
+
 namespace {
 
 // Small bounds through the settings, so that hostile scripts end in a second or two and the test
@@ -320,9 +350,12 @@ TEST_F(BoundedSql, HostileScriptsFailTheQueryWithTheBoundNamed) {
         EXPECT_EQ(dbtest::count_prefix(log, "ERROR " + text), 1u);
         EXPECT_EQ(dbtest::count_prefix(log, "WARNING"), 0u);
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer keeps freed memory in quarantine: its peak says nothing of the bounds.
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak kB";
+#endif
 }
 
 // Below its bounds a script loads as before, and ordinary failures stay warnings.

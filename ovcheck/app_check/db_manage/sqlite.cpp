@@ -1,9 +1,11 @@
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -26,57 +28,76 @@ constexpr int refused_code = SQLITE_AUTH;
 // VM instructions between two looks at the clock.
 constexpr int watch_period = 1000;
 
-// SQLite's own allocator, wrapped so that what it hands out on a thread while an engine lives
-// there counts against that engine's heap. Registers, sorters and caches take memory that no
-// page bound sees.
-sqlite3_mem_methods base_methods{};
+// SQLite's allocator, on malloc, so that what it takes on a thread while an engine lives there
+// counts against that engine's heap. Registers, sorters and caches take memory that no page
+// bound sees. A block counts as what malloc spends on it, its chunk with the chunk's header, so
+// that many small blocks count as the resident memory they fill. As SQLite's own allocator does,
+// each block keeps its size in the 8 bytes before it; beside it, what was counted for it, so
+// that malloc is asked once a block.
 thread_local SqlHeap* active_heap = nullptr;
+
+struct BlockHead {
+    std::uint32_t size;   // what SQLite asked for
+    std::uint32_t spent;  // what was counted
+};
+static_assert(sizeof(BlockHead) == 8);
+
+constexpr long long chunk_header = sizeof(size_t);
+
+// What glibc will spend on a request of n bytes, at least: its chunk, 16-byte steps of the
+// request and the header, 32 bytes at the smallest. What it spent, once it has: the chunk it
+// gave, which may be larger (a free chunk is not split for less than the smallest).
+long long will_spend(long long n) { return std::max(32LL, (n + chunk_header + 15) & ~15LL); }
+long long spent(void* raw) { return static_cast<long long>(malloc_usable_size(raw)) + chunk_header; }
+
+BlockHead* head_of(void* p) { return static_cast<BlockHead*>(p) - 1; }
 
 void* counted_malloc(int n) {
     SqlHeap* heap = active_heap;
-    if (heap && heap->used + base_methods.xRoundup(n) > heap->limit) {
+    const long long total = static_cast<long long>(n) + sizeof(BlockHead);
+    if (heap && heap->used + will_spend(total) > heap->limit) {
         heap->tripped = true;
         return nullptr;
     }
-    void* p = base_methods.xMalloc(n);
-    if (p && heap) heap->used += base_methods.xSize(p);
-    return p;
+    auto* head = static_cast<BlockHead*>(std::malloc(static_cast<size_t>(total)));
+    if (!head) return nullptr;
+    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head))};
+    if (heap) heap->used += head->spent;
+    return head + 1;
 }
 
 void counted_free(void* p) {
-    if (SqlHeap* heap = active_heap; heap && p) heap->used -= base_methods.xSize(p);
-    base_methods.xFree(p);
+    if (!p) return;
+    BlockHead* head = head_of(p);
+    if (SqlHeap* heap = active_heap) heap->used -= head->spent;
+    std::free(head);
 }
 
+// SQLite reallocates only blocks it has, to a size above 0.
 void* counted_realloc(void* p, int n) {
     SqlHeap* heap = active_heap;
-    if (!heap) return base_methods.xRealloc(p, n);
-    const int old = base_methods.xSize(p);
-    if (heap->used - old + base_methods.xRoundup(n) > heap->limit) {
+    const long long total = static_cast<long long>(n) + sizeof(BlockHead);
+    const long long old = head_of(p)->spent;
+    if (heap && heap->used - old + will_spend(total) > heap->limit) {
         heap->tripped = true;
         return nullptr;
     }
-    void* q = base_methods.xRealloc(p, n);
-    if (q) heap->used += base_methods.xSize(q) - old;
-    return q;
+    auto* head = static_cast<BlockHead*>(std::realloc(head_of(p), static_cast<size_t>(total)));
+    if (!head) return nullptr;
+    *head = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(spent(head))};
+    if (heap) heap->used += head->spent - old;
+    return head + 1;
 }
 
-int counted_size(void* p) { return base_methods.xSize(p); }
-int counted_roundup(int n) { return base_methods.xRoundup(n); }
-int counted_init(void* data) { return base_methods.xInit(data); }
-void counted_shutdown(void* data) { base_methods.xShutdown(data); }
+int counted_size(void* p) { return p ? static_cast<int>(head_of(p)->size) : 0; }
+int counted_roundup(int n) { return (n + 7) & ~7; }
+int counted_init(void*) { return SQLITE_OK; }
+void counted_shutdown(void*) {}
 
 // Before main, so before anything in the process starts SQLite (after that it takes no allocator).
 const bool counting = [] {
-    if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &base_methods) != SQLITE_OK) return false;
-    sqlite3_mem_methods m = base_methods;
-    m.xMalloc = counted_malloc;
-    m.xFree = counted_free;
-    m.xRealloc = counted_realloc;
-    m.xSize = counted_size;
-    m.xRoundup = counted_roundup;
-    m.xInit = counted_init;
-    m.xShutdown = counted_shutdown;
+    sqlite3_mem_methods m{counted_malloc, counted_free, counted_realloc, counted_size, counted_roundup,
+                          counted_init, counted_shutdown, nullptr};
     return sqlite3_config(SQLITE_CONFIG_MALLOC, &m) == SQLITE_OK;
 }();
 
@@ -203,6 +224,8 @@ SQLite::SQLite() {
     sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // The two-argument fts3_tokenizer() takes a pointer from the caller.
+    sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     // The scripts come from a server: no statement may take more than one query's share.
     start_ = std::chrono::steady_clock::now();
     deadline_ = start_ + std::chrono::seconds(bounds_.seconds_for(0));
@@ -258,8 +281,17 @@ void SQLite::grow(std::uint64_t bytes) {
     }
 }
 
-int SQLite::authorize(void* engine, int action, const char* a1, const char*, const char*, const char*) {
+int SQLite::authorize(void* engine, int action, const char* a1, const char* a2, const char*, const char*) {
     auto* self = static_cast<SQLite*>(engine);
+    // No script needs a virtual table: the modules and the built-in ones (statistics of pages
+    // and statements, tokenizers, full-text vocabularies, the pragmas as tables) stay shut;
+    // json_each and json_tree are table functions the length bound covers.
+    if (action == SQLITE_CREATE_VTABLE || action == SQLITE_DROP_VTABLE) return SQLITE_DENY;
+    // Names compared as SQLite compares them (ASCII letters without case).
+    if (action == SQLITE_FUNCTION) return a2 && sqlite3_stricmp(a2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
+    if (action == SQLITE_READ && a1 &&
+        (sqlite3_strnicmp(a1, "pragma_", 7) == 0 || sqlite3_stricmp(a1, "dbstat") == 0 || sqlite3_stricmp(a1, "sqlite_stmt") == 0))
+        return SQLITE_DENY;
     if (action == SQLITE_ATTACH) {
         if (!a1 || std::string_view(a1) != ":memory:") return SQLITE_DENY;
         self->attached_ = true;

@@ -123,8 +123,9 @@ void register_bounded_builtins(sqlite3* conn, SqlWatch* watch);
 class SQLite : public SQLiteFunction, public SqlWatch {
 public:
     /// A private ":memory:" database with the four functions registered, in defensive mode,
-    /// extensions off, and an authorizer that admits ATTACH only of ":memory:" and PRAGMA only
-    /// `synchronous` and `foreign_keys`. Bounded by `SqlBounds::from_settings()`: a statement
+    /// extensions and fts3_tokenizer's pointer form off, and an authorizer that admits ATTACH
+    /// only of ":memory:", PRAGMA only `synchronous` and `foreign_keys`, no virtual table
+    /// (created, or built in but json_each/json_tree) and no fts3_tokenizer(). Bounded by `SqlBounds::from_settings()`: a statement
     /// that passes a bound fails with a `SqlEngineError` naming it.
     SQLite();
     ~SQLite();
@@ -173,7 +174,7 @@ private:
     /// Runs one PRAGMA of the engine's own (past the authorizer); its first value, or 0.
     long long own_pragma(const std::string& sql);
     static int watch(void* engine);
-    static int authorize(void* engine, int action, const char* a1, const char*, const char*, const char*);
+    static int authorize(void* engine, int action, const char* a1, const char* a2, const char*, const char*);
 
     SqlBounds bounds_ = SqlBounds::from_settings();
     std::uint64_t text_bytes_ = 0;  // script text loaded so far

@@ -2,17 +2,16 @@
 // that give the same results in linear time: instr and replace search naively (text length times
 // pattern length), trim with a second argument tests every character of the set at every step,
 // and printf's "%.*c" runs its repeat loop to the end even after the text passed the length
-// bound. LIKE and GLOB backtrack (text length times pattern length) and keep their own code under
-// a shorter pattern bound: the checks never use them.
+// bound. LIKE and GLOB backtrack (text length times pattern length): they keep their own code
+// under a shorter pattern bound, and a call starts only before the deadline.
 #include <sqlite3.h>
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -151,77 +150,72 @@ void replace_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // The character set of trim(X, Y) as the built-in reads it: Y up to its first NUL byte, split
-// into characters (a lead byte from 0xC0 takes the continuation bytes after it), each compared
-// by its first (length mod 256) bytes; at each step the first character of the set that
-// matches is the one removed.
+// into characters (a lead byte from 0xC0 takes every continuation byte after it, so a character
+// may be of any length), each compared byte for byte; at each step the first character of the
+// set that matches is the one removed.
 class CharSet {
 public:
     explicit CharSet(const unsigned char* z) {
         std::fill(std::begin(single_), std::end(single_), npos);
-        for (size_t index = 0; *z; ++index) {
+        for (; *z; ++count_) {
             const unsigned char* start = z;
             if (*z++ >= 0xc0)
                 while (continuation(*z)) ++z;
-            const auto len = static_cast<unsigned char>(z - start);
-            if (len == 0) {
-                spin_ = std::min(spin_, index);
-            } else if (len == 1) {
-                single_[*start] = std::min(single_[*start], index);
-            } else {
-                lengths_[len] = true;
-                multi_.try_emplace(std::string(reinterpret_cast<const char*>(start), len), index);
-            }
-            any_ = true;
+            const auto len = static_cast<size_t>(z - start);
+            if (len == 1) single_[*start] = std::min(single_[*start], count_);
+            else multi_.push_back({std::string_view(reinterpret_cast<const char*>(start), len), count_});
         }
+        // Sorted by bytes, each text once with its first place in the set.
+        std::stable_sort(multi_.begin(), multi_.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
+        multi_.erase(std::unique(multi_.begin(), multi_.end(), [](const Entry& a, const Entry& b) { return a.text == b.text; }),
+                     multi_.end());
+        for (const auto& e : multi_) longest_ = std::max(longest_, e.text.size());
     }
-    bool empty() const { return !any_; }
-    // The entry removed at the front of s[0, n): its length, 0 for none; spins when the first
-    // matching entry has length 0, as the built-in's loop then never ends.
-    size_t front(const unsigned char* s, size_t n, bool& spins) const {
-        size_t best = spin_, best_len = 0;
-        if (single_[s[0]] < best) best = single_[s[0]], best_len = 1;
-        if (s[0] >= 0xc0 && !multi_.empty()) {
-            size_t end = 1;
-            while (end < n && end < 256 && continuation(s[end])) ++end;
-            for (size_t len = 2; len <= end; ++len) {
-                if (!lengths_[len]) continue;
-                auto it = multi_.find(std::string(reinterpret_cast<const char*>(s), len));
-                if (it != multi_.end() && it->second < best) best = it->second, best_len = len;
-            }
+    /// How many characters the set holds: the built-in takes 12 bytes for each.
+    size_t count() const { return count_; }
+    // The entry removed at the front of s[0, n): its length, 0 for none.
+    size_t front(const unsigned char* s, size_t n) const {
+        size_t best = single_[s[0]], best_len = best == npos ? 0 : 1;
+        if (s[0] < 0xc0 || multi_.empty()) return best_len;
+        // The entries that begin with s[0, d), narrowed a byte at a time; a text of exactly d
+        // bytes sorts first among them.
+        auto lo = multi_.begin(), hi = multi_.end();
+        const size_t most = std::min(n, longest_);
+        for (size_t d = 0; d < most && lo != hi; ++d) {
+            if (lo->text.size() == d) ++lo;
+            // As the sort compares: bytes without sign.
+            const unsigned char c = s[d];
+            auto at = [d](const Entry& e) { return static_cast<unsigned char>(e.text[d]); };
+            lo = std::lower_bound(lo, hi, c, [&](const Entry& e, unsigned char v) { return at(e) < v; });
+            hi = std::upper_bound(lo, hi, c, [&](unsigned char v, const Entry& e) { return v < at(e); });
+            if (lo != hi && lo->text.size() == d + 1 && lo->index < best) best = lo->index, best_len = d + 1;
         }
-        spins = best == spin_ && spin_ != npos;
-        return best == npos ? 0 : best_len;
+        return best_len;
     }
     // The same at the back of s[0, n); `tail` is where the run of continuation bytes that ends
-    // at n begins.
-    size_t back(const unsigned char* s, size_t n, size_t tail, bool& spins) const {
-        size_t best = spin_, best_len = 0;
-        if (single_[s[n - 1]] < best) best = single_[s[n - 1]], best_len = 1;
+    // at n begins: a longer character can only be the one whose lead byte is just before it.
+    size_t back(const unsigned char* s, size_t n, size_t tail) const {
+        size_t best = single_[s[n - 1]], best_len = best == npos ? 0 : 1;
         const size_t len = n - tail + 1;
-        if (tail > 0 && s[tail - 1] >= 0xc0 && len >= 2 && len < 256 && lengths_[len]) {
-            auto it = multi_.find(std::string(reinterpret_cast<const char*>(s + tail - 1), len));
-            if (it != multi_.end() && it->second < best) best = it->second, best_len = len;
+        if (tail > 0 && s[tail - 1] >= 0xc0 && len >= 2 && len <= longest_) {
+            std::string_view want(reinterpret_cast<const char*>(s + tail - 1), len);
+            auto it = std::lower_bound(multi_.begin(), multi_.end(), want, [](const Entry& e, std::string_view v) { return e.text < v; });
+            if (it != multi_.end() && it->text == want && it->index < best) best = it->index, best_len = len;
         }
-        spins = best == spin_ && spin_ != npos;
-        return best == npos ? 0 : best_len;
+        return best_len;
     }
 
 private:
+    struct Entry {
+        std::string_view text;
+        size_t index;
+    };
     static constexpr size_t npos = SIZE_MAX;
     size_t single_[256];
-    bool lengths_[256] = {};
-    std::unordered_map<std::string, size_t> multi_;
-    size_t spin_ = npos;
-    bool any_ = false;
+    std::vector<Entry> multi_;
+    size_t longest_ = 0;
+    size_t count_ = 0;
 };
-
-// The built-in would loop for ever: it is stopped at the deadline, as the engine would stop it
-// if it could.
-void spin_until_late(sqlite3_context* ctx) {
-    SqlWatch* watch = watch_of(ctx);
-    while (!watch->late()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
-}
 
 // trim, ltrim and rtrim with a set of characters (flags 1: front, 2: back).
 template <int flags>
@@ -233,12 +227,12 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const unsigned char* set_text = sqlite3_value_text(argv[1]);
     if (!set_text) return;
     CharSet set(set_text);
-    if (!set.empty()) {
-        bool spins = false;
+    if (set.count() > 0) {
+        // The built-in's table of the set: a pointer and a length per character.
+        if (static_cast<long long>(set.count()) * 12 > length_bound(ctx)) return sqlite3_result_error_toobig(ctx);
         if (flags & 1) {
             while (n > 0) {
-                size_t len = set.front(in, n, spins);
-                if (spins) return spin_until_late(ctx);
+                size_t len = set.front(in, n);
                 if (len == 0) break;
                 in += len;
                 n -= len;
@@ -251,8 +245,7 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
                     tail = n;
                     while (tail > 0 && continuation(in[tail - 1])) --tail;
                 }
-                size_t len = set.back(in, n, tail, spins);
-                if (spins) return spin_until_late(ctx);
+                size_t len = set.back(in, n, tail);
                 if (len == 0) break;
                 n -= len;
             }
@@ -261,17 +254,87 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// printf and format: refused with a width or precision past the length bound, otherwise the
-// built-in's own answer, from a private connection where printf is still the built-in.
-struct Printf {
+// A built-in answered by its own code, from a private connection where it is still the built-in:
+// the value, the type and the failure are the built-in's, under the engine's limits.
+struct Builtin {
     SqlWatch* watch;
+    const char* name;
     sqlite3* conn = nullptr;
     std::unordered_map<int, sqlite3_stmt*> by_count;
-    ~Printf() {
+    ~Builtin() {
         for (auto& [count, st] : by_count) sqlite3_finalize(st);
         sqlite3_close(conn);
     }
 };
+
+void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* p = static_cast<Builtin*>(sqlite3_user_data(ctx));
+    sqlite3* engine = sqlite3_context_db_handle(ctx);
+    if (!p->conn) {
+        if (sqlite3_open_v2(":memory:", &p->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close(p->conn);
+            p->conn = nullptr;
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    }
+    for (int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
+        sqlite3_limit(p->conn, limit, sqlite3_limit(engine, limit, -1));
+    sqlite3_stmt*& st = p->by_count[argc];
+    if (!st) {
+        std::string sql = std::string("SELECT ") + p->name + "(";
+        for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
+        sql += ")";
+        int rc = sqlite3_prepare_v2(p->conn, sql.c_str(), -1, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+            if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
+            else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+            return;
+        }
+    }
+    for (int i = 0; i < argc; ++i) {
+        // Texts and blobs are lent for the call, not copied.
+        int rc;
+        switch (sqlite3_value_type(argv[i])) {
+            case SQLITE_TEXT: {
+                const unsigned char* t = sqlite3_value_text(argv[i]);
+                rc = t ? sqlite3_bind_text64(st, i + 1, reinterpret_cast<const char*>(t),
+                                             static_cast<sqlite3_uint64>(sqlite3_value_bytes(argv[i])), SQLITE_STATIC, SQLITE_UTF8)
+                       : SQLITE_NOMEM;
+                break;
+            }
+            case SQLITE_BLOB: {
+                const void* b = sqlite3_value_blob(argv[i]);
+                const int n = sqlite3_value_bytes(argv[i]);
+                rc = b || n == 0 ? sqlite3_bind_blob64(st, i + 1, b ? b : "", static_cast<sqlite3_uint64>(n), SQLITE_STATIC)
+                                 : SQLITE_NOMEM;
+                break;
+            }
+            default: rc = sqlite3_bind_value(st, i + 1, argv[i]);
+        }
+        if (rc != SQLITE_OK) {
+            sqlite3_clear_bindings(st);
+            if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
+            else sqlite3_result_error_nomem(ctx);
+            return;
+        }
+    }
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+    else rc = sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
+        if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
+        else if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
+        else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+}
 
 // Whether a conversion of `format` (read as printf reads it in SQL) asks for a width or a
 // precision above `limit`; the "*" values come from the arguments after the format.
@@ -342,67 +405,36 @@ bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long 
         }
         // Any other conversion ends the formatting.
         if (c == 0 || !strchr("%diuxXoprfeEgGcszqQw", static_cast<int>(c))) return false;
-        if (width > limit || precision > limit) return true;
+        // A width pads the text out to it; a precision makes output only for a character or a
+        // number, elsewhere it cuts.
+        if (width > limit || (precision > limit && strchr("diuxXoprfeEgGc", static_cast<int>(c)))) return true;
         if (c != '%') ++next;
         ++f;
     }
 }
 
+// printf and format: refused with a width, or a precision that makes output, past the length
+// bound; otherwise the built-in's own answer.
 void printf_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    auto* p = static_cast<Printf*>(sqlite3_user_data(ctx));
-    const long long limit = length_bound(ctx);
     if (argc >= 1) {
         const unsigned char* format = sqlite3_value_text(argv[0]);
-        if (format && too_wide(format, argc, argv, limit)) {
+        if (format && too_wide(format, argc, argv, length_bound(ctx))) {
             sqlite3_result_error_toobig(ctx);
             return;
         }
     }
-    if (!p->conn) {
-        if (sqlite3_open_v2(":memory:", &p->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(p->conn);
-            p->conn = nullptr;
-            sqlite3_result_error_nomem(ctx);
-            return;
-        }
-        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    answer_with_builtin(ctx, argc, argv);
+}
+
+// LIKE and GLOB: the built-in's answer, each call only before the deadline. One call is kept
+// short by the pattern bound; no clock is looked at between calls that follow one another in
+// one expression, so without this hundreds of them run past the deadline.
+void pattern_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (static_cast<Builtin*>(sqlite3_user_data(ctx))->watch->late()) {
+        sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+        return;
     }
-    sqlite3_limit(p->conn, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<long long>(limit, INT_MAX)));
-    sqlite3_stmt*& st = p->by_count[argc];
-    if (!st) {
-        std::string sql = "SELECT printf(";
-        for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
-        sql += ")";
-        int rc = sqlite3_prepare_v2(p->conn, sql.c_str(), -1, &st, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(st);
-            st = nullptr;
-            if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-            else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
-            return;
-        }
-    }
-    for (int i = 0; i < argc; ++i) {
-        int rc = sqlite3_bind_value(st, i + 1, argv[i]);
-        if (rc != SQLITE_OK) {
-            sqlite3_clear_bindings(st);
-            if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-            else sqlite3_result_error_nomem(ctx);
-            return;
-        }
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
-    else rc = sqlite3_reset(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
-        if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-        else if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-        else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
-    }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+    answer_with_builtin(ctx, argc, argv);
 }
 
 }  // namespace
@@ -415,9 +447,12 @@ void register_bounded_builtins(sqlite3* conn, SqlWatch* watch) {
     sqlite3_create_function_v2(conn, "ltrim", 2, flags, watch, trim_fn<1>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(conn, "rtrim", 2, flags, watch, trim_fn<2>, nullptr, nullptr, nullptr);
     sqlite3_create_function_v2(conn, "trim", 2, flags, watch, trim_fn<3>, nullptr, nullptr, nullptr);
+    auto drop = [](void* p) { delete static_cast<Builtin*>(p); };
     for (const char* name : {"printf", "format"})
-        sqlite3_create_function_v2(conn, name, -1, flags, new Printf{watch}, printf_fn, nullptr, nullptr,
-                                   [](void* p) { delete static_cast<Printf*>(p); });
+        sqlite3_create_function_v2(conn, name, -1, flags, new Builtin{watch, "printf"}, printf_fn, nullptr, nullptr, drop);
+    for (int n : {2, 3})
+        sqlite3_create_function_v2(conn, "like", n, flags, new Builtin{watch, "like"}, pattern_fn, nullptr, nullptr, drop);
+    sqlite3_create_function_v2(conn, "glob", 2, flags, new Builtin{watch, "glob"}, pattern_fn, nullptr, nullptr, drop);
     // LIKE and GLOB cost the text's length times the pattern's: keep one call well inside a second
     // at the length bound.
     const long long length = std::max(1, sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1));

@@ -104,6 +104,7 @@ void StatementEnds::step(unsigned char c) {
                 case '[': lex_ = Lex::quoted; close_ = ']'; return;
                 case '\'': case '"': case '`': lex_ = Lex::quoted; close_ = static_cast<char>(c); return;
                 case '$': case '@': case ':': case '#': lex_ = Lex::var; var_len_ = 0; return;
+                case 0xEF: lex_ = Lex::bom1; return;
                 default: break;
             }
             if (id_char(c)) {
@@ -186,6 +187,24 @@ void StatementEnds::step(unsigned char c) {
             end_var();
             lex_ = Lex::var;
             var_len_ = 0;
+            step(c);
+            return;
+        case Lex::bom1:
+        case Lex::bom2:
+            if (c == (lex_ == Lex::bom1 ? 0xBB : 0xBF)) {
+                if (lex_ == Lex::bom1) {
+                    lex_ = Lex::bom2;
+                } else {
+                    token(kSpace);
+                    lex_ = Lex::normal;
+                }
+                return;
+            }
+            // Not a mark: those bytes begin a name.
+            word_len_ = lex_ == Lex::bom1 ? 1 : 2;
+            word_[0] = static_cast<char>(0xEF);
+            word_[1] = static_cast<char>(0xBB);
+            lex_ = Lex::word;
             step(c);
             return;
         case Lex::var_paren:

@@ -11,8 +11,9 @@ namespace ovcheck {
 
 /// Follows SQL text as SQLite's tokenizer cuts it into tokens and tells whether the text ends
 /// with a complete statement, as sqlite3_complete() does (a CREATE TRIGGER ends only at its
-/// "END;"); unlike it, a Tcl-style variable such as `$a(x;y)` is one token, as the tokenizer
-/// takes it. Fed any number of pieces; the text is never kept.
+/// "END;"); unlike it, a Tcl-style variable such as `$a(x;y)` is one token and a byte-order
+/// mark (U+FEFF) that starts a token is a blank, as the tokenizer takes them. Fed any number of
+/// pieces; the text is never kept.
 class StatementEnds {
 public:
     void feed(std::string_view text);
@@ -25,7 +26,8 @@ public:
 
 private:
     enum class Lex : unsigned char {
-        normal, dash, slash, line_comment, block_comment, block_star, quoted, word, var, var_colon, var_paren
+        normal, dash, slash, line_comment, block_comment, block_star, quoted, word, var, var_colon, var_paren,
+        bom1, bom2  // after the first one or two bytes of a byte-order mark that starts a token
     };
     void token(int kind);
     void end_word();
