@@ -51,7 +51,7 @@ void name_log_after_failure() noexcept {
     if (!made) return;
     const std::string line = "log file path: " + made->log_file();
     try {
-        made->get_logger().info(line);
+        made->get_logger().log_last(tool::LogLevel::info, line);
     } catch (...) {
     }
     (void)tool::write_all(2, line + "\n");

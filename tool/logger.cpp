@@ -108,6 +108,18 @@ std::string Logger::format_record(const std::string& fmt, const std::string& dat
 
 void Logger::log(LogLevel level, std::string_view msg, std::source_location loc) {
     if (static_cast<int>(level) < static_cast<int>(level_.load())) return;
+    std::lock_guard lk(write_mu_);
+    if (!closed_) write_record(level, msg, loc);
+}
+
+void Logger::log_last(LogLevel level, std::string_view msg, std::source_location loc) {
+    std::lock_guard lk(write_mu_);
+    if (closed_) return;
+    if (static_cast<int>(level) >= static_cast<int>(level_.load())) write_record(level, msg, loc);
+    closed_ = true;
+}
+
+void Logger::write_record(LogLevel level, std::string_view msg, const std::source_location& loc) {
     // One moment per record, so every sink shows the same time.
     auto now = std::chrono::system_clock::now();
     auto since = now.time_since_epoch();

@@ -42,6 +42,8 @@ public:
     void warn(std::string_view msg, std::source_location loc = std::source_location::current());
     void warning(std::string_view msg, std::source_location loc = std::source_location::current());
     void log(LogLevel level, std::string_view msg, std::source_location loc);
+    /// Writes `msg` as the last record: threads still running log nothing after it.
+    void log_last(LogLevel level, std::string_view msg, std::source_location loc = std::source_location::current());
 
     void set_level(LogLevel level) { level_ = level; }
     LogLevel level() const { return level_; }
@@ -65,6 +67,10 @@ private:
     std::atomic<LogLevel> level_ = LogLevel::debug;
     std::mutex sinks_mu_;
     std::vector<std::shared_ptr<LogHandler>> sinks_;
+    // One record at a time, so that nothing lands after the last one.
+    std::mutex write_mu_;
+    bool closed_ = false;
+    void write_record(LogLevel level, std::string_view msg, const std::source_location& loc);
 };
 
 inline constexpr const char* kLogFormat = "%(asctime)s - %(name)s - %(filename)s[line:%(lineno)d] - %(message)s";

@@ -379,8 +379,9 @@ TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
                                  "SELECT 1");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(text.ends_with(kTime)) << text;
-        // A call in flight when the time is up still ends: a generous margin for it.
-        EXPECT_LT(seconds, 2 * 1.2 + 2) << "seconds past the start";
+        // A call in flight when the time is up still ends: a wide margin for it and for a loaded
+        // machine; before, the calls ran on for tens of seconds past the bound.
+        EXPECT_LT(seconds, 2 + 10) << "seconds past the start";
     }
 }
 

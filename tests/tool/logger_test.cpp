@@ -1,15 +1,21 @@
 #include "tool/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <source_location>
+#include <thread>
+#include <vector>
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
 
 using namespace tool;
@@ -170,4 +176,30 @@ TEST(Logger, StartupNeedsBothDataFilesAsJsonOfAnyShape) {
         EXPECT_NE(r.err.find(c.stderr_part), std::string::npos) << r.err;
         EXPECT_EQ(std::filesystem::exists(p.root / "tmp/orvane_tarnixer.log"), c.status == 0);
     }
+}
+
+// The record that names where a failed run's log is stays the last one, however many threads
+// are still logging when it is written.
+TEST(Logger, NothingLandsAfterTheLastRecord) {
+    testsupport::TempDir dir{"loglast"};
+    const std::string file = dir / "run.log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Logger log("last");
+    log.add_sink(fd, true, "%(message)s", kLogDateFormat);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i) log.info("writer " + std::to_string(t));
+        });
+    go = true;
+    log.log_last(LogLevel::info, "the end");
+    log.log_last(LogLevel::info, "a second end");
+    for (auto& w : writers) w.join();
+    const auto lines = py_splitlines(read_file(file));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "the end");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "the end"), 1);
 }
