@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbtest.hpp"
+#include "support/childrun.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "tool/pyjson.hpp"
@@ -407,34 +408,20 @@ TEST_F(BoundedFunctions, ResidentMemoryStaysWithinTheBound) {
     write_db({});
     for (const auto& [name, sql] : cases) {
         SCOPED_TRACE(name);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            long start_kb = 0;
-            for (const auto& line : tool::py_splitlines(tool::read_file("/proc/self/status")))
-                if (line.starts_with("VmRSS:")) start_kb = std::stol(line.substr(6));
-            long bound_hit = 0;
+        // 0 answered, 1 stopped at the size bound, 2 another SQL failure, 3 anything else.
+        const auto child = testsupport::run_in_child_measuring_growth([&] {
             try {
                 SQLite::execute({}, sql);
+                return 0;
             } catch (const ovcheck::SQLException& e) {
-                bound_hit = std::string(e.what()).ends_with(" (size limit of 64 MiB, TARNIXER_OVCHECK_SQL_MIB)") ? 1 : 2;
+                return std::string(e.what()).ends_with(" (size limit of 64 MiB, TARNIXER_OVCHECK_SQL_MIB)") ? 1 : 2;
             } catch (...) {
-                bound_hit = 3;
+                return 3;
             }
-            long out[2] = {start_kb, bound_hit};
-            (void)!::write(fds[1], out, sizeof out);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        long got[2] = {0, 0};
-        ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
-        ::close(fds[0]);
-        struct rusage usage {};
-        int status = 0;
-        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-        EXPECT_TRUE(got[1] == 0 || got[1] == 1) << "neither answered nor stopped at the size bound: " << got[1];
-        EXPECT_LE(usage.ru_maxrss - got[0], bound_mib * 1024 * 11 / 10) << "kB resident beyond the start";
+        });
+        ASSERT_TRUE(child.run.exited) << "signal " << child.run.signal;
+        EXPECT_TRUE(child.run.code == 0 || child.run.code == 1)
+            << "neither answered nor stopped at the size bound: " << child.run.code;
+        EXPECT_LE(child.grown_kib(), bound_mib * 1024 * 11 / 10) << "kB resident beyond the start";
     }
 }

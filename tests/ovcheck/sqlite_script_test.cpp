@@ -10,6 +10,7 @@
 #include <random>
 
 #include "dbtest.hpp"
+#include "support/childrun.hpp"
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/app_check/db_manage/sqlite_script.hpp"
@@ -391,33 +392,16 @@ TEST_F(Script, ScriptIsNotHeldWhole) {
     write_db({{"a/t.sql", s}});
     s.clear();
     s.shrink_to_fit();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // What the child takes beyond what it starts with: its own pages, not the parent's.
-        long start_kb = 0;
-        for (const auto& line : tool::py_splitlines(tool::read_file("/proc/self/status")))
-            if (line.starts_with("VmRSS:")) start_kb = std::stol(line.substr(6));
-        long rows = -1;
+    // What the child takes beyond what it starts with: its own pages, not the parent's.
+    const auto child = testsupport::run_in_child_measuring_growth([] {
         try {
-            rows = SQLite::execute({"a/t.sql"}, "SELECT count(*) AS n FROM t")[0]["n"].get<long>();
+            return SQLite::execute({"a/t.sql"}, "SELECT count(*) AS n FROM t")[0]["n"].get<long>() > 1000 ? 0 : 1;
         } catch (...) {
+            return 2;
         }
-        long out[2] = {start_kb, rows};
-        (void)!::write(fds[1], out, sizeof out);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long got[2] = {0, 0};
-    ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
-    ::close(fds[0]);
-    struct rusage usage {};
-    int status = 0;
-    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-    EXPECT_GT(got[1], 1000);
-    EXPECT_LT(usage.ru_maxrss - got[0], 24 * 1024) << "kB taken beyond the start";
+    });
+    EXPECT_EQ(child.run.code, 0) << "the rows were not all loaded";
+    EXPECT_LT(child.grown_kib(), 24 * 1024) << "kB taken beyond the start";
 }
 
 // Time and memory follow the script's size above their floors; a given setting replaces them.

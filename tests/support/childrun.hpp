@@ -48,6 +48,66 @@ inline ChildRun run_in_child(const std::function<bool()>& body) {
     return out;
 }
 
+/// The calling process's resident set now, in KiB.
+inline long resident_kib() {
+    long kib = 0;
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+        std::fclose(f);
+    }
+    return kib;
+}
+
+struct ChildGrowth {
+    ChildRun run;
+    long start_kib = 0;  ///< the child's resident set before `body`: the pages it shares with us
+    long grown_kib() const { return run.peak_rss_kib - start_kib; }
+};
+
+/// `body` in a child as run_in_child does, its return value the exit code (0 to 255), and what
+/// the child's resident set grew by while it ran.
+inline ChildGrowth run_in_child_measuring_growth(const std::function<int()>& body) {
+    int fds[2];
+    ChildGrowth out;
+    if (::pipe(fds) != 0) return out;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const long start = resident_kib();
+        (void)!::write(fds[1], &start, sizeof start);
+        ::close(fds[1]);
+        int code = 255;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: uncaught %s\n", e.what());
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return out;
+    }
+    while (::read(fds[0], &out.start_kib, sizeof out.start_kib) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0)
+        if (errno != EINTR) return out;
+    out.run.exited = WIFEXITED(status);
+    out.run.code = out.run.exited ? WEXITSTATUS(status) : -1;
+    out.run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    out.run.peak_rss_kib = ru.ru_maxrss;
+    return out;
+}
+
 /// A gigabyte in the unit of ChildRun::peak_rss_kib.
 inline constexpr long kGibInKib = 1024L * 1024L;
 
