@@ -109,6 +109,8 @@ void install() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (::pipe2(wake_fd, O_CLOEXEC) != 0) throw_errno();
+        // A burst of signals fills the pipe at worst; the handler never blocks on it.
+        if (::fcntl(wake_fd[1], F_SETFL, O_NONBLOCK) != 0) throw_errno();
         registry();
         std::thread([] {
             unsigned char byte = 0;
