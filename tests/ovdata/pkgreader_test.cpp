@@ -730,8 +730,11 @@ std::string open_under_memory_limit(const std::string& path) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // A sanitizer's shadow memory alone passes this limit; there the outcomes are checked.
         rlimit lim{rlim_t{1} << 30, rlim_t{1} << 30};
         ::setrlimit(RLIMIT_AS, &lim);
+#endif
         ::alarm(20);
         std::string out;
         try {
