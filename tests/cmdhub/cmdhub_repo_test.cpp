@@ -22,7 +22,7 @@ struct RepoProgram {
     testsupport::TempDir root{"tarnixer"};
     testsupport::HttpServer mirror;
     testsupport::HttpServer web;
-    std::mutex mu;
+    mutable std::mutex mu;
     std::vector<std::string> posted;
 
     RepoProgram() {
@@ -41,7 +41,12 @@ struct RepoProgram {
         cmd.insert(cmd.end(), args.begin(), args.end());
         tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}, {"COLUMNS", "80"}};
         env.insert(env.end(), extra.begin(), extra.end());
-        return tool::run_process(cmd, {.env = env});
+        // The server thread writes `posted` only while the program runs; the lock, taken on
+        // both sides of the run, orders those writes with the test's reads before and after.
+        { std::lock_guard lk(mu); }
+        tool::ProcessResult r = tool::run_process(cmd, {.env = env});
+        { std::lock_guard lk(mu); }
+        return r;
     }
     std::vector<std::string> repo_args(const std::string& more = "") const {
         std::vector<std::string> v{"repo", "-o", mirror.url("/o"), "-t", mirror.url("/t")};
