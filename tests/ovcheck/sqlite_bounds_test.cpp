@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,23 @@ Answer eval(sqlite3* db, const std::string& expr) {
 }
 
 class Builtins : public dbtest::DbEnv {};
+
+// The engine at a length bound beside a plain connection with SQLite's own built-ins at the same
+// bound, to compare their answers.
+struct BesideThePlainBuiltIns {
+    std::optional<SQLite> engine;
+    sqlite3* plain = nullptr;
+    explicit BesideThePlainBuiltIns(int length) {
+        ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", std::to_string(length).c_str(), 1);
+        engine.emplace();
+        if (sqlite3_open(":memory:", &plain) == SQLITE_OK) sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, length);
+    }
+    ~BesideThePlainBuiltIns() {
+        sqlite3_close(plain);
+        ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
+    }
+    sqlite3* conn() const { return engine->conn; }
+};
 
 }  // namespace
 
@@ -102,26 +120,21 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         "X'616263' GLOB 'abc'", "'abc' GLOB '*' || printf('%.*c', 200, 'a')", "'ab' LIKE '%' || printf('%.*c', 200, 'a')",
     };
     write_db({});
-    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "100000", 1);
-    SQLite engine;
-    sqlite3* plain = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
-    sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, 100000);
+    BesideThePlainBuiltIns both(100000);
+    ASSERT_NE(both.plain, nullptr);
     for (const auto& e : exprs) {
         SCOPED_TRACE(e);
-        Answer want = eval(plain, e);
-        Answer got = eval(engine.conn, e);
+        Answer want = eval(both.plain, e);
+        Answer got = eval(both.conn(), e);
         // A width or precision past the length bound is refused before it is formatted.
         if (want.type >= 0 && got.type == -SQLITE_TOOBIG && (e.find("printf") != std::string::npos || e.find("format") != std::string::npos))
             continue;
         EXPECT_EQ(got, want);
     }
     // A view over the replacements loads under the untrusted schema, as it would over the built-ins.
-    sqlite3_exec(engine.conn, "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
+    sqlite3_exec(both.conn(), "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
                               "trim('xax', 'x') || format('%s', 'f') AS a", nullptr, nullptr, nullptr);
-    EXPECT_EQ(eval(engine.conn, "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
-    sqlite3_close(plain);
-    ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
+    EXPECT_EQ(eval(both.conn(), "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
 }
 
 // At a small length bound: characters of hundreds of bytes in trim, sets the built-in refuses
@@ -157,22 +170,17 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
         "printf('%!.5000s|%.5000z', 'abc', 'zz')", "printf('%.*s|%d', 2147483647, 'abc', 7)", "format('%.4097s', 'abc')",
     };
     write_db({});
-    ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "4096", 1);
-    SQLite engine;
-    sqlite3* plain = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
-    sqlite3_limit(plain, SQLITE_LIMIT_LENGTH, 4096);
+    BesideThePlainBuiltIns both(4096);
+    ASSERT_NE(both.plain, nullptr);
     for (const auto& e : exprs) {
         SCOPED_TRACE(e.substr(0, 120));
-        EXPECT_EQ(eval(engine.conn, e), eval(plain, e));
+        EXPECT_EQ(eval(both.conn(), e), eval(both.plain, e));
     }
     // Precisions that make output, and widths, past the bound are refused before they are made.
     for (const char* e : {"printf('%.5000c', 'x')", "printf('%.5000d', 1)", "printf('%.*f', 5000, 1.5)", "printf('%5000s', 'a')"}) {
         SCOPED_TRACE(e);
-        EXPECT_EQ(eval(engine.conn, e).type, -SQLITE_TOOBIG);
+        EXPECT_EQ(eval(both.conn(), e).type, -SQLITE_TOOBIG);
     }
-    sqlite3_close(plain);
-    ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");
 }
 
 // The name list read straight or through json_loads answers as the list functions of the class
