@@ -190,9 +190,7 @@ std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const st
         note != answer->end() && note->is_string() && !note->get_ref<const std::string&>().empty())
         log.warning(note->get<std::string>());
     const tool::Json& totals = field(*answer, "rettotal");
-    tool::Json record = tool::Json::object();
-    record["old_so_name"] = tool::ospath::basename(old_so_path);
-    record["new_so_name"] = tool::ospath::basename(new_so_path);
+    tool::Json record = empty_record(old_so_path, new_so_path);
     for (size_t i = 0; i < 6; ++i) record[kCounts[i]] = item(totals, i);
     tool::Json details = tool::Json::array();
     static const char* const kDetail[] = {"type", "file_name", "func_name", "old_func_def", "new_func_def",

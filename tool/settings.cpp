@@ -149,20 +149,17 @@ std::string project_program(std::string_view name, std::string_view setting, boo
     if (from_working_dir) {
         char buf[PATH_MAX];
         if (::getcwd(buf, sizeof buf)) {
-            std::string cwd = buf;
-            std::string here = (cwd.ends_with('/') ? cwd : cwd + "/") + file;
+            const std::string here = ospath::join(buf, file);
             if (runnable(here)) return here;
         }
     }
     const std::string dir = exe_dir();
     if (dir.empty()) return file;
-    if (runnable(dir + "/" + file)) return dir + "/" + file;
-    const std::string parent = ospath::dirname(dir);
-    for (const std::string& tree : {dir, parent}) {
-        if (!ospath::isfile(tree + "/CMakeCache.txt")) continue;
-        const std::string base = tree.ends_with('/') ? tree : tree + "/";
-        for (const std::string& below : {file, file + "/" + file})
-            if (runnable(base + below)) return base + below;
+    if (const std::string beside = ospath::join(dir, file); runnable(beside)) return beside;
+    for (const std::string& tree : {dir, ospath::dirname(dir)}) {
+        if (!ospath::isfile(ospath::join(tree, "CMakeCache.txt"))) continue;
+        for (const std::string& below : {ospath::join(tree, file), ospath::join(tree, file, file)})
+            if (runnable(below)) return below;
     }
     return file;
 }
