@@ -154,9 +154,11 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
     }
     // A view over the replacements loads under the untrusted schema, as it would over the built-ins.
     sqlite3_exec(both.conn(), "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
-                              "trim('xax', 'x') || format('%s', 'f') || json_patch('{}', '{\"j\":1}') AS a",
-                 nullptr, nullptr, nullptr);
-    EXPECT_EQ(eval(both.conn(), "a FROM v"), (Answer{SQLITE_TEXT, "12baf{\"j\":1}"}));
+                              "trim('xax', 'x') || format('%s', 'f') AS a", nullptr, nullptr, nullptr);
+    EXPECT_EQ(eval(both.conn(), "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
+    // This SQLite's json_patch is not innocuous: a view over it is refused, as over the built-in.
+    sqlite3_exec(both.conn(), "CREATE VIEW w AS SELECT json_patch('{}', '{}') AS j", nullptr, nullptr, nullptr);
+    EXPECT_EQ(eval(both.conn(), "j FROM w"), (Answer{-SQLITE_ERROR, "unsafe use of json_patch()"}));
 }
 
 // At a small length bound: characters of hundreds of bytes in trim, sets the built-in refuses

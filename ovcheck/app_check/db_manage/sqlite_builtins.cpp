@@ -494,7 +494,9 @@ void register_bounded_builtins(sqlite3* conn, SqlWatch* watch) {
     for (int n : {2, 3})
         sqlite3_create_function_v2(conn, "like", n, flags, new Builtin{watch, "like"}, pattern_fn, nullptr, nullptr, drop);
     sqlite3_create_function_v2(conn, "glob", 2, flags, new Builtin{watch, "glob"}, pattern_fn, nullptr, nullptr, drop);
-    sqlite3_create_function_v2(conn, "json_patch", 2, flags, new Builtin{watch, "json_patch"}, patch_fn, nullptr, nullptr, drop);
+    // As this SQLite's own: not innocuous, so refused in views and triggers under the untrusted schema.
+    sqlite3_create_function_v2(conn, "json_patch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, new Builtin{watch, "json_patch"}, patch_fn,
+                               nullptr, nullptr, drop);
     // LIKE and GLOB cost the text's length times the pattern's: keep one call well inside a second
     // at the length bound.
     const long long length = std::max(1, sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1));
