@@ -214,15 +214,17 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
         SCOPED_TRACE(e);
         EXPECT_EQ(eval(both.conn(), e).type, -SQLITE_TOOBIG);
     }
-    // Just under: the built-in's answer.
+    // Just under, or no object: the built-in's answer.
     const std::vector<std::string> answered = {
         "length(printf('%.2000c%2000s%.95c', 'x', 'y', 'z'))", "printf('%.2000g%.2000g', 1.0, 1.0)",
         "length(format('%.*d%.*d', 2048, 1, 2047, 1))", "json_patch(json_object('a', 1), " + patch + ")",
+        // JSON has fewer blanks than C: past a form feed no object starts, and the call fails at once.
+        "json_patch(json_object('a', hex(zeroblob(500))), char(12) || " + patch + ")",
     };
     for (const auto& e : answered) {
         SCOPED_TRACE(e);
         Answer want = eval(both.plain, e);
-        EXPECT_GE(want.type, 0);
+        EXPECT_NE(want.type, -SQLITE_TOOBIG);
         EXPECT_EQ(eval(both.conn(), e), want);
     }
 }

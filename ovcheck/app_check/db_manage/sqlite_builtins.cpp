@@ -449,7 +449,7 @@ void pattern_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (!started_late(ctx)) answer_with_builtin(ctx, argc, argv);
 }
 
-// The size of a JSON argument that may be an object (a text or blob whose first byte past the
+// The size of a JSON argument that may be an object (a text or blob whose first byte past JSON's
 // blanks is "{"), 0 for any other.
 long long object_bytes(sqlite3_value* v) {
     const int type = sqlite3_value_type(v);
@@ -458,18 +458,19 @@ long long object_bytes(sqlite3_value* v) {
     const long long n = sqlite3_value_bytes(v);
     if (!p) return 0;
     long long i = 0;
-    while (i < n && p[i] && strchr(" \t\n\v\f\r", p[i])) ++i;
+    while (i < n && p[i] && strchr(" \t\n\r", p[i])) ++i;
     return i < n && p[i] == '{' ? n : 0;
 }
 
 // One json_patch call of patch P on target T takes time P x (T + P) when both are objects: for
 // each key of the patch the built-in searches the target's keys one by one, and each key it adds
 // walks the whole patch again. At this many times the length bound (two objects of 32 KB with
-// one-letter keys) one call takes about a second.
+// one-letter keys) one call takes half a second; at twice the size, four times that.
 constexpr long long patch_cost_per_length = 2048;
 
 // json_patch: the built-in's answer, each call only before the deadline, refused with the
-// length bound past the size at which one call takes about a second.
+// length bound past the size at which one call takes about a second. A target or a patch that is
+// no object merges in linear time, at any size.
 void patch_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (started_late(ctx)) return;
     const long long target = object_bytes(argv[0]);
