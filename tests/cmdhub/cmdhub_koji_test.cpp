@@ -2,7 +2,12 @@
 // tag repository served on 127.0.0.1 and a stand-in web service for the task's states and rows.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -474,6 +479,50 @@ TEST(TarnixerKoji, FailingCheckPostsFailAndEndsWithOne) {
         }
         for (auto& [kind, body] : k.posted) EXPECT_EQ(kind, "task") << "no report row";
         EXPECT_TRUE(entries(k.p.output()).empty());
+    }
+}
+
+TEST(TarnixerKoji, AnInterruptedTaskPostsFailWithTheSignalAndEndsByIt) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        KojiProgram k;
+        // The tag repository stalls: the check is caught in the middle of its work.
+        const std::string stalled = "/kojifiles/repos/ov10-build/latest/x86_64/repodata/repomd.xml";
+        k.hub.on(stalled, testsupport::HttpReply{.stall_before = 60});
+        tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
+            {TARNIXER_PROGRAM, "koji", "-p", k.url()},
+            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", k.p.root.path()},
+             {"TARNIXER_KOJI_CLIENT", k.client.program}, {"in_local", "1"}, {"task_id", "17"},
+             {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}});
+        struct Reaper {
+            tool::ChildProcess& child;
+            ~Reaper() {
+                if (!child.poll()) {
+                    ::kill(child.pid(), SIGKILL);
+                    child.wait();
+                }
+            }
+        } reaper{child};
+        auto asked = [&] {
+            for (const auto& r : k.hub.requests())
+                if (r.target == stalled) return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!asked() && !child.poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(asked()) << "the check never reached the stalled repository\n" << k.p.log();
+        ::kill(child.pid(), sig);
+        std::optional<int> status;
+        while (!(status = child.poll()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(status) << "the interrupted check did not end";
+        EXPECT_EQ(*status, -sig) << "ends by the signal itself";
+        std::lock_guard lk(k.mu);
+        ASSERT_EQ(k.states(), (Strings{"running", "fail"}));
+        EXPECT_EQ(k.posted.back().second,
+                  (Json{{"state", "fail"}, {"fail_code", "5000"},
+                        {"fail_reason", "the check was interrupted by signal " + std::to_string(sig)}}));
     }
 }
 
