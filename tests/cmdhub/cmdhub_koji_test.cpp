@@ -2,15 +2,11 @@
 // tag repository served on 127.0.0.1 and a stand-in web service for the task's states and rows.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
-#include <chrono>
-#include <optional>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +15,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/kojihub.hpp"
+#include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
@@ -489,33 +486,18 @@ TEST(TarnixerKoji, AnInterruptedTaskPostsFailWithTheSignalAndEndsByIt) {
         // The tag repository stalls: the check is caught in the middle of its work.
         const std::string stalled = "/kojifiles/repos/ov10-build/latest/x86_64/repodata/repomd.xml";
         k.hub.on(stalled, testsupport::HttpReply{.stall_before = 60});
-        tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
+        testsupport::RunningChild child(tool::Command::run_signle_cmd_with_env(
             {TARNIXER_PROGRAM, "koji", "-p", k.url()},
             {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", k.p.root.path()},
              {"TARNIXER_KOJI_CLIENT", k.client.program}, {"in_local", "1"}, {"task_id", "17"},
-             {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}});
-        struct Reaper {
-            tool::ChildProcess& child;
-            ~Reaper() {
-                if (!child.poll()) {
-                    ::kill(child.pid(), SIGKILL);
-                    child.wait();
-                }
-            }
-        } reaper{child};
+             {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}}));
         auto asked = [&] {
             for (const auto& r : k.hub.requests())
                 if (r.target == stalled) return true;
             return false;
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!asked() && !child.poll() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(asked()) << "the check never reached the stalled repository\n" << k.p.log();
-        ::kill(child.pid(), sig);
-        std::optional<int> status;
-        while (!(status = child.poll()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(child.wait_until(asked)) << "the check never reached the stalled repository\n" << k.p.log();
+        std::optional<int> status = child.interrupt(sig);
         ASSERT_TRUE(status) << "the interrupted check did not end";
         EXPECT_EQ(*status, -sig) << "ends by the signal itself";
         std::lock_guard lk(k.mu);
