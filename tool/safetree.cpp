@@ -371,7 +371,12 @@ void walk_fd(int fd, const std::string& dir, size_t depth, const BelowVisitor& v
     for (const std::string& name : dirs) {
         int sub = ::openat(fd, name.c_str(), kDirFlags);
         if (sub < 0) continue;
-        walk_fd(sub, dir.empty() ? name : dir + "/" + name, depth + 1, visit);
+        try {
+            walk_fd(sub, dir.empty() ? name : dir + "/" + name, depth + 1, visit);
+        } catch (...) {
+            ::close(sub);  // a visitor's failure leaves no descriptor behind
+            throw;
+        }
         ::close(sub);
     }
 }
@@ -461,7 +466,12 @@ void walk_below(const std::string& root, std::string_view rel, const BelowVisito
     if (!parts) return;
     int fd = open_dir_below(root, *parts, parts->size());
     if (fd < 0) return;
-    walk_fd(fd, py_join(*parts, "/"), 0, visit);
+    try {
+        walk_fd(fd, py_join(*parts, "/"), 0, visit);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     ::close(fd);
 }
 
