@@ -79,7 +79,8 @@ std::vector<std::string> missing_alt_files(const std::string& root) {
     std::set<std::string> missing;
     // The debug files are read through descriptors below the package root: a link anywhere on
     // the way (the package may ship /usr/lib/debug itself as one) is never followed to the host.
-    tool::walk_below(root, "usr/lib/debug", [&](const std::string& dir, int dir_fd, const std::vector<std::string>& files) {
+    tool::walk_below(root, "usr/lib/debug", [&](const std::string& dir, int dir_fd,
+                                                const std::vector<std::string>& files) {
         for (const std::string& name : files) {
             std::optional<std::string> link = alt_link_of(tool::open_file_at(dir_fd, name));
             if (!link) continue;
