@@ -6,6 +6,7 @@
 // end it always saw. The handler only writes to a pipe; the work runs on a thread of its own.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace tool::interrupt {
@@ -24,6 +25,9 @@ void stop_point();
 class RemoveOnInterrupt {
 public:
     explicit RemoveOnInterrupt(std::string path);
+    /// The same for a path that other processes may share: removed only when `only_if`, asked
+    /// on the cleanup thread at that moment, says so.
+    RemoveOnInterrupt(std::string path, std::function<bool()> only_if);
     ~RemoveOnInterrupt();
     RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
     RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;

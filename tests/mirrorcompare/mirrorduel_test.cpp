@@ -18,6 +18,7 @@
 #include "tool/exception.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
+#include "tool/mapping.hpp"
 #include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
@@ -334,4 +335,29 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
     EXPECT_EQ(read_file(work / "f1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
               read_file(work / "f4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"));
     EXPECT_EQ(tool::JobBudget::process().taken(), 0u) << "every core taken is given back";
+}
+
+TEST(Failures, RecordsCarryTheDriversCodes) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        tool::Json code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"the system's own", std::make_exception_ptr(tool::BaseCustomException("1013", "bad payload")), "1013",
+         "bad payload"},
+        {"an operating-system error", std::make_exception_ptr(tool::OSError(ENOENT, "/w/x")), "5000",
+         "[Errno 2] No such file or directory: '/w/x'"},
+        // A database that another run removed, or an unreadable one, is no fault of the packages.
+        {"an SQLite failure", std::make_exception_ptr(tool::DatabaseError("unable to open database file")), "5000",
+         "unable to open database file"},
+        {"anything else", std::make_exception_ptr(std::runtime_error("odd")), nullptr, "odd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool::Json record = mirrorcompare::failure_record(c.failure);
+        EXPECT_EQ(record["error_code"], c.code);
+        EXPECT_EQ(record["error_msg"], c.message);
+    }
 }
