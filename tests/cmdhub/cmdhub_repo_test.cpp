@@ -309,6 +309,44 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_TRUE(fs::exists(p.output() + "/17/17.zip"));
 }
 
+namespace {
+
+// The served file of `repo` below x86_64/`dir` whose name begins with `start`.
+std::string served_name(const std::string& repo, const std::string& dir, const std::string& start) {
+    for (auto& e : fs::directory_iterator(testsupport::served_repo(repo) + "/x86_64/" + dir))
+        if (e.path().filename().string().starts_with(start)) return e.path().filename();
+    throw std::runtime_error("no " + start + " in " + repo);
+}
+
+// A run of the repo command into its own output folder, started in the background.
+tool::ChildProcess start_run(const RepoProgram& p, const std::string& output) {
+    return tool::Command::run_signle_cmd_with_env(
+        {TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output, "repo", "-o", p.mirror.url("/o"), "-t",
+         p.mirror.url("/t")},
+        {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+}
+
+// A test that fails early must not leave the run behind.
+struct Reaper {
+    tool::ChildProcess& child;
+    ~Reaper() {
+        if (!child.poll()) {
+            ::kill(child.pid(), SIGKILL);
+            child.wait();
+        }
+    }
+};
+
+// The report folder that the run wrote into `output`.
+fs::path only_report(const std::string& output) {
+    std::vector<fs::path> reports;
+    for (auto& e : fs::directory_iterator(output)) reports.push_back(e.path());
+    if (reports.size() != 1) throw std::runtime_error("not one report in " + output);
+    return reports[0];
+}
+
+}  // namespace
+
 TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
@@ -321,19 +359,8 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         reply.stall = 3;
         p.mirror.on(stalled, reply);
         const std::string work = p.root / "work";
-        tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
-            {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
-            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
-        // A test that fails early must not leave the run behind.
-        struct Reaper {
-            tool::ChildProcess& child;
-            ~Reaper() {
-                if (!child.poll()) {
-                    ::kill(child.pid(), SIGKILL);
-                    child.wait();
-                }
-            }
-        } reaper{child};
+        tool::ChildProcess child = start_run(p, p.output());
+        Reaper reaper{child};
         auto asked = [&] {
             for (const auto& r : p.mirror.requests())
                 if (r.target == stalled) return true;
@@ -368,44 +395,6 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         EXPECT_TRUE(fs::is_empty(p.output())) << "no report folder";
     }
 }
-
-namespace {
-
-// The served file of `repo` below x86_64/`dir` whose name begins with `start`.
-std::string served_name(const std::string& repo, const std::string& dir, const std::string& start) {
-    for (auto& e : fs::directory_iterator(testsupport::served_repo(repo) + "/x86_64/" + dir))
-        if (e.path().filename().string().starts_with(start)) return e.path().filename();
-    throw std::runtime_error("no " + start + " in " + repo);
-}
-
-// A run of the repo command into its own output folder, started in the background.
-tool::ChildProcess start_run(const RepoProgram& p, const std::string& output) {
-    return tool::Command::run_signle_cmd_with_env(
-        {TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output, "repo", "-o", p.mirror.url("/o"), "-t",
-         p.mirror.url("/t")},
-        {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
-}
-
-// Ends the child when a test fails before it did.
-struct Reaper {
-    tool::ChildProcess& child;
-    ~Reaper() {
-        if (!child.poll()) {
-            ::kill(child.pid(), SIGKILL);
-            child.wait();
-        }
-    }
-};
-
-// The report folder that the run wrote into `output`.
-fs::path only_report(const std::string& output) {
-    std::vector<fs::path> reports;
-    for (auto& e : fs::directory_iterator(output)) reports.push_back(e.path());
-    if (reports.size() != 1) throw std::runtime_error("not one report in " + output);
-    return reports[0];
-}
-
-}  // namespace
 
 TEST(RepoCommand, ARunThatEndsLeavesTheDatabasesAnotherRunStillReads) {
     RepoProgram p;
