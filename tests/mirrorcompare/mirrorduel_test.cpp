@@ -338,26 +338,17 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
 }
 
 TEST(Failures, RecordsCarryTheDriversCodes) {
-    struct Case {
-        const char* name;
-        std::exception_ptr failure;
-        tool::Json code;
-        std::string message;
+    auto record = [](const tool::Json& code, const std::string& message) {
+        return tool::Json{{"error_code", code}, {"error_msg", message}};
     };
-    const std::vector<Case> cases = {
-        {"the system's own", std::make_exception_ptr(tool::BaseCustomException("1013", "bad payload")), "1013",
-         "bad payload"},
-        {"an operating-system error", std::make_exception_ptr(tool::OSError(ENOENT, "/w/x")), "5000",
-         "[Errno 2] No such file or directory: '/w/x'"},
-        // A database that another run removed, or an unreadable one, is no fault of the packages.
-        {"an SQLite failure", std::make_exception_ptr(tool::DatabaseError("unable to open database file")), "5000",
-         "unable to open database file"},
-        {"anything else", std::make_exception_ptr(std::runtime_error("odd")), nullptr, "odd"},
+    // A database that another run removed, or an unreadable one, is no fault of the packages.
+    const std::vector<std::pair<std::exception_ptr, tool::Json>> cases = {
+        {std::make_exception_ptr(tool::BaseCustomException("1013", "bad payload")), record("1013", "bad payload")},
+        {std::make_exception_ptr(tool::OSError(ENOENT, "/w/x")),
+         record("5000", "[Errno 2] No such file or directory: '/w/x'")},
+        {std::make_exception_ptr(tool::DatabaseError("unable to open database file")),
+         record("5000", "unable to open database file")},
+        {std::make_exception_ptr(std::runtime_error("odd")), record(nullptr, "odd")},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        tool::Json record = mirrorcompare::failure_record(c.failure);
-        EXPECT_EQ(record["error_code"], c.code);
-        EXPECT_EQ(record["error_msg"], c.message);
-    }
+    for (const auto& [failure, want] : cases) EXPECT_EQ(mirrorcompare::failure_record(failure), want);
 }
