@@ -497,6 +497,7 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
             continue;
         }
         if (url == debug->uri()) continue;
+        if (r.checksum) debug->companion_checksums[url] = *r.checksum;
         (!source.empty() && r.name == source + "-debuginfo" ? main_source : others).push_back(url);
     }
     debug->companions = std::move(main_source);

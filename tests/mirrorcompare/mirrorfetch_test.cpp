@@ -24,6 +24,7 @@
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
@@ -741,7 +742,23 @@ TEST(MirrorFetch, DebugPackageOfASplitBuild) {
         for (const auto& u : d->companions)
             companions.push_back(tool::starts_with(u, packages) ? u.substr(packages.size()) : u);
         EXPECT_EQ(companions, c.companions);
+        // Each package carries the checksum of its bytes from the primary data.
+        auto sha256 = [&](const std::string& url) {
+            tool::Hasher h("sha256");
+            h.update(testsupport::read_file(testsupport::served_repo("splitorigin") + "/x86_64/debug/Packages/" +
+                                            tool::ospath::basename(url)));
+            return h.hex_digest();
+        };
+        ASSERT_TRUE(d->checksum);
+        EXPECT_EQ(d->checksum->type, "sha256");
+        EXPECT_EQ(d->checksum->value, sha256(d->uri()));
+        ASSERT_EQ(d->companion_checksums.size(), d->companions.size());
+        for (const auto& u : d->companions) EXPECT_EQ(d->companion_checksums.at(u).value, sha256(u)) << u;
     }
+    // The package of a source's first row as well.
+    auto first_row = m.query_symbolpkg_by_src_name(split);
+    ASSERT_TRUE(first_row && first_row->checksum);
+    EXPECT_EQ(first_row->checksum->type, "sha256");
     m.clean();
 }
 
