@@ -160,9 +160,15 @@ void BinaryRpm::do_rpm_cpio() {
     if (_associate_symbolpkg) {
         const std::string& debug_uri = _associate_symbolpkg->uri();
         std::string debug_verbose_path = ospath::basename(debug_uri);
-        auto debug_extract_dir_obj = UnpackDir::create(_work_dir, "_" + debug_verbose_path + "_", std::string(kRpmMark));
+        auto debug_extract_dir_obj = UnpackDir::create(_work_dir, "_" + debug_verbose_path + "_", std::string(kRpmMark), true);
         std::string debug_extract_dir_name = debug_extract_dir_obj->path();
-        CpioResult debug = RpmBase::perform_cpio(debug_uri, debug_extract_dir_name);
+        CpioResult debug;
+        try {
+            debug = RpmBase::perform_cpio(debug_uri, debug_extract_dir_name, _associate_symbolpkg->checksum);
+        } catch (const tool::BaseCustomException& e) {
+            // A debug package that cannot be had is no reason to fail the pair.
+            debug = {-1, std::nullopt, e.message};
+        }
         if (debug.status != 0) {
             // The comparison goes on without debug information.
             tool::logger().warning("unpacking debuginfo rpm: " + debug_verbose_path + " error: " + debug.err);
@@ -176,9 +182,9 @@ void BinaryRpm::do_rpm_cpio() {
     }
 
     std::string verbose_path = ospath::basename(rpm_path);
-    auto extract_dir_obj = UnpackDir::create(_work_dir, "_" + verbose_path + "_", std::string(kRpmMark));
+    auto extract_dir_obj = UnpackDir::create(_work_dir, "_" + verbose_path + "_", std::string(kRpmMark), true);
     extract_dir_name = extract_dir_obj->path();
-    CpioResult result = RpmBase::perform_cpio(rpm_path, extract_dir_obj->path());
+    CpioResult result = RpmBase::perform_cpio(rpm_path, extract_dir_obj->path(), checksum);
     if (result.status != 0) {
         std::string error = "unpacking rpm: " + name() + " error: " + result.err;
         tool::logger().error(error);

@@ -131,12 +131,13 @@ void RpmBase::clean() {
     if (!_uri.empty() && tool::ospath::isdir(_uri) && !tool::ospath::islink(_uri)) tool::remove_tree(_uri);
 }
 
-CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& dest) {
+CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& dest,
+                                 const std::optional<tool::http::Checksum>& checksum) {
     std::string file = package;
     if (tool::path_is_remote(package)) {
         // The downloaded file stays in `dest`, beside what it unpacks to.
         file = tool::ospath::join(dest, package.substr(package.rfind('/') + 1));
-        tool::download_file(package, file);
+        tool::download_file(package, file, checksum);
     }
     try {
         tool::extract_rpm_payload(file, dest);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/http.hpp"
 #include "tool/pyjson.hpp"
 
 struct headerToken_s;  // librpm's Header is `headerToken_s*`
@@ -110,8 +111,13 @@ public:
     virtual void walk_files() = 0;
 
     /// Unpacks the package file or URL `package` into the directory `dest`; a URL is downloaded
-    /// into `dest` first (download errors escape). Never throws for a failed unpack.
-    static CpioResult perform_cpio(const std::string& package, const std::string& dest);
+    /// into `dest` first and checked against `checksum` when one is given (download errors
+    /// escape). Never throws for a failed unpack.
+    static CpioResult perform_cpio(const std::string& package, const std::string& dest,
+                                   const std::optional<tool::http::Checksum>& checksum = std::nullopt);
+
+    /// The checksum that repository metadata gives for the package file, when it gives one.
+    std::optional<tool::http::Checksum> checksum;
 
 protected:
     /// The class name shown by UnsetFieldError.

@@ -106,7 +106,11 @@ std::vector<std::string> DebugRpm::unpack_alt_companions(const std::string& root
         if (!tool::usable_file_name(base)) continue;
         const std::string file = remote ? tool::ospath::join(root, base) : companion;
         try {
-            if (remote) tool::download_file(companion, file);
+            auto checksum = companion_checksums.find(companion);
+            if (remote)
+                tool::download_file(companion, file,
+                                    checksum == companion_checksums.end() ? std::nullopt
+                                                                          : std::optional(checksum->second));
             DebugRpm package(file, "");
             const std::vector<std::string>& shipped = package.file_lists();
             auto ships = [&](const std::string& p) { return std::find(shipped.begin(), shipped.end(), p) != shipped.end(); };

@@ -1,6 +1,7 @@
 #pragma once
 // The debug-information package of a binary package: unpacked beside it for the shared-object
 // ABI comparison.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ public:
 
     /// Other debug packages of the same build (local files or URLs), in the order to try them.
     std::vector<std::string> companions;
+    /// The checksums that repository metadata gives for companions, by their location.
+    std::map<std::string, tool::http::Checksum> companion_checksums;
 };
 
 /// The file named by the .gnu_debugaltlink section of the ELF file `path`, as written there;

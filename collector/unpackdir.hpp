@@ -4,10 +4,14 @@
 // unpacked payloads included) and never reports an error.
 #include <memory>
 #include <string>
+#include <vector>
 
-namespace tool::interrupt {
+namespace tool {
+class FileLock;
+namespace interrupt {
 class RemoveOnInterrupt;
 }
+}  // namespace tool
 
 namespace collector {
 
@@ -16,8 +20,14 @@ public:
     /// Creates parent/<prefix><random><suffix> (mode 0700). The prefix is shortened so the name
     /// fits the file system's name limit; the random part holds only [a-z0-9]. Fails with
     /// tool::OSError when the parent is missing or not writable.
+    /// With `claimed`, the tree has a lock file beside it (its name and ".lock") that this
+    /// handle holds while the tree lives, so that reclaim() elsewhere knows it is in use.
     static std::unique_ptr<UnpackDir> create(const std::string& parent, const std::string& prefix,
-                                             const std::string& suffix);
+                                             const std::string& suffix, bool claimed = false);
+    /// Removes the claimed trees below `parent` whose names end with `suffix` and whose lock no
+    /// live handle holds (their process was killed), with their lock files; trees without a
+    /// lock file stay. Returns the trees removed.
+    static std::vector<std::string> reclaim(const std::string& parent, const std::string& suffix);
     ~UnpackDir();
     UnpackDir(const UnpackDir&) = delete;
     UnpackDir& operator=(const UnpackDir&) = delete;
@@ -25,8 +35,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    explicit UnpackDir(std::string path);
+    UnpackDir(std::string path, std::unique_ptr<tool::FileLock> claim);
     std::string path_;
+    std::unique_ptr<tool::FileLock> claim_;
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> claim_guard_;
     // An interrupted run removes the tree too.
     std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard_;
 };

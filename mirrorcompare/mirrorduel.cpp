@@ -26,6 +26,7 @@
 #include "tool/interrupt.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
+#include "tool/mapping.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
@@ -164,7 +165,8 @@ tool::Json error_code_json(const tool::ErrorCode& code) {
 
 bool low_level_error(const std::exception& e) {
     return dynamic_cast<const tool::OSError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
-           dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e);
+           dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e) ||
+           dynamic_cast<const tool::DatabaseError*>(&e);
 }
 
 RepoCompare::RepoCompare(std::string work_dir, std::shared_ptr<Repo> origin, std::shared_ptr<Repo> target,

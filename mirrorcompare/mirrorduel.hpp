@@ -41,7 +41,8 @@ struct PkgRecordArgs {
 tool::Json failure_record(const std::exception_ptr& failure);
 /// A failure code as reports and task states carry it: its text, its number or null.
 tool::Json error_code_json(const tool::ErrorCode& code);
-/// Operating-system, transfer and missing-member errors: the driver reports them with "5000".
+/// Operating-system, transfer, database and missing-member errors: the driver reports them with
+/// "5000".
 bool low_level_error(const std::exception& e);
 
 /// What the comparison needs of the repository results: records, the report and its archive.

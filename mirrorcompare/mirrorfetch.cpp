@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <set>
 #include <pugixml.hpp>
 #include <thread>
 
@@ -75,6 +77,14 @@ RepoMetaData read_data(pugi::xml_node data, const std::string& source) {
 }
 
 bool starts_with_http(const std::string& s) { return s.rfind("http", 0) == 0; }
+
+// The package checksum of a primary row whose columns `at` and `at` + 1 are pkgId and
+// checksum_type.
+std::optional<tool::http::Checksum> checksum_of(const std::vector<std::optional<std::string>>& row, size_t at) {
+    if (row.size() < at + 2 || !row[at] || !row[at + 1] || row[at]->empty() || row[at + 1]->empty())
+        return std::nullopt;
+    return tool::http::Checksum{*row[at + 1], *row[at]};
+}
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
@@ -268,14 +278,20 @@ bool RepoDataManager::is_remote_file_exists(const std::string& url) {
 void RepoDataManager::clean() {
     for (auto& [type, c] : connections) c->close();
     for (auto& [type, c] : debug_connections) c->close();
-    // A file already gone counts as removed: processes sharing the work folder remove each
-    // other's copies.
-    auto remove = [](const std::string& path) {
+    // A database goes only when no other manager holds its lock: taken without waiting, the
+    // exclusive lock says nobody else reads it. A file already gone counts as removed.
+    std::set<std::string> in_use;
+    for (auto& [db, lock] : db_locks)
+        if (!lock->relock(tool::FileLock::Mode::exclusive, 0)) in_use.insert(db);
+    auto remove = [&in_use](const std::string& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) tool::throw_errno(path);
     };
-    for (const auto& f : local_files) remove(f);
-    for (const auto& f : local_dbs) remove(f);
+    for (size_t i = 0; i < local_files.size(); ++i)
+        if (i >= local_file_dbs_.size() || !in_use.count(local_file_dbs_[i])) remove(local_files[i]);
+    for (const auto& f : local_dbs)
+        if (!in_use.count(f)) remove(f);
     interrupt_guards.clear();
+    db_locks.clear();
 }
 
 void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas,
@@ -294,11 +310,19 @@ void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas
         std::string local_db = tool::ospath::join(work_dir, stem + suffix);
         std::string local_db_lock = tool::ospath::join(work_dir, stem + suffix + ".lock");
         bool own_source = is_own_source(download_url, local_file);
-        if (!own_source) interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_file));
-        interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_db));
         init_db_file(ext, d, local_db, local_db_lock, local_file, download_url);
+        // An interrupt removes the files as clean() would: only when no other run holds them.
+        std::function<bool()> unshared;
+        for (const auto& [db, lock] : db_locks)
+            if (db == local_db) unshared = [lock = lock] { return lock->try_exclusive(); };
+        if (!own_source)
+            interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_file, unshared));
+        interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_db, unshared));
         target.set(type, std::make_unique<tool::SqliteConnection>(local_db));
-        if (!own_source) local_files.push_back(local_file);
+        if (!own_source) {
+            local_files.push_back(local_file);
+            local_file_dbs_.push_back(local_db);
+        }
         local_dbs.push_back(local_db);
     }
 }
@@ -311,40 +335,57 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                                    const std::string& local_db_lock, const std::string& local_file,
                                    const std::string& download_url) {
     std::optional<tool::Compression> format = tool::metadata_compression(ext);
-    if (tool::ospath::exists(local_db)) {
-        std::optional<long long> expected = tool::py_int(d.size);
-        if (!expected)
-            throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
-        if (!tool::cache_file_reached(local_db, *expected))
-            throw BaseCustomException(kCode, "wait db download timeout");
-        return;
+    auto busy = [] { return BaseCustomException(kCode, "Another process is already writing to the file."); };
+    // Held shared from before the presence test until clean(): no other manager's clean()
+    // removes a database this one still reads.
+    auto lock = std::make_shared<tool::FileLock>(local_db_lock, tool::cache_wait_seconds(),
+                                                 tool::FileLock::Mode::shared);
+    if (!lock->locked()) {
+        // A fill elsewhere kept it the whole wait: said as a writer that waited for it says it.
+        if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
+        throw busy();
     }
-    tool::logger().info("local db: " + local_file);
-    const bool own_source = is_own_source(download_url, local_file);
-    std::vector<std::string> files;
-    if (!own_source) files.push_back(local_file);
-    files.push_back(local_db);
-    auto no_decompressor = [&] {
-        return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
-    };
-    tool::CacheFill done = tool::locked_cache_fill(local_db_lock, files, [&](const std::vector<std::string>& temps) {
-        std::string compressed = own_source ? download_url : temps.front();
-        if (!own_source && starts_with_http(download_url)) {
-            download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
-                                    temps.back(), local_file);
-            if (!format) throw no_decompressor();
+    bool logged = false;
+    // A clean() elsewhere can take the lock between the fill and the shared lock: the database
+    // is then looked for again, a few times at most.
+    for (int round = 0; round < 3; ++round) {
+        if (tool::ospath::exists(local_db)) {
+            std::optional<long long> expected = tool::py_int(d.size);
+            if (!expected)
+                throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
+            if (!tool::cache_file_reached(local_db, *expected))
+                throw BaseCustomException(kCode, "wait db download timeout");
+            db_locks.emplace_back(local_db, std::move(lock));
             return;
         }
-        if (!own_source) copy_file(download_url, compressed);
-        if (!format) throw no_decompressor();
-        try {
-            tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
-        } catch (const tool::DecompressFailure& f) {
-            decompress_failed(f, local_file);
-        }
-    });
-    if (done == tool::CacheFill::busy)
-        throw BaseCustomException(kCode, "Another process is already writing to the file.");
+        if (!logged) tool::logger().info("local db: " + local_file);
+        logged = true;
+        const bool own_source = is_own_source(download_url, local_file);
+        std::vector<std::string> files;
+        if (!own_source) files.push_back(local_file);
+        files.push_back(local_db);
+        auto no_decompressor = [&] {
+            return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+        };
+        tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const std::vector<std::string>& temps) {
+            std::string compressed = own_source ? download_url : temps.front();
+            if (!own_source && starts_with_http(download_url)) {
+                download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
+                                        temps.back(), local_file);
+                if (!format) throw no_decompressor();
+                return;
+            }
+            if (!own_source) copy_file(download_url, compressed);
+            if (!format) throw no_decompressor();
+            try {
+                tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
+            } catch (const tool::DecompressFailure& f) {
+                decompress_failed(f, local_file);
+            }
+        });
+        if (done == tool::CacheFill::busy) throw busy();
+    }
+    throw busy();
 }
 
 void RepoDataManager::init_comps_data() {
@@ -403,10 +444,13 @@ void RepoDataManager::init_debug_db_connections() {
 std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_by_src_name(const std::string& src_rpm_name) {
     auto* conn = debug_connections.find("primary_db");
     if (!conn) return nullptr;
-    auto rows = (*conn)->query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {src_rpm_name}, 1);
+    auto rows = (*conn)->query("SELECT location_href, pkgId, checksum_type FROM packages WHERE rpm_sourcerpm = ?",
+                               {src_rpm_name}, 1);
     if (rows.empty() || rows.front().empty() || !rows.front().front()) return nullptr;
     std::string url = location_url(debug_repo_arch_url, *rows.front().front());
-    return std::make_unique<collector::DebugRpm>(url, work_dir);
+    auto debug = std::make_unique<collector::DebugRpm>(url, work_dir);
+    debug->checksum = checksum_of(rows.front(), 1);
+    return debug;
 }
 
 std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary(const std::string& name,
@@ -415,11 +459,12 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
     if (!conn) return nullptr;
     struct DebugRow {
         std::string name, location;
+        std::optional<tool::http::Checksum> checksum;
     };
     std::vector<DebugRow> rows;
-    for (const auto& r : (*conn)->query("SELECT name, location_href FROM packages WHERE rpm_sourcerpm = ?",
-                                        {src_rpm_name}))
-        if (r.size() == 2 && r[1]) rows.push_back({r[0].value_or(""), *r[1]});
+    for (const auto& r : (*conn)->query(
+             "SELECT name, location_href, pkgId, checksum_type FROM packages WHERE rpm_sourcerpm = ?", {src_rpm_name}))
+        if (r.size() == 4 && r[1]) rows.push_back({r[0].value_or(""), *r[1], checksum_of(r, 2)});
     std::unique_ptr<collector::DebugRpm> first = query_symbolpkg_by_src_name(src_rpm_name);
     if (rows.size() <= 1 || !first) return first;
 
@@ -435,9 +480,11 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
     };
     const DebugRow* chosen = find(name + "-debuginfo");
     if (!chosen && !source.empty()) chosen = find(source + "-debuginfo");
-    std::unique_ptr<collector::DebugRpm> debug =
-        chosen ? std::make_unique<collector::DebugRpm>(location_url(debug_repo_arch_url, chosen->location), work_dir)
-               : std::move(first);
+    std::unique_ptr<collector::DebugRpm> debug = std::move(first);
+    if (chosen) {
+        debug = std::make_unique<collector::DebugRpm>(location_url(debug_repo_arch_url, chosen->location), work_dir);
+        debug->checksum = chosen->checksum;
+    }
 
     std::vector<std::string> main_source, others;
     for (const DebugRow& r : rows) {
@@ -450,6 +497,7 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
             continue;
         }
         if (url == debug->uri()) continue;
+        if (r.checksum) debug->companion_checksums[url] = *r.checksum;
         (!source.empty() && r.name == source + "-debuginfo" ? main_source : others).push_back(url);
     }
     debug->companions = std::move(main_source);

@@ -9,6 +9,7 @@
 
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
+#include "tool/cachefill.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
@@ -75,6 +76,8 @@ public:
     std::vector<std::string> local_dbs;
     /// An interrupt removes the metadata files as clean() would.
     std::vector<std::unique_ptr<tool::interrupt::RemoveOnInterrupt>> interrupt_guards;
+    /// The shared lock of each database in use (database path, lock), held until clean().
+    std::vector<std::pair<std::string, std::shared_ptr<tool::FileLock>>> db_locks;
     bool iso;
     std::string debug_repo_arch_url;
     std::string debug_mirrorset_url;
@@ -85,6 +88,8 @@ public:
     std::string location_url(const std::string& base, const std::string& location) const;
 
 private:
+    // The database of each entry of local_files.
+    std::vector<std::string> local_file_dbs_;
     // One database of `metas` into `target`; `suffix` is ".sqlite" or ".debug.sqlite".
     void open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
                         const std::string& base_url, const std::string& suffix,

@@ -57,7 +57,7 @@ tool::OrderedMap<std::string> parse_kernel_config(const std::string& text) {
 
 struct Repo::Row {
     long long pkg_key = 0;
-    std::string name, arch, version, release, epoch, source_rpm, location, pkg_id;
+    std::string name, arch, version, release, epoch, source_rpm, location, pkg_id, checksum_type;
 };
 
 Repo::Repo(std::string work_dir_arg, std::string repo_url, int abi_level_arg, std::string role_arg,
@@ -94,7 +94,8 @@ std::string Repo::pre(const std::string& arch) {
     // Newest build per name; the map keeps name order for every package map below.
     std::map<std::string, Row> newest;
     auto rows = comps_repo->query(
-        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId FROM packages");
+        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId, checksum_type "
+        "FROM packages");
     for (const auto& r : rows) {
         Row row;
         row.pkg_key = std::stoll(text_or_empty(r[0]));
@@ -107,6 +108,7 @@ std::string Repo::pre(const std::string& arch) {
         row.source_rpm = text_or_empty(r[6]);
         row.location = text_or_empty(r[7]);
         row.pkg_id = text_or_empty(r[8]);
+        row.checksum_type = text_or_empty(r[9]);
         if (row.arch == "src") continue;
         if (!tool::usable_file_name(row.name)) {
             tool::logger().error("package name refused: " + tool::py_repr(row.name));
@@ -121,11 +123,16 @@ std::string Repo::pre(const std::string& arch) {
     pkg_ids.clear();
     const std::string pkg_work = tool::ospath::join(work_dir, "rpms");
     tool::makedirs(pkg_work, 0777, true);
+    // What a killed run unpacked here is of no use to anyone: its lock is free.
+    for (const std::string& tree : collector::UnpackDir::reclaim(pkg_work, "__rpm__"))
+        tool::logger().info("removed the unpack tree of an ended run: " + tree);
     std::map<std::string, int> arch_count;
     std::map<std::string, RpmPtr> all;
     for (const auto& [name, row] : newest) {
         auto rpm = std::make_shared<collector::BinaryRpm>(manager->location_url(manager->repo_arch_url, row.location),
                                                           pkg_work);
+        if (!row.pkg_id.empty() && !row.checksum_type.empty())
+            rpm->checksum = tool::http::Checksum{row.checksum_type, row.pkg_id};
         rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch,
                                   row.source_rpm, comps_repo->handle());
         if (!row.source_rpm.empty()) {
@@ -205,7 +212,13 @@ void Repo::read_kernel_configuration() {
     const std::string dest = tool::ospath::join(unpack_dir(), holder->name());
     if (!unpack_guard) unpack_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(unpack_dir());
     tool::makedirs(dest, 0777, true);
-    auto result = collector::RpmBase::perform_cpio(holder->uri(), dest);
+    collector::CpioResult result;
+    try {
+        result = collector::RpmBase::perform_cpio(holder->uri(), dest, holder->checksum);
+    } catch (const tool::BaseCustomException& e) {
+        // As an unpack failure: the comparison goes on without the configuration.
+        result = {-1, std::nullopt, e.message};
+    }
     if (result.status != 0) {
         tool::logger().error("read kernel configuration of " + holder->nevr() + " error: " + result.err);
         return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -29,26 +30,32 @@ double cache_wait_seconds() {
     return s;
 }
 
-FileLock::FileLock(const std::string& path, double wait_seconds) {
+FileLock::FileLock(const std::string& path, double wait_seconds, Mode mode) : path_(path), mode_(mode) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) throw_errno(path);
+    try {
+        relock(mode, wait_seconds);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+bool FileLock::relock(Mode mode, double wait_seconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(wait_seconds);
+    const int op = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    mode_ = mode;
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            locked_ = true;
-            return;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            int err = errno;
-            ::close(fd_);
-            fd_ = -1;
-            throw OSError(err, path);
-        }
-        if (clock::now() >= deadline) return;
+        if (::flock(fd_, op) == 0) return locked_ = true;
+        locked_ = false;  // a refused conversion has given up the old lock too
+        if (errno != EWOULDBLOCK && errno != EINTR) throw_errno(path_);
+        if (clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
+
+bool FileLock::try_exclusive() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
@@ -77,13 +84,26 @@ std::string reserve_temp(const std::string& target) {
     throw OSError(EEXIST, target);
 }
 
-}  // namespace
+// Removes the temporaries that reserve_temp made for `target` and nobody renamed: called only
+// under the fill lock, when no live fill owns any.
+void remove_stale_temps(const std::string& target) {
+    auto [dir, base] = ospath::split(target);
+    const std::string prefix = "." + base + ".fill-";
+    std::vector<std::string> names;
+    try {
+        names = list_dir(dir.empty() ? "." : dir);
+    } catch (const OSError&) {
+        return;  // the fill itself reports a folder it cannot use
+    }
+    for (const std::string& n : names)
+        if (n.size() == prefix.size() + 8 && n.starts_with(prefix))
+            ::unlink((dir.empty() ? n : dir + "/" + n).c_str());
+}
 
-CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
-                            const std::function<void(const std::vector<std::string>& temps)>& fill) {
-    FileLock lock(lock_path, cache_wait_seconds());
-    if (!lock.locked()) return CacheFill::busy;
+CacheFill fill_held(const std::vector<std::string>& files,
+                    const std::function<void(const std::vector<std::string>& temps)>& fill) {
     if (!files.empty() && ospath::lexists(files.back())) return CacheFill::present;
+    for (const auto& f : files) remove_stale_temps(f);
     std::vector<std::string> temps;
     // An interrupted fill leaves no temporary behind.
     std::vector<std::unique_ptr<interrupt::RemoveOnInterrupt>> guards;
@@ -101,6 +121,23 @@ CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std:
         throw;
     }
     return CacheFill::filled;
+}
+
+}  // namespace
+
+CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
+                            const std::function<void(const std::vector<std::string>& temps)>& fill) {
+    FileLock lock(lock_path, cache_wait_seconds());
+    if (!lock.locked()) return CacheFill::busy;
+    return fill_held(files, fill);
+}
+
+CacheFill locked_cache_fill(FileLock& lock, const std::vector<std::string>& files,
+                            const std::function<void(const std::vector<std::string>& temps)>& fill) {
+    if (!lock.relock(FileLock::Mode::exclusive, cache_wait_seconds())) return CacheFill::busy;
+    CacheFill done = fill_held(files, fill);
+    if (!lock.relock(FileLock::Mode::shared, cache_wait_seconds())) return CacheFill::busy;
+    return done;
 }
 
 bool cache_file_reached(const std::string& path, long long expected) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
@@ -47,6 +48,22 @@ struct Easy {
         if (h) curl_easy_cleanup(h);
     }
 };
+
+// Broken connections and time-outs; refused connections, name, TLS and URL errors are not.
+bool transient(CURLcode rc) {
+    switch (rc) {
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
 
 TransferError::Kind kind_of(CURLcode rc) {
     using K = TransferError::Kind;
@@ -223,10 +240,10 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
     if (t.sink_error) std::rethrow_exception(t.sink_error);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle_expired)
         throw TransferError(TransferError::Kind::timeout,
-                            "timed out: no progress for " + std::to_string(options.idle_timeout) + " seconds");
+                            "timed out: no progress for " + std::to_string(options.idle_timeout) + " seconds", true);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        throw TransferError(kind_of(rc), text);
+        throw TransferError(kind_of(rc), text, transient(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
     char* final_url = nullptr;
@@ -259,6 +276,8 @@ Response get(const std::string& url, const Options& options, std::string& body) 
                return true;
            }).response;
 }
+
+bool Checksum::known() const { return Hasher::known(type); }
 
 namespace {
 
@@ -323,16 +342,37 @@ private:
 }  // namespace
 
 Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
-                     const std::function<bool(long)>& accept) {
+                     const std::function<bool(long)>& accept, const Checksum* checksum) {
     auto ok = [&accept](long status) { return accept ? accept(status) : status == 200; };
     PartFile part(file_path);
+    std::optional<Hasher> hasher;
+    if (checksum && checksum->known()) hasher.emplace(checksum->type);
     Result r = get(url, options, [&](const Response& head, std::string_view piece) {
         if (!ok(head.status)) return false;  // not stored: no need to read the rest
         part.write(piece);
+        if (hasher) hasher->update(piece);
         return true;
     });
-    if (ok(r.response.status)) part.commit();
+    if (!ok(r.response.status)) return r.response;
+    if (hasher) {
+        std::string got = hasher->hex_digest();
+        if (got != py_lower(checksum->value))
+            throw ChecksumError("checksum mismatch: " + checksum->type + " " + py_lower(checksum->value) +
+                                " expected, " + got + " received");
+    }
+    part.commit();
     return r.response;
+}
+
+std::string url_for_display(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 }  // namespace tool::http

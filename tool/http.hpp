@@ -57,8 +57,26 @@ struct Response {
 class TransferError : public std::runtime_error {
 public:
     enum class Kind { connect, timeout, url, redirect, tls, transfer, other };
-    TransferError(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+    TransferError(Kind kind, const std::string& text, bool transient = false)
+        : std::runtime_error(text), kind(kind), transient(transient) {}
     Kind kind;
+    /// A connection that broke off or a time-out: the same request may well succeed again.
+    bool transient;
+};
+
+/// The digest the stored bytes must have: its type as repository metadata names it and its
+/// hexadecimal text (letter case does not matter).
+struct Checksum {
+    std::string type;
+    std::string value;
+    /// True for "sha256", "sha512", "sha384", "sha224", "sha1" (also "sha") and "md5".
+    bool known() const;
+};
+
+/// The body did not have the expected checksum; what() gives both digests.
+class ChecksumError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 /// Receives the body piece by piece; a piece is never empty and never larger than kMaxPiece.
@@ -86,9 +104,14 @@ Response post(const std::string& url, std::string_view body, const Options& opti
 /// Stores the body at `file_path` when the final status satisfies `accept` (default: 200): the
 /// body is written to a new file beside it and renamed into place only when complete, so a
 /// failed transfer leaves no partial file and an existing file untouched. Returns the response
-/// whether or not it was stored; file errors throw tool::OSError naming `file_path`.
+/// whether or not it was stored; file errors throw tool::OSError naming `file_path`. With a
+/// `checksum` (of a known type) the body is hashed as it arrives and stored only when it
+/// matches; otherwise ChecksumError, and nothing is stored.
 Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
-                     const std::function<bool(long status)>& accept = {});
+                     const std::function<bool(long status)>& accept = {}, const Checksum* checksum = nullptr);
+
+/// `url` without a user name or password in its authority, for messages.
+std::string url_for_display(std::string_view url);
 
 }  // namespace tool::http
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,7 +28,11 @@ struct Registry {
     std::mutex mu;
     bool stopping = false;  // under mu; `taken` below is the lock-free view of it
     unsigned long next_id = 1;
-    std::map<unsigned long, std::string> paths;
+    struct Entry {
+        std::string path;
+        std::function<bool()> only_if;  // empty: always
+    };
+    std::map<unsigned long, Entry> paths;
     std::map<pid_t, bool> children;  // pid -> leads its own process group
     std::function<void(int)> hook;
 };
@@ -72,18 +77,28 @@ void remove_quietly(const std::string& path) {
     std::map<pid_t, bool> children;
     std::vector<std::string> paths;
     std::function<void(int)> hook;
+    std::vector<Registry::Entry> entries;
     {
         std::lock_guard lk(r.mu);
         r.stopping = true;
         taken = true;
         children = r.children;
         hook = r.hook;
-        for (const auto& [id, path] : r.paths) paths.push_back(path);
+        for (const auto& [id, entry] : r.paths) entries.push_back(entry);
     }
     for (const auto& [pid, own_group] : children) kill_child(pid, own_group);
     try {
         logger().info("received signal " + std::to_string(sig) + ", removing the work of the run");
     } catch (...) {
+    }
+    for (const auto& e : entries) {
+        bool remove = true;
+        try {
+            remove = !e.only_if || e.only_if();
+        } catch (...) {
+            remove = false;  // when in doubt, a shared path stays
+        }
+        if (remove) paths.push_back(e.path);
     }
     // Threads of the pool may still write into a tree while it goes: a file made between the
     // listing and the removal of its directory fails that removal, so go over them again. A
@@ -151,17 +166,25 @@ void set_cleanup_hook(std::function<void(int)> hook) {
     r.hook = std::move(hook);
 }
 
-RemoveOnInterrupt::RemoveOnInterrupt(std::string path) {
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path) : RemoveOnInterrupt(std::move(path), {}) {}
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> only_if) {
     Registry& r = registry();
     {
         std::lock_guard lk(r.mu);
         if (!r.stopping) {
             id_ = r.next_id++;
-            r.paths.emplace(id_, std::move(path));
+            r.paths.emplace(id_, Registry::Entry{std::move(path), std::move(only_if)});
             return;
         }
     }
-    remove_quietly(path);
+    bool remove = true;
+    try {
+        remove = !only_if || only_if();
+    } catch (...) {
+        remove = false;
+    }
+    if (remove) remove_quietly(path);
     park();
 }
 

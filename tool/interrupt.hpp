@@ -30,6 +30,9 @@ void set_cleanup_hook(std::function<void(int)> hook);
 class RemoveOnInterrupt {
 public:
     explicit RemoveOnInterrupt(std::string path);
+    /// The same for a path that other processes may share: removed only when `only_if`, asked
+    /// on the cleanup thread at that moment, says so.
+    RemoveOnInterrupt(std::string path, std::function<bool()> only_if);
     ~RemoveOnInterrupt();
     RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
     RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;

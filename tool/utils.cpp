@@ -14,9 +14,12 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "tool/command.hpp"
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
@@ -257,21 +260,44 @@ bool path_is_remote(std::string_view path) {
     return path.size() > rest && path[rest] != '\n';
 }
 
-void download_file(const std::string& download_url, const std::string& file_path) {
+void download_file(const std::string& download_url, const std::string& file_path,
+                   const std::optional<http::Checksum>& checksum) {
     ConfValue verify = get_from_conf_with_default_value("tarnixer", "verifySSL", true);
     http::Options options;
     if (const bool* on = std::get_if<bool>(&verify))
         options.verify = *on;
     else
         options.verify = std::get<std::string>(verify);
-    http::Response r;
-    try {
-        r = http::get_to_file(download_url, file_path, options);
-    } catch (const std::exception& e) {
-        throw BaseCustomException("1012", std::string("download file error: ") + e.what());
+    const std::string shown = http::url_for_display(download_url);
+    auto failed = [&shown](const std::string& text) {
+        return BaseCustomException("1012", "download file error: " + shown + ": " + text);
+    };
+    const http::Checksum* check = nullptr;
+    if (checksum && checksum->known())
+        check = &*checksum;
+    else if (checksum)
+        logger().warning("package taken unchecked, unknown checksum type " + py_repr(checksum->type) + ": " + shown);
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::string again;  // why this attempt may be repeated
+        try {
+            http::Response r = http::get_to_file(download_url, file_path, options, {}, check);
+            if (r.status == 200) return;
+            const std::string text = "answered with status " + std::to_string(r.status);
+            if (r.status < 500 || r.status > 599) throw failed(text);
+            again = text;
+        } catch (const http::TransferError& e) {
+            if (!e.transient) throw failed(e.what());
+            again = e.what();
+        } catch (const BaseCustomException&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw failed(e.what());
+        }
+        if (attempt == kAttempts) throw failed(again);
+        logger().warning("download of " + shown + " tried again: " + again);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (r.status != 200)
-        logger().error("download file failed: " + download_url + " answered with status " + std::to_string(r.status));
 }
 
 std::string get_abs_path(std::string_view path) {
@@ -482,17 +508,10 @@ std::string calc_auth_key(long long now) {
     std::strftime(date, sizeof date, "%Y-%m-%d", &local);
     std::string material = std::string(date) + kAuthSeparator1 + kAuthWord + kAuthSeparator2 +
                            settings::value("AUTH_KEY_CONSTANT", kAuthConstant);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha256(), nullptr);
+    Hasher hasher("sha256");
+    hasher.update(material);
     OPENSSL_cleanse(material.data(), material.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return hasher.hex_digest();
 }
 
 bool auth_key_equal(std::string_view given, std::string_view expected) {

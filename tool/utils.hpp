@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/http.hpp"
 #include "tool/pyjson.hpp"
 
 namespace tool {
@@ -106,9 +107,13 @@ int version_compare(const VersionTriple& v1, const VersionTriple& v2);
 bool path_is_remote(std::string_view path);
 /// Fetches `download_url` (http or https, redirects followed) into `file_path`, with the
 /// certificate check from "verifySSL". Only a final status 200 stores the file, and only once the
-/// whole body arrived; other statuses are logged and change nothing. Transport and file errors
-/// raise BaseCustomException("1012", "download file error: ...").
-void download_file(const std::string& download_url, const std::string& file_path);
+/// whole body arrived (and, given a `checksum` of a known type, matched it); another type is
+/// taken unchecked with a warning. A broken connection, a time-out or a 5xx answer is tried
+/// again, three attempts in all, one second apart. Every failure (another status, a transport,
+/// checksum or file error) raises BaseCustomException("1012", "download file error: URL: ...")
+/// with the URL shown without user name or password; nothing is stored then.
+void download_file(const std::string& download_url, const std::string& file_path,
+                   const std::optional<http::Checksum>& checksum = std::nullopt);
 /// `path` in normal form (no repeated separators, no "." parts, no trailing separator; ".."
 /// kept), prefixed with the working directory when relative. Nothing is resolved.
 std::string get_abs_path(std::string_view path);

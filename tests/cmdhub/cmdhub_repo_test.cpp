@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <thread>
 #include <mutex>
+#include <condition_variable>
+#include <functional>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
@@ -306,6 +310,33 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_TRUE(fs::exists(p.output() + "/17/17.zip"));
 }
 
+namespace {
+
+// The served file of `repo` below x86_64/`dir` whose name begins with `start`.
+std::string served_name(const std::string& repo, const std::string& dir, const std::string& start) {
+    for (auto& e : fs::directory_iterator(testsupport::served_repo(repo) + "/x86_64/" + dir))
+        if (e.path().filename().string().starts_with(start)) return e.path().filename();
+    throw std::runtime_error("no " + start + " in " + repo);
+}
+
+// A run of the repo command into its own output folder, started in the background.
+tool::ChildProcess start_run(const RepoProgram& p, const std::string& output) {
+    return tool::Command::run_signle_cmd_with_env(
+        {TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output, "repo", "-o", p.mirror.url("/o"), "-t",
+         p.mirror.url("/t")},
+        {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+}
+
+// The report folder that the run wrote into `output`.
+fs::path only_report(const std::string& output) {
+    std::vector<fs::path> reports;
+    for (auto& e : fs::directory_iterator(output)) reports.push_back(e.path());
+    if (reports.size() != 1) throw std::runtime_error("not one report in " + output);
+    return reports[0];
+}
+
+}  // namespace
+
 TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
@@ -318,10 +349,7 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         reply.stall = 3;
         p.mirror.on(stalled, reply);
         const std::string work = p.root / "work";
-        // A test that fails early must not leave the run behind.
-        testsupport::RunningChild child(tool::Command::run_signle_cmd_with_env(
-            {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
-            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}}));
+        testsupport::RunningChild child(start_run(p, p.output()));
         auto asked = [&] {
             for (const auto& r : p.mirror.requests())
                 if (r.target == stalled) return true;
@@ -349,4 +377,128 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         EXPECT_GT(before.size(), left.size() + 6) << "the run had unpacked and downloaded: " << joined(before);
         EXPECT_TRUE(fs::is_empty(p.output())) << "no report folder";
     }
+}
+
+TEST(RepoCommand, ARunThatEndsLeavesTheDatabasesAnotherRunStillReads) {
+    RepoProgram p;
+    // The first run is held in its kernel header comparison, after it opened the databases and
+    // before its pairs open their own connections to them; the second run is not held.
+    const std::string headers = "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "kernel-headers-");
+    const std::string bytes = testsupport::read_file(testsupport::served_repo("dueltarget") + headers.substr(2));
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    int asked = 0;
+    bool open = false;
+    p.mirror.on(headers, [&](const testsupport::HttpRequest&) {
+        std::unique_lock lk(gate_mu);
+        const int n = asked++;
+        gate_cv.notify_all();
+        if (n == 0) gate_cv.wait(lk, [&] { return open; });
+        return testsupport::HttpReply{200, {}, bytes};
+    });
+    auto release = [&] {
+        std::lock_guard lk(gate_mu);
+        open = true;
+        gate_cv.notify_all();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } released{release};
+
+    testsupport::RunningChild first(start_run(p, p.root / "out1"), std::chrono::seconds(600));
+    {
+        std::unique_lock lk(gate_mu);
+        ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(120), [&] { return asked > 0; }))
+            << "the first run never reached the kernel headers";
+    }
+    testsupport::RunningChild second(start_run(p, p.root / "out2"), std::chrono::seconds(600));
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_FALSE(tool::json_load_file(only_report(p.root / "out2") / "repo.json").contains("error"));
+
+    release();
+    EXPECT_EQ(first.wait(), 0) << "its databases are still there";
+    tool::Json repo = tool::json_load_file(only_report(p.root / "out1") / "repo.json");
+    EXPECT_FALSE(repo.contains("error")) << repo["error"].dump();
+    for (const tool::Json& row : repo["mirrorset"]) EXPECT_FALSE(row.contains("error")) << row.dump();
+
+    // The last run to end removed them; the locks stay.
+    for (const char* side : {"origin", "target"})
+        for (auto& e : fs::directory_iterator(p.root / "work/" + side))
+            if (e.is_regular_file()) EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+}
+
+TEST(RepoCommand, WhatAKilledRunLeftIsReclaimedAndALiveRunsIsNot) {
+    RepoProgram p;
+    const std::string rpms = p.root / "work/target/rpms";
+    const std::string work = p.root / "work/target";
+    // Unpack trees: one whose run was killed (its lock is free), one of a live run (its lock
+    // is held here), one without a lock file.
+    const std::string dead = rpms + "/_httpd-2.4.58-1.ov1.x86_64.rpm_k1ll3d00__rpm__";
+    const std::string live = rpms + "/_zlib-1.3-1.ov1.x86_64.rpm_al1ve000__rpm__";
+    const std::string bare = rpms + "/_curl-8.5-1.ov1.x86_64.rpm_n0l0ck00__rpm__";
+    for (const std::string& tree : {dead, live, bare}) testsupport::write_file(tree + "/usr/bin/x", "unpacked");
+    testsupport::write_file(dead + ".lock", "");
+    testsupport::write_file(live + ".lock", "");
+    int holder = ::open((live + ".lock").c_str(), O_RDWR);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    // The temporaries of a fill that was killed, beside the database they were to become.
+    std::vector<std::string> stale;
+    for (auto& e : fs::directory_iterator(testsupport::served_repo("dueltarget") + "/x86_64/repodata")) {
+        const std::string name = e.path().filename();
+        if (!name.ends_with("-primary.sqlite.bz2")) continue;
+        const std::string stem = name.substr(0, name.size() - 4);
+        stale = {work + "/." + name + ".fill-Kx9mQ2aZ", work + "/." + stem + ".sqlite.fill-Kx9mQ2aZ"};
+    }
+    ASSERT_EQ(stale.size(), 2u);
+    for (const std::string& f : stale) testsupport::write_file(f, "part of a database");
+
+    auto r = p.run(p.repo_args());
+    ::close(holder);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(dead + ".lock"));
+    EXPECT_TRUE(fs::exists(live + "/usr/bin/x")) << "a live run's tree is never taken";
+    EXPECT_TRUE(fs::exists(bare + "/usr/bin/x")) << "a tree without a lock file stays";
+    for (const std::string& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_NE(testsupport::read_file(p.root / "tmp/orvane_tarnixer.log")
+                  .find("removed the unpack tree of an ended run: " + dead),
+              std::string::npos);
+    // The run's own trees went with their lock files.
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(rpms)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{fs::path(bare).filename(), fs::path(live).filename(),
+                                              fs::path(live).filename().string() + ".lock"}));
+}
+
+TEST(RepoCommand, PackagesThatDifferFromTheirChecksumFailTheirPair) {
+    RepoProgram p;
+    // The target's httpd answers with the origin's httpd: a package, but not the one indexed.
+    const std::string target_httpd = "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "httpd-");
+    const std::string origin_httpd = served_name("duelorigin", "Packages", "httpd-");
+    p.mirror.on(target_httpd, testsupport::HttpReply{
+                                  200, {}, testsupport::read_file(testsupport::served_repo("duelorigin") +
+                                                                  "/x86_64/Packages/" + origin_httpd)});
+    // The target's debug package of libpq cannot be had: the pair goes on without it.
+    const std::string debug = "/t/x86_64/debug/Packages/" + served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
+    p.mirror.on(debug, testsupport::HttpReply{404, {}, "gone"});
+
+    auto r = p.run(p.repo_args());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string printed = "Abnormal exit, error_code: 1012, error_msg: download file error: " +
+                                p.mirror.url(target_httpd) + ": checksum mismatch: sha256 ";
+    EXPECT_TRUE(r.out.starts_with(printed)) << r.out;
+    tool::Json repo = tool::json_load_file(only_report(p.output()) / "repo.json");
+    for (const tool::Json& row : repo["mirrorset"]) {
+        if (row["name"] == "httpd")
+            EXPECT_EQ(row["error"]["error_code"], "1012") << row.dump();
+        else
+            EXPECT_FALSE(row.contains("error")) << row.dump();
+    }
+    const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_NE(log.find("unpacking debuginfo rpm: " + fs::path(debug).filename().string() +
+                       " error: download file error: " + p.mirror.url(debug) + ": answered with status 404"),
+              std::string::npos)
+        << log;
 }

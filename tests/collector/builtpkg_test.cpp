@@ -800,3 +800,41 @@ TEST(UnpackDir, LongNamesStayWithinTheNameLimitAndReadOnlyTreesAreRemoved) {
     EXPECT_NE(a->path(), b->path());
     EXPECT_EQ(tool::ospath::basename(a->path()).size(), std::string("_same_").size() + 8 + 7);
 }
+
+TEST(UnpackDir, ClaimedTreesAreReclaimedOnlyOnceTheirLockIsFree) {
+    TempDir t;
+    std::string live_path;
+    auto live = collector::UnpackDir::create(t.path(), "_live.rpm_", "__rpm__", true);
+    live_path = live->path();
+    EXPECT_TRUE(exists(live_path + ".lock"));
+    // A tree whose run was killed: the lock file is there, nobody holds it.
+    const std::string dead = t / "_dead.rpm_abcd1234__rpm__";
+    write_file(dead + "/usr/lib/x.so", "x");
+    ::chmod((dead + "/usr/lib").c_str(), 0500);
+    write_file(dead + ".lock", "");
+    // A tree without a lock file, and a link that only looks like a tree.
+    const std::string bare = t / "_bare.rpm_abcd1234__rpm__";
+    write_file(bare + "/f", "x");
+    const std::string outside = t / "outside";
+    write_file(outside + "/keep", "x");
+    ASSERT_EQ(::symlink(outside.c_str(), (t / "_link.rpm_abcd1234__rpm__").c_str()), 0);
+    write_file(t / "_link.rpm_abcd1234__rpm__.lock", "");
+
+    EXPECT_EQ(collector::UnpackDir::reclaim(t.path(), "__rpm__"), std::vector<std::string>{dead});
+    EXPECT_FALSE(exists(dead));
+    EXPECT_FALSE(exists(dead + ".lock"));
+    EXPECT_TRUE(exists(live_path));
+    EXPECT_TRUE(exists(bare + "/f"));
+    EXPECT_TRUE(exists(outside + "/keep"));
+
+    // Its own handle removes the tree with its lock file.
+    live.reset();
+    EXPECT_FALSE(exists(live_path));
+    EXPECT_FALSE(exists(live_path + ".lock"));
+    EXPECT_TRUE(collector::UnpackDir::reclaim(t.path(), "__rpm__").empty());
+    EXPECT_TRUE(collector::UnpackDir::reclaim(t / "missing", "__rpm__").empty());
+
+    // With its lock file the name still fits the limit.
+    auto longer = collector::UnpackDir::create(t.path(), "_" + std::string(300, 'p') + ".rpm_", "__rpm__", true);
+    EXPECT_LE(tool::ospath::basename(longer->path() + ".lock").size(), static_cast<size_t>(NAME_MAX));
+}

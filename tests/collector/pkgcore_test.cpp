@@ -223,10 +223,20 @@ TEST(RpmBase, PerformCpioDownloadsRemotePackages) {
     EXPECT_EQ(testsupport::read_file(dir / "dest/etc/pm-epoch/epoch.conf"), "a = 1\n");
     EXPECT_TRUE(fs::exists(dir / ("dest/" + kEpoch)));  // the download stays
 
-    // A missing package writes no file; the unpack of nothing fails in the result.
+    // A missing package is the download's error, naming the URL; no file is written.
     fs::create_directories(dir / "d404");
-    CpioResult missing = RpmBase::perform_cpio(server.url("/os/Packages/nope.rpm"), dir / "d404");
-    EXPECT_NE(missing.status, 0);
+    try {
+        RpmBase::perform_cpio(server.url("/os/Packages/nope.rpm"), dir / "d404");
+        ADD_FAILURE() << "no error";
+    } catch (const tool::BaseCustomException& e) {
+        EXPECT_EQ(e.message, "download file error: " + server.url("/os/Packages/nope.rpm") + ": answered with status 404");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "d404"));
+
+    // Bytes that differ from the metadata's checksum are no package to unpack.
+    EXPECT_THROW(RpmBase::perform_cpio(server.url("/os/Packages/" + kEpoch), dir / "d404",
+                                       tool::http::Checksum{"sha256", std::string(64, '0')}),
+                 tool::BaseCustomException);
     EXPECT_TRUE(fs::is_empty(dir / "d404"));
 
     // Transport failures escape as the download's error.

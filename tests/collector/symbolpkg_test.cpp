@@ -12,8 +12,10 @@
 
 #include "support/childrun.hpp"
 #include "support/fixtures.hpp"
+#include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/digest.hpp"
 #include "tool/extract.hpp"
 
 using namespace collector;
@@ -260,4 +262,30 @@ TEST(DebugRpm, AlternateDebugFilesAreLookedForBelowThePackageRootOnly) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.code, 0);
+}
+
+TEST(DebugRpm, ADownloadedCompanionIsCheckedAgainstItsChecksum) {
+    const std::string main_debug = split_rpm("splitdbg-debuginfo");
+    const std::string extra_debug = split_rpm("splitdbg-extra-debuginfo");
+    const std::string bytes = testsupport::read_file(main_debug);
+    testsupport::HttpServer server;
+    const std::string url = server.url("/debug/" + fs::path(main_debug).filename().string());
+    server.on("/debug/" + fs::path(main_debug).filename().string(), testsupport::HttpReply{200, {}, bytes});
+    tool::Hasher h("sha256");
+    h.update(bytes);
+    const std::string digest = h.hex_digest();
+    for (const std::string& given : {digest, std::string(64, '0')}) {
+        const bool matches = given == digest;
+        SCOPED_TRACE(matches ? "its own checksum" : "another checksum");
+        testsupport::TempDir root;
+        DebugRpm d(extra_debug, "");
+        d.companions = {url};
+        d.companion_checksums[url] = tool::http::Checksum{"sha256", given};
+        tool::extract_rpm_payload(extra_debug, root.path());
+        EXPECT_EQ(d.unpack_alt_companions(root.path()), matches ? std::vector<std::string>{url} : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(root.path() + kDwz), matches);
+        if (!matches)
+            EXPECT_FALSE(fs::exists(root / fs::path(main_debug).filename().string()))
+                << "a package that failed its check is not kept";
+    }
 }

@@ -307,7 +307,10 @@ TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllReported) {
         std::vector<std::string> failed;
         for (const auto& r : g_runs[0].rows)
             if (r.error) failed.push_back(r.name + " " + (*r.error)["error_code"].get<std::string>());
-        EXPECT_EQ(failed, (std::vector<std::string>{"zlib 1013", "httpd 1013"})) << jobs;
+        // A vanished package is a download error that names its URL, not an unpack failure.
+        EXPECT_EQ(failed, (std::vector<std::string>{"zlib 1012", "httpd 1012"})) << jobs;
+        EXPECT_TRUE(message.starts_with("download file error: http://")) << message;
+        EXPECT_TRUE(message.ends_with(".rpm: answered with status 404")) << message;
         EXPECT_EQ(g_runs[0].rows.size(), 9u);
         const tool::Json first = {{"error_code", code.str()}, {"error_msg", message}};
         EXPECT_EQ(*g_runs[0].rows[3].error, first);
@@ -318,7 +321,8 @@ TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllReported) {
         for (const char* f : {"/repo.json", "/repo_env.json", "/repo_env.html"})
             EXPECT_TRUE(fs::exists(report + f)) << f;
         EXPECT_TRUE(fs::exists(report + "/" + fs::path(report).filename().string() + ".zip"));
-        EXPECT_EQ(log.matching("unpacking rpm").size(), 2u) << "the later failing pair ran too";
+        EXPECT_TRUE((*g_runs[0].rows[6].error)["error_msg"].get<std::string>().starts_with("download file error: "))
+            << "the later failing pair ran too";
         EXPECT_TRUE(log.matching("scan arch").empty()) << "a failed run logs as before";
     }
 }

@@ -18,6 +18,7 @@
 #include "tool/exception.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
+#include "tool/mapping.hpp"
 #include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
@@ -334,4 +335,20 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
     EXPECT_EQ(read_file(work / "f1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
               read_file(work / "f4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"));
     EXPECT_EQ(tool::JobBudget::process().taken(), 0u) << "every core taken is given back";
+}
+
+TEST(Failures, RecordsCarryTheDriversCodes) {
+    auto record = [](const tool::Json& code, const std::string& message) {
+        return tool::Json{{"error_code", code}, {"error_msg", message}};
+    };
+    // A database that another run removed, or an unreadable one, is no fault of the packages.
+    const std::vector<std::pair<std::exception_ptr, tool::Json>> cases = {
+        {std::make_exception_ptr(tool::BaseCustomException("1013", "bad payload")), record("1013", "bad payload")},
+        {std::make_exception_ptr(tool::OSError(ENOENT, "/w/x")),
+         record("5000", "[Errno 2] No such file or directory: '/w/x'")},
+        {std::make_exception_ptr(tool::DatabaseError("unable to open database file")),
+         record("5000", "unable to open database file")},
+        {std::make_exception_ptr(std::runtime_error("odd")), record(nullptr, "odd")},
+    };
+    for (const auto& [failure, want] : cases) EXPECT_EQ(mirrorcompare::failure_record(failure), want);
 }

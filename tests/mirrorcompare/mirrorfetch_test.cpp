@@ -24,6 +24,7 @@
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
@@ -253,12 +254,32 @@ TEST(MirrorFetch, OpensThreeDatabasesInIndexOrderAndReusesThem) {
     EXPECT_EQ(count_requests(repo.server, ".sqlite.bz2"), 4u);
     EXPECT_EQ(again.local_dbs, m.local_dbs);
 
-    // clean removes files and databases, keeps the locks; a file already gone counts as removed.
+    // clean leaves what another manager still reads: `again` holds the databases, so m's clean
+    // closes its connections and keeps the files.
+    const std::vector<std::string> all = listing(w);
+    EXPECT_EQ(all.size(), 12u);
     m.clean();
+    EXPECT_EQ(listing(w), all);
+    EXPECT_THROW(m.connections.at("primary_db")->query("SELECT 1"), tool::DatabaseError);
+    EXPECT_EQ(again.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+    // The last user's clean removes files and databases and keeps the locks.
+    EXPECT_NO_THROW(again.clean());
     for (const auto& name : listing(w)) EXPECT_TRUE(tool::ends_with(name, ".lock")) << name;
     EXPECT_EQ(listing(w).size(), 4u);
-    EXPECT_NO_THROW(again.clean());
-    EXPECT_THROW(m.connections.at("primary_db")->query("SELECT 1"), tool::DatabaseError);
+
+    // Another process that holds a database's lock shared keeps it, and only it, in place.
+    RepoDataManager third(repo.url(), "x86_64", w);
+    const std::string primary = third.local_dbs.front();
+    int reader = ::open((primary + ".lock").c_str(), O_RDWR);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    third.clean();
+    ::close(reader);
+    std::vector<std::string> kept;
+    for (const auto& name : listing(w))
+        if (!tool::ends_with(name, ".lock")) kept.push_back(name);
+    std::vector<std::string> want = {tool::ospath::basename(third.local_files.front()), tool::ospath::basename(primary)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
 }
 
 TEST(MirrorFetch, CompressionVariants) {
@@ -721,7 +742,23 @@ TEST(MirrorFetch, DebugPackageOfASplitBuild) {
         for (const auto& u : d->companions)
             companions.push_back(tool::starts_with(u, packages) ? u.substr(packages.size()) : u);
         EXPECT_EQ(companions, c.companions);
+        // Each package carries the checksum of its bytes from the primary data.
+        auto sha256 = [&](const std::string& url) {
+            tool::Hasher h("sha256");
+            h.update(testsupport::read_file(testsupport::served_repo("splitorigin") + "/x86_64/debug/Packages/" +
+                                            tool::ospath::basename(url)));
+            return h.hex_digest();
+        };
+        ASSERT_TRUE(d->checksum);
+        EXPECT_EQ(d->checksum->type, "sha256");
+        EXPECT_EQ(d->checksum->value, sha256(d->uri()));
+        ASSERT_EQ(d->companion_checksums.size(), d->companions.size());
+        for (const auto& u : d->companions) EXPECT_EQ(d->companion_checksums.at(u).value, sha256(u)) << u;
     }
+    // The package of a source's first row as well.
+    auto first_row = m.query_symbolpkg_by_src_name(split);
+    ASSERT_TRUE(first_row && first_row->checksum);
+    EXPECT_EQ(first_row->checksum->type, "sha256");
     m.clean();
 }
 

@@ -36,6 +36,10 @@ public:
     /// Sends `sig` and waits for the end within the bound: the exit status (-signal when killed).
     std::optional<int> interrupt(int sig) {
         ::kill(child_.pid(), sig);
+        return wait();
+    }
+    /// Waits for the end within the bound: the exit status (-signal when killed).
+    std::optional<int> wait() {
         std::optional<int> status;
         while (!(status = child_.poll()) && std::chrono::steady_clock::now() < deadline_)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

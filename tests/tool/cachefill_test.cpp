@@ -118,6 +118,73 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
     EXPECT_EQ(r, tool::CacheFill::filled);
 }
 
+// Whether another holder could take the lock at `path` in `mode` at once.
+bool free_for(const std::string& path, int mode) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    bool ok = fd >= 0 && ::flock(fd, mode | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+TEST(FileLock, SharedHoldersKeepAnExclusiveOneOut) {
+    TempDir t;
+    const std::string path = t / "d.lock";
+    using Mode = tool::FileLock::Mode;
+    tool::FileLock a(path, 0, Mode::shared);
+    tool::FileLock b(path, 0, Mode::shared);
+    ASSERT_TRUE(a.locked() && b.locked());
+    EXPECT_TRUE(free_for(path, LOCK_SH));
+    EXPECT_FALSE(free_for(path, LOCK_EX));
+    tool::FileLock writer(path, 0, Mode::exclusive);
+    EXPECT_FALSE(writer.locked()) << "readers hold it";
+
+    // The last reader alone may turn its lock exclusive; a refusal leaves nothing held.
+    EXPECT_FALSE(a.try_exclusive());
+    EXPECT_TRUE(b.try_exclusive());
+    EXPECT_FALSE(free_for(path, LOCK_SH));
+    EXPECT_TRUE(b.relock(Mode::shared, 0));
+    EXPECT_TRUE(free_for(path, LOCK_SH));
+    EXPECT_TRUE(b.relock(Mode::exclusive, 0));
+    EXPECT_EQ(b.mode(), Mode::exclusive);
+}
+
+TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
+    TempDir t;
+    const std::vector<std::string> files = {t / "e.bz2", t / "e.sqlite"};
+    // What a killed fill left, beside names that only look alike.
+    for (const char* n : {".e.bz2.fill-AbC12xyZ", ".e.sqlite.fill-00000000", ".e.sqlite.fill-short", "e.sqlite.fill-AbC12xyZ"})
+        write_file(t / n, "stale");
+    tool::FileLock lock(t / "e.lock", 0, tool::FileLock::Mode::shared);
+    auto r = tool::locked_cache_fill(lock, files, [&](const std::vector<std::string>& temps) {
+        for (const auto& p : temps) write_file(p, "whole");
+    });
+    EXPECT_EQ(r, tool::CacheFill::filled);
+    EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".e.sqlite.fill-short", "e.bz2", "e.lock", "e.sqlite",
+                                                           "e.sqlite.fill-AbC12xyZ"}));
+    ASSERT_TRUE(lock.locked());
+    EXPECT_EQ(lock.mode(), tool::FileLock::Mode::shared);
+    EXPECT_TRUE(free_for(t / "e.lock", LOCK_SH));
+    EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX)) << "the files stay while the caller holds the lock";
+
+    // Present: left shared as well.
+    r = tool::locked_cache_fill(lock, files, [&](const std::vector<std::string>&) { ADD_FAILURE(); });
+    EXPECT_EQ(r, tool::CacheFill::present);
+    EXPECT_EQ(lock.mode(), tool::FileLock::Mode::shared);
+    EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX));
+}
+
+TEST(CacheFill, TemporariesOfALiveFillStay) {
+    ShortWait w("0.2");
+    TempDir t;
+    write_file(t / ".f.sqlite.fill-AbC12xyZ", "being written");
+    int holder = ::open((t / "f.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto r = tool::locked_cache_fill(t / "f.lock", {t / "f.sqlite"}, [&](const std::vector<std::string>&) {});
+    ::close(holder);
+    EXPECT_EQ(r, tool::CacheFill::busy);
+    EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".f.sqlite.fill-AbC12xyZ", "f.lock"}));
+}
+
 TEST(CacheFill, SizeRule) {
     ShortWait w("1");
     TempDir t;

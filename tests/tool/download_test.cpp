@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 
@@ -83,19 +84,121 @@ TEST_F(Download, StoresTheBodyOfA200) {
     EXPECT_EQ(server.requests().at(0).method, "GET");
 }
 
-TEST_F(Download, OtherStatusesStoreNothingAndAreLogged) {
+TEST_F(Download, AnotherStatusIsAnErrorNamingTheUrl) {
     HttpServer server;
     server.on("/gone", HttpReply{404, {}, std::string(3 << 20, 'x')});
     TempDir dir;
-    download_file(server.url("/gone"), dir / "new");
+    EXPECT_EQ(error_of(server.url("/gone"), dir / "new"),
+              "download file error: " + server.url("/gone") + ": answered with status 404");
     EXPECT_FALSE(fs::exists(dir / "new"));
     write_file(dir / "old", "older content");
-    download_file(server.url("/missing"), dir / "old");
+    EXPECT_EQ(error_of(server.url("/missing"), dir / "old"),
+              "download file error: " + server.url("/missing") + ": answered with status 404");
     EXPECT_EQ(read_file(dir / "old"), "older content");
     EXPECT_TRUE(others(dir.path(), "old").empty());
-    std::string log = read_file(log_path());
-    EXPECT_NE(log.find("download file failed: " + server.url("/gone") + " answered with status 404"), std::string::npos)
-        << log;
+    EXPECT_EQ(server.requests().size(), 2u) << "a 4xx answer is not asked again";
+
+    // A user name and password never reach the message.
+    const std::string port = std::to_string(server.port());
+    std::string msg = error_of("http://fetcher:s3cret@127.0.0.1:" + port + "/gone?x=1", dir / "new");
+    EXPECT_EQ(msg, "download file error: http://127.0.0.1:" + port + "/gone?x=1: answered with status 404");
+}
+
+TEST_F(Download, BrokenConnectionsTimeOutsAnd5xxAreTriedThreeTimes) {
+    struct Case {
+        const char* name;
+        std::vector<HttpReply> replies;  // the answers in turn; the last one repeats
+        bool stored;
+        size_t requests;
+        std::string error;  // the end of the message when not stored
+    };
+    const std::string body = random_bytes(200000);
+    const HttpReply ok{200, {}, body};
+    const HttpReply cut{200, {}, body.substr(0, 60000), body.size()};
+    HttpReply stalled{200, {}, body};
+    stalled.stall = 30;
+    const std::vector<Case> cases = {
+        {"a cut transfer, then whole", {cut, ok}, true, 2, ""},
+        {"503 twice, then whole", {HttpReply{503, {}, "busy"}, HttpReply{503, {}, "busy"}, ok}, true, 3, ""},
+        {"a time-out, then whole", {stalled, ok}, true, 2, ""},
+        {"500 every time", {HttpReply{500, {}, "broken"}}, false, 3, ": answered with status 500"},
+        {"cut every time", {cut}, false, 3, " bytes remaining to read"},
+    };
+    ::setenv("TARNIXER_HTTP_LOW_SPEED_TIME", "1", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        std::atomic<size_t> asked{0};
+        server.on("/p.rpm", [&](const testsupport::HttpRequest&) {
+            size_t n = asked++;
+            return c.replies[std::min(n, c.replies.size() - 1)];
+        });
+        TempDir dir;
+        std::string msg = error_of(server.url("/p.rpm"), dir / "p.rpm");
+        EXPECT_EQ(asked.load(), c.requests);
+        if (c.stored) {
+            EXPECT_EQ(msg, "");
+            EXPECT_TRUE(read_file(dir / "p.rpm") == body) << "from the first byte";
+        } else {
+            EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/p.rpm") + ": ")) << msg;
+            EXPECT_TRUE(msg.ends_with(c.error)) << msg;
+            EXPECT_FALSE(fs::exists(dir / "p.rpm"));
+        }
+        EXPECT_TRUE(others(dir.path(), "p.rpm").empty());
+    }
+    ::unsetenv("TARNIXER_HTTP_LOW_SPEED_TIME");
+
+    // A refused connection is not tried again.
+    HttpServer server;
+    TempDir dir;
+    std::string refused = "http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/x";
+    size_t from = read_file(log_path()).size();
+    EXPECT_TRUE(error_of(refused, dir / "x").starts_with("download file error: " + refused + ": "));
+    EXPECT_EQ(read_file(log_path()).find("tried again", from), std::string::npos);
+}
+
+TEST_F(Download, TheBytesAreCheckedAgainstTheChecksum) {
+    HttpServer server;
+    server.on("/a.rpm", HttpReply{200, {}, "payload"});
+    TempDir dir;
+    struct Case {
+        const char* name;
+        http::Checksum checksum;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"sha256", {"sha256", "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5"}, true},
+        {"upper-case digits", {"sha256", "239F59ED55E737C77147CF55AD0C1B030B6D7EE748A7426952F9B852D5A935E5"}, true},
+        {"sha, which is sha1", {"sha", "f07e5a815613c5abeddc4b682247a4c42d8a95df"}, true},
+        {"md5", {"md5", "321c3cf486ed509164edec1e1981fec8"}, true},
+        {"a type of its own: unchecked", {"crc32", "00000000"}, true},
+        {"another sha256", {"sha256", std::string(64, '0')}, false},
+        {"a digest of another length", {"sha512", "239f59ed55e737c77147cf55ad0c1b03"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "a.rpm";
+        ::unlink(path.c_str());
+        size_t asked = server.requests().size();
+        std::string msg;
+        try {
+            download_file(server.url("/a.rpm"), path, c.checksum);
+        } catch (const BaseCustomException& e) {
+            msg = e.message;
+            EXPECT_EQ(e.code.text(), "1012");
+        }
+        EXPECT_EQ(fs::exists(path), c.stored) << msg;
+        if (c.stored) {
+            EXPECT_EQ(msg, "");
+            EXPECT_EQ(read_file(path), "payload");
+        } else {
+            EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") + ": checksum mismatch")) << msg;
+        }
+        EXPECT_EQ(server.requests().size(), asked + 1) << "a mismatch is not fetched again";
+        EXPECT_TRUE(others(dir.path(), "a.rpm").empty());
+    }
+    EXPECT_NE(read_file(log_path()).find("package taken unchecked, unknown checksum type 'crc32': " + server.url("/a.rpm")),
+              std::string::npos);
 }
 
 TEST_F(Download, RedirectsAreFollowedOnlyToHttp) {
@@ -135,7 +238,8 @@ TEST_F(Download, TransportFailuresRaiseAndLeaveNoPartialFile) {
     // The target directory does not exist: the file error names the target.
     server.on("/ok", HttpReply{200, {}, "x"});
     msg = error_of(server.url("/ok"), dir / "no/such/f");
-    EXPECT_EQ(msg, "download file error: [Errno 2] No such file or directory: '" + dir / "no/such/f" + "'");
+    EXPECT_EQ(msg, "download file error: " + server.url("/ok") + ": [Errno 2] No such file or directory: '" +
+                       dir / "no/such/f" + "'");
 }
 
 TEST_F(Download, StalledTransferIsAbortedByTheLowSpeedLimit) {

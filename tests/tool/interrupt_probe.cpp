@@ -1,18 +1,28 @@
-// Runs a child in a session of its own under the interrupt handling, with a tree to remove:
-//   interrupt_probe TREE
+// Runs a child in a session of its own under the interrupt handling, with a tree to remove and,
+// given SHARED, a file that goes only when no other process holds SHARED.lock:
+//   interrupt_probe TREE [SHARED]
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/fileio.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const std::string tree = argv[1];
     tool::interrupt::install();
     tool::makedirs(tree + "/a/b");
     tool::write_replacing(tree + "/a/b/file", "data", 0644);
     tool::interrupt::RemoveOnInterrupt guard(tree);
+    std::optional<tool::interrupt::RemoveOnInterrupt> shared_guard;
+    if (argc == 3) {
+        const std::string shared = argv[2];
+        auto lock = std::make_shared<tool::FileLock>(shared + ".lock", 10, tool::FileLock::Mode::shared);
+        shared_guard.emplace(shared, [lock] { return lock->try_exclusive(); });
+    }
     // timeout runs sleep in its own process group: only a kill of the group ends both.
     tool::run_process({"timeout", "60", "sleep", "60"});
     tool::interrupt::stop_point();

@@ -1,8 +1,11 @@
 // The interrupt handling of a run, through a probe program: its child's whole process group
 // ends, its tree goes, and the probe ends by the signal it was sent.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -56,6 +59,25 @@ bool poll_until(Fn done, std::chrono::seconds limit = std::chrono::seconds(30)) 
     return true;
 }
 
+// The probe's grandchild (the sleeper below its `timeout` child), once both run.
+std::optional<pid_t> grandchild(const tool::ChildProcess& probe) {
+    std::optional<pid_t> timeout, sleeper;
+    if (!poll_until([&] { return (timeout = child_of(probe.pid())) && (sleeper = child_of(*timeout)); }))
+        return std::nullopt;
+    return sleeper;
+}
+
+// Sends `sig` and waits for the end; nothing (and the probe killed) when it does not end.
+std::optional<int> end_by(tool::ChildProcess& probe, int sig) {
+    ::kill(probe.pid(), sig);
+    std::optional<int> status;
+    if (!poll_until([&] { return bool(status = probe.poll()); })) {
+        ::kill(probe.pid(), SIGKILL);
+        probe.wait();
+    }
+    return status;
+}
+
 }  // namespace
 
 TEST(Interrupt, EndsTheChildGroupsRemovesTheTreeAndEndsByTheSignal) {
@@ -66,21 +88,41 @@ TEST(Interrupt, EndsTheChildGroupsRemovesTheTreeAndEndsByTheSignal) {
         fs::create_directories(dir / "tmp");  // the probe's log, through the settings seam
         tool::ChildProcess probe =
             tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree}, {{"TARNIXER_SYSROOT", dir.path()}});
-        std::optional<pid_t> timeout, sleeper;
-        ASSERT_TRUE(poll_until([&] { return (timeout = child_of(probe.pid())) && (sleeper = child_of(*timeout)); }))
-            << "the probe's child and grandchild never ran";
+        std::optional<pid_t> sleeper = grandchild(probe);
+        ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
         ASSERT_TRUE(fs::exists(tree + "/a/b/file"));
-        ::kill(probe.pid(), sig);
-        std::optional<int> status;
-        if (!poll_until([&] { return bool(status = probe.poll()); })) {
-            ::kill(probe.pid(), SIGKILL);
-            probe.wait();
-            FAIL() << "the probe did not end";
-        }
+        std::optional<int> status = end_by(probe, sig);
+        ASSERT_TRUE(status) << "the probe did not end";
         EXPECT_EQ(*status, -sig);
         EXPECT_FALSE(fs::exists(tree));
         EXPECT_TRUE(poll_until([&] { return gone(*sleeper); }, std::chrono::seconds(5)))
             << "the grandchild in the child's group outlived the run";
+        if (!gone(*sleeper)) ::kill(*sleeper, SIGKILL);
+    }
+}
+
+TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held elsewhere" : "not held");
+        testsupport::TempDir dir("interrupt");
+        const std::string tree = dir / "tree";
+        const std::string shared = dir / "cache.sqlite";
+        fs::create_directories(dir / "tmp");
+        testsupport::write_file(shared, "database");
+        testsupport::write_file(shared + ".lock", "");
+        int reader = ::open((shared + ".lock").c_str(), O_RDWR);
+        ASSERT_GE(reader, 0);
+        if (held) ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+        tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree, shared},
+                                                                          {{"TARNIXER_SYSROOT", dir.path()}});
+        std::optional<pid_t> sleeper = grandchild(probe);
+        ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
+        std::optional<int> status = end_by(probe, SIGTERM);
+        ::close(reader);
+        ASSERT_TRUE(status) << "the probe did not end";
+        EXPECT_EQ(*status, -SIGTERM);
+        EXPECT_FALSE(fs::exists(tree));
+        EXPECT_EQ(fs::exists(shared), held);
         if (!gone(*sleeper)) ::kill(*sleeper, SIGKILL);
     }
 }

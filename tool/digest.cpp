@@ -1,0 +1,59 @@
+#include "tool/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "tool/pytext.hpp"
+
+namespace tool {
+
+namespace {
+
+const EVP_MD* digest_of(std::string_view type_text) {
+    const std::string type = py_lower(type_text);
+    if (type == "sha256") return EVP_sha256();
+    if (type == "sha512") return EVP_sha512();
+    if (type == "sha384") return EVP_sha384();
+    if (type == "sha224") return EVP_sha224();
+    if (type == "sha1" || type == "sha") return EVP_sha1();
+    if (type == "md5") return EVP_md5();
+    return nullptr;
+}
+
+[[noreturn]] void fail() { throw std::runtime_error("the message digest could not be computed"); }
+
+}  // namespace
+
+bool Hasher::known(std::string_view type) { return digest_of(type) != nullptr; }
+
+Hasher::Hasher(std::string_view type) : ctx_(nullptr) {
+    const EVP_MD* md = digest_of(type);
+    if (!md) throw std::invalid_argument("unknown digest type: " + std::string(type));
+    ctx_ = EVP_MD_CTX_new();
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        fail();
+    }
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
+
+void Hasher::update(std::string_view piece) {
+    if (EVP_DigestUpdate(ctx_, piece.data(), piece.size()) != 1) fail();
+}
+
+std::string Hasher::hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_, md, &n) != 1) fail();
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace tool

@@ -1,0 +1,28 @@
+#pragma once
+// Message digests computed piece by piece (OpenSSL), named as repository metadata names them.
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace tool {
+
+class Hasher {
+public:
+    /// True for "sha256", "sha512", "sha384", "sha224", "sha1" (also "sha") and "md5", in any
+    /// letter case.
+    static bool known(std::string_view type);
+    /// std::invalid_argument for a type that known() refuses.
+    explicit Hasher(std::string_view type);
+    ~Hasher();
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    void update(std::string_view piece);
+    /// The digest of everything given so far in lower-case hexadecimal; ends the hasher.
+    std::string hex_digest();
+
+private:
+    evp_md_ctx_st* ctx_;
+};
+
+}  // namespace tool
