@@ -59,18 +59,24 @@ struct Server {
     tool::ChildProcess process;
     int fd;
     ~Server() {
-        ::close(fd);  // its end of input: it ends by itself, or is ended here when it does not
-        if (!process.poll()) {
-            ::kill(process.pid(), SIGKILL);
-            process.wait();
-        }
+        ::close(fd);  // the end of its input: an idle server ends at once
+        process.wait();
     }
 };
 
 std::mutex idle_mu;
-// The servers no call uses. Never destroyed: at this process's end they read the end of their
-// input and end too.
+// The servers no call uses.
 auto* idle = new std::vector<std::unique_ptr<Server>>;
+
+// At this process's end the idle servers are ended and waited for, so that none outlives it
+// and their time counts as this process's children's. A server still answering a call (a
+// thread that runs past the end) is left alone: it ends once it reads the end of its input.
+struct EndServers {
+    ~EndServers() {
+        std::lock_guard lk(idle_mu);
+        idle->clear();
+    }
+} end_servers;
 
 std::unique_ptr<Server> start_server() {
     int fds[2];
@@ -134,6 +140,7 @@ std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& ar
             return tool::ProcessResult{reply->status, std::move(reply->out), std::move(reply->err), false};
         }
         ::shutdown(server->fd, SHUT_RDWR);
+        ::kill(server->process.pid(), SIGKILL);  // gone already, or no longer to be trusted
         const int status = server->process.wait();
         why = status < 0 ? "worker ended by signal " + std::to_string(-status)
                          : "worker failed with exit status " + std::to_string(status);
