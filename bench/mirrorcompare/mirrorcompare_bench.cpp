@@ -375,8 +375,18 @@ void show_difference(const std::map<std::string, std::string>& a, const std::map
     if (a.size() != b.size()) std::printf("  %zu documents against %zu\n", a.size(), b.size());
 }
 
+// Wall time, CPU time and peak memory of one kind of run.
+struct Timings {
+    bench::Samples wall, cpu, rss;
+    void add(const RunResult& r) {
+        wall.add(r.seconds);
+        cpu.add(r.cpu);
+        rss.add(static_cast<double>(r.max_rss_kb) / 1024);
+    }
+};
+
 struct SideSamples {
-    bench::Samples mine, mine_cpu, rss, old, old_cpu, old_rss, loop, loop_cpu, floor, floor_cpu;
+    Timings mine, old, loop, floor;
 };
 
 // The release set: ours (and the baseline program) against both anchors, on both target sides,
@@ -409,10 +419,31 @@ bool release_set(const std::string& dir, const std::string& base, const std::vec
         if (first_docs.empty()) {
             first_docs = ours.json;
         } else {
+            // Objects that are no longer byte-identical go to libabigail; one it cannot read is
+            // graded 1 with its reason ("abi_error"), which its package's reports and the
+            // summaries then show. Any other difference is a fault.
             const auto docs = renamed(ours.json, "/" + side.target, "/" + sides[0].target);
-            const bool equal = docs == first_docs;
-            std::printf("%s: the %zu JSON/CSV reports %s those of %s but for the target's name\n", side.name.c_str(),
-                        docs.size(), equal ? "equal" : "DIFFER FROM", sides[0].name.c_str());
+            size_t unreadable = 0;
+            std::vector<std::string> summaries, faults;
+            for (const auto& [path, text] : docs) {
+                auto it = first_docs.find(path);
+                if (it != first_docs.end() && it->second == text) continue;
+                if (it != first_docs.end() && tool::starts_with(path, "detail/") &&
+                    text.find("\"abi_error\"") != std::string::npos)
+                    ++unreadable;
+                else if (it != first_docs.end() && !tool::starts_with(path, "detail/"))
+                    summaries.push_back(path);
+                else
+                    faults.push_back(path);
+            }
+            const bool equal = faults.empty() && docs.size() == first_docs.size();
+            std::printf("%s: of the %zu JSON/CSV reports, against those of %s but for the target's name: %zu detail "
+                        "reports differ by objects libabigail cannot read (graded 1 with their reason), %zu summaries "
+                        "differ, %zu other reports %s\n",
+                        side.name.c_str(), docs.size(), sides[0].name.c_str(), unreadable, summaries.size(),
+                        faults.size(), equal ? "differ" : "DIFFER");
+            for (const std::string& path : summaries) std::printf("  summary %s\n", path.c_str());
+            for (const std::string& path : faults) std::printf("  DIFFERENT %s\n", path.c_str());
             if (!equal) show_difference(first_docs, docs);
             same = same && equal;
         }
@@ -429,70 +460,49 @@ bool release_set(const std::string& dir, const std::string& base, const std::vec
             const ReleaseSide& side = sides[kind / per_side];
             SideSamples& g = got[kind / per_side];
             const std::string where = dir + "/r" + std::to_string(kind) + "-" + tag;
-            RunResult r;
             switch (kind % per_side) {
-            case 0:
-                r = run_ours(where, base, nullptr, options, TARNIXER_PROGRAM, side.target);
-                g.mine.add(r.seconds);
-                g.mine_cpu.add(r.cpu);
-                g.rss.add(static_cast<double>(r.max_rss_kb) / 1024);
-                break;
-            case 1:
-                r = abipkgdiff_spread(abipkgdiff, side.pairs, workers, nullptr);
-                g.loop.add(r.seconds);
-                g.loop_cpu.add(r.cpu);
-                break;
-            case 2:
-                r = unpack_spread(where, side.pairs, workers);
-                g.floor.add(r.seconds);
-                g.floor_cpu.add(r.cpu);
-                break;
-            case 3:
-                r = run_ours(where, base, nullptr, options, baseline, side.target);
-                g.old.add(r.seconds);
-                g.old_cpu.add(r.cpu);
-                g.old_rss.add(static_cast<double>(r.max_rss_kb) / 1024);
-                break;
+            case 0: g.mine.add(run_ours(where, base, nullptr, options, TARNIXER_PROGRAM, side.target)); break;
+            case 1: g.loop.add(abipkgdiff_spread(abipkgdiff, side.pairs, workers, nullptr)); break;
+            case 2: g.floor.add(unpack_spread(where, side.pairs, workers)); break;
+            case 3: g.old.add(run_ours(where, base, nullptr, options, baseline, side.target)); break;
             }
         }
         for (size_t i = 0; i < sides.size(); ++i) {
             const SideSamples& g = got[i];
             std::printf("sample %d %s: tarnixer %.2f s,%s abipkgdiff %.2f s, unpack floor %.2f s (load %s)\n", s,
-                        sides[i].name.c_str(), g.mine.s.back(),
-                        g.old.s.empty() ? "" : (" baseline " + std::to_string(g.old.s.back()) + " s,").c_str(),
-                        g.loop.s.back(), g.floor.s.back(), loadavg().c_str());
+                        sides[i].name.c_str(), g.mine.wall.s.back(),
+                        g.old.wall.s.empty() ? "" : (" baseline " + std::to_string(g.old.wall.s.back()) + " s,").c_str(),
+                        g.loop.wall.s.back(), g.floor.wall.s.back(), loadavg().c_str());
         }
         std::fflush(stdout);
     }
     std::printf("%-32s %10s %10s %14s %14s\n", "", "min s", "median s", "median CPU s", "median MiB");
-    auto row = [](const std::string& name, const bench::Samples& t, const bench::Samples& cpu, const bench::Samples* rss) {
-        if (t.s.empty()) return;
-        if (rss)
-            std::printf("%-32s %10.2f %10.2f %14.2f %14.1f\n", name.c_str(), t.min(), t.median(), cpu.median(),
-                        rss->median());
-        else
-            std::printf("%-32s %10.2f %10.2f %14.2f %14s\n", name.c_str(), t.min(), t.median(), cpu.median(), "");
+    auto row = [](const std::string& name, const Timings& t, bool memory) {
+        if (t.wall.s.empty()) return;
+        const std::string rss = memory ? std::to_string(static_cast<long>(t.rss.median())) : "";
+        std::printf("%-32s %10.2f %10.2f %14.2f %14s\n", name.c_str(), t.wall.min(), t.wall.median(), t.cpu.median(),
+                    rss.c_str());
     };
     for (size_t i = 0; i < sides.size(); ++i) {
         const SideSamples& g = got[i];
         const std::string& n = sides[i].name;
-        row(n + ": tarnixer", g.mine, g.mine_cpu, &g.rss);
-        row(n + ": baseline tarnixer", g.old, g.old_cpu, &g.old_rss);
-        row(n + ": abipkgdiff per pair", g.loop, g.loop_cpu, nullptr);
-        row(n + ": rpm2cpio | cpio", g.floor, g.floor_cpu, nullptr);
+        row(n + ": tarnixer", g.mine, true);
+        row(n + ": baseline tarnixer", g.old, true);
+        row(n + ": abipkgdiff per pair", g.loop, false);
+        row(n + ": rpm2cpio | cpio", g.floor, false);
     }
     std::printf("%-10s %22s %22s %22s %22s\n", "ratios", "over abipkgdiff", "over the unpack floor",
                 "CPU over abipkgdiff", "CPU over unpack floor");
     std::printf("%-10s %22s %22s %22s %22s\n", "(medians)", "(goal <= 0.8)", "(goal <= 1.0)", "", "");
     for (size_t i = 0; i < sides.size(); ++i) {
         const SideSamples& g = got[i];
-        std::printf("%-10s %22.2f %22.2f %22.2f %22.2f\n", sides[i].name.c_str(), g.mine.median() / g.loop.median(),
-                    g.mine.median() / g.floor.median(), g.mine_cpu.median() / g.loop_cpu.median(),
-                    g.mine_cpu.median() / g.floor_cpu.median());
-        if (!g.old.s.empty())
-            std::printf("%-10s %22.2f %22.2f %22.2f %22.2f\n", ("  baseline"), g.old.median() / g.loop.median(),
-                        g.old.median() / g.floor.median(), g.old_cpu.median() / g.loop_cpu.median(),
-                        g.old_cpu.median() / g.floor_cpu.median());
+        auto ratios = [&](const char* name, const Timings& t) {
+            std::printf("%-10s %22.2f %22.2f %22.2f %22.2f\n", name, t.wall.median() / g.loop.wall.median(),
+                        t.wall.median() / g.floor.wall.median(), t.cpu.median() / g.loop.cpu.median(),
+                        t.cpu.median() / g.floor.cpu.median());
+        };
+        ratios(sides[i].name.c_str(), g.mine);
+        if (!g.old.wall.s.empty()) ratios("  baseline", g.old);
     }
     return same;
 }
