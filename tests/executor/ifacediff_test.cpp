@@ -482,6 +482,25 @@ TEST_F(IfacediffRunTest, LargestObjectStartsFirstAndRecordsKeepPairOrder) {
     EXPECT_EQ(one_by_one.error, "");
 }
 
+TEST_F(IfacediffRunTest, FirstFailureInPairOrderWinsWhenALargerLaterObjectFailsFirst) {
+    // The larger object is compared first and fails first; the error raised is still that of
+    // the earlier pair, as one by one.
+    std::string small = object("libsmall.so.1", "{\"retmsg\": \"\"}");
+    std::string large = object("liblarge.so.1", answer({0, 0, 0, 0, 0}));
+    testsupport::write_file(large, std::string(4096, 'x'));
+    const std::vector<SoPair> pairs = {{small, target_path("libsmall.so.1")}, {large, target_path("liblarge.so.1")}};
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
+        try {
+            exec->abi_check_core(pairs);
+            ADD_FAILURE() << "no error";
+        } catch (const tool::PyError& e) {
+            EXPECT_EQ(e.kind(), std::string("KeyError"));
+        }
+    }
+}
+
 TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {
     struct Case {
         const char* name;
