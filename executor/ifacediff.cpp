@@ -128,6 +128,12 @@ bool same_bytes(const std::string& a, const std::string& b) {
     }
 }
 
+/// The size of a regular file, 0 for anything else.
+off_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
 const char* const kCounts[] = {"removed_func_num", "changed_func_num", "added_func_num",
                                "removed_var_num",  "changed_var_num",  "added_var_num"};
 
@@ -322,12 +328,17 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
 
     const size_t threads = std::min<size_t>(tool::vidadizuruvu::jobs(), calls.size());
     if (threads > 1) {
+        // The largest objects first, so that none is left to run alone at the end; the records
+        // are still taken in pair order.
+        std::vector<off_t> sizes(n, 0);
+        for (size_t i : calls) sizes[i] = file_size(so_pairs_list[i].first) + file_size(*so_pairs_list[i].second);
+        std::stable_sort(calls.begin(), calls.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
         std::atomic<size_t> next{0};
         std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
         auto work = [&] {
             for (size_t k = next++; k < calls.size(); k = next++) {
                 size_t i = calls[k];
-                if (i > first_failed.load()) break;  // one by one, it would never start
+                if (i > first_failed.load()) continue;  // one by one, it would never start
                 Outcome& o = outcomes[i];
                 try {
                     std::tie(o.record, o.level) = compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second,

@@ -460,6 +460,16 @@ std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<d
     }
 }
 
+ChildProcess start_with_input(const Argv& cmd, int in_fd, const SpawnOptions& options) {
+    SpawnSpec spec{&cmd, options.env ? &*options.env : nullptr};
+    if (options.cwd) spec.cwd = &*options.cwd;
+    spec.new_session = options.new_session;
+    spec.in = In::from_fd;
+    spec.in_fd = in_fd;
+    spec.capture = false;
+    return ChildProcess(spawn(spec).pid);
+}
+
 ProcessResult run_process(const Argv& cmd, const SpawnOptions& options) {
     SpawnSpec spec{&cmd, options.env ? &*options.env : nullptr};
     if (options.cwd) spec.cwd = &*options.cwd;

@@ -75,6 +75,11 @@ struct SpawnOptions {
 /// Runs `cmd` to its end collecting both streams as raw bytes. Start failures throw OSError.
 ProcessResult run_process(const Argv& cmd, const SpawnOptions& options = {});
 
+/// Starts `cmd` with `in_fd` as its standard input and this process's standard output and error,
+/// not waited for: a helper that serves requests over that descriptor until its end. An interrupt
+/// kills it with its process group.
+ChildProcess start_with_input(const Argv& cmd, int in_fd, const SpawnOptions& options = {});
+
 /// Writes one line (text + "\n") to standard output in a single write.
 void print_line(const std::string& text);
 

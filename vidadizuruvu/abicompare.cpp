@@ -256,16 +256,20 @@ tool::Json diff_record(const Side& first, const Side& second) {
 }  // namespace
 
 tool::Json compare_objects(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
-                           const std::string& new_debug_root, bool symbols_only) {
+                           const std::string& new_debug_root, bool symbols_only, const Deliver& deliver) {
+    auto done = [&](tool::Json rec) {
+        if (deliver) deliver(rec);
+        return rec;
+    };
     std::string note;
     if (!symbols_only) {
         environment env;
         Side first{old_so, old_debug_root};
         Side second{new_so, new_debug_root};
-        if (std::string why = first.read(env); !why.empty()) return failure_record(why);
+        if (std::string why = first.read(env); !why.empty()) return done(failure_record(why));
         if (first.unreadable.empty()) {
-            if (std::string why = second.read(env); !why.empty()) return failure_record(why);
-            if (second.unreadable.empty()) return diff_record(first, second);
+            if (std::string why = second.read(env); !why.empty()) return done(failure_record(why));
+            if (second.unreadable.empty()) return done(diff_record(first, second));
         }
         const Side& bad = first.unreadable.empty() ? second : first;
         note = without_debug_note(bad.path, bad.unreadable);
@@ -275,11 +279,11 @@ tool::Json compare_objects(const std::string& old_so, const std::string& old_deb
     environment env;
     Side first{old_so, ""};
     Side second{new_so, ""};
-    if (std::string why = first.read_symbols(env); !why.empty()) return failure_record(why);
-    if (std::string why = second.read_symbols(env); !why.empty()) return failure_record(why);
+    if (std::string why = first.read_symbols(env); !why.empty()) return done(failure_record(why));
+    if (std::string why = second.read_symbols(env); !why.empty()) return done(failure_record(why));
     tool::Json rec = diff_record(first, second);
     rec["retmsg"] = text(note);
-    return rec;
+    return done(std::move(rec));
 }
 
 }  // namespace vidadizuruvu

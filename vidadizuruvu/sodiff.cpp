@@ -1,12 +1,19 @@
-// libvidadizuruvu.so.0: each call runs the comparison in a worker process of its own (see
-// worker.cpp), so calls are independent and may come from many threads at once.
+// libvidadizuruvu.so.0: each call runs the comparison in a worker process of its own, forked by
+// a serving worker (see worker.cpp and serve.hpp), so calls are independent and may come from
+// many threads at once. Each serving worker answers one call at a time; there are as many as
+// calls ever ran at once, and they end with this process.
 #include "vidadizuruvu/sodiff.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -17,6 +24,7 @@
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "vidadizuruvu/record.hpp"
+#include "vidadizuruvu/serve.hpp"
 
 extern char** environ;
 
@@ -44,6 +52,100 @@ tool::EnvList worker_env() {
         env.emplace_back(name, entry.substr(eq + 1));
     }
     return env;
+}
+
+/// A serving worker and this process's end of its socket.
+struct Server {
+    tool::ChildProcess process;
+    int fd;
+    ~Server() {
+        ::close(fd);  // the end of its input: an idle server ends at once
+        process.wait();
+    }
+};
+
+std::mutex idle_mu;
+// The servers no call uses.
+auto* idle = new std::vector<std::unique_ptr<Server>>;
+
+// At this process's end the idle servers are ended and waited for, so that none outlives it
+// and their time counts as this process's children's. A server still answering a call (a
+// thread that runs past the end) is left alone: it ends once it reads the end of its input.
+struct EndServers {
+    ~EndServers() {
+        std::lock_guard lk(idle_mu);
+        idle->clear();
+    }
+} end_servers;
+
+std::unique_ptr<Server> start_server() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) tool::throw_errno();
+    tool::SpawnOptions options;
+    options.env = worker_env();
+    // Every symbol bound once at the server's start, not lazily again in each forked child; the
+    // children run with the caller's environment, without it.
+    options.env->emplace_back("LD_BIND_NOW", "1");
+    try {
+        tool::ChildProcess process = tool::start_with_input({worker_path(), "--serve"}, fds[1], options);
+        ::close(fds[1]);
+        return std::unique_ptr<Server>(new Server{process, fds[0]});
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+}
+
+std::unique_ptr<Server> take_server() {
+    {
+        std::lock_guard lk(idle_mu);
+        if (!idle->empty()) {
+            std::unique_ptr<Server> s = std::move(idle->back());
+            idle->pop_back();
+            return s;
+        }
+    }
+    return start_server();
+}
+
+void give_back(std::unique_ptr<Server> s) {
+    std::lock_guard lk(idle_mu);
+    idle->push_back(std::move(s));
+}
+
+/// The environment the comparison runs with: this process's at the time of the call.
+std::vector<std::string> call_env() {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : worker_env()) env.push_back(name + "=" + value);
+    return env;
+}
+
+/// One comparison run by a server: what running the worker with `args` gives. A server that
+/// ends before it answers (killed from outside) is replaced once; `why` says how the second ended.
+std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& args, std::string& why) {
+    const vidadizuruvu::Request request{args, call_env()};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<Server> server;
+        try {
+            server = take_server();
+        } catch (const std::exception& e) {
+            why = std::string("cannot start ") + kWorker + ": " + e.what();
+            return std::nullopt;
+        }
+        std::optional<vidadizuruvu::Reply> reply;
+        if (vidadizuruvu::send_request(server->fd, request)) reply = vidadizuruvu::read_reply(server->fd);
+        if (reply) {
+            give_back(std::move(server));
+            return tool::ProcessResult{reply->status, std::move(reply->out), std::move(reply->err), false};
+        }
+        ::shutdown(server->fd, SHUT_RDWR);
+        ::kill(server->process.pid(), SIGKILL);  // gone already, or no longer to be trusted
+        const int status = server->process.wait();
+        why = status < 0 ? "worker ended by signal " + std::to_string(-status)
+                         : "worker failed with exit status " + std::to_string(status);
+    }
+    return std::nullopt;
 }
 
 /// Whether `text` is a whole result record as the worker writes it.
@@ -76,15 +178,9 @@ std::string object_being_read(const std::string& err) {
 
 /// One worker run: its record text, or nothing and `why` when it ended without one.
 std::optional<std::string> worker_record(const std::vector<std::string>& argv, std::string& why, std::string& err) {
-    tool::SpawnOptions options;
-    options.env = worker_env();
-    tool::ProcessResult r;
-    try {
-        r = tool::run_process(argv, options);
-    } catch (const std::exception& e) {
-        why = std::string("cannot start ") + kWorker + ": " + e.what();
-        return std::nullopt;
-    }
+    std::optional<tool::ProcessResult> run = served_run(argv, why);
+    if (!run) return std::nullopt;
+    const tool::ProcessResult& r = *run;
     err = r.err;
     if (r.status < 0) {
         why = "worker ended by signal " + std::to_string(-r.status);
@@ -98,7 +194,7 @@ std::optional<std::string> worker_record(const std::vector<std::string>& argv, s
 }
 
 std::string run_worker(const char* old_so, const char* old_root, const char* new_so, const char* new_root) {
-    std::vector<std::string> argv = {worker_path(), old_so, old_root, new_so, new_root};
+    std::vector<std::string> argv = {old_so, old_root, new_so, new_root};
     std::string why, err;
     if (auto record = worker_record(argv, why, err)) return *record;
     // libabigail ended the worker while it read DWARF: the symbol tables, which need no

@@ -1,14 +1,20 @@
 // vidadizuruvu-worker OLD_SO OLD_DEBUG_ROOT NEW_SO NEW_DEBUG_ROOT [--symbols-only]
+// vidadizuruvu-worker --serve
 // One comparison per process: libabigail aborts on some malformed DWARF, and that must end only
 // this process, never the program that asked. The answer is the record's JSON text on standard
-// output; --symbols-only compares the ELF symbol tables without opening any DWARF.
+// output; --symbols-only compares the ELF symbol tables without opening any DWARF. With --serve
+// the worker stays and forks such a process per request read from its standard input (see
+// serve.hpp), so the library is loaded and bound once, not once per comparison.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "tool/pyjson.hpp"
 #include "vidadizuruvu/abicompare.hpp"
+#include "vidadizuruvu/serve.hpp"
 
 namespace {
 
@@ -25,22 +31,40 @@ int answer(const tool::Json& record) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+/// One comparison with the worker's arguments (the program name not among them).
+int compare(const std::vector<std::string>& args) {
     try {
-        const bool symbols_only = argc == 6 && std::string(argv[5]) == "--symbols-only";
-        if (argc != 5 && !symbols_only) {
+        const bool symbols_only = args.size() == 5 && args[4] == "--symbols-only";
+        if (args.size() != 4 && !symbols_only) {
             std::string usage =
                 "usage: vidadizuruvu-worker OLD_SO OLD_DEBUG_ROOT NEW_SO NEW_DEBUG_ROOT [--symbols-only]\n";
             ssize_t ignored = ::write(2, usage.data(), usage.size());
             (void)ignored;
             return 2;
         }
-        return answer(vidadizuruvu::compare_objects(argv[1], argv[2], argv[3], argv[4], symbols_only));
+        // The process ends with its answer: libabigail's objects are left to the kernel.
+        return answer(vidadizuruvu::compare_objects(args[0], args[1], args[2], args[3], symbols_only,
+                                                    [](const tool::Json& record) { ::_exit(answer(record)); }));
     } catch (const std::exception& e) {
         return answer(vidadizuruvu::failure_record(std::string("libabigail failed: ") + e.what()));
     } catch (...) {
         return answer(vidadizuruvu::failure_record("libabigail failed"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 2 && std::string(argv[1]) == "--serve") {
+            // libdw loads its download client (and its TLS stack) at its first read of an
+            // object: loaded once here, every forked child finds it loaded. Nothing is
+            // downloaded; without it libdw simply does without.
+            ::dlopen("libdebuginfod.so.1", RTLD_NOW | RTLD_LOCAL);
+            return vidadizuruvu::serve(0, compare);
+        }
+        return compare(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (...) {
+        return 3;
     }
 }

@@ -8,11 +8,13 @@
 // and cached.
 // A third set, "release", takes a whole release pair of real packages from a setting,
 // TARNIXER_BENCH_RELEASE_PAIR: the folder make_debian_pair.sh makes (Debian libraries wrapped as
-// RPMs, the target the same payloads under Release + 1). `tarnixer repo -l 3 -abi-l 3` runs
-// against (a) one abipkgdiff per package pair and (b) unpacking both sides with
-// `rpm2cpio | cpio -idm`, each spread over the same cores, both on the local files. With
-// TARNIXER_BENCH_BASELINE naming another tarnixer program (an older build), that one runs side by
-// side too and its reports must equal ours byte for byte.
+// RPMs, the target the same payloads under Release + 1, and a rebuilt target: those payloads with
+// every ELF build-id changed, so that no object is byte-identical). `tarnixer repo -l 3 -abi-l 3`
+// runs against (a) one abipkgdiff per package pair and (b) unpacking both sides with
+// `rpm2cpio | cpio -idm`, each spread over the same cores, both on the local files, for the
+// identical and the rebuilt pair in one run; the rebuilt pair's reports must equal the identical
+// pair's but for the target's name. With TARNIXER_BENCH_BASELINE naming another tarnixer program
+// (an older build), that one runs side by side too and its reports must equal ours byte for byte.
 // A second set, "devel", is the header API comparison (`-api -l 0`) of a repository pair of
 // development packages: one dominant pair of BIG headers (as kernel-headers or glibc-devel) among
 // SMALL pairs of 3 headers (make_devel_pair.sh), with TARNIXER_PAIR_JOBS=1 against the default pool.
@@ -87,13 +89,14 @@ double children_cpu() {
 struct RunResult {
     double seconds = 0;
     double cpu = 0;
+    long max_rss_kb = 0;  // of the tarnixer process itself
     std::map<std::string, std::string> json;  // the report's JSON and CSV documents by path below the report folder
 };
 
 // One `tarnixer repo` process with its own work and output folders below `dir`.
 RunResult run_ours(const std::string& dir, const std::string& base_url, const char* pair_jobs,
                    const tool::Argv& options = {"-l", "3", "-abi-l", "3"},
-                   const std::string& program = TARNIXER_PROGRAM) {
+                   const std::string& program = TARNIXER_PROGRAM, const std::string& target = "target") {
     const std::string work = dir + "/work", out = dir + "/out";
     tool::makedirs(out, 0777, true);
     if (pair_jobs) ::setenv("TARNIXER_PAIR_JOBS", pair_jobs, 1);
@@ -101,10 +104,15 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
     const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
     tool::Argv argv{program, "-w", work, "-output", out, "repo", "-o", base_url + "/origin", "-t",
-                    base_url + "/target"};
+                    base_url + "/" + target};
     argv.insert(argv.end(), options.begin(), options.end());
+    // GNU time notes the program's peak memory; it adds one small process to the timing.
+    static const std::string gnu_time = tool::find_program("time", {{"PATH", "/usr/bin:/bin"}});
+    const std::string rss_file = dir + "/maxrss";
+    if (!gnu_time.empty()) argv.insert(argv.begin(), {gnu_time, "-f", "%M", "-o", rss_file});
     auto r = tool::run_process(dying_with_us(argv));
-    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, {}};
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, 0, {}};
+    if (!gnu_time.empty() && fs::exists(rss_file)) result.max_rss_kb = std::atol(tool::read_file(rss_file).c_str());
     ::unsetenv("TARNIXER_PAIR_JOBS");
     if (r.status != 0)
         throw std::runtime_error(program + " repo failed (" + std::to_string(r.status) + "):\n" + r.err);
@@ -299,22 +307,24 @@ struct LoopCounts {
 
 // One abipkgdiff per package pair, `workers` at a time (no debug packages: Debian ships its
 // debug information elsewhere, so both tools read the symbol tables).
-double abipkgdiff_spread(const std::string& abipkgdiff, const std::vector<ReleasePair>& pairs, unsigned workers,
-                         LoopCounts* counts) {
+RunResult abipkgdiff_spread(const std::string& abipkgdiff, const std::vector<ReleasePair>& pairs, unsigned workers,
+                            LoopCounts* counts) {
     std::atomic<size_t> changed{0}, failed{0};
+    const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
     spread(pairs.size(), workers, [&](size_t i) {
         auto r = tool::run_process(dying_with_us({abipkgdiff, pairs[i].origin, pairs[i].target}));
         if (r.status < 0 || (r.status & 3)) ++failed;
         else if (r.status & 4) ++changed;
     });
-    const double seconds = bench::seconds_since(t0);
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, 0, {}};
     if (counts) *counts = {changed.load(), failed.load()};
-    return seconds;
+    return result;
 }
 
 // Every package of both sides unpacked with `rpm2cpio | cpio -idm`, `workers` at a time.
-double unpack_spread(const std::string& dir, const std::vector<ReleasePair>& pairs, unsigned workers) {
+RunResult unpack_spread(const std::string& dir, const std::vector<ReleasePair>& pairs, unsigned workers) {
+    const double cpu0 = children_cpu();
     auto t0 = bench::Clock::now();
     spread(pairs.size() * 2, workers, [&](size_t i) {
         const std::string& rpm = i % 2 ? pairs[i / 2].target : pairs[i / 2].origin;
@@ -322,64 +332,178 @@ double unpack_spread(const std::string& dir, const std::vector<ReleasePair>& pai
         tool::makedirs(dest, 0777, true);
         tool::Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-idm", "--quiet", "-D", dest}}, std::nullopt, true);
     });
-    const double seconds = bench::seconds_since(t0);
+    RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, 0, {}};
     tool::remove_tree(dir);
-    return seconds;
+    return result;
 }
 
-// The release set: ours (and the baseline program) against both anchors. False when reports differ.
-bool release_set(const std::string& dir, const std::string& base, const std::vector<ReleasePair>& pairs,
+// One target side of the release set: the identical payloads or the rebuilt ones.
+struct ReleaseSide {
+    std::string name;    // as the tables show it
+    std::string target;  // the served folder
+    std::vector<ReleasePair> pairs;
+};
+
+// The rebuilt pair's reports with the target's folder named as the identical pair's: what must
+// then be equal is everything else.
+std::map<std::string, std::string> renamed(std::map<std::string, std::string> docs, const std::string& from,
+                                           const std::string& to) {
+    for (auto& [path, text] : docs)
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return docs;
+}
+
+// Names the first document that differs, with the first differing line of each.
+void show_difference(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    for (const auto& [path, text] : a) {
+        auto it = b.find(path);
+        if (it == b.end()) {
+            std::printf("  %s: only in the first\n", path.c_str());
+            return;
+        }
+        if (it->second == text) continue;
+        auto la = tool::py_splitlines(text), lb = tool::py_splitlines(it->second);
+        for (size_t k = 0; k < std::max(la.size(), lb.size()); ++k) {
+            const std::string x = k < la.size() ? la[k] : "", y = k < lb.size() ? lb[k] : "";
+            if (x != y) {
+                std::printf("  %s line %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, x.c_str(), y.c_str());
+                return;
+            }
+        }
+    }
+    if (a.size() != b.size()) std::printf("  %zu documents against %zu\n", a.size(), b.size());
+}
+
+// Wall time, CPU time and peak memory of one kind of run.
+struct Timings {
+    bench::Samples wall, cpu, rss;
+    void add(const RunResult& r) {
+        wall.add(r.seconds);
+        cpu.add(r.cpu);
+        rss.add(static_cast<double>(r.max_rss_kb) / 1024);
+    }
+};
+
+struct SideSamples {
+    Timings mine, old, loop, floor;
+};
+
+// The release set: ours (and the baseline program) against both anchors, on both target sides,
+// interleaved in one run. False when reports differ.
+bool release_set(const std::string& dir, const std::string& base, const std::vector<ReleaseSide>& sides,
                  const std::string& abipkgdiff, const std::string& baseline, int samples) {
     const unsigned workers = usable_cores();
     std::printf("set release: ours: tarnixer repo -l 3 -abi-l 3 (default pool); anchors on the same %u cores:"
-                " one abipkgdiff per pair, and rpm2cpio | cpio -idm of both sides; input: %zu real package pairs%s\n",
-                workers, pairs.size(), baseline.empty() ? "" : ("; baseline " + baseline).c_str());
+                " one abipkgdiff per pair, and rpm2cpio | cpio -idm of both sides; input: %zu real package pairs,"
+                " %zu target sides%s\n",
+                workers, sides[0].pairs.size(), sides.size(), baseline.empty() ? "" : ("; baseline " + baseline).c_str());
     std::fflush(stdout);
-    LoopCounts counts;
-    abipkgdiff_spread(abipkgdiff, pairs, workers, &counts);
-    RunResult ours = run_ours(dir + "/rwarm", base, nullptr);
+    const tool::Argv options{"-l", "3", "-abi-l", "3"};
     bool same = true;
-    if (!baseline.empty()) {
-        RunResult old = run_ours(dir + "/rwarm-base", base, nullptr, {"-l", "3", "-abi-l", "3"}, baseline);
-        same = old.json == ours.json;
-        std::printf("the %zu JSON/CSV reports of ours and the baseline %s\n", ours.json.size(),
-                    same ? "byte-identical" : "DIFFERENT");
+    std::map<std::string, std::string> first_docs;
+    for (const ReleaseSide& side : sides) {
+        LoopCounts counts;
+        abipkgdiff_spread(abipkgdiff, side.pairs, workers, &counts);
+        RunResult ours = run_ours(dir + "/rwarm-" + side.target, base, nullptr, options, TARNIXER_PROGRAM, side.target);
+        if (!baseline.empty()) {
+            RunResult old = run_ours(dir + "/rwarm-base-" + side.target, base, nullptr, options, baseline, side.target);
+            const bool equal = old.json == ours.json;
+            std::printf("%s: the %zu JSON/CSV reports of ours and the baseline %s\n", side.name.c_str(),
+                        ours.json.size(), equal ? "byte-identical" : "DIFFERENT");
+            if (!equal) show_difference(old.json, ours.json);
+            same = same && equal;
+        }
+        std::printf("%s: ABI changed or removed: tarnixer %zu; abipkgdiff changed %zu, failed %zu\n",
+                    side.name.c_str(), abi_changed(ours), counts.changed, counts.failed);
+        if (first_docs.empty()) {
+            first_docs = ours.json;
+        } else {
+            // Objects that are no longer byte-identical go to libabigail; one it cannot read is
+            // graded 1 with its reason ("abi_error"), which its package's reports and the
+            // summaries then show. Any other difference is a fault.
+            const auto docs = renamed(ours.json, "/" + side.target, "/" + sides[0].target);
+            size_t unreadable = 0;
+            std::vector<std::string> summaries, faults;
+            for (const auto& [path, text] : docs) {
+                auto it = first_docs.find(path);
+                if (it != first_docs.end() && it->second == text) continue;
+                if (it != first_docs.end() && tool::starts_with(path, "detail/") &&
+                    text.find("\"abi_error\"") != std::string::npos)
+                    ++unreadable;
+                else if (it != first_docs.end() && !tool::starts_with(path, "detail/"))
+                    summaries.push_back(path);
+                else
+                    faults.push_back(path);
+            }
+            const bool equal = faults.empty() && docs.size() == first_docs.size();
+            std::printf("%s: of the %zu JSON/CSV reports, against those of %s but for the target's name: %zu detail "
+                        "reports differ by objects libabigail cannot read (graded 1 with their reason), %zu summaries "
+                        "differ, %zu other reports %s\n",
+                        side.name.c_str(), docs.size(), sides[0].name.c_str(), unreadable, summaries.size(),
+                        faults.size(), equal ? "differ" : "DIFFER");
+            for (const std::string& path : summaries) std::printf("  summary %s\n", path.c_str());
+            for (const std::string& path : faults) std::printf("  DIFFERENT %s\n", path.c_str());
+            if (!equal) show_difference(first_docs, docs);
+            same = same && equal;
+        }
+        std::fflush(stdout);
     }
-    std::printf("ABI changed or removed: tarnixer %zu; abipkgdiff changed %zu, failed %zu\n", abi_changed(ours),
-                counts.changed, counts.failed);
-    std::fflush(stdout);
 
-    bench::Samples mine, old, loop, floor;
-    const int kinds = baseline.empty() ? 3 : 4;
+    std::vector<SideSamples> got(sides.size());
+    const int per_side = baseline.empty() ? 3 : 4;
+    const int kinds = per_side * static_cast<int>(sides.size());
     for (int s = 0; s < samples; ++s) {
         const std::string tag = std::to_string(s);
         for (int k = 0; k < kinds; ++k) {
-            switch ((s + k) % kinds) {
-            case 0: mine.add(run_ours(dir + "/rours-" + tag, base, nullptr).seconds); break;
-            case 1: loop.add(abipkgdiff_spread(abipkgdiff, pairs, workers, nullptr)); break;
-            case 2: floor.add(unpack_spread(dir + "/runpack-" + tag, pairs, workers)); break;
-            case 3:
-                old.add(run_ours(dir + "/rbase-" + tag, base, nullptr, {"-l", "3", "-abi-l", "3"}, baseline).seconds);
-                break;
+            const int kind = (s + k) % kinds;
+            const ReleaseSide& side = sides[kind / per_side];
+            SideSamples& g = got[kind / per_side];
+            const std::string where = dir + "/r" + std::to_string(kind) + "-" + tag;
+            switch (kind % per_side) {
+            case 0: g.mine.add(run_ours(where, base, nullptr, options, TARNIXER_PROGRAM, side.target)); break;
+            case 1: g.loop.add(abipkgdiff_spread(abipkgdiff, side.pairs, workers, nullptr)); break;
+            case 2: g.floor.add(unpack_spread(where, side.pairs, workers)); break;
+            case 3: g.old.add(run_ours(where, base, nullptr, options, baseline, side.target)); break;
             }
         }
-        std::printf("sample %d: tarnixer %.2f s,%s abipkgdiff %.2f s, unpack floor %.2f s (load %s)\n", s,
-                    mine.s.back(), old.s.empty() ? "" : (" baseline " + std::to_string(old.s.back()) + " s,").c_str(),
-                    loop.s.back(), floor.s.back(), loadavg().c_str());
+        for (size_t i = 0; i < sides.size(); ++i) {
+            const SideSamples& g = got[i];
+            std::printf("sample %d %s: tarnixer %.2f s,%s abipkgdiff %.2f s, unpack floor %.2f s (load %s)\n", s,
+                        sides[i].name.c_str(), g.mine.wall.s.back(),
+                        g.old.wall.s.empty() ? "" : (" baseline " + std::to_string(g.old.wall.s.back()) + " s,").c_str(),
+                        g.loop.wall.s.back(), g.floor.wall.s.back(), loadavg().c_str());
+        }
         std::fflush(stdout);
     }
-    std::printf("%-22s %10s %10s\n", "", "min s", "median s");
-    std::printf("%-22s %10.2f %10.2f\n", "tarnixer", mine.min(), mine.median());
-    if (!old.s.empty()) std::printf("%-22s %10.2f %10.2f\n", "baseline tarnixer", old.min(), old.median());
-    std::printf("%-22s %10.2f %10.2f\n", "abipkgdiff per pair", loop.min(), loop.median());
-    std::printf("%-22s %10.2f %10.2f\n", "rpm2cpio | cpio", floor.min(), floor.median());
-    std::printf("release: tarnixer over abipkgdiff: %.2fx min, %.2fx median (goal: at most 0.8x)\n",
-                mine.min() / loop.min(), mine.median() / loop.median());
-    std::printf("release: tarnixer over the unpack floor: %.2fx min, %.2fx median (goal: at most 1.0x)\n",
-                mine.min() / floor.min(), mine.median() / floor.median());
-    if (!old.s.empty())
-        std::printf("release: baseline over abipkgdiff %.2fx, over the unpack floor %.2fx (medians)\n",
-                    old.median() / loop.median(), old.median() / floor.median());
+    std::printf("%-32s %10s %10s %14s %14s\n", "", "min s", "median s", "median CPU s", "median MiB");
+    auto row = [](const std::string& name, const Timings& t, bool memory) {
+        if (t.wall.s.empty()) return;
+        const std::string rss = memory ? std::to_string(static_cast<long>(t.rss.median())) : "";
+        std::printf("%-32s %10.2f %10.2f %14.2f %14s\n", name.c_str(), t.wall.min(), t.wall.median(), t.cpu.median(),
+                    rss.c_str());
+    };
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const SideSamples& g = got[i];
+        const std::string& n = sides[i].name;
+        row(n + ": tarnixer", g.mine, true);
+        row(n + ": baseline tarnixer", g.old, true);
+        row(n + ": abipkgdiff per pair", g.loop, false);
+        row(n + ": rpm2cpio | cpio", g.floor, false);
+    }
+    std::printf("%-10s %22s %22s %22s %22s\n", "ratios", "over abipkgdiff", "over the unpack floor",
+                "CPU over abipkgdiff", "CPU over unpack floor");
+    std::printf("%-10s %22s %22s %22s %22s\n", "(medians)", "(goal <= 0.8)", "(goal <= 1.0)", "", "");
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const SideSamples& g = got[i];
+        auto ratios = [&](const char* name, const Timings& t) {
+            std::printf("%-10s %22.2f %22.2f %22.2f %22.2f\n", name, t.wall.median() / g.loop.wall.median(),
+                        t.wall.median() / g.floor.wall.median(), t.cpu.median() / g.loop.cpu.median(),
+                        t.cpu.median() / g.floor.cpu.median());
+        };
+        ratios(sides[i].name.c_str(), g.mine);
+        if (!g.old.wall.s.empty()) ratios("  baseline", g.old);
+    }
     return same;
 }
 
@@ -441,10 +565,13 @@ int main(int argc, char** argv) {
         httplib::Server server;
         if (with_libs) server.set_mount_point("/libs", cache + "/served");
         if (with_devel) server.set_mount_point("/devel", devel_cache + "/served");
-        std::vector<ReleasePair> release_pairs;
+        std::vector<ReleaseSide> release_sides;
         if (with_release) {
             server.set_mount_point("/release", std::string(release_dir) + "/served");
-            release_pairs = read_release_pairs(std::string(release_dir) + "/pairs");
+            release_sides.push_back({"identical", "target", read_release_pairs(std::string(release_dir) + "/pairs")});
+            // Folders made before the rebuilt side existed have the identical pair only.
+            const std::string rebuilt = std::string(release_dir) + "/pairs-rebuilt";
+            if (fs::exists(rebuilt)) release_sides.push_back({"rebuilt", "rebuilt", read_release_pairs(rebuilt)});
         }
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -468,7 +595,7 @@ int main(int argc, char** argv) {
         if (with_libs) same = libs_set(dir, base + "/libs", pairs, abipkgdiff, samples) && same;
         if (with_devel) same = devel_set(dir, base + "/devel", big, small, samples) && same;
         if (with_release)
-            same = release_set(dir, base + "/release", release_pairs, abipkgdiff, baseline, samples) && same;
+            same = release_set(dir, base + "/release", release_sides, abipkgdiff, baseline, samples) && same;
         std::printf("load after %s\n", loadavg().c_str());
         return same ? 0 : 1;
     });

@@ -476,6 +476,49 @@ TEST_F(IfacediffRunTest, ParallelRunEqualsOneByOne) {
     EXPECT_EQ(one_by_one.log.size(), 1u + 2 * 7);
 }
 
+TEST_F(IfacediffRunTest, LargestObjectStartsFirstAndRecordsKeepPairOrder) {
+    // Two at a time: the small objects wait long enough that, taken first, they would hold both
+    // places while the large one waited for the end of one of them.
+    std::vector<SoPair> pairs;
+    const char* names[] = {"libsmall1.so.1", "libsmall2.so.1", "liblarge.so.1"};
+    for (const char* name : names) {
+        const bool large = std::string(name) == "liblarge.so.1";
+        std::string path = object(name, answer({0, 0, large ? 1 : 0, 0, 0, 0}), large ? 0 : 300);
+        testsupport::write_file(path, std::string(large ? 4096 : 16, 'x'));
+        pairs.emplace_back(path, target_path(name));
+    }
+    RunResult one_by_one = run(pairs, "1");
+    const size_t mark = calls().size();
+    RunResult parallel = run(pairs, "2");
+    const std::vector<std::string> seen = calls();
+    ASSERT_EQ(seen.size(), mark + 3);
+    const bool large_early = seen[mark].find("liblarge") != std::string::npos ||
+                             seen[mark + 1].find("liblarge") != std::string::npos;
+    EXPECT_TRUE(large_early) << seen[mark] << "\n" << seen[mark + 1] << "\n" << seen[mark + 2];
+    EXPECT_EQ(parallel.records, one_by_one.records);
+    EXPECT_EQ(parallel.log, one_by_one.log);
+    EXPECT_EQ(one_by_one.error, "");
+}
+
+TEST_F(IfacediffRunTest, FirstFailureInPairOrderWinsWhenALargerLaterObjectFailsFirst) {
+    // The larger object is compared first and fails first; the error raised is still that of
+    // the earlier pair, as one by one.
+    std::string small = object("libsmall.so.1", "{\"retmsg\": \"\"}");
+    std::string large = object("liblarge.so.1", answer({0, 0, 0, 0, 0}));
+    testsupport::write_file(large, std::string(4096, 'x'));
+    const std::vector<SoPair> pairs = {{small, target_path("libsmall.so.1")}, {large, target_path("liblarge.so.1")}};
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
+        try {
+            exec->abi_check_core(pairs);
+            ADD_FAILURE() << "no error";
+        } catch (const tool::PyError& e) {
+            EXPECT_EQ(e.kind(), std::string("KeyError"));
+        }
+    }
+}
+
 TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {
     struct Case {
         const char* name;

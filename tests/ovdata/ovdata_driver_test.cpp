@@ -26,6 +26,7 @@
 #include "rpmbytes.hpp"
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
+#include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
@@ -602,8 +603,7 @@ TEST(DataRun, CtrlCBeforeThePoolEndsTheProcessTheDefaultWay) {
 class ScriptedLibrary {
 public:
     explicit ScriptedLibrary(const Releases& r) : pid_file_(r.dir / "worker.pid") {
-        fs::copy_file(VIDADIZURUVU_LIBRARY, dir_ / "libvidadizuruvu.so.0");
-        write_file(dir_ / "vidadizuruvu-worker",
+        testsupport::scripted_library(dir_.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
                    "#!/bin/sh\n"
                    "case \"$3\" in\n"
                    "  *libaltdebug*) ;;\n"
@@ -620,8 +620,7 @@ public:
                    "\"retdata\": [[\"short\"]]}'\n"
                    "  exit 0\n"
                    "fi\n"
-                   "echo $$ > \"$FAKE_PID.tmp\"; mv \"$FAKE_PID.tmp\" \"$FAKE_PID\"; exec sleep 300\n",
-                   0755);
+                   "echo $$ > \"$FAKE_PID.tmp\"; mv \"$FAKE_PID.tmp\" \"$FAKE_PID\"; exec sleep 300\n");
         env_ = {{"TARNIXER_VIDADIZURUVU", dir_ / "libvidadizuruvu.so.0"}, {"FAKE_LOG_DIR", r.log_dir},
                 {"FAKE_PID", pid_file_}};
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
@@ -60,10 +61,9 @@ TEST(VidadizuruvuBindingTest, LibraryThatCannotBeBoundEndsTheStart) {
 
 TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
     TempDir tmp("jobs");
-    std::filesystem::copy_file(VIDADIZURUVU_LIBRARY, tmp / "libvidadizuruvu.so.0");
     std::filesystem::create_directory(tmp / "running");
     // Each worker notes how many workers run beside it, then takes a while.
-    testsupport::write_file(tmp / "vidadizuruvu-worker",
+    testsupport::scripted_library(tmp.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
                             "#!/bin/sh\n"
                             "d=$(dirname \"$0\")\n"
                             ": > \"$d/running/$$\"\n"
@@ -71,8 +71,7 @@ TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
                             "sleep 0.4\n"
                             "rm -f \"$d/running/$$\"\n"
                             "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
-                            "\"retdata\": []}'\n",
-                            0755);
+                            "\"retdata\": []}'\n");
     tool::Argv pairs;
     for (int i = 0; i < 6; ++i) pairs.insert(pairs.end(), {"a.so", "b.so"});
     auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", "2"}}, pairs);

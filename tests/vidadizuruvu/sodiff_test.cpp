@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
@@ -316,13 +319,68 @@ TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
     EXPECT_EQ(names, (std::vector<std::string>{"sodiff", "sodiff_free"}));
 }
 
+/// A copy of the library beside a wrapper that notes each start of the real worker.
+struct CountedWorker {
+    TempDir dir{"countedworker"};
+    void* handle = nullptr;
+    char* (*call)(const char*, const char*, const char*, const char*) = nullptr;
+    void (*release)(char*) = nullptr;
+    CountedWorker() {
+        std::filesystem::copy_file(VIDADIZURUVU_LIBRARY, dir / "libvidadizuruvu.so.0");
+        testsupport::write_file(dir / "vidadizuruvu-worker",
+                                "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/starts\"\nexec " +
+                                    std::string(VIDADIZURUVU_WORKER) + " \"$@\"\n",
+                                0755);
+        handle = ::dlopen((dir / "libvidadizuruvu.so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw std::runtime_error(::dlerror());
+        call = reinterpret_cast<decltype(call)>(::dlsym(handle, "sodiff"));
+        release = reinterpret_cast<decltype(release)>(::dlsym(handle, "sodiff_free"));
+    }
+    std::string sodiff(const std::string& a, const std::string& ra, const std::string& b, const std::string& rb) {
+        char* answer = call(a.c_str(), ra.c_str(), b.c_str(), rb.c_str());
+        std::string text = answer ? answer : "None";
+        if (answer) release(answer);
+        return text;
+    }
+    std::vector<std::string> starts() { return tool::py_splitlines(testsupport::read_file(dir / "starts")); }
+};
+
+TEST(SodiffTest, CallsShareTheWorkersStartedOnceEachAndKeepTheirAnswers) {
+    // libabigail is loaded when a worker starts: one start serves every later call, whatever
+    // each call's answer, and the answers are those of the program's own library.
+    const Trees& t = trees();
+    CountedWorker counted;
+    for (const PairCase& c : pair_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string old_so = t.old_lib + c.old_so, new_so = t.new_lib + c.new_so;
+        EXPECT_EQ(counted.sodiff(old_so, t.old_root, new_so, t.new_root),
+                  tool::json_dumps(*tool::vidadizuruvu::sodiff(old_so, t.old_root, new_so, t.new_root)));
+        EXPECT_EQ(counted.sodiff(old_so, "", t.new_lib + "missing.so", ""),
+                  tool::json_dumps(*tool::vidadizuruvu::sodiff(old_so, "", t.new_lib + "missing.so", "")));
+    }
+    EXPECT_EQ(counted.starts(), std::vector<std::string>{"--serve"});
+
+    // Calls at once need workers at once: at most one start per call running beside another.
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(4);
+    for (size_t th = 0; th < 4; ++th)
+        threads.emplace_back([&, th] {
+            for (int k = 0; k < 3; ++k)
+                seen[th] = counted.sodiff(t.old_lib + "libremove.so.1", "", t.new_lib + "libremove.so.1", "");
+        });
+    for (auto& th : threads) th.join();
+    for (const std::string& answer : seen)
+        EXPECT_EQ(answer, tool::json_dumps(*tool::vidadizuruvu::sodiff(t.old_lib + "libremove.so.1", "",
+                                                                       t.new_lib + "libremove.so.1", "")));
+    EXPECT_LE(counted.starts().size(), 4u);
+}
+
 /// A copy of the library beside a scripted worker whose behaviour FAKE_WORKER_MODE picks.
 class FakeWorkerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("fakeworker");
-        std::filesystem::copy_file(VIDADIZURUVU_LIBRARY, *dir_ / "libvidadizuruvu.so.0");
-        testsupport::write_file(*dir_ / "vidadizuruvu-worker",
+        testsupport::scripted_library(dir_->path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
                                 "#!/bin/sh\n"
                                 "case \"$FAKE_WORKER_MODE\" in\n"
                                 "  signal) kill -SEGV $$ ;;\n"
@@ -334,10 +392,12 @@ protected:
                                 "    else echo \"reading the debug information of $1\" >&2;\n"
                                 "      echo \"reading the debug information of $3\" >&2; kill -ABRT $$; fi ;;\n"
                                 "  abortall) echo \"reading the debug information of $1\" >&2; kill -ABRT $$ ;;\n"
+                                "  server) printf '{\"retcode\": 0, \"retmsg\": \"%s\", \"rettotal\": "
+                                "[0, 0, 0, 0, 0, 0], \"retdata\": []}' $PPID ;;\n"
+                                "  killserver) kill -KILL $PPID; sleep 5 ;;\n"
                                 "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
                                 "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
-                                "esac\n",
-                                0755);
+                                "esac\n");
         handle_ = ::dlopen((*dir_ / "libvidadizuruvu.so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_TRUE(handle_) << ::dlerror();
         call_ = reinterpret_cast<decltype(call_)>(::dlsym(handle_, "sodiff"));
@@ -394,6 +454,33 @@ TEST_F(FakeWorkerTest, WorkerKilledReadingDebugInformationIsAskedForTheSymbolTab
     ASSERT_TRUE(rec);
     EXPECT_EQ((*rec)["retcode"], 1);
     EXPECT_EQ((*rec)["retmsg"], "worker ended by signal 6");
+}
+
+TEST_F(FakeWorkerTest, CrashEndsOnlyItsOwnComparison) {
+    // Each comparison runs in a process of its own below the serving worker: one killed by a
+    // signal leaves the server to answer the next call.
+    auto before = run("server");
+    ASSERT_TRUE(before);
+    const std::string server = (*before)["retmsg"];
+    EXPECT_NE(server, std::to_string(::getpid()));
+    auto crashed = run("signal");
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ((*crashed)["retmsg"], "worker ended by signal 11");
+    auto after = run("server");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["retmsg"], server);
+}
+
+TEST_F(FakeWorkerTest, ServerKilledFromOutsideIsReplaced) {
+    // The call is tried once more on a new server; when that one is killed too, the call fails
+    // naming how, and the next call gets a server of its own again.
+    auto rec = run("killserver");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(tool::json_dumps(*rec), "{\"retcode\": 1, \"retmsg\": \"worker ended by signal 9\", "
+                                      "\"rettotal\": [0, 0, 0, 0, 0, 0], \"retdata\": []}");
+    auto next = run("server");
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["retcode"], 0);
 }
 
 TEST_F(FakeWorkerTest, WorkerNeverSeesDebuginfodUrls) {

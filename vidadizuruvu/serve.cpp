@@ -1,0 +1,189 @@
+#include "vidadizuruvu/serve.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+extern char** environ;
+
+namespace vidadizuruvu {
+
+namespace {
+
+// Every field is a 32-bit length (or count) followed by its bytes; both ends are this library.
+constexpr uint32_t kMaxCount = 1 << 16;
+constexpr uint32_t kMaxText = 1u << 30;
+
+bool send_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        // No SIGPIPE when the other end is gone: the caller sees false and decides.
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool recv_all(int fd, char* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void put_u32(std::string& buf, uint32_t v) { buf.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void put_text(std::string& buf, const std::string& s) {
+    put_u32(buf, static_cast<uint32_t>(s.size()));
+    buf += s;
+}
+
+bool get_u32(int fd, uint32_t& v) { return recv_all(fd, reinterpret_cast<char*>(&v), sizeof v); }
+bool get_text(int fd, std::string& s) {
+    uint32_t n = 0;
+    if (!get_u32(fd, n) || n > kMaxText) return false;
+    s.resize(n);
+    return recv_all(fd, s.data(), n);
+}
+bool get_list(int fd, std::vector<std::string>& list) {
+    uint32_t n = 0;
+    if (!get_u32(fd, n) || n > kMaxCount) return false;
+    list.resize(n);
+    for (std::string& s : list)
+        if (!get_text(fd, s)) return false;
+    return true;
+}
+
+std::optional<Request> read_request(int fd) {
+    Request r;
+    if (!get_list(fd, r.args) || !get_list(fd, r.env)) return std::nullopt;
+    return r;
+}
+
+bool send_reply(int fd, const Reply& reply) {
+    std::string buf;
+    put_u32(buf, static_cast<uint32_t>(reply.status));
+    put_text(buf, reply.out);
+    put_text(buf, reply.err);
+    return send_all(fd, buf.data(), buf.size());
+}
+
+/// Both of the child's streams read to their end, whichever it writes first.
+void drain(int out_fd, int err_fd, Reply& reply) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&reply.out, &reply.err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[k].fd = -1;
+                --open;
+            } else {
+                sinks[k]->append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -WTERMSIG(st);
+    return st;
+}
+
+/// Runs one request in a child of its own; a child that cannot be started is a failed run.
+Reply run_child(const Request& request, const std::function<int(const std::vector<std::string>&)>& run) {
+    Reply reply;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        reply.status = 127;
+        reply.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
+        return reply;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        reply.status = 127;
+        reply.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
+        return reply;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        std::vector<char*> envp;
+        for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        environ = envp.data();
+        int code = 3;
+        try {
+            code = run(request.args);
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        reply.status = 127;
+        reply.err = std::string("cannot fork: ") + std::strerror(errno) + "\n";
+    } else {
+        drain(out[0], err[0], reply);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        reply.status = decode_status(st);
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return reply;
+}
+
+}  // namespace
+
+bool send_request(int fd, const Request& request) {
+    std::string buf;
+    for (const auto* list : {&request.args, &request.env}) {
+        put_u32(buf, static_cast<uint32_t>(list->size()));
+        for (const std::string& s : *list) put_text(buf, s);
+    }
+    return send_all(fd, buf.data(), buf.size());
+}
+
+std::optional<Reply> read_reply(int fd) {
+    Reply r;
+    uint32_t status = 0;
+    if (!get_u32(fd, status) || !get_text(fd, r.out) || !get_text(fd, r.err)) return std::nullopt;
+    r.status = static_cast<int32_t>(status);
+    return r;
+}
+
+int serve(int fd, const std::function<int(const std::vector<std::string>& args)>& run) {
+    for (;;) {
+        std::optional<Request> request = read_request(fd);
+        if (!request) return 0;
+        if (!send_reply(fd, run_child(*request, run))) return 0;
+    }
+}
+
+}  // namespace vidadizuruvu
