@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/safetree.hpp"
@@ -134,6 +135,18 @@ bool interrupted() { return taken.load(); }
 
 void stop_point() {
     if (interrupted()) park();
+}
+
+void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
+    Registry& r = registry();
+    {
+        std::lock_guard lk(r.mu);
+        if (!r.stopping) {
+            tool::makedirs(path, mode, exist_ok);
+            return;
+        }
+    }
+    park();
 }
 
 RemoveOnInterrupt::RemoveOnInterrupt(std::string path) {

@@ -19,6 +19,10 @@ bool interrupted();
 /// nor ends the process while the cleanup runs; the cleanup ends the process itself.
 void stop_point();
 
+/// tool::makedirs under the registry's lock: once the cleanup has begun nothing makes a folder
+/// again (the calling thread parks instead), so a removed report folder stays removed.
+void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
+
 /// A path the run made and removes again in the normal course: while the object lives, an
 /// interrupt removes it, a whole tree. Made after an interrupt, it removes the path and parks.
 class RemoveOnInterrupt {
