@@ -75,26 +75,27 @@ void write_replacing(const std::string& path, std::string_view text, unsigned mo
     }
 }
 
-FileBeside::FileBeside(std::string target, unsigned mode) : target_(std::move(target)) {
-    auto [dir, base] = ospath::split(target_);
-    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + ".tmp-";
+std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
+    auto [dir, base] = ospath::split(target);
+    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + "." + std::string(tag) + "-";
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char rnd[8];
-        if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) throw_errno(target_);
+        if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) throw_errno(target);
         std::string name = prefix;
         for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
-        // The kernel applies the umask to `mode`, as a plain open() of the target would.
+        // The kernel applies the umask to `mode`, as a plain open() of the target would, without
+        // touching the process-wide umask that other threads rely on.
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd >= 0) {
-            fd_ = fd;
-            temp_ = std::move(name);
-            guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(temp_);
-            return;
-        }
-        if (errno != EEXIST) throw_errno(target_);
+        if (fd >= 0) return {fd, name};
+        if (errno != EEXIST) throw_errno(target);
     }
-    throw OSError(EEXIST, target_);
+    throw OSError(EEXIST, target);
+}
+
+FileBeside::FileBeside(std::string target, unsigned mode) : target_(std::move(target)) {
+    std::tie(fd_, temp_) = create_beside(target_, "tmp", mode);
+    guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(temp_);
 }
 
 FileBeside::~FileBeside() {

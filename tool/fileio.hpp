@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -22,6 +23,10 @@ bool write_all(int fd, std::string_view data);
 /// it over `path`, so a failed write leaves an earlier file whole and no partial file behind.
 /// OSError naming `path` on failure.
 void write_replacing(const std::string& path, std::string_view text, unsigned mode);
+
+/// A new file beside `target`, ".<base>.<tag>-" and eight random characters, made with `mode`
+/// less the umask: (descriptor open for writing, path). OSError naming `target`.
+std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode);
 
 /// A file that someone else may read, made whole under a new name beside it first: the
 /// temporary ".<base>.tmp-<random>" gets `mode` less the umask, is removed if it is never

@@ -15,6 +15,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/cachefill.hpp"
+#include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/reportname.hpp"
 
@@ -244,22 +245,6 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-// `text` as a page shows it: the five HTML-special characters as character references.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> keys_of(const tool::Json& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -312,7 +297,7 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_EQ(repo["mirrorset"].size(), 9u) << "every other pair is reported";
     EXPECT_EQ(tool::json_load_file(report / "detail/httpd/httpd.json")["error"], error);
     // The pages say that the comparison failed, and why; the message goes in escaped.
-    const std::string shown = "1013：" + escaped(message);
+    const std::string shown = "1013：" + tool::html_escape(message);
     const std::string page = testsupport::read_file(report / "repo.html");
     EXPECT_NE(page.find("<span class=\"verdict fail\">比较失败</span><span class=\"run-error-text\" style=\"color: #f5222d\">" +
                         shown + "</span>"),
