@@ -481,4 +481,19 @@ TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {
             << r.out;
         EXPECT_EQ(r.out.find("LEFT "), std::string::npos) << "no report folder, lock file or temporary:\n" << r.out;
     }
+
+    // A web task: its state says "fail" with the write error, and its folder keeps nothing of the
+    // run but itself.
+    fs::remove_all(p.output());
+    fs::create_directories(p.output());
+    r = p.run(p.repo_args(), p.task(p.web.port()),
+              {"unshare", "-rm", TMPFS_RUN_PROGRAM, p.output(), std::to_string(std::max(1L, pages / 2) * 4096)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(std::min(r.out.size(), r.out.find("LEFT "))), "LEFT 17\n") << r.out;
+    ASSERT_EQ(p.posted.size(), 2u);
+    const tool::Json fail = tool::json_loads(p.posted[1]);
+    EXPECT_EQ(fail["state"], "fail");
+    EXPECT_EQ(fail["fail_code"], "5000");
+    EXPECT_TRUE(fail["fail_reason"].get<std::string>().starts_with("[Errno 28] No space left on device: '" + p.output() + "/17/"))
+        << fail;
 }

@@ -84,6 +84,18 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
     }
     EXPECT_EQ(testsupport::read_file(t / "old.json"), "new");
     EXPECT_EQ(mode_at(t / "old.json"), 0604u);
+    // Root can give a file away: the replacement keeps the old owner and group too.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((t / "old.json").c_str(), 65534, 65534), 0);
+        tool::FileBeside file(t / "old.json", 0640);
+        file.write("new");
+        file.commit();
+        struct stat st;
+        ASSERT_EQ(::stat((t / "old.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
 
     // Dropped without a commit: nothing of it stays, the earlier file is untouched.
     {
