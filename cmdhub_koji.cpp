@@ -87,6 +87,8 @@ void post_fail(const std::exception& error) {
 /// The `koji` sub-command.
 void run_koji(const tool::argparse::Namespace& args) {
     tool::interrupt::install();
+    // A stopped check still ends its task; post_fail below parks at the interrupt's stop point.
+    tool::interrupt::set_cleanup_hook([](int sig) { local_web::local_http_clt.update_task_interrupted(sig); });
     try {
         tool::ConfValue memory = tool::get_from_conf_with_default_value("tarnixer", kMemoryKey,
                                                                         std::string(kMemoryDefault));

@@ -11,11 +11,11 @@
 #include <exception>
 #include <set>
 
-#include "collector/pathglob.hpp"
 #include "tool/extract.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
+#include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
 namespace collector {
@@ -38,12 +38,14 @@ struct ElfHandle {
 
 void DebugRpm::walk_files() { uncompress(); }
 
-std::optional<std::string> debug_alt_link(const std::string& path) {
+namespace {
+
+/// The .gnu_debugaltlink text of the regular file open on `fd` (taken over and closed).
+std::optional<std::string> alt_link_of(int fd) {
     static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
-    if (!ready) return std::nullopt;
     ElfHandle h;
-    h.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (h.fd < 0) return std::nullopt;
+    h.fd = fd;
+    if (!ready || h.fd < 0) return std::nullopt;
     char magic[4];
     if (::pread(h.fd, magic, sizeof magic, 0) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return std::nullopt;
     h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
@@ -66,24 +68,30 @@ std::optional<std::string> debug_alt_link(const std::string& path) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> debug_alt_link(const std::string& path) {
+    // Only a regular file is opened, never through a link at its end, and a FIFO cannot block.
+    return alt_link_of(tool::open_file_at(AT_FDCWD, path));
+}
+
 std::vector<std::string> missing_alt_files(const std::string& root) {
     std::set<std::string> missing;
-    const std::string debug_dir = tool::ospath::join(root, "usr/lib/debug");
-    pathglob::walk(debug_dir, [&](const std::string& dir, const std::vector<std::string>& files) {
+    // The debug files are read through descriptors below the package root: a link anywhere on
+    // the way (the package may ship /usr/lib/debug itself as one) is never followed to the host.
+    tool::walk_below(root, "usr/lib/debug", [&](const std::string& dir, int dir_fd,
+                                                const std::vector<std::string>& files) {
         for (const std::string& name : files) {
-            std::string path = tool::ospath::join(dir, name);
-            if (tool::ospath::islink(path)) continue;
-            std::optional<std::string> link = debug_alt_link(path);
+            std::optional<std::string> link = alt_link_of(tool::open_file_at(dir_fd, name));
             if (!link) continue;
             // A relative link starts at the debug file's directory; either way the result is a
             // path of the package, which normpath keeps below its "/".
-            std::string in_package = "/usr/lib/debug" + path.substr(debug_dir.size());
-            std::string target = tool::ospath::normpath(
-                tool::ospath::join(tool::ospath::dirname(in_package), *link));
+            std::string target = tool::ospath::normpath(tool::ospath::join("/" + dir, *link));
             if (!tool::ospath::isabs(target)) continue;
-            if (!tool::ospath::lexists(root + target)) missing.insert(target);
+            struct stat st;
+            if (!tool::lstat_below(root, target, st)) missing.insert(target);
         }
-    }, pathglob::Links::package);
+    });
     return {missing.begin(), missing.end()};
 }
 

@@ -27,11 +27,13 @@ public:
 };
 
 /// The file named by the .gnu_debugaltlink section of the ELF file `path`, as written there;
-/// nothing for a file that is no ELF file or has no such section.
+/// nothing for a file that is no ELF file or has no such section, and for anything but a regular
+/// file (a link at the end of `path` is not followed, a FIFO not waited on).
 std::optional<std::string> debug_alt_link(const std::string& path);
 
 /// The package paths ("/usr/lib/debug/.dwz/...") of the alternate debug files that the debug files
-/// below `root` + "/usr/lib/debug" refer to and that do not exist below `root`, sorted.
+/// below `root` + "/usr/lib/debug" refer to and that do not exist below `root`, sorted. Only
+/// what lies below `root` is read: no symbolic link on the way is followed.
 std::vector<std::string> missing_alt_files(const std::string& root);
 
 }  // namespace collector

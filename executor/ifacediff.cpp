@@ -20,6 +20,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
 #include "tool/vidadizuruvu.hpp"
 
 namespace executor {
@@ -159,8 +160,10 @@ std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const st
                                         const CompareExecutor& base) {
     std::string old_root, new_root;
     if (is_set(old_debug_path) && is_set(new_debug_path)) {
-        old_root = *old_debug_path + "/usr/lib/debug";
-        new_root = *new_debug_path + "/usr/lib/debug";
+        // libabigail looks below the root by path: a debug package whose debug folder (or a
+        // folder above it) is a link would have it read the host's files instead.
+        if (tool::no_link_below(*old_debug_path, "usr/lib/debug")) old_root = *old_debug_path + "/usr/lib/debug";
+        if (tool::no_link_below(*new_debug_path, "usr/lib/debug")) new_root = *new_debug_path + "/usr/lib/debug";
     }
     log.info("start compare old so: " + old_so_path + " new so: " + new_so_path);
     // The same bytes have the same ABI: nothing for libabigail to read, and nothing it can fail on.

@@ -317,6 +317,28 @@ void Session::dispose() {
     }
 }
 
+bool insert_report_once(Session& session, const Report& report) {
+    static const std::string sql = [] {
+        std::string names, marks, same;
+        for (size_t i = 1; i < kReportColumns.size(); ++i) {
+            names += (i > 1 ? ", " : "") + kReportColumns[i];
+            marks += i > 1 ? ", ?" : "?";
+            if (kReportColumns[i] != "created_at") same += (same.empty() ? "" : " AND ") + kReportColumns[i] + " IS ?";
+        }
+        // One writing statement: the check and the insert share the write lock.
+        return "INSERT INTO report (" + names + ") SELECT " + marks + " WHERE NOT EXISTS (SELECT 1 FROM report WHERE " +
+               same + ")";
+    }();
+    Json row = report.serialize();
+    std::vector<Json> values, same;
+    for (size_t i = 1; i < kReportColumns.size(); ++i) {
+        values.push_back(row[kReportColumns[i]]);
+        if (kReportColumns[i] != "created_at") same.push_back(row[kReportColumns[i]]);
+    }
+    values.insert(values.end(), same.begin(), same.end());
+    return session.execute(sql, values) > 0;
+}
+
 Session& db_session() {
     if (!thread_session) thread_session = std::make_unique<Session>(engine());
     return *thread_session;

@@ -133,6 +133,10 @@ private:
     std::vector<Report> new_reports_;
 };
 
+/// Inserts `report` now unless its task has a row with the same values (the creation time
+/// aside) already; whether a row was added.
+bool insert_report_once(Session& session, const Report& report);
+
 /// The calling thread's session, made at its first use.
 Session& db_session();
 /// Closes the calling thread's session and forgets it; the next use starts afresh.

@@ -1,5 +1,10 @@
 #include "local_web/webclient.hpp"
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
@@ -41,13 +46,19 @@ static std::string local_web_port() {
 LocalHttpClt::LocalHttpClt()
     : headers{{"Content-type", "application/json"}}, host("http://127.0.0.1:" + local_web_port()) {}
 
-Json LocalHttpClt::_post(const std::string& api_path, const Json& body) const {
+void keep_task_lock_to_this_process() {
+    if (!std::getenv("in_local")) return;
+    int flags = ::fcntl(kTaskLockFd, F_GETFD);
+    if (flags >= 0) ::fcntl(kTaskLockFd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+Json LocalHttpClt::_post(const std::string& api_path, const Json& body, double timeout) const {
     std::string url = host + api_path + "?key=" + tool::calc_auth_key();
     std::string text = tool::json_dumps(body);
     tool::http::Options options;
     options.headers = headers;
     options.follow_redirects = false;
-    options.timeout = 60.0;
+    options.timeout = timeout;
     std::string answer;
     tool::http::post(url, text, options, answer);
     tool::print_line(text);
@@ -55,11 +66,25 @@ Json LocalHttpClt::_post(const std::string& api_path, const Json& body) const {
     return tool::json_loads_text(tool::decode_utf8_strict(answer));
 }
 
+Json LocalHttpClt::post_retrying(const std::string& api_path, const Json& body, int tries) const {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return _post(api_path, body);
+        } catch (const tool::http::TransferError& e) {
+            // The service may be restarting: its answer to this post decides the task's end.
+            if (attempt >= tries) throw;
+            tool::logger().warning("post to " + api_path + " failed (" + e.what() + "), trying again");
+            std::this_thread::sleep_for(std::chrono::duration<double>(kRetryPause));
+        }
+    }
+}
+
 void LocalHttpClt::update_task(const Json& state, const Json& fail_code, const Json& fail_reason) const {
     local_check([this](const Json& s, const Json& code, const Json& reason) {
         std::string id = task_id();
         Json body = {{"state", s}, {"fail_code", code}, {"fail_reason", reason}};
-        Json answer = _post("/api/v1/local/task/update/" + id, body);
+        bool final_state = s == "success" || s == "fail";
+        Json answer = post_retrying("/api/v1/local/task/update/" + id, body, final_state ? kFinalTries : 1);
         if (!succeeded(answer)) {
             tool::logger().error("update task: " + tool::json_dumps(answer));
             return;
@@ -80,13 +105,31 @@ void LocalHttpClt::update_report(const Json& arch, const Json& json_report, cons
                      {"compatible_result_code", code},
                      {"compatible_result_message", message},
                      {"tag", t}};
-        Json answer = _post("/api/v1/local/report/update/" + id, body);
+        Json answer = post_retrying("/api/v1/local/report/update/" + id, body, kFinalTries);
         if (!succeeded(answer)) {
             tool::logger().error("update report: " + tool::json_dumps(answer));
             return;
         }
         tool::logger().info("update report: success, task_id " + id);
     })(arch, json_report, html_report, compatible_result_code, compatible_result_message, tag);
+}
+
+void LocalHttpClt::update_task_interrupted(int sig) const {
+    local_check([this](int signal_number) {
+        try {
+            std::string id = task_id();
+            Json body = {{"state", "fail"},
+                         {"fail_code", "5000"},
+                         {"fail_reason", "the check was interrupted by signal " + std::to_string(signal_number)}};
+            Json answer = _post("/api/v1/local/task/update/" + id, body, kInterruptSeconds);
+            if (succeeded(answer))
+                tool::logger().info("update task: success, task_id " + id);
+            else
+                tool::logger().error("update task: " + tool::json_dumps(answer));
+        } catch (const std::exception& e) {
+            tool::logger().error(std::string("update task: fail not posted: ") + e.what());
+        }
+    })(sig);
 }
 
 LocalHttpClt& local_http_clt = singleton<LocalHttpClt>();

@@ -210,9 +210,11 @@ void Repo::read_kernel_configuration() {
         tool::logger().error("read kernel configuration of " + holder->nevr() + " error: " + result.err);
         return;
     }
-    const std::string path = tool::ospath::join(dest, "boot", config_name);
-    if (!tool::ospath::exists(path)) return;
-    kernel_configuration = parse_kernel_config(tool::read_file(path));
+    // Read below the unpacked tree only: a package whose /boot is a link would otherwise give the
+    // host's configuration, or block on a FIFO there.
+    std::optional<std::string> text = tool::read_file_below(dest, tool::ospath::join("boot", config_name));
+    if (!text) return;
+    kernel_configuration = parse_kernel_config(*text);
 }
 
 void Repo::repo_post() {

@@ -68,6 +68,7 @@ struct SpawnSpec {
     bool merge_stderr = false;  // with capture: stderr into the stdout pipe
     bool new_session = true;
     bool track = true;  // an interrupt kills it; false for children that outlive their starter
+    int pass_fd = -1;  // becomes the child's descriptor 3
 };
 
 struct Spawned {
@@ -143,7 +144,9 @@ Spawned spawn(const SpawnSpec& spec) {
             posix_spawn_file_actions_adddup2(&fa, err->w.fd, 2);
         }
     }
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // dup2 onto itself clears close-on-exec as well, so a descriptor that is 3 already works.
+    if (spec.pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.pass_fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, spec.pass_fd >= 0 ? 4 : 3);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
@@ -375,7 +378,8 @@ std::string Command::run_signle_cmd(const Argv& cmd, std::optional<double> timeo
     }
 }
 
-ChildProcess Command::run_signle_cmd_with_env(const Argv& cmd, const std::map<std::string, std::string>& env) {
+ChildProcess Command::run_signle_cmd_with_env(const Argv& cmd, const std::map<std::string, std::string>& env,
+                                              int pass_fd) {
     EnvList merged = shell_env();
     for (auto& [k, v] : env) {
         bool replaced = false;
@@ -389,6 +393,7 @@ ChildProcess Command::run_signle_cmd_with_env(const Argv& cmd, const std::map<st
     SpawnSpec spec{&cmd, &merged};
     spec.capture = false;
     spec.track = false;  // the caller's own child, which may outlive it
+    spec.pass_fd = pass_fd;
     return ChildProcess(spawn(spec).pid);
 }
 

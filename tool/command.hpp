@@ -44,8 +44,10 @@ public:
                                       const std::optional<std::string>& cwd = std::nullopt);
 
     /// Starts `cmd` with shell_env plus `env` and returns the running child, not waited for.
+    /// `pass_fd`, when given, is the child's descriptor 3 (its only one above standard error).
     static ChildProcess run_signle_cmd_with_env(const Argv& cmd,
-                                                const std::map<std::string, std::string>& env = {});
+                                                const std::map<std::string, std::string>& env = {},
+                                                int pass_fd = -1);
 
     /// Runs a pipeline; returns the last stage's standard output.
     static std::string run_mult_cmd(const std::vector<Argv>& cmds,

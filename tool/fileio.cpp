@@ -24,6 +24,10 @@ namespace tool {
 std::string read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno(path);
+    return read_fd(fd, path);
+}
+
+std::string read_fd(int fd, const std::string& path) {
     std::string data;
     char buf[65536];
     for (;;) {

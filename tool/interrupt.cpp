@@ -30,6 +30,7 @@ struct Registry {
     unsigned long next_id = 1;
     std::map<unsigned long, std::string> paths;
     std::map<pid_t, bool> children;  // pid -> leads its own process group
+    std::function<void(int)> hook;
 };
 
 Registry& registry() {
@@ -71,11 +72,13 @@ void remove_quietly(const std::string& path) {
     Registry& r = registry();
     std::map<pid_t, bool> children;
     std::vector<std::string> paths;
+    std::function<void(int)> hook;
     {
         std::lock_guard lk(r.mu);
         r.stopping = true;
         taken = true;
         children = r.children;
+        hook = r.hook;
         for (const auto& [id, path] : r.paths) paths.push_back(path);
     }
     for (const auto& [pid, own_group] : children) kill_child(pid, own_group);
@@ -94,6 +97,12 @@ void remove_quietly(const std::string& path) {
         }
         if (!left) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (hook) {
+        try {
+            hook(sig);
+        } catch (...) {
+        }
     }
     ::signal(sig, SIG_DFL);
     sigset_t set;
@@ -147,6 +156,12 @@ void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
         }
     }
     park();
+}
+
+void set_cleanup_hook(std::function<void(int)> hook) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    r.hook = std::move(hook);
 }
 
 RemoveOnInterrupt::RemoveOnInterrupt(std::string path) {

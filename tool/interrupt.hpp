@@ -6,6 +6,7 @@
 // end it always saw. The handler only writes to a pipe; the work runs on a thread of its own.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace tool::interrupt {
@@ -18,6 +19,11 @@ bool interrupted();
 /// Parks the calling thread for good once the run is interrupted, so it neither writes results
 /// nor ends the process while the cleanup runs; the cleanup ends the process itself.
 void stop_point();
+
+/// Runs in the cleanup once the children are killed and the paths removed, just before the
+/// process ends by the signal (its number is the argument): how a run tells the one who started
+/// it that it was stopped. A later call replaces the hook; what it throws is dropped.
+void set_cleanup_hook(std::function<void(int)> hook);
 
 /// tool::makedirs under the registry's lock: once the cleanup has begun nothing makes a folder
 /// again (the calling thread parks instead), so a removed report folder stays removed.

@@ -172,34 +172,68 @@ Logger& get_logger(const std::string& name) {
 Logger& Log::create_logger(bool stdout, const std::string& fmt, const std::string& datefmt) {
     Logger& lg = get_logger(_logger_name);
     lg.set_level(LogLevel::info);
-    int fd = ::open(_logfile_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A per-user file in a folder others write to is taken only when it is this user's own.
+    const int nofollow = _own_file_only ? O_NOFOLLOW : 0;
+    int fd = ::open(_logfile_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, 0666);
     if (fd < 0) throw_errno(_logfile_path);
+    if (_own_file_only) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            throw OSError(EACCES, _logfile_path);
+        }
+    }
     lg.add_sink(fd, true, fmt, datefmt);
     if (stdout) lg.add_sink(2, false, fmt, datefmt);
     return lg;
 }
 
-std::string log_path() {
+namespace {
+
+struct LogPlace {
+    std::string path;
+    bool built_in = false;  // neither configured nor moved by container mode
+};
+
+LogPlace log_place() {
     auto name = get_from_conf("tarnixer", "logfile_name");
     auto dir = get_from_conf("tarnixer", "logfile_dir");
-    std::string file_name = (name && !name->empty()) ? *name : "orvane_tarnixer.log";
-    std::string file_dir = (dir && !dir->empty()) ? *dir : settings::system_path("/tmp");
+    const bool name_given = name && !name->empty(), dir_given = dir && !dir->empty();
+    std::string file_name = name_given ? *name : "orvane_tarnixer.log";
+    std::string file_dir = dir_given ? *dir : settings::system_path("/tmp");
     const char* in_container = std::getenv("in_container");
     const char* task_id = std::getenv("task_id");
-    if (in_container && task_id) {
+    const bool container = in_container && task_id;
+    if (container) {
         file_name = std::string(task_id) + "_" + file_name;
         file_dir += "/tarnixer-container-log";
         if (!ospath::lexists(file_dir) && ::mkdir(file_dir.c_str(), 0777) != 0) throw_errno(file_dir);
     }
-    return ospath::join(file_dir, file_name);
+    return {ospath::join(file_dir, file_name), !name_given && !dir_given && !container};
 }
+
+}  // namespace
+
+std::string log_path() { return log_place().path; }
 
 Logger& init_logger() {
     static std::once_flag once;
     static Logger* made = nullptr;
     std::call_once(once, [] {
-        Log log(log_path());
-        made = &log.create_logger();
+        const LogPlace place = log_place();
+        try {
+            made = &Log(place.path).create_logger();
+        } catch (const OSError& e) {
+            // The shared default file belongs to whoever ran first (root, say); every other user
+            // logs to a file of their own beside it rather than not run at all.
+            if (!place.built_in || (e.err != EACCES && e.err != EPERM)) throw;
+            Log own(ospath::join(ospath::dirname(place.path),
+                                 "orvane_tarnixer-" + std::to_string(::geteuid()) + ".log"));
+            own._own_file_only = true;
+            made = &own.create_logger();
+            write_all(2, std::string("cannot write the log: ") + e.what() + "; logging to '" + own._logfile_path +
+                             "' instead\n");
+        }
     });
     return *made;
 }

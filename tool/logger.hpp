@@ -95,13 +95,17 @@ public:
     std::string _logger_name = "tarnixer";
     std::string _logfile_path;
     std::string _log_encoding = "utf-8";
+    /// Open only a regular file of this user's own, never through a symbolic link.
+    bool _own_file_only = false;
 };
 
 /// The log file's path from the configuration and the container-mode variables; creates the
 /// per-task directory in container mode. Throws when that fails.
 std::string log_path();
 
-/// Makes the process-wide logger if it does not exist yet (start-up calls it first).
+/// Makes the process-wide logger if it does not exist yet (start-up calls it first). When the
+/// built-in default file cannot be opened for want of permission, the user's own
+/// "orvane_tarnixer-<uid>.log" beside it is used instead, said once on standard error.
 Logger& init_logger();
 /// The process-wide logger of tarnixer and webconsole.
 Logger& logger();

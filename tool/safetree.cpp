@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "tool/pytext.hpp"
 #include "tool/fileio.hpp"
@@ -310,6 +311,168 @@ bool stat_below(const std::string& root, std::string_view path, struct stat& st)
         return false;
     }
     return real && ::stat(real->c_str(), &st) == 0;
+}
+
+namespace {
+
+// Deeper than any path the system takes ("a/" per level): a hostile tree ends here.
+constexpr size_t kMaxWalkDepth = PATH_MAX / 2;
+
+/// The components of `rel`, nothing for a ".." (a walk below a root never climbs).
+std::optional<std::vector<std::string>> below_parts(std::string_view rel) {
+    std::vector<std::string> parts;
+    for (auto& comp : py_split(rel, "/")) {
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") return std::nullopt;
+        parts.push_back(std::move(comp));
+    }
+    return parts;
+}
+
+/// A descriptor on `root` + the first `count` of `parts`, each opened without following a link;
+/// -1 with errno set otherwise.
+int open_dir_below(const std::string& root, const std::vector<std::string>& parts, size_t count) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < count; ++i) {
+        int next = ::openat(fd, parts[i].c_str(), kDirFlags);
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fd = next;
+    }
+    return fd;
+}
+
+void walk_fd(int fd, const std::string& dir, size_t depth, const BelowVisitor& visit) {
+    std::vector<std::string> files, dirs;
+    int list_fd = ::dup(fd);
+    DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (!d) {
+        if (list_fd >= 0) ::close(list_fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) files.push_back(std::move(name));
+        else if (type == DT_DIR) dirs.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end());
+    std::sort(dirs.begin(), dirs.end());
+    visit(dir, fd, files);
+    if (depth >= kMaxWalkDepth) return;
+    for (const std::string& name : dirs) {
+        int sub = ::openat(fd, name.c_str(), kDirFlags);
+        if (sub < 0) continue;
+        try {
+            walk_fd(sub, dir.empty() ? name : dir + "/" + name, depth + 1, visit);
+        } catch (...) {
+            ::close(sub);  // a visitor's failure leaves no descriptor behind
+            throw;
+        }
+        ::close(sub);
+    }
+}
+
+}  // namespace
+
+bool lstat_below(const std::string& root, std::string_view rel, struct stat& st) {
+    auto parts = below_parts(rel);
+    if (!parts) return false;
+    if (parts->empty()) return ::stat(root.c_str(), &st) == 0;
+    int fd = open_dir_below(root, *parts, parts->size() - 1);
+    if (fd < 0) return false;
+    bool ok = ::fstatat(fd, parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool no_link_below(const std::string& root, std::string_view rel) {
+    auto parts = below_parts(rel);
+    if (!parts) return false;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool ok = true;
+    for (size_t i = 0; i < parts->size(); ++i) {
+        struct stat st;
+        if (::fstatat(fd, (*parts)[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;  // missing
+        const bool last = i + 1 == parts->size();
+        if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode))) {
+            ok = false;
+            break;
+        }
+        if (last) break;
+        int next = ::openat(fd, (*parts)[i].c_str(), kDirFlags);
+        if (next < 0) {
+            ok = false;  // it changed since: trust nothing
+            break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    return ok;
+}
+
+int open_file_at(int dir_fd, const std::string& name) {
+    // Looked at before it is opened: opening a device or a FIFO can already do something.
+    struct stat before;
+    if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(before.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int open_file_below(const std::string& root, std::string_view rel) {
+    auto parts = below_parts(rel);
+    if (!parts || parts->empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = open_dir_below(root, *parts, parts->size() - 1);
+    if (dir < 0) return -1;
+    int fd = open_file_at(dir, parts->back());
+    int e = errno;
+    ::close(dir);
+    errno = e;
+    return fd;
+}
+
+std::optional<std::string> read_file_below(const std::string& root, std::string_view rel) {
+    int fd = open_file_below(root, rel);
+    if (fd < 0) return std::nullopt;
+    return read_fd(fd, root + "/" + std::string(rel));
+}
+
+void walk_below(const std::string& root, std::string_view rel, const BelowVisitor& visit) {
+    auto parts = below_parts(rel);
+    if (!parts) return;
+    int fd = open_dir_below(root, *parts, parts->size());
+    if (fd < 0) return;
+    try {
+        walk_fd(fd, py_join(*parts, "/"), 0, visit);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
 }
 
 }  // namespace tool

@@ -81,6 +81,42 @@ std::optional<std::string> resolve_below(const std::string& root, std::string_vi
 /// the tree, loops or does not exist.
 bool stat_below(const std::string& root, std::string_view path, struct stat& st);
 
+/// Reading an unpacked tree without ever leaving it: `rel` is a path below `root` (leading "/"
+/// and "." components ignored, ".." refused), every component is opened with O_NOFOLLOW, so a
+/// symbolic link on the way ends the walk instead of leading to the host. `root` itself is the
+/// caller's own directory and is taken as it is.
+
+/// lstat() of `rel` below `root` reached through real directories only (the last component is
+/// not followed either). False when a component is missing, a link or no directory.
+bool lstat_below(const std::string& root, std::string_view rel, struct stat& st);
+
+/// Whether `rel` below `root` can be reached without meeting a symbolic link: every existing
+/// component is a real directory, the last one any entry but a link. A missing component ends
+/// the check (true): what does not exist leads nowhere.
+bool no_link_below(const std::string& root, std::string_view rel);
+
+/// `name` in the directory `dir_fd` opened for reading when it is a regular file: opened with
+/// O_NONBLOCK | O_NOFOLLOW (a FIFO never blocks, a link is never followed) and checked with
+/// fstat() before anything is read. -1 otherwise (errno set; EINVAL for what is no regular file).
+int open_file_at(int dir_fd, const std::string& name);
+
+/// The regular file `rel` below `root` opened as open_file_at does; -1 otherwise.
+int open_file_below(const std::string& root, std::string_view rel);
+
+/// The bytes of the regular file `rel` below `root` (see open_file_below); nothing when there is
+/// none. OSError when it cannot be read.
+std::optional<std::string> read_file_below(const std::string& root, std::string_view rel);
+
+/// One directory of walk_below: `dir` is its path relative to the root ("usr/lib/debug/.dwz"),
+/// `dir_fd` is open on it for the visit only, `files` are its regular files in byte order.
+using BelowVisitor = std::function<void(const std::string& dir, int dir_fd, const std::vector<std::string>& files)>;
+
+/// Visits the directory `rel` below `root`, then its real subdirectories in byte order of their
+/// names, top-down. Links, devices, FIFOs and sockets are never entered nor reported; nothing is
+/// visited when a component of `rel` is a link or no directory. Directories that cannot be
+/// opened (or lie deeper than any path the system takes) contribute nothing.
+void walk_below(const std::string& root, std::string_view rel, const BelowVisitor& visit);
+
 /// Removes a tree without following links, making read-only directories writable first.
 /// A missing path is no error.
 void remove_tree(const std::string& path);

@@ -140,7 +140,16 @@ std::string value(std::string_view name, std::string_view fallback) {
 
 namespace {
 bool runnable(const std::string& file) { return ospath::isfile(file) && ::access(file.c_str(), X_OK) == 0; }
+bool is_build_tree(const std::string& dir) { return ospath::isfile(ospath::join(dir, "CMakeCache.txt")); }
 }  // namespace
+
+std::string build_tree() {
+    const std::string dir = exe_dir();
+    if (dir.empty()) return {};
+    for (const std::string& tree : {dir, ospath::dirname(dir)})
+        if (is_build_tree(tree)) return tree;
+    return {};
+}
 
 std::string project_program(std::string_view name, std::string_view setting, bool from_working_dir) {
     std::string set = value(setting, "");
@@ -157,7 +166,7 @@ std::string project_program(std::string_view name, std::string_view setting, boo
     if (dir.empty()) return file;
     if (const std::string beside = ospath::join(dir, file); runnable(beside)) return beside;
     for (const std::string& tree : {dir, ospath::dirname(dir)}) {
-        if (!ospath::isfile(ospath::join(tree, "CMakeCache.txt"))) continue;
+        if (!is_build_tree(tree)) continue;
         for (const std::string& below : {ospath::join(tree, file), ospath::join(tree, file, file)})
             if (runnable(below)) return below;
     }

@@ -39,6 +39,10 @@ std::string conf_file();
 /// A named setting from the environment, TARNIXER_<NAME>, with a built-in default.
 std::string value(std::string_view name, std::string_view fallback);
 
+/// The build tree that holds the running program: its folder or that folder's parent, the first
+/// that a CMakeCache.txt marks as one; "" for an installed program.
+std::string build_tree();
+
 /// The program `name` of this project to run, the first of: the setting TARNIXER_<setting> when
 /// it is not empty; with `from_working_dir`, `name` in the working directory; `name` beside the
 /// running program (an installation); the build tree's place for it, `name` or `name`/`name` in

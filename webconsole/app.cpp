@@ -1,5 +1,8 @@
 #include "webconsole/app.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <iostream>
 
 #include "tool/exception.hpp"
@@ -11,6 +14,7 @@
 #include "webconsole/taskcreate.hpp"
 #include "webconsole/tasksearch.hpp"
 #include "webconsole/taskupdate.hpp"
+#include "webconsole/taskwatch.hpp"
 
 namespace webconsole {
 
@@ -50,6 +54,12 @@ constexpr int kListenBacklog = 128;
 }  // namespace
 
 void register_app(httplib::Server& server) {
+    // The library's own options add SO_REUSEPORT, with which a second service binds the same
+    // port and the kernel shares the connections between the two.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(kMaxBody);
     configure_connections(server);
     // A fault that escapes everything still ends as a bare 500, never with its text.
@@ -128,8 +138,15 @@ int run(int argc, char** argv) {
     std::string host = listen_host();
     int port = listen_port();
     std::chrono::seconds deadline = connection_deadline();
-    if (!app.bind_to_port(host, port)) throw tool::OSError(EADDRINUSE, host + ":" + std::to_string(port));
+    errno = 0;
+    if (!app.bind_to_port(host, port)) {
+        // The library keeps the failed bind's errno; only an address it could not resolve has none.
+        int err = errno ? errno : EADDRNOTAVAIL;
+        throw tool::OSError(err, host + ":" + std::to_string(port));
+    }
     app.widen_listen_backlog(kListenBacklog);
+    // Only once the port is this service's: a second one started by mistake touches no task.
+    recover_tasks();
     ConnectionDeadline cut_slow_connections(app.open_connections(), deadline);
     tool::logger().info("webconsole serving on " + host + ":" + std::to_string(port) +
                         (check_auth_key() ? " with the key check" : ""));

@@ -1,9 +1,6 @@
 #include "tool/pyitem.hpp"
 #include "webconsole/service.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,22 +49,6 @@ void send_json(Response& res, const Json& answer) {
 }
 
 void shutdown_session() { db::remove(); }
-
-void wait_child(int /*num*/) {
-    // Several children may end before one signal is delivered: reap until none is left.
-    int saved = errno;
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
-}
-
-void install_wait_child() {
-    struct sigaction sa {};
-    sa.sa_handler = wait_child;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    if (::sigaction(SIGCHLD, &sa, nullptr) != 0) tool::throw_errno();
-}
 
 bool check_auth_key() { return key_check.load(); }
 void set_check_auth_key(bool on) { key_check.store(on); }

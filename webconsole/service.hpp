@@ -1,7 +1,6 @@
 #pragma once
 // What every route of the web service shares: the error type and the JSON answer it becomes,
-// the store-session block, the day-key check, the per-request teardown and the reaping of
-// ended check children.
+// the store-session block, the day-key check and the per-request teardown.
 #include <httplib.h>
 
 #include <exception>
@@ -76,11 +75,6 @@ auto session_maker(F&& block, db::Session& session = db::db_session()) {
 
 /// Teardown of every request: the thread's store session is closed and forgotten.
 void shutdown_session();
-
-/// SIGCHLD handler: reaps every child that has ended (errno kept).
-void wait_child(int num);
-/// Installs wait_child for SIGCHLD.
-void install_wait_child();
 
 /// Whether every request must carry the day key (fixed before the server starts).
 bool check_auth_key();

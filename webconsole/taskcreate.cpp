@@ -9,6 +9,7 @@
 #include "tool/settings.hpp"
 #include "tool/utils.hpp"
 #include "webconsole/files.hpp"
+#include "webconsole/taskwatch.hpp"
 
 namespace webconsole {
 
@@ -79,10 +80,14 @@ void create_task_web(const Request& req, Response& res) {
     task.created_at = db::now_text();
     task.updated_at = db::now_text();
     task.tag = tag;
-    // The row is committed before the child starts, so its first post always finds the task.
+    // The row is committed before the child starts, so its first post always finds the task; its
+    // lock exists before the row, so a restart never takes a task being made for an abandoned one.
+    std::optional<TaskLock> lock;
     try {
+        lock.emplace(id);
         session_maker([&](db::Session& s) { s.add(task); });
     } catch (const std::exception& e) {
+        if (lock) lock->discard();
         throw UserException(e.what(), 801);
     }
 
@@ -90,7 +95,16 @@ void create_task_web(const Request& req, Response& res) {
     if (!tag.is_null()) tag_arg = tag.get<std::string>();
     auto argv = child_argv(url.get<std::string>(), tag_arg);
     tool::logger().info("running cmd: " + tool::py_repr(argv));
-    tool::Command::run_signle_cmd_with_env(argv, child_env(id));
+    try {
+        start_watched(id, [&] { return tool::Command::run_signle_cmd_with_env(argv, child_env(id), lock->fd()).pid(); });
+    } catch (const std::exception& e) {
+        // No check will ever report on this task.
+        try {
+            if (end_task(id, std::string("the check process could not be started: ") + e.what())) lock->discard();
+        } catch (...) {
+        }
+        throw;
+    }
     send_json(res, success(Json{{"id", id}}));
 }
 

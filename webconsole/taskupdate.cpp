@@ -36,9 +36,12 @@ void update_task(const Request& req, Response& res) {
     const Json& fail_code = required(*body, "fail_code");
     const Json& fail_reason = required(*body, "fail_reason");
     std::string task_id = req.matches[1];
+    // A task that failed stays failed when a check that outlived its end reports it running
+    // again; its "success" still counts.
     session_maker([&](db::Session& s) {
-        s.execute("UPDATE task SET state = ?, updated_at = ?, fail_code = ?, fail_reason = ? WHERE id = ?",
-                  {state, db::now_text(), fail_code, fail_reason, task_id});
+        s.execute("UPDATE task SET state = ?, updated_at = ?, fail_code = ?, fail_reason = ? WHERE id = ? "
+                  "AND NOT (state = 'fail' AND ? IN ('running', 'pending'))",
+                  {state, db::now_text(), fail_code, fail_reason, task_id, state});
     });
     send_json(res, success());
 }
@@ -83,8 +86,9 @@ void update_report(const Request& req, Response& res) {
     report.compatible_result_code = required(*body, "compatible_result_code");
     report.compatible_result_message = required(*body, "compatible_result_message");
     report.tag = optional_key(*body, "tag");
+    // A row the child posted again after losing the answer is not stored twice.
     try {
-        session_maker([&](db::Session& s) { s.add(report); });
+        session_maker([&](db::Session& s) { db::insert_report_once(s, report); });
     } catch (const std::exception& e) {
         throw UserException(e.what(), 802);
     }

@@ -39,7 +39,12 @@ std::vector<std::string> text_list(const tool::Json& list) {
 
 }  // namespace
 
-tool::Json error_record(const std::string& app_path) { return default_record(app_path); }
+tool::Json error_record(const std::string& app_path, const std::string& error) {
+    // A reader of the file alone must not take the failed check's default values for a pass.
+    tool::Json record = default_record(app_path);
+    record["error"] = error;
+    return record;
+}
 
 ELFReader::Result CheckApp::get_readobjfactss(const std::vector<std::string>& elf_list,
                                               const std::vector<std::string>& db_list) const {
@@ -150,7 +155,7 @@ Assessment assess(const std::string& app_check_path, const std::string& save_fil
         return {state, std::move(summaries), ""};
     } catch (const CheckError& e) {
         logger().error(e.what());
-        records.push_back(error_record(current));
+        records.push_back(error_record(current, e.what()));
         logger().error("评估出错，请检查参数及数据后重新评估！！！");
         save_as_json(result_path, records);
         return {-1, {}, e.what()};

@@ -54,8 +54,9 @@ public:
     std::string path;
 };
 
-/// The record of an application whose check failed.
-tool::Json error_record(const std::string& app_path);
+/// The record of an application whose check failed: the default values, then "error" with the
+/// error's text.
+tool::Json error_record(const std::string& app_path, const std::string& error);
 
 /// How one assessment ended: main's state and summaries, and the text of the CheckError that
 /// ended a failed one (state -1; empty otherwise).

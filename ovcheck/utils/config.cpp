@@ -70,7 +70,12 @@ std::string BaseConfig::target_version() const {
 
 std::string BaseConfig::root_path() const {
     std::string root = tool::settings::value("OVCHECK_ROOT", "");
-    if (root.empty()) root = tool::settings::program_dir() + "/../share/orvane-tarnixer/ovcheck";
+    if (root.empty()) {
+        // tarnixer lies at the top of a build tree, ovcheck one folder down: both share its root.
+        const std::string tree = tool::settings::build_tree();
+        root = tree.empty() ? tool::settings::program_dir() + "/../share/orvane-tarnixer/ovcheck"
+                            : tree + "/share/orvane-tarnixer/ovcheck";
+    }
     return tool::ospath::realpath(root);
 }
 

@@ -27,8 +27,8 @@ public:
     std::optional<std::string> target_os() const;
     std::string target_version() const;
     std::optional<std::string> app_check_path() const;
-    /// The installed share/orvane-tarnixer/ovcheck beside the program, links resolved; the
-    /// setting TARNIXER_OVCHECK_ROOT moves it.
+    /// TARNIXER_OVCHECK_ROOT, else share/orvane-tarnixer/ovcheck in the build tree that holds the
+    /// program, else the installed one beside the program; links resolved.
     std::string root_path() const;
     std::string output() const;
     /// output joined with "json", "html", "logs"; the directory is made at every read.

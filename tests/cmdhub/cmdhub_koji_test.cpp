@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/kojihub.hpp"
+#include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
@@ -502,6 +504,35 @@ TEST(TarnixerKoji, FailingCheckPostsFailAndEndsWithOne) {
         }
         for (auto& [kind, body] : k.posted) EXPECT_EQ(kind, "task") << "no report row";
         EXPECT_TRUE(entries(k.p.output()).empty());
+    }
+}
+
+TEST(TarnixerKoji, AnInterruptedTaskPostsFailWithTheSignalAndEndsByIt) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        KojiProgram k;
+        // The tag repository stalls: the check is caught in the middle of its work.
+        const std::string stalled = "/kojifiles/repos/ov10-build/latest/x86_64/repodata/repomd.xml";
+        k.hub.on(stalled, testsupport::HttpReply{.stall_before = 60});
+        testsupport::RunningChild child(tool::Command::run_signle_cmd_with_env(
+            {TARNIXER_PROGRAM, "koji", "-p", k.url()},
+            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", k.p.root.path()},
+             {"TARNIXER_KOJI_CLIENT", k.client.program}, {"in_local", "1"}, {"task_id", "17"},
+             {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}}));
+        auto asked = [&] {
+            for (const auto& r : k.hub.requests())
+                if (r.target == stalled) return true;
+            return false;
+        };
+        ASSERT_TRUE(child.wait_until(asked)) << "the check never reached the stalled repository\n" << k.p.log();
+        std::optional<int> status = child.interrupt(sig);
+        ASSERT_TRUE(status) << "the interrupted check did not end";
+        EXPECT_EQ(*status, -sig) << "ends by the signal itself";
+        std::lock_guard lk(k.mu);
+        ASSERT_EQ(k.states(), (Strings{"running", "fail"}));
+        EXPECT_EQ(k.posted.back().second,
+                  (Json{{"state", "fail"}, {"fail_code", "5000"},
+                        {"fail_reason", "the check was interrupted by signal " + std::to_string(sig)}}));
     }
 }
 

@@ -1,9 +1,11 @@
 // The built tarnixer program under a system root of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "cmdhub/program.hpp"
+#include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
@@ -75,6 +77,26 @@ TEST(Tarnixer, HelpOfASubCommandEndsWithZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("usage: tarnixer repo [-h] -o ORIGIN_REPO -t TARGET_REPO")) << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// Once root has run tarnixer, the default log in /tmp is root's: an ordinary user's run still
+// works, logging to a file of its own beside it.
+TEST(Tarnixer, OrdinaryUserAfterRoot) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    Program p;
+    const std::string tmp = p.root / "tmp";
+    ::chmod(tmp.c_str(), 01777);
+    testsupport::open_to_others(tmp);
+    testsupport::open_to_others(p.root / "etc");
+    ASSERT_EQ(p.run({"-h"}).status, 0);
+    auto r = testsupport::run_as_other_user({TARNIXER_PROGRAM, "-h"},
+                                            {{"PATH", p.path}, {"TARNIXER_SYSROOT", p.root.path()}, {"COLUMNS", "80"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("usage: tarnixer")) << r.out;
+    const std::string own = tmp + "/orvane_tarnixer-" + std::to_string(testsupport::kOtherUser) + ".log";
+    EXPECT_EQ(r.err, "cannot write the log: [Errno 13] Permission denied: '" + tmp + "/orvane_tarnixer.log'; logging to '" +
+                         own + "' instead\n");
+    EXPECT_TRUE(fs::is_regular_file(own));
 }
 
 TEST(Tarnixer, DataAfterAGlobalOutputDirectoryLeavesItUnset) {

@@ -12,6 +12,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/cachefill.hpp"
@@ -336,37 +337,22 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         reply.stall = 3;
         p.mirror.on(stalled, reply);
         const std::string work = p.root / "work";
-        tool::ChildProcess child = tool::Command::run_signle_cmd_with_env(
-            {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
-            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
         // A test that fails early must not leave the run behind.
-        struct Reaper {
-            tool::ChildProcess& child;
-            ~Reaper() {
-                if (!child.poll()) {
-                    ::kill(child.pid(), SIGKILL);
-                    child.wait();
-                }
-            }
-        } reaper{child};
+        testsupport::RunningChild child(tool::Command::run_signle_cmd_with_env(
+            {TARNIXER_PROGRAM, "-w", work, "-output", p.output(), "repo", "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
+            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}}));
         auto asked = [&] {
             for (const auto& r : p.mirror.requests())
                 if (r.target == stalled) return true;
             return false;
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!asked() && !child.poll() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(asked()) << "the run never reached the stalled package";
+        ASSERT_TRUE(child.wait_until(asked)) << "the run never reached the stalled package";
         // The run goes on while the folder is listed: entries may vanish under the walk.
         std::vector<std::string> before;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
             before.push_back(it->path());
-        ::kill(child.pid(), sig);
-        std::optional<int> status;
-        while (!(status = child.poll()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::optional<int> status = child.interrupt(sig);
         ASSERT_TRUE(status) << "the interrupted run did not end";
         EXPECT_EQ(*status, -sig) << "ends by the signal itself";
 

@@ -1,12 +1,16 @@
 #include "collector/symbolpkg.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "support/childrun.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -168,4 +172,92 @@ TEST(DebugRpm, CompanionsShippingTheDwzFileJoinTheRoot) {
         for (const auto& p : c.present) EXPECT_TRUE(fs::exists(root.path() + p)) << p;
         for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(root.path() + p)) << p;
     }
+}
+
+namespace {
+
+/// A copy of the split build's debug file whose .gnu_debugaltlink names `link`.
+void debug_file_linking(const std::string& from, const std::string& file, const std::string& link,
+                        const std::string& scratch) {
+    fs::create_directories(fs::path(file).parent_path());
+    fs::copy_file(from, file, fs::copy_options::overwrite_existing);
+    testsupport::write_file(scratch, link + std::string(1, '\0') + std::string(20, '\x07'));
+    run({"objcopy", "--remove-section", ".gnu_debugaltlink", "--add-section", ".gnu_debugaltlink=" + scratch, file});
+}
+
+}  // namespace
+
+// A debug package may ship /usr/lib/debug, /usr/lib or /usr as a link to a host folder. What the
+// host folder holds (a debug file naming an alternate file, a FIFO) must neither reach the
+// answer nor block it; the debug files the package itself holds still count.
+TEST(DebugRpm, AlternateDebugFilesAreLookedForBelowThePackageRootOnly) {
+    testsupport::TempDir dir;
+    tool::extract_rpm_payload(split_rpm("splitdbg-extra-debuginfo"), dir / "extra");
+    const std::string debug_file = dir / ("extra" + kExtraDebug);
+    // The host's own debug folder, as a link out of the package would show it.
+    const std::string host = dir / "host";
+    debug_file_linking(debug_file, host + "/usr/lib/debug/host.debug", "/usr/lib/debug/.dwz/host-secret",
+                       dir / "section");
+    ASSERT_EQ(::mkfifo((host + "/usr/lib/debug/pipe.debug").c_str(), 0644), 0);
+    testsupport::write_file(host + "/dwz/inside-dwz", "host");
+
+    const std::string inside = "/usr/lib/debug/.dwz/inside-dwz";
+    const struct {
+        const char* what;
+        std::function<void(const std::string& root)> make;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {"/usr/lib/debug a link out", [&](const std::string& root) {
+             fs::create_directories(root + "/usr/lib");
+             fs::create_symlink(host + "/usr/lib/debug", root + "/usr/lib/debug");
+         }, {}},
+        {"/usr/lib a link out", [&](const std::string& root) {
+             fs::create_directories(root + "/usr");
+             fs::create_symlink(host + "/usr/lib", root + "/usr/lib");
+         }, {}},
+        {"/usr a link out", [&](const std::string& root) { fs::create_symlink(host + "/usr", root + "/usr"); }, {}},
+        {"a relative link climbing out", [&](const std::string& root) {
+             fs::create_directories(root + "/usr/lib");
+             fs::create_symlink("../../../host/usr/lib/debug", root + "/usr/lib/debug");
+             ASSERT_TRUE(fs::exists(root + "/usr/lib/debug/host.debug"));
+         }, {}},
+        {"links and a FIFO inside the debug folder, beside a debug file of the package",
+         [&](const std::string& root) {
+             debug_file_linking(debug_file, root + "/usr/lib/debug/usr/lib64/own.debug", inside, dir / "section");
+             fs::create_symlink(host + "/usr/lib/debug", root + "/usr/lib/debug/usr/escape");
+             fs::create_symlink(host + "/usr/lib/debug/host.debug", root + "/usr/lib/debug/usr/lib64/host.debug");
+             ASSERT_EQ(::mkfifo((root + "/usr/lib/debug/usr/lib64/pipe.debug").c_str(), 0644), 0);
+         }, {inside}},
+        {"the alternate file exists only through a link out", [&](const std::string& root) {
+             debug_file_linking(debug_file, root + "/usr/lib/debug/usr/lib64/own.debug", inside, dir / "section");
+             fs::create_symlink(host + "/dwz", root + "/usr/lib/debug/.dwz");
+         }, {inside}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Beside the host folder, so that a relative link three folders up reaches it.
+        const std::string root = dir / ("root" + std::to_string(++n));
+        fs::create_directories(root);
+        c.make(root);
+        // A blocked open would hang the test: the child is ended by an alarm instead.
+        testsupport::ChildRun r = testsupport::run_in_child([&] {
+            ::alarm(120);
+            std::vector<std::string> got = missing_alt_files(root);
+            for (const auto& m : got) std::fprintf(stderr, "missing: %s\n", m.c_str());
+            return got == c.missing;
+        });
+        EXPECT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.code, 0);
+    }
+    // Named directly, neither a FIFO nor a link to a debug file is read.
+    testsupport::TempDir parent;
+    fs::create_symlink(host + "/usr/lib/debug/host.debug", parent / "link.debug");
+    testsupport::ChildRun r = testsupport::run_in_child([&] {
+        ::alarm(120);
+        return !debug_alt_link(host + "/usr/lib/debug/pipe.debug") && !debug_alt_link(parent / "link.debug") &&
+               debug_alt_link(host + "/usr/lib/debug/host.debug") == "/usr/lib/debug/.dwz/host-secret";
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.code, 0);
 }

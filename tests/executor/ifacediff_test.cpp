@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -267,6 +268,17 @@ TEST_F(IfacediffTest, FullRecordKeepsKeyOrderAndTheLibrarysValues) {
 }
 
 TEST_F(IfacediffTest, DebugRootsOnlyWhenBothPackagesHaveOne) {
+    // Unpacked debug packages whose debug folder is reached through a link out of the package:
+    // that side gets no root, so the library never looks there.
+    TempDir trees("debugroots");
+    const std::string outside = trees / "outside";
+    std::filesystem::create_directories(outside + "/lib/debug");
+    const std::string real = trees / "real", debug_link = trees / "debuglink", usr_link = trees / "usrlink";
+    std::filesystem::create_directories(real + "/usr/lib/debug");
+    std::filesystem::create_directories(debug_link + "/usr/lib");
+    std::filesystem::create_symlink(outside + "/lib/debug", debug_link + "/usr/lib/debug");
+    std::filesystem::create_directories(usr_link);
+    std::filesystem::create_symlink("../outside", usr_link + "/usr");
     struct Case {
         const char* name;
         std::optional<std::string> origin_debug, target_debug;
@@ -280,6 +292,12 @@ TEST_F(IfacediffTest, DebugRootsOnlyWhenBothPackagesHaveOne) {
         {"an empty one", "", "/w/b__rpm__", "", "", "debug path1  path2 /w/b__rpm__"},
         {"trailing slash kept", "/w/a__rpm__/", "/w/b__rpm__", "/w/a__rpm__//usr/lib/debug",
          "/w/b__rpm__/usr/lib/debug", "debug path1 /w/a__rpm__/ path2 /w/b__rpm__"},
+        {"a real debug folder", real, "/w/b__rpm__", real + "/usr/lib/debug", "/w/b__rpm__/usr/lib/debug",
+         "debug path1 " + real + " path2 /w/b__rpm__"},
+        {"the origin's debug folder a link out", debug_link, real, "", real + "/usr/lib/debug",
+         "debug path1 " + debug_link + " path2 " + real},
+        {"the target's /usr a link out", real, usr_link, real + "/usr/lib/debug", "",
+         "debug path1 " + real + " path2 " + usr_link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

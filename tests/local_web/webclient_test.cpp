@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "support/httpserver.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
@@ -213,6 +216,71 @@ TEST(LocalHttpClt, NoServiceOrNoTaskIdSendsAndPrintsNothing) {
     EXPECT_THROW(client.update_report("x86_64", "a", "b", 0, "", ""), tool::KeyError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(LocalHttpClt, FinalStatesAndReportRowsAreTriedThreeTimesOnTransportErrors) {
+    // Each route's first answers break off (a service going down); then it answers.
+    HttpServer server;
+    auto flaky = [](int broken) {
+        auto calls = std::make_shared<int>(0);
+        return [calls, broken](const HttpRequest&) {
+            HttpReply reply = json_reply(R"({"code": 200, "msg": "success"})");
+            if ((*calls)++ < broken) reply.announced_length = 1000;
+            return reply;
+        };
+    };
+    struct Case {
+        const char* task;
+        int broken;  // answers that break off before the good one
+        std::function<void(const local_web::LocalHttpClt&)> post;
+        size_t requests;
+        bool posted;
+    } cases[] = {
+        {"s2", 2, [](auto& c) { c.update_task("success"); }, 3, true},
+        {"f2", 2, [](auto& c) { c.update_task("fail", "5000", "x"); }, 3, true},
+        {"r2", 2, [](auto& c) { c.update_report("x86_64", "a.json", "a.html", "0", "m", "None"); }, 3, true},
+        {"s3", 3, [](auto& c) { c.update_task("success"); }, 3, false},
+        {"run", 1, [](auto& c) { c.update_task("running"); }, 1, false},
+    };
+    for (auto& c : cases) {
+        server.on(std::string("/api/v1/local/task/update/") + c.task, flaky(c.broken));
+        server.on(std::string("/api/v1/local/report/update/") + c.task, flaky(c.broken));
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        Env env(server.port(), "true", c.task);
+        local_web::LocalHttpClt client;
+        size_t before = server.requests().size();
+        Written w;
+        if (c.posted) {
+            w = capture([&] { c.post(client); });
+        } else {
+            EXPECT_THROW(capture([&] { c.post(client); }), tool::http::TransferError);
+        }
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+        // The body is printed once, for the post that was answered.
+        EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), c.posted ? 1 : 0) << w.out;
+    }
+}
+
+TEST(LocalHttpClt, AnInterruptedRunPostsItsFailWithTheSignal) {
+    HttpServer server;
+    server.on("/api/v1/local/task/update/17", json_reply(R"({"code": 200, "msg": "success"})"));
+    {
+        Env env(server.port());
+        local_web::LocalHttpClt client;
+        capture([&] { client.update_task_interrupted(15); });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].body,
+                  R"({"state": "fail", "fail_code": "5000", "fail_reason": "the check was interrupted by signal 15"})");
+    }
+    // A service that does not answer holds the ending process about two seconds, never throws.
+    HttpServer mute;
+    mute.on("/api/v1/local/task/update/17", HttpReply{.stall_before = 30});
+    Env env(mute.port());
+    local_web::LocalHttpClt client;
+    Written w = capture([&] { client.update_task_interrupted(2); });
+    EXPECT_NE(w.err.find("update task: fail not posted: "), std::string::npos) << w.err;
 }
 
 TEST(LocalHttpClt, PortSettingMustBeAPortNumber) {

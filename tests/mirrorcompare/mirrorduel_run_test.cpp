@@ -393,3 +393,17 @@ TEST(RepoRun, RepositoryReportThroughRepoData) {
         EXPECT_TRUE(fs::exists(report + "/" + f)) << f;
     EXPECT_TRUE(fs::exists(report + "/" + fs::path(report).filename().string() + ".zip"));
 }
+
+// The kernel's configuration file is read from the package only: here it is a link out of the
+// unpacked tree to a file of the "host".
+TEST(RepoSide, KernelConfigurationLinkedOutOfThePackageIsNotRead) {
+    testsupport::HttpServer server;
+    server.on_folder("/k/", testsupport::served_repo("kernlink"));
+    TempDir work;
+    testsupport::write_file(work / "origin/host-config", "CONFIG_HOST=y\n");
+    auto repo = std::make_shared<Repo>(work / "origin", server.url("/k"), 2, "origin_repo", "");
+    EXPECT_EQ(repo->pre("x86_64"), "x86_64");
+    EXPECT_EQ(keys(repo->kernel_bin_rpms), std::vector<std::string>{"kernel"});
+    EXPECT_EQ(repo->kernel_ver, "5.10.0-1.ov1");
+    EXPECT_TRUE(repo->kernel_configuration.empty());
+}

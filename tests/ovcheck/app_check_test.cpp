@@ -12,6 +12,7 @@
 #include "support/bombs.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/otheruser.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -177,7 +178,8 @@ TEST_F(RepoDriver, ErrorOnTheSecondOfThreeItems) {
     EXPECT_EQ(records[0], first);  // finished before the error: ungraded
     EXPECT_EQ(tool::json_dumps(records[1]),
               R"({"app_path": "no-such-package", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
-              R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false})");
+              R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false, )"
+              R"("error": "rpm package no-such-package dose not installed"})");
     std::vector<std::string> errors;
     for (auto& l : log)
         if (l.starts_with("ERROR ")) errors.push_back(l);
@@ -294,6 +296,28 @@ TEST_F(RepoDriver, OneOvcheckCommand) {
                                      "--repo-url", server.url("/repo/"), "--output", out});
     EXPECT_EQ(failed.status, 3) << failed.err;
     EXPECT_EQ(failed.out, "state: -1\n");
+}
+
+// Installed, the data root is root's: an ordinary user with a writable --output still checks in
+// repository mode, working in the system temporary folder, and leaves nothing behind.
+TEST_F(RepoDriver, OrdinaryUserBesideARootOwnedDataRoot) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    const std::string tmp = tool::settings::system_path("/tmp"), out = root / "user-out";
+    tool::makedirs(out);
+    ASSERT_EQ(::chown(out.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+    ::chmod(tmp.c_str(), 01777);
+    for (const std::string& p : {root.path(), root / "db", good, good + "/bin", tmp}) testsupport::open_to_others(p);
+    auto run = testsupport::run_as_other_user(
+        {OVCHECK_PROGRAM, "appcheck", "--app", good, "--origin-os", "A", "--origin-version", "1", "--target-os", "B",
+         "--target-version", "2", "--arch", "x86_64", "--repo-url", server.url("/repo/"), "--output", out},
+        {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", testsupport::test_root()},
+         {"TARNIXER_OVCHECK_ROOT", root.path()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\nstate: 1\n");
+    EXPECT_EQ(tool::json_load_file(out + "/json/app_check_result.json"),
+              Json::array({tool::json_loads(expected())[0]}));
+    for (auto& n : tool::list_dir(tmp)) EXPECT_FALSE(n.starts_with("repo_check_")) << n;
+    for (auto& n : tool::list_dir(root.path())) EXPECT_FALSE(n.starts_with("repo_check_")) << n;
 }
 
 namespace {
@@ -501,7 +525,7 @@ TEST_F(DbDriver, FailedDataFileFetchTakesTheErrorPath) {
     EXPECT_EQ(got.first, -1);
     Json records = tool::json_load_file(root / "out/json/app_check_result.json");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], app_check::error_record(none));
+    EXPECT_EQ(records[0], app_check::error_record(none, "文件" + server.url("/db/A1-B2.db") + "下载失败"));
     EXPECT_EQ(log.back(), "ERROR 评估出错，请检查参数及数据后重新评估！！！");
     // The failed fetch is the driver's error: its text, then the closing line.
     ASSERT_GE(log.size(), 2u);
@@ -537,10 +561,10 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
         std::pair<int, std::vector<std::string>> got;
         auto log = dbtest::logged([&] { got = app_check::main(app); });
         EXPECT_EQ(got.first, -1);
-        EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json"),
-                  Json::array({app_check::error_record(app)}));
         auto hit = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(error); });
         ASSERT_NE(hit, log.end());
+        EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json"),
+                  Json::array({app_check::error_record(app, hit->substr(std::string("ERROR ").size()))}));
         EXPECT_TRUE(hit->ends_with(std::string(" (") + c.bound + ")")) << *hit;
         EXPECT_EQ(dbtest::count_prefix(log, "WARNING"), 0u);
 

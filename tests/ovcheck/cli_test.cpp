@@ -4,11 +4,13 @@
 #include "ovcheck/cli/options.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "support/datafile.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/safetree.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;
@@ -50,7 +52,7 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_TRUE(tool::ospath::isfile(d / "out/logs/ovcheck.log"));
     EXPECT_EQ(tool::read_file(d / "out/json/app_check_result.json"),
               R"([{"app_path": "x", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
-              R"("provides": [], "requires": [], "has_rpath": false}])");
+              R"("provides": [], "requires": [], "has_rpath": false, "error": "rpm package x dose not installed"}])");
     // tarnixer's appcheck ends with the same statuses.
     auto hub = tool::run_process({TARNIXER_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
                                   "--origin-os", "o", "--origin-version", "1", "--output", d / "hub"});
@@ -59,9 +61,9 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_TRUE(tool::ospath::isfile(d / "hub/html/assessment_report.html"));
 }
 
-// A check that ends in an error of the checker: the result file keeps its error record, whose
-// values read as success, and the page says the check failed and why, naming the applications
-// left without a verdict.
+// A check that ends in an error of the checker: the result file's error record carries the
+// error's text as the page shows it (its other values read as a pass), and the page says the
+// check failed and why, naming the applications left without a verdict.
 TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
     TempDir d("ovfail");
     const std::string appdir = d / "appdir";
@@ -94,7 +96,8 @@ TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
         EXPECT_EQ(tool::read_file(out + "/json/app_check_result.json"),
                   R"([{"app_path": )" + tool::json_dumps(tool::Json(c.app)) +
                       R"(, "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
-                      R"("provides": [], "requires": [], "has_rpath": false}])");
+                      R"("provides": [], "requires": [], "has_rpath": false, "error": )" +
+                      tool::json_dumps(tool::Json(c.reason)) + "}]");
         const std::string html = tool::read_file(out + "/html/assessment_report.html");
         EXPECT_NE(html.find("<div class=\"card check-failed\" role=\"alert\">"), std::string::npos);
         EXPECT_NE(html.find("<td class=\"failure-reason\">" + c.reason + "</td>"), std::string::npos) << html;
@@ -150,4 +153,42 @@ TEST(Options, OnTarnixersParserTheOutputDefaultsToItsOutputDirectory) {
     logger().set_handlers({});
     LOGGING_CONFIG_DEFAULTS() = saved;
     conf().rwconf = tool::Json::object();
+}
+
+// Without TARNIXER_OVCHECK_ROOT both entries find the data root of the tree they lie in: the
+// build tree's share folder (tarnixer at its top, ovcheck one folder down), else the installed
+// one beside the program. The release-pair data file there is the one the check uses.
+TEST(OvcheckProgram, BothEntriesFindTheDataRootFromTheBuildTreeAndInstalled) {
+    TempDir d("ovroot");
+    testsupport::write_file(d / "app/README", "text only");
+    const struct {
+        const char* name;
+        std::string program;  // copied from the build
+        std::string place;    // below d
+        bool build_tree;      // CMakeCache.txt at the top of d/tree
+    } cases[] = {
+        {"tarnixer at the top of a build tree", TARNIXER_PROGRAM, "tree/tarnixer", true},
+        {"ovcheck one folder down a build tree", OVCHECK_PROGRAM, "tree/ovcheck/ovcheck", true},
+        {"tarnixer installed", TARNIXER_PROGRAM, "tree/bin/tarnixer", false},
+        {"ovcheck installed", OVCHECK_PROGRAM, "tree/bin/ovcheck", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool::remove_tree(d / "tree");
+        const std::string program = d / c.place;
+        testsupport::write_file(program, tool::read_file(c.program), 0755);
+        if (c.build_tree) testsupport::write_file(d / "tree/CMakeCache.txt", "");
+        tool::makedirs(d / "tree/share/orvane-tarnixer/ovcheck/db");
+        testsupport::write_datafile(d / "tree/share/orvane-tarnixer/ovcheck/db/O1-T1.db", {});
+        const std::string out = d / ("out" + std::to_string(n++));
+        auto run = tool::run_process({program, "appcheck", "--app", d / "app", "--origin-os", "O", "--origin-version", "1",
+                                      "--target-os", "T", "--target-version", "1", "--output", out},
+                                     {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                                           {"TARNIXER_SYSROOT", testsupport::test_root()}}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.ends_with("state: 1\n")) << run.out;
+        EXPECT_EQ(tool::json_load_file(out + "/json/app_check_result.json")[0]["func_deps_result"], 1);
+        EXPECT_EQ(tool::read_file(out + "/logs/ovcheck.log").find("dose not exist"), std::string::npos);
+    }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -118,6 +119,26 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         "'abc' LIKE X'616263'", "123 LIKE '1%'", "1.5 GLOB '1.*'", "'Ã' LIKE 'Ã©'", "'Ã©tÃ©' LIKE '_t_'",
         "'abc' GLOB 'a*'", "'abc' GLOB 'A*'", "'abc' GLOB '[a-b]?c'", "'abc' GLOB '[^a]*'", "glob('*', NULL)",
         "X'616263' GLOB 'abc'", "'abc' GLOB '*' || printf('%.*c', 200, 'a')", "'ab' LIKE '%' || printf('%.*c', 200, 'a')",
+        // json_patch: the merges of RFC 7396, then SQLite's own ways
+        "json_patch('{\"a\":\"b\"}', '{\"a\":\"c\"}')", "json_patch('{\"a\":\"b\"}', '{\"b\":\"c\"}')",
+        "json_patch('{\"a\":\"b\"}', '{\"a\":null}')", "json_patch('{\"a\":\"b\",\"b\":\"c\"}', '{\"a\":null}')",
+        "json_patch('{\"a\":[\"b\"]}', '{\"a\":\"c\"}')", "json_patch('{\"a\":\"c\"}', '{\"a\":[\"b\"]}')",
+        "json_patch('{\"a\":{\"b\":\"c\"}}', '{\"a\":{\"b\":\"d\",\"c\":null}}')",
+        "json_patch('{\"a\":[{\"b\":\"c\"}]}', '{\"a\":[1]}')", "json_patch('[\"a\",\"b\"]', '[\"c\",\"d\"]')",
+        "json_patch('{\"a\":\"b\"}', '[\"c\"]')", "json_patch('{\"a\":\"foo\"}', 'null')",
+        "json_patch('{\"a\":\"foo\"}', '\"bar\"')", "json_patch('{\"e\":null}', '{\"a\":1}')",
+        "json_patch('[1,2]', '{\"a\":\"b\",\"c\":null}')", "json_patch('{}', '{\"a\":{\"bb\":{\"ccc\":null}}}')",
+        "json_patch('{\"a\":1,\"a\":2}', '{\"a\":3,\"b\":4,\"b\":5}')", "json_patch('{\"\\u0061\":1}', '{\"a\":2}')",
+        "json_patch(' \t{\"a\" : 1 }\n', ' {\"b\":[1, {\"c\":null}]} ')", "json_patch('{\"a\":1}', '{\"a\":null,\"a\":2}')",
+        "json_patch('{', '{}')", "json_patch('{}', '{\"a\"}')", "json_patch('{}', 'x')", "json_patch(NULL, '{}')",
+        "json_patch('{}', NULL)", "json_patch(5, '{\"a\":1}')", "json_patch('{\"a\":1}', 5)", "json_patch(X'7b7d', X'7b2261223a317d')",
+        "json_patch(1.5, 2.5)", "typeof(json_patch('{}', '{}'))", "json_array(json_patch('{\"a\":1}', '{\"b\":2}'))",
+        "json_type(json_patch('{\"a\":1}', '{\"b\":[2]}'), '$.b')", "json_patch('{}', json_object('a', json('[1]')))",
+        // A target or a patch that is no object merges in linear time, at any size.
+        "length(json_patch('[' || replace(printf('%.*c', 15000, 'x'), 'x', '0,') || '0]', '{' || "
+        "replace(printf('%.*c', 15000, 'x'), 'x', '\"a\":0,') || '\"a\":0}'))",
+        "length(json_patch('{' || replace(printf('%.*c', 15000, 'x'), 'x', '\"a\":0,') || '\"a\":0}', "
+        "'[' || replace(printf('%.*c', 15000, 'x'), 'x', '0,') || '0]'))",
     };
     write_db({});
     BesideThePlainBuiltIns both(100000);
@@ -135,6 +156,9 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
     sqlite3_exec(both.conn(), "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
                               "trim('xax', 'x') || format('%s', 'f') AS a", nullptr, nullptr, nullptr);
     EXPECT_EQ(eval(both.conn(), "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
+    // This SQLite's json_patch is not innocuous: a view over it is refused, as over the built-in.
+    sqlite3_exec(both.conn(), "CREATE VIEW w AS SELECT json_patch('{}', '{}') AS j", nullptr, nullptr, nullptr);
+    EXPECT_EQ(eval(both.conn(), "j FROM w"), (Answer{-SQLITE_ERROR, "unsafe use of json_patch()"}));
 }
 
 // At a small length bound: characters of hundreds of bytes in trim, sets the built-in refuses
@@ -176,10 +200,32 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
         SCOPED_TRACE(e.substr(0, 120));
         EXPECT_EQ(eval(both.conn(), e), eval(both.plain, e));
     }
-    // Precisions that make output, and widths, past the bound are refused before they are made.
-    for (const char* e : {"printf('%.5000c', 'x')", "printf('%.5000d', 1)", "printf('%.*f', 5000, 1.5)", "printf('%5000s', 'a')"}) {
+    // Precisions that make output, and widths, past the bound are refused before they are made:
+    // of one conversion or added up over the call, even where the text made would be short.
+    // json_patch past the size at which one call takes long: a patch of 2.9 KB into 1 KB (7 bytes
+    // under).
+    const std::string patch = "'{' || replace(printf('%.*c', 320, 'x'), 'x', '\"b\":null,') || '\"b\":null}'";
+    const std::vector<std::string> refused = {
+        "printf('%.5000c', 'x')", "printf('%.5000d', 1)", "printf('%.*f', 5000, 1.5)", "printf('%5000s', 'a')",
+        "printf('%.2000c%2000s%.97c', 'x', 'y', 'z')", "printf('%.3000g%.3000g', 1.0, 1.0)",
+        "format('%.*d%.*d', 2048, 1, 2049, 1)", "json_patch(json_object('a', hex(zeroblob(500))), " + patch + ")",
+    };
+    for (const auto& e : refused) {
         SCOPED_TRACE(e);
         EXPECT_EQ(eval(both.conn(), e).type, -SQLITE_TOOBIG);
+    }
+    // Just under, or no object: the built-in's answer.
+    const std::vector<std::string> answered = {
+        "length(printf('%.2000c%2000s%.95c', 'x', 'y', 'z'))", "printf('%.2000g%.2000g', 1.0, 1.0)",
+        "length(format('%.*d%.*d', 2048, 1, 2047, 1))", "json_patch(json_object('a', 1), " + patch + ")",
+        // JSON has fewer blanks than C: past a form feed no object starts, and the call fails at once.
+        "json_patch(json_object('a', hex(zeroblob(500))), char(12) || " + patch + ")",
+    };
+    for (const auto& e : answered) {
+        SCOPED_TRACE(e);
+        Answer want = eval(both.plain, e);
+        EXPECT_NE(want.type, -SQLITE_TOOBIG);
+        EXPECT_EQ(eval(both.conn(), e), want);
     }
 }
 
@@ -313,14 +359,23 @@ TEST_F(BoundedFunctions, HostileCallsEndAtTheirBound) {
          "SELECT GET_SO_NAME(printf('%.*c', 999000, 'a'), " + list_of(100001, "ab") + ");", kTime},
         {"printf repeating a character past the length bound", "SELECT printf('%.*c', 2147483647, 'x');", kLength},
         {"format with a width past the length bound", "SELECT format('%2147483647d', 1);", kLength},
+        {"printf repeating characters in 10,000 conversions, each under the length bound",
+         "SELECT printf(replace(printf('%.*c', 9999, 'x'), 'x', '%.999999c'), 'a');", kLength},
+        {"json_patch of two objects of 40,000 keys, none shared",
+         "SELECT json_patch('{' || replace(printf('%.*c', 39999, 'x'), 'x', '\"a\":0,') || '\"a\":0}', '{' || "
+         "replace(printf('%.*c', 39999, 'x'), 'x', '\"b\":0,') || '\"b\":0}');", kLength},
         {"name lists held by many call sites", many_lists + ";", kSize},
         {"search lists held by many call sites", many_entries + ";", kSize},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
         std::string text = fails(c.script, "SELECT 1");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(text.ends_with(c.bound)) << text;
         EXPECT_NE(text.find("script 'h/evil.sql'"), std::string::npos) << text;
+        // A wide margin over the time bound for a loaded machine: one call alone took minutes.
+        EXPECT_LT(seconds, 2 + 10) << "seconds";
     }
 }
 
@@ -372,20 +427,25 @@ TEST_F(BoundedFunctions, ListsOfEachRowAreGivenBack) {
     EXPECT_EQ(rows[0], (Json{{"i", 3}, {"g", 200}, {"p", 200}}));
 }
 
-// One statement of a few KB calling LIKE or GLOB a hundred times over a long text, each call a
-// good share of a second: the query ends at its time bound, not after all the calls.
+// One statement of a few KB calling LIKE, GLOB or json_patch a hundred times over long values,
+// each call a good share of a second: the query ends at its time bound, not after all the calls.
 TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
     ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
     const std::string many_a = "replace(hex(zeroblob(500000)), '0', 'a')";
-    for (const char* op : {"GLOB", "LIKE"}) {
-        SCOPED_TRACE(op);
-        const std::string pattern = std::string(op) == "GLOB" ? "'*" + std::string(124, 'a') + "b'" : "'%" + std::string(124, 'a') + "b'";
+    // Objects of 5,000 keys, none shared, within the size bound of one call.
+    auto object = [](char key) { return "'{' || replace(printf('%.*c', 4999, 'x'), 'x', '\"" + std::string(1, key) + "\":0,') || '\"z\":0}'"; };
+    const std::vector<std::array<std::string, 3>> cases = {
+        {"GLOB", many_a + ", '*" + std::string(124, 'a') + "b'", "(x GLOB p)"},
+        {"LIKE", many_a + ", '%" + std::string(124, 'a') + "b'", "(x LIKE p)"},
+        {"json_patch", object('a') + ", " + object('b'), "length(json_patch(x, p))"},
+    };
+    for (const auto& [name, values, call] : cases) {
+        SCOPED_TRACE(name);
         std::string sql = "SELECT 0";
-        for (int i = 0; i < 100; ++i) sql += std::string(" + (x ") + op + " p)";
+        for (int i = 0; i < 100; ++i) sql += " + " + call;
         ASSERT_LT(sql.size(), 4096u);
         const auto start = std::chrono::steady_clock::now();
-        std::string text = fails("CREATE TABLE h (x, p);\nINSERT INTO h VALUES (" + many_a + ", " + pattern + ");\n" + sql + " FROM h;",
-                                 "SELECT 1");
+        std::string text = fails("CREATE TABLE h (x, p);\nINSERT INTO h VALUES (" + values + ");\n" + sql + " FROM h;", "SELECT 1");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(text.ends_with(kTime)) << text;
         // A call in flight when the time is up still ends: a wide margin for it and for a loaded

@@ -227,6 +227,35 @@ TEST_F(Sql, HostileScriptsAreConfined) {
     }
 }
 
+// VACUUM is refused whatever SQLite passes over before it: empty statements, comments, blanks
+// and byte-order marks. VACUUM INTO ':memory:' would otherwise run.
+TEST_F(Sql, VacuumIsRefusedPastWhatPrecedesIt) {
+    const std::vector<std::pair<const char*, std::string>> forms = {
+        {"plain", "VACUUM INTO ':memory:'"},
+        {"empty statement", ";VACUUM INTO ':memory:'"},
+        {"empty statements and blanks", " ; ;\n\t;vacuum INTO ':memory:'"},
+        {"byte-order mark", "\xef\xbb\xbfVACUUM INTO ':memory:'"},
+        {"byte-order marks after an empty statement", ";\xef\xbb\xbf \xef\xbb\xbfVACUUM"},
+        {"comments and empty statements", "/* a */;-- b\n;/**/VACUUM INTO ':memory:'"},
+    };
+    for (const auto& [name, statement] : forms) {
+        SCOPED_TRACE(name);
+        // In a script, after a statement on the same line: the next statement's text starts
+        // right after the first one's ";".
+        write_db({{"h/evil.sql", "CREATE TABLE t (a);\nINSERT INTO t VALUES ('kept');" + statement +
+                                     ";\nINSERT INTO t VALUES ('late');"}});
+        std::vector<Json> rows;
+        auto log = dbtest::logged([&] { rows = run({"h/evil.sql"}, "SELECT group_concat(a) AS a FROM t"); });
+        EXPECT_EQ(rows, std::vector<Json>{(Json{{"a", "kept"}})});
+        EXPECT_EQ(log, std::vector<std::string>{"WARNING SQLite error:not authorized"});
+        // As the query.
+        log = dbtest::logged([&] { EXPECT_THROW(run({}, statement), ovcheck::SQLException); });
+        EXPECT_EQ(log, std::vector<std::string>{"ERROR database operate error:not authorized"});
+    }
+    // What may stand before an ordinary statement still may.
+    EXPECT_EQ(one(";\xef\xbb\xbf/* a */ -- b\n SELECT 1 AS one"), (Json{{"one", 1}}));
+}
+
 // No virtual table and no tokenizer reach a script: each statement is refused, ends its script
 // with one warning, and the query runs over what loaded before it.
 TEST_F(Sql, VirtualTablesAndTokenizersAreRefused) {

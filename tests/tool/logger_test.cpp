@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <thread>
 #include <vector>
 
+#include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
@@ -109,6 +112,67 @@ TEST(Logger, StartupFailures) {
         EXPECT_EQ(py_splitlines(r.err).size(), 1u) << r.err;
         EXPECT_FALSE(std::filesystem::exists(p.root / "tmp/orvane_tarnixer.log"));
         EXPECT_FALSE(std::filesystem::exists("/no/such/dir"));
+    }
+}
+
+// Root ran first and owns the default log (0644): an ordinary user logs to a file of their own
+// beside it, said once on standard error. Anything else that cannot be opened still stops start-up.
+TEST(Logger, OrdinaryUserAfterRoot) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    const std::string own_name = "orvane_tarnixer-" + std::to_string(testsupport::kOtherUser) + ".log";
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::function<void(const std::string& tmp)> plant;  // done as root before the user runs
+        int status;
+        std::string stderr_part;
+    } cases[] = {
+        {"default place taken by root", "", {}, 0, "cannot write the log: [Errno 13] Permission denied: '"},
+        {"configured folder", "[tarnixer]\nlogfile_dir = @LOGS@\n", {}, 1, "PermissionError: [Errno 13] Permission denied: '@LOGS@/orvane_tarnixer.log'"},
+        {"per-user name held by another user", "",
+         [&](const std::string& tmp) { testsupport::write_file(tmp + "/" + own_name, "", 0666); }, 1,
+         "PermissionError: [Errno 13] Permission denied: '@TMP@/" + own_name + "'"},
+        {"per-user name a link to another file", "",
+         [&](const std::string& tmp) { ASSERT_EQ(::symlink("orvane_tarnixer.log", (tmp + "/" + own_name).c_str()), 0); },
+         1, "[Errno 40] Too many levels of symbolic links: '@TMP@/" + own_name + "'"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe p;
+        const std::string tmp = p.root / "tmp", logs = p.root / "logs";
+        std::filesystem::create_directories(logs);
+        ::chmod(tmp.c_str(), 01777);
+        testsupport::open_to_others(logs);
+        testsupport::open_to_others(tmp);
+        testsupport::open_to_others(p.root / "etc");
+        const std::string conf = py_replace(c.conf, "@LOGS@", logs);
+        p.conf(conf);
+        ::chmod((p.root / "etc/tarnixer.conf").c_str(), 0644);
+        ASSERT_EQ(p.run().status, 0);  // root first: the file is root's, 0644
+        if (c.plant) c.plant(tmp);
+        auto r = testsupport::run_as_other_user({LOGGER_PROBE, "u"}, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(py_replace(py_replace(c.stderr_part, "@LOGS@", logs), "@TMP@", tmp)), std::string::npos) << r.err;
+        const std::string root_log = conf.empty() ? tmp + "/orvane_tarnixer.log" : logs + "/orvane_tarnixer.log";
+        EXPECT_EQ(py_splitlines(testsupport::read_file(root_log)).size(), 2u);  // root's records only
+        if (c.status != 0) {
+            EXPECT_EQ(py_splitlines(r.err).size(), 1u) << r.err;
+            continue;
+        }
+        const std::string own = testsupport::read_file(tmp + "/" + own_name);
+        auto lines = py_splitlines(r.err);
+        ASSERT_EQ(lines.size(), 3u) << r.err;
+        EXPECT_EQ(lines[0], "cannot write the log: [Errno 13] Permission denied: '" + tmp + "/orvane_tarnixer.log'; logging to '" +
+                                tmp + "/" + own_name + "' instead");
+        EXPECT_EQ(own, lines[1] + "\n" + lines[2] + "\n");
+        expect_record(lines[1], "info u", 11);
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp + "/" + own_name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, testsupport::kOtherUser);
+        // The next run of the user appends to the same file.
+        auto again = testsupport::run_as_other_user({LOGGER_PROBE, "v"}, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(py_splitlines(testsupport::read_file(tmp + "/" + own_name)).size(), 4u);
     }
 }
 

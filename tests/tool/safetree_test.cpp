@@ -1,5 +1,6 @@
 #include "tool/safetree.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,4 +133,97 @@ TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
     EXPECT_TRUE(stat_below(root, "lib", st) && S_ISDIR(st.st_mode));
     for (const char* gone : {"usr/lib/systemd/system/dangling.service", "usr/lib/systemd/system/escape", "loop"})
         EXPECT_FALSE(stat_below(root, gone, st)) << gone;
+}
+
+// The readers below a root meet a tree with every kind of entry that could lead out of it or
+// block: links to folders and files outside, a FIFO, a file where a folder is expected.
+TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    const std::string outside = dir / "outside";
+    testsupport::write_file(outside + "/secret", "host");
+    testsupport::write_file(root + "/a/b/file", "in");
+    testsupport::write_file(root + "/a/b/c/deep", "in");
+    testsupport::write_file(root + "/a/top", "in");
+    fs::create_symlink(outside, root + "/a/out");
+    fs::create_symlink(outside, root + "/l");
+    fs::create_symlink("../../../outside/secret", root + "/a/b/filelink");
+    fs::create_symlink("b", root + "/a/inner");  // a link that stays inside is not followed either
+    ASSERT_EQ(::mkfifo((root + "/a/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0644), 0);
+
+    // Every visit as "dir: file file", in the walk's order.
+    auto walk = [&](const std::string& rel) {
+        std::vector<std::string> seen;
+        walk_below(root, rel, [&](const std::string& d, int fd, const std::vector<std::string>& files) {
+            std::string line = d + ":";
+            for (const std::string& f : files) {
+                int file = open_file_at(fd, f);
+                line += " " + f + (file >= 0 ? "" : "(unopened)");
+                if (file >= 0) ::close(file);
+            }
+            seen.push_back(line);
+        });
+        return seen;
+    };
+    const struct {
+        const char* rel;
+        std::vector<std::string> visits;
+    } walks[] = {
+        {"a", {"a: top", "a/b: file", "a/b/c: deep"}},
+        {"/a/./b/", {"a/b: file", "a/b/c: deep"}},
+        {"", {":", "a: top", "a/b: file", "a/b/c: deep"}},
+        {"l", {}},
+        {"a/out", {}},
+        {"a/inner", {}},
+        {"a/top", {}},
+        {"a/../a", {}},
+        {"missing", {}},
+    };
+    for (const auto& w : walks) EXPECT_EQ(walk(w.rel), w.visits) << w.rel;
+
+    const struct {
+        const char* rel;
+        bool opens;      // open_file_below
+        bool lstat_ok;   // lstat_below
+        bool no_link;    // no_link_below
+    } paths[] = {
+        {"a/b/file", true, true, true},
+        {"/a//b/./file", true, true, true},
+        {"a/fifo", false, true, true},
+        {"a/b/filelink", false, true, false},
+        {"l", false, true, false},
+        {"l/secret", false, false, false},
+        {"l/fifo", false, false, false},
+        {"a/out/secret", false, false, false},
+        {"a/inner/file", false, false, false},
+        {"a/top/x", false, false, false},
+        {"a/missing/x", false, false, true},
+        {"a/b", false, true, true},
+        {"a/../a/b/file", false, false, false},
+    };
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.rel);
+        int fd = open_file_below(root, p.rel);
+        EXPECT_EQ(fd >= 0, p.opens);
+        if (fd >= 0) {
+            char c[2] = {};
+            EXPECT_EQ(::read(fd, c, 2), 2);
+            EXPECT_EQ(std::string(c, 2), "in");
+            ::close(fd);
+        }
+        struct stat st;
+        EXPECT_EQ(lstat_below(root, p.rel, st), p.lstat_ok);
+        EXPECT_EQ(no_link_below(root, p.rel), p.no_link);
+    }
+    struct stat st;
+    ASSERT_TRUE(lstat_below(root, "a/b/filelink", st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A path given whole: only a link at its end is refused, as O_NOFOLLOW does.
+    EXPECT_LT(open_file_at(AT_FDCWD, root + "/a/fifo"), 0);
+    EXPECT_LT(open_file_at(AT_FDCWD, root + "/a/b/filelink"), 0);
+    EXPECT_LT(open_file_at(AT_FDCWD, root + "/a"), 0);
+    int fd = open_file_at(AT_FDCWD, root + "/a/b/file");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
 }

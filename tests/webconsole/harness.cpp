@@ -41,7 +41,7 @@ Service::Service(Options options) {
     fs::create_symlink(gui() + "/assets/app.js", gui() + "/assets/link.js");
 
     if (!options.store.empty()) testsupport::write_file(db_path(), options.store);
-    port_ = testsupport::HttpServer::unused_port();
+    port_ = options.port ? options.port : testsupport::HttpServer::unused_port();
     std::vector<std::pair<std::string, std::string>> env = {
         {"PATH", "/usr/bin:/bin"},
         {"TARNIXER_SYSROOT", root()},

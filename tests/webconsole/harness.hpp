@@ -24,6 +24,7 @@ struct Options {
     std::string store;  // bytes of "./local_checker.db" before the start (none when empty)
     std::string program = WEBCONSOLE_PROGRAM;  // the service to run
     std::string workdir;  // its working directory (none: a fresh one of its own)
+    int port = 0;  // its port (none: an unused one)
 };
 
 class Service {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "tool/command.hpp"
 #include "tool/utils.hpp"
 
 using webtest::Json;
@@ -210,4 +211,25 @@ TEST(StartUpTest, AStoreThatIsNotADatabaseStopsTheService) {
                   std::string::npos)
             << e.what();
     }
+}
+
+TEST(StartUpTest, ASecondServiceOnATakenPortEndsWithTheBindsErrorAndTheFirstKeepsEveryRequest) {
+    Service first({.args = {"-sec"}});
+    testsupport::TempDir cwd("second");
+    tool::SpawnOptions options;
+    options.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                {"TARNIXER_SYSROOT", first.root()},
+                                {"TARNIXER_LOCAL_WEB_PORT", std::to_string(first.port())}};
+    options.cwd = cwd.path();
+    options.timeout = 60;  // far beyond its start; a second service that serves never ends by itself
+    tool::ProcessResult second = tool::run_process({WEBCONSOLE_PROGRAM}, options);
+    ASSERT_FALSE(second.timed_out) << "the second service kept running";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("OSError: [Errno 98] Address already in use: '127.0.0.1:" +
+                              std::to_string(first.port()) + "'\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_FALSE(std::filesystem::exists(cwd / "tasks"));
+    // Every connection reaches the service that checks the key.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(first.get("/api/v1/local/task/search")->body, kUnauthorized) << i;
 }

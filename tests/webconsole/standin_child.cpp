@@ -2,8 +2,11 @@
 // environment, writes a JSON and an HTML report into its "-o" directory and posts "running",
 // "success" and one report row with the day key, as the progress client does.
 // A task URL holding "exit2" ends at once with status 2 (a rejected command line);
-// one holding "slow" waits a second before posting.
+// one holding "slow" waits a second before posting; one holding "hang" posts "running" and then
+// waits for ever; one holding "gate" posts "running" and goes on once "<task_id>.go" exists in
+// its "-o" directory.
 #include <httplib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,9 +46,13 @@ int run(int argc, char** argv) {
     if (out_dir.empty() || !task_id) return 3;
     Json env = Json::array();
     for (char** e = environ; *e; ++e) env.push_back(*e);
+    // Descriptors beyond standard error the service handed over, by number.
+    Json fds = Json::array();
+    for (int fd = 3; fd < 64; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
     std::filesystem::create_directories(out_dir);
     write(out_dir + "/" + task_id + ".record.json",
-          tool::json_dumps(Json{{"argv", args}, {"env", env}, {"pid", ::getpid()}}));
+          tool::json_dumps(Json{{"argv", args}, {"env", env}, {"pid", ::getpid()}, {"fds", fds}}));
     if (url.find("exit2") != std::string::npos) return 2;
     if (url.find("slow") != std::string::npos) ::sleep(1);
 
@@ -63,6 +70,10 @@ int run(int argc, char** argv) {
     };
     std::string id = task_id;
     post("/api/v1/local/task/update/" + id, Json{{"state", "running"}, {"fail_code", ""}, {"fail_reason", ""}});
+    if (url.find("hang") != std::string::npos)
+        for (;;) ::pause();
+    if (url.find("gate") != std::string::npos)
+        while (!std::filesystem::exists(out_dir + "/" + id + ".go")) ::usleep(20000);
     post("/api/v1/local/task/update/" + id, Json{{"state", "success"}, {"fail_code", ""}, {"fail_reason", ""}});
     post("/api/v1/local/report/update/" + id, Json{{"arch", "x86_64"},
                                                     {"json_file_name", json_name},

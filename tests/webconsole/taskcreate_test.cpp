@@ -44,13 +44,18 @@ TEST(TaskCreateTest, PendingRowAndChildArgumentsAndEnvironmentAreExact) {
                                         "TARNIXER_SYSROOT=" + s.root(), "in_local=true",
                                         "task_id=" + id}));
 
-    // The child rejected its command line (status 2) before posting: the task stays pending.
+    // Its only descriptor beyond standard error is its task's lock.
+    EXPECT_EQ(record["fds"], Json::parse("[3]"));
+
+    // The child rejected its command line (status 2) before posting: the service ends the task.
+    ASSERT_TRUE(Service::wait_for([&] { return task(s, id)["state"] == "fail"; })) << task(s, id).dump();
     Json row = task(s, id);
-    EXPECT_EQ(row["state"], "pending");
+    EXPECT_EQ(row["fail_code"], "5000");
+    EXPECT_EQ(row["fail_reason"], "the check process ended with status 2 before reporting");
     EXPECT_EQ(row["name"], "门禁任务");
     EXPECT_EQ(row["koji_task_url"], url);
     EXPECT_EQ(row["clear_pkg"], true);
-    for (const char* k : {"arch", "compare_pkg", "tag", "type", "fail_code", "fail_reason", "orig_repo", "target_repo"})
+    for (const char* k : {"arch", "compare_pkg", "tag", "type", "orig_repo", "target_repo"})
         EXPECT_TRUE(row[k].is_null()) << k;
     EXPECT_EQ(row["report"], Json::array());
     EXPECT_EQ(row["created_at"].get<std::string>().size(), 26u);
@@ -128,17 +133,21 @@ TEST(TaskCreateTest, StoreRefusalIs801AndStartsNoChild) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, R"({"code": 801, "msg": "store is closed", "data": null})");
     EXPECT_FALSE(std::filesystem::exists(s.report_dir()));
+    EXPECT_TRUE(std::filesystem::is_empty(s.cwd() + "/tasks"));  // the refused task's lock went too
     s.sql("DROP TRIGGER refuse");
     // The failed request left no session behind: the next one stores its row.
     EXPECT_EQ(s.post_json(kCreate, {{"taskinfo_url", "http://k/texit2"}})["code"], 200);
 }
 
-TEST(TaskCreateTest, AChildThatCannotStartIs500AndTheRowStaysPending) {
+TEST(TaskCreateTest, AChildThatCannotStartIs500AndTheTaskFails) {
     Service s({.env = {{"TARNIXER_WEBCONSOLE_TARNIXER", "/nonexistent/tarnixer"}}});
     auto res = s.post(kCreate, R"({"taskinfo_url": "http://k/t"})");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(s.sql("SELECT state FROM task"), Json::parse(R"([["pending"]])"));
+    EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"),
+              Json::parse(R"([["fail", "5000", "the check process could not be started: )"
+                          R"([Errno 2] No such file or directory: '/nonexistent/tarnixer'"]])"));
+    EXPECT_TRUE(std::filesystem::is_empty(s.cwd() + "/tasks"));
 }
 
 TEST(TaskCreateTest, TwoTasksRunTwoChildrenThatReportBackAndLeaveNoZombie) {

@@ -47,6 +47,17 @@ TEST(TaskUpdateTest, StateUpdateChangesStateFailFieldsAndUpdatedAtOnly) {
 
     s.post_json("/api/v1/local/task/update/a", {{"state", "fail"}, {"fail_code", "5000"}, {"fail_reason", "坏"}});
     EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"), Json::parse(R"([["fail", "5000", "坏"]])"));
+    // A failed task stays failed when a check reports it running or pending again; "success" still counts.
+    for (const char* state : {"running", "pending"}) {
+        EXPECT_EQ(s.post_json("/api/v1/local/task/update/a", {{"state", state}, {"fail_code", ""}, {"fail_reason", ""}}),
+                  Json::parse(R"({"code": 200, "msg": "success"})"));
+        EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"), Json::parse(R"([["fail", "5000", "坏"]])"))
+            << state;
+    }
+    s.post_json("/api/v1/local/task/update/a", {{"state", "success"}, {"fail_code", ""}, {"fail_reason", ""}});
+    EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"), Json::parse(R"([["success", "", ""]])"));
+    s.post_json("/api/v1/local/task/update/a", kRunning);
+    EXPECT_EQ(s.sql("SELECT state FROM task"), Json::parse(R"([["running"]])"));
 
     // No such task: success, and no row is made.
     EXPECT_EQ(s.post("/api/v1/local/task/update/none", tool::json_dumps(kRunning))->body,
@@ -98,14 +109,22 @@ TEST(ReportUpdateTest, RowsAreInsertedAsSent) {
     Json with_null_tag = bare;
     with_null_tag["tag"] = nullptr;
     s.post_json(path, with_null_tag);
+    Json with_tag = bare;
+    with_tag["tag"] = "None";
+    s.post_json(path, with_tag);
 
     Json rows = s.sql("SELECT id, task_id, arch, json_report, html_report, compatible_result_code, "
                       "compatible_result_message, tag FROM report ORDER BY id");
-    ASSERT_EQ(rows.size(), 4u);
+    // A row posted again (the child lost the answer and tried once more) is stored once: the
+    // same body twice, and a missing tag as a null one; the number 2 is stored as the text "2".
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
     EXPECT_EQ(rows[0], Json::parse(R"([1, "never-created", "x86_64", "r.json", "r.html", "1", "需要分析", "None"])"));
-    EXPECT_EQ(rows[1][0], 2);  // posted twice: two rows, the later with the larger id
-    EXPECT_EQ(rows[2], Json::parse(R"([3, "never-created", "aarch64", null, null, "2", "m", null])"));
-    EXPECT_TRUE(rows[3][7].is_null());
+    EXPECT_EQ(rows[1], Json::parse(R"([2, "never-created", "aarch64", null, null, "2", "m", null])"));
+    EXPECT_EQ(rows[2], Json::parse(R"([3, "never-created", "aarch64", null, null, "2", "m", "None"])"));
+    s.post_json(path, {{"arch", "aarch64"}, {"compatible_result_code", "2"}, {"compatible_result_message", "m"}});
+    // The same row for another task is that task's own.
+    s.post_json("/api/v1/local/report/update/other", report_body());
+    EXPECT_EQ(s.sql("SELECT count(*) FROM report"), Json::parse("[[4]]"));
     // The log shows the body as received, non-ASCII escaped.
     EXPECT_NE(s.log().find(R"(report update:{"arch": "x86_64", "json_file_name": "r.json", "html_file_name": "r.html", )"
                            R"("compatible_result_code": "1", "compatible_result_message": "\u9700\u8981\u5206\u6790", )"

@@ -24,6 +24,7 @@
 #include "webconsole/service.hpp"
 #include "webconsole/taskcreate.hpp"
 #include "webconsole/tasksearch.hpp"
+#include "webconsole/taskwatch.hpp"
 
 using namespace webconsole;
 
@@ -189,33 +190,57 @@ TEST(ChildTest, TaskIdsAreTimeBasedUuids) {
     }
 }
 
-TEST(WaitChildTest, OneSignalReapsEveryEndedChildAndKeepsErrno) {
-    std::vector<pid_t> kids;
-    for (int i = 0; i < 3; ++i) {
-        pid_t p = ::fork();
-        if (p == 0) ::_exit(0);
-        kids.push_back(p);
-    }
-    auto zombie = [](pid_t p) {
-        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string s = ss.str();
-        size_t close = s.rfind(')');
-        return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+TEST(WaitChildTest, EveryWatchedChildThatEndedEndsItsTaskAndTheHandlerKeepsErrno) {
+    testsupport::TempDir dir("waitchild");
+    db::set_engine_path(dir / "local_checker.db");
+    db::init_schema();
+    install_wait_child();
+    // Children that end at once, several between two wakes of the watch thread.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ends0", "the check process ended with status 0 before reporting"},
+        {"ends3", "the check process ended with status 3 before reporting"},
+        {"killed", "the check process was killed by signal 9"},
+        {"reported", ""},  // posted "success" before it ended: stays so
     };
-    for (int tries = 0; tries < 500; ++tries) {
-        bool all = true;
-        for (pid_t p : kids) all = all && zombie(p);
-        if (all) break;
-        ::usleep(10000);
+    {
+        db::Session s(db::engine());
+        for (auto& [id, reason] : cases)
+            s.execute("INSERT INTO task (id, name, koji_task_url, state, clear_pkg, created_at, updated_at) "
+                      "VALUES (?, 'n', 'u', ?, 1, 'c', 'u')",
+                      {id, id == "reported" ? "success" : "running"});
+        s.commit();
+    }
+    for (auto& [id, reason] : cases) {
+        start_watched(id, [&, id = id] {
+            pid_t p = ::fork();
+            if (p == 0) {
+                if (id == "killed") ::raise(SIGKILL);
+                ::_exit(id == "ends3" ? 3 : 0);
+            }
+            return p;
+        });
     }
     errno = EINTR;
     wait_child(SIGCHLD);
     EXPECT_EQ(errno, EINTR);
-    for (pid_t p : kids) EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), -1) << "child " << p << " left unreaped";
-    // Nothing to reap: the handler returns at once.
-    wait_child(SIGCHLD);
+    auto state_of = [&](const std::string& id) {
+        db::Session s(db::engine());
+        auto st = s.prepare("SELECT state, fail_code, fail_reason FROM task WHERE id = ?");
+        st->bind(1, id);
+        st->step();
+        return Json::array({st->column(0), st->column(1), st->column(2)});
+    };
+    for (auto& [id, reason] : cases) {
+        if (reason.empty()) continue;
+        bool ended = false;
+        for (int tries = 0; tries < 1000 && !ended; ++tries) {
+            ended = state_of(id)[0] == "fail";
+            if (!ended) ::usleep(10000);
+        }
+        EXPECT_EQ(state_of(id), Json::array({"fail", "5000", reason})) << id;
+    }
+    EXPECT_EQ(state_of("reported"), Json::array({"success", nullptr, nullptr}));
+    db::set_engine_path("./local_checker.db");
 }
 
 TEST(FilesTest, ContentTypesFollowTheSuffix) {

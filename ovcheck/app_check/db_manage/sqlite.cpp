@@ -112,12 +112,14 @@ std::string quoted_name(std::string_view name) {
     return q + "\"";
 }
 
-// The first keyword of a statement, past blanks and comments.
+// The first keyword of a statement, past all that SQLite's tokenizer passes over before one:
+// blanks, comments, empty statements (";") and byte-order marks.
 std::string first_word(const char* sql) {
     std::string_view s(sql);
     size_t i = 0;
     while (i < s.size()) {
-        if (std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        if (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == ';') ++i;
+        else if (s.substr(i, 3) == "\xef\xbb\xbf") i += 3;
         else if (s.substr(i, 2) == "--") { auto e = s.find('\n', i); i = e == std::string_view::npos ? s.size() : e + 1; }
         else if (s.substr(i, 2) == "/*") { auto e = s.find("*/", i + 2); i = e == std::string_view::npos ? s.size() : e + 2; }
         else break;

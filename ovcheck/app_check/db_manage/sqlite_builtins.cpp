@@ -3,7 +3,9 @@
 // pattern length), trim with a second argument tests every character of the set at every step,
 // and printf's "%.*c" runs its repeat loop to the end even after the text passed the length
 // bound. LIKE and GLOB backtrack (text length times pattern length): they keep their own code
-// under a shorter pattern bound, and a call starts only before the deadline.
+// under a shorter pattern bound, and a call starts only before the deadline. json_patch searches
+// the target's keys one by one for each key of the patch: it keeps its own code under a size
+// bound, and a call starts only before the deadline.
 #include <sqlite3.h>
 #include <string.h>
 
@@ -336,10 +338,14 @@ void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_clear_bindings(st);
 }
 
-// Whether a conversion of `format` (read as printf reads it in SQL) asks for a width or a
-// precision above `limit`; the "*" values come from the arguments after the format.
+// Whether the conversions of `format` (read as printf reads it in SQL) ask for more than `limit`
+// bytes of output in all: each gives at least its width, and its precision where that makes
+// output; the "*" values come from the arguments after the format. Added up over the call, as
+// the built-in's repeat loop goes on to the end of each conversion after the text has passed
+// the bound: many conversions each under it would take minutes.
 bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long limit) {
     int next = 1;
+    long long total = 0;
     auto int_arg = [&]() -> long long { return next < argc ? sqlite3_value_int64(argv[next++]) : 0; };
     for (;;) {
         while (*f && *f != '%') ++f;
@@ -407,14 +413,16 @@ bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long 
         if (c == 0 || !strchr("%diuxXoprfeEgGcszqQw", static_cast<int>(c))) return false;
         // A width pads the text out to it; a precision makes output only for a character or a
         // number, elsewhere it cuts.
-        if (width > limit || (precision > limit && strchr("diuxXoprfeEgGc", static_cast<int>(c)))) return true;
+        const bool made = strchr("diuxXoprfeEgGc", static_cast<int>(c)) != nullptr;
+        total += std::max(width, made ? precision : 0);
+        if (total > limit) return true;
         if (c != '%') ++next;
         ++f;
     }
 }
 
-// printf and format: refused with a width, or a precision that makes output, past the length
-// bound; otherwise the built-in's own answer.
+// printf and format: refused when the widths, and the precisions that make output, of one call
+// add up past the length bound; otherwise the built-in's own answer.
 void printf_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (argc >= 1) {
         const unsigned char* format = sqlite3_value_text(argv[0]);
@@ -426,14 +434,48 @@ void printf_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     answer_with_builtin(ctx, argc, argv);
 }
 
-// LIKE and GLOB: the built-in's answer, each call only before the deadline. One call is kept
-// short by the pattern bound; no clock is looked at between calls that follow one another in
-// one expression, so without this hundreds of them run past the deadline.
+// No clock is looked at between calls that follow one another in one expression: a built-in
+// whose one call may take a good share of a second starts only before the deadline, or hundreds
+// of calls run past it.
+bool started_late(sqlite3_context* ctx) {
+    if (!static_cast<Builtin*>(sqlite3_user_data(ctx))->watch->late()) return false;
+    sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    return true;
+}
+
+// LIKE and GLOB: the built-in's answer, each call only before the deadline; one call is kept
+// short by the pattern bound.
 void pattern_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (static_cast<Builtin*>(sqlite3_user_data(ctx))->watch->late()) {
-        sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
-        return;
-    }
+    if (!started_late(ctx)) answer_with_builtin(ctx, argc, argv);
+}
+
+// The size of a JSON argument that may be an object (a text or blob whose first byte past JSON's
+// blanks is "{"), 0 for any other.
+long long object_bytes(sqlite3_value* v) {
+    const int type = sqlite3_value_type(v);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return 0;
+    const auto* p = static_cast<const unsigned char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v));
+    const long long n = sqlite3_value_bytes(v);
+    if (!p) return 0;
+    long long i = 0;
+    while (i < n && p[i] && strchr(" \t\n\r", p[i])) ++i;
+    return i < n && p[i] == '{' ? n : 0;
+}
+
+// One json_patch call of patch P on target T takes time P x (T + P) when both are objects: for
+// each key of the patch the built-in searches the target's keys one by one, and each key it adds
+// walks the whole patch again. At this many times the length bound (two objects of 32 KB with
+// one-letter keys) one call takes half a second; at twice the size, four times that.
+constexpr long long patch_cost_per_length = 2048;
+
+// json_patch: the built-in's answer, each call only before the deadline, refused with the
+// length bound past the size at which one call takes about a second. A target or a patch that is
+// no object merges in linear time, at any size.
+void patch_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (started_late(ctx)) return;
+    const long long target = object_bytes(argv[0]);
+    const long long patch = target ? object_bytes(argv[1]) : 0;
+    if (patch && patch * (target + patch) > patch_cost_per_length * length_bound(ctx)) return sqlite3_result_error_toobig(ctx);
     answer_with_builtin(ctx, argc, argv);
 }
 
@@ -453,6 +495,9 @@ void register_bounded_builtins(sqlite3* conn, SqlWatch* watch) {
     for (int n : {2, 3})
         sqlite3_create_function_v2(conn, "like", n, flags, new Builtin{watch, "like"}, pattern_fn, nullptr, nullptr, drop);
     sqlite3_create_function_v2(conn, "glob", 2, flags, new Builtin{watch, "glob"}, pattern_fn, nullptr, nullptr, drop);
+    // As this SQLite's own: not innocuous, so refused in views and triggers under the untrusted schema.
+    sqlite3_create_function_v2(conn, "json_patch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, new Builtin{watch, "json_patch"}, patch_fn,
+                               nullptr, nullptr, drop);
     // LIKE and GLOB cost the text's length times the pattern's: keep one call well inside a second
     // at the length bound.
     const long long length = std::max(1, sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1));

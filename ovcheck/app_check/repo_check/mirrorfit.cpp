@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <thread>
 
@@ -241,11 +242,26 @@ void RepoCompat::rpath_compat(const ELFInfo& elf_obj, CompatInfo& output) const 
         output.has_rpath = true;
 }
 
+namespace {
+
+// Installed, the data root is root's: a user who may not write there works in the system
+// temporary folder instead.
+std::unique_ptr<collector::UnpackDir> work_dir() {
+    try {
+        return collector::UnpackDir::create(conf().root_path(), "repo_check_", "");
+    } catch (const tool::OSError& e) {
+        if (e.err != EACCES && e.err != EPERM && e.err != EROFS) throw;
+    }
+    return collector::UnpackDir::create(tool::settings::system_path("/tmp"), "repo_check_", "");
+}
+
+}  // namespace
+
 CompatInfo RepoCompat::execute(const std::string& inpath, const tool::Json& check_obj_dict) {
     RepoCompat self(inpath, check_obj_dict);
     logger().info("开始进行无数据库模式检查");
     CompatInfo output(inpath);
-    auto dir = collector::UnpackDir::create(conf().root_path(), "repo_check_", "");
+    auto dir = work_dir();
     self.tmp_path = dir->path();
     tool::Json urls = tool::Json::array();
     for (auto& u : conf().repo_url()) urls.push_back(u);

@@ -1,0 +1,66 @@
+#include "support/otheruser.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "support/tempdir.hpp"
+#include "tool/ospath.hpp"
+
+namespace testsupport {
+
+bool can_switch_user() { return ::geteuid() == 0; }
+
+void open_to_others(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0055 : 0044));
+    for (std::string up = tool::ospath::dirname(path); up.size() >= test_root().size(); up = tool::ospath::dirname(up)) {
+        if (::stat(up.c_str(), &st) != 0) throw std::runtime_error("cannot open " + up + " to others");
+        ::chmod(up.c_str(), (st.st_mode & 07777) | 0011);
+        if (up == "/") break;
+    }
+}
+
+tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvList& env) {
+    TempDir streams("otheruser");
+    const std::string out_path = streams / "out", err_path = streams / "err";
+    const int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0) throw std::runtime_error("cannot open the stream files");
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& e : env_text) envp.push_back(e.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the test process has threads.
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
+        if (::chdir("/") != 0) ::_exit(124);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("fork failed");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    ::close(out);
+    ::close(err);
+    tool::ProcessResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+}  // namespace testsupport
