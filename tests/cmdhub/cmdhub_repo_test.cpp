@@ -520,6 +520,7 @@ TEST(RepoCommand, PackagesThatDifferFromTheirChecksumFailTheirPair) {
                        " error: download file error: " + p.mirror.url(debug) + ": answered with status 404"),
               std::string::npos)
         << log;
+}
 
 namespace {
 
