@@ -22,8 +22,8 @@ std::vector<std::pair<std::string, std::string>> default_output_file() {
     return files;
 }
 
-void write_module_report(tool::Json& document, const std::string& json_path, const std::string& html_path) {
-    result::report::ReportGenerator writer(document, json_path, html_path);
+void write_module_report(tool::Json& document, tool::TimeName& name) {
+    result::report::ReportGenerator writer(document, name);
     writer.generate_module_kabi_file();
 }
 
@@ -51,11 +51,9 @@ void ModuleCompareExecutor::compare() {
         tool::logger().error("The ksymcheck tool encountered an exception while executing function 3 : " + run.err);
     }
 
-    const std::string file_name = tool::ospath::basename(module_path) + "-" + tool::local_time_text("%Y%m%d%H%M%S");
-    const std::string html_path = tool::ospath::join(output_dir, file_name + ".html");
-    const std::string json_path = tool::ospath::join(output_dir, file_name + ".json");
-    report_writer(module_compat_data, json_path, html_path);
-    tool::logger().info("scan module: " + module_path + ", report file dir: " + html_path);
+    tool::TimeName name(output_dir, tool::ospath::basename(module_path) + "-");
+    report_writer(module_compat_data, name);
+    tool::logger().info("scan module: " + module_path + ", report file dir: " + name.path(".html"));
 }
 
 void ModuleCompareExecutor::post() {

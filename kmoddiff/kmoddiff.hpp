@@ -11,6 +11,7 @@
 
 #include "tool/kabilock.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/reportname.hpp"
 
 namespace kmoddiff {
 
@@ -24,11 +25,11 @@ inline constexpr Edition kEditions[] = {{"Q20SP3", 0}, {"Q20SP3(2403)", 1}, {"Q2
 /// Edition key -> the result file ksymcheck writes for it, in edition order.
 std::vector<std::pair<std::string, std::string>> default_output_file();
 
-/// Writes the kernel-module kABI report (document, JSON path, HTML path).
-using ModuleReportWriter =
-    std::function<void(tool::Json& document, const std::string& json_path, const std::string& html_path)>;
+/// Writes the kernel-module kABI report (document; "<name>.json" and "<name>.html" of the time
+/// name, which then holds the name taken).
+using ModuleReportWriter = std::function<void(tool::Json& document, tool::TimeName& name)>;
 /// The report writer's kernel-module kABI page.
-void write_module_report(tool::Json& document, const std::string& json_path, const std::string& html_path);
+void write_module_report(tool::Json& document, tool::TimeName& name);
 
 class ModuleCompareExecutor {
 public:

@@ -31,6 +31,7 @@
 #include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
+#include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 
 namespace mirrorcompare {
@@ -202,16 +203,33 @@ bool RepoCompare::check_api() const {
     return tool::py_truth(v);
 }
 
-std::string RepoCompare::_env_check() const { return make_report_dir(nullptr); }
+std::string RepoCompare::_env_check() const { return make_report_dir().path; }
 
-std::string RepoCompare::make_report_dir(bool* created) const {
-    std::string path = tool::ospath::join(work_path, "repo-compare-report-" + tool::local_time_text("%Y%m%d%H%M%S"));
+RepoCompare::ReportDir RepoCompare::make_report_dir() const {
+    ReportDir dir;
     const char* in_local = std::getenv("in_local");
-    if (in_local && *in_local) path = work_path;
-    const bool missing = !tool::ospath::lexists(path);
-    if (missing) tool::makedirs(path, 0777, true);
-    if (created) *created = missing;
-    return path;
+    if (in_local && *in_local) {
+        // A web task's folder is its own already: used as it is, made when missing.
+        dir.path = work_path;
+        dir.created = !tool::ospath::lexists(dir.path);
+        if (dir.created) tool::interrupt::makedirs(dir.path, 0777, true);
+        return dir;
+    }
+    // Runs into one output in the same second each take a folder of their own.
+    dir.folder = std::make_unique<tool::ReportFolder>(tool::TimeName(work_path, "repo-compare-report-"));
+    dir.path = dir.folder->path();
+    dir.created = true;
+    return dir;
+}
+
+template <class Fn>
+void RepoCompare::writing(Fn&& fn) const {
+    try {
+        fn();
+    } catch (...) {
+        write_failed_ = true;
+        throw;
+    }
 }
 
 tool::Json RepoCompare::_group_comp() const {
@@ -311,7 +329,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
         result::report::ReportGenerator writer(records, tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
                                                tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
-        writer.generate_api_file(kApiHeader);
+        writing([&] { writer.generate_api_file(kApiHeader); });
     }
     return result;
 }
@@ -355,18 +373,25 @@ executor::PairResult RepoCompare::do_compare(const RpmPtr& origin_rpm, const Rpm
 }
 
 int RepoCompare::run_compare() {
-    bool created = false;
-    const std::string repo_result_path = make_report_dir(&created);
+    ReportDir dir = make_report_dir();
+    const std::string& repo_result_path = dir.path;
     // Until the run ends, an interrupt removes the unfinished report folder.
     std::optional<tool::interrupt::RemoveOnInterrupt> unfinished;
-    if (created) unfinished.emplace(repo_result_path);
+    if (dir.created && !dir.folder) unfinished.emplace(repo_result_path);
+    result::report::WrittenFiles written;
+    write_failed_ = false;
     try {
         return compare_into(repo_result_path);
     } catch (...) {
-        // A run that ends before it wrote anything leaves no empty report folder behind; the
-        // run's own failure is the one that goes on.
+        // A report that could not be written whole is taken back: a web task's folder loses
+        // only the files of this run. A run that ends before it wrote anything leaves no empty
+        // report folder behind. The run's own failure is the one that goes on.
         try {
-            if (created) remove_empty_dir(repo_result_path);
+            if (write_failed_ && dir.created && dir.folder)
+                tool::remove_tree(repo_result_path);
+            else if (write_failed_)
+                written.remove_all();
+            if (dir.created) remove_empty_dir(repo_result_path);
         } catch (...) {
         }
         throw;
@@ -438,10 +463,10 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
                     kabi_comp_data = comp_data["ksymdiff"];
                 record.raw_data = comp_data;
             }
-            repo_result->parse_result(record, apidiffs);
+            writing([&] { repo_result->parse_result(record, apidiffs); });
         }
         if (first_failure != errors.end()) repo_result->set_run_error(failure_record(*first_failure));
-        repo_result->parse_mirrorset(true, std::nullopt);
+        writing([&] { repo_result->parse_mirrorset(true, std::nullopt); });
 
         tool::Json env = tool::Json::object();
         env["group_comp_data"] = std::move(group_comp_data);
@@ -449,8 +474,11 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         env["kabi_comp_data"] = std::move(kabi_comp_data);
         result::report::ReportGenerator env_writer(env, tool::ospath::join(repo_result_path, "repo_env.json"),
                                                    tool::ospath::join(repo_result_path, "repo_env.html"));
-        env_writer.generate_repo_env_file(tool::Json(repo_origin->kernel_ver), tool::Json(repo_target->kernel_ver));
-        repo_result->zip_repo_result();
+        writing([&] {
+            env_writer.generate_repo_env_file(tool::Json(repo_origin->kernel_ver), tool::Json(repo_target->kernel_ver));
+        });
+        // Last, so the archive holds the whole report.
+        writing([&] { repo_result->zip_repo_result(); });
     };
     // An interrupted run writes no report into a folder the interrupt is removing.
     tool::interrupt::stop_point();

@@ -14,6 +14,7 @@
 #include "mirrorcompare/repo.hpp"
 #include "tool/argparse.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/reportname.hpp"
 
 namespace mirrorcompare {
 
@@ -108,10 +109,20 @@ public:
 
 private:
     bool check_api() const;
-    // The report directory; `created` (when given) tells whether this call made it.
-    std::string make_report_dir(bool* created) const;
+    // The report directory of a run: its own time-named folder, held by its lock while the
+    // object lives (none under in_local); `created` tells whether this run made the folder.
+    struct ReportDir {
+        std::string path;
+        bool created = false;
+        std::unique_ptr<tool::ReportFolder> folder;
+    };
+    ReportDir make_report_dir() const;
     // Steps after the report directory exists.
     int compare_into(const std::string& repo_result_path);
+    // Runs one step that writes report files; a failure of it marks the report unfinishable.
+    template <class Fn>
+    void writing(Fn&& fn) const;
+    mutable bool write_failed_ = false;
 };
 
 }  // namespace mirrorcompare

@@ -200,8 +200,8 @@ const std::string& func_name_of(const tool::Json& change) {
 
 }  // namespace
 
-void write_src_report(tool::Json& document, const std::string& json_path, const std::string& html_path) {
-    report::ReportGenerator writer(document, json_path, html_path);
+void write_src_report(tool::Json& document, tool::TimeName& name) {
+    report::ReportGenerator writer(document, name);
     writer.generate_src_file();
 }
 
@@ -281,9 +281,7 @@ tool::Json SrcData::combine_report_data() {
     if (!tool::usable_file_name(target_srpm))
         throw tool::ValueError("target_srpm " + tool::py_repr(target_srpm) + " cannot name a report file");
 
-    const std::string file_base = target_srpm + "-" + tool::local_time_text("%Y%m%d%H%M%S");
-    const std::string json_path = tool::ospath::join(output_dir, file_base + ".json");
-    const std::string html_path = tool::ospath::join(output_dir, file_base + ".html");
+    tool::TimeName name(output_dir, target_srpm + "-");
 
     tool::Json document = tool::Json::object();
     tool::Json& res_list = document["rpm_analyser_res_list"] = tool::Json::array();
@@ -293,12 +291,14 @@ tool::Json SrcData::combine_report_data() {
     // The summary itself goes into the document and comes back with what the writer added.
     document["summary_info"] = std::move(summary_data);
     try {
-        report_writer(document, json_path, html_path);
+        report_writer(document, name);
     } catch (...) {
         summary_data = std::move(document["summary_info"]);
         throw;
     }
     summary_data = std::move(document["summary_info"]);
+    const std::string json_path = name.path(".json");
+    const std::string html_path = name.path(".html");
 
     const tool::Json* arch = py_get(summary_data, "sys_arch");
     return tool::Json{{"arch", arch ? *arch : tool::Json("")},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "result/resultcore.hpp"
+#include "tool/reportname.hpp"
 
 namespace result {
 
@@ -53,11 +54,11 @@ private:
     Verdict _result = 0;
 };
 
-/// Writes the single-package report (document, JSON path, HTML path).
-using SrcReportWriter =
-    std::function<void(tool::Json& document, const std::string& json_path, const std::string& html_path)>;
+/// Writes the single-package report (document; "<name>.json" and "<name>.html" of the time name,
+/// which then holds the name taken).
+using SrcReportWriter = std::function<void(tool::Json& document, tool::TimeName& name)>;
 /// The report writer's source-package page.
-void write_src_report(tool::Json& document, const std::string& json_path, const std::string& html_path);
+void write_src_report(tool::Json& document, tool::TimeName& name);
 
 /// The result of one architecture of a single-package check.
 class SrcData {
@@ -81,8 +82,9 @@ public:
     /// Computes every record, collects both documents, links ABI changes to `api_diffs` and
     /// keeps the worst package verdict. Called once.
     void parse_result(const tool::Json& api_diffs);
-    /// Writes "<target_srpm>-<local time>.json" and ".html" into `output_dir` and returns
-    /// {"arch", "json_file", "html_file", "ret_code", "ret_desc"}. A target source name that
+    /// Writes "<target_srpm>-<local time>.json" and ".html" into `output_dir` (a time taken by
+    /// another report goes on to the next second) and returns {"arch", "json_file", "html_file",
+    /// "ret_code", "ret_desc"} with the names taken. A target source name that
     /// cannot be a file name is refused (ValueError) before anything is written.
     tool::Json combine_report_data();
 

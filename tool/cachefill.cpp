@@ -65,23 +65,10 @@ namespace {
 
 // A new empty file beside `target`, named after it.
 std::string reserve_temp(const std::string& target) {
-    auto [dir, base] = ospath::split(target);
-    std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + ".fill-";
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char rnd[8];
-        if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) throw_errno(target);
-        std::string name = prefix;
-        for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
-        // 0666: the umask gives the usual mode, as a plain open() would.
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return name;
-        }
-        if (errno != EEXIST) throw_errno(target);
-    }
-    throw OSError(EEXIST, target);
+    // 0666: the umask gives the usual mode, as a plain open() would.
+    auto [fd, name] = create_beside(target, "fill", 0666);
+    ::close(fd);
+    return name;
 }
 
 // Removes the temporaries that reserve_temp made for `target` and nobody renamed: called only

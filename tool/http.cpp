@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
@@ -291,27 +292,9 @@ public:
     }
     void open() {
         if (fd_ >= 0) return;
-        auto [dir, base] = ospath::split(target_);
-        std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + ".part-";
-        // Created with 0666 so the kernel applies the umask: the file gets the usual mode
-        // without touching the process-wide umask, which other threads rely on.
-        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            unsigned char rnd[8];
-            if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) throw_errno(target_);
-            std::string name = prefix;
-            for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
-            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                fd_ = fd;
-                tmp_ = name;
-                guard_.emplace(tmp_);
-                buf_.reserve(kMaxPiece);
-                return;
-            }
-            if (errno != EEXIST) throw_errno(target_);
-        }
-        throw OSError(EEXIST, target_);
+        std::tie(fd_, tmp_) = create_beside(target_, "part", 0666);
+        guard_.emplace(tmp_);
+        buf_.reserve(kMaxPiece);
     }
     void write(std::string_view piece) {
         open();

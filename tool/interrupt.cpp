@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/safetree.hpp"
@@ -158,6 +159,18 @@ bool interrupted() { return taken.load(); }
 
 void stop_point() {
     if (interrupted()) park();
+}
+
+void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
+    Registry& r = registry();
+    {
+        std::lock_guard lk(r.mu);
+        if (!r.stopping) {
+            tool::makedirs(path, mode, exist_ok);
+            return;
+        }
+    }
+    park();
 }
 
 void set_cleanup_hook(std::function<void(int)> hook) {

@@ -1,15 +1,67 @@
 #pragma once
 // Names of report files: outside names (packages, source packages, modules) that become file
 // names, and the time stamps that make them unique.
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tool {
+
+class FileBeside;
+class FileLock;
+namespace interrupt {
+class RemoveOnInterrupt;
+}
 
 /// Whether `name` may stand as one file name: not empty, not "." or "..", no "/" and no NUL.
 bool usable_file_name(std::string_view name);
 
 /// The current local time in a strftime `format` ("%Y%m%d%H%M%S" for report file names).
 std::string local_time_text(const char* format);
+
+/// The names of one report made from its start time: `dir` joined with `before` and the local
+/// time "%Y%m%d%H%M%S", plus a suffix per file. Runs share these names, so one is only ever
+/// taken exclusively; while it is taken, the name of the next second is tried.
+class TimeName {
+public:
+    TimeName(std::string dir, std::string before, std::time_t start = std::time(nullptr));
+    /// The current name with `suffix` ("" for a folder).
+    std::string path(std::string_view suffix = {}) const;
+    /// One second on.
+    void next();
+    const std::string& dir() const { return dir_; }
+    const std::string& before() const { return before_; }
+    /// Names one taking tries before it gives up with FileExistsError: a day's worth.
+    static constexpr int kTries = 86400;
+
+private:
+    std::string dir_, before_;
+    std::time_t time_;
+};
+
+/// Commits `file` as the first free name of `name` with `suffix`, passing over names whose
+/// `sibling` suffix is taken too (the page of the same report); `name` then holds the name taken.
+void commit_time_named(FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling);
+
+/// A repository report folder taken from a TimeName by a mkdir that fails on a taken name, with
+/// the lock file ".<folder name>.lock" beside it held for the object's life (a lock, not a pid:
+/// pids are reused). Before it takes its name, it removes the empty folders of this name's kind
+/// whose lock it can take: what killed runs left. Folders without a lock file stay. An interrupt
+/// removes the folder and its lock file.
+class ReportFolder {
+public:
+    explicit ReportFolder(TimeName name);
+    /// Removes the lock file while still holding it; the folder stays.
+    ~ReportFolder();
+    ReportFolder(const ReportFolder&) = delete;
+    ReportFolder& operator=(const ReportFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_, lock_path_;
+    std::unique_ptr<FileLock> lock_;
+    std::unique_ptr<interrupt::RemoveOnInterrupt> lock_guard_, folder_guard_;
+};
 
 }  // namespace tool

@@ -12,27 +12,46 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "tool/reportname.hpp"
 #include "tool/settings.hpp"
 
 namespace result::report {
 
 namespace {
 
-// Opens `path` as the report files are opened, writes `text` in one piece and closes it.
-void write_file_whole(const std::string& path, int flag, unsigned mode, std::string_view text) {
-    int fd = ::open(path.c_str(), flag | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) tool::throw_errno(path);
-    if (!tool::write_all(fd, text)) {
-        int e = errno;
-        ::close(fd);
-        throw tool::OSError(e, path);
+// The journal of the run's report files; null when nobody keeps one.
+struct Journal {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+std::mutex journal_mu;  // guards `journal` and what it holds
+Journal* journal = nullptr;
+
+void note_file(const std::string& path) {
+    std::lock_guard lk(journal_mu);
+    if (journal) journal->files.push_back(path);
+}
+
+// Makes `dir` with its missing parents, noting which of them it made.
+void make_report_folder(const std::string& dir) {
+    std::vector<std::string> missing;
+    for (std::string d = dir; !d.empty() && d != "/" && !tool::ospath::lexists(d); d = tool::ospath::dirname(d)) {
+        missing.push_back(d);
+        if (tool::ospath::dirname(d) == d) break;
     }
-    if (::close(fd) != 0) tool::throw_errno(path);
+    // A folder another writer makes meanwhile is as good as one made here.
+    tool::interrupt::makedirs(dir, 0777, true);
+    std::lock_guard lk(journal_mu);
+    if (!journal) return;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) journal->folders.push_back(*it);
 }
 
 RenderObserver& render_observer() {
@@ -41,6 +60,27 @@ RenderObserver& render_observer() {
 }
 
 }  // namespace
+
+WrittenFiles::WrittenFiles() {
+    std::lock_guard lk(journal_mu);
+    if (journal) throw std::logic_error("one journal of written report files at a time");
+    journal = new Journal;
+}
+
+WrittenFiles::~WrittenFiles() {
+    std::lock_guard lk(journal_mu);
+    delete journal;
+    journal = nullptr;
+}
+
+void WrittenFiles::remove_all() noexcept {
+    std::lock_guard lk(journal_mu);
+    if (!journal) return;
+    for (auto it = journal->files.rbegin(); it != journal->files.rend(); ++it) ::unlink(it->c_str());
+    for (auto it = journal->folders.rbegin(); it != journal->folders.rend(); ++it) ::rmdir(it->c_str());
+    journal->files.clear();
+    journal->folders.clear();
+}
 
 void set_render_observer(RenderObserver observer) { render_observer() = std::move(observer); }
 
@@ -62,14 +102,36 @@ ReportGenerator::ReportGenerator(tool::Json& raw_data_, std::string json_path_, 
       mod(0640),
       work_dir(tool::settings::report_work_dir()) {}
 
+ReportGenerator::ReportGenerator(tool::Json& raw_data_, tool::TimeName& name)
+    : ReportGenerator(raw_data_, name.path(".json"), name.path(".html")) {
+    time_name_ = &name;
+}
+
+void ReportGenerator::_write_whole(const std::string& path, std::string_view text, std::string_view suffix) const {
+    tool::FileBeside file(path, mod);
+    file.write(text);
+    if (!time_name_) {
+        file.commit();
+        note_file(path);
+        return;
+    }
+    // The JSON document takes the name; the page follows it under the same one.
+    if (suffix == ".json") {
+        tool::commit_time_named(file, *time_name_, ".json", ".html");
+    } else if (!file.commit_new(time_name_->path(suffix))) {
+        throw tool::OSError(EEXIST, time_name_->path(suffix));
+    }
+    note_file(time_name_->path(suffix));
+}
+
 void ReportGenerator::_check_param_valid() const {
     // Anything at all there (even a file) is left as it is.
-    if (!tool::ospath::exists(report_dir)) tool::makedirs(report_dir);
+    if (!tool::ospath::exists(report_dir)) make_report_folder(report_dir);
 }
 
 void ReportGenerator::_generate_json_file() const {
     std::string text = tool::json_dumps(raw_data, 2);
-    write_file_whole(json_path, flag, mod, text);
+    _write_whole(json_path, text, ".json");
 }
 
 CssData ReportGenerator::_get_css_data(std::string_view css_path) const {
@@ -93,7 +155,7 @@ void ReportGenerator::_render_page(const std::string& template_name, tool::Templ
     if (render_observer()) render_observer()(template_name, values);
     std::string page = template_text ? tool::TemplateEnvironment::render_text(template_name, *template_text, values)
                                      : env.render(template_name, values);
-    write_file_whole(html_path, flag, mod, page);
+    _write_whole(html_path, page, ".html");
 }
 
 // ---- API table export ----
@@ -132,21 +194,10 @@ void append_field(std::string& out, std::string_view field) {
     out += '"';
 }
 
-// The CSV file, written as records come and flushed before an error leaves.
+// The CSV file, written as records come under a new name; it takes its name only once whole.
 class CsvFile {
 public:
-    explicit CsvFile(const std::string& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) tool::throw_errno(path);
-    }
-    ~CsvFile() {
-        if (fd_ >= 0) {
-            tool::write_all(fd_, buf_);
-            ::close(fd_);
-        }
-    }
-    CsvFile(const CsvFile&) = delete;
-    CsvFile& operator=(const CsvFile&) = delete;
+    explicit CsvFile(const std::string& path) : path_(path), file_(path, 0666) {}
 
     void record(const std::vector<std::string>& fields) {
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -157,19 +208,18 @@ public:
         if (buf_.size() >= (1u << 16)) flush();
     }
     void flush() {
-        if (!tool::write_all(fd_, buf_)) tool::throw_errno(path_);
+        file_.write(buf_);
         buf_.clear();
     }
     void close() {
         flush();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) tool::throw_errno(path_);
+        file_.commit();
+        note_file(path_);
     }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    tool::FileBeside file_;
     std::string buf_;
 };
 
@@ -219,18 +269,17 @@ struct FdClose {
 class ZipWriter {
 public:
     ZipWriter(std::string archive_path, std::string archive_name)
-        : path_(std::move(archive_path)), name_(std::move(archive_name)), a_(archive_write_new()) {
+        : path_(std::move(archive_path)),
+          name_(std::move(archive_name)),
+          file_(path_, 0666),
+          temp_name_(tool::ospath::basename(file_.temp_path())),
+          a_(archive_write_new()) {
         if (!a_) throw std::bad_alloc();
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) tool::throw_errno(path_);
         check(archive_write_set_format_zip(a_.get()));
         check(archive_write_set_options(a_.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8"));
         check(archive_write_set_bytes_per_block(a_.get(), 1 << 16));
         check(archive_write_set_bytes_in_last_block(a_.get(), 1));
-        check(archive_write_open_fd(a_.get(), fd_));
-    }
-    ~ZipWriter() {
-        if (fd_ >= 0) ::close(fd_);
+        check(archive_write_open_fd(a_.get(), file_.fd()));
     }
 
     // Files first, then each subdirectory in turn; names sorted by bytes so the archive does not
@@ -253,19 +302,17 @@ public:
                 if (!tool::ospath::islink(path)) subdirs.push_back(n);
                 continue;
             }
-            if (n == name_) continue;
+            if (n == name_ || n == temp_name_) continue;
             add_file(path, rel.empty() ? n : rel + "/" + n);
         }
         for (const auto& n : subdirs) walk(dir + "/" + n, rel.empty() ? n : rel + "/" + n);
     }
 
+    /// Ends the archive and gives it its name.
     void close() {
         check(archive_write_close(a_.get()));
-        if (::close(fd_) != 0) {
-            fd_ = -1;
-            tool::throw_errno(path_);
-        }
-        fd_ = -1;
+        file_.commit();
+        note_file(path_);
     }
 
 private:
@@ -312,8 +359,9 @@ private:
 
     std::string path_;
     std::string name_;
+    tool::FileBeside file_;
+    std::string temp_name_;  // left out of the walk like the archive's own name
     std::unique_ptr<struct archive, ArchiveFree> a_;
-    int fd_ = -1;
     std::vector<char> buf_;
 };
 
@@ -324,19 +372,9 @@ void ReportGenerator::zip_repo_report(const std::string& zip_dir) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string name = tool::ospath::basename(dir) + ".zip";
     ZipWriter zip(tool::ospath::join(dir, name), name);
-    std::exception_ptr failure;
-    try {
-        zip.walk(dir, "");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // The central directory is written also after a failed member, so the archive stays valid.
-    try {
-        zip.close();
-    } catch (...) {
-        if (!failure) throw;
-    }
-    if (failure) std::rethrow_exception(failure);
+    // A failed member leaves no archive: the temporary goes with the writer.
+    zip.walk(dir, "");
+    zip.close();
 }
 
 }  // namespace result::report

@@ -12,6 +12,10 @@
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 
+namespace tool {
+class TimeName;
+}
+
 namespace result::report {
 
 // Style sheets, relative to the writer's data directory (`work_dir`).
@@ -35,12 +39,30 @@ std::string page_start_time();
 using RenderObserver = std::function<void(const std::string&, const tool::TemplateValues&)>;
 void set_render_observer(RenderObserver observer);
 
-/// One document's report files. Built per document, one public writer called, then dropped.
+/// What the report writer writes while the object lives, files and the folders it made, so that
+/// a run whose report cannot be finished takes back exactly its own files and nothing else.
+/// One at a time per process; the writer's threads may share it.
+class WrittenFiles {
+public:
+    WrittenFiles();
+    ~WrittenFiles();
+    WrittenFiles(const WrittenFiles&) = delete;
+    WrittenFiles& operator=(const WrittenFiles&) = delete;
+    /// Removes the files written, then the folders made when they are empty, newest first.
+    void remove_all() noexcept;
+};
+
+/// One document's report files. Every file is made whole under a new name beside it and then
+/// renamed into place, so a reader finds it whole or not at all. Built per document, one public writer called, then dropped.
 /// Nothing here catches or logs: every failure passes to the caller unchanged.
 class ReportGenerator {
 public:
     /// Sets the fields only; no file is touched.
     ReportGenerator(tool::Json& raw_data, std::string json_path, std::string html_path);
+    /// The JSON document and the page take "<name>.json" and "<name>.html" of `name`, the first
+    /// free one when the JSON file is committed; `name` then holds the name taken. json_path and
+    /// html_path hold the first name tried.
+    ReportGenerator(tool::Json& raw_data, tool::TimeName& name);
 
     /// The caller's document itself: what a page writer adds to it, the caller sees.
     tool::Json& raw_data;
@@ -122,10 +144,17 @@ public:
     /// The CSV step alone: UTF-8, CRLF, fields quoted only when they must be.
     void _generate_api_csv_file(const std::vector<std::string>& header) const;
 
-    /// Packs `zip_dir` into "<base name>.zip" inside it (deflate, ZIP64 when needed). Files
-    /// named like the archive are left out at any depth; the archive is closed valid also when
-    /// adding a member fails, and that failure then passes on.
+    /// Packs `zip_dir` into "<base name>.zip" inside it (deflate, ZIP64 when needed), written
+    /// under a new name that the walk leaves out and renamed into place once it is whole. Files
+    /// named like the archive are left out at any depth; a failure to add a member passes on,
+    /// and no archive takes the name.
     static void zip_repo_report(const std::string& zip_dir);
+
+private:
+    /// Writes `text` whole under a new name, then gives it `path` (its own time name's `suffix`).
+    void _write_whole(const std::string& path, std::string_view text, std::string_view suffix) const;
+
+    tool::TimeName* time_name_ = nullptr;
 };
 
 }  // namespace result::report

@@ -117,6 +117,8 @@ void ReportGenerator::_generate_repo_html_file(bool upgrade_ret,
     values.add("chart_count_data", std::move(chart_count_data));
     values.add("type_comp_data", std::move(type_comp_data));
     values.add("startTime", start_time);
+    // A failed run says so in its verdict; a successful one gets the eight values alone.
+    if (raw_data.contains("error")) values.add("run_error", raw_data["error"]);
     _render_page("mirrorset.html", std::move(values), false, text);
 }
 

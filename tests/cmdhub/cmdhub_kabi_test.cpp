@@ -1,12 +1,15 @@
 // "tarnixer kabi" with a small module, the ksymcheck of tarnixer's build tree and a stand-in `uname`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "cmdhub/program.hpp"
 #include "support/kmodule.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/reportname.hpp"
 
 namespace {
 
@@ -50,6 +53,39 @@ TEST(TarnixerKabi, WritesTheReportAndLeavesNoEditionResult) {
     // post removed the per-edition result files.
     for (int n = 0; n < 3; ++n)
         EXPECT_FALSE(fs::exists(p.output() + "/" + std::to_string(n) + "_module_compare.txt")) << n;
+}
+
+TEST(TarnixerKabi, ReportNamesOtherReportsTookAreLeftToThem) {
+    Program p;
+    fs::create_directories(p.root / "bin");
+    testsupport::write_file(p.root / "bin/uname", "#!/bin/sh\necho '6.6.0-14.0.0.8.ov1.x86_64'\n", 0755);
+    p.path = p.root / "bin" + ":/usr/bin:/bin";
+    std::vector<KernelSymbol> syms{{"0x00000011", "printk"}};
+    for (int n = 0; n < 3; ++n)
+        testsupport::write_file(p.root / "usr/share/ksymcheck/server/x86/Module.kabi_x86_64_" + std::to_string(n),
+                                testsupport::symvers_text(syms));
+    const std::string module = testsupport::build_kernel_module(syms, p.root / "mods", "demo.ko");
+    const std::string out = p.root / "report";
+    // Checks of the same module took every name from a second ago to two minutes on; one took
+    // only the page name.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> taken;
+    for (int i = -1; i < 120; ++i) {
+        const std::string name = tool::TimeName("", "demo.ko-", now + i).path();
+        taken.push_back(name + ".html");
+        if (i != 60) taken.push_back(name + ".json");
+    }
+    for (const std::string& name : taken) testsupport::write_file(out + "/" + name, "theirs");
+    auto r = p.run({"-output", out, "kabi", "-m", module});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string mine = tool::TimeName("", "demo.ko-", now + 120).path();
+    std::vector<std::string> expected = taken;
+    expected.insert(expected.end(), {mine + ".html", mine + ".json"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(out), expected);
+    for (const std::string& name : taken) EXPECT_EQ(testsupport::read_file(out + "/" + name), "theirs") << name;
+    EXPECT_TRUE(tool::json_load_file(out + "/" + mine + ".json").contains("Q21"));
+    EXPECT_TRUE(cmdhubtest::contains(p.log(), "report file dir: " + out + "/" + mine + ".html"));
 }
 
 // A host as the report test has it: a stand-in uname and the three server lists, the module in

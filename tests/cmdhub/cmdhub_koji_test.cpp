@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
+#include "tool/reportname.hpp"
 
 namespace {
 
@@ -149,6 +151,32 @@ TEST(TarnixerRpm, TwoLocalBuildsGiveOneReportWithTheirLinks) {
                                                 "compare package between tnlib-devel-1.0-1 and tnlib-devel-2.0-1"}));
     EXPECT_EQ(messages.back(),
               "scan arch: x86_64, json file path: " + json_path + ", html file path: " + stem + ".html");
+}
+
+TEST(TarnixerRpm, ReportNamesOtherReportsTookAreLeftToThem) {
+    Program p;
+    const std::string in = p.root / "in";
+    stage(in, kTarget + kOrigin);
+    // Checks of the same package took every name from a second ago to two minutes on.
+    const std::time_t now = std::time(nullptr);
+    Strings taken;
+    for (int i = -1; i < 120; ++i) {
+        const std::string name = tool::TimeName("", "tnlib-2.0-1.src.rpm-", now + i).path();
+        taken.push_back(name + ".html");
+        taken.push_back(name + ".json");
+        testsupport::write_file(p.output() + "/" + name + ".json", "theirs");
+        testsupport::write_file(p.output() + "/" + name + ".html", "theirs");
+    }
+    auto r = p.run({"rpm", "-p", in});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string mine = p.output() + "/" + tool::TimeName("", "tnlib-2.0-1.src.rpm-", now + 120).path();
+    Strings expected = taken;
+    expected.insert(expected.end(), {tool::ospath::basename(mine) + ".html", tool::ospath::basename(mine) + ".json"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(p.output()), expected);
+    for (const std::string& name : taken) EXPECT_EQ(testsupport::read_file(p.output() + "/" + name), "theirs") << name;
+    EXPECT_EQ(tool::json_load_file(mine + ".json")["summary_info"]["target_srpm"], "tnlib-2.0-1.src.rpm");
+    EXPECT_EQ(p.messages().back(), "scan arch: x86_64, json file path: " + mine + ".json, html file path: " + mine + ".html");
 }
 
 TEST(TarnixerRpm, InvalidDirectoriesEndWithTheScansMessage) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <mutex>
@@ -17,7 +19,10 @@
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/cachefill.hpp"
+#include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/reportname.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,8 +46,11 @@ struct RepoProgram {
         });
     }
     std::string output() const { return root / "out"; }
-    tool::ProcessResult run(const std::vector<std::string>& args, tool::EnvList extra = {}) const {
-        std::vector<std::string> cmd = {TARNIXER_PROGRAM, "-w", root / "work", "-output", output()};
+    /// `prefix` runs the program through another one (a namespace, a small disk).
+    tool::ProcessResult run(const std::vector<std::string>& args, tool::EnvList extra = {},
+                            const std::vector<std::string>& prefix = {}) const {
+        std::vector<std::string> cmd = prefix;
+        cmd.insert(cmd.end(), {TARNIXER_PROGRAM, "-w", root / "work", "-output", output()});
         cmd.insert(cmd.end(), args.begin(), args.end());
         tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}, {"COLUMNS", "80"}};
         env.insert(env.end(), extra.begin(), extra.end());
@@ -293,6 +301,17 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_EQ(failed_rows, 1u);
     EXPECT_EQ(repo["mirrorset"].size(), 9u) << "every other pair is reported";
     EXPECT_EQ(tool::json_load_file(report / "detail/httpd/httpd.json")["error"], error);
+    // The pages say that the comparison failed, and why; the message goes in escaped.
+    const std::string shown = "1013：" + tool::html_escape(message);
+    const std::string page = testsupport::read_file(report / "repo.html");
+    EXPECT_NE(page.find("<span class=\"verdict fail\">比较失败</span><span class=\"run-error-text\" style=\"color: #f5222d\">" +
+                        shown + "</span>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("可升级"), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"pair-error\" style=\"color: #f5222d\">比较失败：" + shown + "</div>"), std::string::npos);
+    EXPECT_NE(testsupport::read_file(report / "detail/httpd/httpd.html").find(shown), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(report / "detail/libpq/libpq.html").find("比较失败"), std::string::npos);
     EXPECT_NE(tool::json_load_file(report / "detail/libpq/libpq.json")["abi_comp"], "NA") << "libpq was compared";
 
     // A web task: "fail" with the same code and reason, status 0, the report in the task's folder.
@@ -501,4 +520,118 @@ TEST(RepoCommand, PackagesThatDifferFromTheirChecksumFailTheirPair) {
                        " error: download file error: " + p.mirror.url(debug) + ": answered with status 404"),
               std::string::npos)
         << log;
+}
+
+namespace {
+
+// The name of a report folder started at `t`.
+std::string folder_at(std::time_t t) { return tool::TimeName("", "repo-compare-report-", t).path(); }
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void expect_whole_report(const fs::path& report) {
+    for (const std::string f : {"repo.json", "repo.html", "repo_env.json", "repo_env.html", "all-api-result.csv"})
+        EXPECT_TRUE(fs::is_regular_file(report / f)) << report / f;
+    EXPECT_FALSE(tool::json_load_file(report / "repo.json").contains("error"));
+    const fs::path zip = report / (report.filename().string() + ".zip");
+    auto test = tool::run_process({"unzip", "-tq", zip});
+    EXPECT_EQ(test.status, 0) << test.out << test.err;
+}
+
+}  // namespace
+
+TEST(RepoCommand, ReportFolderNamesOtherRunsTookAreLeftToThem) {
+    RepoProgram p;
+    // Runs of the same output took every name from a second ago to two minutes on, each with a
+    // detail folder of the package this run writes too: this run takes the first free second.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> taken;
+    for (int i = -1; i < 120; ++i) {
+        taken.push_back(folder_at(now + i));
+        fs::create_directories(p.output() + "/" + taken.back() + "/detail/httpd");
+        testsupport::write_file(p.output() + "/" + taken.back() + "/theirs", "");
+    }
+    auto r = p.run(p.repo_args());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string mine = folder_at(now + 120);
+    std::vector<std::string> expected = taken;
+    expected.push_back(mine);
+    EXPECT_EQ(names_in(p.output()), expected) << "one folder more, and no lock file left";
+    expect_whole_report(p.output() + "/" + mine);
+    for (const std::string& name : taken)
+        EXPECT_EQ(names_in(p.output() + "/" + name), (std::vector<std::string>{"detail", "theirs"})) << name;
+    // The name logged is the one taken.
+    EXPECT_NE(testsupport::read_file(p.root / "tmp/orvane_tarnixer.log").find("report file dir: " + p.output() + "/" + mine),
+              std::string::npos);
+}
+
+TEST(RepoCommand, EmptyReportFoldersOfKilledRunsAreReclaimed) {
+    RepoProgram p;
+    // What runs left: a killed run's empty folder and its lock file (a killed process holds no
+    // lock), one that had written a page, a folder without a lock file, and a live run.
+    const std::string out = p.output();
+    for (const char* name : {"repo-compare-report-20250101000000", "repo-compare-report-20250101000001",
+                             "repo-compare-report-20250101000002", "repo-compare-report-20250101000003"})
+        fs::create_directories(out + "/" + name);
+    for (const char* name : {"20250101000000", "20250101000001", "20250101000003"})
+        testsupport::write_file(out + "/.repo-compare-report-" + name + ".lock", "");
+    testsupport::write_file(out + "/repo-compare-report-20250101000001/repo.html", "<html>");
+    tool::FileLock live(out + "/.repo-compare-report-20250101000003.lock", 0);
+    ASSERT_TRUE(live.locked());
+
+    auto r = p.run(p.repo_args());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> left = names_in(out);
+    ASSERT_EQ(left.size(), 6u) << testing::PrintToString(left);
+    EXPECT_EQ(std::vector<std::string>(left.begin(), left.begin() + 2),
+              (std::vector<std::string>{".repo-compare-report-20250101000001.lock", ".repo-compare-report-20250101000003.lock"}));
+    EXPECT_EQ(std::vector<std::string>(left.begin() + 2, left.begin() + 5),
+              (std::vector<std::string>{"repo-compare-report-20250101000001", "repo-compare-report-20250101000002",
+                                        "repo-compare-report-20250101000003"}));
+    expect_whole_report(out + "/" + left[5]);
+}
+
+TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {
+    RepoProgram p;
+    auto r = p.run(p.repo_args());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The pages a whole report takes on a tmpfs.
+    long pages = 0;
+    for (auto& e : fs::recursive_directory_iterator(p.output()))
+        if (e.is_regular_file()) pages += static_cast<long>((e.file_size() + 4095) / 4096);
+    ASSERT_GT(pages, 10);
+
+    // The disk fills early (the first pages), midway, and with the archive, the last file.
+    for (int percent : {10, 50, 85, 97}) {
+        SCOPED_TRACE(percent);
+        fs::remove_all(p.output());
+        fs::create_directories(p.output());
+        const long bytes = std::max(1L, pages * percent / 100) * 4096;
+        r = p.run(p.repo_args(), {}, {"unshare", "-rm", TMPFS_RUN_PROGRAM, p.output(), std::to_string(bytes)});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Abnormal exit, error_code: 5000, error_msg: [Errno 28] No space left on device: '" + p.output() + "/repo-compare-report-"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("LEFT "), std::string::npos) << "no report folder, lock file or temporary:\n" << r.out;
+    }
+
+    // A web task: its state says "fail" with the write error, and its folder keeps nothing of the
+    // run but itself.
+    fs::remove_all(p.output());
+    fs::create_directories(p.output());
+    r = p.run(p.repo_args(), p.task(p.web.port()),
+              {"unshare", "-rm", TMPFS_RUN_PROGRAM, p.output(), std::to_string(std::max(1L, pages / 2) * 4096)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(std::min(r.out.size(), r.out.find("LEFT "))), "LEFT 17\n") << r.out;
+    ASSERT_EQ(p.posted.size(), 2u);
+    const tool::Json fail = tool::json_loads(p.posted[1]);
+    EXPECT_EQ(fail["state"], "fail");
+    EXPECT_EQ(fail["fail_code"], "5000");
+    EXPECT_TRUE(fail["fail_reason"].get<std::string>().starts_with("[Errno 28] No space left on device: '" + p.output() + "/17/"))
+        << fail;
 }

@@ -73,7 +73,8 @@ protected:
     }
     ModuleCompareExecutor executor(const std::string& arch = "x86_64") {
         ModuleCompareExecutor e(module, arch, out_dir);
-        e.report_writer = [this](Json& doc, const std::string& json_path, const std::string& html_path) {
+        e.report_writer = [this](Json& doc, tool::TimeName& name) {
+            const std::string json_path = name.path(".json"), html_path = name.path(".html");
             testsupport::write_file(json_path, tool::json_dumps(doc, 2));
             testsupport::write_file(html_path, "<html></html>");
             written.push_back({doc, json_path, html_path});

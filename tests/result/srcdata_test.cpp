@@ -32,7 +32,8 @@ struct Written {
 };
 
 result::SrcReportWriter recording_writer(std::vector<Written>& calls) {
-    return [&calls](Json& document, const std::string& json_path, const std::string& html_path) {
+    return [&calls](Json& document, tool::TimeName& name) {
+        const std::string json_path = name.path(".json"), html_path = name.path(".html");
         testsupport::write_file(json_path, tool::json_dumps(document, 2));
         document["summary_info"]["start_time"] = "2026-01-01 00:00:00";
         testsupport::write_file(html_path, "<html></html>");

@@ -48,3 +48,72 @@ TEST(FileIo, MakedirsErrors) {
         }
     }
 }
+
+namespace {
+
+unsigned mode_at(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+size_t entry_count(const std::string& dir) { return tool::list_dir(dir).size(); }
+
+}  // namespace
+
+TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
+    testsupport::TempDir t;
+    const mode_t old_mask = ::umask(027);
+    {
+        tool::FileBeside file(t / "new.json", 0666);
+        file.write("{}");
+        EXPECT_FALSE(tool::ospath::lexists(t / "new.json")) << "not visible before the commit";
+        EXPECT_EQ(tool::ospath::dirname(file.temp_path()), t.path());
+        file.commit();
+    }
+    EXPECT_EQ(testsupport::read_file(t / "new.json"), "{}");
+    EXPECT_EQ(mode_at(t / "new.json"), 0640u) << "the mode less the umask";
+    ::umask(old_mask);
+
+    // A file it replaces passes on its mode.
+    testsupport::write_file(t / "old.json", "old", 0604);
+    {
+        tool::FileBeside file(t / "old.json", 0640);
+        file.write("new");
+        file.commit();
+    }
+    EXPECT_EQ(testsupport::read_file(t / "old.json"), "new");
+    EXPECT_EQ(mode_at(t / "old.json"), 0604u);
+    // Root can give a file away: the replacement keeps the old owner and group too.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((t / "old.json").c_str(), 65534, 65534), 0);
+        tool::FileBeside file(t / "old.json", 0640);
+        file.write("new");
+        file.commit();
+        struct stat st;
+        ASSERT_EQ(::stat((t / "old.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
+
+    // Dropped without a commit: nothing of it stays, the earlier file is untouched.
+    {
+        tool::FileBeside file(t / "old.json", 0640);
+        file.write("half");
+    }
+    EXPECT_EQ(testsupport::read_file(t / "old.json"), "new");
+    EXPECT_EQ(entry_count(t.path()), 2u);
+}
+
+TEST(FileBeside, ANewNameIsNeverTakenFromAnother) {
+    testsupport::TempDir t;
+    testsupport::write_file(t / "taken", "theirs");
+    tool::FileBeside file(t / "x", 0640);
+    file.write("mine");
+    EXPECT_FALSE(file.commit_new(t / "taken"));
+    EXPECT_EQ(testsupport::read_file(t / "taken"), "theirs");
+    EXPECT_TRUE(file.commit_new(t / "free"));
+    EXPECT_EQ(testsupport::read_file(t / "free"), "mine");
+    EXPECT_EQ(entry_count(t.path()), 2u);
+}

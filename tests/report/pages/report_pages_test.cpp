@@ -102,6 +102,20 @@ void write_pages(const std::string& dir) {
                    {"summary_data", {{"sys_arch", "x86_64"}, {"origin_repo", "http://o/</script>"}, {"target_repo", kHostile}}}};
     ReportGenerator(report, repo + "/repo.json", repo + "/repo.html").generate_repo_file(false, std::string("app.rpm"));
 
+    // A run that failed on one pair: the verdict, the failed row and its detail page say so.
+    const std::string failed = dir + "/failed";
+    const Json error = {{"error_code", "1013"}, {"error_msg", "Truncated zstd input " + kHostile}};
+    Json failed_row = repo_row("httpd", 0, 0);
+    failed_row["error"] = error;
+    Json failed_detail = detail_document("httpd");
+    failed_detail["error"] = error;
+    ReportGenerator(failed_detail, failed + "/detail/httpd/httpd.json", failed + "/detail/httpd/httpd.html")
+        .generate_repo_package_file();
+    Json failed_report = report;
+    failed_report["mirrorset"] = Json::array({repo_row("bash", 0, 0), failed_row});
+    failed_report["error"] = error;
+    ReportGenerator(failed_report, failed + "/repo.json", failed + "/repo.html").generate_repo_file(true, std::nullopt);
+
     // Single-package report.
     Json info = detail_document("zlib");
     Json single = {{"rpm_analyser_res_list",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -448,4 +449,95 @@ TEST(ReportPages, ModuleKabiReport) {
     Json doc = module_document();
     EXPECT_THROW(ReportGenerator(doc, t / "none/m.json", t / "none/m.html").generate_module_kabi_file(), tool::OSError);
     EXPECT_FALSE(exists(t / "none"));
+}
+
+namespace {
+
+// `text` without every piece from `open` up to and including the next `close`.
+std::string cut(std::string text, const std::string& open, const std::string& close) {
+    for (size_t at; (at = text.find(open)) != std::string::npos;) {
+        const size_t end = text.find(close, at);
+        if (end == std::string::npos) break;
+        text.erase(at, end + close.size() - at);
+    }
+    return text;
+}
+
+std::string erase_all(std::string text, const std::string& piece) {
+    for (size_t at; (at = text.find(piece)) != std::string::npos;) text.erase(at, piece.size());
+    return text;
+}
+
+// The page with its generation time ("YYYY-MM-DD HH:MM:SS") blanked.
+std::string timeless(std::string page) {
+    for (size_t i = 0; i + 19 <= page.size(); ++i) {
+        const std::string_view s(page.data() + i, 19);
+        auto digits = [&](size_t from, size_t n) {
+            for (size_t k = from; k < from + n; ++k)
+                if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+            return true;
+        };
+        if (digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' && digits(8, 2) && s[10] == ' ' &&
+            digits(11, 2) && s[13] == ':' && digits(14, 2) && s[16] == ':' && digits(17, 2))
+            page.replace(i, 19, "TIME");
+    }
+    return page;
+}
+
+const Json kRunError = {{"error_code", "1013"}, {"error_msg", "Truncated zstd input <b>x</b>"}};
+
+}  // namespace
+
+TEST(ReportPages, FailedRunNamesItsFailureOnTheRepositoryPageAndTheFailedPairs) {
+    DataDir data;
+    TempDir t;
+    Json failed = row(0, "NA", "NA", "NA", "NA", "httpd");
+    failed["error"] = kRunError;
+    Json doc = repo_document(Json::array({row(0, 0, 0, 0, 0), failed}));
+    doc["error"] = kRunError;
+    // The verdict alone would read as upgradable.
+    ReportGenerator(doc, t / "repo.json", t / "repo.html").generate_repo_file(true, std::nullopt);
+    EXPECT_EQ(data.last["run_error"], kRunError);
+    const std::string page = read_file(t / "repo.html");
+    EXPECT_EQ(page.find("可升级"), std::string::npos) << "no verdict of a comparison that did not finish";
+    const std::string shown = "1013：Truncated zstd input &lt;b&gt;x&lt;/b&gt;";
+    const size_t verdict = page.find("<span class=\"verdict fail\">比较失败</span>");
+    ASSERT_NE(verdict, std::string::npos);
+    EXPECT_LT(verdict, page.find("class=\"sys-arch\"")) << "at the top of the summary";
+    EXPECT_NE(page.find(shown, verdict), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"pair-error\" style=\"color: #f5222d\">比较失败：" + shown + "</div>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>x</b>"), std::string::npos);
+
+    Json detail = detail_document();
+    detail["error"] = kRunError;
+    ReportGenerator(detail, t / "detail/httpd/httpd.json", t / "detail/httpd/httpd.html").generate_repo_package_file();
+    const std::string detail_page = read_file(t / "detail/httpd/httpd.html");
+    EXPECT_NE(detail_page.find("比较失败：</span><span class=\"right\">" + shown + "</span>"), std::string::npos);
+}
+
+TEST(ReportPages, SuccessfulRunPagesAreThePagesWithoutTheFailureParts) {
+    DataDir data;
+    // The data files as they were before the failure parts: the new pieces cut out.
+    TempDir plain_dir{"plain"};
+    for (const auto& f : kDataFiles) {
+        std::string text = read_file(data.t / f);
+        text = cut(text, "{{#run_error}}", "{{/run_error}}");
+        text = erase_all(erase_all(text, "{{^run_error}}"), "{{/run_error}}");
+        text = cut(text, "{{#error}}", "{{/error}}");
+        write_file(plain_dir / f, text);
+    }
+    TempDir t;
+    auto pages = [&](const std::string& dir) {
+        Json doc = repo_document(Json::array({row(0, 2, 2, 2, 2), row(1, 0, "NA", 1, 1, "<img src=x>")}));
+        ReportGenerator(doc, dir + "/repo.json", dir + "/repo.html").generate_repo_file(false, std::string("a.rpm"));
+        Json detail = detail_document();
+        ReportGenerator(detail, dir + "/d/d.json", dir + "/d/d.html").generate_repo_package_file();
+        return timeless(read_file(dir + "/repo.html")) + timeless(read_file(dir + "/d/d.html"));
+    };
+    const std::string now = pages(t / "now");
+    tool::settings::set_report_work_dir(plain_dir.path());
+    const std::string plain = pages(t / "plain");
+    EXPECT_EQ(now, plain);
+    EXPECT_NE(read_file(data.t / "template/mirrorset.html"), read_file(plain_dir / "template/mirrorset.html"))
+        << "the failure parts are there to cut";
 }

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,11 @@
 #include <limits>
 #include <map>
 
+#include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
+#include "tool/reportname.hpp"
 #include "tool/settings.hpp"
 #include "tool/utils.hpp"
 
@@ -308,8 +312,10 @@ TEST(OutcomeWriter, CsvFailures) {
     } catch (const tool::ValueError& e) {
         EXPECT_STREQ(e.what(), "dict contains fields not in fieldnames: 'zz', 'yy'");
     }
-    EXPECT_EQ(read_file(t / "r.csv"), "a,b\r\n1,\r\n");
+    // The table is whole or absent: no CSV file, and no temporary of it.
+    EXPECT_FALSE(tool::ospath::lexists(t / "r.csv"));
     EXPECT_EQ(read_file(t / "r.json"), tool::json_dumps(rows, 2));
+    EXPECT_EQ(tool::list_dir(t.path()).size(), 1u);
 
     // A CSV path in a missing folder: the JSON file is written, no CSV.
     Json ok = Json::parse(R"([{"a": "1"}])");
@@ -444,17 +450,70 @@ TEST(OutcomeWriter, ZipLinks) {
     expect_unzip_test_passes(d + "/r.zip");
 }
 
-TEST(OutcomeWriter, ZipFailureLeavesAValidArchive) {
+TEST(OutcomeWriter, ZipFailureLeavesNoArchiveAndKeepsAnOlderOne) {
     TempDir t;
     std::string d = t / "r";
     write_file(d + "/a", "first");
     ASSERT_EQ(::symlink("missing-target", (d + "/b").c_str()), 0);
     write_file(d + "/c", "never reached");
     EXPECT_EQ(os_error_of([&] { ReportGenerator::zip_repo_report(d); }), ENOENT);
+    EXPECT_EQ(tool::list_dir(d).size(), 3u) << "no archive and no temporary of it";
+
+    // An archive of an earlier run stays as it was.
+    write_file(d + "/r.zip", "earlier");
+    EXPECT_EQ(os_error_of([&] { ReportGenerator::zip_repo_report(d); }), ENOENT);
+    EXPECT_EQ(read_file(d + "/r.zip"), "earlier");
+    EXPECT_EQ(tool::list_dir(d).size(), 4u);
+}
+
+TEST(OutcomeWriter, ZipLeavesOutItsOwnTemporary) {
+    TempDir t;
+    std::string d = t / "r";
+    write_file(d + "/a.json", "{}");
+    ReportGenerator::zip_repo_report(d);
     auto members = read_zip(d + "/r.zip");
     ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members[0].name, "a");
-    expect_unzip_test_passes(d + "/r.zip");
+    EXPECT_EQ(members[0].name, "a.json");
+    EXPECT_EQ(tool::list_dir(d).size(), 2u);
+}
+
+TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {
+    WorkDir work;
+    TempDir t;
+    std::tm at{};
+    at.tm_year = 126, at.tm_mon = 0, at.tm_mday = 2, at.tm_hour = 3, at.tm_min = 4, at.tm_sec = 5, at.tm_isdst = -1;
+    const std::time_t start = std::mktime(&at);
+    // Another report of the same package took the start second.
+    write_file(t / "pkg-20260102030405.json", "theirs");
+    write_file(t / "pkg-20260102030405.html", "theirs");
+    tool::TimeName name(t.path(), "pkg-", start);
+    Json doc = {{"title", "x"}, {"rows", Json::array()}};
+    ReportGenerator gen(doc, name);
+    gen._generate_json_file();
+    gen._render_page("page.html", {}, true);
+    EXPECT_EQ(name.path(), t / "pkg-20260102030406");
+    EXPECT_EQ(read_file(t / "pkg-20260102030406.json"), tool::json_dumps(doc, 2));
+    EXPECT_TRUE(tool::ospath::isfile(t / "pkg-20260102030406.html"));
+    EXPECT_EQ(read_file(t / "pkg-20260102030405.json"), "theirs");
+    EXPECT_EQ(read_file(t / "pkg-20260102030405.html"), "theirs");
+    EXPECT_EQ(tool::list_dir(t.path()).size(), 4u);
+}
+
+TEST(OutcomeWriter, WrittenFilesTakesBackOnlyWhatTheWriterMade) {
+    TempDir t;
+    write_file(t / "task/keep.txt", "the task's own");
+    {
+        result::report::WrittenFiles written;
+        Json rows = Json::array();
+        ReportGenerator(rows, t / "task/api_result/a.json", t / "task/api_result/a.csv").generate_api_file({"c"});
+        ReportGenerator(rows, t / "task/top.json", t / "task/top.csv").generate_api_file({"c"});
+        written.remove_all();
+    }
+    EXPECT_EQ(tool::list_dir(t / "task"), std::vector<std::string>{"keep.txt"});
+    // Without a journal nothing is noted.
+    Json rows = Json::array();
+    ReportGenerator(rows, t / "task/later.json", t / "task/later.csv").generate_api_file({"c"});
+    EXPECT_TRUE(tool::ospath::isfile(t / "task/later.csv"));
 }
 
 TEST(OutcomeWriter, ZipSkipsUnreadableFolders) {
@@ -496,4 +555,14 @@ TEST(OutcomeWriter, ZipSkipsUnreadableFolders) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(unzip_names(d + "/r.zip"), (std::vector<std::string>{"a", "open/y"}));
     expect_unzip_test_passes(d + "/r.zip");
+}
+
+TEST(OutcomeWriter, NoReportFolderIsMadeOnceTheCleanupBegan) {
+    TempDir t;
+    // A tree whose removal keeps the cleanup busy for a while.
+    for (int i = 0; i < 3000; ++i) write_file(t / ("tree/d" + std::to_string(i % 30) + "/f" + std::to_string(i)), "x");
+    tool::ProcessResult r = tool::run_process({WRITER_INTERRUPT_PROBE, t / "tree", t / "report"});
+    EXPECT_EQ(r.status, -SIGTERM) << r.out << r.err;
+    EXPECT_FALSE(tool::ospath::lexists(t / "tree"));
+    EXPECT_FALSE(tool::ospath::lexists(t / "report")) << "the writer parks instead";
 }

@@ -45,6 +45,29 @@ export default [
     },
   },
   {
+    name: "repository page of a failed run: 比较失败 with the error at the top, in the fail colour",
+    page: "failed/repo.html",
+    async run({ page, assert }) {
+      const fail = "rgb(245, 34, 45)";
+      assert.equal(await page.textContent(".verdict"), "比较失败");
+      assert.equal(await page.$$eval(".verdict", (v) => v.length), 1, "no second verdict");
+      assert.equal(await page.$eval(".verdict", (v) => getComputedStyle(v).color), fail);
+      assert.equal(await page.textContent(".run-error-text"), "1013：Truncated zstd input " + HOSTILE);
+      assert.equal(await page.$eval(".run-error-text", (v) => getComputedStyle(v).color), fail);
+      // First in the summary, above the architecture.
+      assert.ok(await page.$eval(".summary", (card) => card.querySelector(".item").classList.contains("run-error")));
+      assert.deepEqual(await visible(page, ".pkg-row .pair-error"), ["比较失败：1013：Truncated zstd input " + HOSTILE]);
+      assert.equal(await page.$eval(".pkg-row .pair-error", (e) => getComputedStyle(e).color), fail);
+      assert.equal(await page.$eval(".pkg-row:first-child", (r) => r.querySelectorAll(".pair-error").length), 0);
+      assert.equal(await noInjectedMarkup(page), 0);
+      await Promise.all([page.waitForNavigation({ waitUntil: "load" }), page.click(".pkg-row:nth-child(2) a")]);
+      assert.match(page.url(), /\/failed\/detail\/httpd\/httpd\.html$/);
+      assert.deepEqual(await visible(page, ".pair-error"), ["比较失败：1013：Truncated zstd input " + HOSTILE]);
+      assert.equal(await page.$eval(".pair-error", (e) => getComputedStyle(e).color), fail);
+      assert.equal(await noInjectedMarkup(page), 0);
+    },
+  },
+  {
     name: "repository page: a row link opens its detail page",
     page: "repo/repo.html",
     async run({ page, assert }) {
