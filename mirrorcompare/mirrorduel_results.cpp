@@ -3,6 +3,7 @@
 #include "mirrorcompare/mirrorduel.hpp"
 
 #include "result/mirrorset.hpp"
+#include "tool/settings.hpp"
 
 namespace mirrorcompare {
 
@@ -13,7 +14,9 @@ class RepoDataResults : public RepoResultSink {
 public:
     RepoDataResults(const std::string& output_path, const std::string& origin_data, const std::string& target_data,
                     const std::string& arch)
-        : data_(output_path, origin_data, target_data, arch) {}
+        : data_(output_path, origin_data, target_data, arch) {
+        data_.write_details_on(tool::settings::jobs("REPORT_JOBS"));
+    }
     void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
         result::RepoPkgrecord row(record.name, record.category_level, record.origin_rpm, record.target_rpm,
                                   std::make_shared<tool::Json>(record.raw_data));

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
@@ -226,10 +228,21 @@ const std::vector<std::string>& api_export_header() {
     return header;
 }
 
+// Detail reports are written while the next rows are computed: rendering the pages is most of
+// the report's time.
+struct RepoData::DetailWriting {
+    explicit DetailWriting(unsigned jobs) : tasks(jobs, 2 * size_t{jobs}) {}
+    tool::OrderedTasks tasks;
+    /// The last task writing each report name: a later row of the same name writes after it.
+    std::unordered_map<std::string, size_t> last;
+};
+
 RepoData::RepoData(std::string output_path, std::string origin_data, std::string target_data, std::string arch)
     : repo_output_dir(output_path), rpm_output_dir(std::move(output_path)) {
     pre_parse_data(origin_data, target_data, arch);
 }
+
+RepoData::~RepoData() = default;
 
 void RepoData::pre_parse_data(const std::string& origin_data, const std::string& target_data,
                               const std::string& arch) {
@@ -239,6 +252,37 @@ void RepoData::pre_parse_data(const std::string& origin_data, const std::string&
 }
 
 void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
+    if (!details_) {
+        const std::string name = parse_row(component_obj, apidiffs);
+        // The name comes from repository metadata: it must not lead a file out of "detail".
+        if (tool::usable_file_name(name))
+            write_detail(name, component_obj.get_component_info());
+        else
+            log_unusable_name(name);
+        components_data.push_back(component_obj.component_result());
+        return;
+    }
+    std::string name;
+    try {
+        name = parse_row(component_obj, apidiffs);
+    } catch (...) {
+        // The sequential run would have stopped at an earlier row's failed report.
+        finish_details();
+        throw;
+    }
+    if (!tool::usable_file_name(name)) {
+        details_->tasks.submit({}, [name] { log_unusable_name(name); });
+    } else {
+        auto [last, first] = details_->last.try_emplace(name, 0);
+        if (!first) details_->tasks.wait_ended(last->second);
+        // The task owns the row's document: nothing else reads it once the row is parsed.
+        std::shared_ptr<tool::Json> raw = component_obj.raw_data();
+        last->second = details_->tasks.submit([this, name, raw] { write_detail(name, *raw); });
+    }
+    components_data.push_back(component_obj.component_result());
+}
+
+std::string RepoData::parse_row(BaseData& component_obj, tool::Json& apidiffs) {
     component_obj.caluc_rpm_res();
     tool::Json& rpm_ret_data = component_obj.get_component_result();
     tool::Json& rpm_raw_data = component_obj.get_component_info();
@@ -255,8 +299,23 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
             setdefault(rpm_ret_data, "api_comp", api_comp);
         }
     }
-    generate_rpm_report(rpm_ret_data, rpm_raw_data);
-    components_data.push_back(component_obj.component_result());
+    return detail_name(rpm_ret_data, rpm_raw_data);
+}
+
+void RepoData::log_unusable_name(const std::string& name) {
+    tool::logger().error("package name " + tool::py_repr(name) + " cannot name a detail report; none written");
+}
+
+void RepoData::write_details_on(unsigned jobs) {
+    finish_details();
+    details_.reset();
+    if (jobs > 1) details_ = std::make_unique<DetailWriting>(jobs);
+}
+
+void RepoData::finish_details() const {
+    if (!details_) return;
+    details_->last.clear();
+    details_->tasks.finish();
 }
 
 std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_data, tool::Json& api_diffs) const {
@@ -336,20 +395,27 @@ std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_da
     return {std::move(rows), api_comp};
 }
 
-void RepoData::generate_rpm_report(const tool::Json& ret_data, tool::Json& raw_data) const {
-    const std::string detail_dir = tool::ospath::join(rpm_output_dir, "detail");
+std::string RepoData::detail_name(const tool::Json& ret_data, tool::Json& raw_data) {
     const tool::Json& name_value = need(raw_data, "rpm_name");
     if (!name_value.is_string())
         throw tool::TypeError(std::string("expected a text as rpm_name, not '") + py_type_name(name_value) + "'");
     const std::string name = name_value.get<std::string>();
 
     for (auto it = ret_data.begin(); it != ret_data.end(); ++it) raw_data[it.key()] = it.value();
+    return name;
+}
 
+void RepoData::generate_rpm_report(const tool::Json& ret_data, tool::Json& raw_data) const {
+    const std::string name = detail_name(ret_data, raw_data);
     // The name comes from repository metadata: it must not lead a file out of "detail".
-    if (!tool::usable_file_name(name)) {
-        tool::logger().error("package name " + tool::py_repr(name) + " cannot name a detail report; none written");
-        return;
-    }
+    if (tool::usable_file_name(name))
+        write_detail(name, raw_data);
+    else
+        log_unusable_name(name);
+}
+
+void RepoData::write_detail(const std::string& name, tool::Json& raw_data) const {
+    const std::string detail_dir = tool::ospath::join(rpm_output_dir, "detail");
     const std::string json_path = tool::ospath::join(detail_dir, name, name + ".json");
     const std::string html_path = tool::ospath::join(detail_dir, name, name + ".html");
     report::ReportGenerator(raw_data, json_path, html_path).generate_repo_package_file();
@@ -390,6 +456,7 @@ bool RepoData::caluc_repo_upgrade_res(long long system_ret, bool software_ret) {
 }
 
 void RepoData::parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) const {
+    finish_details();
     tool::Json mirrorset = tool::Json::array();
     tool::Json pkg_count_ret = tool::Json::object();
     for (const char* level : kLevelKeys) pkg_count_ret[level] = {{"incompatible_count", 0}, {"match_count", 0}};
@@ -448,6 +515,9 @@ void RepoData::parse_mirrorset(bool software_ret, const std::optional<std::strin
         .generate_api_file(api_export_header());
 }
 
-void RepoData::zip_repo_result() const { report::ReportGenerator::zip_repo_report(repo_output_dir); }
+void RepoData::zip_repo_result() const {
+    finish_details();
+    report::ReportGenerator::zip_repo_report(repo_output_dir);
+}
 
 }  // namespace result

@@ -54,6 +54,10 @@ class RepoData {
 public:
     /// Fills the summary; creates no directory and writes nothing.
     RepoData(std::string output_path, std::string origin_data, std::string target_data, std::string arch);
+    /// Waits for detail reports still being written.
+    ~RepoData();
+    RepoData(const RepoData&) = delete;
+    RepoData& operator=(const RepoData&) = delete;
 
     /// "sys_arch", "origin_repo", "target_repo", each only where absent.
     void pre_parse_data(const std::string& origin_data, const std::string& target_data, const std::string& arch);
@@ -61,6 +65,10 @@ public:
     /// record; "changed" records get their "change desc" rewritten in place), writes its detail
     /// report and keeps its row mapping.
     void parse_result(BaseData& component_obj, tool::Json& apidiffs);
+    /// From now on parse_result() leaves the detail reports to `jobs` threads (1: written at once
+    /// as before); parse_mirrorset() and zip_repo_result() wait for them, log what the sequential
+    /// run logs in its order, and throw the first failure in row order.
+    void write_details_on(unsigned jobs);
     /// (export rows, api_comp) of one row's raw result against its source package's records.
     std::pair<tool::Json, int> connect_abi_and_api_data(tool::Json& raw_data, tool::Json& api_diffs) const;
     /// Merges the row mapping into the raw result and writes it as detail/NAME/NAME.json and
@@ -86,6 +94,19 @@ public:
     /// The first failure of a run whose pairs did not all compare; "repo.json" then ends with it
     /// under "error".
     std::optional<tool::Json> run_error;
+
+private:
+    struct DetailWriting;
+    /// The name of the detail report of `raw_data`, read before `ret_data` is merged into it.
+    static std::string detail_name(const tool::Json& ret_data, tool::Json& raw_data);
+    void write_detail(const std::string& name, tool::Json& raw_data) const;
+    /// Everything parse_result() does but writing the detail report, whose name it returns.
+    std::string parse_row(BaseData& component_obj, tool::Json& apidiffs);
+    static void log_unusable_name(const std::string& name);
+    /// Ends the detail reports written in parallel (see parse_result).
+    void finish_details() const;
+
+    std::unique_ptr<DetailWriting> details_;
 };
 
 }  // namespace result

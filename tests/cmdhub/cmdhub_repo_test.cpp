@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <thread>
 #include <mutex>
 #include <condition_variable>
@@ -634,4 +636,62 @@ TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {
     EXPECT_EQ(fail["fail_code"], "5000");
     EXPECT_TRUE(fail["fail_reason"].get<std::string>().starts_with("[Errno 28] No space left on device: '" + p.output() + "/17/"))
         << fail;
+}
+
+namespace {
+
+// Every report document of `report` but the archive, by path, with the pages' times blanked.
+std::map<std::string, std::string> report_documents(const fs::path& report) {
+    static const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    std::map<std::string, std::string> docs;
+    for (auto& e : fs::recursive_directory_iterator(report))
+        if (e.is_regular_file() && e.path().extension() != ".zip")
+            docs[fs::relative(e.path(), report).string()] =
+                std::regex_replace(testsupport::read_file(e.path().string()), time, "TIME");
+    return docs;
+}
+
+}  // namespace
+
+// Reports written on several threads are those of one, document for document and in the
+// archive's member order; where detail reports fail, the task fails with the first in row order.
+TEST(RepoCommand, ReportsOnThreadsEqualThoseOfOneThread) {
+    std::map<std::string, std::map<std::string, std::string>> docs;
+    std::map<std::string, std::string> members, failures;
+    RepoProgram p;  // one mirror: its address is in the reports
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(p.output());
+        auto r = p.run(p.repo_args("-api"), {{"TARNIXER_REPORT_JOBS", jobs}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<fs::path> reports;
+        for (auto& e : fs::directory_iterator(p.output())) reports.push_back(e.path());
+        ASSERT_EQ(reports.size(), 1u);
+        docs[jobs] = report_documents(reports[0]);
+        auto listed = tool::run_process({"unzip", "-Z1", reports[0] / (reports[0].filename().string() + ".zip")});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        members[jobs] = listed.out;
+
+        // A folder where two detail documents go: the task's report cannot be written whole.
+        RepoProgram failing;
+        for (const char* name : {"zlib", "httpd"})
+            fs::create_directories(failing.output() + "/17/detail/" + name + "/" + name + ".json");
+        auto env = failing.task(failing.web.port());
+        env.push_back({"TARNIXER_REPORT_JOBS", jobs});
+        failing.run(failing.repo_args("-api"), env);
+        // The pairs' own lines interleave as the pair pool runs them; the failure is the run's.
+        std::string log = testsupport::read_file(failing.root / "tmp/orvane_tarnixer.log");
+        const size_t at = log.find("repo check failed: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        std::string failure = log.substr(at, log.find('\n', at) - at);
+        const size_t root_at = failure.find(failing.root.path());
+        if (root_at != std::string::npos) failure.erase(root_at, failing.root.path().size());
+        failures[jobs] = failure;
+    }
+    EXPECT_GT(docs["1"].size(), 10u);
+    for (const auto& [path, text] : docs["1"]) EXPECT_EQ(docs["4"][path], text) << path;
+    EXPECT_EQ(docs["4"].size(), docs["1"].size());
+    EXPECT_EQ(members["4"], members["1"]);
+    EXPECT_NE(failures["1"].find("/detail/"), std::string::npos) << failures["1"];
+    EXPECT_EQ(failures["4"], failures["1"]);
 }

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 
+#include "result/report/outcomewriter.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
@@ -523,6 +530,108 @@ TEST_F(RepoDataFiles, BadRowsFail) {
         data.components_data.push_back(std::make_shared<Json>(tool::json_loads(text)));
         EXPECT_THROW(data.parse_mirrorset(true, std::nullopt), tool::KeyError);
     }
+}
+
+// Rows for the report-writing runs: two rows of one name (the later one's report stays), a name
+// that cannot name files, and enough rows for the threads to overlap.
+struct DetailRun {
+    std::map<std::string, std::string> files;  // path below the report folder -> text, times blanked
+    std::vector<std::string> log;
+    std::string failure;
+};
+
+DetailRun write_rows(const std::string& out, unsigned jobs, const std::vector<std::string>& blocked = {}) {
+    namespace fs = std::filesystem;
+    // A folder where a detail document goes makes that report fail.
+    for (const std::string& name : blocked) fs::create_directories(out + "/detail/" + name + "/" + name + ".json");
+    DetailRun run;
+    const size_t log_from = testsupport::log_text().size();
+    {
+        RepoData data(out, "http://o", "http://t", "x86_64");
+        data.write_details_on(jobs);
+        Json apidiffs = Json::object();
+        std::vector<std::string> names;
+        for (int i = 0; i < 40; ++i) names.push_back("pkg" + std::to_string(i));
+        names.insert(names.begin() + 5, "../up");
+        names.insert(names.begin() + 9, "pkg3");
+        try {
+            for (size_t i = 0; i < names.size(); ++i) {
+                Json raw_data = {{"source_rpm", names[i] + "-1.src.rpm"}, {"row", i}, {"ifacediff", Json::object()}};
+                RepoPkgrecord row(names[i], static_cast<int>(i % 4), "1.0-1.ov10", "1.0-2.ov10",
+                                  std::make_shared<Json>(std::move(raw_data)));
+                data.parse_result(row, apidiffs);
+            }
+            data.parse_mirrorset(true, std::nullopt);
+            data.zip_repo_result();
+        } catch (const std::exception& e) {
+            run.failure = e.what();
+        }
+    }
+    for (const std::string& line : testsupport::log_lines_since(log_from)) run.log.push_back(line);
+    const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (auto& e : fs::recursive_directory_iterator(out)) {
+        if (!e.is_regular_file() || e.path().extension() == ".zip") continue;
+        run.files[fs::relative(e.path(), out).string()] =
+            std::regex_replace(testsupport::read_file(e.path().string()), time, "TIME");
+    }
+    return run;
+}
+
+// Reports written on four threads are those of one, byte for byte, with the same log; with
+// reports that fail, the first in row order is the failure, as the sequential run has it.
+TEST_F(RepoDataFiles, DetailReportsOnThreadsEqualThoseWrittenInTurn) {
+    testsupport::TempDir dir("mirrorset");
+    const DetailRun one = write_rows(dir / "one", 1);
+    const DetailRun four = write_rows(dir / "four", 4);
+    EXPECT_EQ(one.failure, "");
+    EXPECT_EQ(four.failure, "");
+    EXPECT_EQ(four.files.size(), one.files.size());
+    EXPECT_TRUE(four.files == one.files);
+    EXPECT_EQ(tool::json_loads(one.files.at("detail/pkg3/pkg3.json"))["row"], 9) << "the later row of the name";
+    ASSERT_EQ(one.log.size(), 1u);
+    EXPECT_NE(one.log[0].find("package name '../up' cannot name a detail report"), std::string::npos) << one.log[0];
+    EXPECT_EQ(four.log, one.log);
+
+    const DetailRun failed_one = write_rows(dir / "failed-one", 1, {"pkg30", "pkg7"});
+    const DetailRun failed_four = write_rows(dir / "failed-four", 4, {"pkg30", "pkg7"});
+    EXPECT_NE(failed_one.failure.find("/detail/pkg7/"), std::string::npos) << failed_one.failure;
+    auto without_folder = [&](std::string text, const std::string& folder) {
+        const size_t at = text.find(dir / folder);
+        return at == std::string::npos ? text : text.erase(at, (dir / folder).size());
+    };
+    EXPECT_EQ(without_folder(failed_four.failure, "failed-four"), without_folder(failed_one.failure, "failed-one"));
+    EXPECT_EQ(failed_four.log, failed_one.log);
+    EXPECT_FALSE(failed_four.files.count("repo.json")) << "nothing written after the failure";
+}
+
+// The detail pages of the rows really are rendered side by side: two pages meet in the renderer,
+// which the sequential run cannot do.
+TEST_F(RepoDataFiles, DetailPagesRenderOnThreads) {
+    testsupport::TempDir dir("mirrorset");
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    int met = 0;  // waits that ended with the other one inside
+    result::report::set_render_observer([&](const std::string& name, const tool::TemplateValues&) {
+        if (name != "repo_package.html") return;
+        std::unique_lock lk(mu);
+        ++inside;
+        cv.notify_all();
+        if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return inside >= 2; })) ++met;
+    });
+    {
+        RepoData data(dir.path(), "o", "t", "x86_64");
+        data.write_details_on(2);
+        Json apidiffs = Json::object();
+        for (const char* name : {"a", "b"}) {
+            RepoPkgrecord row(name, 0, "1-1.ov10", "1-2.ov10", std::make_shared<Json>(Json{{"source_rpm", "s"}}));
+            data.parse_result(row, apidiffs);
+        }
+        data.parse_mirrorset(true, std::nullopt);
+    }
+    result::report::set_render_observer({});
+    EXPECT_EQ(met, 2);
+    EXPECT_TRUE(tool::ospath::isfile(dir / "detail/b/b.html"));
 }
 
 }  // namespace
