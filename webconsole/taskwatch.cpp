@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tool/cachefill.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
@@ -57,18 +58,14 @@ enum class Lock { held, free, missing };
 Lock probe_lock(const std::string& task_id) {
     if (!tool::usable_file_name(task_id)) return Lock::missing;
     const std::string path = task_lock_path(task_id);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return Lock::missing;
+    if (!tool::ospath::lexists(path)) return Lock::missing;
+    try {
+        return tool::FileLock(path, 0).locked() ? Lock::free : Lock::held;
+    } catch (const std::exception& e) {
         // A lock file that cannot be opened can tell nothing: its task counts as ended.
-        tool::logger().warning("task lock " + path + ": " + std::strerror(errno));
+        tool::logger().warning("task lock " + path + ": " + tool::describe_error(e));
         return Lock::free;
     }
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    return rc == 0 ? Lock::free : Lock::held;
 }
 
 // Ends the task (when it has not ended) and removes its lock file; on a store error the file
