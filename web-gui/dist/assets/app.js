@@ -35,13 +35,16 @@
   }
 
   // One call of the service; resolves to its JSON answer, or null after showing what went wrong.
-  function api(method, path, params, body) {
+  // `stale`, when given, tells on the answer whether nobody waits for it any more: then nothing
+  // is shown (a task's details asked for just before the task was deleted).
+  function api(method, path, params, body, stale) {
     var init = { method: method, headers: {} };
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
     return fetch(withKey(path, params), init).then(function (res) {
+      if (stale && stale()) return null;
       if (!res.ok) {
         show("request failed: HTTP " + res.status, true);
         return null;
@@ -166,7 +169,8 @@
 
   function openDetail(id) {
     view.openId = id;
-    return api("GET", "/api/v1/task/" + encodeURIComponent(id)).then(function (answer) {
+    var stale = function () { return view.openId !== id; };
+    return api("GET", "/api/v1/task/" + encodeURIComponent(id), undefined, undefined, stale).then(function (answer) {
       if (answer) renderDetail(answer.data);
       else if (view.openId === id) closeDetail();  // deleted meanwhile, or never there
     });
