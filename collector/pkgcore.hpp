@@ -2,6 +2,7 @@
 // The RPM object base: one package taking part in a comparison, given by its uri (a local package
 // file or the URL of a package in a repository), with the header fields the comparisons read and
 // the unpacking of its payload.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,9 @@ public:
 
     /// The checksum that repository metadata gives for the package file, when it gives one.
     std::optional<tool::http::Checksum> checksum;
+    /// The package file's size as repository metadata gives it (0: not known). It only decides
+    /// which comparisons start first.
+    std::uint64_t package_size = 0;
 
 protected:
     /// The class name shown by UnsetFieldError.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,75 +44,39 @@ const std::vector<std::string> kApiHeader = {"source rpm",     "symbol",        
 
 std::string nevr_or_none(const RpmPtr& rpm) { return rpm ? rpm->nevr() : std::string("None"); }
 
-// Runs fn(index, worker) for every index on at most `jobs` threads, taking indices in order. An
-// index never starts before its `after` index has ended. Every index runs; the errors come back
-// by index.
-template <class Fn>
-std::vector<std::exception_ptr> run_indexed(size_t n, unsigned jobs, const std::vector<long>& after, Fn fn) {
-    std::vector<std::exception_ptr> errors(n);
-    const size_t threads = std::min<size_t>(std::max(1u, jobs), n);
-    if (threads <= 1) {
-        for (size_t i = 0; i < n; ++i) {
-            tool::interrupt::stop_point();
-            try {
-                fn(i, 0);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
+// Runs fn(index, worker) for every index: with one job in index order on this thread, else the
+// groups on at most `jobs` threads, each group's indices in turn on one thread. Every index runs;
+// its error goes to errors[index] (sized n) before `ended(index)` is told, on the running thread.
+template <class Fn, class Ended>
+void run_indexed(size_t n, unsigned jobs, const std::vector<std::vector<size_t>>& groups,
+                 std::vector<std::exception_ptr>& errors, Fn fn, Ended ended) {
+    const size_t threads = std::min<size_t>(std::max(1u, jobs), groups.size());
+    auto one = [&](size_t i, size_t worker) {
+        tool::interrupt::stop_point();
+        try {
+            fn(i, worker);
+        } catch (...) {
+            errors[i] = std::current_exception();
         }
-        return errors;
+        ended(i);
+    };
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i) one(i, 0);
+        return;
     }
     std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<char> done(n, 0);
     auto work = [&](size_t worker) {
-        for (;;) {
-            size_t i = next.fetch_add(1);
-            if (i >= n) return;
-            if (after[i] >= 0) {
-                std::unique_lock lk(mu);
-                cv.wait(lk, [&] { return done[after[i]] != 0; });
-            }
-            tool::interrupt::stop_point();
-            try {
-                fn(i, worker);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-            {
-                std::lock_guard lk(mu);
-                done[i] = 1;
-            }
-            cv.notify_all();
-        }
+        for (size_t g; (g = next.fetch_add(1)) < groups.size();)
+            for (size_t i : groups[g]) one(i, worker);
     };
     std::vector<std::thread> pool;
     for (size_t w = 1; w < threads; ++w) pool.emplace_back(work, w);
     work(0);
     for (auto& t : pool) t.join();
-    return errors;
 }
 
-// For each pair, the latest earlier pair sharing one of its package objects (-1: none). A debug
-// package attached to two packages of one source counts as shared too: both unpack it.
-std::vector<long> shared_package_order(const PairList& pairs) {
-    std::vector<long> after(pairs.size(), -1);
-    std::unordered_map<const void*, long> last;
-    auto touch = [&](const void* object, size_t i) {
-        if (!object) return;
-        auto it = last.find(object);
-        if (it != last.end()) after[i] = std::max(after[i], it->second);
-        last[object] = static_cast<long>(i);
-    };
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        for (const RpmPtr* side : {&pairs[i].first, &pairs[i].second}) {
-            if (!*side) continue;
-            touch(side->get(), i);
-            touch((*side)->associate_symbolpkg().get(), i);
-        }
-    }
-    return after;
+bool runs_parallel(unsigned jobs, const std::vector<std::vector<size_t>>& groups) {
+    return jobs > 1 && groups.size() > 1;
 }
 
 // The file behind a connection, for per-thread read-only connections; empty when there is none.
@@ -140,6 +105,53 @@ void remove_empty_dir(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::vector<size_t>> pair_groups(const PairList& pairs) {
+    const size_t n = pairs.size();
+    std::vector<size_t> parent(n);
+    for (size_t i = 0; i < n; ++i) parent[i] = i;
+    auto root = [&](size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    std::unordered_map<const void*, size_t> first_user;
+    auto touch = [&](const void* object, size_t i) {
+        if (!object) return;
+        auto [it, fresh] = first_user.emplace(object, i);
+        if (!fresh) {
+            size_t a = root(it->second), b = root(i);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    };
+    std::vector<std::uint64_t> size(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        for (const RpmPtr* side : {&pairs[i].first, &pairs[i].second}) {
+            if (!*side) continue;
+            touch(side->get(), i);
+            touch((*side)->associate_symbolpkg().get(), i);
+            size[i] += (*side)->package_size;
+        }
+    }
+    std::vector<std::vector<size_t>> groups;
+    std::vector<std::uint64_t> weight;
+    std::unordered_map<size_t, size_t> group_of;
+    for (size_t i = 0; i < n; ++i) {
+        auto [it, fresh] = group_of.emplace(root(i), groups.size());
+        if (fresh) {
+            groups.emplace_back();
+            weight.push_back(0);
+        }
+        groups[it->second].push_back(i);
+        weight[it->second] += size[i];
+    }
+    std::vector<size_t> order(groups.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+    std::vector<std::vector<size_t>> out;
+    out.reserve(order.size());
+    for (size_t g : order) out.push_back(std::move(groups[g]));
+    return out;
+}
 
 tool::Json failure_record(const std::exception_ptr& failure) {
     tool::Json record = tool::Json::object();
@@ -299,7 +311,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         for (const auto& [origin, target] : sub_rpm_pairs)
             tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
                                 nevr_or_none(target));
-        errors = run_indexed(n, jobs, shared_package_order(sub_rpm_pairs), compare_one);
+        run_indexed(n, jobs, pair_groups(sub_rpm_pairs), errors, compare_one, [](size_t) {});
     }
     for (size_t i = 0; i < n; ++i) {
         const auto& [origin, target] = sub_rpm_pairs[i];
@@ -436,35 +448,35 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         results[i] = do_compare(pairs[i].first, pairs[i].second, tool::CMP_TYPE_REPOSITORY, origin_dbs[worker].get(),
                                 target_dbs[worker].get(), check_abi_level, repo_target->ov_release);
     };
-    auto errors = run_indexed(pairs.size(), jobs, shared_package_order(pairs), compare_pair);
-    origin_dbs.clear();
-    target_dbs.clear();
-    const auto first_failure = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return bool(e); });
+    const std::vector<std::vector<size_t>> groups = pair_groups(pairs);
+    std::vector<std::exception_ptr> errors(pairs.size());
 
     // A failed pair still gets its row: "NA" verdicts and the failure, so one bad package does
     // not cost the results of all the others. The run then fails with the first failure.
-    auto write_reports = [&] {
-        for (size_t i = 0; i < pairs.size(); ++i) {
-            PkgRecordArgs record;
-            const RpmPtr& origin = pairs[i].first;
-            const RpmPtr& target = pairs[i].second;
-            const RpmPtr& named = origin ? origin : target;
-            record.name = named->name();
-            record.category_level = named->category_level();
-            if (origin) record.origin_rpm = origin->vrd();
-            if (target) record.target_rpm = target->vrd();
-            if (errors[i]) {
-                const std::optional<std::string> source = named->source_rpm();
-                record.raw_data = tool::Json{{"source_rpm", source ? tool::Json(*source) : tool::Json(nullptr)}};
-                record.error = failure_record(errors[i]);
-            } else {
-                const tool::Json& comp_data = results[i]->component_results;
-                if (comp_data.is_object() && comp_data.contains("ksymdiff") && tool::py_truth(comp_data["ksymdiff"]))
-                    kabi_comp_data = comp_data["ksymdiff"];
-                record.raw_data = comp_data;
-            }
-            writing([&] { repo_result->parse_result(record, apidiffs); });
+    auto write_row = [&](size_t i) {
+        PkgRecordArgs record;
+        const RpmPtr& origin = pairs[i].first;
+        const RpmPtr& target = pairs[i].second;
+        const RpmPtr& named = origin ? origin : target;
+        record.name = named->name();
+        record.category_level = named->category_level();
+        if (origin) record.origin_rpm = origin->vrd();
+        if (target) record.target_rpm = target->vrd();
+        if (errors[i]) {
+            const std::optional<std::string> source = named->source_rpm();
+            record.raw_data = tool::Json{{"source_rpm", source ? tool::Json(*source) : tool::Json(nullptr)}};
+            record.error = failure_record(errors[i]);
+        } else {
+            tool::Json& comp_data = results[i]->component_results;
+            if (comp_data.is_object() && comp_data.contains("ksymdiff") && tool::py_truth(comp_data["ksymdiff"]))
+                kabi_comp_data = comp_data["ksymdiff"];
+            // The row is written once: its document moves into the report.
+            record.raw_data = std::move(comp_data);
         }
+        results[i].reset();
+        writing([&] { repo_result->parse_result(record, apidiffs); });
+    };
+    auto write_summary = [&](std::vector<std::exception_ptr>::const_iterator first_failure) {
         if (first_failure != errors.end()) repo_result->set_run_error(failure_record(*first_failure));
         writing([&] { repo_result->parse_mirrorset(true, std::nullopt); });
 
@@ -480,15 +492,61 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         // Last, so the archive holds the whole report.
         writing([&] { repo_result->zip_repo_result(); });
     };
-    // An interrupted run writes no report into a folder the interrupt is removing.
+
+    // The first failure of writing the report, if any: rows after it are not written.
+    std::exception_ptr write_error;
+    auto write_rows_from = [&](size_t i) {
+        try {
+            write_row(i);
+        } catch (...) {
+            write_error = std::current_exception();
+        }
+    };
+    if (!runs_parallel(jobs, groups)) {
+        run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [](size_t) {});
+        // An interrupted run writes no report into a folder the interrupt is removing.
+        tool::interrupt::stop_point();
+        for (size_t i = 0; i < pairs.size() && !write_error; ++i) write_rows_from(i);
+    } else {
+        // Rows are written in index order as their pairs end, while later pairs are compared,
+        // so the report is nearly done when the last comparison ends; what is written and the
+        // first failure stay those of writing after all comparisons.
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<char> ended(pairs.size(), 0);
+        std::thread comparing([&] {
+            run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [&](size_t i) {
+                {
+                    std::lock_guard lk(mu);
+                    ended[i] = 1;
+                }
+                cv.notify_all();
+            });
+        });
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return ended[i] != 0; });
+            }
+            // An interrupted run writes no report into a folder the interrupt is removing.
+            tool::interrupt::stop_point();
+            if (!write_error) write_rows_from(i);
+        }
+        comparing.join();
+    }
+    origin_dbs.clear();
+    target_dbs.clear();
+    const auto first_failure = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return bool(e); });
     tool::interrupt::stop_point();
     if (first_failure == errors.end()) {
-        write_reports();
+        if (write_error) std::rethrow_exception(write_error);
+        write_summary(first_failure);
         tool::logger().info("scan arch: " + arch + ", report file dir: " + repo_result_path);
         return 0;
     }
     try {
-        write_reports();
+        if (write_error) std::rethrow_exception(write_error);
+        write_summary(first_failure);
     } catch (const std::exception& e) {
         // The pair's failure is the one the run reports; this one is only logged.
         tool::logger().error("repo report of the failed run not written: " + std::string(e.what()));

@@ -22,6 +22,12 @@ namespace mirrorcompare {
 using PkgPair = std::pair<RpmPtr, RpmPtr>;
 using PairList = std::vector<PkgPair>;
 
+/// The pairs that must run one after the other, as lists of indices in ascending order: pairs
+/// that share a package object (a debug package attached to two packages of one source too)
+/// fall in one list. The lists come largest first by the package sizes the metadata gives, so
+/// the dearest comparisons do not start last; equal sizes keep index order.
+std::vector<std::vector<size_t>> pair_groups(const PairList& pairs);
+
 /// The architectures a repository comparison supports, in the order they are tested.
 inline constexpr const char* SUPPORTED_ARCHS[] = {"x86_64", "aarch64", "loongarch64", "sw_64", "mips64el"};
 

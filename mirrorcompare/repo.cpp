@@ -1,6 +1,7 @@
 #include "mirrorcompare/repo.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -32,6 +33,24 @@ const tool::Json& release_table() {
 
 std::string text_or_empty(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
+// A package file's size as the metadata gives it: 0 for anything but a plain decimal number.
+std::uint64_t size_or_zero(const std::optional<std::string>& v) {
+    if (!v || v->empty() || v->size() > 19) return 0;
+    std::uint64_t n = 0;
+    for (char c : *v) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// Whether the primary's packages table has `column` (older or hand-made databases may lack one).
+bool has_column(tool::SqliteConnection& db, const std::string& column) {
+    for (const auto& r : db.query("PRAGMA table_info(packages)"))
+        if (r.size() > 1 && r[1] && *r[1] == column) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> release_key(const std::string& name, const std::string& version) {
@@ -58,6 +77,7 @@ tool::OrderedMap<std::string> parse_kernel_config(const std::string& text) {
 struct Repo::Row {
     long long pkg_key = 0;
     std::string name, arch, version, release, epoch, source_rpm, location, pkg_id, checksum_type;
+    std::uint64_t size = 0;
 };
 
 Repo::Repo(std::string work_dir_arg, std::string repo_url, int abi_level_arg, std::string role_arg,
@@ -93,9 +113,11 @@ std::string Repo::pre(const std::string& arch) {
 
     // Newest build per name; the map keeps name order for every package map below.
     std::map<std::string, Row> newest;
+    // The package sizes only order the comparisons, so a database without them still compares.
+    const bool sized = has_column(*comps_repo, "size_package");
     auto rows = comps_repo->query(
-        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId, checksum_type "
-        "FROM packages");
+        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId, checksum_type" +
+        std::string(sized ? ", size_package" : "") + " FROM packages");
     for (const auto& r : rows) {
         Row row;
         row.pkg_key = std::stoll(text_or_empty(r[0]));
@@ -109,6 +131,7 @@ std::string Repo::pre(const std::string& arch) {
         row.location = text_or_empty(r[7]);
         row.pkg_id = text_or_empty(r[8]);
         row.checksum_type = text_or_empty(r[9]);
+        if (sized && r.size() > 10) row.size = size_or_zero(r[10]);
         if (row.arch == "src") continue;
         if (!tool::usable_file_name(row.name)) {
             tool::logger().error("package name refused: " + tool::py_repr(row.name));
@@ -133,6 +156,7 @@ std::string Repo::pre(const std::string& arch) {
                                                           pkg_work);
         if (!row.pkg_id.empty() && !row.checksum_type.empty())
             rpm->checksum = tool::http::Checksum{row.checksum_type, row.pkg_id};
+        rpm->package_size = row.size;
         rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch,
                                   row.source_rpm, comps_repo->handle());
         if (!row.source_rpm.empty()) {

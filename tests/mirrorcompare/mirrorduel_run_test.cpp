@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "mirrorcompare/mirrorduel.hpp"
@@ -325,6 +328,123 @@ TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllReported) {
             << "the later failing pair ran too";
         EXPECT_TRUE(log.matching("scan arch").empty()) << "a failed run logs as before";
     }
+}
+
+// A sink that writes rows as RecordingResults does and fails the row `fail_at` with a full disk.
+class FailingResults : public RecordingResults {
+public:
+    FailingResults(Recorded* run, size_t fail_at) : RecordingResults(run), run_(run), fail_at_(fail_at) {}
+    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+        if (calls_++ == fail_at_) throw tool::OSError(ENOSPC, run_->output_path + "/detail");
+        RecordingResults::parse_result(record, apidiffs);
+    }
+
+private:
+    Recorded* run_;
+    size_t fail_at_;
+    size_t calls_ = 0;
+};
+
+TEST(RepoRun, AReportRowThatCannotBeWrittenEndsTheRunAsWhenWrittenAfterAllPairs) {
+    struct Case {
+        const char* jobs;
+        bool vanished_httpd;  // pair 6 fails too
+    };
+    for (const Case& c : {Case{"1", false}, Case{"4", false}, Case{"1", true}, Case{"4", true}}) {
+        SCOPED_TRACE(std::string(c.jobs) + (c.vanished_httpd ? " with a failing pair" : ""));
+        EnvVar v("TARNIXER_PAIR_JOBS", c.jobs);
+        g_runs.clear();
+        g_runs.reserve(4);
+        mirrorcompare::set_repo_result_factory(
+            [](const std::string& out, const std::string& o, const std::string& t, const std::string& a) {
+                g_runs.push_back({out, o, t, a, {}, {}, std::nullopt});
+                return std::make_unique<FailingResults>(&g_runs.back(), 2);
+            });
+        ServedPair pair;
+        TempDir work;
+        auto options = api_options(false);
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        if (c.vanished_httpd)
+            for (auto& e : fs::recursive_directory_iterator(pair.dir.path()))
+                if (e.path().filename().string().starts_with("httpd-2.4.58")) fs::remove(e.path());
+        LogCapture log;
+        std::string what;
+        try {
+            cmp.run_compare();
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        mirrorcompare::set_repo_result_factory(nullptr);
+        ASSERT_EQ(g_runs.size(), 1u);
+        // The rows before the one that failed are written, none after it, and no summary.
+        std::vector<std::string> names;
+        for (const auto& r : g_runs[0].rows) names.push_back(r.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kernel-devel"}));
+        EXPECT_FALSE(g_runs[0].run_error);
+        if (c.vanished_httpd) {
+            // The pair's failure is the run's; the report's is logged.
+            EXPECT_NE(what.find("httpd"), std::string::npos) << what;
+            EXPECT_EQ(log.matching("repo report of the failed run not written").size(), 1u);
+        } else {
+            EXPECT_NE(what.find("No space left on device"), std::string::npos) << what;
+            EXPECT_TRUE(log.matching("repo report of the failed run not written").empty());
+        }
+        EXPECT_TRUE(log.matching("scan arch").empty());
+    }
+}
+
+TEST(RepoRun, RowsAreWrittenWhileLaterPairsAreStillCompared) {
+    EnvVar v("TARNIXER_PAIR_JOBS", "4");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_row_written = false;
+    g_runs.clear();
+    g_runs.reserve(4);
+    // The first row's record releases the download of the libpq pair's target package: written
+    // only after every comparison, it would never come.
+    struct Releasing : RecordingResults {
+        Releasing(Recorded* run, std::function<void()> on_row) : RecordingResults(run), on_row_(std::move(on_row)) {}
+        void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+            RecordingResults::parse_result(record, apidiffs);
+            on_row_();
+        }
+        std::function<void()> on_row_;
+    };
+    auto release = [&] {
+        std::lock_guard lk(mu);
+        first_row_written = true;
+        cv.notify_all();
+    };
+    mirrorcompare::set_repo_result_factory(
+        [&](const std::string& out, const std::string& o, const std::string& t, const std::string& a) {
+            g_runs.push_back({out, o, t, a, {}, {}, std::nullopt});
+            return std::make_unique<Releasing>(&g_runs.back(), release);
+        });
+    ServedPair pair;
+    std::string libpq;
+    for (auto& e : fs::recursive_directory_iterator(pair.dir / "t"))
+        if (e.path().filename().string().starts_with("libpq-15.6")) libpq = e.path().string();
+    ASSERT_FALSE(libpq.empty());
+    bool waited_out = false;
+    const std::string route = "/t/" + fs::relative(libpq, pair.dir / "t").string();
+    pair.server.on(route, [&](const testsupport::HttpRequest&) {
+        std::unique_lock lk(mu);
+        // Only a bound on a broken run: the test fails then instead of hanging.
+        waited_out = !cv.wait_for(lk, std::chrono::minutes(3), [&] { return first_row_written; });
+        testsupport::HttpReply reply;
+        reply.body = testsupport::read_file(libpq);
+        return reply;
+    });
+    TempDir work;
+    auto options = api_options(false);
+    RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+    EXPECT_EQ(cmp.run_compare(), 0);
+    mirrorcompare::set_repo_result_factory(nullptr);
+    EXPECT_FALSE(waited_out) << "the first row was written only after the last comparison";
+    ASSERT_EQ(g_runs.size(), 1u);
+    ASSERT_EQ(g_runs[0].rows.size(), 9u);
+    EXPECT_EQ(g_runs[0].rows[7].name, "libpq");
+    EXPECT_TRUE(g_runs[0].rows[7].raw_data.contains("ifacediff")) << "libpq compared as usual";
 }
 
 // A repository whose package maps cannot be read: the run fails before any pair is made.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "collector/symbolpkg.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
@@ -107,6 +108,38 @@ TEST(Pairing, SamePairsTable) {
             EXPECT_NE(std::string(e.what()).find(arg), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(Pairing, GroupsRunLargestFirstAndKeepSharedPackagesTogetherInIndexOrder) {
+    auto sized = [](const std::string& tag, std::uint64_t size) {
+        RpmPtr rpm = stub(tag);
+        rpm->package_size = size;
+        return rpm;
+    };
+    auto debug = std::make_shared<collector::DebugRpm>("http://stub/src-debuginfo.rpm", "/nonexistent");
+    RpmPtr a = sized("a", 1), a2 = sized("a2", 1), b = sized("b", 50), b2 = sized("b2", 50), c = sized("c", 30),
+           c2 = sized("c2", 2), d = sized("d", 20), d2 = sized("d2", 20), e = sized("e", 7);
+    RpmPtr f = sized("f", 10), f2 = sized("f2", 10), g = sized("g", 10);
+    a->set_symbolpkg(debug);
+    d->set_symbolpkg(debug);
+    using Groups = std::vector<std::vector<size_t>>;
+    struct Row {
+        const char* name;
+        PairList pairs;
+        Groups expected;
+    } rows[] = {
+        {"none", {}, {}},
+        {"largest first, one side counts alone", {{a, a2}, {b, b2}, {nullptr, e}, {c, c2}}, {{1}, {3}, {2}, {0}}},
+        {"equal sizes keep index order", {{f, f2}, {g, nullptr}, {nullptr, g}}, {{0}, {1, 2}}},
+        // A package object in two pairs (as a -debuginfo attached to two binaries) joins them,
+        // weighed together: 1+1 + 20+20 = 42 beats c's 32.
+        {"shared objects run in turn", {{a, a2}, {c, c2}, {d, d2}}, {{0, 2}, {1}}},
+    };
+    for (auto& row : rows) EXPECT_EQ(mirrorcompare::pair_groups(row.pairs), row.expected) << row.name;
+    // A chain: pair 2 shares with 1, pair 1 with 0: one list.
+    a->set_symbolpkg(nullptr);
+    d->set_symbolpkg(nullptr);
+    EXPECT_EQ(mirrorcompare::pair_groups({{a, b}, {b, c}, {c, nullptr}, {e, nullptr}}), (Groups{{0, 1, 2}, {3}}));
 }
 
 TEST(Pairing, BuiltPairsByLevel) {
