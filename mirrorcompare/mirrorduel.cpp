@@ -198,8 +198,31 @@ RepoCompare::RepoCompare(std::string work_dir, std::shared_ptr<Repo> origin, std
 void RepoCompare::_pre() {
     if (!repo_origin || !*repo_origin || !repo_target || !*repo_target)
         throw tool::BaseCustomException("1014", "input error , both the original and target warehouses require");
-    const std::string origin_arch = repo_origin->pre(arch);
-    const std::string target_arch = repo_target->pre(arch);
+    std::string origin_arch, target_arch;
+    if (tool::settings::jobs("PAIR_JOBS") <= 1) {
+        origin_arch = repo_origin->pre(arch);
+        target_arch = repo_target->pre(arch);
+    } else {
+        // The two sides' metadata is fetched and read at once; the origin's failure is the
+        // one reported, as when the target's reading would not have begun.
+        std::exception_ptr target_error;
+        std::thread target_side([&] {
+            try {
+                target_arch = repo_target->pre(arch);
+            } catch (...) {
+                target_error = std::current_exception();
+            }
+        });
+        std::exception_ptr origin_error;
+        try {
+            origin_arch = repo_origin->pre(arch);
+        } catch (...) {
+            origin_error = std::current_exception();
+        }
+        target_side.join();
+        if (origin_error) std::rethrow_exception(origin_error);
+        if (target_error) std::rethrow_exception(target_error);
+    }
     if (origin_arch != target_arch)
         throw tool::BaseCustomException("1015", "Data validation failed, origin arch: " + origin_arch +
                                                     ", target arch :" + target_arch + "  are not the same");

@@ -1,6 +1,7 @@
 #include "tool/pagetemplate.hpp"
 
 #include <deque>
+#include <memory>
 #include <unordered_map>
 
 #include <kainjow/mustache.hpp>
@@ -142,14 +143,52 @@ std::string TemplateEnvironment::render(const std::string& name, const TemplateV
     return render_text(name, load(name), values);
 }
 
+namespace {
+
+// Parsing a page's template costs more than rendering it, and a repository report renders one
+// template a thousand times: each thread keeps the parsed templates it rendered, by name (which
+// chooses the escaping) and text. Rendering leaves a parsed template as it was; one that failed
+// is dropped.
+class ParsedTemplates {
+public:
+    mu::mustache& get(const std::string& name, const std::string& text) {
+        std::string key = name;
+        key += '\0';
+        key += text;
+        auto it = parsed_.find(key);
+        if (it != parsed_.end()) return *it->second;
+        auto tmpl = std::make_unique<mu::mustache>(text);
+        if (!tmpl->is_valid()) throw TemplateError(name + ": " + tmpl->error_message());
+        if (autoescape_for(name))
+            tmpl->set_custom_escape([](const std::string& s) { return html_escape(s); });
+        else
+            tmpl->set_custom_escape([](const std::string& s) { return s; });
+        // Pages use a handful of templates; anything beyond is not kept for long.
+        if (parsed_.size() >= kKept) parsed_.clear();
+        return *parsed_.emplace(std::move(key), std::move(tmpl)).first->second;
+    }
+    void drop(const std::string& name, const std::string& text) {
+        std::string key = name;
+        key += '\0';
+        key += text;
+        parsed_.erase(key);
+    }
+
+private:
+    static constexpr size_t kKept = 32;
+    std::unordered_map<std::string, std::unique_ptr<mu::mustache>> parsed_;
+};
+
+ParsedTemplates& parsed_templates() {
+    thread_local ParsedTemplates templates;
+    return templates;
+}
+
+}  // namespace
+
 std::string TemplateEnvironment::render_text(const std::string& name, const std::string& text,
                                              const TemplateValues& values) {
-    mu::mustache tmpl(text);
-    if (!tmpl.is_valid()) throw TemplateError(name + ": " + tmpl.error_message());
-    if (autoescape_for(name))
-        tmpl.set_custom_escape([](const std::string& s) { return html_escape(s); });
-    else
-        tmpl.set_custom_escape([](const std::string& s) { return s; });
+    mu::mustache& tmpl = parsed_templates().get(name, text);
 
     mu::data root(mu::data::type::object);
     for (const auto& [key, value] : values.items()) root.set(key, to_data(value));
@@ -158,8 +197,18 @@ std::string TemplateEnvironment::render_text(const std::string& name, const std:
         if (const mu::data* d = root.get(key)) link(*d, value, json_of);
 
     FilterContext ctx(&root, json_of, name);
-    std::string out = tmpl.render(ctx);
-    if (!tmpl.is_valid()) throw TemplateError(name + ": " + tmpl.error_message());
+    std::string out;
+    try {
+        out = tmpl.render(ctx);
+    } catch (...) {
+        parsed_templates().drop(name, text);
+        throw;
+    }
+    if (!tmpl.is_valid()) {
+        TemplateError error(name + ": " + tmpl.error_message());
+        parsed_templates().drop(name, text);
+        throw error;
+    }
     return out;
 }
 

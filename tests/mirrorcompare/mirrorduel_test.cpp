@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -242,6 +245,61 @@ TEST(Environment, KernelConfigurationTable) {
         EXPECT_EQ(tool::json_dumps(cmp._copm_kernel_configuration()), row.expected) << row.name;
     }
     EXPECT_EQ(tool::json_dumps(tool::Json(mirrorcompare::parse_kernel_config("# c\nCONFIG_A=y\nCONFIG_S=\"a=b\"\n\nbad\n").size())), "2");
+}
+
+// Sides whose `pre` meets the other side's before it ends (or gives up after a bound) and then
+// fails, or not.
+class MeetingRepo : public Repo {
+public:
+    MeetingRepo(std::shared_ptr<std::atomic<int>> entered, bool fails, std::string tag, bool waits)
+        : Repo("/nonexistent", "http://fake/", 2, "origin_repo"), entered_(std::move(entered)), fails_(fails),
+          tag_(std::move(tag)), waits_(waits) {}
+    std::string pre(const std::string&) override {
+        ++*entered_;
+        for (int i = 0; waits_ && i < 3000 && *entered_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        met = *entered_ >= 2;
+        if (fails_) throw tool::BaseCustomException("1014", tag_ + " failed");
+        return "x86_64";
+    }
+    bool met = false;
+
+private:
+    std::shared_ptr<std::atomic<int>> entered_;
+    bool fails_;
+    std::string tag_;
+    bool waits_;
+};
+
+TEST(Checks, BothSidesAreReadAtOnceAndTheOriginsFailureIsReported) {
+    struct Case {
+        const char* jobs;
+        bool origin_fails, target_fails;
+        const char* error;
+        bool overlapped;
+    } cases[] = {
+        {"4", false, false, "", true},
+        {"4", true, true, "origin failed", true},
+        {"4", false, true, "target failed", true},
+        {"4", true, false, "origin failed", true},
+        {"1", false, false, "", false},
+        {"1", true, true, "origin failed", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.jobs) + " " + c.error);
+        EnvVar v("TARNIXER_PAIR_JOBS", c.jobs);
+        auto entered = std::make_shared<std::atomic<int>>(0);
+        // One after the other, a side waiting for the other would only wait out its bound.
+        auto origin = std::make_shared<MeetingRepo>(entered, c.origin_fails, "origin", c.overlapped);
+        auto target = std::make_shared<MeetingRepo>(entered, c.target_fails, "target", c.overlapped);
+        std::string message;
+        try {
+            RepoCompare cmp("/nonexistent", origin, target, "x86_64");
+        } catch (const tool::BaseCustomException& e) {
+            message = e.message;
+        }
+        EXPECT_EQ(message, c.error);
+        EXPECT_EQ(origin->met, c.overlapped);
+    }
 }
 
 TEST(Environment, ReportDirectory) {

@@ -112,3 +112,23 @@ TEST(PageTemplate, LoaderReadsTheDirectoryAnew) {
     }
     EXPECT_THROW(env.render("bad.html", v), tool::UnicodeDecodeError);
 }
+
+// Templates are parsed once per thread and rendered again: each render sees only its own values,
+// and a render that failed leaves the next one of the same text whole.
+TEST(PageTemplate, RenderingAgainGivesEachRenderItsOwnPage) {
+    const std::string text = "{{#rows}}<{{name}}>\n{{/rows}}{{^rows}}none\n{{/rows}}{{{y|json}}}";
+    EXPECT_THROW(TemplateEnvironment::render_text("p.html", text, values({{"rows", Json::array()}})),
+                 tool::TemplateError);
+    struct Case {
+        Json rows;
+        const char* want;
+    } cases[] = {
+        {Json::parse(R"([{"name": "a"}, {"name": "b&"}])"), "<a>\n<b&amp;>\n7"},
+        {Json::array(), "none\n7"},
+        {Json::parse(R"([{"name": "c"}])"), "<c>\n7"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases)
+            EXPECT_EQ(TemplateEnvironment::render_text("p.html", text, values({{"rows", c.rows}, {"y", 7}})), c.want)
+                << c.rows.dump();
+}
