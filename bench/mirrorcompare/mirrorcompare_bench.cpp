@@ -469,10 +469,11 @@ bool release_set(const std::string& dir, const std::string& base, const std::vec
         }
         for (size_t i = 0; i < sides.size(); ++i) {
             const SideSamples& g = got[i];
+            char old[64] = "";
+            if (!g.old.wall.s.empty()) std::snprintf(old, sizeof old, " baseline %.2f s,", g.old.wall.s.back());
             std::printf("sample %d %s: tarnixer %.2f s,%s abipkgdiff %.2f s, unpack floor %.2f s (load %s)\n", s,
-                        sides[i].name.c_str(), g.mine.wall.s.back(),
-                        g.old.wall.s.empty() ? "" : (" baseline " + std::to_string(g.old.wall.s.back()) + " s,").c_str(),
-                        g.loop.wall.s.back(), g.floor.wall.s.back(), loadavg().c_str());
+                        sides[i].name.c_str(), g.mine.wall.s.back(), old, g.loop.wall.s.back(), g.floor.wall.s.back(),
+                        loadavg().c_str());
         }
         std::fflush(stdout);
     }
