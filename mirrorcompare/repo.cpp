@@ -33,15 +33,10 @@ const tool::Json& release_table() {
 
 std::string text_or_empty(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
-// A package file's size as the metadata gives it: 0 for anything but a plain decimal number.
+// A package file's size as the metadata gives it: 0 for anything but a whole positive number.
 std::uint64_t size_or_zero(const std::optional<std::string>& v) {
-    if (!v || v->empty() || v->size() > 19) return 0;
-    std::uint64_t n = 0;
-    for (char c : *v) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
+    const std::optional<long long> n = v ? tool::py_int(*v) : std::nullopt;
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 // Whether the primary's packages table has `column` (older or hand-made databases may lack one).

@@ -393,6 +393,25 @@ TEST(RepoRun, AReportRowThatCannotBeWrittenEndsTheRunAsWhenWrittenAfterAllPairs)
     }
 }
 
+// The package sizes that order the pairs come from the primary data: each is its file's size.
+TEST(RepoRun, PackagesCarryTheirFileSizesFromTheMetadata) {
+    ServedPair pair;
+    TempDir work;
+    auto origin = pair.origin(work.path());
+    origin->pre("x86_64");
+    const std::string prefix = pair.server.url("/o/");
+    size_t seen = 0;
+    for (int level = 0; level <= 3; ++level)
+        for (const auto& [name, rpm] : origin->level_bin_rpms(level)) {
+            ASSERT_TRUE(rpm->uri().starts_with(prefix)) << rpm->uri();
+            const fs::path file = fs::path(pair.dir / "o") / rpm->uri().substr(prefix.size());
+            EXPECT_EQ(rpm->package_size, fs::file_size(file)) << name;
+            ++seen;
+        }
+    EXPECT_GT(seen, 3u);
+    origin->repo_post();
+}
+
 TEST(RepoRun, RowsAreWrittenWhileLaterPairsAreStillCompared) {
     EnvVar v("TARNIXER_PAIR_JOBS", "4");
     std::mutex mu;

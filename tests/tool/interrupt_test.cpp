@@ -21,32 +21,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// (parent pid, state) of a process from /proc; nothing once it is gone.
-std::optional<std::pair<pid_t, char>> stat_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return std::nullopt;
-    std::istringstream rest(text.substr(paren + 2));
-    char state = 0;
+// A process as /proc shows it: its parent, state and start time (in clock ticks since boot).
+struct ProcStat {
     pid_t ppid = 0;
-    rest >> state >> ppid;
-    return std::make_pair(ppid, state);
+    char state = 0;
+    unsigned long long start = 0;
+};
+
+// Nothing once the process is gone, also when it goes while its file is read.
+std::optional<ProcStat> stat_of(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string text(buf, static_cast<size_t>(n));
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 > text.size()) return std::nullopt;
+    std::istringstream rest(text.substr(paren + 2));
+    ProcStat st;
+    rest >> st.state >> st.ppid;
+    // Fields 5 to 21 lie between the parent and the start time.
+    std::string skip;
+    for (int field = 5; field <= 21; ++field) rest >> skip;
+    rest >> st.start;
+    if (!rest) return std::nullopt;
+    return st;
 }
 
-std::optional<pid_t> child_of(pid_t parent) {
+// A process by its pid and start time: with pids reused quickly on a busy machine, a new
+// process under the same pid is not the one we watch.
+struct Proc {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+};
+
+std::optional<Proc> child_of(pid_t parent) {
     for (auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        if (auto st = stat_of(pid); st && st->first == parent) return pid;
+        if (auto st = stat_of(pid); st && st->ppid == parent) return Proc{pid, st->start};
     }
     return std::nullopt;
 }
 
-bool gone(pid_t pid) {
-    auto st = stat_of(pid);
-    return !st || st->second == 'Z';
+bool gone(const Proc& proc) {
+    auto st = stat_of(proc.pid);
+    return !st || st->state == 'Z' || st->start != proc.start;
 }
 
 template <class Fn>
@@ -60,9 +84,9 @@ bool poll_until(Fn done, std::chrono::seconds limit = std::chrono::seconds(30)) 
 }
 
 // The probe's grandchild (the sleeper below its `timeout` child), once both run.
-std::optional<pid_t> grandchild(const tool::ChildProcess& probe) {
-    std::optional<pid_t> timeout, sleeper;
-    if (!poll_until([&] { return (timeout = child_of(probe.pid())) && (sleeper = child_of(*timeout)); }))
+std::optional<Proc> grandchild(const tool::ChildProcess& probe) {
+    std::optional<Proc> timeout, sleeper;
+    if (!poll_until([&] { return (timeout = child_of(probe.pid())) && (sleeper = child_of(timeout->pid)); }))
         return std::nullopt;
     return sleeper;
 }
@@ -88,7 +112,7 @@ TEST(Interrupt, EndsTheChildGroupsRemovesTheTreeAndEndsByTheSignal) {
         fs::create_directories(dir / "tmp");  // the probe's log, through the settings seam
         tool::ChildProcess probe =
             tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree}, {{"TARNIXER_SYSROOT", dir.path()}});
-        std::optional<pid_t> sleeper = grandchild(probe);
+        std::optional<Proc> sleeper = grandchild(probe);
         ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
         ASSERT_TRUE(fs::exists(tree + "/a/b/file"));
         std::optional<int> status = end_by(probe, sig);
@@ -97,7 +121,7 @@ TEST(Interrupt, EndsTheChildGroupsRemovesTheTreeAndEndsByTheSignal) {
         EXPECT_FALSE(fs::exists(tree));
         EXPECT_TRUE(poll_until([&] { return gone(*sleeper); }, std::chrono::seconds(5)))
             << "the grandchild in the child's group outlived the run";
-        if (!gone(*sleeper)) ::kill(*sleeper, SIGKILL);
+        if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);
     }
 }
 
@@ -115,7 +139,7 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
         if (held) ASSERT_EQ(::flock(reader, LOCK_SH), 0);
         tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree, shared},
                                                                           {{"TARNIXER_SYSROOT", dir.path()}});
-        std::optional<pid_t> sleeper = grandchild(probe);
+        std::optional<Proc> sleeper = grandchild(probe);
         ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
         std::optional<int> status = end_by(probe, SIGTERM);
         ::close(reader);
@@ -123,6 +147,6 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
         EXPECT_EQ(*status, -SIGTERM);
         EXPECT_FALSE(fs::exists(tree));
         EXPECT_EQ(fs::exists(shared), held);
-        if (!gone(*sleeper)) ::kill(*sleeper, SIGKILL);
+        if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);
     }
 }
