@@ -518,7 +518,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
 
     // The first failure of writing the report, if any: rows after it are not written.
     std::exception_ptr write_error;
-    auto write_rows_from = [&](size_t i) {
+    auto try_write_row = [&](size_t i) {
         try {
             write_row(i);
         } catch (...) {
@@ -529,7 +529,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [](size_t) {});
         // An interrupted run writes no report into a folder the interrupt is removing.
         tool::interrupt::stop_point();
-        for (size_t i = 0; i < pairs.size() && !write_error; ++i) write_rows_from(i);
+        for (size_t i = 0; i < pairs.size() && !write_error; ++i) try_write_row(i);
     } else {
         // Rows are written in index order as their pairs end, while later pairs are compared,
         // so the report is nearly done when the last comparison ends; what is written and the
@@ -553,7 +553,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
             }
             // An interrupted run writes no report into a folder the interrupt is removing.
             tool::interrupt::stop_point();
-            if (!write_error) write_rows_from(i);
+            if (!write_error) try_write_row(i);
         }
         comparing.join();
     }

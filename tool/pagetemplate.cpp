@@ -151,13 +151,12 @@ namespace {
 // is dropped.
 class ParsedTemplates {
 public:
-    mu::mustache& get(const std::string& name, const std::string& text) {
-        std::string key = name;
-        key += '\0';
-        key += text;
-        auto it = parsed_.find(key);
-        if (it != parsed_.end()) return *it->second;
-        auto tmpl = std::make_unique<mu::mustache>(text);
+    /// Shared, so that clearing the cache never pulls a template from under a render.
+    std::shared_ptr<mu::mustache> get(const std::string& name, const std::string& text) {
+        const std::string k = key(name, text);
+        auto it = parsed_.find(k);
+        if (it != parsed_.end()) return it->second;
+        auto tmpl = std::make_shared<mu::mustache>(text);
         if (!tmpl->is_valid()) throw TemplateError(name + ": " + tmpl->error_message());
         if (autoescape_for(name))
             tmpl->set_custom_escape([](const std::string& s) { return html_escape(s); });
@@ -165,18 +164,20 @@ public:
             tmpl->set_custom_escape([](const std::string& s) { return s; });
         // Pages use a handful of templates; anything beyond is not kept for long.
         if (parsed_.size() >= kKept) parsed_.clear();
-        return *parsed_.emplace(std::move(key), std::move(tmpl)).first->second;
+        parsed_.emplace(k, tmpl);
+        return tmpl;
     }
-    void drop(const std::string& name, const std::string& text) {
-        std::string key = name;
-        key += '\0';
-        key += text;
-        parsed_.erase(key);
-    }
+    void drop(const std::string& name, const std::string& text) { parsed_.erase(key(name, text)); }
 
 private:
+    static std::string key(const std::string& name, const std::string& text) {
+        std::string k = name;
+        k += '\0';
+        k += text;
+        return k;
+    }
     static constexpr size_t kKept = 32;
-    std::unordered_map<std::string, std::unique_ptr<mu::mustache>> parsed_;
+    std::unordered_map<std::string, std::shared_ptr<mu::mustache>> parsed_;
 };
 
 ParsedTemplates& parsed_templates() {
@@ -188,7 +189,8 @@ ParsedTemplates& parsed_templates() {
 
 std::string TemplateEnvironment::render_text(const std::string& name, const std::string& text,
                                              const TemplateValues& values) {
-    mu::mustache& tmpl = parsed_templates().get(name, text);
+    const std::shared_ptr<mu::mustache> parsed = parsed_templates().get(name, text);
+    mu::mustache& tmpl = *parsed;
 
     mu::data root(mu::data::type::object);
     for (const auto& [key, value] : values.items()) root.set(key, to_data(value));

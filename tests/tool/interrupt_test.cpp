@@ -16,6 +16,8 @@
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,14 +32,12 @@ struct ProcStat {
 
 // Nothing once the process is gone, also when it goes while its file is read.
 std::optional<ProcStat> stat_of(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    const std::string text(buf, static_cast<size_t>(n));
+    std::string text;
+    try {
+        text = tool::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const tool::OSError&) {
+        return std::nullopt;
+    }
     const size_t paren = text.rfind(')');
     if (paren == std::string::npos || paren + 2 > text.size()) return std::nullopt;
     std::istringstream rest(text.substr(paren + 2));
