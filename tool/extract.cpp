@@ -177,6 +177,23 @@ public:
         not_full_.notify_one();
         return ev;
     }
+    /// A buffer the writer is done with, or an empty one: data blocks are copied into buffers
+    /// that go round, so a payload costs a few allocations, not one (and its page faults) a block.
+    std::string spare() {
+        std::lock_guard lk(mu_);
+        if (spares_.empty()) return {};
+        std::string b = std::move(spares_.back());
+        spares_.pop_back();
+        spare_bytes_ -= b.capacity();
+        return b;
+    }
+    void recycle(std::string&& b) {
+        std::lock_guard lk(mu_);
+        if (closed_ || spare_bytes_ + b.capacity() > kMaxSpareBytes) return;
+        b.clear();
+        spare_bytes_ += b.capacity();
+        spares_.push_back(std::move(b));
+    }
     /// The reader could not even report its failure.
     void fail_hard() {
         std::lock_guard lk(mu_);
@@ -197,6 +214,9 @@ private:
     std::condition_variable not_full_, not_empty_;
     std::deque<Event> q_;
     size_t bytes_ = 0;
+    static constexpr size_t kMaxSpareBytes = 4u << 20;
+    std::vector<std::string> spares_;
+    size_t spare_bytes_ = 0;
     bool closed_ = false;
     bool broken_ = false;
 };
@@ -282,6 +302,7 @@ void read_archive_events(struct archive* a, bool rpm, EventQueue& q) {
             }
             Event d;
             d.kind = Event::data;
+            d.bytes = q.spare();
             d.bytes.assign(static_cast<const char*>(buf), size);
             d.offset = offset;
             if (!q.push(std::move(d))) return;
@@ -310,6 +331,7 @@ void write_data(EventQueue& q, int fd, const std::string& name) {
             size -= static_cast<size_t>(w);
             offset += w;
         }
+        q.recycle(std::move(ev.bytes));
     }
 }
 
@@ -322,6 +344,7 @@ void skip_data(EventQueue& q, const Event& entry) {
         Event ev = q.pop();
         if (ev.kind == Event::data_end) return;
         if (ev.kind == Event::error) throw std::runtime_error(ev.message);
+        q.recycle(std::move(ev.bytes));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <abg-comparison.h>
 #include <abg-corpus.h>
+#include <abg-dwarf-reader.h>
 #include <abg-elf-based-reader.h>
 #include <abg-elf-reader.h>
 #include <abg-fe-iface.h>
@@ -91,6 +92,19 @@ struct Side {
     /// Why its debug information could not be read ("" when it was, or when none was looked for).
     std::string unreadable;
 
+    /// The reader libabigail's own choice gives (DWARF, else CTF when only that is there), with
+    /// one opening of the object fewer: that choice opens it once to look for DWARF and then
+    /// again to read it, and each opening searches every debug folder for split debug info.
+    elf_based_reader_sptr best_reader(environment& env) {
+        using abigail::tools_utils::FILE_TYPE_ELF;
+        if (abigail::tools_utils::guess_file_type(path) != FILE_TYPE_ELF) return nullptr;
+        elf_based_reader_sptr dwarf = abigail::dwarf::create_reader(path, roots, env, /*read_all_types=*/false);
+        if (dwarf && !dwarf->dwarf_debug_info() && abigail::tools_utils::file_has_ctf_debug_info(path, roots))
+            return abigail::tools_utils::create_best_elf_based_reader(path, roots, env, abigail::ir::corpus::DWARF_ORIGIN,
+                                                                      /*show_all_types=*/false);
+        return dwarf;
+    }
+
     /// Reads the object with its debug root as the only place to look for split debug info.
     /// Debug information that libabigail cannot read is no failure: `unreadable` says why.
     std::string read(environment& env) {
@@ -102,8 +116,7 @@ struct Side {
         tell_reading(path);
         fe_iface::status status = fe_iface::STATUS_UNKNOWN;
         try {
-            elf_based_reader_sptr dwarf = abigail::tools_utils::create_best_elf_based_reader(
-                path, roots, env, abigail::ir::corpus::DWARF_ORIGIN, /*show_all_types=*/false);
+            elf_based_reader_sptr dwarf = best_reader(env);
             if (!dwarf) return "cannot read " + path + ": no reader for its debug information";
             reader = dwarf;
             corpus = dwarf->read_corpus(status);

@@ -5,7 +5,7 @@
 // output; --symbols-only compares the ELF symbol tables without opening any DWARF. With --serve
 // the worker stays and forks such a process per request read from its standard input (see
 // serve.hpp), so the library is loaded and bound once, not once per comparison.
-#include <dlfcn.h>
+#include <elfutils/libdwfl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -57,10 +57,16 @@ int compare(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     try {
         if (argc == 2 && std::string(argv[1]) == "--serve") {
-            // libdw loads its download client (and its TLS stack) at its first read of an
-            // object: loaded once here, every forked child finds it loaded. Nothing is
-            // downloaded; without it libdw simply does without.
-            ::dlopen("libdebuginfod.so.1", RTLD_NOW | RTLD_LOCAL);
+            // libdw loads its download client (and its TLS stack) at its first look for split
+            // debug information, and that client's first start initialises libcurl and OpenSSL:
+            // both done once here, or every forked child would do them again. Nothing is
+            // downloaded; without the client libdw simply does without.
+            static const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
+                                                     dwfl_offline_section_address, nullptr};
+            if (Dwfl* dwfl = dwfl_begin(&callbacks)) {
+                dwfl_get_debuginfod_client(dwfl);
+                dwfl_end(dwfl);
+            }
             return vidadizuruvu::serve(0, compare);
         }
         return compare(std::vector<std::string>(argv + 1, argv + argc));
