@@ -92,6 +92,19 @@ struct Side {
     /// Why its debug information could not be read ("" when it was, or when none was looked for).
     std::string unreadable;
 
+    /// False only where libabigail's CTF test is sure to say no: the object has no CTF section
+    /// and no CTF archive lies beside it or in a debug root, the only other places that test
+    /// looks. That test opens the object once more; the reader at hand answers the first part.
+    bool may_have_ctf(const abigail::elf_based_reader& reader) const {
+        if (reader.find_ctf_section()) return true;
+        const std::string archive = tool::ospath::basename(path) + ".ctfa";
+        struct stat st {};
+        if (::lstat(tool::ospath::join(tool::ospath::dirname(path), archive).c_str(), &st) == 0) return true;
+        return std::any_of(roots.begin(), roots.end(), [&](char** root) {
+            return *root && ::lstat(tool::ospath::join(*root, archive).c_str(), &st) == 0;
+        });
+    }
+
     /// The reader libabigail's own choice gives (DWARF, else CTF when only that is there), with
     /// one opening of the object fewer: that choice opens it once to look for DWARF and then
     /// again to read it, and each opening searches every debug folder for split debug info.
@@ -99,7 +112,8 @@ struct Side {
         using abigail::tools_utils::FILE_TYPE_ELF;
         if (abigail::tools_utils::guess_file_type(path) != FILE_TYPE_ELF) return nullptr;
         elf_based_reader_sptr dwarf = abigail::dwarf::create_reader(path, roots, env, /*read_all_types=*/false);
-        if (dwarf && !dwarf->dwarf_debug_info() && abigail::tools_utils::file_has_ctf_debug_info(path, roots))
+        if (dwarf && !dwarf->dwarf_debug_info() && may_have_ctf(*dwarf) &&
+            abigail::tools_utils::file_has_ctf_debug_info(path, roots))
             return abigail::tools_utils::create_best_elf_based_reader(path, roots, env, abigail::ir::corpus::DWARF_ORIGIN,
                                                                       /*show_all_types=*/false);
         return dwarf;

@@ -20,6 +20,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
+#include "tool/fileio.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
@@ -221,6 +222,42 @@ TEST(SodiffTest, UnreadableDebugInformationComparesTheSymbolTablesOfBoth) {
     auto readable = tool::vidadizuruvu::sodiff(t.old_so, t.old_root, t.old_so, t.old_root);
     ASSERT_TRUE(readable);
     EXPECT_EQ((*readable)["retmsg"], "");
+}
+
+// An object without DWARF is read by libabigail's CTF reader when a CTF archive lies beside it or
+// in its debug root; that reader aborts on this damaged one, so the answer tells which reader ran.
+TEST(SodiffTest, CtfArchiveBesideAnObjectSendsItToTheCtfReader) {
+    TempDir dir("ctfa");
+    const std::string lib = "libremove.so.1";
+    for (const char* side : {"a", "b", "root"}) std::filesystem::create_directories(dir / side);
+    const std::string old_so = dir / ("a/" + lib), new_so = dir / ("b/" + lib);
+    std::filesystem::copy_file(trees().old_lib + lib, old_so);
+    std::filesystem::copy_file(trees().new_lib + lib, new_so);
+
+    auto plain = tool::vidadizuruvu::sodiff(old_so, "", new_so, "");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)["retmsg"], "");
+    EXPECT_EQ(kinds_and_symbols(*plain), (std::vector<std::pair<std::string, std::string>>{{"removed_func", "rm_gone"}}));
+
+    struct Case {
+        const char* name;
+        std::string archive, root;
+    } cases[] = {
+        {"beside the object", old_so + ".ctfa", ""},
+        {"in the debug root", dir / ("root/" + lib + ".ctfa"), dir / "root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool::write_replacing(c.archive, "not a CTF archive\n", 0644);
+        auto rec = tool::vidadizuruvu::sodiff(old_so, c.root, new_so, "");
+        std::filesystem::remove(c.archive);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ((*rec)["retcode"], 0);
+        const std::string msg = (*rec)["retmsg"];
+        EXPECT_TRUE(msg.starts_with("compared without debug information: " + old_so + ": worker ended by signal"))
+            << msg;
+        EXPECT_EQ(kinds_and_symbols(*rec), kinds_and_symbols(*plain));
+    }
 }
 
 TEST(SodiffTest, ChangedEntriesCarryBothDefinitionsAndLibabigailsReport) {
