@@ -149,6 +149,11 @@ public:
     /// named like the archive are left out at any depth; a failure to add a member passes on,
     /// and no archive takes the name.
     static void zip_repo_report(const std::string& zip_dir);
+    /// How the archive is written: its members deflated ahead on the report threads (the
+    /// default; libarchive where that layout cannot hold them), or by libarchive alone. Both
+    /// give the same bytes.
+    enum class ZipWay { automatic, library };
+    static void zip_report_folder(const std::string& zip_dir, ZipWay way);
 
 private:
     /// Writes `text` whole under a new name, then gives it `path` (its own time name's `suffix`).

@@ -477,6 +477,58 @@ TEST(OutcomeWriter, ZipLeavesOutItsOwnTemporary) {
     EXPECT_EQ(tool::list_dir(d).size(), 2u);
 }
 
+// Members deflated ahead on several threads give the archive libarchive writes, byte for byte:
+// names (UTF-8 among them), modes, times, empty and multi-block members, links, left-out files,
+// and beyond 65,535 members the ZIP64 end records. Times the DOS fields cannot hold go to
+// libarchive whole, and the result is the same again.
+TEST(OutcomeWriter, ZipDeflatedOnThreadsEqualsLibarchivesArchive) {
+    auto both_ways = [](const std::string& d, const std::string& zip, std::vector<const char*> jobs = {"1", "3"}) {
+        ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::library);
+        const std::string by_library = read_file(zip);
+        ::unlink(zip.c_str());
+        for (const char* n : jobs) {
+            SCOPED_TRACE(n);
+            ::setenv("TARNIXER_REPORT_JOBS", n, 1);
+            ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::automatic);
+            EXPECT_TRUE(read_file(zip) == by_library) << "archives differ";
+            ::unlink(zip.c_str());
+        }
+        ::unsetenv("TARNIXER_REPORT_JOBS");
+    };
+    TempDir t;
+    {
+        SCOPED_TRACE("a report");
+        std::string d = t / "r";
+        write_file(d + "/b.txt", "bee", 0600);
+        write_file(d + "/A.txt", std::string(300000, 'a') + "tail", 0755);
+        std::string noise;
+        for (uint32_t x = 1; noise.size() < 200000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+        write_file(d + "/noise.bin", noise);  // stored larger than it is
+        write_file(d + "/empty", "");
+        write_file(d + "/sub1/deep/k", "k");
+        write_file(d + "/中文.json", "\"u\"");
+        write_file(d + "/detail/r.zip", "left out at any depth");
+        ASSERT_EQ(::symlink("b.txt", (d + "/link").c_str()), 0);
+        ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0644), 0);
+        both_ways(d, d + "/r.zip");
+        struct timespec old_times[2] = {{315532799, 0}, {315532799, 0}};  // 1979: no DOS time
+        ASSERT_EQ(::utimensat(AT_FDCWD, (d + "/empty").c_str(), old_times, 0), 0);
+        both_ways(d, d + "/r.zip");
+    }
+    {
+        SCOPED_TRACE("more members than a plain end record counts");
+        std::string d = t / "many";
+        ::mkdir(d.c_str(), 0755);
+        for (int i = 0; i < 70000; ++i) {
+            const std::string f = d + "/f" + std::to_string(i);
+            int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        both_ways(d, d + "/many.zip", {"3"});
+    }
+}
+
 TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {
     WorkDir work;
     TempDir t;
