@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <climits>
 #include <string_view>
 
@@ -116,14 +120,111 @@ UnpackDir::UnpackDir(std::string path, std::unique_ptr<tool::FileLock> claim)
     if (claim_) claim_guard_ = std::make_unique<tool::interrupt::RemoveOnInterrupt>(claim_->path());
 }
 
-UnpackDir::~UnpackDir() {
+namespace {
+
+/// A tree to remove, with what must live until it is gone; the members end in the order the
+/// handle's own would.
+struct Doomed {
+    std::string path;
+    std::unique_ptr<tool::FileLock> claim;
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> claim_guard, guard;
+};
+
+void remove_doomed(const Doomed& d) {
     try {
-        tool::remove_tree(path_);
+        tool::remove_tree(d.path);
         // The lock file goes only with its tree: a tree left behind stays claimed by it.
-        if (claim_ && !tool::ospath::lexists(path_)) ::unlink(claim_->path().c_str());
+        if (d.claim && !tool::ospath::lexists(d.path)) ::unlink(d.claim->path().c_str());
     } catch (...) {
         // Removal is best effort: a half-removed temporary tree must not fail the caller.
     }
+}
+
+}  // namespace
+
+struct UnpackDir::BackgroundRemoval::Pool {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Doomed> queue;
+    size_t limit = 0;
+    bool stop = false;
+    std::vector<std::thread> threads;
+
+    void serve() {
+        std::unique_lock lk(mu);
+        for (;;) {
+            cv.wait(lk, [&] { return stop || !queue.empty(); });
+            if (queue.empty()) return;  // stopping, and every tree handed over is gone
+            Doomed d = std::move(queue.front());
+            queue.pop_front();
+            lk.unlock();
+            remove_doomed(d);
+            d = Doomed{};
+            lk.lock();
+        }
+    }
+    void finish() {
+        {
+            std::lock_guard lk(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~Pool() { finish(); }
+};
+
+namespace {
+
+std::mutex remover_mu;                                 // guards `remover`
+UnpackDir::BackgroundRemoval::Pool* remover = nullptr;  // the live BackgroundRemoval's, if any
+
+/// Hands the tree to the background removal; false (and `d` untouched) when there is none or
+/// it is full.
+bool hand_off(Doomed& d) {
+    std::lock_guard lk(remover_mu);
+    if (!remover) return false;
+    std::lock_guard q(remover->mu);
+    if (remover->queue.size() >= remover->limit) return false;
+    remover->queue.push_back(std::move(d));
+    remover->cv.notify_one();
+    return true;
+}
+
+}  // namespace
+
+UnpackDir::~UnpackDir() {
+    Doomed d{path_, std::move(claim_), std::move(claim_guard_), std::move(guard_)};
+    if (hand_off(d)) return;
+    remove_doomed(d);
+}
+
+UnpackDir::BackgroundRemoval::BackgroundRemoval(unsigned threads) {
+    auto pool = std::make_unique<Pool>();
+    const unsigned n = std::max(1u, threads);
+    pool->limit = 2 * static_cast<size_t>(n);
+    for (unsigned i = 0; i < n; ++i) {
+        try {
+            pool->threads.emplace_back([p = pool.get()] { p->serve(); });
+        } catch (...) {
+            break;  // fewer threads, or none: handles then remove their own trees
+        }
+    }
+    if (pool->threads.empty()) return;
+    std::lock_guard lk(remover_mu);
+    if (remover) return;  // a nested one leaves the outer in charge (its threads end with it)
+    remover = pool.get();
+    pool_ = pool.release();
+}
+
+UnpackDir::BackgroundRemoval::~BackgroundRemoval() {
+    if (!pool_) return;
+    {
+        std::lock_guard lk(remover_mu);
+        remover = nullptr;  // handles ending from now on remove their own trees
+    }
+    delete pool_;  // waits until every tree handed over is removed
 }
 
 }  // namespace collector

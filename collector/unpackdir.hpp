@@ -30,6 +30,23 @@ public:
     static std::vector<std::string> reclaim(const std::string& parent, const std::string& suffix);
     ~UnpackDir();
     UnpackDir(const UnpackDir&) = delete;
+
+    /// While one lives, a tree whose handle ends is removed on a few threads of its own, so
+    /// that the thread that used it goes on (removing an unpacked payload waits on the disk for
+    /// every file). At most twice as many trees as threads wait; beyond that a handle removes
+    /// its tree itself, as without one. The tree keeps its lock and interrupt removal until it
+    /// is gone, and the end of this object waits for every tree handed to it.
+    class BackgroundRemoval {
+    public:
+        explicit BackgroundRemoval(unsigned threads);
+        ~BackgroundRemoval();
+        BackgroundRemoval(const BackgroundRemoval&) = delete;
+        BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
+        struct Pool;
+
+    private:
+        Pool* pool_ = nullptr;  // none when another one is in charge or no thread could start
+    };
     UnpackDir& operator=(const UnpackDir&) = delete;
 
     const std::string& path() const { return path_; }

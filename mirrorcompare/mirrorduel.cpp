@@ -12,12 +12,14 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "collector/pkgcore.hpp"
+#include "collector/unpackdir.hpp"
 #include "executor/hdrdiff.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
@@ -525,6 +527,9 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
             write_error = std::current_exception();
         }
     };
+    // Unpacked trees are removed beside the comparisons (and the summary), which would
+    // otherwise wait on the disk for every file of every tree; all are gone when this returns.
+    std::optional<collector::UnpackDir::BackgroundRemoval> removal;
     if (!runs_parallel(jobs, groups)) {
         run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [](size_t) {});
         // An interrupted run writes no report into a folder the interrupt is removing.
@@ -534,6 +539,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         // Rows are written in index order as their pairs end, while later pairs are compared,
         // so the report is nearly done when the last comparison ends; what is written and the
         // first failure stay those of writing after all comparisons.
+        removal.emplace(std::min(jobs, 8u));
         std::mutex mu;
         std::condition_variable cv;
         std::vector<char> ended(pairs.size(), 0);

@@ -801,6 +801,49 @@ TEST(UnpackDir, LongNamesStayWithinTheNameLimitAndReadOnlyTreesAreRemoved) {
     EXPECT_EQ(tool::ospath::basename(a->path()).size(), std::string("_same_").size() + 8 + 7);
 }
 
+// Every tree handed to background removal is gone with its lock file once the removal ends, more
+// trees than it queues included; a nested removal leaves the outer one in charge, and without one
+// a handle removes its tree itself.
+TEST(UnpackDir, BackgroundRemovalEndsWithEveryTreeGone) {
+    TempDir t;
+    std::vector<std::string> paths;
+    auto make_tree = [&] {
+        auto dir = collector::UnpackDir::create(t.path(), "_bg.rpm_", "__rpm__", true);
+        for (int f = 0; f < 50; ++f) write_file(dir->path() + "/usr/share/doc/f" + std::to_string(f), "x");
+        ::chmod((dir->path() + "/usr/share/doc").c_str(), 0500);
+        paths.push_back(dir->path());
+        return dir;
+    };
+    {
+        collector::UnpackDir::BackgroundRemoval removal(2);
+        {
+            collector::UnpackDir::BackgroundRemoval nested(3);
+            std::vector<std::thread> users;
+            std::mutex mu;
+            for (int k = 0; k < 4; ++k)
+                users.emplace_back([&] {
+                    for (int i = 0; i < 5; ++i) {
+                        std::unique_ptr<collector::UnpackDir> dir;
+                        std::lock_guard lk(mu);
+                        dir = make_tree();
+                    }
+                });
+            for (auto& u : users) u.join();
+        }
+    }
+    ASSERT_EQ(paths.size(), 20u);
+    for (const std::string& p : paths) {
+        EXPECT_FALSE(exists(p)) << p;
+        EXPECT_FALSE(exists(p + ".lock")) << p;
+    }
+    std::string alone;
+    {
+        auto dir = make_tree();
+        alone = dir->path();
+    }
+    EXPECT_FALSE(exists(alone));
+}
+
 TEST(UnpackDir, ClaimedTreesAreReclaimedOnlyOnceTheirLockIsFree) {
     TempDir t;
     std::string live_path;
