@@ -320,6 +320,21 @@ std::optional<int> open_member(const std::string& path, struct stat& st) {
     return fd;
 }
 
+/// Reads the member's file to its end in chunks of `buf`, handing each to `take`.
+template <typename Take>
+void each_chunk(int fd, const std::string& path, std::vector<char>& buf, Take&& take) {
+    buf.resize(1 << 18);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            tool::throw_errno(path);
+        }
+        if (n == 0) return;
+        take(buf.data(), static_cast<size_t>(n));
+    }
+}
+
 /// The archive written by libarchive, member by member.
 class ZipWriter {
 public:
@@ -345,17 +360,10 @@ public:
         archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         check(archive_write_header(a_.get(), entry.get()));
 
-        buf_.resize(1 << 18);
-        for (;;) {
-            ssize_t n = ::read(in.fd, buf_.data(), buf_.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                tool::throw_errno(m.path);
-            }
-            if (n == 0) break;
-            la_ssize_t w = archive_write_data(a_.get(), buf_.data(), static_cast<size_t>(n));
+        each_chunk(in.fd, m.path, buf_, [&](const char* data, size_t n) {
+            la_ssize_t w = archive_write_data(a_.get(), data, n);
             if (w < 0) check(static_cast<int>(w));
-        }
+        });
         check(archive_write_finish_entry(a_.get()));
     }
 
@@ -414,7 +422,7 @@ void pack(const ZipMember& m, Packed& p) {
         z_stream& zs;
         ~End() { deflateEnd(&zs); }
     } end{zs};
-    std::vector<char> buf(1 << 18);
+    std::vector<char> buf;
     uLong crc = crc32(0, nullptr, 0);
     auto run = [&](int flush) {
         do {
@@ -426,19 +434,13 @@ void pack(const ZipMember& m, Packed& p) {
             if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
         } while (zs.avail_in > 0 || zs.avail_out == 0 || flush == Z_FINISH);
     };
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            tool::throw_errno(m.path);
-        }
-        if (n == 0) break;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
-        p.size += static_cast<uint64_t>(n);
-        zs.next_in = reinterpret_cast<Bytef*>(buf.data());
+    each_chunk(in.fd, m.path, buf, [&](const char* data, size_t n) {
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+        p.size += n;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         zs.avail_in = static_cast<uInt>(n);
         run(Z_NO_FLUSH);
-    }
+    });
     run(Z_FINISH);
     p.data.resize(zs.total_out);
     p.crc = static_cast<uint32_t>(crc);
