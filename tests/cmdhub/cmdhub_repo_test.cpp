@@ -377,11 +377,20 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
             return false;
         };
         ASSERT_TRUE(child.wait_until(asked)) << "the run never reached the stalled package";
-        // The run goes on while the folder is listed: entries may vanish under the walk.
+        // The run goes on while the folder is listed: entries may vanish under the walk, and a
+        // folder that went is simply not listed (the rest still is).
         std::vector<std::string> before;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
-            before.push_back(it->path());
+        std::function<void(const fs::path&)> list = [&](const fs::path& dir) {
+            std::error_code ec;
+            std::vector<fs::path> subdirs;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                before.push_back(it->path());
+                std::error_code type_ec;
+                if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) subdirs.push_back(it->path());
+            }
+            for (const fs::path& sub : subdirs) list(sub);
+        };
+        list(work);
         std::optional<int> status = child.interrupt(sig);
         ASSERT_TRUE(status) << "the interrupted run did not end";
         EXPECT_EQ(*status, -sig) << "ends by the signal itself";
