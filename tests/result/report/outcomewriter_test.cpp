@@ -516,6 +516,13 @@ TEST(OutcomeWriter, ZipDeflatedOnThreadsEqualsLibarchivesArchive) {
         both_ways(d, d + "/r.zip");
     }
     {
+        SCOPED_TRACE("a name that is not UTF-8");
+        std::string d = t / "bytes";
+        write_file(d + "/ok.json", "{}");
+        write_file(d + "/caf\xe9.json", "{}");
+        both_ways(d, d + "/bytes.zip");
+    }
+    {
         SCOPED_TRACE("more members than a plain end record counts");
         std::string d = t / "many";
         ::mkdir(d.c_str(), 0755);
