@@ -98,11 +98,9 @@ struct Side {
     bool may_have_ctf(const abigail::elf_based_reader& reader) const {
         if (reader.find_ctf_section()) return true;
         const std::string archive = tool::ospath::basename(path) + ".ctfa";
-        struct stat st {};
-        if (::lstat(tool::ospath::join(tool::ospath::dirname(path), archive).c_str(), &st) == 0) return true;
-        return std::any_of(roots.begin(), roots.end(), [&](char** root) {
-            return *root && ::lstat(tool::ospath::join(*root, archive).c_str(), &st) == 0;
-        });
+        if (tool::ospath::lexists(tool::ospath::join(tool::ospath::dirname(path), archive))) return true;
+        return std::any_of(roots.begin(), roots.end(),
+                           [&](char** root) { return *root && tool::ospath::lexists(tool::ospath::join(*root, archive)); });
     }
 
     /// The reader libabigail's own choice gives (DWARF, else CTF when only that is there), with

@@ -311,10 +311,13 @@ std::optional<int> open_member(const std::string& path, struct stat& st) {
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) tool::throw_errno(path);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        if (S_ISREG(st.st_mode)) throw tool::OSError(e, path);
+        throw tool::OSError(e, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
         return std::nullopt;
     }
     return fd;
@@ -642,19 +645,20 @@ void ReportGenerator::zip_report_folder(const std::string& zip_dir, ZipWay way) 
     tool::FileBeside file(path, 0666);
     std::vector<ZipMember> members;
     zip_members(dir, "", {name, tool::ospath::basename(file.temp_path())}, members);
+    bool written = false;
     if (way == ZipWay::automatic) {
         try {
             write_zip_plain(members, file.fd(), path, tool::settings::jobs("REPORT_JOBS"));
-            file.commit();
-            note_file(path);
-            return;
+            written = true;
         } catch (const NotPlain&) {
             if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) tool::throw_errno(path);
         }
     }
-    ZipWriter zip(file.fd(), path);
-    for (const ZipMember& m : members) zip.add(m);
-    zip.close();
+    if (!written) {
+        ZipWriter zip(file.fd(), path);
+        for (const ZipMember& m : members) zip.add(m);
+        zip.close();
+    }
     file.commit();
     note_file(path);
 }
