@@ -27,8 +27,8 @@
 
 namespace {
 
-using ovcheck::app_check::repo_check::ELFDeps;
-using ovcheck::app_check::repo_check::ELFInfo;
+using ovcheck::ELFDeps;
+using ovcheck::ELFInfo;
 
 const char* kElfdeps = "/usr/lib/rpm/elfdeps";
 
@@ -96,7 +96,7 @@ Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = tru
     if (jobs <= 1) {
         worker();
     } else {
-        order = ovcheck::app_check::repo_check::read_order(files);
+        order = ovcheck::read_order(files);
         std::vector<std::jthread> pool;
         for (size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
     }
@@ -134,7 +134,7 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
     if (files.empty()) return;
     std::string list;
     for (auto& f : files) list += f + "\n";
-    size_t jobs = ovcheck::app_check::repo_check::read_jobs(files.size());
+    size_t jobs = ovcheck::read_jobs(files.size());
     // Warm-up of every side: the page cache holds the files for all of them alike.
     read_all(files, 1);
     read_all(files, jobs);

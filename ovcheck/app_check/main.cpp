@@ -20,7 +20,7 @@
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
-namespace ovcheck::app_check {
+namespace ovcheck {
 
 namespace {
 
@@ -123,7 +123,7 @@ tool::Json CheckApp::run(const std::vector<std::string>& all_installed_rpm_list,
 tool::Json CheckAppByRepo::run(const std::vector<std::string>&, const std::string& path,
                                const tool::Json& check_obj_dict, bool) {
     CheckAppByRepo self(path);
-    return repo_check::RepoCompat::execute(self.path, check_obj_dict).as_dict();
+    return RepoCompat::execute(self.path, check_obj_dict).as_dict();
 }
 
 Assessment assess(const std::string& app_check_path, const std::string& save_file, bool is_installed_rpm) {
@@ -168,4 +168,4 @@ std::pair<int, std::vector<std::string>> main(const std::string& app_check_path,
     return {outcome.state, std::move(outcome.summaries)};
 }
 
-}  // namespace ovcheck::app_check
+}  // namespace ovcheck

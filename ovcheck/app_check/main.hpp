@@ -9,7 +9,7 @@
 #include "ovcheck/app_check/elf_check/objreader.hpp"
 #include "tool/pyjson.hpp"
 
-namespace ovcheck::app_check {
+namespace ovcheck {
 
 /// Database mode for one application.
 class CheckApp {
@@ -79,4 +79,4 @@ std::pair<int, std::vector<std::string>> main(const std::string& app_check_path,
                                               const std::string& save_file = "app_check_result.json",
                                               bool is_installed_rpm = false);
 
-}  // namespace ovcheck::app_check
+}  // namespace ovcheck

@@ -44,7 +44,7 @@ void run_check(const std::vector<std::string>& apps) {
     if (!c.get("origin_version")) c.set_origin_version(releasenamesion());
 
     const std::string items = tool::py_join(apps, ",");
-    app_check::Assessment check = app_check::assess(items, kResultFile, flag("installed"));
+    ovcheck::Assessment check = ovcheck::assess(items, kResultFile, flag("installed"));
     const int state = check.state;
     std::string out;
     for (const auto& text : check.summaries) out += text;

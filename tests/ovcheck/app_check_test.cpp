@@ -23,7 +23,6 @@ using testsupport::HttpServer;
 using testsupport::TempDir;
 using testsupport::write_file;
 using tool::Json;
-namespace app_check = ovcheck::app_check;
 
 namespace {
 
@@ -139,7 +138,7 @@ protected:
 
 TEST_F(RepoDriver, TwoApplicationsOneMissingALibrary) {
     std::pair<int, std::vector<std::string>> got;
-    auto log = dbtest::logged([&] { got = app_check::main(good + "," + lack); });
+    auto log = dbtest::logged([&] { got = ovcheck::main(good + "," + lack); });
     EXPECT_EQ(got.first, 0);
     EXPECT_EQ(got.second, (std::vector<std::string>{
                               "应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\n",
@@ -157,7 +156,7 @@ TEST_F(RepoDriver, TwoApplicationsOneMissingALibrary) {
     EXPECT_TRUE(tmp_left().empty());
 
     // A second run with the same file name leaves only its own records.
-    got = app_check::main(good);
+    got = ovcheck::main(good);
     EXPECT_EQ(got.first, 1);
     EXPECT_EQ(got.second.size(), 1u);
     EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json").size(), 1u);
@@ -167,7 +166,7 @@ TEST_F(RepoDriver, ErrorOnTheSecondOfThreeItems) {
     // The third item would fail differently if it were ever unpacked.
     write_file(root / "apps/notes.txt", "text");
     std::pair<int, std::vector<std::string>> got;
-    auto log = dbtest::logged([&] { got = app_check::main(good + ",no-such-package," + (root / "apps/notes.txt"), "r.json"); });
+    auto log = dbtest::logged([&] { got = ovcheck::main(good + ",no-such-package," + (root / "apps/notes.txt"), "r.json"); });
     EXPECT_EQ(got.first, -1);
     EXPECT_TRUE(got.second.empty());
     Json records = tool::json_load_file(root / "out/json/r.json");
@@ -191,7 +190,7 @@ TEST_F(RepoDriver, ErrorOnTheSecondOfThreeItems) {
 
 TEST_F(RepoDriver, TrailingCommaNamesAnEmptyInstalledPackage) {
     std::pair<int, std::vector<std::string>> got;
-    auto log = dbtest::logged([&] { got = app_check::main(good + "," + lack + ","); });
+    auto log = dbtest::logged([&] { got = ovcheck::main(good + "," + lack + ","); });
     EXPECT_EQ(got.first, -1);
     EXPECT_EQ(log.front(), "INFO 开始执行应用软件兼容性评估 " + tool::py_repr(std::vector<std::string>{good, lack, ""}));
     Json records = tool::json_load_file(root / "out/json/app_check_result.json");
@@ -236,7 +235,7 @@ TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
         server.on(base + "repodata/bomb.xml.gz", HttpReply{200, {}, bomb});
         ovcheck::conf().set_repo_url(server.url(base));
         std::pair<int, std::vector<std::string>> got;
-        auto log = dbtest::logged([&] { got = app_check::main(good); });
+        auto log = dbtest::logged([&] { got = ovcheck::main(good); });
         EXPECT_EQ(got.first, -1);
         EXPECT_EQ(dbtest::count_prefix(log, c.error), 1u);
         Json records = tool::json_load_file(root / "out/json/app_check_result.json");
@@ -249,7 +248,7 @@ TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
 TEST_F(RepoDriver, OtherErrorsLeaveNoFileAndNoUnpackDirectory) {
     // A file the extractor cannot read is no CheckError: it reaches the caller.
     write_file(root / "apps/broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
-    EXPECT_ANY_THROW(app_check::main(good + "," + (root / "apps/broken.tar.gz")));
+    EXPECT_ANY_THROW(ovcheck::main(good + "," + (root / "apps/broken.tar.gz")));
     EXPECT_FALSE(tool::ospath::exists(root / "out/json/app_check_result.json"));
     EXPECT_TRUE(tool::ospath::isdir(root / "out/json"));
     EXPECT_TRUE(tmp_left().empty());
@@ -342,7 +341,7 @@ protected:
                   {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump("ovcheck")}});
     }
     Json run_one(const std::string& item, bool installed = false) {
-        auto [state, texts] = app_check::main(item, "one.json", installed);
+        auto [state, texts] = ovcheck::main(item, "one.json", installed);
         Json records = tool::json_load_file(root / "out/json/one.json");
         EXPECT_EQ(records.size(), 1u);
         return records.at(0);
@@ -439,7 +438,7 @@ TEST_F(DbDriver, RpmApplicationCarriesProvidesAndRequires) {
     std::string rpm = ovtest::app_rpm();
     std::string devel = testsupport::fixture_rpm("ovc-app-devel-1.0-1.x86_64.rpm", "ovcheck");
     std::pair<int, std::vector<std::string>> got;
-    auto log = dbtest::logged([&] { got = app_check::main(devel + "," + rpm); });
+    auto log = dbtest::logged([&] { got = ovcheck::main(devel + "," + rpm); });
     Json records = tool::json_load_file(root / "out/json/app_check_result.json");
     ASSERT_EQ(records.size(), 2u);
     Json r = records[1];
@@ -492,7 +491,7 @@ TEST_F(DbDriver, LibrariesShippedBesideTheApplicationThroughItsRpath) {
                 case Kind::dangling: ASSERT_EQ(::symlink("libx.so.1.0.0", (lib + "/libx.so.1").c_str()), 0); break;
                 case Kind::dirlink: ASSERT_EQ(::symlink("xdir", (lib + "/libx.so.1").c_str()), 0); break;
             }
-            auto [state, texts] = app_check::main(app, "one.json");
+            auto [state, texts] = ovcheck::main(app, "one.json");
             Json r = tool::json_load_file(root / "out/json/one.json").at(0);
             Json self = entry(r["pkg_deps_list"], "pkg_name", "depend_self");
             Json missing = entry(r["pkg_deps_list"], "pkg_name", "-");
@@ -521,11 +520,11 @@ TEST_F(DbDriver, FailedDataFileFetchTakesTheErrorPath) {
     std::string none = root / "apps/none";
     write_file(none + "/README", "text only");
     std::pair<int, std::vector<std::string>> got;
-    auto log = dbtest::logged([&] { got = app_check::main(none); });
+    auto log = dbtest::logged([&] { got = ovcheck::main(none); });
     EXPECT_EQ(got.first, -1);
     Json records = tool::json_load_file(root / "out/json/app_check_result.json");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], app_check::error_record(none, "文件" + server.url("/db/A1-B2.db") + "下载失败"));
+    EXPECT_EQ(records[0], ovcheck::error_record(none, "文件" + server.url("/db/A1-B2.db") + "下载失败"));
     EXPECT_EQ(log.back(), "ERROR 评估出错，请检查参数及数据后重新评估！！！");
     // The failed fetch is the driver's error: its text, then the closing line.
     ASSERT_GE(log.size(), 2u);
@@ -559,12 +558,12 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
         write_db({{"A1-B2/x86_64/A1-B2.sql", c.script}, {"A1-B2/x86_64/B2.sql", kSoId},
                   {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump("ovcheck")}});
         std::pair<int, std::vector<std::string>> got;
-        auto log = dbtest::logged([&] { got = app_check::main(app); });
+        auto log = dbtest::logged([&] { got = ovcheck::main(app); });
         EXPECT_EQ(got.first, -1);
         auto hit = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(error); });
         ASSERT_NE(hit, log.end());
         EXPECT_EQ(tool::json_load_file(root / "out/json/app_check_result.json"),
-                  Json::array({app_check::error_record(app, hit->substr(std::string("ERROR ").size()))}));
+                  Json::array({ovcheck::error_record(app, hit->substr(std::string("ERROR ").size()))}));
         EXPECT_TRUE(hit->ends_with(std::string(" (") + c.bound + ")")) << *hit;
         EXPECT_EQ(dbtest::count_prefix(log, "WARNING"), 0u);
 

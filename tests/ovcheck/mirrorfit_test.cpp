@@ -24,7 +24,7 @@
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
-using namespace ovcheck::app_check::repo_check;
+using namespace ovcheck;
 using testsupport::HttpServer;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -281,7 +281,7 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     std::string bad = image;
     {
         int fd = ::open(lib.c_str(), O_RDONLY | O_CLOEXEC);
-        ovcheck::app_check::elf_check::ElfFile elf(fd, lib);
+        ovcheck::ElfImage elf(fd, lib);
         auto verdef = elf.section_by_name(".gnu.version_d");
         ::close(fd);
         ASSERT_TRUE(verdef);

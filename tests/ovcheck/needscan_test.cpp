@@ -17,7 +17,7 @@
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
-using namespace ovcheck::app_check::repo_check;
+using namespace ovcheck;
 using testsupport::write_file;
 
 namespace {

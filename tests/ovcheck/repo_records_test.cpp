@@ -6,7 +6,7 @@
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
-using namespace ovcheck::app_check::repo_check;
+using namespace ovcheck;
 using tool::Json;
 
 namespace {

@@ -23,7 +23,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
-namespace ovcheck::app_check::elf_check {
+namespace ovcheck {
 
 namespace {
 
@@ -50,24 +50,24 @@ Elf_Scn* scn_of(Elf* elf, const ElfSection& sec) { return elf_getscn(elf, sec.in
 // kSlots * kKeptRoom stays held (in practice the two tables of the biggest files read).
 constexpr size_t kSlots = 16;
 constexpr size_t kKeptRoom = size_t(4) << 20;
-std::atomic<ElfFile::Bytes*> stash[kSlots];
+std::atomic<ElfImage::Bytes*> stash[kSlots];
 
-ElfFile::Bytes take_bytes() {
+ElfImage::Bytes take_bytes() {
     for (auto& slot : stash)
         if (slot.load(std::memory_order_relaxed))
             if (auto* b = slot.exchange(nullptr, std::memory_order_acquire)) {
-                ElfFile::Bytes out = std::move(*b);
+                ElfImage::Bytes out = std::move(*b);
                 delete b;
                 return out;
             }
     return {};
 }
 
-void give_bytes(ElfFile::Bytes&& bytes) {
+void give_bytes(ElfImage::Bytes&& bytes) {
     if (bytes.room() == 0 || bytes.room() > kKeptRoom) return;
-    auto* b = new ElfFile::Bytes(std::move(bytes));
+    auto* b = new ElfImage::Bytes(std::move(bytes));
     for (auto& slot : stash) {
-        ElfFile::Bytes* none = nullptr;
+        ElfImage::Bytes* none = nullptr;
         if (!slot.load(std::memory_order_relaxed) && slot.compare_exchange_strong(none, b, std::memory_order_release))
             return;
     }
@@ -76,7 +76,7 @@ void give_bytes(ElfFile::Bytes&& bytes) {
 
 }  // namespace
 
-void ElfFile::Bytes::reserve(size_t n) {
+void ElfImage::Bytes::reserve(size_t n) {
     if (n <= room()) return;
     room_.reset();
     // Room to spare, so that a slightly bigger next file keeps the pages already touched; a big
@@ -84,7 +84,7 @@ void ElfFile::Bytes::reserve(size_t n) {
     room_ = tool::RoomArray<char>(std::max(n + n / 4, size_t(64) << 10));
 }
 
-ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
+ElfImage::ElfImage(int fd, const std::string& path) : fd_(fd), path_(path) {
     init_libelf();
     // Sections are read on demand into buffers of their own: a mapping of the whole file costs
     // page-table set-up, and its removal a TLB flush on every core running one of our threads.
@@ -106,13 +106,13 @@ ElfFile::ElfFile(int fd, const std::string& path) : fd_(fd), path_(path) {
     ei_data_ = eh.e_ident[EI_DATA];
 }
 
-ElfFile::~ElfFile() {
+ElfImage::~ElfImage() {
     if (elf_) elf_end(elf_);
     give_bytes(std::move(symtab_));
     give_bytes(std::move(strtab_));
 }
 
-void ElfFile::read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char* what) const {
+void ElfImage::read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char* what) const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) fail(what);
     const uint64_t file = static_cast<uint64_t>(st.st_size);
@@ -128,7 +128,7 @@ void ElfFile::read_bytes(uint64_t offset, uint64_t size, Bytes& into, const char
     }
 }
 
-std::string_view ElfFile::symbol_name(uint64_t offset) const {
+std::string_view ElfImage::symbol_name(uint64_t offset) const {
     // As elf_strptr: inside the table and ended by a NUL there.
     const char* base = strtab_.data();
     if (offset >= strtab_size_) fail("bad string offset " + std::to_string(offset));
@@ -137,19 +137,19 @@ std::string_view ElfFile::symbol_name(uint64_t offset) const {
     return std::string_view(base + offset, static_cast<const char*>(nul) - (base + offset));
 }
 
-void ElfFile::fail(const std::string& what) const {
+void ElfImage::fail(const std::string& what) const {
     const char* msg = elf_errmsg(-1);
     throw ParseELFError(path_ + ": " + what + (msg ? std::string(" (") + msg + ")" : std::string()));
 }
 
-std::string ElfFile::strptr(size_t strtab, size_t offset) const { return std::string(strview(strtab, offset)); }
+std::string ElfImage::strptr(size_t strtab, size_t offset) const { return std::string(strview(strtab, offset)); }
 
-std::string_view ElfFile::strview(size_t strtab, size_t offset) const {
+std::string_view ElfImage::strview(size_t strtab, size_t offset) const {
     load_strings(strtab);
     return symbol_name(offset);
 }
 
-void ElfFile::load_strings(size_t strtab) const {
+void ElfImage::load_strings(size_t strtab) const {
     if (strtab_index_ == strtab) return;
     // Only a string table section, as elf_strptr accepts.
     Elf_Scn* scn = elf_getscn(elf_, strtab);
@@ -164,7 +164,7 @@ void ElfFile::load_strings(size_t strtab) const {
     strtab_index_ = strtab;
 }
 
-std::vector<std::string> ElfFile::interp_paths() const {
+std::vector<std::string> ElfImage::interp_paths() const {
     std::vector<std::string> out;
     size_t n = 0;
     if (elf_getphdrnum(elf_, &n) != 0) fail("cannot read the program headers");
@@ -191,7 +191,7 @@ std::vector<std::string> ElfFile::interp_paths() const {
     return out;
 }
 
-const std::vector<ElfSection>& ElfFile::sections() const {
+const std::vector<ElfSection>& ElfImage::sections() const {
     if (sections_) return *sections_;
     std::vector<ElfSection> out;
     size_t shstrndx = 0;
@@ -214,13 +214,13 @@ const std::vector<ElfSection>& ElfFile::sections() const {
     return *sections_;
 }
 
-std::optional<ElfSection> ElfFile::section_by_name(const std::string& name) const {
+std::optional<ElfSection> ElfImage::section_by_name(const std::string& name) const {
     for (auto& s : sections())
         if (s.name == name) return s;
     return std::nullopt;
 }
 
-std::vector<ElfDyn> ElfFile::dynamic(const ElfSection& sec) const {
+std::vector<ElfDyn> ElfImage::dynamic(const ElfSection& sec) const {
     std::vector<ElfDyn> out;
     Elf_Scn* scn = scn_of(elf_, sec);
     GElf_Shdr sh;
@@ -241,13 +241,13 @@ std::vector<ElfDyn> ElfFile::dynamic(const ElfSection& sec) const {
     return out;
 }
 
-std::vector<ElfSym> ElfFile::symbols(const ElfSection& sec) const {
+std::vector<ElfSym> ElfImage::symbols(const ElfSection& sec) const {
     std::vector<ElfSym> out;
     symbols(sec, out);
     return out;
 }
 
-void ElfFile::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
+void ElfImage::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
     out.clear();
     Elf_Scn* scn = scn_of(elf_, sec);
     GElf_Shdr sh;
@@ -283,13 +283,13 @@ void ElfFile::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
     }
 }
 
-std::vector<uint16_t> ElfFile::versym(const ElfSection& sec) const {
+std::vector<uint16_t> ElfImage::versym(const ElfSection& sec) const {
     std::vector<uint16_t> out;
     versym(sec, out);
     return out;
 }
 
-void ElfFile::versym(const ElfSection& sec, std::vector<uint16_t>& out) const {
+void ElfImage::versym(const ElfSection& sec, std::vector<uint16_t>& out) const {
     out.clear();
     Elf_Scn* scn = scn_of(elf_, sec);
     if (!scn) fail("cannot read the version table");
@@ -305,7 +305,7 @@ void ElfFile::versym(const ElfSection& sec, std::vector<uint16_t>& out) const {
     }
 }
 
-std::vector<ElfVerneed> ElfFile::verneed(const ElfSection& sec) const {
+std::vector<ElfVerneed> ElfImage::verneed(const ElfSection& sec) const {
     std::vector<ElfVerneed> out;
     Elf_Scn* scn = scn_of(elf_, sec);
     GElf_Shdr sh;
@@ -334,7 +334,7 @@ std::vector<ElfVerneed> ElfFile::verneed(const ElfSection& sec) const {
     return out;
 }
 
-std::vector<ElfVerdef> ElfFile::verdef(const ElfSection& sec) const {
+std::vector<ElfVerdef> ElfImage::verdef(const ElfSection& sec) const {
     std::vector<ElfVerdef> out;
     Elf_Scn* scn = scn_of(elf_, sec);
     GElf_Shdr sh;
@@ -459,7 +459,7 @@ tool::Json dyn_tag_name(int64_t v) {
     return named(label(t, static_cast<uint64_t>(v)), static_cast<uint64_t>(v));
 }
 
-}  // namespace ovcheck::app_check::elf_check
+}  // namespace ovcheck
 
 namespace ovcheck {
 
@@ -491,7 +491,7 @@ ElfFile::ElfFile(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw tool::OSError(errno, path);
     try {
-        file_ = std::make_unique<app_check::elf_check::ElfFile>(fd_, path);
+        file_ = std::make_unique<ElfImage>(fd_, path);
     } catch (...) {
         ::close(fd_);
         throw;

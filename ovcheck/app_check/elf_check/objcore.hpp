@@ -17,7 +17,7 @@
 
 typedef struct Elf Elf;
 
-namespace ovcheck::app_check::elf_check {
+namespace ovcheck {
 
 struct ElfSection {
     size_t index = 0;
@@ -33,7 +33,7 @@ struct ElfDyn {
     std::optional<std::string> text;
 };
 
-/// `name` points into the file's string table: valid while its ElfFile lives and reads no other
+/// `name` points into the file's string table: valid while its ElfImage lives and reads no other
 /// string table (a symbol table of another string table).
 struct ElfSym {
     std::string_view name;
@@ -57,14 +57,14 @@ struct ElfVerdef {
     std::vector<std::string> names;
 };
 
-class ElfFile {
+class ElfImage {
 public:
     /// Reads the file open on `fd` (not owned). ParseELFError when it is no ELF file or its
     /// header cannot be read; `path` only names the file in messages.
-    ElfFile(int fd, const std::string& path);
-    ~ElfFile();
-    ElfFile(const ElfFile&) = delete;
-    ElfFile& operator=(const ElfFile&) = delete;
+    ElfImage(int fd, const std::string& path);
+    ~ElfImage();
+    ElfImage(const ElfImage&) = delete;
+    ElfImage& operator=(const ElfImage&) = delete;
 
     unsigned e_type() const { return e_type_; }
     unsigned e_machine() const { return e_machine_; }
@@ -138,7 +138,7 @@ const char* shndx_label(uint32_t v);
 const char* bind_label(unsigned v);
 const char* sym_type_label(unsigned v);
 
-}  // namespace ovcheck::app_check::elf_check
+}  // namespace ovcheck
 
 namespace ovcheck {
 
@@ -165,7 +165,7 @@ public:
 
 private:
     int fd_ = -1;
-    std::unique_ptr<app_check::elf_check::ElfFile> file_;
+    std::unique_ptr<ElfImage> file_;
 };
 
 using RpathDict = tool::OrderedMap<std::string>;

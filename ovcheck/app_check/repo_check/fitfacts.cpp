@@ -1,6 +1,6 @@
 #include "ovcheck/app_check/repo_check/fitfacts.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 namespace {
 // Keys of the duplicate indexes; NUL cannot occur in either part.
@@ -99,4 +99,4 @@ tool::Json CompatInfo::as_dict() {
     return d;
 }
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

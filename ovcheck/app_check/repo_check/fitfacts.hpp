@@ -10,7 +10,7 @@
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
 #include "tool/pyjson.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 /// One library dependency of one application file; equal by elf_name and so_name.
 struct PkgDep {
@@ -71,4 +71,4 @@ private:
     std::unordered_map<std::string, size_t> func_index_;
 };
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

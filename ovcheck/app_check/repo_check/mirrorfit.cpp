@@ -20,7 +20,7 @@
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 void DepInfo::push_back(ElfPtr record) {
     size_t at = records_.size();
@@ -281,4 +281,4 @@ CompatInfo RepoCompat::execute(const std::string& inpath, const tool::Json& chec
     return output;
 }
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

@@ -15,7 +15,7 @@
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
 #include "tool/pyjson.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 using ElfPtr = std::shared_ptr<ELFInfo>;
 
@@ -114,4 +114,4 @@ size_t read_jobs(size_t tasks);
 /// big library read at the end would be read alone.
 std::vector<size_t> read_order(const std::vector<std::string>& paths);
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

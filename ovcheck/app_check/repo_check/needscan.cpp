@@ -13,9 +13,8 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
-using namespace elf_check;
 
 namespace {
 constexpr uint16_t kHidden = 0x8000;
@@ -38,7 +37,7 @@ ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj
     if (fd < 0) tool::throw_errno(path);
     try {
         is_exec = is_executable_file();
-        elfobj = std::make_unique<ElfFile>(fd, path);
+        elfobj = std::make_unique<ElfImage>(fd, path);
     } catch (...) {
         // A failed constructor runs no destructor: the file is closed here.
         ::close(fd);
@@ -232,4 +231,4 @@ std::shared_ptr<ELFInfo> ELFDeps::execute(const std::string& rpm_name, const std
     return self.info;
 }
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

@@ -8,7 +8,7 @@
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 class ELFDeps {
 public:
@@ -28,17 +28,17 @@ public:
     bool is_soname() const;
     bool gen_requires() const;
 
-    void dynamic(const elf_check::ElfSection& sec);
+    void dynamic(const ovcheck::ElfSection& sec);
     /// ParseELFError when a non-base definition comes before every base one.
-    void verdef(const elf_check::ElfSection& sec);
-    void verneed(const elf_check::ElfSection& sec);
-    void dynsym(const elf_check::ElfSection& sec);
+    void verdef(const ovcheck::ElfSection& sec);
+    void verneed(const ovcheck::ElfSection& sec);
+    void dynsym(const ovcheck::ElfSection& sec);
 
     std::string fileobj;
     std::shared_ptr<ELFInfo> info;
     int fd = -1;
     bool is_exec = false;
-    std::unique_ptr<elf_check::ElfFile> elfobj;
+    std::unique_ptr<ElfImage> elfobj;
 };
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

@@ -14,7 +14,7 @@
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 namespace {
 tool::Json opt(const std::optional<std::string>& v) { return v ? tool::Json(*v) : tool::Json(nullptr); }
@@ -301,4 +301,4 @@ tool::Json ELFInfo::as_dict() const {
     return d;
 }
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck

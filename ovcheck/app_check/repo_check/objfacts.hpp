@@ -13,7 +13,7 @@
 
 #include "tool/pyjson.hpp"
 
-namespace ovcheck::app_check::repo_check {
+namespace ovcheck {
 
 /// 动态依赖库信息
 class SOInfo {
@@ -222,4 +222,4 @@ private:
     SymIndex self_index_, und_index_;
 };
 
-}  // namespace ovcheck::app_check::repo_check
+}  // namespace ovcheck
