@@ -12,6 +12,7 @@
 #include "result/report/outcomewriter.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/envvar.hpp"
 #include "support/tempdir.hpp"
 #include "logcapture.hpp"
 #include "tool/exception.hpp"
@@ -30,19 +31,7 @@ namespace {
 // The kABI check runs the ksymcheck of the build tree.
 const bool ksymcheck_set = [] { return ::setenv("TARNIXER_KSYMCHECK", KSYMCHECK_PROGRAM, 1) == 0; }();
 
-struct EnvVar {
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 // Repository results that keep the rows they are given and write a plain "repo.json".
 struct Recorded {

@@ -17,6 +17,7 @@
 #include "result/report/outcomewriter.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/envvar.hpp"
 #include "support/tempdir.hpp"
 #include "logcapture.hpp"
 #include "tool/exception.hpp"
@@ -36,19 +37,7 @@ using testsupport::TempDir;
 
 namespace {
 
-struct EnvVar {
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 RpmPtr stub(const std::string& tag) { return std::make_shared<collector::BinaryRpm>("http://stub/" + tag + ".rpm", "/nonexistent"); }
 

@@ -20,6 +20,7 @@
 
 #include "ovdata/sheetrows.hpp"
 #include "rpmbytes.hpp"
+#include "support/compress.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -76,34 +77,9 @@ private:
     uint32_t next_ino_ = 0;
 };
 
-std::string gzip(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::string xz(const std::string& data) {
-    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-    size_t pos = 0;
-    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                            reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
-    out.resize(pos);
-    return out;
-}
-
-std::string zstd(const std::string& data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-    return out;
-}
+std::string gzip(const std::string& data) { return testsupport::gzip(data, 9); }
+using testsupport::xz;
+using testsupport::zstd;
 
 // A package file whose main header names `compressor` (none: no entry) over `payload`.
 std::string write_rpm(const TempDir& dir, const std::string& file, const std::string& payload,

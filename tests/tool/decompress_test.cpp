@@ -1,4 +1,5 @@
 #include "tool/decompress.hpp"
+#include "support/compress.hpp"
 #include "tool/exception.hpp"
 
 #include <bzlib.h>
@@ -18,54 +19,13 @@ using tool::Compression;
 using tool::DecompressFailure;
 using tool::Decompressor;
 using Reason = DecompressFailure::Reason;
+using testsupport::bzip2;
+using testsupport::gzip;
+using testsupport::xz;
+using testsupport::zlib_stream;
+using testsupport::zstd;
 
 namespace {
-
-std::string gzip(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::string bzip2(const std::string& data) {
-    unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 700);
-    std::string out(len, '\0');
-    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
-                             0, 0);
-    out.resize(len);
-    return out;
-}
-
-std::string xz(const std::string& data) {
-    std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-    size_t pos = 0;
-    lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                            reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
-    out.resize(pos);
-    return out;
-}
-
-std::string zstd(const std::string& data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-    return out;
-}
-
-std::string zlib_stream(const std::string& data) {
-    uLongf n = compressBound(data.size());
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-    out.resize(n);
-    return out;
-}
 
 std::string compress(Compression f, const std::string& data) {
     switch (f) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "support/compress.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -334,19 +335,7 @@ TEST(Extract, RpmProxyUnpacksThroughTheExtractor) {
 
 namespace {
 
-std::string gzip_bytes(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+std::string gzip_bytes(const std::string& data) { return testsupport::gzip(data, 1); }
 
 }  // namespace
 

@@ -1,0 +1,15 @@
+#pragma once
+// Compressed forms of test data, as the formats the readers under test take.
+#include <string>
+
+namespace testsupport {
+
+/// A gzip member of `data` at deflate `level`.
+std::string gzip(const std::string& data, int level = 6);
+std::string bzip2(const std::string& data);
+std::string xz(const std::string& data);
+std::string zstd(const std::string& data);
+/// A zlib stream (RFC 1950) of `data`.
+std::string zlib_stream(const std::string& data);
+
+}  // namespace testsupport
