@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <source_location>
+#include <string_view>
 #include <thread>
 
 #include "tool/constants.hpp"
@@ -160,6 +161,17 @@ std::string failure_reason(std::string msg, const std::string& old_so_path, cons
     return msg;
 }
 
+/// The payload directory as the pairing compares it: /lib and /lib64 with their sub-folders are
+/// taken as /usr/lib and /usr/lib64. Both are default loader folders and one folder on a
+/// merged-/usr system, so a library moved between them is still found by programs.
+std::string pairing_dir(const std::string& dir, const CompareExecutor& base) {
+    std::string in_package = base.in_package_path(dir);
+    for (std::string_view top : {"/lib", "/lib64"})
+        if (in_package.starts_with(top) && (in_package.size() == top.size() || in_package[top.size()] == '/'))
+            return "/usr" + in_package;
+    return in_package;
+}
+
 std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const std::string& new_so_path,
                                         const std::optional<std::string>& old_debug_path,
                                         const std::optional<std::string>& new_debug_path, PairLog& log,
@@ -238,10 +250,10 @@ bool is_ascii(const std::string& s) {
 SoMatch match_rule(const std::string& pattern, const std::string& so_path, const std::vector<std::string>& targets,
                    const CompareExecutor& base) {
     tool::PyRegex re(pattern, !is_ascii(pattern));
-    const std::string old_dir = base.in_package_path(so_path);
+    const std::string old_dir = pairing_dir(so_path, base);
     for (const std::string& target : targets) {
         auto [dir, name] = tool::ospath::split(target);
-        if (re.matches(name) && old_dir == base.in_package_path(dir)) return {name, target};
+        if (re.matches(name) && old_dir == pairing_dir(dir, base)) return {name, target};
     }
     return {std::nullopt, std::nullopt};
 }
@@ -293,11 +305,11 @@ std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::
     for (const std::string& old_path : old_elf_file) {
         auto [old_dir, old_name] = tool::ospath::split(old_path);
         SoMatch found{std::nullopt, std::nullopt};
-        const std::string old_pkg_dir = in_package_path(old_dir);
+        const std::string old_pkg_dir = pairing_dir(old_dir, *this);
         const std::string old_stripped = tool::py_strip(old_name);
         for (const std::string& target : new_elf_file) {
             auto [dir, name] = tool::ospath::split(target);
-            if (tool::py_strip(name) == old_stripped && in_package_path(dir) == old_pkg_dir) {
+            if (tool::py_strip(name) == old_stripped && pairing_dir(dir, *this) == old_pkg_dir) {
                 found = {name, target};
                 break;
             }

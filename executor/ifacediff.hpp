@@ -3,7 +3,8 @@
 // paired with its successor in the target, vidadizuruvu's sodiff compares each pair with both
 // packages' debug information, and the answers become one record per origin object and one ABI
 // level for the package (0 nothing removed or changed, 1 changes or an object that could not be
-// compared, 2 removals or a lost object).
+// compared, 2 removals or a lost object). For the pairing, /lib and /lib64 are /usr/lib and
+// /usr/lib64.
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,8 +41,8 @@ public:
     /// The strict simple name cut before its first "-" followed by a digit, when it has a
     /// version part ("libgtk-3.so.0" -> "libgtk").
     static std::string get_sofile_simple_name(const std::string& fullname);
-    /// The first target in `so_path`'s payload directory whose file name the origin's strict
-    /// name followed by "?so" and version digits begins.
+    /// The first target in `so_path`'s payload directory (/lib... taken as /usr/lib...) whose
+    /// file name the origin's strict name followed by "?so" and version digits begins.
     SoMatch exact_match_so_rule(const std::string& old_so, const std::string& so_path,
                                 const std::vector<std::string>& new_elf_file) const;
     /// As the exact rule, with the loose name and any number of "-1.2" parts before ".so".

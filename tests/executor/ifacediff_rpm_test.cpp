@@ -1,11 +1,14 @@
 // AbiCompareExecutor end to end: the abidemo packages unpacked by BinaryRpm, with and without
-// their debug packages, compared through the real libvidadizuruvu.
+// their debug packages, and the abiname packages (a library moved to /usr, successors under
+// another SONAME), compared through the real libvidadizuruvu.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "collector/builtpkg.hpp"
 #include "collector/symbolpkg.hpp"
@@ -138,7 +141,37 @@ TEST(IfacediffRpmTest, UnreadableDebugInformationGivesTheCountsOfNoDebugInformat
     EXPECT_EQ(quiet.find("compared without debug information"), std::string::npos) << quiet;
 }
 
+/// The ABI result of `name` 1.0 against 2.0 (fixture repository "abiname"), the same whether the
+/// objects are compared one by one or in parallel.
+Json compare_abiname(const std::string& name) {
+    testsupport::TempDir work{"namerpm"};
+    auto file = [&](const char* version) {
+        return testsupport::fixture_rpm(name + "-" + version + "-1.ov1.x86_64.rpm", "abiname");
+    };
+    collector::BinaryRpm origin(file("1.0"), work.path());
+    collector::BinaryRpm target(file("2.0"), work.path());
+    origin.run();
+    target.run();
+    std::vector<Json> results;
+    for (const char* jobs : {"1", "4"}) {
+        ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
+        results.push_back(AbiCompareExecutor(origin, target).process_builtpkg_abi());
+    }
+    ::unsetenv("TARNIXER_ABI_JOBS");
+    origin.clean();
+    target.clean();
+    EXPECT_EQ(results[0], results[1]);
+    return results[0];
+}
+
 }  // namespace
+
+TEST(IfacediffRpmTest, LibraryMovedFromLib64ToUsrLib64IsPairedAndCompared) {
+    // The same file name and SONAME, moved to the other default loader folder, one function added.
+    const Json result = compare_abiname("abimove");
+    EXPECT_EQ(summarize(result), (Summary{{"libmoved.so.1", {"libmoved.so.1", {0, 0, 1, 0, 0, 0}, 0}}}));
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 0);
+}
 
 TEST(IfacediffRpmTest, ObjectWithoutReadableSymbolsIsRecordedBesideTheOthers) {
     // libstub has no ELF symbols libabigail can read; libshrink loses shrink_gone; libsame has
