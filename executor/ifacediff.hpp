@@ -3,7 +3,8 @@
 // paired with its successor in the target, vidadizuruvu's sodiff compares each pair with both
 // packages' debug information, and the answers become one record per origin object and one ABI
 // level for the package (0 nothing removed or changed, 1 changes or an object that could not be
-// compared, 2 removals or a lost object). For the pairing, /lib and /lib64 are /usr/lib and
+// compared, 2 removals or a lost object: no successor, or one under another SONAME that the
+// target ships no object or link for). For the pairing, /lib and /lib64 are /usr/lib and
 // /usr/lib64.
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ public:
     /// (object ABI record, object level) of one pair. Byte-identical objects are level 0 without
     /// asking the library. A pair the library cannot compare (a failure or no answer) gets the
     /// full record with nothing counted, level 1 and the library's reason under "abi_error".
+    /// A successor whose SONAME (else file name) differs from the origin's, with no object or
+    /// link of the target package under the old one in its folder, makes the level 2 and adds
+    /// "soname_change": [old name, new name] at the end of the record.
     std::pair<tool::Json, int> do_abidiff_to_dict(const std::string& old_so_path, const std::string& new_so_path,
                                                   const std::optional<std::string>& old_debug_path,
                                                   const std::optional<std::string>& new_debug_path) const;
