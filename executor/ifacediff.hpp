@@ -35,7 +35,8 @@ public:
     /// full record with nothing counted, level 1 and the library's reason under "abi_error".
     /// A successor whose SONAME (else file name) differs from the origin's, with no object or
     /// link of the target package under the old one in its folder, makes the level 2 and adds
-    /// "soname_change": [old name, new name] at the end of the record.
+    /// "soname_change": [old name, new name] at the end of the record; an object that cannot be
+    /// read as an ELF file leaves the level as the library gives it.
     std::pair<tool::Json, int> do_abidiff_to_dict(const std::string& old_so_path, const std::string& new_so_path,
                                                   const std::optional<std::string>& old_debug_path,
                                                   const std::optional<std::string>& new_debug_path) const;
