@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <set>
 
 #include "tool/extract.hpp"
@@ -40,16 +41,21 @@ void DebugRpm::walk_files() { uncompress(); }
 
 namespace {
 
+/// Takes over `fd` (-1 allowed) and opens the ELF file on it; false for anything else.
+bool open_elf(ElfHandle& h, int fd) {
+    static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+    h.fd = fd;
+    if (!ready || h.fd < 0) return false;
+    char magic[4];
+    if (::pread(h.fd, magic, sizeof magic, 0) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return false;
+    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+    return h.elf && elf_kind(h.elf) == ELF_K_ELF;
+}
+
 /// The .gnu_debugaltlink text of the regular file open on `fd` (taken over and closed).
 std::optional<std::string> alt_link_of(int fd) {
-    static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
     ElfHandle h;
-    h.fd = fd;
-    if (!ready || h.fd < 0) return std::nullopt;
-    char magic[4];
-    if (::pread(h.fd, magic, sizeof magic, 0) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return std::nullopt;
-    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
-    if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) return std::nullopt;
+    if (!open_elf(h, fd)) return std::nullopt;
     size_t names = 0;
     if (elf_getshdrstrndx(h.elf, &names) != 0) return std::nullopt;
     for (Elf_Scn* scn = elf_nextscn(h.elf, nullptr); scn; scn = elf_nextscn(h.elf, scn)) {
@@ -68,7 +74,41 @@ std::optional<std::string> alt_link_of(int fd) {
     return std::nullopt;
 }
 
+/// The DT_SONAME text of the ELF file open on `fd` (taken over and closed): "" without one,
+/// nothing when the file or its dynamic section cannot be read.
+std::optional<std::string> soname_of(int fd) {
+    ElfHandle h;
+    if (!open_elf(h, fd)) return std::nullopt;
+    const size_t entry = gelf_fsize(h.elf, ELF_T_DYN, 1, EV_CURRENT);
+    // Without section headers (a stripped-down file) the name is not known rather than absent.
+    size_t sections = 0;
+    if (entry == 0 || elf_getshdrnum(h.elf, &sections) != 0 || sections == 0) return std::nullopt;
+    for (Elf_Scn* scn = elf_nextscn(h.elf, nullptr); scn; scn = elf_nextscn(h.elf, scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh)) return std::nullopt;
+        if (sh.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data) return std::nullopt;
+        // The entries the section holds, up to the first DT_NULL: bounded by the file itself.
+        const size_t count = std::min<size_t>(data->d_size / entry, std::numeric_limits<int>::max());
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Dyn dyn;
+            if (!gelf_getdyn(data, static_cast<int>(i), &dyn)) return std::nullopt;
+            if (dyn.d_tag == DT_NULL) break;
+            if (dyn.d_tag != DT_SONAME) continue;
+            // libelf checks that the text lies inside its string table and ends there.
+            const char* text = elf_strptr(h.elf, sh.sh_link, dyn.d_un.d_val);
+            if (!text) return std::nullopt;
+            return std::string(text);
+        }
+        return std::string();
+    }
+    return std::string();
+}
+
 }  // namespace
+
+std::optional<std::string> elf_soname(const std::string& path) { return soname_of(tool::open_file_at(AT_FDCWD, path)); }
 
 std::optional<std::string> debug_alt_link(const std::string& path) {
     // Only a regular file is opened, never through a link at its end, and a FIFO cannot block.

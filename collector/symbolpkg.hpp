@@ -1,6 +1,6 @@
 #pragma once
 // The debug-information package of a binary package: unpacked beside it for the shared-object
-// ABI comparison.
+// ABI comparison; and the names read from ELF files for that comparison.
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +33,10 @@ public:
 /// nothing for a file that is no ELF file or has no such section, and for anything but a regular
 /// file (a link at the end of `path` is not followed, a FIFO not waited on).
 std::optional<std::string> debug_alt_link(const std::string& path);
+
+/// The SONAME (DT_SONAME) of the ELF object `path`; "" for an ELF file without one, nothing for
+/// a file that cannot be read as one. Opened as debug_alt_link opens its file.
+std::optional<std::string> elf_soname(const std::string& path);
 
 /// The package paths ("/usr/lib/debug/.dwz/...") of the alternate debug files that the debug files
 /// below `root` + "/usr/lib/debug" refer to and that do not exist below `root`, sorted. Only

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <set>
 #include <source_location>
+#include <string_view>
 #include <thread>
 
+#include "collector/symbolpkg.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
@@ -160,10 +163,46 @@ std::string failure_reason(std::string msg, const std::string& old_so_path, cons
     return msg;
 }
 
-std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const std::string& new_so_path,
-                                        const std::optional<std::string>& old_debug_path,
-                                        const std::optional<std::string>& new_debug_path, PairLog& log,
-                                        const CompareExecutor& base) {
+/// The payload directory as the pairing compares it: /lib and /lib64 with their sub-folders are
+/// taken as /usr/lib and /usr/lib64. Both are default loader folders and one folder on a
+/// merged-/usr system, so a library moved between them is still found by programs.
+std::string pairing_dir(const std::string& dir, const CompareExecutor& base) {
+    std::string in_package = base.in_package_path(dir);
+    for (std::string_view top : {"/lib", "/lib64"})
+        if (in_package.starts_with(top) && (in_package.size() == top.size() || in_package[top.size()] == '/'))
+            return "/usr" + in_package;
+    return in_package;
+}
+
+/// (pairing directory, file name) of every shared object and link the target package ships.
+using ShippedNames = std::set<std::pair<std::string, std::string>>;
+
+ShippedNames shipped_names(collector::BinaryRpm& target, const CompareExecutor& base) {
+    ShippedNames shipped;
+    auto add = [&](const std::string& path) {
+        auto [dir, name] = tool::ospath::split(path);
+        shipped.emplace(pairing_dir(dir, base), name);
+    };
+    for (const std::string& path : target.get_elf_files()) add(path);
+    for (const auto& entry : target.get_link_files()) add(entry.first);
+    return shipped;
+}
+
+/// What a program linked against the object asks the loader for: its SONAME, else its file
+/// name; nothing when the object cannot be read as an ELF file.
+std::optional<std::string> loader_name(const std::string& path) {
+    std::optional<std::string> soname = collector::elf_soname(path);
+    if (soname && soname->empty()) return tool::ospath::basename(path);
+    return soname;
+}
+
+/// Key of a record whose successor answers to another name: [origin name, successor name].
+constexpr char kSonameChange[] = "soname_change";
+
+std::pair<tool::Json, int> library_record(const std::string& old_so_path, const std::string& new_so_path,
+                                          const std::optional<std::string>& old_debug_path,
+                                          const std::optional<std::string>& new_debug_path, PairLog& log,
+                                          const CompareExecutor& base) {
     std::string old_root, new_root;
     if (is_set(old_debug_path) && is_set(new_debug_path)) {
         // libabigail looks below the root by path: a debug package whose debug folder (or a
@@ -219,6 +258,26 @@ std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const st
     return {std::move(record), level};
 }
 
+/// The library's record of the pair, then the loader's view: a program linked against the origin
+/// names its SONAME, so a successor with another one is a lost object (level 2, the counts kept)
+/// unless the target still ships an object or link under the old name beside it.
+std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const std::string& new_so_path,
+                                        const std::optional<std::string>& old_debug_path,
+                                        const std::optional<std::string>& new_debug_path, PairLog& log,
+                                        const ShippedNames& shipped, const CompareExecutor& base) {
+    auto graded = library_record(old_so_path, new_so_path, old_debug_path, new_debug_path, log, base);
+    std::optional<std::string> old_name = loader_name(old_so_path);
+    if (!old_name) return graded;
+    std::optional<std::string> new_name = loader_name(new_so_path);
+    if (!new_name || *new_name == *old_name) return graded;
+    if (shipped.contains({pairing_dir(tool::ospath::dirname(new_so_path), base), *old_name})) return graded;
+    auto& [record, level] = graded;
+    record["abi_comp"] = 2;
+    record[kSonameChange] = tool::Json::array({*old_name, *new_name});
+    level = 2;
+    return graded;
+}
+
 /// `name` with every ASCII character that could mean something in a pattern escaped: a file
 /// name holding "*", "|" or "?" must match itself, never change or break the pattern.
 std::string escape_name(const std::string& name) {
@@ -238,10 +297,10 @@ bool is_ascii(const std::string& s) {
 SoMatch match_rule(const std::string& pattern, const std::string& so_path, const std::vector<std::string>& targets,
                    const CompareExecutor& base) {
     tool::PyRegex re(pattern, !is_ascii(pattern));
-    const std::string old_dir = base.in_package_path(so_path);
+    const std::string old_dir = pairing_dir(so_path, base);
     for (const std::string& target : targets) {
         auto [dir, name] = tool::ospath::split(target);
-        if (re.matches(name) && old_dir == base.in_package_path(dir)) return {name, target};
+        if (re.matches(name) && old_dir == pairing_dir(dir, base)) return {name, target};
     }
     return {std::nullopt, std::nullopt};
 }
@@ -258,7 +317,8 @@ std::pair<tool::Json, int> AbiCompareExecutor::do_abidiff_to_dict(const std::str
                                                                   const std::optional<std::string>& old_debug_path,
                                                                   const std::optional<std::string>& new_debug_path) const {
     PairLog log(false);
-    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log, *this);
+    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log,
+                        shipped_names(target_rpm, *this), *this);
 }
 
 std::string AbiCompareExecutor::get_sofile_simple_name_strict(const std::string& fullname) {
@@ -293,11 +353,11 @@ std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::
     for (const std::string& old_path : old_elf_file) {
         auto [old_dir, old_name] = tool::ospath::split(old_path);
         SoMatch found{std::nullopt, std::nullopt};
-        const std::string old_pkg_dir = in_package_path(old_dir);
+        const std::string old_pkg_dir = pairing_dir(old_dir, *this);
         const std::string old_stripped = tool::py_strip(old_name);
         for (const std::string& target : new_elf_file) {
             auto [dir, name] = tool::ospath::split(target);
-            if (tool::py_strip(name) == old_stripped && in_package_path(dir) == old_pkg_dir) {
+            if (tool::py_strip(name) == old_stripped && pairing_dir(dir, *this) == old_pkg_dir) {
                 found = {name, target};
                 break;
             }
@@ -326,6 +386,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
     for (size_t i = 0; i < n; ++i)
         if (is_set(so_pairs_list[i].second)) calls.push_back(i);
 
+    const ShippedNames shipped = calls.empty() ? ShippedNames() : shipped_names(target_rpm, *this);
     const size_t threads = std::min<size_t>(tool::vidadizuruvu::jobs(), calls.size());
     if (threads > 1) {
         // The largest objects first, so that none is left to run alone at the end; the records
@@ -342,7 +403,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
                 Outcome& o = outcomes[i];
                 try {
                     std::tie(o.record, o.level) = compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second,
-                                                               old_debug, new_debug, o.log, *this);
+                                                               old_debug, new_debug, o.log, shipped, *this);
                 } catch (...) {
                     o.error = std::current_exception();
                     size_t seen = first_failed.load();
@@ -366,7 +427,9 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
                 o.log.flush();
                 if (o.error) std::rethrow_exception(o.error);
             } else {
-                std::tie(o.record, o.level) = do_abidiff_to_dict(old_path, *new_path, old_debug, new_debug);
+                PairLog log(false);
+                std::tie(o.record, o.level) =
+                    compare_pair(old_path, *new_path, old_debug, new_debug, log, shipped, *this);
             }
             package_level = std::max(package_level, o.level);
             records.push_back(std::move(o.record));

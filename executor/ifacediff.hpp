@@ -3,7 +3,9 @@
 // paired with its successor in the target, vidadizuruvu's sodiff compares each pair with both
 // packages' debug information, and the answers become one record per origin object and one ABI
 // level for the package (0 nothing removed or changed, 1 changes or an object that could not be
-// compared, 2 removals or a lost object).
+// compared, 2 removals or a lost object: no successor, or one under another SONAME that the
+// target ships no object or link for). For the pairing, /lib and /lib64 are /usr/lib and
+// /usr/lib64.
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +33,10 @@ public:
     /// (object ABI record, object level) of one pair. Byte-identical objects are level 0 without
     /// asking the library. A pair the library cannot compare (a failure or no answer) gets the
     /// full record with nothing counted, level 1 and the library's reason under "abi_error".
+    /// A successor whose SONAME (else file name) differs from the origin's, with no object or
+    /// link of the target package under the old one in its folder, makes the level 2 and adds
+    /// "soname_change": [old name, new name] at the end of the record; an object that cannot be
+    /// read as an ELF file leaves the level as the library gives it.
     std::pair<tool::Json, int> do_abidiff_to_dict(const std::string& old_so_path, const std::string& new_so_path,
                                                   const std::optional<std::string>& old_debug_path,
                                                   const std::optional<std::string>& new_debug_path) const;
@@ -40,8 +46,8 @@ public:
     /// The strict simple name cut before its first "-" followed by a digit, when it has a
     /// version part ("libgtk-3.so.0" -> "libgtk").
     static std::string get_sofile_simple_name(const std::string& fullname);
-    /// The first target in `so_path`'s payload directory whose file name the origin's strict
-    /// name followed by "?so" and version digits begins.
+    /// The first target in `so_path`'s payload directory (/lib... taken as /usr/lib...) whose
+    /// file name the origin's strict name followed by "?so" and version digits begins.
     SoMatch exact_match_so_rule(const std::string& old_so, const std::string& so_path,
                                 const std::vector<std::string>& new_elf_file) const;
     /// As the exact rule, with the loose name and any number of "-1.2" parts before ".so".

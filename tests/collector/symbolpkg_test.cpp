@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -288,4 +289,41 @@ TEST(DebugRpm, ADownloadedCompanionIsCheckedAgainstItsChecksum) {
             EXPECT_FALSE(fs::exists(root / fs::path(main_debug).filename().string()))
                 << "a package that failed its check is not kept";
     }
+}
+
+TEST(ElfSoname, NamesTheSonameOfAnObjectAndNothingOfWhatCannotBeRead) {
+    testsupport::TempDir dir;
+    tool::extract_rpm_payload(testsupport::fixture_rpm("abisoname-2.0-1.ov1.x86_64.rpm", "abiname"), dir / "pkg");
+    const std::string lib = dir / "pkg/usr/lib64/";
+    const std::string bump = testsupport::read_file(lib + "libbump-2.0.so");
+    // The section header table dropped from the file header (e_shoff and e_shnum of ELF64).
+    std::string headless = bump;
+    std::fill_n(headless.begin() + 0x28, 8, '\0');
+    std::fill_n(headless.begin() + 0x3c, 2, '\0');
+    testsupport::write_file(dir / "headless.so", headless);
+    testsupport::write_file(dir / "cut.so", bump.substr(0, 200));
+    testsupport::write_file(dir / "text.so", "\x7f" "ELF is what this is not");
+    ASSERT_EQ(::mkfifo((dir / "pipe.so").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::optional<std::string> soname;
+    } cases[] = {
+        {lib + "libbump-2.0.so", "libbump-2.0.so"},
+        {lib + "libplain.so.1", "libplain.so.1"},
+        {lib + "libnoname-2.so", ""},     // an ELF object without one
+        {lib + "libkept.so.1", std::nullopt},  // a link is not followed
+        {dir / "headless.so", std::nullopt},
+        {dir / "cut.so", std::nullopt},
+        {dir / "text.so", std::nullopt},
+        {dir / "none.so", std::nullopt},
+        {dir.path(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(elf_soname(c.path), c.soname) << c.path;
+    // A FIFO is never waited on: a blocked open ends the child by its alarm.
+    testsupport::ChildRun r = testsupport::run_in_child([&] {
+        ::alarm(120);
+        return !elf_soname(dir / "pipe.so");
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.code, 0);
 }

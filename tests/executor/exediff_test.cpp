@@ -240,14 +240,17 @@ TEST_F(ExediffTest, ObjectsTheLibraryCannotCompareKeepThePackagesAbiResult) {
     EXPECT_TRUE(r["treediff"].contains(tool::CMP_TYPE_RPM_CMDS));
     for (const std::string& line : exediff_test::log_lines_since(from))
         EXPECT_NE(line.rfind("abi parse error: ", 0), 0u) << line;
-    // Every paired object is recorded with the library's reason; libonly, lost in 2.0, as before.
+    // Every paired object is recorded with the library's reason; libonly, lost in 2.0, as before,
+    // and so are libsig and libadd, whose successors answer to another SONAME.
     const Json& records = r["ifacediff"][tool::CMP_TYPE_RPM_ABI];
     ASSERT_EQ(records.size(), origin->get_elf_files().size());
     size_t failed = 0;
     for (const Json& rec : records) {
         if (rec["new_so_name"].is_null()) continue;
         EXPECT_EQ(rec["abi_error"], "stub says no") << rec.dump();
-        EXPECT_EQ(rec["abi_comp"], 1);
+        const bool renamed = rec["old_so_name"] == "libsig.so.1" || rec["old_so_name"] == "libadd-1.0.so";
+        EXPECT_EQ(rec["abi_comp"], renamed ? 2 : 1) << rec.dump();
+        EXPECT_EQ(rec.contains("soname_change"), renamed) << rec.dump();
         ++failed;
     }
     EXPECT_EQ(failed, records.size() - 1);

@@ -1,11 +1,14 @@
 // AbiCompareExecutor end to end: the abidemo packages unpacked by BinaryRpm, with and without
-// their debug packages, compared through the real libvidadizuruvu.
+// their debug packages, and the abiname packages (a library moved to /usr, successors under
+// another SONAME), compared through the real libvidadizuruvu.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "collector/builtpkg.hpp"
 #include "collector/symbolpkg.hpp"
@@ -65,9 +68,10 @@ TEST(IfacediffRpmTest, WithDebugPackagesOnBothSides) {
     EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 2);
     Summary expected = {
         {"libremove.so.1", {"libremove.so.1", {1, 0, 0, 0, 0, 0}, 2}},
-        {"libsig.so.1", {"libsig.so.2", {0, 1, 0, 0, 0, 0}, 1}},
+        // Paired by name, but under another SONAME: lost to programs linked against 1.0.
+        {"libsig.so.1", {"libsig.so.2", {0, 1, 0, 0, 0, 0}, 2}},
         {"libvar.so.1", {"libvar.so.1", {0, 0, 0, 0, 1, 0}, 1}},
-        {"libadd-1.0.so", {"libadd-2.0.so", {0, 0, 1, 0, 0, 1}, 0}},
+        {"libadd-1.0.so", {"libadd-2.0.so", {0, 0, 1, 0, 0, 1}, 2}},
         {"libstruct.so.1", {"libstruct.so.1", {0, 1, 0, 0, 0, 0}, 1}},
         {"libver.so.1", {"libver.so.1", {1, 0, 0, 0, 0, 0}, 2}},
         {"libonly.so.1", {nullptr, {}, 2}},
@@ -77,6 +81,7 @@ TEST(IfacediffRpmTest, WithDebugPackagesOnBothSides) {
     ASSERT_EQ(result[tool::CMP_TYPE_RPM_ABI].size(), p.origin->get_elf_files().size());
     for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI]) {
         if (rec["old_so_name"] != "libsig.so.1") continue;
+        EXPECT_EQ(rec["soname_change"], Json({"libsig.so.1", "libsig.so.2"}));
         const Json& change = rec["changed_detail"][0];
         EXPECT_EQ(change["type"], "changed_func");
         EXPECT_EQ(change["func_name"], "sig_fn");
@@ -90,10 +95,10 @@ TEST(IfacediffRpmTest, DebugPackageOnOneSideOnlyComparesWithoutDebugInformation)
     Json result = AbiCompareExecutor(*p.origin, *p.target).process_builtpkg_abi();
     Summary got = summarize(result);
     // Without debug information only the ELF symbols count: signatures and types are not seen.
-    EXPECT_EQ(got["libsig.so.1"], std::make_tuple(Json("libsig.so.2"), std::vector<int>{0, 0, 0, 0, 0, 0}, 0));
+    EXPECT_EQ(got["libsig.so.1"], std::make_tuple(Json("libsig.so.2"), std::vector<int>{0, 0, 0, 0, 0, 0}, 2));
     EXPECT_EQ(got["libstruct.so.1"], std::make_tuple(Json("libstruct.so.1"), std::vector<int>{0, 0, 0, 0, 0, 0}, 0));
     EXPECT_EQ(got["libremove.so.1"], std::make_tuple(Json("libremove.so.1"), std::vector<int>{1, 0, 0, 0, 0, 0}, 2));
-    EXPECT_EQ(got["libadd-1.0.so"], std::make_tuple(Json("libadd-2.0.so"), std::vector<int>{0, 0, 1, 0, 0, 1}, 0));
+    EXPECT_EQ(got["libadd-1.0.so"], std::make_tuple(Json("libadd-2.0.so"), std::vector<int>{0, 0, 1, 0, 0, 1}, 2));
     for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI])
         for (const Json& change : rec.value("changed_detail", Json::array()))
             EXPECT_EQ(change["file_name"].get<std::string>().find(".c"), std::string::npos) << change.dump();
@@ -138,7 +143,66 @@ TEST(IfacediffRpmTest, UnreadableDebugInformationGivesTheCountsOfNoDebugInformat
     EXPECT_EQ(quiet.find("compared without debug information"), std::string::npos) << quiet;
 }
 
+/// The ABI result of `name` 1.0 against 2.0 (fixture repository "abiname"), the same whether the
+/// objects are compared one by one or in parallel.
+Json compare_abiname(const std::string& name) {
+    testsupport::TempDir work{"namerpm"};
+    auto file = [&](const char* version) {
+        return testsupport::fixture_rpm(name + "-" + version + "-1.ov1.x86_64.rpm", "abiname");
+    };
+    collector::BinaryRpm origin(file("1.0"), work.path());
+    collector::BinaryRpm target(file("2.0"), work.path());
+    origin.run();
+    target.run();
+    std::vector<Json> results;
+    for (const char* jobs : {"1", "4"}) {
+        ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
+        results.push_back(AbiCompareExecutor(origin, target).process_builtpkg_abi());
+    }
+    ::unsetenv("TARNIXER_ABI_JOBS");
+    origin.clean();
+    target.clean();
+    EXPECT_EQ(results[0], results[1]);
+    return results[0];
+}
+
 }  // namespace
+
+TEST(IfacediffRpmTest, LibraryMovedFromLib64ToUsrLib64IsPairedAndCompared) {
+    // The same file name and SONAME, moved to the other default loader folder, one function added.
+    const Json result = compare_abiname("abimove");
+    EXPECT_EQ(summarize(result), (Summary{{"libmoved.so.1", {"libmoved.so.1", {0, 0, 1, 0, 0, 0}, 0}}}));
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 0);
+    EXPECT_FALSE(result[tool::CMP_TYPE_RPM_ABI][0].contains("soname_change"));
+}
+
+TEST(IfacediffRpmTest, SuccessorUnderAnotherSonameIsALostObject) {
+    // libbump and libnoname keep their code under another SONAME (libnoname has none: its file
+    // name counts); libkept's target still ships a link under the old SONAME; libplain keeps it.
+    const Json result = compare_abiname("abisoname");
+    const Summary expected = {
+        {"libbump-1.0.so", {"libbump-2.0.so", {0, 0, 0, 0, 0, 0}, 2}},
+        {"libkept.so.1", {"libkept.so.2", {0, 0, 0, 0, 0, 0}, 0}},
+        {"libnoname-1.so", {"libnoname-2.so", {0, 0, 0, 0, 0, 0}, 2}},
+        {"libplain.so.1", {"libplain.so.1", {0, 0, 1, 0, 0, 0}, 0}},
+    };
+    EXPECT_EQ(summarize(result), expected);
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 2);
+    const std::map<std::string, Json> changes = {{"libbump-1.0.so", {"libbump-1.0.so", "libbump-2.0.so"}},
+                                                 {"libnoname-1.so", {"libnoname-1.so", "libnoname-2.so"}}};
+    for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI]) {
+        SCOPED_TRACE(rec.dump());
+        auto change = changes.find(rec["old_so_name"]);
+        if (change == changes.end()) {
+            EXPECT_FALSE(rec.contains("soname_change"));
+            continue;
+        }
+        // Appended after the record's own keys, which keep their order.
+        EXPECT_EQ(rec.back(), change->second);
+        EXPECT_EQ(std::prev(rec.end()).key(), "soname_change");
+        EXPECT_EQ(std::prev(rec.end(), 2).key(), "abi_comp");
+    }
+}
 
 TEST(IfacediffRpmTest, ObjectWithoutReadableSymbolsIsRecordedBesideTheOthers) {
     // libstub has no ELF symbols libabigail can read; libshrink loses shrink_gone; libsame has

@@ -147,6 +147,27 @@ TEST_F(IfacediffTest, PairingRules) {
          {{o + "/usr/lib64/libfoo.so", t + "/usr/lib64/libfoo-so.6"}}},
         {"plus signs are literal", {o + "/usr/lib64/libc++.so.1"}, {t + "/usr/lib64/libc++.so.2"},
          {{o + "/usr/lib64/libc++.so.1", t + "/usr/lib64/libc++.so.2"}}},
+        // /lib and /lib64 with their sub-folders are the same loader folders as /usr/lib and
+        // /usr/lib64 (one folder on a merged-/usr system); nothing else is folded.
+        {"moved from /lib64 to /usr/lib64", {o + "/lib64/libfoo.so.1"}, {t + "/usr/lib64/libfoo.so.1"},
+         {{o + "/lib64/libfoo.so.1", t + "/usr/lib64/libfoo.so.1"}}},
+        {"moved from /usr/lib to /lib", {o + "/usr/lib/libfoo.so.1"}, {t + "/lib/libfoo.so.1"},
+         {{o + "/usr/lib/libfoo.so.1", t + "/lib/libfoo.so.1"}}},
+        {"moved sub-folder, exact rule", {o + "/lib/x86_64-linux-gnu/libfoo.so.1"},
+         {t + "/usr/lib/libfoo.so.2", t + "/usr/lib/x86_64-linux-gnu/libfoo.so.2"},
+         {{o + "/lib/x86_64-linux-gnu/libfoo.so.1", t + "/usr/lib/x86_64-linux-gnu/libfoo.so.2"}}},
+        {"moved, fuzzy rule", {o + "/lib64/libbar-1.2.so"}, {t + "/usr/lib64/libbar-1.3.so"},
+         {{o + "/lib64/libbar-1.2.so", t + "/usr/lib64/libbar-1.3.so"}}},
+        {"moved, first qualifying target in list order", {o + "/usr/lib64/libfoo.so.1"},
+         {t + "/lib64/libfoo.so.1", t + "/usr/lib64/libfoo.so.1"},
+         {{o + "/usr/lib64/libfoo.so.1", t + "/lib64/libfoo.so.1"}}},
+        {"/lib64 is not /usr/lib", {o + "/lib64/libfoo.so.1"}, {t + "/usr/lib/libfoo.so.1"},
+         {{o + "/lib64/libfoo.so.1", std::nullopt}}},
+        {"/libexec and /lib32 stay apart", {o + "/libexec/libfoo.so.1", o + "/lib32/libfoo.so.1"},
+         {t + "/usr/libexec/libfoo.so.1", t + "/usr/lib32/libfoo.so.1"},
+         {{o + "/libexec/libfoo.so.1", std::nullopt}, {o + "/lib32/libfoo.so.1", std::nullopt}}},
+        {"/usr/local/lib stays apart", {o + "/usr/local/lib/libfoo.so.1"}, {t + "/usr/lib/libfoo.so.1"},
+         {{o + "/usr/local/lib/libfoo.so.1", std::nullopt}}},
         {"directory without the unpack suffix is compared whole", {"/a/lib/libq.so.1"},
          {"/b/lib/libq.so.1", "/a/lib/libq.so.2"}, {{"/a/lib/libq.so.1", "/a/lib/libq.so.2"}}},
         {"one target for two origins", {o + "/usr/lib64/libfoo.so.1", o + "/usr/lib64/libfoo.so.1.0"},
@@ -187,6 +208,8 @@ TEST_F(IfacediffTest, RulesReturnTheTargetNameAndPath) {
               executor::SoMatch("libfoo-3.so", t + "libfoo-3.so"));
     EXPECT_EQ(exec->exact_match_so_rule("libfoo.so.1", "/w/o__rpm__/usr/lib", targets),
               executor::SoMatch(std::nullopt, std::nullopt));
+    EXPECT_EQ(exec->fuzzy_match_so_rule("libfoo-2.so", "/w/o__rpm__/lib64", {t + "libfoo-3.so"}),
+              executor::SoMatch("libfoo-3.so", t + "libfoo-3.so"));
 }
 
 // ---------------------------------------------------------------- records and levels
