@@ -345,7 +345,9 @@ TEST(SodiffTest, PathsThatAreNotUtf8KeepTheRecordReadable) {
     EXPECT_NE((*missing)["retmsg"].get<std::string>().find("gone\ufffd.so"), std::string::npos);
 }
 
-TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
+// The comparison, its release and the hand-over of its workers to the program's interrupt: none
+// of the library's own copy of tool/ is seen from outside.
+TEST(SodiffTest, LibraryExportsOnlyItsOwnFunctions) {
     auto r = tool::run_process({"nm", "-D", "--defined-only", VIDADIZURUVU_LIBRARY});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
@@ -353,7 +355,7 @@ TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
         auto parts = tool::py_split(line);
         if (parts.size() == 3) names.push_back(parts[2]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"sodiff", "sodiff_free"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"sodiff", "sodiff_free", "sodiff_track_children"}));
 }
 
 /// A copy of the library beside a wrapper that notes each start of the real worker.
