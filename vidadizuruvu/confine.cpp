@@ -151,6 +151,13 @@ mode_t mode_arg(int flags, va_list ap) { return needs_mode(flags) ? static_cast<
 
 }  // namespace
 
+std::string package_root(const std::string& debug_root) {
+    std::string root = debug_root;
+    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+    if (root.ends_with("/usr/lib/debug")) root.resize(root.size() - std::strlen("/usr/lib/debug"));
+    return root;
+}
+
 void reading(const std::vector<std::string>& objects, const std::string& debug_root) {
     Rule& r = rule();
     r.active = false;
@@ -163,9 +170,7 @@ void reading(const std::vector<std::string>& objects, const std::string& debug_r
             r.objects.push_back(real);
             std::free(real);
         }
-    std::string root = debug_root;
-    while (root.size() > 1 && root.ends_with('/')) root.pop_back();
-    if (root.ends_with("/usr/lib/debug")) root.resize(root.size() - std::strlen("/usr/lib/debug"));
+    const std::string root = package_root(debug_root);
     r.root = r.real_root = "";
     if (!debug_root.empty() && !root.empty()) {
         // The caller's own folder: opened as it is, whatever lies below is the package's.

@@ -22,4 +22,7 @@ namespace vidadizuruvu::confine {
 /// the `objects` themselves. A later call replaces the earlier one.
 void reading(const std::vector<std::string>& objects, const std::string& debug_root);
 
+/// The package root of `debug_root`: without its final "/usr/lib/debug" (and trailing "/").
+std::string package_root(const std::string& debug_root);
+
 }  // namespace vidadizuruvu::confine

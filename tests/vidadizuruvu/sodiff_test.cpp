@@ -434,6 +434,7 @@ protected:
                                 "  server) printf '{\"retcode\": 0, \"retmsg\": \"%s\", \"rettotal\": "
                                 "[0, 0, 0, 0, 0, 0], \"retdata\": []}' $PPID ;;\n"
                                 "  killserver) kill -KILL $PPID; sleep 5 ;;\n"
+                                "  block) echo \"reading the debug information of $3\" >&2; exec sleep 600 ;;\n"
                                 "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
                                 "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
                                 "esac\n");
@@ -520,6 +521,22 @@ TEST_F(FakeWorkerTest, ServerKilledFromOutsideIsReplaced) {
     auto next = run("server");
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)["retcode"], 0);
+}
+
+TEST_F(FakeWorkerTest, ComparisonThatDoesNotEndFailsAtItsBound) {
+    // A comparison blocked for good (a FIFO, a libabigail loop) is killed at the bound and fails
+    // as an unreadable object does, without a second try by the symbol tables; its server stays.
+    auto server = run("server");
+    ASSERT_TRUE(server);
+    ::setenv("TARNIXER_ABI_TIMEOUT_SECONDS", "1", 1);
+    auto rec = run("block");
+    ::unsetenv("TARNIXER_ABI_TIMEOUT_SECONDS");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(tool::json_dumps(*rec), "{\"retcode\": 1, \"retmsg\": \"comparing a.so with b.so did not end within 1 "
+                                      "seconds\", \"rettotal\": [0, 0, 0, 0, 0, 0], \"retdata\": []}");
+    auto after = run("server");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["retmsg"], (*server)["retmsg"]);
 }
 
 TEST_F(FakeWorkerTest, WorkerNeverSeesDebuginfodUrls) {
