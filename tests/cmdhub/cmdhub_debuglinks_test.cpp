@@ -185,7 +185,11 @@ TEST(RepoCommand, NoAbiWorkerOutlivesTheRun) {
         testsupport::RunningChild run(tool::Command::run_signle_cmd_with_env(
             {TARNIXER_PROGRAM, "-w", root / "work", "-output", root / "out", "repo", "-o", mirror.url("/o"), "-t",
              mirror.url("/t"), "-l", "3", "-abi-l", "3"},
-            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}, {"TARNIXER_VIDADIZURUVU", library}}));
+            // One comparison at a time: the one caught is the only one started.
+            {{"PATH", "/usr/bin:/bin"},
+             {"TARNIXER_SYSROOT", root.path()},
+             {"TARNIXER_VIDADIZURUVU", library},
+             {"TARNIXER_ABI_JOBS", "1"}}));
         ASSERT_TRUE(run.wait_until([&] { return fs::exists(pids); })) << "no comparison started";
         std::vector<pid_t> started;
         {
