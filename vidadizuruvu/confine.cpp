@@ -76,7 +76,7 @@ int only_files(int fd, int flags) {
 /// `rel` (a path of the package, from its root) opened as the installed system would resolve it.
 int open_in_root(const Rule& r, const std::string& rel, int flags) {
     struct open_how how {};
-    how.flags = static_cast<unsigned long long>((flags & ~O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY);
+    how.flags = static_cast<unsigned long long>(flags | O_NONBLOCK | O_NOCTTY);
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const int fd = static_cast<int>(::syscall(SYS_openat2, r.root_fd, rel.c_str(), &how, sizeof how));

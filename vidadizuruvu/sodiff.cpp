@@ -133,8 +133,9 @@ unsigned timeout_seconds() {
 
 /// One comparison run by a server: what running the worker with `args` gives. A server that
 /// ends before it answers (killed from outside) is replaced once; `why` says how the second ended.
-std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& args, std::string& why) {
-    const vidadizuruvu::Request request{args, call_env(), timeout_seconds()};
+std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& args, unsigned timeout,
+                                              std::string& why) {
+    const vidadizuruvu::Request request{args, call_env(), timeout};
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::unique_ptr<Server> server;
         try {
@@ -189,14 +190,15 @@ std::string object_being_read(const std::string& err) {
 /// One worker run: its record text, or nothing and `why` when it ended without one.
 std::optional<std::string> worker_record(const std::vector<std::string>& argv, std::string& why, std::string& err,
                                          bool& timed_out) {
-    std::optional<tool::ProcessResult> run = served_run(argv, why);
+    const unsigned timeout = timeout_seconds();
+    std::optional<tool::ProcessResult> run = served_run(argv, timeout, why);
     if (!run) return std::nullopt;
     const tool::ProcessResult& r = *run;
     err = r.err;
     if (r.timed_out) {
         timed_out = true;
         why = "comparing " + argv[0] + " with " + argv[2] + " did not end within " +
-              std::to_string(timeout_seconds()) + " seconds";
+              std::to_string(timeout) + " seconds";
         return std::nullopt;
     }
     if (r.status < 0) {
