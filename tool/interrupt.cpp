@@ -207,7 +207,27 @@ RemoveOnInterrupt::~RemoveOnInterrupt() {
     r.paths.erase(id_);
 }
 
+std::atomic<TrackFn> forward_track{nullptr};
+std::atomic<UntrackFn> forward_untrack{nullptr};
+
+void forward_children(TrackFn track, UntrackFn untrack) {
+    forward_untrack = untrack;
+    forward_track = track;
+}
+
+TrackFn track_fn() {
+    return [](pid_t pid, int own_group) { track_child(pid, own_group != 0); };
+}
+
+UntrackFn untrack_fn() {
+    return [](pid_t pid) { untrack_child(pid); };
+}
+
 void track_child(pid_t pid, bool own_group) {
+    if (TrackFn forward = forward_track.load()) {
+        forward(pid, own_group ? 1 : 0);
+        return;
+    }
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     r.children[pid] = own_group;
@@ -215,6 +235,10 @@ void track_child(pid_t pid, bool own_group) {
 }
 
 void untrack_child(pid_t pid) {
+    if (UntrackFn forward = forward_untrack.load()) {
+        forward(pid);
+        return;
+    }
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     r.children.erase(pid);

@@ -52,4 +52,14 @@ void track_child(pid_t pid, bool own_group);
 /// it is still listed.
 void untrack_child(pid_t pid);
 
+/// A library that carries a copy of this module of its own (the ABI library, whose tool/ is
+/// hidden inside it) hands its children to the program that loaded it: given the program's
+/// track_child and untrack_child, this copy passes every child to them instead of keeping it.
+using TrackFn = void (*)(pid_t pid, int own_group);
+using UntrackFn = void (*)(pid_t pid);
+void forward_children(TrackFn track, UntrackFn untrack);
+/// The pair to give forward_children in another copy: this copy's own registry.
+TrackFn track_fn();
+UntrackFn untrack_fn();
+
 }  // namespace tool::interrupt

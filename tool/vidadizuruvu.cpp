@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tool/interrupt.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
 
@@ -43,6 +44,10 @@ const Bound& bound_library() {
         ::dlclose(handle);
         throw LoadError(name + ": undefined symbol: " + missing);
     }
+    // The library's workers are this program's children too: an interrupt kills them with the rest.
+    using TrackChildrenFn = void (*)(interrupt::TrackFn, interrupt::UntrackFn);
+    if (auto hand_over = reinterpret_cast<TrackChildrenFn>(::dlsym(handle, "sodiff_track_children")))
+        hand_over(interrupt::track_fn(), interrupt::untrack_fn());
     bound = made;  // kept for the life of the process, like the library itself
     return *bound;
 }

@@ -22,6 +22,7 @@
 
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "vidadizuruvu/confine.hpp"
 
 namespace vidadizuruvu {
 
@@ -286,13 +287,17 @@ tool::Json compare_objects(const std::string& old_so, const std::string& old_deb
         if (deliver) deliver(rec);
         return rec;
     };
+    // Each side is read with nothing but its own package to look in (see confine.hpp).
+    const std::vector<std::string> objects = {old_so, new_so};
     std::string note;
     if (!symbols_only) {
         environment env;
         Side first{old_so, old_debug_root};
         Side second{new_so, new_debug_root};
+        confine::reading(objects, old_debug_root);
         if (std::string why = first.read(env); !why.empty()) return done(failure_record(why));
         if (first.unreadable.empty()) {
+            confine::reading(objects, new_debug_root);
             if (std::string why = second.read(env); !why.empty()) return done(failure_record(why));
             if (second.unreadable.empty()) return done(diff_record(first, second));
         }
@@ -304,6 +309,7 @@ tool::Json compare_objects(const std::string& old_so, const std::string& old_deb
     environment env;
     Side first{old_so, ""};
     Side second{new_so, ""};
+    confine::reading(objects, "");
     if (std::string why = first.read_symbols(env); !why.empty()) return done(failure_record(why));
     if (std::string why = second.read_symbols(env); !why.empty()) return done(failure_record(why));
     tool::Json rec = diff_record(first, second);

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -67,7 +71,7 @@ bool get_list(int fd, std::vector<std::string>& list) {
 
 std::optional<Request> read_request(int fd) {
     Request r;
-    if (!get_list(fd, r.args) || !get_list(fd, r.env)) return std::nullopt;
+    if (!get_list(fd, r.args) || !get_list(fd, r.env) || !get_u32(fd, r.timeout_seconds)) return std::nullopt;
     return r;
 }
 
@@ -76,19 +80,45 @@ bool send_reply(int fd, const Reply& reply) {
     put_u32(buf, static_cast<uint32_t>(reply.status));
     put_text(buf, reply.out);
     put_text(buf, reply.err);
+    put_u32(buf, reply.timed_out ? 1 : 0);
     return send_all(fd, buf.data(), buf.size());
 }
 
-/// Both of the child's streams read to their end, whichever it writes first.
-void drain(int out_fd, int err_fd, Reply& reply) {
-    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+/// How a child's run ended for the server.
+enum class Drained { done, timed_out, asker_gone };
+
+/// Whether the asking end of `fd` is gone. While a child runs the asker sends nothing, so
+/// anything to read there is its end.
+bool asker_gone(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+/// Both of the child's streams read to their end, whichever it writes first, while watching the
+/// asker's end `ask_fd` and the bound (`timeout_seconds`, 0 for none).
+Drained drain(int out_fd, int err_fd, int ask_fd, unsigned timeout_seconds, Reply& reply) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ask_fd, POLLIN | POLLRDHUP, 0}};
     std::string* sinks[2] = {&reply.out, &reply.err};
     int open = 2;
     char buf[65536];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (timeout_seconds > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return Drained::timed_out;
+            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        const int ready = ::poll(fds, 3, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            return;
+            return Drained::done;
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            if (asker_gone(ask_fd)) return Drained::asker_gone;
+            fds[2].fd = -1;  // bytes of a next request: left for later
         }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
@@ -102,6 +132,7 @@ void drain(int out_fd, int err_fd, Reply& reply) {
             }
         }
     }
+    return Drained::done;
 }
 
 int decode_status(int st) {
@@ -111,7 +142,9 @@ int decode_status(int st) {
 }
 
 /// Runs one request in a child of its own; a child that cannot be started is a failed run.
-Reply run_child(const Request& request, const std::function<int(const std::vector<std::string>&)>& run) {
+/// Nothing when the asker on `ask_fd` went away meanwhile (the child is gone too).
+std::optional<Reply> run_child(int ask_fd, const Request& request,
+                               const std::function<int(const std::vector<std::string>&)>& run) {
     Reply reply;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -126,8 +159,12 @@ Reply run_child(const Request& request, const std::function<int(const std::vecto
         reply.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
         return reply;
     }
+    const pid_t server = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A server killed outright (its caller's interrupt kills the whole group, but not always)
+        // takes the comparison with it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(127);
         int null = ::open("/dev/null", O_RDONLY);
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
         ::close_range(3, ~0U, 0);
@@ -148,11 +185,18 @@ Reply run_child(const Request& request, const std::function<int(const std::vecto
         reply.status = 127;
         reply.err = std::string("cannot fork: ") + std::strerror(errno) + "\n";
     } else {
-        drain(out[0], err[0], reply);
+        const Drained how = drain(out[0], err[0], ask_fd, request.timeout_seconds, reply);
+        if (how != Drained::done) ::kill(pid, SIGKILL);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         reply.status = decode_status(st);
+        reply.timed_out = how == Drained::timed_out;
+        if (how == Drained::asker_gone) {
+            ::close(out[0]);
+            ::close(err[0]);
+            return std::nullopt;
+        }
     }
     ::close(out[0]);
     ::close(err[0]);
@@ -167,14 +211,18 @@ bool send_request(int fd, const Request& request) {
         put_u32(buf, static_cast<uint32_t>(list->size()));
         for (const std::string& s : *list) put_text(buf, s);
     }
+    put_u32(buf, request.timeout_seconds);
     return send_all(fd, buf.data(), buf.size());
 }
 
 std::optional<Reply> read_reply(int fd) {
     Reply r;
     uint32_t status = 0;
-    if (!get_u32(fd, status) || !get_text(fd, r.out) || !get_text(fd, r.err)) return std::nullopt;
+    uint32_t timed_out = 0;
+    if (!get_u32(fd, status) || !get_text(fd, r.out) || !get_text(fd, r.err) || !get_u32(fd, timed_out))
+        return std::nullopt;
     r.status = static_cast<int32_t>(status);
+    r.timed_out = timed_out != 0;
     return r;
 }
 
@@ -182,7 +230,8 @@ int serve(int fd, const std::function<int(const std::vector<std::string>& args)>
     for (;;) {
         std::optional<Request> request = read_request(fd);
         if (!request) return 0;
-        if (!send_reply(fd, run_child(*request, run))) return 0;
+        std::optional<Reply> reply = run_child(fd, *request, run);
+        if (!reply || !send_reply(fd, *reply)) return 0;
     }
 }
 

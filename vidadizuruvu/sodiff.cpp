@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "tool/command.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 #include "vidadizuruvu/record.hpp"
 #include "vidadizuruvu/serve.hpp"
 
@@ -31,6 +33,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* kWorker = "vidadizuruvu-worker";
+constexpr unsigned kDefaultTimeoutSeconds = 120;
 
 /// The worker beside this library, wherever the library was loaded from.
 std::string worker_path() {
@@ -121,10 +124,18 @@ std::vector<std::string> call_env() {
     return env;
 }
 
+/// The bound on one comparison: the setting ABI_TIMEOUT_SECONDS. The largest objects of a
+/// release (libasan with its DWARF) take about 5 s on one core; the default leaves room for a
+/// machine several times slower and busy with as many comparisons as it has cores.
+unsigned timeout_seconds() {
+    return static_cast<unsigned>(tool::settings::whole("ABI_TIMEOUT_SECONDS", kDefaultTimeoutSeconds, 7 * 86400));
+}
+
 /// One comparison run by a server: what running the worker with `args` gives. A server that
 /// ends before it answers (killed from outside) is replaced once; `why` says how the second ended.
-std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& args, std::string& why) {
-    const vidadizuruvu::Request request{args, call_env()};
+std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& args, unsigned timeout,
+                                              std::string& why) {
+    const vidadizuruvu::Request request{args, call_env(), timeout};
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::unique_ptr<Server> server;
         try {
@@ -137,7 +148,7 @@ std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& ar
         if (vidadizuruvu::send_request(server->fd, request)) reply = vidadizuruvu::read_reply(server->fd);
         if (reply) {
             give_back(std::move(server));
-            return tool::ProcessResult{reply->status, std::move(reply->out), std::move(reply->err), false};
+            return tool::ProcessResult{reply->status, std::move(reply->out), std::move(reply->err), reply->timed_out};
         }
         ::shutdown(server->fd, SHUT_RDWR);
         ::kill(server->process.pid(), SIGKILL);  // gone already, or no longer to be trusted
@@ -177,11 +188,19 @@ std::string object_being_read(const std::string& err) {
 }
 
 /// One worker run: its record text, or nothing and `why` when it ended without one.
-std::optional<std::string> worker_record(const std::vector<std::string>& argv, std::string& why, std::string& err) {
-    std::optional<tool::ProcessResult> run = served_run(argv, why);
+std::optional<std::string> worker_record(const std::vector<std::string>& argv, std::string& why, std::string& err,
+                                         bool& timed_out) {
+    const unsigned timeout = timeout_seconds();
+    std::optional<tool::ProcessResult> run = served_run(argv, timeout, why);
     if (!run) return std::nullopt;
     const tool::ProcessResult& r = *run;
     err = r.err;
+    if (r.timed_out) {
+        timed_out = true;
+        why = "comparing " + argv[0] + " with " + argv[2] + " did not end within " +
+              std::to_string(timeout) + " seconds";
+        return std::nullopt;
+    }
     if (r.status < 0) {
         why = "worker ended by signal " + std::to_string(-r.status);
         return std::nullopt;
@@ -196,14 +215,16 @@ std::optional<std::string> worker_record(const std::vector<std::string>& argv, s
 std::string run_worker(const char* old_so, const char* old_root, const char* new_so, const char* new_root) {
     std::vector<std::string> argv = {old_so, old_root, new_so, new_root};
     std::string why, err;
-    if (auto record = worker_record(argv, why, err)) return *record;
+    bool timed_out = false;
+    if (auto record = worker_record(argv, why, err, timed_out)) return *record;
     // libabigail ended the worker while it read DWARF: the symbol tables, which need no
-    // DWARF, may still be compared.
+    // DWARF, may still be compared. A comparison that did not end within its bound is not
+    // tried again: it fails as an unreadable object does.
     const std::string object = object_being_read(err);
-    if (object.empty()) return tool::json_dumps(vidadizuruvu::failure_record(why));
+    if (object.empty() || timed_out) return tool::json_dumps(vidadizuruvu::failure_record(why));
     argv.push_back("--symbols-only");
     std::string retry_why, retry_err;
-    auto record = worker_record(argv, retry_why, retry_err);
+    auto record = worker_record(argv, retry_why, retry_err, timed_out);
     if (!record) return tool::json_dumps(vidadizuruvu::failure_record(why));
     tool::Json rec = tool::json_loads(*record);
     if (rec["retcode"] != 0) return *record;
@@ -228,3 +249,7 @@ extern "C" char* sodiff(const char* old_so, const char* old_debug_root, const ch
 }
 
 extern "C" void sodiff_free(char* answer) { std::free(answer); }
+
+extern "C" void sodiff_track_children(void (*track)(int pid, int own_group), void (*untrack)(int pid)) {
+    tool::interrupt::forward_children(track, untrack);
+}

@@ -15,6 +15,11 @@ VIDADIZURUVU_API char* sodiff(const char* old_so, const char* old_debug_root, co
 
 VIDADIZURUVU_API void sodiff_free(char* answer);
 
+/* Optional, for a program that kills its children when it is interrupted: every worker process
+   the library starts from now on is passed to `track` (pid, 1: it leads its own process group,
+   to be killed with it) and, once it has ended and before it is reaped, to `untrack`. */
+VIDADIZURUVU_API void sodiff_track_children(void (*track)(int pid, int own_group), void (*untrack)(int pid));
+
 #ifdef __cplusplus
 }
 #endif

@@ -345,7 +345,9 @@ TEST(SodiffTest, PathsThatAreNotUtf8KeepTheRecordReadable) {
     EXPECT_NE((*missing)["retmsg"].get<std::string>().find("gone\ufffd.so"), std::string::npos);
 }
 
-TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
+// The comparison, its release and the hand-over of its workers to the program's interrupt: none
+// of the library's own copy of tool/ is seen from outside.
+TEST(SodiffTest, LibraryExportsOnlyItsOwnFunctions) {
     auto r = tool::run_process({"nm", "-D", "--defined-only", VIDADIZURUVU_LIBRARY});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
@@ -353,7 +355,7 @@ TEST(SodiffTest, LibraryExportsOnlyItsTwoFunctions) {
         auto parts = tool::py_split(line);
         if (parts.size() == 3) names.push_back(parts[2]);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"sodiff", "sodiff_free"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"sodiff", "sodiff_free", "sodiff_track_children"}));
 }
 
 /// A copy of the library beside a wrapper that notes each start of the real worker.
@@ -432,6 +434,7 @@ protected:
                                 "  server) printf '{\"retcode\": 0, \"retmsg\": \"%s\", \"rettotal\": "
                                 "[0, 0, 0, 0, 0, 0], \"retdata\": []}' $PPID ;;\n"
                                 "  killserver) kill -KILL $PPID; sleep 5 ;;\n"
+                                "  block) echo \"reading the debug information of $3\" >&2; exec sleep 600 ;;\n"
                                 "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
                                 "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
                                 "esac\n");
@@ -518,6 +521,22 @@ TEST_F(FakeWorkerTest, ServerKilledFromOutsideIsReplaced) {
     auto next = run("server");
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)["retcode"], 0);
+}
+
+TEST_F(FakeWorkerTest, ComparisonThatDoesNotEndFailsAtItsBound) {
+    // A comparison blocked for good (a FIFO, a libabigail loop) is killed at the bound and fails
+    // as an unreadable object does, without a second try by the symbol tables; its server stays.
+    auto server = run("server");
+    ASSERT_TRUE(server);
+    ::setenv("TARNIXER_ABI_TIMEOUT_SECONDS", "1", 1);
+    auto rec = run("block");
+    ::unsetenv("TARNIXER_ABI_TIMEOUT_SECONDS");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(tool::json_dumps(*rec), "{\"retcode\": 1, \"retmsg\": \"comparing a.so with b.so did not end within 1 "
+                                      "seconds\", \"rettotal\": [0, 0, 0, 0, 0, 0], \"retdata\": []}");
+    auto after = run("server");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["retmsg"], (*server)["retmsg"]);
 }
 
 TEST_F(FakeWorkerTest, WorkerNeverSeesDebuginfodUrls) {
