@@ -1,5 +1,5 @@
-// The ABI records of the built tarnixer's repo sub-command do not depend on whether the header
-// comparison unpacked a package before its pair did.
+// The ABI records of the built tarnixer's repo sub-command do not depend on how its folders are
+// named nor on whether the header comparison unpacked a package before its pair did.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +39,46 @@ Report read_report(const std::string& output) {
 }
 
 }  // namespace
+
+// Each library of the split build changes a function only its debug information shows. The ABI
+// worker reads the debug folders from wherever it runs: a work folder typed relative to the
+// current folder must reach it as the same folder an absolute one names.
+TEST(RepoCommand, RelativeWorkFoldersGiveTheRecordsOfAnAbsoluteOne) {
+    cmdhubtest::Program p;
+    testsupport::HttpServer mirror;
+    mirror.on_folder("/o/", testsupport::served_repo("splitorigin"));
+    mirror.on_folder("/t/", testsupport::served_repo("splittarget"));
+    const std::vector<std::string> repo = {"repo", "-o", mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-abi-l", "3"};
+    const struct {
+        const char* name;
+        std::string work, output;
+    } cases[] = {
+        {"absolute", p.root / "abs/w", p.root / "abs/out"},
+        {"relative", "rel/w", "rel/out"},
+        {"relative with ./ and a trailing /", "./dot/w", "dot/out/"},
+    };
+    Report reference;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-w", c.work, "-output", c.output};
+        args.insert(args.end(), repo.begin(), repo.end());
+        auto r = p.run(args, p.root.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        Report got = read_report(fs::path(c.output).is_absolute() ? c.output : p.root / c.output);
+        const Json& objects = got.details["splitdbg"]["elf abi"];
+        ASSERT_EQ(objects.size(), 1u) << got.details.dump();
+        EXPECT_EQ(objects[0]["changed_func_num"], 1) << objects[0].dump();
+        EXPECT_EQ(objects[0]["abi_comp"], 1) << objects[0].dump();
+        if (reference.packages.empty()) {
+            reference = got;
+            continue;
+        }
+        EXPECT_EQ(got.packages, reference.packages);
+        EXPECT_EQ(got.rows, reference.rows);
+        EXPECT_EQ(got.details, reference.details);
+    }
+    for (const auto& m : p.messages()) EXPECT_FALSE(cmdhubtest::contains(m, "compared without debug information")) << m;
+}
 
 // A development package that ships a real shared object beside its header: with -api the header
 // comparison unpacks and removes it before its pair is compared. Its ABI records are the same

@@ -153,6 +153,43 @@ TEST(TarnixerRpm, TwoLocalBuildsGiveOneReportWithTheirLinks) {
               "scan arch: x86_64, json file path: " + json_path + ", html file path: " + stem + ".html");
 }
 
+// tn_add changes in a way the debug packages show; the ABI worker reads their folders from
+// wherever it runs. Folders typed relative to the current folder give the records absolute ones
+// give, and the report names the scanned folder as typed.
+TEST(TarnixerRpm, RelativeFoldersGiveTheRecordsOfAbsoluteOnes) {
+    const struct {
+        const char* name;
+        bool relative_work, relative_input;
+    } cases[] = {
+        {"absolute", false, false},
+        {"relative work and output folders", true, false},
+        {"relative work, output and scanned folders", true, true},
+    };
+    Json reference;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        stage(p.root / "in", kTarget + kOrigin);
+        Strings args;
+        if (c.relative_work) args = {"-w", "w", "-output", "out"};
+        args.insert(args.end(), {"rpm", "-p", c.relative_input ? std::string("in") : p.root / "in"});
+        auto r = p.run(args, p.root.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto [json_path, doc] = report(c.relative_work ? p.root / "out" : p.output());
+        ASSERT_FALSE(json_path.empty());
+        EXPECT_EQ(doc.at("summary_info").at("input_data"), c.relative_input ? "in" : p.root / "in");
+        Json info = info_by_name(doc);
+        const Json& abi = info["tnlib"]["ifacediff"]["elf abi"].at(0);
+        EXPECT_EQ(abi.at("changed_func_num"), 1) << abi.dump();
+        if (reference.is_null()) {
+            reference = doc.at("rpm_analyser_info_list");
+            continue;
+        }
+        EXPECT_EQ(doc.at("rpm_analyser_info_list"), reference);
+        for (const auto& m : p.messages()) EXPECT_FALSE(contains(m, "compared without debug information")) << m;
+    }
+}
+
 TEST(TarnixerRpm, ReportNamesOtherReportsTookAreLeftToThem) {
     Program p;
     const std::string in = p.root / "in";
