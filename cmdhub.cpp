@@ -156,6 +156,10 @@ void Command::exec_func(const std::vector<std::string>& args) {
         parsing_error();
     }
     if (!ns.func) parsing_error();
+    // Logged and created as typed; from here on the folders name the same place for every
+    // process they reach, the ABI worker among them, wherever it runs.
+    for (const char* dest : {"work_dir", "output_dir"})
+        if (auto dir = ns.text(dest)) ns.fields[dest] = tool::ospath::make_absolute(*dir);
     ns.func->call(ns);
 }
 

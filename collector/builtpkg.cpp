@@ -195,6 +195,9 @@ void BinaryRpm::do_rpm_cpio() {
     // into stays until clean.
     _extract_info[verbose_path] = std::move(extract_dir_obj);
 
+    // A package unpacked again (the header comparison's run, then the pair's) lists the objects
+    // of the new tree alone: those of an earlier run lie in a tree clean has removed.
+    forget_unpacked_tree();
     _collect_config_file();
     _collect_library_files();
     _collect_service_files();
@@ -205,6 +208,14 @@ void BinaryRpm::do_rpm_cpio() {
     search_elf_file();
     _collect_jar_file();
     _search_static_library_file();
+}
+
+void BinaryRpm::forget_unpacked_tree() {
+    // The per-directory inventories keep a key per unpacking and the link map holds in-package
+    // paths: only these flat lists name files of whichever tree they were found in.
+    sofiles.clear();
+    _library_files = tool::Json::object();
+    _jar_files.clear();
 }
 
 void BinaryRpm::walk_files() {

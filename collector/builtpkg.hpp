@@ -151,6 +151,8 @@ public:
 private:
     magicfile::TypeCache _file_types;
     const std::string& current_dir() const { return need(extract_dir_name); }
+    /// Empties the flat lists of unpacked paths (ELF objects, libraries, Java archives).
+    void forget_unpacked_tree();
     /// The per-directory pattern collectors: an empty entry first, then every produced path
     /// that passes the file test and, when `mimes` is given, the content test.
     void collect_by_patterns(PathListMap& inventory, const std::vector<std::string>& patterns,

@@ -56,8 +56,10 @@ Tarnixer::Tarnixer(std::string work_dir_, std::string output_dir_, std::string i
         koji_cli = std::make_unique<KojiRpmScanner>(task_path, std::move(compare_arch), std::move(compare_tag));
         work_path.clear();
     } else {
-        work_path = task_path;
-        local_rpm_scanner = std::make_unique<LocalRpmScaner>(task_path);
+        // The report names the folder as typed; the work reads it by a path that outlives a
+        // change of folder.
+        work_path = tool::ospath::make_absolute(task_path);
+        local_rpm_scanner = std::make_unique<LocalRpmScaner>(work_path);
     }
 }
 

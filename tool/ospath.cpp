@@ -95,6 +95,11 @@ std::string abspath(std::string_view p) {
     return normpath(join(cwd, p));
 }
 
+std::string make_absolute(std::string_view p) {
+    if (p.empty() || isabs(p)) return std::string(p);
+    return abspath(p);
+}
+
 std::string relpath(std::string_view p, std::string_view start) {
     auto a = py_split(abspath(start), "/");
     auto b = py_split(abspath(p), "/");

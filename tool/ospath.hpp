@@ -27,6 +27,9 @@ bool isabs(std::string_view p);
 std::string normpath(std::string_view p);
 /// abspath: normpath(join(cwd, p)).
 std::string abspath(std::string_view p);
+/// A path a user gave, for whatever outlives this folder (children, the ABI worker): a relative
+/// text becomes abspath's form; an absolute or empty text stays as given (empty names no path).
+std::string make_absolute(std::string_view p);
 /// relpath(p, start) on normalised absolute forms.
 std::string relpath(std::string_view p, std::string_view start);
 

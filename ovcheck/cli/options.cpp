@@ -5,6 +5,7 @@
 #include "ovcheck/utils/log.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 
@@ -72,7 +73,8 @@ void Options::run_appcheck(const tool::argparse::Namespace& ns) {
     copy("arch", "arch");
     copy("repo_url", "repo_url");
     copy("app_check_repo", "app_check_repo");
-    copy("output", "output");
+    // The results name the applications as typed; the folder they are written to is fixed once.
+    if (auto v = ns.text("output")) c.rwconf["output"] = tool::ospath::make_absolute(*v);
     c.rwconf["console_log"] = ns.get("console_log").get<bool>();
     c.rwconf["installed"] = ns.get("installed").get<bool>();
     c.rwconf["snapshot"] = ns.get("snapshot").get<bool>();

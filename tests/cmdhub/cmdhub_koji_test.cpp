@@ -153,6 +153,43 @@ TEST(TarnixerRpm, TwoLocalBuildsGiveOneReportWithTheirLinks) {
               "scan arch: x86_64, json file path: " + json_path + ", html file path: " + stem + ".html");
 }
 
+// tn_add changes in a way the debug packages show; the ABI worker reads their folders from
+// wherever it runs. Folders typed relative to the current folder give the records absolute ones
+// give, and the report names the scanned folder as typed.
+TEST(TarnixerRpm, RelativeFoldersGiveTheRecordsOfAbsoluteOnes) {
+    const struct {
+        const char* name;
+        bool relative_work, relative_input;
+    } cases[] = {
+        {"absolute", false, false},
+        {"relative work and output folders", true, false},
+        {"relative work, output and scanned folders", true, true},
+    };
+    Json reference;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        stage(p.root / "in", kTarget + kOrigin);
+        Strings args;
+        if (c.relative_work) args = {"-w", "w", "-output", "out"};
+        args.insert(args.end(), {"rpm", "-p", c.relative_input ? std::string("in") : p.root / "in"});
+        auto r = p.run(args, p.root.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto [json_path, doc] = report(c.relative_work ? p.root / "out" : p.output());
+        ASSERT_FALSE(json_path.empty());
+        EXPECT_EQ(doc.at("summary_info").at("input_data"), c.relative_input ? "in" : p.root / "in");
+        Json info = info_by_name(doc);
+        const Json& abi = info["tnlib"]["ifacediff"]["elf abi"].at(0);
+        EXPECT_EQ(abi.at("changed_func_num"), 1) << abi.dump();
+        if (reference.is_null()) {
+            reference = doc.at("rpm_analyser_info_list");
+            continue;
+        }
+        EXPECT_EQ(doc.at("rpm_analyser_info_list"), reference);
+        for (const auto& m : p.messages()) EXPECT_FALSE(contains(m, "compared without debug information")) << m;
+    }
+}
+
 TEST(TarnixerRpm, ReportNamesOtherReportsTookAreLeftToThem) {
     Program p;
     const std::string in = p.root / "in";
@@ -304,8 +341,12 @@ struct KojiProgram {
         client.build_files("tnlib-1.0-1", fixtures(kOrigin));
     }
     std::string url() const { return hub.url("/koji/taskinfo?taskID=" + kTask); }
-    tool::ProcessResult run(Strings args, int web_port = 0) const {
-        Strings cmd = {TARNIXER_PROGRAM, "koji", "-p", url()};
+    /// `global` goes before the sub-command; `cwd` is the program's working directory.
+    tool::ProcessResult run(Strings args, int web_port = 0, const Strings& global = {},
+                            std::optional<std::string> cwd = std::nullopt) const {
+        Strings cmd = {TARNIXER_PROGRAM};
+        cmd.insert(cmd.end(), global.begin(), global.end());
+        cmd.insert(cmd.end(), {"koji", "-p", url()});
         cmd.insert(cmd.end(), args.begin(), args.end());
         return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
                                                             {"TARNIXER_SYSROOT", p.root.path()},
@@ -313,7 +354,8 @@ struct KojiProgram {
                                                             {"in_local", "1"},
                                                             {"task_id", "17"},
                                                             {"TARNIXER_LOCAL_WEB_PORT",
-                                                             std::to_string(web_port ? web_port : web.port())}}});
+                                                             std::to_string(web_port ? web_port : web.port())}},
+                                       .cwd = cwd});
     }
     Strings client_steps() const {
         Strings out;
@@ -380,6 +422,26 @@ TEST(TarnixerKoji, ChecksTheTaskAgainstTheLatestBuildOfItsTag) {
               messages.end());
     EXPECT_NE(std::find(messages.begin(), messages.end(), "start parse compare package"), messages.end());
     EXPECT_EQ(compare_lines(messages).size(), 3u);
+}
+
+// The downloads and unpack folders lie below the work folder, typed here relative to the
+// current folder: the ABI worker still finds the debug information tn_add's change needs.
+TEST(TarnixerKoji, RelativeWorkFolderGivesTheRecordsOfAnAbsoluteOne) {
+    Json records[2];
+    for (int relative = 0; relative < 2; ++relative) {
+        SCOPED_TRACE(relative ? "relative" : "absolute");
+        KojiProgram k;
+        auto r = relative ? k.run({}, 0, {"-w", "w", "-output", "out"}, k.p.root.path()) : k.run({});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto [json_path, doc] = report(relative ? k.p.root / "out" : k.p.output());
+        ASSERT_FALSE(json_path.empty());
+        Json info = info_by_name(doc);
+        const Json& abi = info["tnlib"]["ifacediff"]["elf abi"].at(0);
+        EXPECT_EQ(abi.at("changed_func_num"), 1) << abi.dump();
+        records[relative] = doc.at("rpm_analyser_info_list");
+        if (relative) EXPECT_FALSE(entries(k.p.root / "w/42").empty()) << "the downloads lie below the typed folder";
+    }
+    EXPECT_EQ(records[1], records[0]);
 }
 
 TEST(TarnixerKoji, VersionNamingTheTasksOwnBuildLeavesNoOrigin) {

@@ -238,7 +238,11 @@ TEST_F(FixtureRun, DestroyingTheObjectRemovesItsDirectories) {
 
 TEST_F(FixtureRun, ASecondRunAddsKeysAndKeepsTheFirstLinkTargets) {
     const std::string first = root;
+    const tool::Json first_libraries = pkg->get_library_files();
+    const PathList first_objects = pkg->get_elf_files();
     pkg->_link_files["/usr/bin/bptool-rel"] = "kept";
+    // As between the header comparison's run and the pair's: the first tree is gone.
+    pkg->clean();
     pkg->run();
     const std::string second = pkg->extract_dir_name.get();
     EXPECT_NE(first, second);
@@ -249,6 +253,15 @@ TEST_F(FixtureRun, ASecondRunAddsKeysAndKeepsTheFirstLinkTargets) {
     // The current tree stays until clean.
     EXPECT_TRUE(exists(second + "/usr/bin/bptool"));
     EXPECT_EQ(pkg->get_header_files(), under(second, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
+    // The lists of files the ABI and library comparisons read name the second tree only, once.
+    auto moved = [&](const std::string& path) { return second + path.substr(first.size()); };
+    PathList objects;
+    for (const std::string& path : first_objects) objects.push_back(moved(path));
+    EXPECT_EQ(pkg->get_elf_files(), objects);
+    for (const std::string& path : pkg->get_elf_files()) EXPECT_TRUE(exists(path)) << path;
+    tool::Json libraries = first_libraries;
+    for (tool::Json& path : libraries["data"]) path = moved(path.get<std::string>());
+    EXPECT_EQ(pkg->get_library_files(), libraries) << pkg->get_library_files().dump(1);
     pkg->clean();
     EXPECT_TRUE(listing(work.path()).empty());
 }

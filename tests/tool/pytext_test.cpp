@@ -110,6 +110,13 @@ TEST(OsPath, PosixpathSemantics) {
     EXPECT_EQ(op::normpath("///a"), "/a");
     EXPECT_EQ(op::normpath(""), ".");
     EXPECT_EQ(op::relpath("/a/b/c", "/a/d"), "../b/c");
+    // Relative texts take abspath's form; what names no path or is absolute stays as given.
+    const std::string cwd = op::abspath(".");
+    EXPECT_EQ(op::make_absolute("r/w"), op::join(cwd, "r/w"));
+    EXPECT_EQ(op::make_absolute("./r//w/"), op::join(cwd, "r/w"));
+    EXPECT_EQ(op::make_absolute("."), cwd);
+    EXPECT_EQ(op::make_absolute("/a//b/../c/"), "/a//b/../c/");
+    EXPECT_EQ(op::make_absolute(""), "");
 }
 
 TEST(Exception, TextForms) {
