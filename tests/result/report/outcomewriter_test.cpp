@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <clocale>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -534,6 +536,43 @@ TEST(OutcomeWriter, ZipDeflatedOnThreadsEqualsLibarchivesArchive) {
         }
         both_ways(d, d + "/many.zip", {"3"});
     }
+}
+
+// Large members that do not compress: what the threaded writer holds stays a few MiB per
+// thread instead of growing with the members ahead of the one being written.
+TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
+    TempDir t;
+    std::string d = t / "big";
+    ::mkdir(d.c_str(), 0755);
+    uint64_t x = 88172645463325252ull;
+    std::string noise(16u << 20, '\0');
+    for (int f = 0; f < 8; ++f) {
+        for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(&noise[i], &x, 8);
+        }
+        write_file(d + "/m" + std::to_string(f), noise);
+    }
+    noise = std::string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TARNIXER_REPORT_JOBS", "2", 1);
+        try {
+            ReportGenerator::zip_repo_report(d);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    struct rusage use {};
+    ASSERT_EQ(::wait4(pid, &status, 0, &use), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Eight members of 16 MiB all held would be 128 MiB and more.
+    EXPECT_LT(use.ru_maxrss, 64L << 10) << "peak KiB";
+    auto r = tool::shell_cmd({"unzip", "-tq", d + "/big.zip"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {
