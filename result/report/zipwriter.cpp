@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -120,12 +121,32 @@ struct EntryFree {
     void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
+/// libarchive marks a name that is not ASCII as UTF-8 when the thread's locale is UTF-8: the
+/// locale that marks exactly the names that are UTF-8, for one member's header.
+class NameLocale {
+public:
+    explicit NameLocale(const std::string& name) {
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        static const locale_t plain = ::newlocale(LC_CTYPE_MASK, "C", nullptr);
+        const locale_t use = tool::is_valid_utf8(name) ? utf8 : plain;
+        if (!use) throw std::runtime_error("no C locale for the zip member names");
+        old_ = ::uselocale(use);
+    }
+    ~NameLocale() { ::uselocale(old_); }
+    NameLocale(const NameLocale&) = delete;
+    NameLocale& operator=(const NameLocale&) = delete;
+
+private:
+    locale_t old_;
+};
+
 class LibraryWriter {
 public:
     LibraryWriter(int fd, std::string archive_path) : path_(std::move(archive_path)), a_(archive_write_new()) {
         if (!a_) throw std::bad_alloc();
         check(archive_write_set_format_zip(a_.get()));
-        check(archive_write_set_options(a_.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8"));
+        // No header charset: the UTF-8 flag then follows the thread's locale, set per member.
+        check(archive_write_set_options(a_.get(), "zip:compression=deflate"));
         check(archive_write_set_bytes_per_block(a_.get(), 1 << 16));
         check(archive_write_set_bytes_in_last_block(a_.get(), 1));
         check(archive_write_open_fd(a_.get(), fd));
@@ -137,12 +158,15 @@ public:
         if (!fd) return;
         FdClose in{*fd};
         std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
-        archive_entry_set_pathname_utf8(entry.get(), m.name.c_str());
+        archive_entry_set_pathname(entry.get(), m.name.c_str());  // the bytes as they are
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), st.st_mode & 07777);
         archive_entry_set_size(entry.get(), st.st_size);
         archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        check(archive_write_header(a_.get(), entry.get()));
+        {
+            NameLocale as(m.name);
+            check(archive_write_header(a_.get(), entry.get()));
+        }
 
         each_chunk(in.fd, m.path, [&](const char* data, size_t n) {
             la_ssize_t w = archive_write_data(a_.get(), data, n);
@@ -385,23 +409,30 @@ void write_zip_library(const std::vector<ZipMember>& members, int fd, const std:
     zip.close();
 }
 
+bool zip_member_is_zip64(uint64_t size) { return size > 0xff000000u; }
+
 void encode_zip_header(std::string& out, const ZipHeader& h, bool central) {
     const bool ascii =
         std::all_of(h.name.begin(), h.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const uint32_t flags = 0x0008 | (ascii ? 0 : 0x0800);  // data descriptor; UTF-8 name
+    // Data descriptor; a name that is not ASCII is marked UTF-8 only when it is.
+    const uint32_t flags = 0x0008 | (!ascii && tool::is_valid_utf8(h.name) ? 0x0800 : 0);
+    const bool zip64 = zip_member_is_zip64(h.size);
+    const uint32_t version = zip64 ? 45 : 20;
+    // Only the local record carries the ZIP64 sizes; the central one holds 32-bit sizes as they fit.
+    const bool local64 = zip64 && !central;
     put32(out, central ? 0x02014b50 : 0x04034b50);
-    if (central) put16(out, 0x0314);  // made on Unix, version 2.0
-    put16(out, 20);
+    if (central) put16(out, 0x0300 | version);  // made on Unix
+    put16(out, version);
     put16(out, flags);
     put16(out, 8);
     put16(out, h.dos_time);
     put16(out, h.dos_date);
     // The local record knows the size only; CRC and deflated size follow the data.
     put32(out, central ? h.crc : 0);
-    put32(out, central ? static_cast<uint32_t>(h.compressed) : 0);
-    put32(out, static_cast<uint32_t>(h.size));
+    put32(out, central ? static_cast<uint32_t>(h.compressed) : local64 ? 0xffffffffu : 0);
+    put32(out, local64 ? 0xffffffffu : static_cast<uint32_t>(h.size));
     put16(out, static_cast<uint32_t>(h.name.size()));
-    put16(out, static_cast<uint32_t>(extra_size));
+    put16(out, static_cast<uint32_t>(extra_size + (local64 ? 20 : 0)));
     if (central) {
         put16(out, 0);  // comment, disk, internal attributes
         put16(out, 0);
@@ -411,13 +442,24 @@ void encode_zip_header(std::string& out, const ZipHeader& h, bool central) {
     }
     out += h.name;
     put_extra(out, h);
+    if (local64) {
+        put16(out, 0x0001);
+        put16(out, 16);
+        put64(out, h.size);
+        put64(out, 0);  // the deflated size follows the data
+    }
 }
 
 void encode_zip_descriptor(std::string& out, const ZipHeader& h) {
     put32(out, 0x08074b50);
     put32(out, h.crc);
-    put32(out, static_cast<uint32_t>(h.compressed));
-    put32(out, static_cast<uint32_t>(h.size));
+    if (zip_member_is_zip64(h.size)) {
+        put64(out, h.compressed);
+        put64(out, h.size);
+    } else {
+        put32(out, static_cast<uint32_t>(h.compressed));
+        put32(out, static_cast<uint32_t>(h.size));
+    }
 }
 
 ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, const std::string& archive_path,
@@ -463,8 +505,7 @@ ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, con
         if (s.mtime < 0 || s.mtime > 0x7fffffff || !::localtime_r(&s.mtime, &t)) return ZipOutcome::needs_library;
         const int year = t.tm_year + 1900;
         if (year < 1980 || year > 2107) return ZipOutcome::needs_library;
-        if (head.size >= 0xffffffffu || head.name.size() > 0xffff || !tool::is_valid_utf8(head.name))
-            return ZipOutcome::needs_library;
+        if (head.size >= 0xffffffffu || head.name.size() > 0xffff) return ZipOutcome::needs_library;
         head.dos_time = (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2);
         head.dos_date = ((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday;
         encode_zip_header(out, head, false);
@@ -484,7 +525,8 @@ ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, con
         head.crc = s.crc;
         head.compressed = s.compressed;
         if (s.size != s.declared || head.compressed >= 0xffffffffu) return ZipOutcome::needs_library;
-        const uint64_t local = 30 + head.name.size() + extra_size + head.compressed + 16;
+        const bool zip64 = zip_member_is_zip64(head.size);
+        const uint64_t local = 30 + head.name.size() + extra_size + head.compressed + (zip64 ? 20 + 24 : 16);
         if (offset + local >= 0xffffffffu) return ZipOutcome::needs_library;
         encode_zip_descriptor(out, head);
         if (out.size() >= (1u << 16)) flush();

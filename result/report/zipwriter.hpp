@@ -24,8 +24,8 @@ void write_zip_library(const std::vector<ZipMember>& members, int fd, const std:
 /// What the threaded writer came to.
 enum class ZipOutcome {
     written,
-    /// The archive needs what only libarchive writes (ZIP64 sizes or offsets, times outside the
-    /// DOS range, exactly 65,535 members); what was written to `fd` is to be dropped.
+    /// The archive needs what only libarchive writes (sizes or offsets from 4 GiB on, times
+    /// outside the DOS range, exactly 65,535 members); what was written to `fd` is to be dropped.
     needs_library,
 };
 
@@ -43,6 +43,10 @@ struct ZipHeader {
     uint32_t mode = 0;
     int64_t mtime = 0;
 };
+
+/// Whether a member of `size` bytes gets ZIP64 sizes in its local record and data descriptor:
+/// libarchive's rule, made before the data is seen.
+bool zip_member_is_zip64(uint64_t size);
 
 /// Appends the member's local record (`central` false) or central record. The local record
 /// leaves the CRC and compressed size to the data descriptor.
