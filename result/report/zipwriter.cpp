@@ -84,19 +84,29 @@ std::optional<int> open_member(const std::string& path, struct stat& st) {
 constexpr size_t read_block = 1 << 18;
 
 /// Reads the member's file to its end in blocks, handing each to `take`; stops early when `take`
-/// returns false.
+/// returns false. A file whose size is not the `declared` one it had when opened (one that is
+/// written meanwhile, or a link to a file of /proc) fails as a read error does: its records
+/// would hold a cut or a wrong size.
 template <typename Take>
-void each_chunk(int fd, const std::string& path, Take&& take) {
+void each_chunk(int fd, const std::string& path, uint64_t declared, Take&& take) {
     thread_local std::vector<char> buf(read_block);
+    uint64_t got = 0;
+    auto changed = [&] {
+        return tool::ValueError(path + ": the file changed size while it was archived (" + std::to_string(declared) +
+                                " bytes when opened)");
+    };
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             tool::throw_errno(path);
         }
-        if (n == 0) return;
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+        if (got > declared) throw changed();
         if (!take(buf.data(), static_cast<size_t>(n))) return;
     }
+    if (got != declared) throw changed();
 }
 
 void put16(std::string& b, uint32_t v) {
@@ -168,7 +178,7 @@ public:
             check(archive_write_header(a_.get(), entry.get()));
         }
 
-        each_chunk(in.fd, m.path, [&](const char* data, size_t n) {
+        each_chunk(in.fd, m.path, static_cast<uint64_t>(st.st_size), [&](const char* data, size_t n) {
             la_ssize_t w = archive_write_data(a_.get(), data, n);
             if (w < 0) check(static_cast<int>(w));
             return true;
@@ -209,7 +219,7 @@ struct Slot {
     std::deque<std::string> data;  // deflated blocks not taken by the writer yet
     size_t bytes = 0;              // their size
     uint32_t crc = 0;
-    uint64_t size = 0, declared = 0, compressed = 0;
+    uint64_t declared = 0, compressed = 0;
     mode_t mode = 0;
     time_t mtime = 0;
 };
@@ -251,15 +261,13 @@ public:
         return !stop_;
     }
 
-    void end(size_t i, std::exception_ptr error, bool skip, uint32_t crc = 0, uint64_t size = 0,
-             uint64_t compressed = 0) {
+    void end(size_t i, std::exception_ptr error, bool skip, uint32_t crc = 0, uint64_t compressed = 0) {
         {
             std::lock_guard lk(mu_);
             Slot& s = slot(i);
             s.error = std::move(error);
             s.skip = skip;
             s.crc = crc;
-            s.size = size;
             s.compressed = compressed;
             s.ended = true;
         }
@@ -361,10 +369,8 @@ void pack(const ZipMember& m, size_t i, Handover& h) {
             } while (zs.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
         };
         uLong crc = crc32(0, nullptr, 0);
-        uint64_t size = 0;
-        each_chunk(in.fd, m.path, [&](const char* data, size_t n) {
+        each_chunk(in.fd, m.path, static_cast<uint64_t>(st.st_size), [&](const char* data, size_t n) {
             crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
-            size += n;
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
             zs.avail_in = static_cast<uInt>(n);
             run(Z_NO_FLUSH);
@@ -373,7 +379,7 @@ void pack(const ZipMember& m, size_t i, Handover& h) {
         if (going) run(Z_FINISH);
         if (!going) return;
         if (used && !h.hand(i, std::string(block.data(), used))) return;
-        h.end(i, nullptr, false, static_cast<uint32_t>(crc), size, zs.total_out);
+        h.end(i, nullptr, false, static_cast<uint32_t>(crc), zs.total_out);
     } catch (...) {
         h.end(i, std::current_exception(), false);
     }
@@ -524,7 +530,7 @@ ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, con
         if (s.error) std::rethrow_exception(s.error);
         head.crc = s.crc;
         head.compressed = s.compressed;
-        if (s.size != s.declared || head.compressed >= 0xffffffffu) return ZipOutcome::needs_library;
+        if (head.compressed >= 0xffffffffu) return ZipOutcome::needs_library;
         const bool zip64 = zip_member_is_zip64(head.size);
         const uint64_t local = 30 + head.name.size() + extra_size + head.compressed + (zip64 ? 20 + 24 : 16);
         if (offset + local >= 0xffffffffu) return ZipOutcome::needs_library;

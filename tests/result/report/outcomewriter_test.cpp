@@ -639,6 +639,28 @@ TEST(OutcomeWriter, DISABLED_ZipMemberNearFourGiBEqualsLibarchivesArchive) {
     expect_unzip_test_passes(d + "/r.zip");
 }
 
+// A member whose size is not the one it had when opened (a link to a file of /proc is 0 bytes by
+// its status and not by its content) fails the archive as a read error does, in both writers.
+TEST(OutcomeWriter, ZipMemberThatChangesSizeFailsTheArchive) {
+    TempDir t;
+    const std::string d = t / "r";
+    write_file(d + "/a.json", "{}");
+    ASSERT_EQ(::symlink("/proc/self/mounts", (d + "/mounts").c_str()), 0);
+    write_file(d + "/r.zip", "earlier");
+    for (auto way : {ReportGenerator::ZipWay::automatic, ReportGenerator::ZipWay::library}) {
+        SCOPED_TRACE(way == ReportGenerator::ZipWay::automatic ? "threads" : "libarchive");
+        std::string what;
+        try {
+            ReportGenerator::zip_report_folder(d, way);
+        } catch (const tool::ValueError& e) {
+            what = e.what();
+        }
+        EXPECT_NE(what.find(d + "/mounts: the file changed size while it was archived"), std::string::npos) << what;
+        EXPECT_EQ(read_file(d + "/r.zip"), "earlier");
+        EXPECT_EQ(tool::list_dir(d).size(), 3u) << "no temporary left";
+    }
+}
+
 // Large members that do not compress: what the threaded writer holds stays a few MiB per
 // thread instead of growing with the members ahead of the one being written.
 TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
