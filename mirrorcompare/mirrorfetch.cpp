@@ -242,7 +242,7 @@ std::string RepoDataManager::location_url(const std::string& base, const std::st
 }
 
 void RepoDataManager::init_meta_data() {
-    tool::logger().info("repo md url : " + mirrorset_md_url);
+    tool::logger().info("repo md url : " + tool::http::url_for_display(mirrorset_md_url));
     auto [status, content] = read_content(mirrorset_md_url);
     if (status != 200) throw BaseCustomException(kCode, "network error: " + mirrorset_md_url);
     pugi::xml_document doc;
@@ -422,7 +422,7 @@ void RepoDataManager::init_comps_data() {
 }
 
 bool RepoDataManager::init_debug_meta_data() {
-    tool::logger().info("debug repo md url: " + debug_mirrorset_md_url);
+    tool::logger().info("debug repo md url: " + tool::http::url_for_display(debug_mirrorset_md_url));
     std::string body;
     tool::http::Response r = tool::http::get(debug_mirrorset_md_url, request_options(verify_ssl, true), body);
     if (r.status != 200) return false;
