@@ -741,4 +741,13 @@ TEST(RepoCommand, PasswordsInRepositoryUrlsAreNeitherPrintedNorStored) {
     }
     EXPECT_EQ(zips, 1u);
     EXPECT_GT(files, 10u);
+
+    // A target the mirror does not have: the run's error names its URL without them too.
+    RepoProgram q;
+    auto failed = q.run({"repo", "-o", with_user(q.mirror.url("/o")), "-t", with_user(q.mirror.url("/none"))});
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.out.find(q.mirror.url("/none")), std::string::npos) << failed.out;
+    EXPECT_EQ((failed.out + failed.err).find(secret), std::string::npos) << failed.out << failed.err;
+    for (auto& e : fs::recursive_directory_iterator(q.root.path()))
+        if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path()).find(secret), std::string::npos) << e.path();
 }
