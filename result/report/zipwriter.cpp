@@ -218,22 +218,43 @@ struct Slot {
     std::exception_ptr error;
     std::deque<std::string> data;  // deflated blocks not taken by the writer yet
     size_t bytes = 0;              // their size
+    int spill = -1;                // the rest of the member's blocks, once they no longer fit
+    uint64_t spilled = 0;
     uint32_t crc = 0;
     uint64_t declared = 0, compressed = 0;
     mode_t mode = 0;
     time_t mtime = 0;
 };
 
+/// What the writer may write of a member: the blocks taken, then its spilled bytes up to `spilled`.
+struct Taken {
+    bool ended = false;
+    int spill = -1;
+    uint64_t spilled = 0;
+};
+
 class Handover {
 public:
-    Handover(size_t window, size_t budget) : slots_(window), budget_(budget) {}
+    /// Blocks beyond `budget` bytes of members ahead of the one being written go to unnamed files
+    /// in `spill_dir` (where the archive is made), so that large members still deflate side by
+    /// side; where no such file can be made, their workers wait instead.
+    Handover(size_t window, size_t budget, std::string spill_dir)
+        : slots_(window), budget_(budget), spill_dir_(std::move(spill_dir)) {}
+    ~Handover() {
+        for (Slot& s : slots_)
+            if (s.spill >= 0) ::close(s.spill);
+    }
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
 
     Slot& slot(size_t i) { return slots_[i % slots_.size()]; }
 
     /// Makes member `i`'s slot ready for its worker; the member before it in the slot is done.
     void reset(size_t i) {
         std::lock_guard lk(mu_);
-        slot(i) = Slot{};
+        Slot& s = slot(i);
+        if (s.spill >= 0) ::close(s.spill);
+        s = Slot{};
     }
 
     void opened(size_t i, mode_t mode, time_t mtime, uint64_t declared) {
@@ -252,6 +273,26 @@ public:
     bool hand(size_t i, std::string block) {
         std::unique_lock lk(mu_);
         Slot& s = slot(i);
+        if (s.spill < 0 && i != current_ && held_ + block.size() > budget_ && can_spill_) {
+            s.spill = ::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            can_spill_ = s.spill >= 0;
+        }
+        if (s.spill >= 0) {
+            // Once spilling, the member's blocks all go there: the writer takes them in order.
+            const int fd = s.spill;
+            const uint64_t at = s.spilled;
+            lk.unlock();
+            for (size_t done = 0; done < block.size();) {
+                ssize_t n = ::pwrite(fd, block.data() + done, block.size() - done, static_cast<off_t>(at + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw tool::OSError(n < 0 ? errno : ENOSPC, spill_dir_);
+                done += static_cast<size_t>(n);
+            }
+            lk.lock();
+            s.spilled += block.size();
+            cv_.notify_all();
+            return !stop_;
+        }
         held_ += block.size();
         s.bytes += block.size();
         s.data.push_back(std::move(block));
@@ -287,21 +328,21 @@ public:
     }
 
     /// Moves the blocks handed over for member `i` into `into` (emptied first), waiting for
-    /// some or for its end; true once the member has ended.
-    bool take(size_t i, std::deque<std::string>& into) {
+    /// some, for spilled bytes beyond `spill_done`, or for its end.
+    Taken take(size_t i, std::deque<std::string>& into, uint64_t spill_done) {
         into.clear();
-        bool ended;
+        Taken t;
         {
             std::unique_lock lk(mu_);
             Slot& s = slot(i);
-            cv_.wait(lk, [&] { return !s.data.empty() || s.ended; });
+            cv_.wait(lk, [&] { return !s.data.empty() || s.spilled > spill_done || s.ended; });
             into.swap(s.data);
             held_ -= s.bytes;
             s.bytes = 0;
-            ended = s.ended;
+            t = {s.ended, s.spill, s.spilled};
         }
         cv_.notify_all();
-        return ended;
+        return t;
     }
 
     /// Member `i` is written: the next one may fill its blocks freely.
@@ -326,9 +367,11 @@ private:
     std::condition_variable cv_;
     std::vector<Slot> slots_;
     size_t budget_;
+    std::string spill_dir_;
     size_t held_ = 0;
     size_t current_ = 0;
     bool stop_ = false;
+    bool can_spill_ = true;
 };
 
 void pack(const ZipMember& m, size_t i, Handover& h) {
@@ -474,14 +517,14 @@ ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, con
     if (n == 0xffff) return ZipOutcome::needs_library;
     threads = std::max(1u, threads);
     const size_t window = 4 * static_cast<size_t>(threads);
-    Handover h(window, threads * 8 * out_block);
+    Handover h(window, threads * 8 * out_block, tool::ospath::dirname(archive_path));
     tool::OrderedTasks tasks(threads, window);
     struct Stop {
         Handover& h;
         ~Stop() { h.stop(); }  // before the tasks are waited for: a waiting worker gives up
     } stop{h};
 
-    std::string out, central;
+    std::string out, central, spill_buf;
     std::deque<std::string> got;
     uint64_t offset = 0;
     size_t entries = 0, submitted = 0;
@@ -515,17 +558,28 @@ ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, con
         head.dos_time = (t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2);
         head.dos_date = ((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday;
         encode_zip_header(out, head, false);
-        for (bool ended = false; !ended;) {
-            ended = h.take(i, got);
-            for (const std::string& block : got) {
-                if (block.size() >= (1u << 16)) {
-                    flush();
-                    if (!tool::write_all(fd, block)) throw tool::OSError(errno, archive_path);
-                } else {
-                    out += block;
-                    if (out.size() >= (1u << 16)) flush();
-                }
+        auto put = [&](std::string_view block) {
+            if (block.size() >= (1u << 16)) {
+                flush();
+                if (!tool::write_all(fd, block)) throw tool::OSError(errno, archive_path);
+            } else {
+                out += block;
+                if (out.size() >= (1u << 16)) flush();
             }
+        };
+        for (uint64_t spill_done = 0;;) {
+            const Taken t = h.take(i, got, spill_done);
+            for (const std::string& block : got) put(block);
+            for (; spill_done < t.spilled;) {
+                spill_buf.resize(out_block);
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(out_block, t.spilled - spill_done));
+                ssize_t n = ::pread(t.spill, spill_buf.data(), want, static_cast<off_t>(spill_done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw tool::OSError(n < 0 ? errno : EIO, archive_path);
+                put(std::string_view(spill_buf.data(), static_cast<size_t>(n)));
+                spill_done += static_cast<uint64_t>(n);
+            }
+            if (t.ended) break;
         }
         if (s.error) std::rethrow_exception(s.error);
         head.crc = s.crc;

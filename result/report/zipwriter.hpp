@@ -30,7 +30,8 @@ enum class ZipOutcome {
 };
 
 /// Writes `members` to `fd` as write_zip_library does, deflating up to `threads` members at once.
-/// What it holds is bounded by bytes (a few MiB per thread), whatever the members' sizes.
+/// What it holds in memory is bounded by bytes (a few MiB per thread), whatever the members'
+/// sizes: deflated data of members ahead beyond that waits in unnamed files beside the archive.
 /// Failures throw as write_zip_library's do, the first member's in archive order.
 ZipOutcome write_zip_threaded(const std::vector<ZipMember>& members, int fd, const std::string& archive_path,
                               unsigned threads);

@@ -694,8 +694,11 @@ TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Eight members of 16 MiB all held would be 128 MiB and more.
     EXPECT_LT(use.ru_maxrss, 64L << 10) << "peak KiB";
-    auto r = tool::shell_cmd({"unzip", "-tq", d + "/big.zip"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The members ahead went through files of their own, and the bytes are libarchive's still.
+    const std::string threaded = read_file(d + "/big.zip");
+    ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::library);
+    EXPECT_TRUE(read_file(d + "/big.zip") == threaded) << "archives differ";
+    EXPECT_EQ(tool::list_dir(d).size(), 9u) << "no spilled data left behind";
 }
 
 TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {
