@@ -692,8 +692,11 @@ TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
     struct rusage use {};
     ASSERT_EQ(::wait4(pid, &status, 0, &use), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // Eight members of 16 MiB all held would be 128 MiB and more.
+    // Eight members of 16 MiB all held would be 128 MiB and more. (A sanitizer's shadow memory
+    // is beyond any such figure.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(use.ru_maxrss, 64L << 10) << "peak KiB";
+#endif
     // The members ahead went through files of their own, and the bytes are libarchive's still.
     const std::string threaded = read_file(d + "/big.zip");
     ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::library);
