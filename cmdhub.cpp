@@ -6,6 +6,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -141,6 +142,18 @@ void Command::set_func() {
     }
 }
 
+namespace {
+
+// The options as the log shows them: a URL's user name and password stay out of it.
+tool::argparse::Namespace shown_args(const tool::argparse::Namespace& ns) {
+    tool::argparse::Namespace shown = ns;
+    for (auto& [key, value] : shown.fields.items())
+        if (value.is_string()) value = tool::http::url_for_display(value.get<std::string>());
+    return shown;
+}
+
+}  // namespace
+
 void Command::exec_func(const std::vector<std::string>& args) {
     auto parsing_error = [this]() {
         tool::write_all(1, parser.format_help());
@@ -150,7 +163,7 @@ void Command::exec_func(const std::vector<std::string>& args) {
     tool::argparse::Namespace ns;
     try {
         ns = parser.parse_args(args);
-        tool::logger().info("args: " + ns.repr());
+        tool::logger().info("args: " + shown_args(ns).repr());
         path_check({ns.text("work_dir"), ns.text("output_dir")});
     } catch (const std::out_of_range&) {
         parsing_error();

@@ -10,6 +10,7 @@
 #include "hubdiff/buildvet.hpp"
 #include "local_web/webclient.hpp"
 #include "tool/exception.hpp"
+#include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/pyjson.hpp"
@@ -35,6 +36,11 @@ std::string file_name(const tool::Json& path) {
     return text.substr(text.rfind('/') + 1);
 }
 
+// A task URL as the log shows it: without a user name or password.
+std::optional<std::string> shown_path(const std::optional<std::string>& path) {
+    return path ? std::optional<std::string>(tool::http::url_for_display(*path)) : path;
+}
+
 void log_entry(const tool::Json& web_result) {
     tool::logger().info("scan arch: " + text_form(web_result.at("arch")) + ", json file path: " +
                         text_form(web_result.at("json_file")) + ", html file path: " +
@@ -47,7 +53,7 @@ void check_koji(const tool::argparse::Namespace& args) {
     const std::optional<std::string> path = args.text("path");
     const std::optional<std::string> version = args.text("version");
     const std::optional<std::string> tag = args.text("tag");
-    tool::logger().info("run koji: " + work_dir + " " + text_or_none(path) + " " + text_or_none(version) + ", " +
+    tool::logger().info("run koji: " + work_dir + " " + text_or_none(shown_path(path)) + " " + text_or_none(version) + ", " +
                         text_or_none(tag) + ", " + output_dir);
     // The check needs its input: an unset path is the same error a text operation on None gives.
     if (!path) throw tool::TypeError("expected string or bytes-like object, got 'NoneType'");
@@ -109,7 +115,7 @@ void run_rpm(const tool::argparse::Namespace& args) {
     const std::string work_dir = *args.text("work_dir");
     const std::string output_dir = *args.text("output_dir");
     const std::optional<std::string> path = args.text("path");
-    tool::logger().info("run rpm: " + work_dir + ", " + output_dir + ", " + text_or_none(path) + ", ");
+    tool::logger().info("run rpm: " + work_dir + ", " + output_dir + ", " + text_or_none(shown_path(path)) + ", ");
     if (!path) throw tool::TypeError("expected string or bytes-like object, got 'NoneType'");
     hubdiff::Tarnixer checker(work_dir, output_dir, *path);
     tool::Json res = checker.compare();

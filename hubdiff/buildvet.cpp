@@ -12,6 +12,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
@@ -72,7 +73,7 @@ tool::Json Tarnixer::compare() {
     tool::Json results = tool::Json::array();
     std::vector<std::string> archs = get_scan_archs();
     if (archs.empty())
-        throw tool::BaseCustomException("1012", "解析入库链接:" + task_path + "异常, 未找到待扫描架构");
+        throw tool::BaseCustomException("1012", "解析入库链接:" + tool::http::url_for_display(task_path) + "异常, 未找到待扫描架构");
     for (const std::string& arch : archs) results.push_back(compare_arch(arch));
     return results;
 }
@@ -114,8 +115,10 @@ tool::Json Tarnixer::compare_arch(std::string arch) {
     }
 
     tool::Json apidiffs = hdrdiff(origin.devel.get(), target.devel.get());
-    result::SrcData record(output_dir, task_path, target_name.value_or(""), origin_srpm, target_srpm, arch,
-                           tag_action, repo);
+    // The report names the task and the repository without a user name or password.
+    if (repo) repo = tool::http::url_for_display(*repo);
+    result::SrcData record(output_dir, tool::http::url_for_display(task_path), target_name.value_or(""), origin_srpm, target_srpm,
+                           arch, tag_action, repo);
 
     std::unordered_set<std::string> paired;
     for (const auto& [name, origin_rpm] : origin.packages) {

@@ -9,6 +9,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -18,7 +19,7 @@ namespace hubdiff {
 namespace {
 
 [[noreturn]] void refuse(const std::string& what, const std::string& value) {
-    throw tool::BaseCustomException("1012", "invalid " + what + ": " + tool::py_repr(value));
+    throw tool::BaseCustomException("1012", "invalid " + what + ": " + tool::py_repr(tool::http::url_for_display(value)));
 }
 
 bool ascii_word(char c) {

@@ -88,14 +88,14 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     tool::http::Options options;
     std::string body;
     tool::http::Response md = tool::http::get(md_url, options, body);
-    if (md.status != 200) throw tool::BaseCustomException(kCode, "network error: " + md_url);
+    if (md.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(md_url));
 
     pugi::xml_document doc;
     try {
         tool::load_xml(doc, body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
     } catch (const tool::XmlNotWellFormed& e) {
         const std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
-        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " + md_url);
+        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " + tool::http::url_for_display(md_url));
     }
     PrimaryMetadata meta = get_primary_metadata(tool::descendants(doc.document_element(), "data"));
     if (!meta.success) throw tool::BaseCustomException(kCode, "read repo metadata error");
@@ -124,7 +124,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
         tool::http::Response r = tool::http::get_to_file(download_url, download.path, options);
         tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
         tool::print_line("local db: " + local_file);
-        if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + download_url);
+        if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(download_url));
         tool::CacheFill done = tool::locked_cache_fill(
             local_db_lock, {local_file, local_db_}, [&](const std::vector<std::string>& temps) {
                 if (::rename(download.path.c_str(), temps.front().c_str()) != 0) throw tool::OSError(errno, temps.front());

@@ -389,7 +389,9 @@ void fetch_all(const std::vector<Download>& list, const std::string& dir, bool q
         ++i;
         if (!quiet) out << "Downloading [" << i << "/" << list.size() << "]: " << d.name << std::endl;
         tool::http::Response r = tool::http::get_to_file(d.url, tool::ospath::join(dir, d.name), options);
-        if (r.status != 200) throw ClientError("Failed to download " + d.url + ": HTTP status " + std::to_string(r.status));
+        if (r.status != 200)
+            throw ClientError("Failed to download " + tool::http::url_for_display(d.url) + ": HTTP status " +
+                              std::to_string(r.status));
     }
 }
 
@@ -506,7 +508,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 if (i + 1 >= args.size()) throw UsageError(name + " option requires an argument");
                 value = args[++i];
             }
-            if (!is_http_url(value)) throw UsageError(name + " must be an http or https URL: " + tool::py_repr(value));
+            if (!is_http_url(value))
+                throw UsageError(name + " must be an http or https URL: " +
+                                 tool::py_repr(tool::http::url_for_display(value)));
             (name == "--topurl" ? s.topurl : s.server) = value;
         }
         if (i >= args.size()) throw UsageError("Please specify a command");

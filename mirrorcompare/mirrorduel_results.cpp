@@ -3,6 +3,7 @@
 #include "mirrorcompare/mirrorduel.hpp"
 
 #include "result/mirrorset.hpp"
+#include "tool/http.hpp"
 #include "tool/settings.hpp"
 
 namespace mirrorcompare {
@@ -14,7 +15,8 @@ class RepoDataResults : public RepoResultSink {
 public:
     RepoDataResults(const std::string& output_path, const std::string& origin_data, const std::string& target_data,
                     const std::string& arch)
-        : data_(output_path, origin_data, target_data, arch) {
+        // The report shows the repositories without a user name or password.
+        : data_(output_path, tool::http::url_for_display(origin_data), tool::http::url_for_display(target_data), arch) {
         data_.write_details_on(tool::settings::jobs("REPORT_JOBS"));
     }
     void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {

@@ -48,7 +48,8 @@ void parse_xml(pugi::xml_document& doc, const std::string& body, const std::stri
         tool::load_xml(doc, body.data(), body.size(), flags, pugi::encoding_auto);
     } catch (const tool::XmlNotWellFormed& e) {
         std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
-        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " + source);
+        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
+                               tool::http::url_for_display(source));
     }
 }
 
@@ -242,9 +243,10 @@ std::string RepoDataManager::location_url(const std::string& base, const std::st
 }
 
 void RepoDataManager::init_meta_data() {
-    tool::logger().info("repo md url : " + mirrorset_md_url);
+    tool::logger().info("repo md url : " + tool::http::url_for_display(mirrorset_md_url));
     auto [status, content] = read_content(mirrorset_md_url);
-    if (status != 200) throw BaseCustomException(kCode, "network error: " + mirrorset_md_url);
+    if (status != 200)
+        throw BaseCustomException(kCode, "network error: " + tool::http::url_for_display(mirrorset_md_url));
     pugi::xml_document doc;
     parse_xml(doc, content, mirrorset_md_url);
     for (pugi::xml_node data : tool::descendants(doc.document_element(), "data")) {
@@ -365,7 +367,8 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         if (!own_source) files.push_back(local_file);
         files.push_back(local_db);
         auto no_decompressor = [&] {
-            return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
+            return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " +
+                                   tool::http::url_for_display(download_url));
         };
         tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const std::vector<std::string>& temps) {
             std::string compressed = own_source ? download_url : temps.front();
@@ -393,7 +396,7 @@ void RepoDataManager::init_comps_data() {
     if (!group) return;
     std::string url = location_url(repo_arch_url, group->location);
     auto [status, body] = read_content(url);
-    if (status != 200) throw BaseCustomException(kCode, "network error: " + url);
+    if (status != 200) throw BaseCustomException(kCode, "network error: " + tool::http::url_for_display(url));
     pugi::xml_document doc;
     parse_xml(doc, body, url);
     for (pugi::xml_node g : tool::descendants(doc.document_element(), "group")) {
@@ -422,7 +425,7 @@ void RepoDataManager::init_comps_data() {
 }
 
 bool RepoDataManager::init_debug_meta_data() {
-    tool::logger().info("debug repo md url: " + debug_mirrorset_md_url);
+    tool::logger().info("debug repo md url: " + tool::http::url_for_display(debug_mirrorset_md_url));
     std::string body;
     tool::http::Response r = tool::http::get(debug_mirrorset_md_url, request_options(verify_ssl, true), body);
     if (r.status != 200) return false;

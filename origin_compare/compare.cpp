@@ -23,6 +23,8 @@ namespace {
 constexpr long kHubTimeout = 5;  // seconds without progress, and for connecting
 
 std::string str(const Text& text) { return text ? *text : "None"; }
+// A hub URL as messages and the result show it: without a user name or password.
+Text shown(const Text& url) { return url ? Text(tool::http::url_for_display(*url)) : url; }
 Json value(const Text& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Python's name of a value's type, for the error texts an unexpected answer gives.
@@ -83,14 +85,14 @@ void write_text(const std::string& path, const std::string& text) {
 
 std::pair<Json, long long> OriginCompare::_get_repo_pkgs(const Text& base_url, const Text& tag) {
     try {
-        tool::logger().info("开始获取仓库" + str(base_url) + "对应tag " + str(tag) + "的包信息");
+        tool::logger().info("开始获取仓库" + str(shown(base_url)) + "对应tag " + str(tag) + "的包信息");
         // No slash is added or removed: a base ending in "/" gives "//kojihub".
         const std::string endpoint = str(base_url) + "/kojihub";
         const tool::http::Options options = tool::xmlrpc::call_options(kHubTimeout);
 
         Json tag_info = tool::xmlrpc::call(endpoint, "getTag", Json::array({value(tag)}), options);
         if (is_empty(tag_info))
-            throw KojiHubError("koji repo \"" + str(base_url) + "\" does not include tag \"" + str(tag) + "\"");
+            throw KojiHubError("koji repo \"" + str(shown(base_url)) + "\" does not include tag \"" + str(tag) + "\"");
 
         Json latest = tool::xmlrpc::call(endpoint, "getLatestRPMS", Json::array({value(tag)}), options);
         if (!latest.is_array()) throw tool::TypeError("cannot unpack non-iterable " + type_name(latest) + " object");
@@ -106,17 +108,17 @@ std::pair<Json, long long> OriginCompare::_get_repo_pkgs(const Text& base_url, c
 
         Json packages = Json::array();
         for (const Json& build : builds) packages.push_back(package_record(build));
-        tool::logger().info("获取仓库" + str(base_url) + "对应tag " + str(tag) + "的包信息成功！");
+        tool::logger().info("获取仓库" + str(shown(base_url)) + "对应tag " + str(tag) + "的包信息成功！");
         long long rpm_num = rpms.is_string() ? static_cast<long long>(tool::py_len(rpms.get<std::string>()))
                                              : static_cast<long long>(rpms.size());
         return {std::move(packages), rpm_num};
     } catch (const KojiHubError& e) {
-        tool::logger().error("获取仓库" + str(base_url) + "对应tag " + str(tag) + "的包信息失败: " + e.what());
-        throw KojiHubError("get koji repo \"" + str(base_url) + "\" data error: " + e.what() + " ");
+        tool::logger().error("获取仓库" + str(shown(base_url)) + "对应tag " + str(tag) + "的包信息失败: " + e.what());
+        throw KojiHubError("get koji repo \"" + str(shown(base_url)) + "\" data error: " + e.what() + " ");
     } catch (const tool::http::TransferError& e) {
         if (e.kind != tool::http::TransferError::Kind::timeout) throw;
-        tool::logger().error("获取仓库" + str(base_url) + "对应tag " + str(tag) + "的包信息失败: " + e.what());
-        throw KojiHubError("get koji repo \"" + str(base_url) + "\" data error: " + e.what() + " ");
+        tool::logger().error("获取仓库" + str(shown(base_url)) + "对应tag " + str(tag) + "的包信息失败: " + e.what());
+        throw KojiHubError("get koji repo \"" + str(shown(base_url)) + "\" data error: " + e.what() + " ");
     }
 }
 
@@ -139,7 +141,7 @@ CompareResult OriginCompare::compare(const Text& url_one, const Text& url_two, c
                    {"only_in_one", Json::array()},
                    {"only_in_two", Json::array()}};
     try {
-        tool::logger().info("开始执行仓库" + str(url_one) + "和" + str(url_two) + "对应tag " + str(tag) +
+        tool::logger().info("开始执行仓库" + str(shown(url_one)) + "和" + str(shown(url_two)) + "对应tag " + str(tag) +
                             "的同源包对比！");
         auto [one, rpm_num_one] = _get_repo_pkgs(url_one, tag);
         auto [two, rpm_num_two] = _get_repo_pkgs(url_two, tag);
@@ -174,7 +176,7 @@ CompareResult OriginCompare::compare(const Text& url_one, const Text& url_two, c
         }
         return {std::move(result), rpm_num_one, rpm_num_two};
     } catch (const KojiHubError& e) {
-        tool::logger().error("执行仓库" + str(url_one) + "和" + str(url_two) + "对应tag " + str(tag) +
+        tool::logger().error("执行仓库" + str(shown(url_one)) + "和" + str(shown(url_two)) + "对应tag " + str(tag) +
                              "的同源包对比失败: " + e.what());
         throw tool::SystemExit(2);
     }
@@ -191,8 +193,8 @@ void OriginCompare::execute(const Text& url_one, const Text& url_two, const Text
     const long long diff = static_cast<long long>(r.result["diff_version"].size());
     const long long only_one = static_cast<long long>(r.result["only_in_one"].size());
     const long long only_two = static_cast<long long>(r.result["only_in_two"].size());
-    Json summary = {{"url_one", value(url_one)},
-                    {"url_two", value(url_two)},
+    Json summary = {{"url_one", value(shown(url_one))},
+                    {"url_two", value(shown(url_two))},
                     {"tag_name", value(tag)},
                     {"url_one_source_num", same + diff + only_one},
                     {"url_two_source_num", same + diff + only_two},
@@ -206,7 +208,7 @@ void OriginCompare::execute(const Text& url_one, const Text& url_two, const Text
     tool::logger().info(tool::json_dumps_unicode(summary, 4));
 
     write_text(file_path, tool::json_dumps(r.result));
-    tool::logger().info("开仓库" + str(url_one) + "和" + str(url_two) + "对应tag" + str(tag) + "的同源包对比完成！！！");
+    tool::logger().info("开仓库" + str(shown(url_one)) + "和" + str(shown(url_two)) + "对应tag" + str(tag) + "的同源包对比完成！！！");
 }
 
 }  // namespace origin_compare

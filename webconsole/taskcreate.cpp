@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "tool/command.hpp"
+#include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -72,7 +73,8 @@ void create_task_web(const Request& req, Response& res) {
     db::Task task;
     task.id = id;
     task.name = "门禁任务";
-    task.koji_task_url = url;
+    // The task list shows the URL; only the check child gets it whole.
+    task.koji_task_url = tool::http::url_for_display(url.get<std::string>());
     task.compare_pkg = value_or_null(*body, "compare_pkg");
     task.arch = value_or_null(*body, "arch");
     task.state = "pending";
@@ -94,7 +96,9 @@ void create_task_web(const Request& req, Response& res) {
     std::optional<std::string> tag_arg;
     if (!tag.is_null()) tag_arg = tag.get<std::string>();
     auto argv = child_argv(url.get<std::string>(), tag_arg);
-    tool::logger().info("running cmd: " + tool::py_repr(argv));
+    std::vector<std::string> shown = argv;
+    for (auto& arg : shown) arg = tool::http::url_for_display(arg);
+    tool::logger().info("running cmd: " + tool::py_repr(shown));
     try {
         start_watched(id, [&] { return tool::Command::run_signle_cmd_with_env(argv, child_env(id), lock->fd()).pid(); });
     } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 //   report_zip_bench [-r ROUNDS] [-p PACKAGES] [-k KILOBYTES_PER_PACKAGE] [FOLDER]
 // Without FOLDER a report folder is generated below the temporary directory and removed at the end.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,11 +121,17 @@ int main(int argc, char** argv) {
             return v[v.size() / 2];
         };
         double o = median(ours), t = median(theirs);
-        auto size_of = [](const std::string& p) { return tool::read_file(p).size(); };
+        auto size_of = [](const std::string& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : size_t{0};
+        };
+        struct rusage use {};
+        ::getrusage(RUSAGE_SELF, &use);  // zip runs in a child: this is the generator and ours
         std::printf("folder: %s, rounds: %d (medians)\n", dir.c_str(), rounds);
         std::printf("zip_repo_report: %8.3f s  %zu bytes\n", o, size_of(tool::ospath::join(dir, name)));
         std::printf("zip -qr:         %8.3f s  %zu bytes\n", t, size_of(theirs_zip));
         std::printf("ratio (zip_repo_report / zip): %.2f (goal: at most 1.10)\n", t > 0 ? o / t : 0.0);
+        std::printf("peak memory of this process: %ld MiB\n", use.ru_maxrss / 1024);
         tool::remove_tree(work);
         return 0;
     });

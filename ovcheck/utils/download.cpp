@@ -103,9 +103,9 @@ Download::Response Download::request(const std::string& url) {
     try {
         static_cast<tool::http::Response&>(r) = tool::http::get(url, d.session, r.content);
     } catch (const tool::http::TransferError&) {
-        throw DownloadError("获取" + url + "网络数据失败");
+        throw DownloadError("获取" + tool::http::url_for_display(url) + "网络数据失败");
     }
-    if (r.status >= 400) throw DownloadError("获取" + url + "网络数据失败");
+    if (r.status >= 400) throw DownloadError("获取" + tool::http::url_for_display(url) + "网络数据失败");
     return r;
 }
 
@@ -117,7 +117,7 @@ bool Download::check_avalible(const std::string& url) {
         auto r = tool::http::get(url, d.session, body);
         return r.status < 400;
     } catch (const std::exception&) {
-        throw DownloadError("检查URL" + url + "的可用性失败");
+        throw DownloadError("检查URL" + tool::http::url_for_display(url) + "的可用性失败");
     }
 }
 
@@ -129,7 +129,7 @@ std::optional<std::string> Download::download(const std::string& url, const std:
         unsigned long long down_size = 0;
         auto start = [&](const tool::http::Response& head) {
             std::string fname = d.detect_filename(down_path, head);
-            if (fname.empty() || fname == "." || fname == "..") throw DownloadError("文件" + url + "下载失败");
+            if (fname.empty() || fname == "." || fname == "..") throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
             fpath = tool::ospath::join(down_path, fname);
             part.emplace(fpath);
         };
@@ -140,7 +140,7 @@ std::optional<std::string> Download::download(const std::string& url, const std:
             part->write(piece);
             return true;
         });
-        if (result.response.status >= 400) throw DownloadError("文件" + url + "下载失败");
+        if (result.response.status >= 400) throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
         if (!part) start(result.response);  // an empty body
         if (!check_file(result.response, down_size)) return std::nullopt;
         part->commit(fpath);
@@ -148,7 +148,7 @@ std::optional<std::string> Download::download(const std::string& url, const std:
     } catch (const DownloadError&) {
         throw;
     } catch (const std::exception&) {
-        throw DownloadError("文件" + url + "下载失败");
+        throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
     }
 }
 

@@ -340,7 +340,11 @@ struct KojiProgram {
         client.task_files(fixtures(kTarget));
         client.build_files("tnlib-1.0-1", fixtures(kOrigin));
     }
-    std::string url() const { return hub.url("/koji/taskinfo?taskID=" + kTask); }
+    std::string userinfo;  // "user:password" in the task URL
+    std::string url() const {
+        const std::string u = hub.url("/koji/taskinfo?taskID=" + kTask);
+        return userinfo.empty() ? u : "http://" + userinfo + "@" + u.substr(7);
+    }
     /// `global` goes before the sub-command; `cwd` is the program's working directory.
     tool::ProcessResult run(Strings args, int web_port = 0, const Strings& global = {},
                             std::optional<std::string> cwd = std::nullopt) const {
@@ -442,6 +446,30 @@ TEST(TarnixerKoji, RelativeWorkFolderGivesTheRecordsOfAnAbsoluteOne) {
         if (relative) EXPECT_FALSE(entries(k.p.root / "w/42").empty()) << "the downloads lie below the typed folder";
     }
     EXPECT_EQ(records[1], records[0]);
+}
+
+// A user name and password in the task URL reach the hub's repository, and no byte the run
+// prints, logs or writes holds the password; the report names the task and the repository without.
+TEST(TarnixerKoji, PasswordInTheTaskUrlIsNeitherPrintedNorStored) {
+    KojiProgram k;
+    k.userinfo = "alice:s3cretPW";
+    auto r = k.run({});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cretPW"), std::string::npos) << r.out << r.err;
+    auto [json_path, doc] = report(k.p.output());
+    EXPECT_EQ(doc.at("summary_info").at("input_data"), k.hub.url("/koji/taskinfo?taskID=" + kTask));
+    EXPECT_EQ(doc.at("summary_info").at("koji_repo"), k.hub.url("/kojifiles/repos/ov10-build/latest/x86_64"));
+    size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(k.p.root.path())) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(testsupport::read_file(e.path()).find("s3cretPW"), std::string::npos) << e.path();
+    }
+    EXPECT_GT(files, 3u);
+    bool authorised = false;
+    for (const auto& q : k.hub.requests())
+        for (const auto& [key, value] : q.headers) authorised = authorised || value == "Basic YWxpY2U6czNjcmV0UFc=";
+    EXPECT_TRUE(authorised) << "the repository requests carry the credentials";
 }
 
 TEST(TarnixerKoji, VersionNamingTheTasksOwnBuildLeavesNoOrigin) {

@@ -125,6 +125,27 @@ TEST(TarnixerOrigin, ClassifiesBothHubsIntoTheFileAndLogsTheSummary) {
               "{\"same_version\": [], \"diff_version\": [], \"only_in_one\": [], \"only_in_two\": []}");
 }
 
+// A user name and password in the hub URLs reach the hubs, and neither the log nor the output
+// holds the password: the messages and the summary name the hubs without them.
+TEST(TarnixerOrigin, PasswordsInHubUrlsAreNeitherLoggedNorStored) {
+    KojiHub one, two;
+    one.add_tag(kTag);
+    two.add_tag(kTag);
+    one.set_latest(kTag, rpms(1), builds({{"bash", "5.1", "1.ov"}}));
+    two.set_latest(kTag, rpms(0), Json::array());
+    two.set_tag_answer(kTag, nullptr);  // hub two fails: the failure's messages name it too
+    auto with_user = [](const std::string& url) { return "http://alice:s3cretPW@" + url.substr(7); };
+    Program p;
+    auto r = p.run({"origin", "-o", with_user(one.base_url()), "-t", with_user(two.base_url()), "-tag", kTag});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cretPW"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(contains(p.log(), "开始执行仓库" + one.base_url() + "和" + two.base_url())) << p.log();
+    EXPECT_EQ(p.log().find("s3cretPW"), std::string::npos) << p.log();
+    EXPECT_EQ(one.calls().size(), 2u) << "hub one answered";
+    for (auto& e : fs::recursive_directory_iterator(p.root.path()))
+        if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path()).find("s3cretPW"), std::string::npos) << e.path();
+}
+
 TEST(TarnixerOrigin, BaseAddressEndingInASlashGivesTwoSlashes) {
     KojiHub one, two;
     for (auto* hub : {&one, &two}) {

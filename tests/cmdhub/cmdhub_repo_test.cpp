@@ -24,6 +24,7 @@
 #include "tool/cachefill.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
 
 namespace fs = std::filesystem;
@@ -703,4 +704,50 @@ TEST(RepoCommand, ReportsOnThreadsEqualThoseOfOneThread) {
     EXPECT_EQ(members["4"], members["1"]);
     EXPECT_NE(failures["1"].find("/detail/"), std::string::npos) << failures["1"];
     EXPECT_EQ(failures["4"], failures["1"]);
+}
+
+// A user name and password in the repository URLs reach the mirror, and no byte the run prints,
+// logs or writes holds the password: not the console, the log, the work folder, the reports, nor
+// the members of the report archive.
+TEST(RepoCommand, PasswordsInRepositoryUrlsAreNeitherPrintedNorStored) {
+    RepoProgram p;
+    const std::string secret = "s3cretPW";
+    auto with_user = [&](const std::string& url) { return "http://alice:" + secret + "@" + url.substr(7); };
+    auto r = p.run({"repo", "-o", with_user(p.mirror.url("/o")), "-t", with_user(p.mirror.url("/t"))});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    // The requests themselves carry the credentials.
+    const auto requests = p.mirror.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& q : requests) {
+        std::string auth;
+        for (const auto& [k, v] : q.headers)
+            if (tool::py_lower(k) == "authorization") auth = v;
+        EXPECT_EQ(auth, "Basic YWxpY2U6czNjcmV0UFc=") << q.target;
+    }
+    size_t zips = 0, files = 0;
+    for (auto& e : fs::recursive_directory_iterator(p.root.path())) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string path = e.path().string();
+        EXPECT_EQ(testsupport::read_file(path).find(secret), std::string::npos) << path;
+        if (!path.ends_with(".zip")) continue;
+        ++zips;
+        auto members = tool::run_process({"unzip", "-p", path});
+        EXPECT_EQ(members.status, 0) << members.err;
+        EXPECT_GT(members.out.size(), 0u);
+        EXPECT_EQ(members.out.find(secret), std::string::npos) << path;
+    }
+    EXPECT_EQ(zips, 1u);
+    EXPECT_GT(files, 10u);
+
+    // A target the mirror does not have: the run's error names its URL without them too.
+    RepoProgram q;
+    auto failed = q.run({"repo", "-o", with_user(q.mirror.url("/o")), "-t", with_user(q.mirror.url("/none"))});
+    EXPECT_NE(failed.status, 0);
+    EXPECT_NE(failed.out.find(q.mirror.url("/none")), std::string::npos) << failed.out;
+    EXPECT_EQ((failed.out + failed.err).find(secret), std::string::npos) << failed.out << failed.err;
+    for (auto& e : fs::recursive_directory_iterator(q.root.path()))
+        if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path()).find(secret), std::string::npos) << e.path();
 }

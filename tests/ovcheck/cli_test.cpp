@@ -1,4 +1,6 @@
 // The ovcheck program and the appcheck sub-command, standalone and on tarnixer's parser.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "ovcheck/cli/options.hpp"
@@ -102,6 +104,44 @@ TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
         EXPECT_NE(html.find("<div class=\"card check-failed\" role=\"alert\">"), std::string::npos);
         EXPECT_NE(html.find("<td class=\"failure-reason\">" + c.reason + "</td>"), std::string::npos) << html;
         EXPECT_NE(html.find("<div class=\"unchecked-app\">" + c.app + "</div>"), std::string::npos);
+    }
+}
+
+// A user name and password in the repository or data-file URL reach neither the console nor any
+// file of the output: the failure names the URL without them.
+TEST(OvcheckProgram, PasswordsInUrlsAreNeitherPrintedNorStored) {
+    TempDir d("ovpass");
+    const std::string appdir = d / "appdir";
+    tool::makedirs(appdir);
+    testsupport::write_file(appdir + "/tool", tool::read_file("/bin/true"), 0755);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {"repository", {"--repo-url", "http://alice:s3cretPW@127.0.0.1:1/x"},
+         "获取http://127.0.0.1:1/x/repodata/repomd.xml网络数据失败"},
+        {"data file", {"--db-url", "http://alice:s3cretPW@127.0.0.1:1/"}, "文件http://127.0.0.1:1/o1-ovb21.db下载失败"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = d / ("out" + std::to_string(n++));
+        tool::Argv argv = {OVCHECK_PROGRAM, "appcheck", "--app", appdir, "--target-os", "ovb", "--target-version", "21",
+                           "--origin-os", "o", "--origin-version", "1", "--output", out, "--console-log"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto run = tool::run_process(argv);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ((run.out + run.err).find("s3cretPW"), std::string::npos) << run.out << run.err;
+        EXPECT_NE(tool::read_file(out + "/json/app_check_result.json").find(tool::json_dumps(tool::Json(c.reason))),
+                  std::string::npos);
+        size_t files = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+            if (!e.is_regular_file()) continue;
+            ++files;
+            EXPECT_EQ(tool::read_file(e.path()).find("s3cretPW"), std::string::npos) << e.path();
+        }
+        EXPECT_GE(files, 3u);
     }
 }
 

@@ -83,6 +83,22 @@ TEST(TaskCreateTest, TagReachesTheChildAndTheRowArchAndComparePkgOnlyTheRow) {
     EXPECT_TRUE(task(s, id2)["tag"].is_null());
 }
 
+// A task URL with a user name and password: the child gets it whole, while the stored task, its
+// page data, the log and the database show it without them.
+TEST(TaskCreateTest, TheStoredAndLoggedTaskUrlHasNoPassword) {
+    Service s;
+    const std::string url = "http://alice:s3cretPW@koji.example/koji/taskinfo?taskID=9exit2";
+    std::string id = create(s, {{"taskinfo_url", url}});
+    Json record = webtest::child_record(s, id);
+    EXPECT_EQ(strings(record["argv"]).back(), url);
+    ASSERT_TRUE(Service::wait_for([&] { return task(s, id)["state"] == "fail"; })) << task(s, id).dump();
+    EXPECT_EQ(task(s, id)["koji_task_url"], "http://koji.example/koji/taskinfo?taskID=9exit2");
+    EXPECT_NE(s.log().find("running cmd: "), std::string::npos);
+    EXPECT_EQ(s.log().find("s3cretPW"), std::string::npos) << s.log();
+    EXPECT_EQ(s.standard_output().find("s3cretPW"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(s.db_path()).find("s3cretPW"), std::string::npos);
+}
+
 TEST(TaskCreateTest, UnusableRequestsAre600WithNoRowAndNoChild) {
     Service s;
     struct Case {

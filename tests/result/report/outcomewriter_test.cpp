@@ -1,15 +1,18 @@
 #include "result/report/outcomewriter.hpp"
+#include "result/report/zipwriter.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <clocale>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -534,6 +537,171 @@ TEST(OutcomeWriter, ZipDeflatedOnThreadsEqualsLibarchivesArchive) {
         }
         both_ways(d, d + "/many.zip", {"3"});
     }
+}
+
+// A name that is not UTF-8 (a package name from a repository) is stored as its bytes without the
+// UTF-8 flag, the other names as before; zip readers then take every member, from both writers.
+TEST(OutcomeWriter, ZipNameThatIsNotUtf8IsReadByEveryReader) {
+    TempDir t;
+    const std::string d = t / "r";
+    const std::string bad = "zlib-devel\xff";
+    write_file(d + "/repo.json", "{}");
+    write_file(d + "/\xe4\xb8\xad\xe6\x96\x87.json", "\"u\"");
+    write_file(d + "/detail/" + bad + "/" + bad + ".json", "{\"name\": 1}");
+    write_file(d + "/detail/" + bad + "/" + bad + ".html", "<p>x</p>");
+    // Every member, its name as stored and whether it is marked UTF-8, as zipfile reads them.
+    const std::string python = R"(
+import sys, zipfile, os
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for i in z.infolist():
+    raw = i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
+    with open(os.path.join(sys.argv[2].encode(), raw), 'rb') as f:
+        assert f.read() == z.read(i), i.filename
+    print(raw.hex(), i.flag_bits & 0x800)
+)";
+    auto hex = [](const std::string& b) {
+        std::string out;
+        for (unsigned char c : b) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+        return out;
+    };
+    const std::string expected = hex("repo.json") + " 0\n" + hex("\xe4\xb8\xad\xe6\x96\x87.json") + " 2048\n" +
+                                 hex("detail/" + bad + "/" + bad + ".html") + " 0\n" +
+                                 hex("detail/" + bad + "/" + bad + ".json") + " 0\n";
+    for (auto way : {ReportGenerator::ZipWay::automatic, ReportGenerator::ZipWay::library}) {
+        SCOPED_TRACE(way == ReportGenerator::ZipWay::automatic ? "threads" : "libarchive");
+        ReportGenerator::zip_report_folder(d, way);
+        const std::string zip = d + "/r.zip";
+        expect_unzip_test_passes(zip);
+        auto tar = tool::shell_cmd({"env", "LC_ALL=C.UTF-8", "bsdtar", "-tf", zip});
+        EXPECT_EQ(tar.status, 0) << tar.out << tar.err;
+        EXPECT_EQ(tool::py_splitlines(tar.out).size(), 4u) << tar.out;
+        auto py = tool::shell_cmd({"python3", "-c", python, zip, d});
+        EXPECT_EQ(py.status, 0) << py.err;
+        EXPECT_EQ(py.out, expected);
+        ::unlink(zip.c_str());
+    }
+}
+
+// The records of a member above 0xff000000 bytes, which libarchive writes with ZIP64 sizes in
+// its local record and data descriptor (libarchive 3.6.2's bytes for a member of 0xff000001
+// zero bytes); one byte less keeps the plain layout.
+TEST(OutcomeWriter, ZipHeadersOfAMemberNearFourGiB) {
+    using result::report::ZipHeader;
+    auto unhex = [](const std::string& h) {
+        std::string out;
+        for (size_t i = 0; i < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+        return out;
+    };
+    ZipHeader h;
+    h.name = "big";
+    h.dos_time = 0xb1aa;
+    h.dos_date = 0x576e;
+    h.crc = 0xa2d15b11;
+    h.compressed = 0x3f72f8;
+    h.size = 0xff000001;
+    h.mode = 0100644;
+    h.mtime = 1700000000;
+    std::string local, descriptor, central;
+    result::report::encode_zip_header(local, h, false);
+    result::report::encode_zip_descriptor(descriptor, h);
+    result::report::encode_zip_header(central, h, true);
+    EXPECT_EQ(local, unhex("504b03042d0008000800aab16e5700000000ffffffffffffffff03002c00626967555405000100f15365"
+                           "75780b00010400000000040000000001001000010000ff000000000000000000000000"));
+    EXPECT_EQ(descriptor, unhex("504b0708115bd1a2f8723f0000000000010000ff00000000"));
+    EXPECT_EQ(central, unhex("504b01022d032d0008000800aab16e57115bd1a2f8723f00010000ff0300180000000000000000"
+                             "00a48100000000626967555405000100f1536575780b000104000000000400000000"));
+    EXPECT_TRUE(result::report::zip_member_is_zip64(0xff000001));
+    EXPECT_FALSE(result::report::zip_member_is_zip64(0xff000000));
+    h.size = 0xff000000;
+    local.clear(), descriptor.clear();
+    result::report::encode_zip_header(local, h, false);
+    result::report::encode_zip_descriptor(descriptor, h);
+    EXPECT_EQ(local.size(), 30u + 3 + 24);
+    EXPECT_EQ(local.substr(4, 2), unhex("1400"));
+    EXPECT_EQ(local.substr(22, 4), unhex("000000ff"));
+    EXPECT_EQ(descriptor.size(), 16u);
+}
+
+// The same on a whole archive: a sparse member of 0xff000001 bytes, from both writers. About a
+// minute of deflating, so run by hand (--gtest_also_run_disabled_tests).
+TEST(OutcomeWriter, DISABLED_ZipMemberNearFourGiBEqualsLibarchivesArchive) {
+    TempDir t;
+    const std::string d = t / "r";
+    write_file(d + "/a", "a");
+    write_file(d + "/big", "");
+    ASSERT_EQ(::truncate((d + "/big").c_str(), 0xff000001), 0);
+    ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::library);
+    const std::string by_library = read_file(d + "/r.zip");
+    ::unlink((d + "/r.zip").c_str());
+    ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::automatic);
+    EXPECT_TRUE(read_file(d + "/r.zip") == by_library) << "archives differ";
+    expect_unzip_test_passes(d + "/r.zip");
+}
+
+// A member whose size is not the one it had when opened (a link to a file of /proc is 0 bytes by
+// its status and not by its content) fails the archive as a read error does, in both writers.
+TEST(OutcomeWriter, ZipMemberThatChangesSizeFailsTheArchive) {
+    TempDir t;
+    const std::string d = t / "r";
+    write_file(d + "/a.json", "{}");
+    ASSERT_EQ(::symlink("/proc/self/mounts", (d + "/mounts").c_str()), 0);
+    write_file(d + "/r.zip", "earlier");
+    for (auto way : {ReportGenerator::ZipWay::automatic, ReportGenerator::ZipWay::library}) {
+        SCOPED_TRACE(way == ReportGenerator::ZipWay::automatic ? "threads" : "libarchive");
+        std::string what;
+        try {
+            ReportGenerator::zip_report_folder(d, way);
+        } catch (const tool::ValueError& e) {
+            what = e.what();
+        }
+        EXPECT_NE(what.find(d + "/mounts: the file changed size while it was archived"), std::string::npos) << what;
+        EXPECT_EQ(read_file(d + "/r.zip"), "earlier");
+        EXPECT_EQ(tool::list_dir(d).size(), 3u) << "no temporary left";
+    }
+}
+
+// Large members that do not compress: what the threaded writer holds stays a few MiB per
+// thread instead of growing with the members ahead of the one being written.
+TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
+    TempDir t;
+    std::string d = t / "big";
+    ::mkdir(d.c_str(), 0755);
+    uint64_t x = 88172645463325252ull;
+    std::string noise(16u << 20, '\0');
+    for (int f = 0; f < 8; ++f) {
+        for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(&noise[i], &x, 8);
+        }
+        write_file(d + "/m" + std::to_string(f), noise);
+    }
+    noise = std::string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TARNIXER_REPORT_JOBS", "2", 1);
+        try {
+            ReportGenerator::zip_repo_report(d);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    struct rusage use {};
+    ASSERT_EQ(::wait4(pid, &status, 0, &use), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Eight members of 16 MiB all held would be 128 MiB and more. (A sanitizer's shadow memory
+    // is beyond any such figure.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(use.ru_maxrss, 64L << 10) << "peak KiB";
+#endif
+    // The members ahead went through files of their own, and the bytes are libarchive's still.
+    const std::string threaded = read_file(d + "/big.zip");
+    ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::library);
+    EXPECT_TRUE(read_file(d + "/big.zip") == threaded) << "archives differ";
+    EXPECT_EQ(tool::list_dir(d).size(), 9u) << "no spilled data left behind";
 }
 
 TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {

@@ -10,6 +10,7 @@
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -69,7 +70,7 @@ RpmDict Pkgfetch::filter_rpm(const RpmDict& rpmdict, const std::vector<std::stri
 }
 
 void Pkgfetch::download(const std::string& url) const {
-    logger().debug("开始下载" + url);
+    logger().debug("开始下载" + tool::http::url_for_display(url));
     auto path = Download::download(url, temp_path);
     logger().debug((path ? *path : std::string("None")) + "下载完成");
 }
