@@ -127,6 +127,36 @@ tool::BaseCustomException expect_custom(F&& f) {
     return tool::BaseCustomException("", "");
 }
 
+std::string sha256_of(const std::string& bytes) {
+    tool::Hasher h("sha256");
+    h.update(bytes);
+    return h.hex_digest();
+}
+
+// `md` with the primary database's entry announcing `body` as its file: its checksum and size.
+std::string announcing(std::string md, const std::string& body) {
+    size_t at = md.find("<data type=\"primary_db\">");
+    size_t end = md.find("</data>", at);
+    auto replace_text = [&](const std::string& open, const std::string& value) {
+        size_t a = md.find(open, at);
+        if (a == std::string::npos || a > end) return;
+        a = md.find('>', a) + 1;
+        size_t b = md.find('<', a);
+        md.replace(a, b - a, value);
+        end = md.find("</data>", at);
+    };
+    replace_text("<checksum ", sha256_of(body));
+    replace_text("<size>", std::to_string(body.size()));
+    // The decoded content is no longer the one the index knew.
+    for (const std::string name : {"open-checksum", "open-size"}) {
+        size_t a = md.find("<" + name, at);
+        if (a == std::string::npos || a > end) continue;
+        md.erase(a, md.find("</" + name + ">", a) + name.size() + 3 - a);
+        end = md.find("</data>", at);
+    }
+    return md;
+}
+
 // A served repository: ROOT on the server under "/r/".
 struct Served {
     explicit Served(const std::vector<std::string>& args = {}, bool debug = true,
@@ -423,7 +453,9 @@ TEST(MirrorFetch, HandEditedIndexes) {
     }
 
     // A location with leading "/" is read below the architecture URL all the same.
-    current = index(entry("primary_db", "A", "///repodata/" + primary, "<timestamp>1</timestamp>", "<size>10</size>"));
+    const std::string primary_bytes = testsupport::read_file(repo.repodata() + "/" + primary);
+    current = index(entry("primary_db", sha256_of(primary_bytes), "///repodata/" + primary, "<timestamp>1</timestamp>",
+                          "<size>" + std::to_string(primary_bytes.size()) + "</size>"));
     {
         TempDir work;
         RepoDataManager m(repo.url(), "x86_64", work.path());
@@ -858,9 +890,12 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
                                                      big.substr(big.size() / 2 + 64)},
          "Invalid data stream: "},
     };
+    const std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         repo.server.on(route, row.reply);
+        // The index announces what the row serves (broken off: the whole of it).
+        write_file(repo.repodata() + "/repomd.xml", announcing(md, row.reply.announced_length ? big : row.reply.body));
         TempDir work;
         LogCapture log;
         if (row.error.empty()) {
