@@ -138,25 +138,9 @@ void check_digest(std::optional<tool::Hasher>& hasher, const tool::http::Checksu
         download_failed(shown, std::string(what) + want.type + " " + expected + " expected, " + got + " received");
 }
 
-// The digest of a whole file by `type`; nothing when it cannot be read.
-std::optional<std::string> file_digest(const std::string& path, const std::string& type) {
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::nullopt;
-    tool::Hasher h(type);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    return h.hex_digest();
-}
-
 // True when the file has the digest `want`, or when its type cannot be judged.
 bool file_matches(const std::string& path, const tool::http::Checksum& want) {
-    return !want.known() || file_digest(path, want.type) == tool::py_lower(want.value);
+    return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
 }
 
 // Copies a local metadata file, checked as `expected` says.
@@ -515,7 +499,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         };
         auto check_database = [&](const std::string& db) {
             if (!d.open_digest || !d.open_digest->known()) return;
-            std::string got = file_digest(db, d.open_digest->type).value_or("");
+            std::string got = tool::file_hex_digest(db, d.open_digest->type).value_or("");
             std::string want = tool::py_lower(d.open_digest->value);
             if (got != want)
                 download_failed(expected.url, "decoded checksum mismatch: " + d.open_digest->type + " " + want +

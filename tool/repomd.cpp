@@ -46,22 +46,24 @@ std::optional<http::Checksum> Entry::open_digest() const { return digest_of(open
 std::optional<unsigned long long> Entry::size_bytes() const { return bytes_of(size); }
 std::optional<unsigned long long> Entry::open_size_bytes() const { return bytes_of(open_size); }
 
+Entry read_entry(pugi::xml_node data) {
+    Entry e;
+    e.type = data.attribute("type").value();
+    if (pugi::xml_node loc = first_descendant(data, "location")) {
+        e.has_location = true;
+        if (pugi::xml_attribute href = loc.attribute("href")) e.location = href.value();
+    }
+    e.checksum = field(data, "checksum");
+    e.open_checksum = field(data, "open-checksum");
+    e.timestamp = field(data, "timestamp");
+    e.size = field(data, "size");
+    e.open_size = field(data, "open-size");
+    return e;
+}
+
 std::vector<Entry> entries(pugi::xml_node root) {
     std::vector<Entry> out;
-    for (pugi::xml_node data : descendants(root, "data")) {
-        Entry e;
-        e.type = data.attribute("type").value();
-        if (pugi::xml_node loc = first_descendant(data, "location")) {
-            e.has_location = true;
-            if (pugi::xml_attribute href = loc.attribute("href")) e.location = href.value();
-        }
-        e.checksum = field(data, "checksum");
-        e.open_checksum = field(data, "open-checksum");
-        e.timestamp = field(data, "timestamp");
-        e.size = field(data, "size");
-        e.open_size = field(data, "open-size");
-        out.push_back(std::move(e));
-    }
+    for (pugi::xml_node data : descendants(root, "data")) out.push_back(read_entry(data));
     return out;
 }
 

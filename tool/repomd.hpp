@@ -44,6 +44,8 @@ struct Entry {
     std::optional<unsigned long long> open_size_bytes() const;
 };
 
+/// The entry of one "data" element.
+Entry read_entry(pugi::xml_node data);
 /// Every "data" element below `root`, at any depth, in document order.
 std::vector<Entry> entries(pugi::xml_node root);
 
