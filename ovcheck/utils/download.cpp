@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 
 #include "ovcheck/utils/exceptions.hpp"
+#include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
@@ -97,11 +100,44 @@ Download::Download(std::string url_, long timeout) : url(std::move(url_)) {
     session.low_speed_time = timeout;
 }
 
-Download::Response Download::request(const std::string& url) {
+namespace {
+
+// One attempt after another by the download policy: `attempt` returns the status it got; a
+// transient transfer error or a 5xx status is tried again, and the last outcome stands.
+long retried(const std::string& url, const std::function<long()>& attempt) {
+    long status = 0;
+    std::exception_ptr broken;
+    tool::http::kDownloadRetries.run(
+        [&]() -> std::optional<std::string> {
+            broken = nullptr;
+            try {
+                status = attempt();
+            } catch (const tool::http::TransferError& e) {
+                if (!e.transient) throw;
+                broken = std::current_exception();
+                return std::string(e.what());
+            }
+            if (tool::http::RetryPolicy::transient_status(status)) return "answered with status " + std::to_string(status);
+            return std::nullopt;
+        },
+        [&url](const std::string& again) {
+            logger().warning("download of " + tool::http::url_for_display(url) + " tried again: " + again);
+        });
+    if (broken) std::rethrow_exception(broken);
+    return status;
+}
+
+}  // namespace
+
+Download::Response Download::request(const std::string& url, std::optional<unsigned long long> max_bytes) {
     Download d(url);
+    d.session.max_bytes = max_bytes ? *max_bytes : tool::http::document_bound();
     Response r;
     try {
-        static_cast<tool::http::Response&>(r) = tool::http::get(url, d.session, r.content);
+        retried(url, [&] {
+            static_cast<tool::http::Response&>(r) = tool::http::get(url, d.session, r.content);
+            return r.status;
+        });
     } catch (const tool::http::TransferError&) {
         throw DownloadError("获取" + url + "网络数据失败");
     }
@@ -121,8 +157,10 @@ bool Download::check_avalible(const std::string& url) {
     }
 }
 
-std::optional<std::string> Download::download(const std::string& url, const std::string& down_path) {
+std::optional<std::string> Download::download(const std::string& url, const std::string& down_path,
+                                              std::optional<unsigned long long> max_bytes) {
     Download d(url);
+    d.session.max_bytes = max_bytes ? *max_bytes : tool::http::unknown_size_bound(0);
     try {
         std::optional<PartFile> part;
         std::string fpath;
@@ -133,12 +171,19 @@ std::optional<std::string> Download::download(const std::string& url, const std:
             fpath = tool::ospath::join(down_path, fname);
             part.emplace(fpath);
         };
-        auto result = tool::http::get(url, d.session, [&](const tool::http::Response& head, std::string_view piece) {
-            if (head.status >= 400) return false;
-            if (!part) start(head);
-            down_size += piece.size();
-            part->write(piece);
-            return true;
+        tool::http::Result result;
+        retried(url, [&] {
+            // Each attempt starts a new file: what a broken one wrote goes with it.
+            part.reset();
+            down_size = 0;
+            result = tool::http::get(url, d.session, [&](const tool::http::Response& head, std::string_view piece) {
+                if (head.status >= 400) return false;
+                if (!part) start(head);
+                down_size += piece.size();
+                part->write(piece);
+                return true;
+            });
+            return result.response.status;
         });
         if (result.response.status >= 400) throw DownloadError("文件" + url + "下载失败");
         if (!part) start(result.response);  // an empty body

@@ -19,6 +19,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/digest.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -61,7 +62,20 @@ std::string zstd_repo(const TempDir& d) {
         run_command({"zstd", "-q", "--rm", "-o", plain + ".zst", plain});
         ::unlink(gz.c_str());
         std::string stem = name.substr(0, name.size() - 3);
-        repomd = tool::py_replace(repomd, name, stem + ".zst");
+        // The entry announces the new file: its checksum and size.
+        const std::string zst = tool::read_file(plain + ".zst");
+        tool::Hasher h("sha256");
+        h.update(zst);
+        size_t entry = repomd.rfind("<data ", repomd.find(name));
+        size_t end = repomd.find("</data>", entry);
+        std::string data = repomd.substr(entry, end - entry);
+        auto set = [&data](const std::string& open, const std::string& value) {
+            size_t a = data.find('>', data.find(open)) + 1;
+            data.replace(a, data.find('<', a) - a, value);
+        };
+        set("<checksum ", h.hex_digest());
+        set("<size>", std::to_string(zst.size()));
+        repomd.replace(entry, end - entry, tool::py_replace(data, name, stem + ".zst"));
     }
     testsupport::write_file(d / "zrepo/repodata/repomd.xml", repomd);
     return d / "zrepo";
