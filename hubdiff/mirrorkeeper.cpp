@@ -132,25 +132,11 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
         tool::http::Options file_options = options;
         file_options.max_bytes = meta.file_size ? *meta.file_size : tool::http::unknown_size_bound(expected);
         tool::http::Response r;
-        std::exception_ptr broken;
-        tool::http::kDownloadRetries.run(
-            [&]() -> std::optional<std::string> {
-                broken = nullptr;
-                try {
-                    r = tool::http::get_to_file(download_url, download.path, file_options);
-                } catch (const tool::http::TransferError& e) {
-                    if (!e.transient) throw;
-                    broken = std::current_exception();
-                    return std::string(e.what());
-                }
-                if (tool::http::RetryPolicy::transient_status(r.status))
-                    return "answered with status " + std::to_string(r.status);
-                return std::nullopt;
-            },
+        tool::http::kDownloadRetries.request(
+            [&] { return (r = tool::http::get_to_file(download_url, download.path, file_options)).status; },
             [&shown](const std::string& again) {
                 tool::logger().warning("download of " + shown + " tried again: " + again);
             });
-        if (broken) std::rethrow_exception(broken);
         tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
         tool::print_line("local db: " + local_file);
         if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + download_url);

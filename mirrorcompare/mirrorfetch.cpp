@@ -173,24 +173,10 @@ void copy_file(const std::string& from, const std::string& to, const Expected& e
 std::pair<long, std::string> fetch_document(const std::string& url, tool::http::Options options) {
     options.max_bytes = tool::http::document_bound();
     const std::string shown = tool::http::url_for_display(url);
-    long status = 0;
     std::string body;
-    std::exception_ptr broken;
-    tool::http::kDownloadRetries.run(
-        [&]() -> std::optional<std::string> {
-            broken = nullptr;
-            try {
-                status = tool::http::get(url, options, body).status;
-            } catch (const tool::http::TransferError& e) {
-                if (!e.transient) throw;
-                broken = std::current_exception();
-                return std::string(e.what());
-            }
-            if (tool::http::RetryPolicy::transient_status(status)) return "answered with status " + std::to_string(status);
-            return std::nullopt;
-        },
+    long status = tool::http::kDownloadRetries.request(
+        [&] { return tool::http::get(url, options, body).status; },
         [&shown](const std::string& again) { tool::logger().warning("download of " + shown + " tried again: " + again); });
-    if (broken) std::rethrow_exception(broken);
     return {status, std::move(body)};
 }
 
@@ -221,12 +207,10 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
                              const std::string& shown_file, const Expected& expected) {
     tool::http::Options options = base_options;
     options.max_bytes = expected.max_bytes;
-    std::exception_ptr decode_error, broken;
-    long status = 0;
-    std::optional<std::string> last = tool::http::kDownloadRetries.run(
-        [&]() -> std::optional<std::string> {
-            decode_error = broken = nullptr;
-            status = 0;
+    std::exception_ptr decode_error;
+    const long status = tool::http::kDownloadRetries.request(
+        [&]() -> long {
+            decode_error = nullptr;
             Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
             if (out.fd < 0) tool::throw_errno(file);
             int p[2] = {-1, -1};
@@ -270,27 +254,19 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
                     return true;
                 });
                 if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(file);
-            } catch (const tool::http::TransferError& e) {
-                finish_decoder();
-                if (!e.transient) throw;
-                broken = std::current_exception();
-                return std::string(e.what());
             } catch (...) {
                 finish_decoder();
                 throw;
             }
             finish_decoder();
-            status = r.response.status;
-            tool::logger().info("download status: " + std::to_string(status));
-            if (tool::http::RetryPolicy::transient_status(status)) return "answered with status " + std::to_string(status);
-            if (status == 200 && hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
-            return std::nullopt;
+            const long got = r.response.status;
+            tool::logger().info("download status: " + std::to_string(got));
+            if (got == 200 && hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
+            return got;
         },
         [&expected](const std::string& again) {
             tool::logger().warning("download of " + expected.url + " tried again: " + again);
         });
-    // The last attempt's transfer error as the client gave it.
-    if (last && broken) std::rethrow_exception(broken);
     if (status != 200) throw MetadataFetchError(expected.url, "answered with status " + std::to_string(status));
     if (!decode_error) return;
     try {

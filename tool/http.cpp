@@ -332,6 +332,28 @@ unsigned long long unknown_size_bound(unsigned long long largest_declared) {
     return std::max(floor, std::min(largest_declared, kMost) * 4);
 }
 
+long RetryPolicy::request(const std::function<long()>& attempt,
+                          const std::function<void(const std::string&)>& before_repeat) const {
+    long status = 0;
+    std::exception_ptr broken;
+    run(
+        [&]() -> std::optional<std::string> {
+            broken = nullptr;
+            try {
+                status = attempt();
+            } catch (const TransferError& e) {
+                if (!e.transient) throw;
+                broken = std::current_exception();
+                return std::string(e.what());
+            }
+            if (transient_status(status)) return "answered with status " + std::to_string(status);
+            return std::nullopt;
+        },
+        before_repeat);
+    if (broken) std::rethrow_exception(broken);
+    return status;
+}
+
 unsigned long long document_bound() { return settings::whole("HTTP_DOCUMENT_MAX", 256ULL << 20, 1ULL << 50); }
 
 std::optional<std::string> RetryPolicy::run(const std::function<std::optional<std::string>()>& attempt,

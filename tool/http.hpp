@@ -90,6 +90,11 @@ struct RetryPolicy {
     /// reason of the last attempt when every one failed; what `attempt` throws passes on.
     std::optional<std::string> run(const std::function<std::optional<std::string>()>& attempt,
                                    const std::function<void(const std::string& reason)>& before_repeat) const;
+    /// One request by the policy: `attempt` makes it and returns the final status. A transient
+    /// TransferError or a 5xx status is tried again (`before_repeat` told why); the last
+    /// attempt's status is returned, or its transient TransferError passes on.
+    long request(const std::function<long()>& attempt,
+                 const std::function<void(const std::string& reason)>& before_repeat) const;
 };
 
 /// The policy of downloads.

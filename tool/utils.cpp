@@ -280,25 +280,19 @@ void download_file(const std::string& download_url, const std::string& file_path
         logger().warning("package taken unchecked, empty checksum of type " + py_repr(checksum->type) + ": " + shown);
     else if (checksum)
         logger().warning("package taken unchecked, unknown checksum type " + py_repr(checksum->type) + ": " + shown);
-    std::optional<std::string> last = http::kDownloadRetries.run(
-        [&]() -> std::optional<std::string> {
-            try {
-                http::Response r = http::get_to_file(download_url, file_path, options, {}, check);
-                if (r.status == 200) return std::nullopt;
-                const std::string text = "answered with status " + std::to_string(r.status);
-                if (!http::RetryPolicy::transient_status(r.status)) throw failed(text);
-                return text;
-            } catch (const http::TransferError& e) {
-                if (!e.transient) throw failed(e.what());
-                return std::string(e.what());
-            } catch (const BaseCustomException&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw failed(e.what());
-            }
-        },
-        [&shown](const std::string& again) { logger().warning("download of " + shown + " tried again: " + again); });
-    if (last) throw failed(*last);
+    long status = 0;
+    try {
+        status = http::kDownloadRetries.request(
+            [&] { return http::get_to_file(download_url, file_path, options, {}, check).status; },
+            [&shown](const std::string& again) { logger().warning("download of " + shown + " tried again: " + again); });
+    } catch (const http::TransferError& e) {
+        throw failed(e.what());
+    } catch (const BaseCustomException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw failed(e.what());
+    }
+    if (status != 200) throw failed("answered with status " + std::to_string(status));
 }
 
 std::string get_abs_path(std::string_view path) {

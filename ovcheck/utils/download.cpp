@@ -102,29 +102,11 @@ Download::Download(std::string url_, long timeout) : url(std::move(url_)) {
 
 namespace {
 
-// One attempt after another by the download policy: `attempt` returns the status it got; a
-// transient transfer error or a 5xx status is tried again, and the last outcome stands.
+// One request by the download policy, the repeats in this checker's log.
 long retried(const std::string& url, const std::function<long()>& attempt) {
-    long status = 0;
-    std::exception_ptr broken;
-    tool::http::kDownloadRetries.run(
-        [&]() -> std::optional<std::string> {
-            broken = nullptr;
-            try {
-                status = attempt();
-            } catch (const tool::http::TransferError& e) {
-                if (!e.transient) throw;
-                broken = std::current_exception();
-                return std::string(e.what());
-            }
-            if (tool::http::RetryPolicy::transient_status(status)) return "answered with status " + std::to_string(status);
-            return std::nullopt;
-        },
-        [&url](const std::string& again) {
-            logger().warning("download of " + tool::http::url_for_display(url) + " tried again: " + again);
-        });
-    if (broken) std::rethrow_exception(broken);
-    return status;
+    return tool::http::kDownloadRetries.request(attempt, [&url](const std::string& again) {
+        logger().warning("download of " + tool::http::url_for_display(url) + " tried again: " + again);
+    });
 }
 
 }  // namespace
