@@ -114,6 +114,9 @@ struct Expected {
     std::string url;  // as messages show it
     std::optional<tool::http::Checksum> digest;
     unsigned long long max_bytes = 0;
+    // Of the decoded database.
+    std::optional<tool::http::Checksum> open_digest;
+    unsigned long long max_decoded = 0;
 };
 
 [[noreturn]] void download_failed(const std::string& shown, const std::string& text) {
@@ -137,6 +140,28 @@ void check_digest(std::optional<tool::Hasher>& hasher, const tool::http::Checksu
     if (got != expected)
         download_failed(shown, std::string(what) + want.type + " " + expected + " expected, " + got + " received");
 }
+
+// The decoded bytes on their way into the database: bounded, and hashed for "open-checksum".
+class DecodedWatch {
+public:
+    explicit DecodedWatch(const Expected& e) : e_(e) {
+        if (e.open_digest && e.open_digest->known()) hasher_.emplace(e.open_digest->type);
+    }
+    void operator()(std::string_view block) {
+        total_ += block.size();
+        if (total_ > e_.max_decoded)
+            download_failed(e_.url, "decoded larger than the " + std::to_string(e_.max_decoded) + " bytes expected");
+        if (hasher_) hasher_->update(block);
+    }
+    void check() {
+        if (hasher_) check_digest(hasher_, *e_.open_digest, e_.url, "decoded checksum mismatch: ");
+    }
+
+private:
+    const Expected& e_;
+    std::optional<tool::Hasher> hasher_;
+    unsigned long long total_ = 0;
+};
 
 // True when the file has the digest `want`, or when its type cannot be judged.
 bool file_matches(const std::string& path, const tool::http::Checksum& want) {
@@ -208,9 +233,11 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
     tool::http::Options options = base_options;
     options.max_bytes = expected.max_bytes;
     std::exception_ptr decode_error;
+    std::optional<DecodedWatch> watch;
     const long status = tool::http::kDownloadRetries.request(
         [&]() -> long {
             decode_error = nullptr;
+            watch.emplace(expected);
             Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
             if (out.fd < 0) tool::throw_errno(file);
             int p[2] = {-1, -1};
@@ -228,7 +255,8 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
                         }
                     };
                     try {
-                        tool::decompress_to_file(*format, source, db, tool::XzInput::xz_or_lzma);
+                        tool::decompress_to_file(*format, source, db, tool::XzInput::xz_or_lzma,
+                                                 [&](std::string_view block) { (*watch)(block); });
                     } catch (...) {
                         decode_error = std::current_exception();
                     }
@@ -268,7 +296,10 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
             tool::logger().warning("download of " + expected.url + " tried again: " + again);
         });
     if (status != 200) throw MetadataFetchError(expected.url, "answered with status " + std::to_string(status));
-    if (!decode_error) return;
+    if (!decode_error) {
+        if (format) watch->check();
+        return;
+    }
     try {
         std::rethrow_exception(decode_error);
     } catch (const tool::DecompressFailure& f) {
@@ -423,6 +454,10 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     std::optional<long long> announced = tool::py_int(d.size);
     expected.max_bytes = announced && *announced >= 0 ? static_cast<unsigned long long>(*announced)
                                                       : tool::http::unknown_size_bound(d.largest_declared);
+    // The database stops at the size the index gives for it, else at what real metadata never
+    // inflates to.
+    expected.open_digest = d.open_digest;
+    expected.max_decoded = d.open_size ? *d.open_size : tool::inflate_limit(expected.max_bytes);
     // A database in place is the one the index names only when its decoded digest (or, without
     // one, its compressed file's) matches now: a cache from an older run or index is fetched again.
     auto matches_index = [&]() {
@@ -473,31 +508,24 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         auto no_decompressor = [&] {
             return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " + download_url);
         };
-        auto check_database = [&](const std::string& db) {
-            if (!d.open_digest || !d.open_digest->known()) return;
-            std::string got = tool::file_hex_digest(db, d.open_digest->type).value_or("");
-            std::string want = tool::py_lower(d.open_digest->value);
-            if (got != want)
-                download_failed(expected.url, "decoded checksum mismatch: " + d.open_digest->type + " " + want +
-                                                  " expected, " + got + " received");
-        };
         tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const std::vector<std::string>& temps) {
             std::string compressed = own_source ? download_url : temps.front();
             if (!own_source && starts_with_http(download_url)) {
                 download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
                                         temps.back(), local_file, expected);
                 if (!format) throw no_decompressor();
-                check_database(temps.back());
                 return;
             }
             copy_file(download_url, own_source ? std::string() : compressed, expected);
             if (!format) throw no_decompressor();
+            DecodedWatch watch(expected);
             try {
-                tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
+                tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma,
+                                      [&](std::string_view block) { watch(block); });
             } catch (const tool::DecompressFailure& f) {
                 decompress_failed(f, local_file);
             }
-            check_database(temps.back());
+            watch.check();
         });
         if (done == tool::CacheFill::busy) throw busy();
         filled = done == tool::CacheFill::filled;

@@ -918,3 +918,43 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
             EXPECT_TRUE(name.find("-primary.") == std::string::npos || tool::ends_with(name, ".lock")) << name;
     }
 }
+
+// The decoded database is held to the index's open-size and open-checksum while it is written:
+// a database past its size, or another one, fails as a download error and leaves nothing.
+TEST(MirrorFetch, DecodedDatabasesAreHeldToTheIndex) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    const std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
+    const size_t entry = md.find("<data type=\"primary_db\">");
+    auto element = [&](const std::string& name) {
+        size_t a = md.find(">", md.find("<" + name, entry)) + 1;
+        return std::make_pair(a, md.find("<", a) - a);
+    };
+    auto [size_at, size_len] = element("open-size");
+    auto [sum_at, sum_len] = element("open-checksum");
+    const std::string open_sum = md.substr(sum_at, sum_len);
+    std::string small = md, other = md;
+    small.replace(size_at, size_len, "1000");
+    other.replace(sum_at, sum_len, std::string(64, 'a'));
+    const std::string url = repo.url() + "/x86_64/repodata/" + primary;
+    const struct {
+        const char* name;
+        std::string index;
+        std::string message;
+    } cases[] = {
+        {"past the open-size", small, "download file error: " + url + ": decoded larger than the 1000 bytes expected"},
+        {"another open-checksum", other,
+         "download file error: " + url + ": decoded checksum mismatch: sha256 " + std::string(64, 'a') +
+             " expected, " + open_sum + " received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(repo.repodata() + "/repomd.xml", c.index);
+        TempDir work;
+        auto e = expect_custom([&] { RepoDataManager(repo.url(), "x86_64", work.path()); });
+        EXPECT_EQ(e.code, tool::ErrorCode("1012"));
+        EXPECT_EQ(e.message, c.message);
+        for (const auto& name : listing(work.path()))
+            EXPECT_TRUE(name.find("-primary.") == std::string::npos || tool::ends_with(name, ".lock")) << name;
+    }
+}
