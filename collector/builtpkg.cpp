@@ -157,6 +157,7 @@ std::optional<bool> BinaryRpm::is_header() const {
 void BinaryRpm::do_rpm_cpio() {
     // A removed unpack directory's name can come back, so no answer outlives its unpacking.
     _file_types.clear();
+    debuginfo_error.reset();
     if (_associate_symbolpkg) {
         const std::string& debug_uri = _associate_symbolpkg->uri();
         std::string debug_verbose_path = ospath::basename(debug_uri);
@@ -164,7 +165,8 @@ void BinaryRpm::do_rpm_cpio() {
         std::string debug_extract_dir_name = debug_extract_dir_obj->path();
         CpioResult debug;
         try {
-            debug = RpmBase::perform_cpio(debug_uri, debug_extract_dir_name, _associate_symbolpkg->checksum);
+            debug = RpmBase::perform_cpio(debug_uri, debug_extract_dir_name, _associate_symbolpkg->checksum,
+                                          _associate_symbolpkg->package_size);
         } catch (const tool::BaseCustomException& e) {
             // A debug package that cannot be had is no reason to fail the pair.
             debug = {-1, std::nullopt, e.message};
@@ -172,6 +174,7 @@ void BinaryRpm::do_rpm_cpio() {
         if (debug.status != 0) {
             // The comparison goes on without debug information.
             tool::logger().warning("unpacking debuginfo rpm: " + debug_verbose_path + " error: " + debug.err);
+            debuginfo_error = debug_verbose_path + ": " + debug.err;
         } else {
             // Split debug packages share one dwz file, shipped by one of them.
             _associate_symbolpkg->unpack_alt_companions(debug_extract_dir_name);
@@ -184,7 +187,7 @@ void BinaryRpm::do_rpm_cpio() {
     std::string verbose_path = ospath::basename(rpm_path);
     auto extract_dir_obj = UnpackDir::create(_work_dir, "_" + verbose_path + "_", std::string(kRpmMark), true);
     extract_dir_name = extract_dir_obj->path();
-    CpioResult result = RpmBase::perform_cpio(rpm_path, extract_dir_obj->path(), checksum);
+    CpioResult result = RpmBase::perform_cpio(rpm_path, extract_dir_obj->path(), checksum, package_size);
     if (result.status != 0) {
         std::string error = "unpacking rpm: " + name() + " error: " + result.err;
         tool::logger().error(error);

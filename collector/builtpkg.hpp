@@ -127,6 +127,9 @@ public:
     std::string rpm_path;
     OrderedMap<std::unique_ptr<UnpackDir>> _extract_info;
     std::optional<std::string> debuginfo_extract_path;
+    /// Why the debug package could not be had or unpacked, when that happened: the comparison
+    /// went on without its debug information.
+    std::optional<std::string> debuginfo_error;
     Field<std::string> extract_dir_name{"extract_dir_name"};
     std::vector<std::string> _text_mime{"text/plain"};
     std::vector<std::string> _library_mime{"application/x-sharedlib", "application/x-pie-executable"};

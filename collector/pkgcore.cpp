@@ -132,12 +132,13 @@ void RpmBase::clean() {
 }
 
 CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& dest,
-                                 const std::optional<tool::http::Checksum>& checksum) {
+                                 const std::optional<tool::http::Checksum>& checksum, std::uint64_t size) {
     std::string file = package;
     if (tool::path_is_remote(package)) {
         // The downloaded file stays in `dest`, beside what it unpacks to.
         file = tool::ospath::join(dest, package.substr(package.rfind('/') + 1));
-        tool::download_file(package, file, checksum);
+        tool::download_file(package, file, checksum,
+                            size ? std::optional<unsigned long long>(size) : std::nullopt);
     }
     try {
         tool::extract_rpm_payload(file, dest);

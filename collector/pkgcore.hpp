@@ -112,15 +112,17 @@ public:
     virtual void walk_files() = 0;
 
     /// Unpacks the package file or URL `package` into the directory `dest`; a URL is downloaded
-    /// into `dest` first and checked against `checksum` when one is given (download errors
-    /// escape). Never throws for a failed unpack.
+    /// into `dest` first and checked against `checksum` when one is given, and stopped past
+    /// `size` bytes when it is known (not 0) (download errors escape). Never throws for a
+    /// failed unpack.
     static CpioResult perform_cpio(const std::string& package, const std::string& dest,
-                                   const std::optional<tool::http::Checksum>& checksum = std::nullopt);
+                                   const std::optional<tool::http::Checksum>& checksum = std::nullopt,
+                                   std::uint64_t size = 0);
 
     /// The checksum that repository metadata gives for the package file, when it gives one.
     std::optional<tool::http::Checksum> checksum;
-    /// The package file's size as repository metadata gives it (0: not known). It only decides
-    /// which comparisons start first.
+    /// The package file's size as repository metadata gives it (0: not known). It decides
+    /// which comparisons start first and bounds the download.
     std::uint64_t package_size = 0;
 
 protected:

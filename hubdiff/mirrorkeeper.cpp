@@ -6,15 +6,20 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/decompress.hpp"
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
+#include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
+#include "tool/repomd.hpp"
 #include "tool/reportname.hpp"
 #include "tool/xmlnodes.hpp"
 
@@ -63,14 +68,15 @@ struct DownloadFile {
 PrimaryMetadata get_primary_metadata(const std::vector<pugi::xml_node>& datas) {
     for (const pugi::xml_node& data : datas) {
         if (std::strcmp(data.attribute("type").value(), "primary_db") != 0) continue;
+        const tool::repomd::Entry e = tool::repomd::read_entry(data);
         PrimaryMetadata m;
         m.success = true;
-        m.check_sum = tool::first_child_value(tool::first_descendant(data, "checksum"));
-        if (pugi::xml_node loc = tool::first_descendant(data, "location")) {
-            if (pugi::xml_attribute href = loc.attribute("href")) m.location = href.value();
-        }
-        m.size = tool::first_child_value(tool::first_descendant(data, "open-size"));
-        m.time_stamp = tool::first_child_value(tool::first_descendant(data, "timestamp"));
+        m.check_sum = e.checksum.text;
+        m.location = e.location;
+        m.size = e.open_size.text;
+        m.time_stamp = e.timestamp.text;
+        m.digest = e.digest();
+        m.file_size = e.size_bytes();
         return m;
     }
     return {};
@@ -86,6 +92,7 @@ bool is_repo_available(const std::string& repo_url) {
 mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_dir) {
     const std::string md_url = tool::ospath::join(tool::ospath::join(repo_url, "repodata/"), "repomd.xml");
     tool::http::Options options;
+    options.max_bytes = tool::http::document_bound();
     std::string body;
     tool::http::Response md = tool::http::get(md_url, options, body);
     if (md.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(md_url));
@@ -121,7 +128,15 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
 
     if (!tool::ospath::exists(local_db_)) {
         DownloadFile download{reserve_download(db_dir, filename)};
-        tool::http::Response r = tool::http::get_to_file(download_url, download.path, options);
+        const std::string shown = tool::http::url_for_display(download_url);
+        tool::http::Options file_options = options;
+        file_options.max_bytes = meta.file_size ? *meta.file_size : tool::http::unknown_size_bound(expected);
+        tool::http::Response r;
+        tool::http::kDownloadRetries.request(
+            [&] { return (r = tool::http::get_to_file(download_url, download.path, file_options)).status; },
+            [&shown](const std::string& again) {
+                tool::logger().warning("download of " + shown + " tried again: " + again);
+            });
         tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
         tool::print_line("local db: " + local_file);
         if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(download_url));
@@ -130,6 +145,15 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
                 if (::rename(download.path.c_str(), temps.front().c_str()) != 0) throw tool::OSError(errno, temps.front());
                 download.path.clear();
                 tool::decompress_file(*format, temps.front(), temps.back(), tool::XzInput::xz_or_lzma);
+                // A body its decoder takes is still the index's file only with the index's digest.
+                if (meta.digest && meta.digest->known()) {
+                    const std::string want = tool::py_lower(meta.digest->value);
+                    const std::string got = tool::file_hex_digest(temps.front(), meta.digest->type).value_or("");
+                    if (got != want)
+                        throw tool::BaseCustomException(kCode, "download file error: " + shown + ": checksum mismatch: " +
+                                                                   meta.digest->type + " " + want + " expected, " + got +
+                                                                   " received");
+                }
             });
         if (done == tool::CacheFill::busy)
             throw tool::BaseCustomException(kCode, "Another process is already writing to the file.");

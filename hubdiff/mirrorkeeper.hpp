@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "tool/http.hpp"
 #include "tool/mapping.hpp"
 
 namespace hubdiff {
@@ -19,6 +20,9 @@ struct PrimaryMetadata {
     std::optional<std::string> location;
     std::optional<std::string> size;
     std::optional<std::string> time_stamp;
+    /// The checksum of the compressed file and its size, when the index gives them.
+    std::optional<tool::http::Checksum> digest;
+    std::optional<unsigned long long> file_size;
 };
 
 /// The first element of `datas` whose "type" is "primary_db"; `success` false when none is.

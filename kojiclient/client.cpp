@@ -356,6 +356,7 @@ int cmd_list_tagged(const Session& s, const std::vector<std::string>& rest, std:
 struct Download {
     std::string url;
     std::string name;
+    std::optional<unsigned long long> size;  // as the hub gives it
 };
 
 // The architecture part of an RPM file name ("src" for source packages).
@@ -383,11 +384,12 @@ bool wanted_arch(const std::vector<std::string>& arches, const std::string& arch
 
 void fetch_all(const std::vector<Download>& list, const std::string& dir, bool quiet, std::ostream& out) {
     if (list.empty()) throw ClientError("No files for download found.");
-    tool::http::Options options;
     size_t i = 0;
     for (const Download& d : list) {
         ++i;
         if (!quiet) out << "Downloading [" << i << "/" << list.size() << "]: " << d.name << std::endl;
+        tool::http::Options options;
+        options.max_bytes = d.size ? *d.size : tool::http::unknown_size_bound(0);
         tool::http::Response r = tool::http::get_to_file(d.url, tool::ospath::join(dir, d.name), options);
         if (r.status != 200)
             throw ClientError("Failed to download " + tool::http::url_for_display(d.url) + ": HTTP status " +
@@ -417,7 +419,7 @@ int cmd_download_task(const Session& s, const std::vector<std::string>& rest, co
     for (long long t : tasks) {
         for (const std::string& f : s.task_output(t)) {
             if (!f.ends_with(".rpm") || !wanted_arch(arches, file_arch(f)) || !names.insert(f).second) continue;
-            list.push_back({top + "/" + task_dir(t) + "/" + url_piece(f), f});
+            list.push_back({top + "/" + task_dir(t) + "/" + url_piece(f), f, std::nullopt});
         }
     }
     fetch_all(list, dir, p.has("quiet"), out);
@@ -453,7 +455,9 @@ int cmd_download_build(const Session& s, const std::vector<std::string>& rest, c
         const std::string arch = hub_piece(rpm, "arch");
         const std::string file = name + "-" + hub_piece(rpm, "version") + "-" + hub_piece(rpm, "release") + "." + arch + ".rpm";
         if (!wanted_arch(arches, arch) || (!p.has("debuginfo") && is_debuginfo(name)) || !names.insert(file).second) continue;
-        list.push_back({bdir + "/" + url_piece(arch) + "/" + url_piece(file), file});
+        std::optional<unsigned long long> size;
+        if (rpm.contains("size") && rpm["size"].is_number_unsigned()) size = rpm["size"].get<unsigned long long>();
+        list.push_back({bdir + "/" + url_piece(arch) + "/" + url_piece(file), file, size});
     }
     fetch_all(list, dir, p.has("quiet"), out);
     return 0;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include <chrono>
-#include <thread>
+#include <exception>
+#include <optional>
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
@@ -67,16 +67,27 @@ Json LocalHttpClt::_post(const std::string& api_path, const Json& body, double t
 }
 
 Json LocalHttpClt::post_retrying(const std::string& api_path, const Json& body, int tries) const {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return _post(api_path, body);
-        } catch (const tool::http::TransferError& e) {
-            // The service may be restarting: its answer to this post decides the task's end.
-            if (attempt >= tries) throw;
-            tool::logger().warning("post to " + api_path + " failed (" + e.what() + "), trying again");
-            std::this_thread::sleep_for(std::chrono::duration<double>(kRetryPause));
-        }
-    }
+    Json answer;
+    std::exception_ptr last;
+    bool done = false;
+    // The service may be restarting: its answer to this post decides the task's end.
+    const tool::http::RetryPolicy policy{tries, kRetryPause};
+    policy.run(
+        [&]() -> std::optional<std::string> {
+            try {
+                answer = _post(api_path, body);
+                done = true;
+                return std::nullopt;
+            } catch (const tool::http::TransferError& e) {
+                last = std::current_exception();
+                return std::string(e.what());
+            }
+        },
+        [&api_path](const std::string& why) {
+            tool::logger().warning("post to " + api_path + " failed (" + why + "), trying again");
+        });
+    if (!done) std::rethrow_exception(last);
+    return answer;
 }
 
 void LocalHttpClt::update_task(const Json& state, const Json& fail_code, const Json& fail_reason) const {

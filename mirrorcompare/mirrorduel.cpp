@@ -495,6 +495,11 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
             tool::Json& comp_data = results[i]->component_results;
             if (comp_data.is_object() && comp_data.contains("ksymdiff") && tool::py_truth(comp_data["ksymdiff"]))
                 kabi_comp_data = comp_data["ksymdiff"];
+            // A side compared without its debug package says why, as its ABI answer may differ.
+            tool::Json debug_errors = tool::Json::object();
+            if (origin && origin->debuginfo_error) debug_errors["origin"] = *origin->debuginfo_error;
+            if (target && target->debuginfo_error) debug_errors["target"] = *target->debuginfo_error;
+            if (!debug_errors.empty() && comp_data.is_object()) comp_data["debuginfo_error"] = std::move(debug_errors);
             // The row is written once: its document moves into the report.
             record.raw_data = std::move(comp_data);
         }

@@ -15,6 +15,7 @@
 
 #include "tool/cachefill.hpp"
 #include "tool/decompress.hpp"
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
@@ -22,6 +23,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
 #include "tool/pytext.hpp"
+#include "tool/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace mirrorcompare {
@@ -54,37 +56,39 @@ void parse_xml(pugi::xml_document& doc, const std::string& body, const std::stri
 }
 
 // One "data" entry of an index; a missing element, or an empty checksum, timestamp or size, fails.
-RepoMetaData read_data(pugi::xml_node data, const std::string& source) {
-    std::string type = data.attribute("type").value();
-    auto element = [&](const char* name) {
-        pugi::xml_node e = tool::first_descendant(data, name);
-        if (!e)
-            throw BaseCustomException(kCode, "data entry " + tool::py_repr(type) + " of " + source +
-                                                 " has no element " + tool::py_repr(name));
-        return e;
-    };
-    auto text = [&](const char* name) {
-        auto v = tool::first_child_value(element(name));
-        if (!v)
-            throw BaseCustomException(kCode, "data entry " + tool::py_repr(type) + " of " + source +
-                                                 " has an empty element " + tool::py_repr(name));
-        return *v;
-    };
-    std::string checksum = text("checksum");
-    std::string location = element("location").attribute("href").value();
-    std::string timestamp = text("timestamp");
-    std::string size = text("size");
-    return RepoMetaData(type, checksum, location, timestamp, size);
+RepoMetaData read_data(const tool::repomd::Entry& e, const std::string& source, unsigned long long largest) {
+    if (auto lack = e.lack())
+        throw BaseCustomException(kCode, "data entry " + tool::py_repr(e.type) + " of " + source +
+                                             (lack->empty ? " has an empty element " : " has no element ") +
+                                             tool::py_repr(lack->element));
+    RepoMetaData m(e.type, *e.checksum.text, e.location.value_or(""), *e.timestamp.text, *e.size.text);
+    m.digest = e.digest();
+    m.open_digest = e.open_digest();
+    m.open_size = e.open_size_bytes();
+    m.largest_declared = largest;
+    return m;
 }
 
 bool starts_with_http(const std::string& s) { return s.rfind("http", 0) == 0; }
 
 // The package checksum of a primary row whose columns `at` and `at` + 1 are pkgId and
-// checksum_type.
+// checksum_type; an empty one is kept so that the download warns that it goes unchecked.
 std::optional<tool::http::Checksum> checksum_of(const std::vector<std::optional<std::string>>& row, size_t at) {
-    if (row.size() < at + 2 || !row[at] || !row[at + 1] || row[at]->empty() || row[at + 1]->empty())
-        return std::nullopt;
-    return tool::http::Checksum{*row[at + 1], *row[at]};
+    if (row.size() < at + 2) return std::nullopt;
+    return tool::http::Checksum{row[at + 1].value_or(""), row[at].value_or("")};
+}
+
+// ", size_package" when the packages table has that column (hand-made databases may lack it).
+std::string size_column(tool::SqliteConnection& db) {
+    for (const auto& r : db.query("PRAGMA table_info(packages)"))
+        if (r.size() > 1 && r[1] && *r[1] == "size_package") return ", size_package";
+    return "";
+}
+
+// The package size in column `at` of a row, 0 when absent or not a positive number.
+std::uint64_t size_of(const std::vector<std::optional<std::string>>& row, size_t at) {
+    std::optional<long long> n = row.size() > at && row[at] ? tool::py_int(*row[at]) : std::nullopt;
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -106,20 +110,100 @@ struct Fd {
     }
 };
 
-void copy_file(const std::string& from, const std::string& to) {
+// What the index says of one metadata file; checked as the bytes pass.
+struct Expected {
+    std::string url;  // as messages show it
+    std::optional<tool::http::Checksum> digest;
+    unsigned long long max_bytes = 0;
+    // Of the decoded database.
+    std::optional<tool::http::Checksum> open_digest;
+    unsigned long long max_decoded = 0;
+};
+
+[[noreturn]] void download_failed(const std::string& shown, const std::string& text) {
+    throw BaseCustomException(kCode, "download file error: " + shown + ": " + text);
+}
+
+// The hasher of a known checksum type; an unknown one is taken unchecked with the warning a
+// package gets.
+std::optional<tool::Hasher> hasher_for(const std::optional<tool::http::Checksum>& c, const std::string& shown) {
+    if (!c) return std::nullopt;
+    if (c->known()) return std::optional<tool::Hasher>(std::in_place, c->type);
+    tool::logger().warning("metadata taken unchecked, unknown checksum type " + tool::py_repr(c->type) + ": " + shown);
+    return std::nullopt;
+}
+
+void check_digest(std::optional<tool::Hasher>& hasher, const tool::http::Checksum& want, const std::string& shown,
+                  const char* what) {
+    if (!hasher) return;
+    std::string got = hasher->hex_digest();
+    std::string expected = tool::py_lower(want.value);
+    if (got != expected)
+        download_failed(shown, std::string(what) + want.type + " " + expected + " expected, " + got + " received");
+}
+
+// The decoded bytes on their way into the database: bounded, and hashed for "open-checksum".
+class DecodedWatch {
+public:
+    explicit DecodedWatch(const Expected& e) : e_(e) {
+        if (e.open_digest && e.open_digest->known()) hasher_.emplace(e.open_digest->type);
+    }
+    void operator()(std::string_view block) {
+        total_ += block.size();
+        if (total_ > e_.max_decoded)
+            download_failed(e_.url, "decoded larger than the " + std::to_string(e_.max_decoded) + " bytes expected");
+        if (hasher_) hasher_->update(block);
+    }
+    void check() {
+        if (hasher_) check_digest(hasher_, *e_.open_digest, e_.url, "decoded checksum mismatch: ");
+    }
+
+private:
+    const Expected& e_;
+    std::optional<tool::Hasher> hasher_;
+    unsigned long long total_ = 0;
+};
+
+// True when the file has the digest `want`, or when its type cannot be judged.
+bool file_matches(const std::string& path, const tool::http::Checksum& want) {
+    return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
+}
+
+// Copies a local metadata file, checked as `expected` says.
+void copy_file(const std::string& from, const std::string& to, const Expected& expected) {
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) tool::throw_errno(from);
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) tool::throw_errno(to);
+    Fd out{to.empty() ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (!to.empty() && out.fd < 0) tool::throw_errno(to);
+    std::optional<tool::Hasher> hasher = hasher_for(expected.digest, expected.url);
+    unsigned long long total = 0;
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(in.fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) tool::throw_errno(from);
         if (n == 0) break;
-        if (!tool::write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) tool::throw_errno(to);
+        total += static_cast<unsigned long long>(n);
+        if (total > expected.max_bytes)
+            download_failed(expected.url, "larger than the " + std::to_string(expected.max_bytes) + " bytes expected");
+        std::string_view piece(buf.data(), static_cast<size_t>(n));
+        if (hasher) hasher->update(piece);
+        if (out.fd >= 0 && !tool::write_all(out.fd, piece)) tool::throw_errno(to);
     }
-    if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(to);
+    if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(to);
+    if (hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
+}
+
+// A whole document, bounded, tried again on a broken connection, a time-out or a 5xx answer;
+// the last attempt's outcome stands.
+std::pair<long, std::string> fetch_document(const std::string& url, tool::http::Options options) {
+    options.max_bytes = tool::http::document_bound();
+    const std::string shown = tool::http::url_for_display(url);
+    std::string body;
+    long status = tool::http::kDownloadRetries.request(
+        [&] { return tool::http::get(url, options, body).status; },
+        [&shown](const std::string& again) { tool::logger().warning("download of " + shown + " tried again: " + again); });
+    return {status, std::move(body)};
 }
 
 // The decompressor's refusal in the words of the format's own tools.
@@ -141,65 +225,90 @@ void copy_file(const std::string& from, const std::string& to) {
 
 // One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
 // pipeline of curl and xz would). The outcome is that of downloading first and decoding after:
-// a failed transfer wins over whatever the decoder met, the status is logged once the transfer
-// has ended, and a refused input fails only then. Every status is stored; a page that is no
-// database fails in the decoder.
-void download_and_decompress(const std::string& url, const tool::http::Options& options, const std::string& file,
+// a failed transfer wins over whatever the decoder met, then a wrong checksum, then another
+// status than 200, and a refused input fails only then. The status is logged once the transfer
+// has ended. A broken connection, a time-out or a 5xx answer is tried again as a package is.
+void download_and_decompress(const std::string& url, const tool::http::Options& base_options, const std::string& file,
                              std::optional<tool::Compression> format, const std::string& db,
-                             const std::string& shown_file) {
-    Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) tool::throw_errno(file);
-    int p[2] = {-1, -1};
-    if (format && ::pipe2(p, O_CLOEXEC) != 0) tool::throw_errno();
-    Fd read_end{p[0]}, write_end{p[1]};
-    if (format) ::fcntl(write_end.fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; the default works too
+                             const std::string& shown_file, const Expected& expected) {
+    tool::http::Options options = base_options;
+    options.max_bytes = expected.max_bytes;
     std::exception_ptr decode_error;
-    std::thread decoder;
-    if (format) {
-        decoder = std::thread([&] {
-            auto source = [&](char* buf, size_t n) -> size_t {
-                for (;;) {
-                    ssize_t got = ::read(read_end.fd, buf, n);
-                    if (got >= 0) return static_cast<size_t>(got);
-                    if (errno != EINTR) tool::throw_errno();
-                }
+    std::optional<DecodedWatch> watch;
+    const long status = tool::http::kDownloadRetries.request(
+        [&]() -> long {
+            decode_error = nullptr;
+            watch.emplace(expected);
+            Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+            if (out.fd < 0) tool::throw_errno(file);
+            int p[2] = {-1, -1};
+            if (format && ::pipe2(p, O_CLOEXEC) != 0) tool::throw_errno();
+            Fd read_end{p[0]}, write_end{p[1]};
+            if (format) ::fcntl(write_end.fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; the default works too
+            std::thread decoder;
+            if (format) {
+                decoder = std::thread([&] {
+                    auto source = [&](char* buf, size_t n) -> size_t {
+                        for (;;) {
+                            ssize_t got = ::read(read_end.fd, buf, n);
+                            if (got >= 0) return static_cast<size_t>(got);
+                            if (errno != EINTR) tool::throw_errno();
+                        }
+                    };
+                    try {
+                        tool::decompress_to_file(*format, source, db, tool::XzInput::xz_or_lzma,
+                                                 [&](std::string_view block) { (*watch)(block); });
+                    } catch (...) {
+                        decode_error = std::current_exception();
+                    }
+                    // The rest is read and dropped, so that the download never blocks on a full pipe.
+                    char sink[65536];
+                    for (;;) {
+                        ssize_t n = ::read(read_end.fd, sink, sizeof sink);
+                        if (n == 0 || (n < 0 && errno != EINTR)) break;
+                    }
+                });
+            }
+            auto finish_decoder = [&] {
+                if (write_end.fd >= 0) ::close(std::exchange(write_end.fd, -1));
+                if (decoder.joinable()) decoder.join();
             };
+            std::optional<tool::Hasher> hasher = hasher_for(expected.digest, expected.url);
+            tool::http::Result r;
             try {
-                tool::decompress_to_file(*format, source, db, tool::XzInput::xz_or_lzma);
+                r = tool::http::get(url, options, [&](const tool::http::Response&, std::string_view piece) {
+                    if (!tool::write_all(out.fd, piece)) tool::throw_errno(file);
+                    if (hasher) hasher->update(piece);
+                    if (write_end.fd >= 0 && !tool::write_all(write_end.fd, piece)) tool::throw_errno();
+                    return true;
+                });
+                if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(file);
             } catch (...) {
-                decode_error = std::current_exception();
+                finish_decoder();
+                throw;
             }
-            // The rest is read and dropped, so that the download never blocks on a full pipe.
-            char sink[65536];
-            for (;;) {
-                ssize_t n = ::read(read_end.fd, sink, sizeof sink);
-                if (n == 0 || (n < 0 && errno != EINTR)) break;
-            }
+            finish_decoder();
+            const long got = r.response.status;
+            tool::logger().info("download status: " + std::to_string(got));
+            if (got == 200 && hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
+            return got;
+        },
+        [&expected](const std::string& again) {
+            tool::logger().warning("download of " + expected.url + " tried again: " + again);
         });
+    if (status != 200) throw MetadataFetchError(expected.url, "answered with status " + std::to_string(status));
+    if (!decode_error) {
+        if (format) watch->check();
+        return;
     }
-    auto finish_decoder = [&] {
-        if (write_end.fd >= 0) ::close(std::exchange(write_end.fd, -1));
-        if (decoder.joinable()) decoder.join();
-    };
-    tool::http::Result r;
-    try {
-        r = tool::http::get(url, options, [&](const tool::http::Response&, std::string_view piece) {
-            if (!tool::write_all(out.fd, piece)) tool::throw_errno(file);
-            if (write_end.fd >= 0 && !tool::write_all(write_end.fd, piece)) tool::throw_errno();
-            return true;
-        });
-        if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(file);
-    } catch (...) {
-        finish_decoder();
-        throw;
-    }
-    finish_decoder();
-    tool::logger().info("download status: " + std::to_string(r.response.status));
-    if (!decode_error) return;
     try {
         std::rethrow_exception(decode_error);
     } catch (const tool::DecompressFailure& f) {
-        decompress_failed(f, shown_file);
+        try {
+            decompress_failed(f, shown_file);
+        } catch (const tool::ValueError& v) {
+            throw MetadataFetchError(expected.url, v.what());
+        }
     }
 }
 }  // namespace
@@ -249,8 +358,10 @@ void RepoDataManager::init_meta_data() {
         throw BaseCustomException(kCode, "network error: " + tool::http::url_for_display(mirrorset_md_url));
     pugi::xml_document doc;
     parse_xml(doc, content, mirrorset_md_url);
-    for (pugi::xml_node data : tool::descendants(doc.document_element(), "data")) {
-        RepoMetaData m = read_data(data, mirrorset_md_url);
+    const std::vector<tool::repomd::Entry> entries = tool::repomd::entries(doc.document_element());
+    const unsigned long long largest = tool::repomd::largest_declared(entries);
+    for (const tool::repomd::Entry& e : entries) {
+        RepoMetaData m = read_data(e, mirrorset_md_url, largest);
         std::string key = m.type;
         mirrormetas.set(key, std::move(m));
     }
@@ -258,9 +369,7 @@ void RepoDataManager::init_meta_data() {
 
 std::pair<long, std::string> RepoDataManager::read_content(const std::string& uri) {
     if (iso) return {200, tool::read_file(uri)};
-    std::string body;
-    tool::http::Response r = tool::http::get(uri, request_options(verify_ssl, true), body);
-    return {r.status, std::move(body)};
+    return fetch_document(uri, request_options(verify_ssl, true));
 }
 
 bool RepoDataManager::is_repo_available(const std::string& url) {
@@ -338,6 +447,26 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                                    const std::string& download_url) {
     std::optional<tool::Compression> format = tool::metadata_compression(ext);
     auto busy = [] { return BaseCustomException(kCode, "Another process is already writing to the file."); };
+    const bool own_source = is_own_source(download_url, local_file);
+    Expected expected;
+    expected.url = tool::http::url_for_display(download_url);
+    expected.digest = d.digest;
+    // The index's size of the compressed file bounds its download; without one, the largest
+    // size it declares does.
+    std::optional<long long> announced = tool::py_int(d.size);
+    expected.max_bytes = announced && *announced >= 0 ? static_cast<unsigned long long>(*announced)
+                                                      : tool::http::unknown_size_bound(d.largest_declared);
+    // The database stops at the size the index gives for it, else at what real metadata never
+    // inflates to.
+    expected.open_digest = d.open_digest;
+    expected.max_decoded = d.open_size ? *d.open_size : tool::inflate_limit(expected.max_bytes);
+    // A database in place is the one the index names only when its decoded digest (or, without
+    // one, its compressed file's) matches now: a cache from an older run or index is fetched again.
+    auto matches_index = [&]() {
+        if (d.open_digest && d.open_digest->known()) return file_matches(local_db, *d.open_digest);
+        if (d.digest && d.digest->known()) return file_matches(own_source ? download_url : local_file, *d.digest);
+        return true;
+    };
     // Held shared from before the presence test until clean(): no other manager's clean()
     // removes a database this one still reads.
     auto lock = std::make_shared<tool::FileLock>(local_db_lock, tool::cache_wait_seconds(),
@@ -347,22 +476,34 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
         throw busy();
     }
-    bool logged = false;
+    bool logged = false, filled = false;
     // A clean() elsewhere can take the lock between the fill and the shared lock: the database
     // is then looked for again, a few times at most.
     for (int round = 0; round < 3; ++round) {
         if (tool::ospath::exists(local_db)) {
-            std::optional<long long> expected = tool::py_int(d.size);
-            if (!expected)
+            std::optional<long long> expected_size = tool::py_int(d.size);
+            if (!expected_size)
                 throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
-            if (!tool::cache_file_reached(local_db, *expected))
+            if (!tool::cache_file_reached(local_db, *expected_size))
                 throw BaseCustomException(kCode, "wait db download timeout");
-            db_locks.emplace_back(local_db, std::move(lock));
-            return;
+            if (filled || matches_index()) {
+                db_locks.emplace_back(local_db, std::move(lock));
+                return;
+            }
+            // Replaced only when no other run reads it.
+            tool::logger().warning("cached database differs from the index, fetched again: " + local_db);
+            if (!lock->relock(tool::FileLock::Mode::exclusive, tool::cache_wait_seconds())) throw busy();
+            if (tool::ospath::exists(local_db) && !matches_index()) {
+                if (::unlink(local_db.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_db);
+                if (!own_source && ::unlink(local_file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_file);
+            }
+            // Another run's database put in place meanwhile is judged again under the shared lock.
+            if (tool::ospath::exists(local_db) && !lock->relock(tool::FileLock::Mode::shared, tool::cache_wait_seconds()))
+                throw busy();
+            continue;
         }
         if (!logged) tool::logger().info("local db: " + local_file);
         logged = true;
-        const bool own_source = is_own_source(download_url, local_file);
         std::vector<std::string> files;
         if (!own_source) files.push_back(local_file);
         files.push_back(local_db);
@@ -374,19 +515,23 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             std::string compressed = own_source ? download_url : temps.front();
             if (!own_source && starts_with_http(download_url)) {
                 download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
-                                        temps.back(), local_file);
+                                        temps.back(), local_file, expected);
                 if (!format) throw no_decompressor();
                 return;
             }
-            if (!own_source) copy_file(download_url, compressed);
+            copy_file(download_url, own_source ? std::string() : compressed, expected);
             if (!format) throw no_decompressor();
+            DecodedWatch watch(expected);
             try {
-                tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma);
+                tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma,
+                                      [&](std::string_view block) { watch(block); });
             } catch (const tool::DecompressFailure& f) {
                 decompress_failed(f, local_file);
             }
+            watch.check();
         });
         if (done == tool::CacheFill::busy) throw busy();
+        filled = done == tool::CacheFill::filled;
     }
     throw busy();
 }
@@ -426,14 +571,15 @@ void RepoDataManager::init_comps_data() {
 
 bool RepoDataManager::init_debug_meta_data() {
     tool::logger().info("debug repo md url: " + tool::http::url_for_display(debug_mirrorset_md_url));
-    std::string body;
-    tool::http::Response r = tool::http::get(debug_mirrorset_md_url, request_options(verify_ssl, true), body);
-    if (r.status != 200) return false;
+    auto [status, body] = fetch_document(debug_mirrorset_md_url, request_options(verify_ssl, true));
+    if (status != 200) return false;
     pugi::xml_document doc;
     parse_xml(doc, body, debug_mirrorset_md_url);
-    for (pugi::xml_node data : tool::descendants(doc.document_element(), "data")) {
-        if (std::string(data.attribute("type").value()) != "primary_db") continue;
-        RepoMetaData m = read_data(data, debug_mirrorset_md_url);
+    const std::vector<tool::repomd::Entry> entries = tool::repomd::entries(doc.document_element());
+    const unsigned long long largest = tool::repomd::largest_declared(entries);
+    for (const tool::repomd::Entry& e : entries) {
+        if (e.type != "primary_db") continue;
+        RepoMetaData m = read_data(e, debug_mirrorset_md_url, largest);
         std::string key = m.type;
         debug_mirrormetas.set(key, std::move(m));
     }
@@ -447,12 +593,14 @@ void RepoDataManager::init_debug_db_connections() {
 std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_by_src_name(const std::string& src_rpm_name) {
     auto* conn = debug_connections.find("primary_db");
     if (!conn) return nullptr;
-    auto rows = (*conn)->query("SELECT location_href, pkgId, checksum_type FROM packages WHERE rpm_sourcerpm = ?",
+    auto rows = (*conn)->query("SELECT location_href, pkgId, checksum_type" + size_column(**conn) +
+                                   " FROM packages WHERE rpm_sourcerpm = ?",
                                {src_rpm_name}, 1);
     if (rows.empty() || rows.front().empty() || !rows.front().front()) return nullptr;
     std::string url = location_url(debug_repo_arch_url, *rows.front().front());
     auto debug = std::make_unique<collector::DebugRpm>(url, work_dir);
     debug->checksum = checksum_of(rows.front(), 1);
+    debug->package_size = size_of(rows.front(), 3);
     return debug;
 }
 
@@ -463,11 +611,13 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
     struct DebugRow {
         std::string name, location;
         std::optional<tool::http::Checksum> checksum;
+        std::uint64_t size = 0;
     };
     std::vector<DebugRow> rows;
-    for (const auto& r : (*conn)->query(
-             "SELECT name, location_href, pkgId, checksum_type FROM packages WHERE rpm_sourcerpm = ?", {src_rpm_name}))
-        if (r.size() == 4 && r[1]) rows.push_back({r[0].value_or(""), *r[1], checksum_of(r, 2)});
+    for (const auto& r : (*conn)->query("SELECT name, location_href, pkgId, checksum_type" + size_column(**conn) +
+                                            " FROM packages WHERE rpm_sourcerpm = ?",
+                                        {src_rpm_name}))
+        if (r.size() >= 4 && r[1]) rows.push_back({r[0].value_or(""), *r[1], checksum_of(r, 2), size_of(r, 4)});
     std::unique_ptr<collector::DebugRpm> first = query_symbolpkg_by_src_name(src_rpm_name);
     if (rows.size() <= 1 || !first) return first;
 
@@ -487,6 +637,7 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
     if (chosen) {
         debug = std::make_unique<collector::DebugRpm>(location_url(debug_repo_arch_url, chosen->location), work_dir);
         debug->checksum = chosen->checksum;
+        debug->package_size = chosen->size;
     }
 
     std::vector<std::string> main_source, others;

@@ -10,12 +10,21 @@
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
 #include "tool/cachefill.hpp"
+#include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/utils.hpp"
 
 namespace mirrorcompare {
+
+/// A metadata file that came with another status than 200 or that its decoder refused: what()
+/// is the text as before, `url` the file's URL as messages show it, so that the run can name it.
+class MetadataFetchError : public tool::ValueError {
+public:
+    MetadataFetchError(std::string url, const std::string& text) : tool::ValueError(text), url(std::move(url)) {}
+    std::string url;
+};
 
 /// File name of the repository index.
 inline constexpr const char* REPOMD_STR = "repomd.xml";

@@ -1,8 +1,10 @@
 #pragma once
 // Plain records of repository metadata: the data entries of repomd.xml and the comps groups with
 // their package requests. Values stay the texts the documents give; nothing is converted.
+#include <optional>
 #include <string>
 
+#include "tool/http.hpp"
 #include "tool/ordered_map.hpp"
 
 namespace mirrorcompare {
@@ -17,6 +19,13 @@ struct RepoMetaData {
     std::string location;   // relative to the repository's base address
     std::string timestamp;  // as written, not a number
     std::string size;       // as written, not a number
+    /// The digest of the file at `location`, when the index gives it with its type.
+    std::optional<tool::http::Checksum> digest;
+    /// The digest and size of its decoded content ("open-checksum", "open-size"), when given.
+    std::optional<tool::http::Checksum> open_digest;
+    std::optional<unsigned long long> open_size;
+    /// The largest size the index declares for any of its files: bounds a download of unknown size.
+    unsigned long long largest_declared = 0;
 };
 
 /// One package request of a comps group.

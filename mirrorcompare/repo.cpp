@@ -9,6 +9,7 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
@@ -99,8 +100,15 @@ const PkgMap& Repo::level_bin_rpms(int level) const {
 
 std::string Repo::pre(const std::string& arch) {
     tool::makedirs(work_dir, 0777, true);
-    manager = std::make_unique<RepoDataManager>(_repo_url, arch, work_dir, !tool::path_is_remote(_repo_url),
-                                                debug_repo);
+    try {
+        manager = std::make_unique<RepoDataManager>(_repo_url, arch, work_dir, !tool::path_is_remote(_repo_url),
+                                                    debug_repo);
+    } catch (const tool::http::TransferError& e) {
+        // A metadata download that failed is a download error naming its URL, as a package's is.
+        throw tool::BaseCustomException("1012", "download file error: " + (e.url.empty() ? "" : e.url + ": ") + e.what());
+    } catch (const MetadataFetchError& e) {
+        throw tool::BaseCustomException("1012", "download file error: " + e.url + ": " + e.what());
+    }
     comps_groups = manager->comps_groups;
     auto* primary = manager->connections.find("primary_db");
     if (!primary) throw tool::BaseCustomException("1014", "no primary database in " + _repo_url);
@@ -149,8 +157,8 @@ std::string Repo::pre(const std::string& arch) {
     for (const auto& [name, row] : newest) {
         auto rpm = std::make_shared<collector::BinaryRpm>(manager->location_url(manager->repo_arch_url, row.location),
                                                           pkg_work);
-        if (!row.pkg_id.empty() && !row.checksum_type.empty())
-            rpm->checksum = tool::http::Checksum{row.checksum_type, row.pkg_id};
+        // Without a digest the download is taken unchecked, with the warning an unknown type gets.
+        rpm->checksum = tool::http::Checksum{row.checksum_type, row.pkg_id};
         rpm->package_size = row.size;
         rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch,
                                   row.source_rpm, comps_repo->handle());

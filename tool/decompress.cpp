@@ -382,7 +382,8 @@ struct Fd {
 
 }  // namespace
 
-void decompress_to_file(Compression format, ByteSource source, const std::string& target, XzInput xz_input) {
+void decompress_to_file(Compression format, ByteSource source, const std::string& target, XzInput xz_input,
+                        const OutputWatch& watch) {
     Decompressor d(format, std::move(source), xz_input);
     Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (out.fd < 0) throw_errno(target);
@@ -390,12 +391,14 @@ void decompress_to_file(Compression format, ByteSource source, const std::string
     for (;;) {
         size_t n = d.read(buf.data(), buf.size());
         if (n == 0) break;
+        if (watch) watch(std::string_view(buf.data(), n));
         if (!write_all(out.fd, std::string_view(buf.data(), n))) throw_errno(target);
     }
     if (::close(std::exchange(out.fd, -1)) != 0) throw_errno(target);
 }
 
-void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input) {
+void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
+                     const OutputWatch& watch) {
     Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) throw_errno(source);
     decompress_to_file(format, [&](char* buf, size_t n) -> size_t {
@@ -404,7 +407,7 @@ void decompress_file(Compression format, const std::string& source, const std::s
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw_errno(source);
         }
-    }, target, xz_input);
+    }, target, xz_input, watch);
 }
 
 std::optional<Compression> metadata_compression(const std::string& ext) {

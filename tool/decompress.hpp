@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -75,11 +76,14 @@ constexpr std::size_t inflate_limit(std::size_t compressed) {
 
 /// Decodes the file `source` into the new or emptied file `target`, streamed in blocks. File
 /// errors are OSError naming the file; a refused input is the DecompressFailure.
+/// `watch`, when given, sees every decoded block before it is written and may end the decoding
+/// by throwing (a bound, a digest).
+using OutputWatch = std::function<void(std::string_view block)>;
 void decompress_file(Compression format, const std::string& source, const std::string& target,
-                     XzInput xz_input = XzInput::xz_only);
+                     XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
 /// The same from a source the caller feeds.
 void decompress_to_file(Compression format, ByteSource source, const std::string& target,
-                        XzInput xz_input = XzInput::xz_only);
+                        XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
 
 /// The format of a repository metadata file by its extension (".bz2", ".gz" or ".xz", the dot
 /// included); nothing for any other.

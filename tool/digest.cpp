@@ -1,6 +1,11 @@
 #include "tool/digest.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <stdexcept>
 
@@ -54,6 +59,25 @@ std::string Hasher::hex_digest() {
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+std::optional<std::string> file_hex_digest(const std::string& path, std::string_view type) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Hasher h(type);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    ::close(fd);
+    return h.hex_digest();
 }
 
 }  // namespace tool

@@ -1,5 +1,6 @@
 #pragma once
 // Message digests computed piece by piece (OpenSSL), named as repository metadata names them.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ public:
 private:
     evp_md_ctx_st* ctx_;
 };
+
+/// The digest of the file at `path` by `type` (known() types only), read in blocks; nothing when
+/// the file cannot be read.
+std::optional<std::string> file_hex_digest(const std::string& path, std::string_view type);
 
 }  // namespace tool

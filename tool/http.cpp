@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "tool/digest.hpp"
@@ -114,11 +116,31 @@ struct Transfer {
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     bool idle_expired = false;
+    // Bytes of the final answer's body so far, and whether they passed max_bytes.
+    unsigned long long body_bytes = 0;
+    bool too_large = false;
+    // Rate watch: the body's byte count when the current window began (none before the body).
+    std::optional<unsigned long long> window_bytes;
+    std::chrono::steady_clock::time_point window_start;
+    bool too_slow = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
+    // Consecutive windows: a trickle is caught at the end of the second window at the latest.
+    if (t->options->min_rate > 0 && t->options->min_rate_time > 0 && t->window_bytes &&
+        now - t->window_start >= std::chrono::seconds(t->options->min_rate_time)) {
+        unsigned long long want = static_cast<unsigned long long>(t->options->min_rate) *
+                                  static_cast<unsigned long long>(t->options->min_rate_time);
+        if (t->body_bytes - *t->window_bytes < want) {
+            t->too_slow = true;
+            return 1;
+        }
+        t->window_bytes = t->body_bytes;
+        t->window_start = now;
+    }
+    if (t->options->idle_timeout <= 0) return 0;
     if (dlnow + ulnow != t->moved) {
         t->moved = dlnow + ulnow;
         t->last_move = now;
@@ -155,6 +177,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     // The body of an answer that is about to be followed is no part of the result.
     if (t->options->follow_redirects && is_redirect(status) && t->response.header("Location")) return len;
     t->response.status = status;
+    if (!t->window_bytes) {
+        t->window_bytes = 0;
+        t->window_start = std::chrono::steady_clock::now();
+    }
+    if (t->options->max_bytes && len > *t->options->max_bytes - std::min(t->body_bytes, *t->options->max_bytes)) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->body_bytes += len;
     try {
         if (!(*t->sink)(t->response, std::string_view(data, len))) {
             t->stopped = true;
@@ -171,6 +202,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 long Options::default_connect_timeout() { return setting_seconds("HTTP_CONNECT_TIMEOUT", 30); }
 long Options::default_low_speed_time() { return setting_seconds("HTTP_LOW_SPEED_TIME", 60); }
+long Options::default_min_rate() { return setting_seconds("HTTP_MIN_RATE", 1000); }
+long Options::default_min_rate_time() { return setting_seconds("HTTP_MIN_RATE_SECONDS", 30); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string want = py_lower(name);
@@ -207,7 +240,7 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_time);
     }
-    if (options.idle_timeout > 0) {
+    if (options.idle_timeout > 0 || (options.min_rate > 0 && options.min_rate_time > 0)) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -239,12 +272,25 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
 
     CURLcode rc = curl_easy_perform(h);
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    auto failed = [&url](TransferError::Kind kind, const std::string& text, bool again) {
+        TransferError e(kind, text, again);
+        e.url = url_for_display(url);
+        return e;
+    };
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.too_slow)
+        throw failed(TransferError::Kind::timeout,
+                     "Operation too slow: less than " + std::to_string(options.min_rate) +
+                         " bytes/sec transferred the last " + std::to_string(options.min_rate_time) + " seconds",
+                     true);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle_expired)
-        throw TransferError(TransferError::Kind::timeout,
-                            "timed out: no progress for " + std::to_string(options.idle_timeout) + " seconds", true);
+        throw failed(TransferError::Kind::timeout,
+                     "timed out: no progress for " + std::to_string(options.idle_timeout) + " seconds", true);
+    if (rc == CURLE_WRITE_ERROR && t.too_large)
+        throw failed(TransferError::Kind::too_large,
+                     "the answer is larger than the " + std::to_string(*options.max_bytes) + " bytes expected", false);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        throw TransferError(kind_of(rc), text, transient(rc));
+        throw failed(kind_of(rc), text, transient(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
     char* final_url = nullptr;
@@ -279,6 +325,46 @@ Response get(const std::string& url, const Options& options, std::string& body) 
 }
 
 bool Checksum::known() const { return Hasher::known(type); }
+
+unsigned long long unknown_size_bound(unsigned long long largest_declared) {
+    constexpr unsigned long long kFloor = 4ULL << 30, kMost = 1ULL << 50;
+    unsigned long long floor = settings::whole("DOWNLOAD_UNKNOWN_SIZE_MAX", kFloor, kMost);
+    return std::max(floor, std::min(largest_declared, kMost) * 4);
+}
+
+long RetryPolicy::request(const std::function<long()>& attempt,
+                          const std::function<void(const std::string&)>& before_repeat) const {
+    long status = 0;
+    std::exception_ptr broken;
+    run(
+        [&]() -> std::optional<std::string> {
+            broken = nullptr;
+            try {
+                status = attempt();
+            } catch (const TransferError& e) {
+                if (!e.transient) throw;
+                broken = std::current_exception();
+                return std::string(e.what());
+            }
+            if (transient_status(status)) return "answered with status " + std::to_string(status);
+            return std::nullopt;
+        },
+        before_repeat);
+    if (broken) std::rethrow_exception(broken);
+    return status;
+}
+
+unsigned long long document_bound() { return settings::whole("HTTP_DOCUMENT_MAX", 256ULL << 20, 1ULL << 50); }
+
+std::optional<std::string> RetryPolicy::run(const std::function<std::optional<std::string>()>& attempt,
+                                            const std::function<void(const std::string&)>& before_repeat) const {
+    for (int n = 1;; ++n) {
+        std::optional<std::string> again = attempt();
+        if (!again || n >= attempts) return again;
+        if (before_repeat) before_repeat(*again);
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause_seconds));
+    }
+}
 
 namespace {
 

@@ -35,12 +35,23 @@ struct Options {
     long idle_timeout = 0;
     /// Whole-request limit in seconds; nothing means none.
     std::optional<double> timeout;
+    /// The most bytes the final answer's body may have: one byte more ends the transfer with
+    /// TransferError (Kind::too_large) before it reaches the sink. Nothing: no bound.
+    std::optional<unsigned long long> max_bytes;
+    /// Once the body has begun, fewer than `min_rate` bytes in `min_rate_time` seconds end the
+    /// transfer as a time-out that may be tried again (a trickling server); 0 switches it off.
+    long min_rate = default_min_rate();
+    long min_rate_time = default_min_rate_time();
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
 
     /// TARNIXER_HTTP_CONNECT_TIMEOUT, default 30 seconds.
     static long default_connect_timeout();
     /// TARNIXER_HTTP_LOW_SPEED_TIME, default 60 seconds.
     static long default_low_speed_time();
+    /// TARNIXER_HTTP_MIN_RATE, default 1000 bytes a second.
+    static long default_min_rate();
+    /// TARNIXER_HTTP_MIN_RATE_SECONDS, default 30 seconds.
+    static long default_min_rate_time();
 };
 
 struct Response {
@@ -56,13 +67,47 @@ struct Response {
 /// a TLS failure, a transfer that broke off, or a refused redirect. what() is the client's text.
 class TransferError : public std::runtime_error {
 public:
-    enum class Kind { connect, timeout, url, redirect, tls, transfer, other };
+    enum class Kind { connect, timeout, url, redirect, tls, transfer, too_large, other };
     TransferError(Kind kind, const std::string& text, bool transient = false)
         : std::runtime_error(text), kind(kind), transient(transient) {}
     Kind kind;
     /// A connection that broke off or a time-out: the same request may well succeed again.
     bool transient;
+    /// The request's URL as messages show it (url_for_display).
+    std::string url;
 };
+
+/// How often a request is tried and how far apart: every download that is repeated on a
+/// broken connection, a time-out or a 5xx answer goes by it.
+struct RetryPolicy {
+    int attempts = 3;
+    double pause_seconds = 1.0;
+
+    /// An answer status that another try may cure (5xx).
+    static bool transient_status(long status) { return status >= 500 && status <= 599; }
+    /// Calls `attempt` until it returns nothing (done) or the attempts are used up. A returned
+    /// text is why a repeat may help: `before_repeat` gets it before the pause. Returns the
+    /// reason of the last attempt when every one failed; what `attempt` throws passes on.
+    std::optional<std::string> run(const std::function<std::optional<std::string>()>& attempt,
+                                   const std::function<void(const std::string& reason)>& before_repeat) const;
+    /// One request by the policy: `attempt` makes it and returns the final status. A transient
+    /// TransferError or a 5xx status is tried again (`before_repeat` told why); the last
+    /// attempt's status is returned, or its transient TransferError passes on.
+    long request(const std::function<long()>& attempt,
+                 const std::function<void(const std::string& reason)>& before_repeat) const;
+};
+
+/// The policy of downloads.
+inline constexpr RetryPolicy kDownloadRetries{};
+
+/// The bound on a download whose size nobody gives: four times the largest size the repository
+/// declares for its files (`largest_declared`), and at least the setting
+/// TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX (bytes, default 4 GiB).
+unsigned long long unknown_size_bound(unsigned long long largest_declared);
+
+/// The bound on a document held whole in memory whose size nobody gives (an index, an XML-RPC
+/// answer): the setting TARNIXER_HTTP_DOCUMENT_MAX (bytes, default 256 MiB).
+unsigned long long document_bound();
 
 /// The digest the stored bytes must have: its type as repository metadata names it and its
 /// hexadecimal text (letter case does not matter).

@@ -261,43 +261,38 @@ bool path_is_remote(std::string_view path) {
 }
 
 void download_file(const std::string& download_url, const std::string& file_path,
-                   const std::optional<http::Checksum>& checksum) {
+                   const std::optional<http::Checksum>& checksum, std::optional<unsigned long long> max_bytes) {
     ConfValue verify = get_from_conf_with_default_value("tarnixer", "verifySSL", true);
     http::Options options;
     if (const bool* on = std::get_if<bool>(&verify))
         options.verify = *on;
     else
         options.verify = std::get<std::string>(verify);
+    options.max_bytes = max_bytes ? *max_bytes : http::unknown_size_bound(0);
     const std::string shown = http::url_for_display(download_url);
     auto failed = [&shown](const std::string& text) {
         return BaseCustomException("1012", "download file error: " + shown + ": " + text);
     };
     const http::Checksum* check = nullptr;
-    if (checksum && checksum->known())
+    if (checksum && checksum->known() && !checksum->value.empty())
         check = &*checksum;
+    else if (checksum && checksum->value.empty())
+        logger().warning("package taken unchecked, empty checksum of type " + py_repr(checksum->type) + ": " + shown);
     else if (checksum)
         logger().warning("package taken unchecked, unknown checksum type " + py_repr(checksum->type) + ": " + shown);
-    constexpr int kAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        std::string again;  // why this attempt may be repeated
-        try {
-            http::Response r = http::get_to_file(download_url, file_path, options, {}, check);
-            if (r.status == 200) return;
-            const std::string text = "answered with status " + std::to_string(r.status);
-            if (r.status < 500 || r.status > 599) throw failed(text);
-            again = text;
-        } catch (const http::TransferError& e) {
-            if (!e.transient) throw failed(e.what());
-            again = e.what();
-        } catch (const BaseCustomException&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw failed(e.what());
-        }
-        if (attempt == kAttempts) throw failed(again);
-        logger().warning("download of " + shown + " tried again: " + again);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    long status = 0;
+    try {
+        status = http::kDownloadRetries.request(
+            [&] { return http::get_to_file(download_url, file_path, options, {}, check).status; },
+            [&shown](const std::string& again) { logger().warning("download of " + shown + " tried again: " + again); });
+    } catch (const http::TransferError& e) {
+        throw failed(e.what());
+    } catch (const BaseCustomException&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw failed(e.what());
     }
+    if (status != 200) throw failed("answered with status " + std::to_string(status));
 }
 
 std::string get_abs_path(std::string_view path) {

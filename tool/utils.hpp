@@ -111,9 +111,11 @@ bool path_is_remote(std::string_view path);
 /// taken unchecked with a warning. A broken connection, a time-out or a 5xx answer is tried
 /// again, three attempts in all, one second apart. Every failure (another status, a transport,
 /// checksum or file error) raises BaseCustomException("1012", "download file error: URL: ...")
-/// with the URL shown without user name or password; nothing is stored then.
+/// with the URL shown without user name or password; nothing is stored then. A body longer than
+/// `max_bytes` (the size metadata gives; nothing: http::unknown_size_bound) ends the transfer.
 void download_file(const std::string& download_url, const std::string& file_path,
-                   const std::optional<http::Checksum>& checksum = std::nullopt);
+                   const std::optional<http::Checksum>& checksum = std::nullopt,
+                   std::optional<unsigned long long> max_bytes = std::nullopt);
 /// `path` in normal form (no repeated separators, no "." parts, no trailing separator; ".."
 /// kept), prefixed with the working directory when relative. Nothing is resolved.
 std::string get_abs_path(std::string_view path);

@@ -308,6 +308,8 @@ http::Options call_options(long seconds) {
 
 Json call(const std::string& url, std::string_view method, const Json& params, const http::Options& options) {
     http::Options opts = options;
+    // An answer is held whole while it is decoded.
+    if (!opts.max_bytes) opts.max_bytes = http::document_bound();
     opts.headers.emplace_back("Content-Type", "text/xml");
     std::string answer;
     http::Response r = http::post(url, method_call(method, params), opts, answer);

@@ -22,6 +22,7 @@
 #include "../support/benchdir.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
 #include "tool/command.hpp"
+#include "tool/digest.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 
@@ -116,7 +117,8 @@ void make_repo(const std::string& root, const std::string& compressed) {
     std::filesystem::rename(compressed, repodata + "/" + name);
     std::ofstream(repodata + "/repomd.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n"
-        << "  <data type=\"filelists_db\">\n    <checksum type=\"sha256\">0</checksum>\n"
+        << "  <data type=\"filelists_db\">\n    <checksum type=\"sha256\">"
+        << tool::file_hex_digest(repodata + "/" + name, "sha256").value_or("") << "</checksum>\n"
         << "    <location href=\"repodata/" << name << "\"/>\n    <timestamp>1</timestamp>\n"
         << "    <size>" << file_size(repodata + "/" + name) << "</size>\n  </data>\n</repomd>\n";
 }

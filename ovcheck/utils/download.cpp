@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 
 #include "ovcheck/utils/exceptions.hpp"
+#include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
@@ -97,11 +100,26 @@ Download::Download(std::string url_, long timeout) : url(std::move(url_)) {
     session.low_speed_time = timeout;
 }
 
-Download::Response Download::request(const std::string& url) {
+namespace {
+
+// One request by the download policy, the repeats in this checker's log.
+long retried(const std::string& url, const std::function<long()>& attempt) {
+    return tool::http::kDownloadRetries.request(attempt, [&url](const std::string& again) {
+        logger().warning("download of " + tool::http::url_for_display(url) + " tried again: " + again);
+    });
+}
+
+}  // namespace
+
+Download::Response Download::request(const std::string& url, std::optional<unsigned long long> max_bytes) {
     Download d(url);
+    d.session.max_bytes = max_bytes ? *max_bytes : tool::http::document_bound();
     Response r;
     try {
-        static_cast<tool::http::Response&>(r) = tool::http::get(url, d.session, r.content);
+        retried(url, [&] {
+            static_cast<tool::http::Response&>(r) = tool::http::get(url, d.session, r.content);
+            return r.status;
+        });
     } catch (const tool::http::TransferError&) {
         throw DownloadError("获取" + tool::http::url_for_display(url) + "网络数据失败");
     }
@@ -121,8 +139,10 @@ bool Download::check_avalible(const std::string& url) {
     }
 }
 
-std::optional<std::string> Download::download(const std::string& url, const std::string& down_path) {
+std::optional<std::string> Download::download(const std::string& url, const std::string& down_path,
+                                              std::optional<unsigned long long> max_bytes) {
     Download d(url);
+    d.session.max_bytes = max_bytes ? *max_bytes : tool::http::unknown_size_bound(0);
     try {
         std::optional<PartFile> part;
         std::string fpath;
@@ -133,12 +153,19 @@ std::optional<std::string> Download::download(const std::string& url, const std:
             fpath = tool::ospath::join(down_path, fname);
             part.emplace(fpath);
         };
-        auto result = tool::http::get(url, d.session, [&](const tool::http::Response& head, std::string_view piece) {
-            if (head.status >= 400) return false;
-            if (!part) start(head);
-            down_size += piece.size();
-            part->write(piece);
-            return true;
+        tool::http::Result result;
+        retried(url, [&] {
+            // Each attempt starts a new file: what a broken one wrote goes with it.
+            part.reset();
+            down_size = 0;
+            result = tool::http::get(url, d.session, [&](const tool::http::Response& head, std::string_view piece) {
+                if (head.status >= 400) return false;
+                if (!part) start(head);
+                down_size += piece.size();
+                part->write(piece);
+                return true;
+            });
+            return result.response.status;
         });
         if (result.response.status >= 400) throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
         if (!part) start(result.response);  // an empty body

@@ -19,14 +19,19 @@ public:
     /// `timeout`: seconds to connect, and seconds without any data before a transfer is given up.
     explicit Download(std::string url, long timeout = 5);
 
-    /// GET `url` whole; an unsuccessful status or a transfer failure is DownloadError.
-    static Response request(const std::string& url);
+    /// GET `url` whole, at most `max_bytes` of it (nothing: tool::http::document_bound()); an
+    /// unsuccessful status, a transfer failure or a longer body is DownloadError. A broken
+    /// connection, a time-out or a 5xx answer is tried again as package downloads are.
+    static Response request(const std::string& url, std::optional<unsigned long long> max_bytes = std::nullopt);
     /// HEAD `url`: whether the answer is successful.
     static bool check_avalible(const std::string& url);
     /// Streams `url` into the directory `down_path` and returns the stored path, or nothing when
     /// the length check fails. The body goes to a temporary file beside the target that is
-    /// renamed into place only when complete with the declared length, else removed.
-    static std::optional<std::string> download(const std::string& url, const std::string& down_path);
+    /// renamed into place only when complete with the declared length, else removed. A body
+    /// longer than `max_bytes` (nothing: tool::http::unknown_size_bound(0)) is DownloadError;
+    /// retried as request() is.
+    static std::optional<std::string> download(const std::string& url, const std::string& down_path,
+                                               std::optional<unsigned long long> max_bytes = std::nullopt);
 
     std::string detect_filename(const std::string& path, const tool::http::Response& header) const;
     std::optional<std::string> filename_from_url() const;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/digest.hpp"
 #include "tool/cachefill.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
@@ -750,4 +752,207 @@ TEST(RepoCommand, PasswordsInRepositoryUrlsAreNeitherPrintedNorStored) {
     EXPECT_EQ((failed.out + failed.err).find(secret), std::string::npos) << failed.out << failed.err;
     for (auto& e : fs::recursive_directory_iterator(q.root.path()))
         if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path()).find(secret), std::string::npos) << e.path();
+}
+
+namespace {
+
+// The served metadata file of `repo` whose name ends with `suffix` ("-primary.sqlite.bz2").
+std::string served_metadata(const std::string& repo, const std::string& dir, const std::string& suffix) {
+    for (auto& e : fs::directory_iterator(testsupport::served_repo(repo) + "/x86_64/" + dir))
+        if (e.path().filename().string().ends_with(suffix)) return e.path().filename();
+    throw std::runtime_error("no *" + suffix + " in " + repo);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    tool::Hasher h("sha256");
+    h.update(bytes);
+    return h.hex_digest();
+}
+
+// The one line of `out` that the run printed for its failure.
+std::string failure_line(const std::string& out) {
+    size_t at = out.find("Abnormal exit, error_code: ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace
+
+// A metadata database that is not the one its index names fails the run as a download error
+// naming the URL and both digests; a broken connection or a 5xx answer is tried again.
+TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
+    const std::string primary = served_metadata("dueltarget", "repodata", "-primary.sqlite.bz2");
+    const std::string filelists = served_metadata("dueltarget", "repodata", "-filelists.sqlite.bz2");
+    const std::string debug_primary = served_metadata("dueltarget", "debug/repodata", "-primary.sqlite.bz2");
+    auto bytes = [](const std::string& repo, const std::string& dir, const std::string& name) {
+        return testsupport::read_file(testsupport::served_repo(repo) + "/x86_64/" + dir + "/" + name);
+    };
+    const std::string stale = bytes("duelorigin", "repodata", served_metadata("duelorigin", "repodata", "-primary.sqlite.bz2"));
+    std::string flipped = bytes("dueltarget", "repodata", filelists);
+    flipped[flipped.size() / 2] ^= 0x01;
+    const std::string stale_debug =
+        bytes("duelorigin", "debug/repodata", served_metadata("duelorigin", "debug/repodata", "-primary.sqlite.bz2"));
+    struct Case {
+        const char* name;
+        std::string route;  // below /t/x86_64/
+        std::string body;   // what the mirror serves there
+        std::string announced;
+    };
+    const Case cases[] = {
+        {"an older build's primary", "repodata/" + primary, stale, bytes("dueltarget", "repodata", primary)},
+        {"one flipped byte in the filelists", "repodata/" + filelists, flipped, bytes("dueltarget", "repodata", filelists)},
+        {"an older debug primary", "debug/repodata/" + debug_primary, stale_debug,
+         bytes("dueltarget", "debug/repodata", debug_primary)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoProgram p;
+        p.mirror.on("/t/x86_64/" + c.route, testsupport::HttpReply{200, {}, c.body});
+        auto r = p.run(p.repo_args());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string line = failure_line(r.out);
+        const std::string want = "Abnormal exit, error_code: 1012, error_msg: download file error: " +
+                                 p.mirror.url("/t/x86_64/" + c.route) + ": checksum mismatch: sha256 " +
+                                 sha256_hex(c.announced) + " expected, " + sha256_hex(c.body) + " received";
+        EXPECT_EQ(line, want) << r.out;
+        const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+        EXPECT_NE(log.find("repo check failed: " + want.substr(want.find("download file error: "))), std::string::npos);
+    }
+
+    // A reset and a 503 before the whole file: tried again, the run as a clean one.
+    RepoProgram p;
+    int calls = 0;
+    std::mutex mu;
+    const std::string whole = bytes("dueltarget", "repodata", primary);
+    p.mirror.on("/t/x86_64/repodata/" + primary, [&](const testsupport::HttpRequest&) {
+        std::lock_guard lk(mu);
+        ++calls;
+        testsupport::HttpReply reply{200, {}, whole};
+        if (calls == 1) {
+            reply.body = whole.substr(0, whole.size() / 2);
+            reply.announced_length = whole.size();
+        } else if (calls == 2) {
+            reply = testsupport::HttpReply{503, {}, "busy"};
+        }
+        return reply;
+    });
+    auto r = p.run(p.repo_args());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(calls, 3);
+    const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_NE(log.find("download of " + p.mirror.url("/t/x86_64/repodata/" + primary) + " tried again: "),
+              std::string::npos);
+    EXPECT_FALSE(tool::json_load_file(only_report(p.output()) / "repo.json").contains("error"));
+
+    auto names = [](const fs::path& report) {
+        std::vector<std::string> out;
+        for (const tool::Json& row : tool::json_load_file(report / "repo.json")["mirrorset"])
+            out.push_back(row["name"].get<std::string>() + " " + row["target_rpm"].dump());
+        return out;
+    };
+    const std::vector<std::string> clean_rows = names(only_report(p.output()));
+
+    // A database that an older run left in the work folder and that is not the index's is
+    // fetched again, not trusted.
+    RepoProgram q;
+    const fs::path planted = fs::path(q.root / "work/target") / (primary.substr(0, primary.size() - 4) + ".sqlite");
+    fs::create_directories(planted.parent_path());
+    fs::copy_file(testsupport::fixture_primary_db("hubrepo"), planted);
+    fs::resize_file(planted, std::max<uintmax_t>(fs::file_size(planted), whole.size()));
+    r = q.run(q.repo_args());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t fetched = 0;
+    for (const auto& req : q.mirror.requests()) fetched += req.target == "/t/x86_64/repodata/" + primary;
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(names(only_report(q.output())), clean_rows);
+    EXPECT_FALSE(tool::json_load_file(only_report(q.output()) / "repo.json").contains("error"));
+}
+
+// A package whose body never ends, passes the size its metadata gives or trickles ends its
+// attempt within a bound: its pair names the URL, every other row is kept. A debug package that
+// cannot be had is said in its pair's detail.
+TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
+    const std::string httpd = "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "httpd-");
+    const std::string real = testsupport::read_file(testsupport::served_repo("dueltarget") + "/x86_64/Packages/" +
+                                                    fs::path(httpd).filename().string());
+    struct Case {
+        const char* name;
+        std::function<testsupport::HttpReply(std::atomic<size_t>& sent)> reply;
+        std::string reason;  // the start of the text after the URL
+    };
+    constexpr size_t kGuard = size_t{1} << 30;  // the server's own end, far past any bound
+    const Case cases[] = {
+        {"an endless chunked body",
+         [&](std::atomic<size_t>& sent) {
+             testsupport::HttpReply r;
+             r.stream = [&sent](std::string& piece) {
+                 piece.assign(1 << 16, 'x');
+                 return (sent += piece.size()) < kGuard;
+             };
+             return r;
+         },
+         "the answer is larger than the " + std::to_string(real.size()) + " bytes expected"},
+        {"a body longer than the metadata size",
+         [&](std::atomic<size_t>& sent) {
+             sent += real.size() + 4096;
+             return testsupport::HttpReply{200, {}, real + std::string(4096, 'x')};
+         },
+         "the answer is larger than the " + std::to_string(real.size()) + " bytes expected"},
+        {"a trickle",
+         [&](std::atomic<size_t>& sent) {
+             testsupport::HttpReply r;
+             r.piece_pause = 0.05;
+             r.stream = [&sent, &real](std::string& piece) {
+                 size_t at = sent;
+                 if (at >= real.size()) return false;
+                 piece = real.substr(at, 16);
+                 sent += piece.size();
+                 return true;
+             };
+             return r;
+         },
+         "Operation too slow: less than 100000 bytes/sec transferred the last 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoProgram p;
+        std::atomic<size_t> sent{0};
+        p.mirror.on(httpd, [&](const testsupport::HttpRequest&) { return c.reply(sent); });
+        const std::string debug =
+            "/t/x86_64/debug/Packages/" + served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
+        p.mirror.on(debug, testsupport::HttpReply{404, {}, "gone"});
+        // A small rate window keeps the trickle short; whole packages from 127.0.0.1 pass it.
+        auto r = p.run(p.repo_args(), {{"TARNIXER_HTTP_MIN_RATE", "100000"}, {"TARNIXER_HTTP_MIN_RATE_SECONDS", "1"}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(failure_line(r.out).starts_with("Abnormal exit, error_code: 1012, error_msg: download file error: " +
+                                                    p.mirror.url(httpd) + ": " + c.reason))
+            << r.out;
+        // What the mirror sent before the client stopped: the socket buffers at most.
+        EXPECT_LT(sent.load(), size_t{64} << 20);
+        tool::Json repo = tool::json_load_file(only_report(p.output()) / "repo.json");
+        size_t rows = 0;
+        for (const tool::Json& row : repo["mirrorset"]) {
+            ++rows;
+            if (row["name"] == "httpd") {
+                EXPECT_EQ(row["error"]["error_code"], "1012") << row.dump();
+                EXPECT_NE(row["error"]["error_msg"].get<std::string>().find(p.mirror.url(httpd)), std::string::npos);
+            } else {
+                EXPECT_FALSE(row.contains("error")) << row.dump();
+            }
+        }
+        EXPECT_GT(rows, 1u);
+        // The pair compared without its debug package says so in its detail, and only that pair.
+        size_t with_key = 0;
+        for (auto& e : fs::recursive_directory_iterator(only_report(p.output()) / "detail")) {
+            if (e.path().extension() != ".json") continue;
+            tool::Json detail = tool::json_load_file(e.path());
+            if (!detail.contains("debuginfo_error")) continue;
+            ++with_key;
+            EXPECT_FALSE(detail["debuginfo_error"].contains("origin"));
+            EXPECT_NE(detail["debuginfo_error"]["target"].get<std::string>().find(p.mirror.url(debug) +
+                                                                                 ": answered with status 404"),
+                      std::string::npos)
+                << detail["debuginfo_error"].dump();
+        }
+        EXPECT_EQ(with_key, 1u);
+    }
 }

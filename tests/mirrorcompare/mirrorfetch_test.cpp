@@ -127,6 +127,36 @@ tool::BaseCustomException expect_custom(F&& f) {
     return tool::BaseCustomException("", "");
 }
 
+std::string sha256_of(const std::string& bytes) {
+    tool::Hasher h("sha256");
+    h.update(bytes);
+    return h.hex_digest();
+}
+
+// `md` with the primary database's entry announcing `body` as its file: its checksum and size.
+std::string announcing(std::string md, const std::string& body) {
+    size_t at = md.find("<data type=\"primary_db\">");
+    size_t end = md.find("</data>", at);
+    auto replace_text = [&](const std::string& open, const std::string& value) {
+        size_t a = md.find(open, at);
+        if (a == std::string::npos || a > end) return;
+        a = md.find('>', a) + 1;
+        size_t b = md.find('<', a);
+        md.replace(a, b - a, value);
+        end = md.find("</data>", at);
+    };
+    replace_text("<checksum ", sha256_of(body));
+    replace_text("<size>", std::to_string(body.size()));
+    // The decoded content is no longer the one the index knew.
+    for (const std::string name : {"open-checksum", "open-size"}) {
+        size_t a = md.find("<" + name, at);
+        if (a == std::string::npos || a > end) continue;
+        md.erase(a, md.find("</" + name + ">", a) + name.size() + 3 - a);
+        end = md.find("</data>", at);
+    }
+    return md;
+}
+
 // A served repository: ROOT on the server under "/r/".
 struct Served {
     explicit Served(const std::vector<std::string>& args = {}, bool debug = true,
@@ -423,7 +453,9 @@ TEST(MirrorFetch, HandEditedIndexes) {
     }
 
     // A location with leading "/" is read below the architecture URL all the same.
-    current = index(entry("primary_db", "A", "///repodata/" + primary, "<timestamp>1</timestamp>", "<size>10</size>"));
+    const std::string primary_bytes = testsupport::read_file(repo.repodata() + "/" + primary);
+    current = index(entry("primary_db", sha256_of(primary_bytes), "///repodata/" + primary, "<timestamp>1</timestamp>",
+                          "<size>" + std::to_string(primary_bytes.size()) + "</size>"));
     {
         TempDir work;
         RepoDataManager m(repo.url(), "x86_64", work.path());
@@ -858,9 +890,12 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
                                                      big.substr(big.size() / 2 + 64)},
          "Invalid data stream: "},
     };
+    const std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         repo.server.on(route, row.reply);
+        // The index announces what the row serves (broken off: the whole of it).
+        write_file(repo.repodata() + "/repomd.xml", announcing(md, row.reply.announced_length ? big : row.reply.body));
         TempDir work;
         LogCapture log;
         if (row.error.empty()) {
@@ -879,6 +914,46 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
             EXPECT_EQ(std::string(e.what()), row.error + work / primary);
             EXPECT_TRUE(log.has("INFO download status: 200")) << "logged before the decoder's error";
         }
+        for (const auto& name : listing(work.path()))
+            EXPECT_TRUE(name.find("-primary.") == std::string::npos || tool::ends_with(name, ".lock")) << name;
+    }
+}
+
+// The decoded database is held to the index's open-size and open-checksum while it is written:
+// a database past its size, or another one, fails as a download error and leaves nothing.
+TEST(MirrorFetch, DecodedDatabasesAreHeldToTheIndex) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    const std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
+    const size_t entry = md.find("<data type=\"primary_db\">");
+    auto element = [&](const std::string& name) {
+        size_t a = md.find(">", md.find("<" + name, entry)) + 1;
+        return std::make_pair(a, md.find("<", a) - a);
+    };
+    auto [size_at, size_len] = element("open-size");
+    auto [sum_at, sum_len] = element("open-checksum");
+    const std::string open_sum = md.substr(sum_at, sum_len);
+    std::string small = md, other = md;
+    small.replace(size_at, size_len, "1000");
+    other.replace(sum_at, sum_len, std::string(64, 'a'));
+    const std::string url = repo.url() + "/x86_64/repodata/" + primary;
+    const struct {
+        const char* name;
+        std::string index;
+        std::string message;
+    } cases[] = {
+        {"past the open-size", small, "download file error: " + url + ": decoded larger than the 1000 bytes expected"},
+        {"another open-checksum", other,
+         "download file error: " + url + ": decoded checksum mismatch: sha256 " + std::string(64, 'a') +
+             " expected, " + open_sum + " received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(repo.repodata() + "/repomd.xml", c.index);
+        TempDir work;
+        auto e = expect_custom([&] { RepoDataManager(repo.url(), "x86_64", work.path()); });
+        EXPECT_EQ(e.code, tool::ErrorCode("1012"));
+        EXPECT_EQ(e.message, c.message);
         for (const auto& name : listing(work.path()))
             EXPECT_TRUE(name.find("-primary.") == std::string::npos || tool::ends_with(name, ".lock")) << name;
     }

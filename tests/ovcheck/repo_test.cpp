@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -19,6 +20,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/digest.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -61,7 +63,20 @@ std::string zstd_repo(const TempDir& d) {
         run_command({"zstd", "-q", "--rm", "-o", plain + ".zst", plain});
         ::unlink(gz.c_str());
         std::string stem = name.substr(0, name.size() - 3);
-        repomd = tool::py_replace(repomd, name, stem + ".zst");
+        // The entry announces the new file: its checksum and size.
+        const std::string zst = tool::read_file(plain + ".zst");
+        tool::Hasher h("sha256");
+        h.update(zst);
+        size_t entry = repomd.rfind("<data ", repomd.find(name));
+        size_t end = repomd.find("</data>", entry);
+        std::string data = repomd.substr(entry, end - entry);
+        auto set = [&data](const std::string& open, const std::string& value) {
+            size_t a = data.find('>', data.find(open)) + 1;
+            data.replace(a, data.find('<', a) - a, value);
+        };
+        set("<checksum ", h.hex_digest());
+        set("<size>", std::to_string(zst.size()));
+        repomd.replace(entry, end - entry, tool::py_replace(data, name, stem + ".zst"));
     }
     testsupport::write_file(d / "zrepo/repodata/repomd.xml", repomd);
     return d / "zrepo";
@@ -621,4 +636,53 @@ TEST_F(PkgfetchTest, ExtractTakesShellCharactersLiterallyAndResolveStaysInside) 
 
     testsupport::write_file(temp / "damaged.rpm", "garbage");
     EXPECT_THROW(fetch.extract(), ShellException);
+}
+
+// The primary and filelists are the files the index names, and no download outgrows its size.
+TEST_F(PkgfetchTest, MetadataAndPackagesAreHeldToTheIndex) {
+    const std::string repo = testsupport::fixture_repo("ovcheck");
+    std::string primary, filelists;
+    for (auto& name : tool::list_dir(repo + "/repodata")) {
+        if (name.ends_with("-primary.xml.gz")) primary = name;
+        if (name.ends_with("-filelists.xml.gz")) filelists = name;
+    }
+    ASSERT_FALSE(primary.empty() || filelists.empty());
+    {
+        // Another document under the primary's name: refused with both digests, naming the URL.
+        HttpServer server;
+        serve_dir(server, "/r1", repo);
+        const std::string other = tool::read_file(repo + "/repodata/" + filelists);
+        server.on("/r1/repodata/" + primary, HttpReply{200, {}, other});
+        try {
+            Mirrorreader::fetch(server.url("/r1/"));
+            ADD_FAILURE() << "taken";
+        } catch (const DownloadError& e) {
+            tool::Hasher h("sha256");
+            h.update(other);
+            const std::string text = e.what();
+            EXPECT_TRUE(text.starts_with("获取" + server.url("/r1/repodata/" + primary) + "网络数据失败: checksum mismatch: sha256 "))
+                << text;
+            EXPECT_TRUE(text.ends_with(" expected, " + h.hex_digest() + " received")) << text;
+        }
+    }
+    // A package answered with a body that never ends: its download stops at the primary's size
+    // and is dropped, the others are kept.
+    HttpServer server;
+    serve_dir(server, "/r1", repo);
+    std::atomic<size_t> sent{0};
+    server.on("/r1/ovc-app-1.0-1.x86_64.rpm", [&](const testsupport::HttpRequest&) {
+        HttpReply r;
+        r.stream = [&sent](std::string& piece) {
+            piece.assign(1 << 16, 'x');
+            return (sent += piece.size()) < (size_t{1} << 30);
+        };
+        return r;
+    });
+    TempDir temp("ovfetch");
+    RpmDict got = Pkgfetch::async_run(tool::Json::array({server.url("/r1/")}), {"libovdemo.so.1", "ovcreloc"}, temp.path());
+    EXPECT_EQ(keys(got), (std::vector<std::string>{"ovc-app-1.0-1.x86_64.rpm", "ovc-reloc-2.0-3.x86_64.rpm"}));
+    EXPECT_LT(sent.load(), size_t{64} << 20);
+    EXPECT_TRUE(got.items()[0].second->used_filelists[0]->real_file.empty());
+    EXPECT_EQ(got.items()[1].second->used_filelists[0]->real_file, temp / "opt/ovcreloc/bin/ovcreloc");
+    for (auto& name : tool::list_dir(temp.path())) EXPECT_EQ(name.find("ovc-app"), std::string::npos) << name;
 }

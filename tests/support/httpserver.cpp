@@ -241,7 +241,10 @@ struct HttpServer::Impl {
         else
             reply = HttpReply{404, {}, "not found"};
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-        if (!reply.no_length)
+        const bool chunked = reply.stream && !reply.no_length;
+        if (chunked)
+            out += "Transfer-Encoding: chunked\r\n";
+        else if (!reply.no_length)
             out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) + "\r\n";
         out += "Connection: close\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
@@ -256,6 +259,24 @@ struct HttpServer::Impl {
             std::unique_lock lk(mu);
             stop_cv.wait_for(lk, std::chrono::duration<double>(reply.stall), [this] { return stopping; });
             if (stopping) return;
+        }
+        if (reply.stream && req.method != "HEAD") {
+            char size[32];
+            for (std::string piece; (piece.clear(), reply.stream(piece));) {
+                if (piece.empty()) continue;
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                if (!c.write_all(chunked ? size + piece + "\r\n" : piece)) return;
+                if (reply.piece_pause > 0) {
+                    std::unique_lock lk(mu);
+                    stop_cv.wait_for(lk, std::chrono::duration<double>(reply.piece_pause), [this] { return stopping; });
+                }
+                {
+                    std::lock_guard lk(mu);
+                    if (stopping) return;
+                }
+            }
+            if (chunked) c.write_all("0\r\n\r\n");
+            return;
         }
         if (req.method != "HEAD") c.write_all(reply.body);
         if (reply.announced_length) {

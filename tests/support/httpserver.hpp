@@ -30,6 +30,11 @@ struct HttpReply {
     bool no_length = false;
     /// Seconds to wait before anything of the answer is sent (a server that never answers).
     double stall_before = 0;
+    /// A body made while it is sent, in place of `body`: called for each piece until it returns
+    /// false or the client goes; sent chunked (with `no_length`, until the connection closes).
+    std::function<bool(std::string& piece)> stream;
+    /// Seconds between two pieces of `stream` (a trickling server).
+    double piece_pause = 0;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

@@ -201,6 +201,49 @@ TEST_F(Download, TheBytesAreCheckedAgainstTheChecksum) {
               std::string::npos);
 }
 
+TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
+    HttpServer server;
+    server.on("/a.rpm", HttpReply{200, {}, "payload"});
+    TempDir dir;
+    const std::string path = dir / "a.rpm";
+    download_file(server.url("/a.rpm"), path, http::Checksum{"sha256", ""});
+    EXPECT_EQ(read_file(path), "payload");
+    EXPECT_NE(read_file(log_path()).find("package taken unchecked, empty checksum of type 'sha256': " +
+                                         server.url("/a.rpm")),
+              std::string::npos);
+
+    // The size metadata gives bounds the body; without one, the setting's bound does.
+    struct Case {
+        const char* name;
+        std::optional<unsigned long long> size;
+        const char* unknown_max;  // TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX, nullptr: unset
+        bool stored;
+    };
+    const Case cases[] = {
+        {"the exact size", 7, nullptr, true},
+        {"one byte less", 6, nullptr, false},
+        {"no size, the default bound", std::nullopt, nullptr, true},
+        {"no size, a bound below the body", std::nullopt, "5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        if (c.unknown_max) ::setenv("TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX", c.unknown_max, 1);
+        std::string msg;
+        try {
+            download_file(server.url("/a.rpm"), path, std::nullopt, c.size);
+        } catch (const BaseCustomException& e) {
+            msg = e.message;
+        }
+        ::unsetenv("TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX");
+        EXPECT_EQ(fs::exists(path), c.stored) << msg;
+        if (!c.stored)
+            EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") + ": the answer is larger than the "))
+                << msg;
+        EXPECT_TRUE(others(dir.path(), "a.rpm").empty());
+    }
+}
+
 TEST_F(Download, RedirectsAreFollowedOnlyToHttp) {
     HttpServer server;
     server.on("/old", HttpReply{302, {{"Location", "/new"}}, "redirect body"});

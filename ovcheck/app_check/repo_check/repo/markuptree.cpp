@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ovcheck/utils/utils.hpp"
+#include "ovcheck/utils/exceptions.hpp"
+#include "tool/digest.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
 #include "tool/xmlnodes.hpp"
@@ -145,8 +147,18 @@ Markuptree::Element parse_document(std::string data, pugi::xml_encoding encoding
 }
 
 // The body of `xml_url` ready for the parser: inflated, decompressed or strictly decoded.
-std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_url) {
-    std::string body = Download::request(xml_url).content;
+std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_url,
+                                                         const Announced* announced = nullptr) {
+    std::string body =
+        Download::request(xml_url, announced && announced->size ? announced->size : std::nullopt).content;
+    if (announced && announced->digest && announced->digest->known()) {
+        tool::Hasher h(announced->digest->type);
+        h.update(body);
+        const std::string got = h.hex_digest(), want = tool::py_lower(announced->digest->value);
+        if (got != want)
+            throw DownloadError("获取" + xml_url + "网络数据失败: checksum mismatch: " + announced->digest->type + " " +
+                                want + " expected, " + got + " received");
+    }
     std::optional<tool::Compression> format;
     if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0) format = tool::Compression::gzip;
     else if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0) format = tool::Compression::zstd;
@@ -247,9 +259,10 @@ tool::Json Markuptree::parse_from_url(const std::string& xml_url, const std::str
 
 void Markuptree::each_child_from_url(const std::string& xml_url, const std::string& root_key,
                                      const std::string& child_key,
-                                     const std::function<void(const tool::Json&)>& visit) {
+                                     const std::function<void(const tool::Json&)>& visit,
+                                     const Announced* announced) {
     Markuptree tree;
-    auto [document, encoding] = prepared_body(xml_url);
+    auto [document, encoding] = prepared_body(xml_url, announced);
     pugi::xml_document doc;
     pugi::xml_node root;
     Scope scope;

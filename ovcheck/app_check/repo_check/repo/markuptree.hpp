@@ -5,9 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "tool/http.hpp"
 #include "tool/pyjson.hpp"
 
 namespace ovcheck {
+
+/// What a repository index says of a document it names: the digest and size of its bytes as
+/// served. The fetch stops past the size and refuses another digest.
+struct Announced {
+    std::optional<tool::http::Checksum> digest;
+    std::optional<unsigned long long> size;
+};
 
 class Markuptree {
 public:
@@ -30,9 +38,11 @@ public:
     /// `visit` gets each child element of the root whose key is `child_key`, converted alone, in
     /// document order (the values parse_from_url would list under that key). tool::KeyError when
     /// the root's key is not `root_key`. Large documents never exist whole as mappings.
+    /// With `announced`, the body is checked against it first: DownloadError naming the URL.
     static void each_child_from_url(const std::string& xml_url, const std::string& root_key,
                                     const std::string& child_key,
-                                    const std::function<void(const tool::Json&)>& visit);
+                                    const std::function<void(const tool::Json&)>& visit,
+                                    const Announced* announced = nullptr);
 
     /// The name to use as a key: without its "{uri}" part when strip_ns is set.
     std::string _handle_namespace(const std::string& tag) const;

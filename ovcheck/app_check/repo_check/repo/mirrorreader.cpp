@@ -5,10 +5,21 @@
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
+#include "tool/pytext.hpp"
+#include "tool/repomd.hpp"
+#include "tool/xmlnodes.hpp"
+#include "ovcheck/utils/download.hpp"
 
 namespace ovcheck {
 
 namespace {
+
+// A name without its namespace prefix.
+std::string local_name(const char* name) {
+    std::string_view n(name);
+    size_t colon = n.find(':');
+    return std::string(colon == std::string_view::npos ? n : n.substr(colon + 1));
+}
 
 const tool::Json& at(const tool::Json& obj, const std::string& key) {
     if (!obj.is_object()) throw tool::TypeError("string indices must be integers");
@@ -53,28 +64,47 @@ RpmDict Mirrorreader::fetch(const std::string& repo_url) {
 }
 
 std::optional<std::string> Mirrorreader::fetch_url_from_repomd(const std::optional<std::string>& _type) const {
+    if (!_type) {
+        // Nothing to look for: the index is still fetched and read.
+        fetch_entry_from_repomd("");
+        return std::nullopt;
+    }
+    auto found = fetch_entry_from_repomd(*_type);
+    if (!found) return std::nullopt;
+    return found->first;
+}
+
+std::optional<std::pair<std::string, Announced>> Mirrorreader::fetch_entry_from_repomd(const std::string& _type) const {
     logger().info("开始解析repomd.xml");
-    tool::Json doc = Markuptree::parse_from_url(tool::http::resolve_url(repo_url, "repodata/repomd.xml"));
-    std::optional<std::string> found;
-    bool done = false;
-    for_each_item(at(at(doc, "repomd"), "data"), [&](const tool::Json& data) {
-        if (done) return;
-        if (_type && text_at(data, "@type") == *_type) {
-            logger().info("repomd.xml解析完成");
-            found = tool::http::resolve_url(repo_url, text_at(at(data, "location"), "@href"));
-            done = true;
-        }
-    });
-    return found;
+    const std::string url = tool::http::resolve_url(repo_url, "repodata/repomd.xml");
+    const std::string body = Download::request(url).content;
+    pugi::xml_document doc;
+    try {
+        tool::load_xml(doc, body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+    } catch (const tool::XmlNotWellFormed& e) {
+        throw XMLParseError(std::string("解析xml失败 ") + e.what());
+    }
+    pugi::xml_node root = doc.document_element();
+    if (local_name(root.name()) != "repomd") throw tool::KeyError("repomd");
+    const std::vector<tool::repomd::Entry> entries = tool::repomd::entries(root);
+    if (entries.empty()) throw tool::KeyError("data");
+    for (const tool::repomd::Entry& e : entries) {
+        if (_type.empty() || e.type != _type) continue;
+        if (!e.has_location) throw tool::KeyError("location");
+        if (!e.location) throw tool::KeyError("@href");
+        logger().info("repomd.xml解析完成");
+        return std::make_pair(tool::http::resolve_url(repo_url, *e.location), Announced{e.digest(), e.size_bytes()});
+    }
+    return std::nullopt;
 }
 
 void Mirrorreader::walk_packages(const std::string& type, const char* root_key,
                                  const std::function<void(const tool::Json&)>& visit) const {
-    auto url = fetch_url_from_repomd(type);
+    auto found = fetch_entry_from_repomd(type);
     // Without the document the fetch of "no location" fails, as a download of the address None.
-    if (!url) throw DownloadError("获取None网络数据失败");
+    if (!found) throw DownloadError("获取None网络数据失败");
     // One package at a time: the same values, in the same order, as walking the whole mapping.
-    Markuptree::each_child_from_url(*url, root_key, "package", visit);
+    Markuptree::each_child_from_url(found->first, root_key, "package", visit, &found->second);
 }
 
 void Mirrorreader::fetch_pkg_from_primary(const std::function<void(const tool::Json&)>& visit) const {
@@ -97,6 +127,13 @@ void Mirrorreader::fetch_info_from_primary() {
         record->add_requires(capability_entries(format, "requires"));
         record->repo_url = repo_url;
         record->package_url = tool::http::resolve_url(repo_url, text_at(at(pkg, "location"), "@href"));
+        if (auto size = pkg.find("size"); size != pkg.end() && size->is_object()) {
+            auto bytes = size->find("@package");
+            std::optional<long long> n = bytes != size->end() && bytes->is_string()
+                                             ? tool::py_int(bytes->get<std::string>())
+                                             : std::nullopt;
+            if (n && *n >= 0) record->package_size = static_cast<unsigned long long>(*n);
+        }
         const tool::Json& srpm = at(format, "sourcerpm");
         // An empty element converts to an empty mapping.
         record->_srpm = srpm.is_string() ? srpm.get<std::string>() : "";

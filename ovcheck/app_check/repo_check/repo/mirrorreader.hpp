@@ -4,7 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
 #include "tool/pyjson.hpp"
 
@@ -20,6 +22,8 @@ public:
 
     /// The absolute URL of the data file of type `_type`, or nothing.
     std::optional<std::string> fetch_url_from_repomd(const std::optional<std::string>& _type = std::nullopt) const;
+    /// The same with what the index says of the file's bytes (digest, size).
+    std::optional<std::pair<std::string, Announced>> fetch_entry_from_repomd(const std::string& _type) const;
     /// Calls `visit` with each package mapping of the primary, in document order.
     void fetch_pkg_from_primary(const std::function<void(const tool::Json&)>& visit) const;
     void fetch_info_from_primary();

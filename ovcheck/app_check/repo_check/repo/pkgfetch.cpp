@@ -31,7 +31,11 @@ RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<s
     // bounds it; 1 downloads one after another); what a task raises is dropped. Unpacking waits
     // for all of them and goes in name order, so the result does not depend on the pool.
     std::vector<std::string> urls;
-    for (auto& [key, record] : kept.items()) urls.push_back(record->package_url);
+    std::vector<std::optional<unsigned long long>> sizes;
+    for (auto& [key, record] : kept.items()) {
+        urls.push_back(record->package_url);
+        sizes.push_back(record->package_size);
+    }
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     if (auto jobs = tool::py_int(tool::settings::value("PKGFETCH_JOBS", "")); jobs && *jobs > 0)
         workers = static_cast<unsigned>(std::min<long long>(*jobs, 1024));
@@ -42,7 +46,7 @@ RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<s
         pool.emplace_back([&] {
             for (size_t k; (k = next.fetch_add(1)) < urls.size();) {
                 try {
-                    self.download(urls[k]);
+                    self.download(urls[k], sizes[k]);
                 } catch (...) {
                 }
             }
@@ -69,9 +73,9 @@ RpmDict Pkgfetch::filter_rpm(const RpmDict& rpmdict, const std::vector<std::stri
     return kept;
 }
 
-void Pkgfetch::download(const std::string& url) const {
+void Pkgfetch::download(const std::string& url, std::optional<unsigned long long> size) const {
     logger().debug("开始下载" + tool::http::url_for_display(url));
-    auto path = Download::download(url, temp_path);
+    auto path = Download::download(url, temp_path, size);
     logger().debug((path ? *path : std::string("None")) + "下载完成");
 }
 

@@ -2,6 +2,7 @@
 // Fetches, from the configured repositories, the packages that ship the shared objects an
 // application needs: downloads them in parallel, unpacks them and tells every file entry where
 // its unpacked copy lies.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ public:
     RpmDict get_rpmdict() const;
     /// The records holding a needed name, packages named "-devel-" left out.
     RpmDict filter_rpm(const RpmDict& rpmdict, const std::vector<std::string>& solist) const;
-    void download(const std::string& url) const;
+    /// Stops past `size` bytes when the primary gives the package's size.
+    void download(const std::string& url, std::optional<unsigned long long> size = std::nullopt) const;
     /// Unpacks every "*.rpm" file of temp_path into temp_path, in name order.
     void extract() const;
     std::vector<FileEntry> resolve(const std::vector<FileEntry>& items) const;

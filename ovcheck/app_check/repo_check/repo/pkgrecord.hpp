@@ -66,6 +66,8 @@ public:
     std::vector<FileEntry> filelists;
     std::string repo_url;
     std::string package_url;
+    /// The package file's size as the primary gives it ("size" "@package"), when it does.
+    std::optional<unsigned long long> package_size;
     /// Matched entries, each once, in the order first matched.
     std::vector<FileEntry> used_filelists;
 
