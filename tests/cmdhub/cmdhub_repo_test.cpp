@@ -810,9 +810,14 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
         auto r = p.run(p.repo_args());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         const std::string line = failure_line(r.out);
+        // A body longer than the index says is stopped at that size; one within it fails its digest.
+        const std::string reason =
+            c.body.size() > c.announced.size()
+                ? "the answer is larger than the " + std::to_string(c.announced.size()) + " bytes expected"
+                : "checksum mismatch: sha256 " + sha256_hex(c.announced) + " expected, " + sha256_hex(c.body) +
+                      " received";
         const std::string want = "Abnormal exit, error_code: 1012, error_msg: download file error: " +
-                                 p.mirror.url("/t/x86_64/" + c.route) + ": checksum mismatch: sha256 " +
-                                 sha256_hex(c.announced) + " expected, " + sha256_hex(c.body) + " received";
+                                 p.mirror.url("/t/x86_64/" + c.route) + ": " + reason;
         EXPECT_EQ(line, want) << r.out;
         const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
         EXPECT_NE(log.find("repo check failed: " + want.substr(want.find("download file error: "))), std::string::npos);
