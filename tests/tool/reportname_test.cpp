@@ -145,11 +145,11 @@ TEST(KabiLock, MakesTheResultDirectoryAndExcludesOtherHolders) {
     std::atomic<bool> second{false};
     std::thread other;
     {
-        tool::KabiLock first;
+        auto first = tool::kabi_lock();
         EXPECT_TRUE(std::filesystem::is_directory(tool::kabi_result_dir()));
         EXPECT_TRUE(std::filesystem::exists(tool::kabi_lock_file()));
         other = std::thread([&] {
-            tool::KabiLock lock;
+            auto lock = tool::kabi_lock();
             second = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
