@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
+#include "tool/settings.hpp"
 
 namespace testsupport {
 
@@ -27,7 +31,52 @@ void open_to_others(const std::string& path) {
     }
 }
 
-tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvList& env) {
+namespace {
+
+// `from` at `to`: a hard link where both lie on one file system, else a copy with its mode.
+void place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_directories(to.parent_path());
+    if (std::filesystem::is_directory(from)) {
+        std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+    } else {
+        std::filesystem::create_hard_link(from, to, ec);
+        if (ec) std::filesystem::copy_file(from, to, ec);
+    }
+    if (ec) throw std::runtime_error("cannot place " + from.string() + " at " + to.string() + ": " + ec.message());
+}
+
+// Others may read everything below `top` and enter every folder.
+void open_below(const std::string& top) {
+    for (auto& e : std::filesystem::recursive_directory_iterator(top)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        ::chmod(e.path().c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0055 : 0044));
+    }
+    open_to_others(top);
+}
+
+}  // namespace
+
+std::string reachable_program(const std::string& program) {
+    static std::mutex mu;
+    static std::map<std::string, std::string> made;
+    std::lock_guard lk(mu);
+    if (auto it = made.find(program); it != made.end()) return it->second;
+    const std::string top = test_root() + "/reachable-" + std::to_string(made.size());
+    const std::string share = top + "/share/orvane-tarnixer";
+    const std::string bin = top + "/bin/" + tool::ospath::basename(program);
+    place(program, bin);
+    place(tool::settings::data_dir(), share + "/data");
+    place(tool::settings::report_work_dir(), share + "/report");
+    place(tool::settings::assessment_template_dir(), share + "/ovcheck/report/template");
+    open_below(top);
+    return made[program] = bin;
+}
+
+tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvList& env, unsigned hang_seconds) {
+    tool::Argv argv = given;
+    argv.at(0) = reachable_program(argv[0]);
     TempDir streams("otheruser");
     const std::string out_path = streams / "out", err_path = streams / "err";
     const int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -47,6 +96,7 @@ tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvLis
         if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
         if (::chdir("/") != 0) ::_exit(124);
+        ::alarm(hang_seconds);  // kept across the exec
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
