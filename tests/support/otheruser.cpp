@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,47 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+HeldByOtherUser::HeldByOtherUser(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls: the test process has threads. The release pipe ends
+        // when the parent closes its end, so the child keeps none of it.
+        ::close(release[1]);
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(124);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(123);
+        char ignored;
+        while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd_ = release[1];
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    if (n != 1) {
+        ::close(release_fd_);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the other user could not lock " + path);
+    }
+}
+
+HeldByOtherUser::~HeldByOtherUser() {
+    ::close(release_fd_);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace testsupport

@@ -31,4 +31,19 @@ std::string reachable_program(const std::string& program);
 /// ends the test instead of the suite.
 tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvList& env, unsigned hang_seconds = 120);
 
+/// kOtherUser holding an flock(2) on `path` (opened read-only, never through a link) from a
+/// child process, until the object goes. The lock is held once the constructor returns;
+/// std::runtime_error when the child could not take it.
+class HeldByOtherUser {
+public:
+    explicit HeldByOtherUser(const std::string& path);
+    ~HeldByOtherUser();
+    HeldByOtherUser(const HeldByOtherUser&) = delete;
+    HeldByOtherUser& operator=(const HeldByOtherUser&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+};
+
 }  // namespace testsupport
