@@ -459,7 +459,9 @@ TEST(RepoCommand, ARunThatEndsLeavesTheDatabasesAnotherRunStillReads) {
     // The last run to end removed them; the locks stay.
     for (const char* side : {"origin", "target"})
         for (auto& e : fs::directory_iterator(p.root / "work/" + side))
-            if (e.is_regular_file()) EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+            if (e.is_regular_file()) {
+                EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+            }
 }
 
 TEST(RepoCommand, WhatAKilledRunLeftIsReclaimedAndALiveRunsIsNot) {

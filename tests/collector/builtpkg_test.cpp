@@ -919,7 +919,9 @@ TEST(UnpackDir, ReclaimTakesFreeLockFilesLeftAloneAndLeavesPlantedEntries) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(exists(trees[i] + ".lock"), !cases[i].gone);
-        if (cases[i].tree) EXPECT_TRUE(exists(trees[i] + "/f"));
+        if (cases[i].tree) {
+            EXPECT_TRUE(exists(trees[i] + "/f"));
+        }
     }
     EXPECT_FALSE(exists(made_through));
 }

@@ -136,7 +136,9 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
         testsupport::write_file(shared + ".lock", "");
         int reader = ::open((shared + ".lock").c_str(), O_RDWR);
         ASSERT_GE(reader, 0);
-        if (held) ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+        if (held) {
+            ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+        }
         tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree, shared},
                                                                           {{"TARNIXER_SYSROOT", dir.path()}});
         std::optional<Proc> sleeper = grandchild(probe);

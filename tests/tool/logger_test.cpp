@@ -180,7 +180,9 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         ASSERT_NE(at, std::string::npos) << lines[0];
         ASSERT_TRUE(lines[0].ends_with("' instead")) << lines[0];
         const std::string used = lines[0].substr(at + 14, lines[0].size() - at - 14 - 9);
-        if (!c.plant) EXPECT_EQ(lines[0], lead + "; logging to '" + tmp + "/" + own_name + "' instead");
+        if (!c.plant) {
+            EXPECT_EQ(lines[0], lead + "; logging to '" + tmp + "/" + own_name + "' instead");
+        }
         EXPECT_EQ(testsupport::read_file(used), lines[1] + "\n" + lines[2] + "\n");
         expect_record(lines[1], "info u", 11);
         struct stat st {};
@@ -191,12 +193,16 @@ TEST(Logger, OrdinaryUserAfterRoot) {
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private file";
             struct stat planted {};
             ASSERT_EQ(::lstat((tmp + "/" + own_name).c_str(), &planted), 0);
-            if (S_ISREG(planted.st_mode)) EXPECT_EQ(planted.st_size, 0) << "nothing written into the planted file";
+            if (S_ISREG(planted.st_mode)) {
+                EXPECT_EQ(planted.st_size, 0) << "nothing written into the planted file";
+            }
         }
         // The next run of the user appends to their own file, or makes another private one.
         auto again = testsupport::run_as_other_user({LOGGER_PROBE, "v"}, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
         EXPECT_EQ(again.status, 0) << again.err;
-        if (!c.plant) EXPECT_EQ(py_splitlines(testsupport::read_file(tmp + "/" + own_name)).size(), 4u);
+        if (!c.plant) {
+            EXPECT_EQ(py_splitlines(testsupport::read_file(tmp + "/" + own_name)).size(), 4u);
+        }
     }
 }
 
@@ -242,7 +248,9 @@ TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
         struct stat st {};
         ASSERT_EQ(::lstat(at.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, other);
-        if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_size, 0);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_size, 0);
+        }
     }
 }
 

@@ -139,7 +139,9 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
     tool::ReportFolder folder(tool::TimeName(parent, "r-", start_time()));
     for (const Left& l : left) {
         EXPECT_EQ(fs::exists(parent + "/" + l.name), l.stays) << l.name;
-        if (!l.stays) EXPECT_FALSE(fs::exists(parent + "/." + std::string(l.name) + ".lock")) << l.name;
+        if (!l.stays) {
+            EXPECT_FALSE(fs::exists(parent + "/." + std::string(l.name) + ".lock")) << l.name;
+        }
     }
 }
 
