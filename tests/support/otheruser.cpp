@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,8 @@ void open_to_others(const std::string& path) {
 
 namespace {
 
+constexpr const char* kAbiLibrary = "libvidadizuruvu.so.0";
+
 // `from` at `to`: a hard link where both lie on one file system, else a copy with its mode.
 void place(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
@@ -41,8 +44,9 @@ void place(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (std::filesystem::is_directory(from)) {
         std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
     } else {
-        std::filesystem::create_hard_link(from, to, ec);
-        if (ec) std::filesystem::copy_file(from, to, ec);
+        const std::filesystem::path file = std::filesystem::canonical(from);  // a library's name is a link
+        std::filesystem::create_hard_link(file, to, ec);
+        if (ec) std::filesystem::copy_file(file, to, ec);
     }
     if (ec) throw std::runtime_error("cannot place " + from.string() + " at " + to.string() + ": " + ec.message());
 }
@@ -71,13 +75,25 @@ std::string reachable_program(const std::string& program) {
     place(tool::settings::data_dir(), share + "/data");
     place(tool::settings::report_work_dir(), share + "/report");
     place(tool::settings::assessment_template_dir(), share + "/ovcheck/report/template");
+    // The ABI library the build tree's programs find through their run path.
+    for (std::string up = tool::ospath::dirname(program); up.size() > 1; up = tool::ospath::dirname(up)) {
+        const std::string lib = up + "/vidadizuruvu/" + kAbiLibrary;
+        if (std::filesystem::exists(lib)) {
+            place(lib, top + "/lib/" + kAbiLibrary);
+            break;
+        }
+    }
     open_below(top);
     return made[program] = bin;
 }
 
-tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvList& env, unsigned hang_seconds) {
+tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvList& given_env, unsigned hang_seconds) {
     tool::Argv argv = given;
     argv.at(0) = reachable_program(argv[0]);
+    tool::EnvList env = given_env;
+    const std::string lib = tool::ospath::dirname(tool::ospath::dirname(argv[0])) + "/lib/" + kAbiLibrary;
+    const bool named = std::any_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "TARNIXER_VIDADIZURUVU"; });
+    if (!named && std::filesystem::exists(lib)) env.emplace_back("TARNIXER_VIDADIZURUVU", lib);
     TempDir streams("otheruser");
     const std::string out_path = streams / "out", err_path = streams / "err";
     const int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
