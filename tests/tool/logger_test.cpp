@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <source_location>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/otheruser.hpp"
@@ -251,6 +253,54 @@ TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
         if (S_ISREG(st.st_mode)) {
             EXPECT_EQ(st.st_size, 0);
         }
+    }
+}
+
+// The one open of every log file: what is no regular file of the right owner is refused with an
+// error naming the path, a FIFO (read by someone or not) never blocks, and the file used is left
+// blocking and appending.
+TEST(Logger, LogFileOpenUsesOnlyARegularFileOfTheRightOwner) {
+    testsupport::TempDir t;
+    int reader = -1;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> make;
+        LogOwner owner;
+        int err;  // 0: used
+    } cases[] = {
+        {"missing: made", [](const std::string&) {}, LogOwner::me, 0},
+        {"the user's own file", [](const std::string& at) { testsupport::write_file(at, "x\n"); }, LogOwner::me, 0},
+        {"another user's file", [](const std::string& at) {
+             testsupport::write_file(at, "", 0666);
+             ASSERT_EQ(::chown(at.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+         }, LogOwner::me_or_root, EACCES},
+        {"a link", [](const std::string& at) { ASSERT_EQ(::symlink("elsewhere", at.c_str()), 0); }, LogOwner::me, ELOOP},
+        {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); }, LogOwner::me, EISDIR},
+        {"a FIFO nobody reads", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, LogOwner::me, ENXIO},
+        {"a FIFO someone reads", [&](const std::string& at) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+             reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         }, LogOwner::me, EINVAL},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err == EACCES && !testsupport::can_switch_user()) continue;  // only root gives a file away
+        const std::string at = t / ("log" + std::to_string(n++));
+        c.make(at);
+        try {
+            const int fd = open_log_file(at, c.owner);
+            EXPECT_EQ(c.err, 0) << "used";
+            const int flags = ::fcntl(fd, F_GETFL);
+            EXPECT_EQ(flags & O_NONBLOCK, 0);
+            EXPECT_NE(flags & O_APPEND, 0);
+            ::close(fd);
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.err, c.err) << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + at + "'"), std::string::npos) << e.what();
+        }
+        if (reader >= 0) ::close(std::exchange(reader, -1));
     }
 }
 
