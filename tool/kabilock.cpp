@@ -13,10 +13,7 @@ fs::FileLock kabi_lock() {
     const std::string path = kabi_lock_file();
     fs::FileLock lock = fs::FileLock::open(path, fs::FileLock::Mode::exclusive, 0644);
     const double bound = fs::lock_wait_seconds();
-    const auto deadline =
-        fs::FileLock::Clock::now() +
-        std::chrono::duration_cast<fs::FileLock::Clock::duration>(std::chrono::duration<double>(bound));
-    if (!lock.wait_until(deadline, [&path] {
+    if (!lock.wait_until(fs::FileLock::after(bound), [&path] {
             logger().warning("waiting for the kABI lock " + path + ", held by another check");
         }))
         throw fs::LockTimeout(path, bound);

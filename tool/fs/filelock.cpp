@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
 
 namespace tool::fs {
@@ -26,7 +27,7 @@ namespace {
 
 std::string seconds_text(double s) {
     const double whole = std::floor(s);
-    return whole == s && s < 1e15 ? std::to_string(static_cast<long long>(whole)) : std::to_string(s);
+    return whole == s && s < 1e15 ? std::to_string(static_cast<long long>(whole)) : py_float_repr(s);
 }
 
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -111,9 +112,11 @@ FileLock::~FileLock() {
 
 bool FileLock::try_lock() { return wait_until(Clock::now()); }
 
-bool FileLock::wait(double seconds) {
-    return wait_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+FileLock::Clock::time_point FileLock::after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+bool FileLock::wait(double seconds) { return wait_until(after(seconds)); }
 
 bool FileLock::wait_until(Clock::time_point deadline, const std::function<void()>& on_wait) {
     const int op = (mode_ == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;

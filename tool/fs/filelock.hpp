@@ -51,6 +51,8 @@ public:
     bool try_lock();
     /// Polls for the lock for at most `seconds`.
     bool wait(double seconds);
+    /// The moment `seconds` from now, for wait_until.
+    static Clock::time_point after(double seconds);
     /// Polls for the lock until `deadline`; `on_wait` is called once when the first try fails.
     bool wait_until(Clock::time_point deadline, const std::function<void()>& on_wait = {});
 
