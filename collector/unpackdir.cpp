@@ -13,7 +13,7 @@
 #include <climits>
 #include <string_view>
 
-#include "tool/cachefill.hpp"
+#include "tool/fs/claimeddir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
@@ -66,58 +66,30 @@ std::unique_ptr<UnpackDir> UnpackDir::create(const std::string& parent, const st
     if (head.size() + tail > limit) head = cut_utf8(head, limit > tail ? limit - tail : 0);
     for (int attempt = 0;; ++attempt) {
         std::string path = tool::ospath::join(parent, head + random_part() + suffix);
-        std::unique_ptr<tool::FileLock> claim;
         if (claimed) {
             // The lock comes first: a tree never exists unclaimed for reclaim() to misjudge.
             // A name already taken by another tree or its lock file is left to that tree.
-            const std::string lock_path = path + std::string(kLockSuffix);
-            claim = tool::ospath::lexists(lock_path) || tool::ospath::lexists(path)
-                        ? nullptr
-                        : std::make_unique<tool::FileLock>(lock_path, 0);
-            if (!claim || !claim->locked()) {
-                if (attempt >= 100) throw tool::OSError(EEXIST, path);
-                continue;
-            }
+            if (auto claim = tool::fs::ClaimedDir::claim(path, tool::fs::LockName::appended, 0700, 0))
+                return std::unique_ptr<UnpackDir>(new UnpackDir(path, std::move(claim)));
+            if (attempt >= 100) throw tool::OSError(EEXIST, path);
+            continue;
         }
-        if (::mkdir(path.c_str(), 0700) == 0) return std::unique_ptr<UnpackDir>(new UnpackDir(path, std::move(claim)));
+        if (::mkdir(path.c_str(), 0700) == 0) return std::unique_ptr<UnpackDir>(new UnpackDir(path, nullptr));
         int err = errno;
-        if (claim) ::unlink(claim->path().c_str());
         if (err != EEXIST || attempt >= 100) throw tool::OSError(err, path);
     }
 }
 
 std::vector<std::string> UnpackDir::reclaim(const std::string& parent, const std::string& suffix) {
-    std::vector<std::string> removed;
-    std::vector<std::string> names;
-    try {
-        names = tool::list_dir(parent);
-    } catch (const tool::OSError&) {
-        return removed;  // nothing to reclaim where nothing can be listed
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        if (!name.ends_with(suffix)) continue;
-        const std::string path = tool::ospath::join(parent, name);
-        const std::string lock_path = path + std::string(kLockSuffix);
-        if (!tool::ospath::isdir(path) || tool::ospath::islink(path) || !tool::ospath::lexists(lock_path)) continue;
-        try {
-            tool::FileLock lock(lock_path, 0);
-            if (!lock.locked()) continue;  // its run is alive
-            tool::remove_tree(path);
-            ::unlink(lock_path.c_str());
-            removed.push_back(path);
-        } catch (const std::exception&) {
-            // What cannot be reclaimed now stays for a later run.
-        }
-    }
-    return removed;
+    return tool::fs::sweep_dead_claims(parent, tool::fs::LockName::appended,
+                                       [&suffix](std::string_view n) { return n.ends_with(suffix); },
+                                       tool::fs::DeadFolder::whole_tree);
 }
 
-UnpackDir::UnpackDir(std::string path, std::unique_ptr<tool::FileLock> claim)
-    : path_(std::move(path)),
-      claim_(std::move(claim)),
-      guard_(std::make_unique<tool::interrupt::RemoveOnInterrupt>(path_)) {
-    if (claim_) claim_guard_ = std::make_unique<tool::interrupt::RemoveOnInterrupt>(claim_->path());
+UnpackDir::UnpackDir(std::string path, std::unique_ptr<tool::fs::ClaimedDir> claim)
+    : path_(std::move(path)), claim_(std::move(claim)) {
+    // An interrupted run removes the tree too; a claimed tree is the claim's.
+    if (!claim_) guard_ = std::make_unique<tool::interrupt::RemoveOnInterrupt>(path_);
 }
 
 namespace {
@@ -126,15 +98,17 @@ namespace {
 /// handle's own would.
 struct Doomed {
     std::string path;
-    std::unique_ptr<tool::FileLock> claim;
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> claim_guard, guard;
+    std::unique_ptr<tool::fs::ClaimedDir> claim;
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard;
 };
 
 void remove_doomed(const Doomed& d) {
+    if (d.claim) {
+        d.claim->remove_tree();  // its lock file goes only with the tree
+        return;
+    }
     try {
         tool::remove_tree(d.path);
-        // The lock file goes only with its tree: a tree left behind stays claimed by it.
-        if (d.claim && !tool::ospath::lexists(d.path)) ::unlink(d.claim->path().c_str());
     } catch (...) {
         // Removal is best effort: a half-removed temporary tree must not fail the caller.
     }
@@ -195,7 +169,7 @@ bool hand_off(Doomed& d) {
 }  // namespace
 
 UnpackDir::~UnpackDir() {
-    Doomed d{path_, std::move(claim_), std::move(claim_guard_), std::move(guard_)};
+    Doomed d{path_, std::move(claim_), std::move(guard_)};
     if (hand_off(d)) return;
     remove_doomed(d);
 }

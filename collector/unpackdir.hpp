@@ -7,7 +7,9 @@
 #include <vector>
 
 namespace tool {
-class FileLock;
+namespace fs {
+class ClaimedDir;
+}
 namespace interrupt {
 class RemoveOnInterrupt;
 }
@@ -25,8 +27,8 @@ public:
     static std::unique_ptr<UnpackDir> create(const std::string& parent, const std::string& prefix,
                                              const std::string& suffix, bool claimed = false);
     /// Removes the claimed trees below `parent` whose names end with `suffix` and whose lock no
-    /// live handle holds (their process was killed), with their lock files; trees without a
-    /// lock file stay. Returns the trees removed.
+    /// live handle holds (their process was killed), with their lock files, and such free lock
+    /// files whose tree is gone; trees without a lock file stay. Returns the trees removed.
     static std::vector<std::string> reclaim(const std::string& parent, const std::string& suffix);
     ~UnpackDir();
     UnpackDir(const UnpackDir&) = delete;
@@ -52,11 +54,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    UnpackDir(std::string path, std::unique_ptr<tool::FileLock> claim);
+    UnpackDir(std::string path, std::unique_ptr<tool::fs::ClaimedDir> claim);
     std::string path_;
-    std::unique_ptr<tool::FileLock> claim_;
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> claim_guard_;
-    // An interrupted run removes the tree too.
+    // A claimed tree's lock, interrupt removal and end; an unclaimed one's interrupt removal.
+    std::unique_ptr<tool::fs::ClaimedDir> claim_;
     std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard_;
 };
 

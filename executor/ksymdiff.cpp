@@ -1,9 +1,12 @@
 #include "executor/ksymdiff.hpp"
 
+#include <optional>
+
 #include "tool/kabilock.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
+#include "tool/startup.hpp"
 #include "tool/utils.hpp"
 
 namespace executor {
@@ -77,7 +80,13 @@ std::optional<tool::Json> KabiCompareExecutor::compare(const std::string& ov_rel
     const std::string dest_file = kabi_reference_list(*arch_alias, arch, *number);
 
     // ksymcheck's result file is one per host: hold it from the run to the end of reading.
-    tool::KabiLock lock;
+    std::optional<tool::fs::FileLock> lock;
+    try {
+        lock.emplace(tool::kabi_lock());
+    } catch (const std::exception& e) {
+        tool::logger().error("kABI check not run: " + tool::describe_error(e));
+        return std::nullopt;
+    }
     tool::ShellResult run = tool::shell_cmd(
         {tool::settings::ksymcheck_program(), "-s", source_file, "-d", dest_file, "-a", arch, "-t", "5"});
     if (run.status != 0) {

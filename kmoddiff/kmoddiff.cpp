@@ -11,6 +11,7 @@
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
 #include "tool/settings.hpp"
+#include "tool/startup.hpp"
 #include "tool/utils.hpp"
 
 namespace kmoddiff {
@@ -38,17 +39,26 @@ void ModuleCompareExecutor::compare() {
     if (::stat(module_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw tool::OSError(ENOENT, module_path);
     tool::Json module_compat_data = tool::Json::object();
     // The result files are the host's: nobody else runs ksymcheck until post has removed them.
-    if (!lock_) lock_ = std::make_unique<tool::KabiLock>();
-    tool::ShellResult run =
-        tool::shell_cmd({tool::settings::ksymcheck_program(), "-m", module_path, "-a", _arch, "-t", "3"});
-    if (run.status == 0) {
-        for (const auto& [edition, file] : default_output_file()) {
-            tool::Json module_data = tool::Json::object();
-            if (tool::ospath::exists(file)) module_data = tool::parse_compat_kabi_data(file);
-            module_compat_data[edition] = std::move(module_data);
+    if (!lock_) {
+        try {
+            lock_.emplace(tool::kabi_lock());
+        } catch (const std::exception& e) {
+            tool::logger().error("kABI check not run: " + tool::describe_error(e));
         }
-    } else {
-        tool::logger().error("The ksymcheck tool encountered an exception while executing function 3 : " + run.err);
+    }
+    if (lock_) {
+        tool::ShellResult run =
+            tool::shell_cmd({tool::settings::ksymcheck_program(), "-m", module_path, "-a", _arch, "-t", "3"});
+        if (run.status == 0) {
+            for (const auto& [edition, file] : default_output_file()) {
+                tool::Json module_data = tool::Json::object();
+                if (tool::ospath::exists(file)) module_data = tool::parse_compat_kabi_data(file);
+                module_compat_data[edition] = std::move(module_data);
+            }
+        } else {
+            tool::logger().error("The ksymcheck tool encountered an exception while executing function 3 : " +
+                                 run.err);
+        }
     }
 
     tool::TimeName name(output_dir, tool::ospath::basename(module_path) + "-");
@@ -57,6 +67,7 @@ void ModuleCompareExecutor::compare() {
 }
 
 void ModuleCompareExecutor::post() {
+    if (!lock_) return;
     for (const auto& [edition, file] : default_output_file()) {
         if (!tool::ospath::lexists(file)) continue;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(file);

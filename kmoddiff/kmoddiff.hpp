@@ -4,6 +4,7 @@
 // become the module's report.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,9 +40,12 @@ public:
     /// Runs ksymcheck, writes the report files into `output_dir` and logs where they are. A
     /// failed run leaves the document empty and still writes the report. A module path that names
     /// no regular file fails with OSError [Errno 2] before ksymcheck runs, and no report is
-    /// written. Takes the host's kABI lock, held until post ends or the executor goes.
+    /// written. Takes the host's kABI lock, held until post ends or the executor goes; a lock
+    /// that cannot be had (another check kept it for the whole wait) fails the run as a failed
+    /// ksymcheck does, logged with the lock's path.
     void compare();
-    /// Removes the result files of the three editions (others stay), then releases the lock.
+    /// Removes the result files of the three editions (others stay), then releases the lock;
+    /// without the lock the files are another check's and stay.
     void post();
 
     std::string module_path;
@@ -50,7 +54,7 @@ public:
     ModuleReportWriter report_writer = write_module_report;
 
 private:
-    std::unique_ptr<tool::KabiLock> lock_;
+    std::optional<tool::fs::FileLock> lock_;
 };
 
 }  // namespace kmoddiff

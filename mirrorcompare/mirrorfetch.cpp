@@ -469,6 +469,9 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     };
     // Held shared from before the presence test until clean(): no other manager's clean()
     // removes a database this one still reads.
+    // Two entries of one location share one lock: a second one would refuse clean()'s relock.
+    for (const auto& [db, held] : db_locks)
+        if (db == local_db) return;
     auto lock = std::make_shared<tool::FileLock>(local_db_lock, tool::cache_wait_seconds(),
                                                  tool::FileLock::Mode::shared);
     if (!lock->locked()) {

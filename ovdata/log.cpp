@@ -7,6 +7,7 @@
 
 #include "ovdata/singleton.hpp"
 #include "tool/fileio.hpp"
+#include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -32,8 +33,7 @@ Logger::Logger(const std::string& log_file, const std::string& log_level) : log_
     const tool::LogLevel level = level_of(log_level);
     const std::string dir = tool::ospath::dirname(log_file);
     if (!dir.empty()) tool::makedirs(dir, 0777, true);
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) tool::throw_errno(log_file);
+    const int fd = tool::open_log_file(log_file, tool::LogOwner::me);
     // A logger of its own, outside the registry of the package checker's loggers.
     log_ = std::make_unique<tool::Logger>("ovdata");
     log_->set_level(level);

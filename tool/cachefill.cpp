@@ -30,37 +30,6 @@ double cache_wait_seconds() {
     return s;
 }
 
-FileLock::FileLock(const std::string& path, double wait_seconds, Mode mode) : path_(path), mode_(mode) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_errno(path);
-    try {
-        relock(mode, wait_seconds);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
-}
-
-bool FileLock::relock(Mode mode, double wait_seconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(wait_seconds);
-    const int op = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    mode_ = mode;
-    for (;;) {
-        if (::flock(fd_, op) == 0) return locked_ = true;
-        locked_ = false;  // a refused conversion has given up the old lock too
-        if (errno != EWOULDBLOCK && errno != EINTR) throw_errno(path_);
-        if (clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-bool FileLock::try_exclusive() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
-
 namespace {
 
 // A new empty file beside `target`, named after it.

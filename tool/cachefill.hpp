@@ -6,42 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "tool/fs/filelock.hpp"
+
 namespace tool {
 
 /// Seconds a cache user waits for another process, for the lock and for a file still growing:
 /// the setting CACHE_WAIT_SECONDS (a positive number; anything else means the default of 10).
 double cache_wait_seconds();
 
-/// An flock(2) on a lock file, held until the object goes: exclusive for a writer, shared for
-/// the readers that keep what it guards from being removed. The lock file is created when
-/// missing and never removed.
-class FileLock {
-public:
-    enum class Mode { exclusive, shared };
-    /// Polls for the lock for at most `wait_seconds` (0: one try); OSError when the file
-    /// cannot be opened.
-    FileLock(const std::string& path, double wait_seconds, Mode mode = Mode::exclusive);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool locked() const { return locked_; }
-    Mode mode() const { return mode_; }
-    const std::string& path() const { return path_; }
-    /// Changes the lock to `mode`, polling for at most `wait_seconds`. flock(2) gives up the old
-    /// lock before it takes the new one, so whatever the lock guards must be looked at again
-    /// afterwards. False when not obtained: then no lock is held.
-    bool relock(Mode mode, double wait_seconds);
-    /// One try to make the lock exclusive that changes no member, so that another thread may
-    /// ask while the owner still uses the object: true when no other holder is left. A refusal
-    /// gives up the lock held so far.
-    bool try_exclusive() const;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool locked_ = false;
-    Mode mode_ = Mode::exclusive;
-};
+/// The cache fills' lock: the one lock class of tool/fs.
+using FileLock = fs::FileLock;
 
 enum class CacheFill {
     filled,   ///< this call wrote the files

@@ -32,6 +32,7 @@ struct Registry {
     struct Entry {
         std::string path;
         std::function<bool()> only_if;  // empty: always
+        bool waits = false;              // only_if false: not yet, rather than never
     };
     std::map<unsigned long, Entry> paths;
     std::map<pid_t, bool> children;  // pid -> leads its own process group
@@ -92,23 +93,30 @@ void remove_quietly(const std::string& path) {
         logger().info("received signal " + std::to_string(sig) + ", removing the work of the run");
     } catch (...) {
     }
-    for (const auto& e : entries) {
-        bool remove = true;
-        try {
-            remove = !e.only_if || e.only_if();
-        } catch (...) {
-            remove = false;  // when in doubt, a shared path stays
-        }
-        if (remove) paths.push_back(e.path);
-    }
     // Threads of the pool may still write into a tree while it goes: a file made between the
     // listing and the removal of its directory fails that removal, so go over them again. A
-    // directory once removed takes no new entries.
+    // directory once removed takes no new entries. A condition is asked in each round, in the
+    // order of registration, so a lock file waits for the folder it claims to go first.
+    std::vector<bool> done(entries.size(), false);
     for (int round = 0; round < 50; ++round) {
         bool left = false;
-        for (const std::string& path : paths) {
-            remove_quietly(path);
-            left |= ospath::lexists(path);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (done[i]) continue;
+            const Registry::Entry& e = entries[i];
+            bool remove = true;
+            try {
+                remove = !e.only_if || e.only_if();
+            } catch (...) {
+                remove = false;  // when in doubt, a shared path stays
+            }
+            if (!remove) {
+                // A shared path whose condition says no stays; one waiting for another goes later.
+                left |= e.waits;
+                continue;
+            }
+            remove_quietly(e.path);
+            done[i] = !ospath::lexists(e.path);
+            left |= !done[i];
         }
         if (!left) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -181,13 +189,19 @@ void set_cleanup_hook(std::function<void(int)> hook) {
 
 RemoveOnInterrupt::RemoveOnInterrupt(std::string path) : RemoveOnInterrupt(std::move(path), {}) {}
 
-RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> only_if) {
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> only_if)
+    : RemoveOnInterrupt(std::move(path), std::move(only_if), false) {}
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> ready, AfterOthers)
+    : RemoveOnInterrupt(std::move(path), std::move(ready), true) {}
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> only_if, bool waits) {
     Registry& r = registry();
     {
         std::lock_guard lk(r.mu);
         if (!r.stopping) {
             id_ = r.next_id++;
-            r.paths.emplace(id_, Registry::Entry{std::move(path), std::move(only_if)});
+            r.paths.emplace(id_, Registry::Entry{std::move(path), std::move(only_if), waits});
             return;
         }
     }

@@ -37,11 +37,16 @@ public:
     /// The same for a path that other processes may share: removed only when `only_if`, asked
     /// on the cleanup thread at that moment, says so.
     RemoveOnInterrupt(std::string path, std::function<bool()> only_if);
+    /// The same for a path that goes only after others (a lock file after the folder it
+    /// claims): `ready` is asked again in each round of the cleanup until it says yes.
+    struct AfterOthers {};
+    RemoveOnInterrupt(std::string path, std::function<bool()> ready, AfterOthers);
     ~RemoveOnInterrupt();
     RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
     RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
 
 private:
+    RemoveOnInterrupt(std::string path, std::function<bool()> only_if, bool waits);
     unsigned long id_;
 };
 

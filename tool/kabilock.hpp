@@ -3,24 +3,19 @@
 // holds this lock from the start of its run until it has read (or removed) those files.
 #include <string>
 
+#include "tool/fs/filelock.hpp"
+
 namespace tool {
 
 /// "<kabi_result_dir()>.ksymcheck.lock".
 std::string kabi_lock_file();
 
-/// An exclusive flock(2) on kabi_lock_file(), held until the object goes. Creates the result
-/// directory with its parents when missing (ksymcheck writes there whatever the output directory).
-/// Blocks until the lock is free; threads of one process exclude each other too. OSError when the
-/// directory or the lock file cannot be made.
-class KabiLock {
-public:
-    KabiLock();
-    ~KabiLock();
-    KabiLock(const KabiLock&) = delete;
-    KabiLock& operator=(const KabiLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+/// The exclusive lock on kabi_lock_file(), made (mode 0644) with the result directory and its
+/// parents when missing (ksymcheck writes there whatever the output directory). Each call opens
+/// the file anew, so threads of one process exclude each other too. Another user may hold it:
+/// a lock that is taken is waited for at most fs::lock_wait_seconds(), said once in the log
+/// with the path, then fs::LockTimeout names it. OSError naming the path when the directory or
+/// the file cannot be made or the file is no regular file.
+fs::FileLock kabi_lock();
 
 }  // namespace tool

@@ -169,21 +169,26 @@ Logger& get_logger(const std::string& name) {
     return *slot;
 }
 
+int open_log_file(const std::string& path, LogOwner owner) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) throw_errno(path);
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (st.st_uid != ::geteuid() && !(owner == LogOwner::me_or_root && st.st_uid == 0)) err = EACCES;
+    else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+        throw OSError(err, path);
+    }
+    return fd;
+}
+
 Logger& Log::create_logger(bool stdout, const std::string& fmt, const std::string& datefmt) {
     Logger& lg = get_logger(_logger_name);
     lg.set_level(LogLevel::info);
-    // A per-user file in a folder others write to is taken only when it is this user's own.
-    const int nofollow = _own_file_only ? O_NOFOLLOW : 0;
-    int fd = ::open(_logfile_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | nofollow, 0666);
-    if (fd < 0) throw_errno(_logfile_path);
-    if (_own_file_only) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-            ::close(fd);
-            throw OSError(EACCES, _logfile_path);
-        }
-    }
-    lg.add_sink(fd, true, fmt, datefmt);
+    lg.add_sink(open_log_file(_logfile_path, _owner), true, fmt, datefmt);
     if (stdout) lg.add_sink(2, false, fmt, datefmt);
     return lg;
 }
@@ -221,18 +226,30 @@ Logger& init_logger() {
     static Logger* made = nullptr;
     std::call_once(once, [] {
         const LogPlace place = log_place();
+        Log shared(place.path);
+        shared._owner = place.built_in ? LogOwner::me_or_root : LogOwner::me;
         try {
-            made = &Log(place.path).create_logger();
+            made = &shared.create_logger();
+            return;
         } catch (const OSError& e) {
-            // The shared default file belongs to whoever ran first (root, say); every other user
-            // logs to a file of their own beside it rather than not run at all.
-            if (!place.built_in || (e.err != EACCES && e.err != EPERM)) throw;
+            // A configured place that fails ends start-up. The shared default belongs to whoever
+            // ran first, and another user may have put anything there: this user then logs to a
+            // file of their own beside it rather than not run at all.
+            if (!place.built_in) throw;
+            std::string told = std::string("cannot write the log: ") + e.what();
             Log own(ospath::join(ospath::dirname(place.path),
                                  "orvane_tarnixer-" + std::to_string(::geteuid()) + ".log"));
-            own._own_file_only = true;
-            made = &own.create_logger();
-            write_all(2, std::string("cannot write the log: ") + e.what() + "; logging to '" + own._logfile_path +
-                             "' instead\n");
+            try {
+                made = &own.create_logger();
+            } catch (const OSError& own_error) {
+                // That name too is taken by someone else: a private file no other user can write.
+                auto [fd, fresh] = create_beside(place.path, std::to_string(::geteuid()), 0600);
+                ::close(fd);
+                own._logfile_path = fresh;
+                made = &own.create_logger();
+                told += std::string("; cannot write its own either: ") + own_error.what();
+            }
+            write_all(2, told + "; logging to '" + own._logfile_path + "' instead\n");
         }
     });
     return *made;

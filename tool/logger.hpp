@@ -82,21 +82,34 @@ LogLevel level_from_name(const std::string& name);
 /// The process-wide logger registered under `name` (the same object for the same name).
 Logger& get_logger(const std::string& name);
 
+/// Whose log file may be appended to.
+enum class LogOwner {
+    me,          ///< the running user's own file
+    me_or_root,  ///< the shared default log in the system temporary folder: root's or the user's
+};
+
+/// Opens the log file `path` for appending, made (0666 less the umask) when missing, as no other
+/// user can turn against it: O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+/// (never through a link, never blocking on a FIFO), then used only when it is a regular file
+/// owned as `owner` says, then made blocking again. OSError naming the path otherwise: the
+/// open's own error, IsADirectoryError or [Errno 22] for what is no regular file, PermissionError
+/// for another user's file.
+int open_log_file(const std::string& path, LogOwner owner);
+
 /// The builder of the logger.
 class Log {
 public:
     explicit Log(std::string path) : _logfile_path(std::move(path)) {}
     /// Configures the logger named "tarnixer": level INFO, a file sink on the path (opened at once,
-    /// appending), then a standard-error sink when `stdout` is true. Throws OSError when the file
-    /// cannot be opened.
+    /// appending, by open_log_file with `_owner`), then a standard-error sink when `stdout` is
+    /// true. Throws OSError when the file cannot be opened or used.
     Logger& create_logger(bool stdout = true, const std::string& fmt = kLogFormat,
                           const std::string& datefmt = kLogDateFormat);
 
     std::string _logger_name = "tarnixer";
     std::string _logfile_path;
     std::string _log_encoding = "utf-8";
-    /// Open only a regular file of this user's own, never through a symbolic link.
-    bool _own_file_only = false;
+    LogOwner _owner = LogOwner::me;
 };
 
 /// The log file's path from the configuration and the container-mode variables; creates the
@@ -104,8 +117,9 @@ public:
 std::string log_path();
 
 /// Makes the process-wide logger if it does not exist yet (start-up calls it first). When the
-/// built-in default file cannot be opened for want of permission, the user's own
-/// "orvane_tarnixer-<uid>.log" beside it is used instead, said once on standard error.
+/// built-in default file cannot be used (another user's, a link, a FIFO, a folder), the user's
+/// own "orvane_tarnixer-<uid>.log" beside it is used instead, and when that cannot be used
+/// either, a private file made new beside them; said once on standard error.
 Logger& init_logger();
 /// The process-wide logger of tarnixer and webconsole.
 Logger& logger();

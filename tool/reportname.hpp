@@ -9,9 +9,8 @@
 namespace tool {
 
 class FileBeside;
-class FileLock;
-namespace interrupt {
-class RemoveOnInterrupt;
+namespace fs {
+class ClaimedDir;
 }
 
 /// Whether `name` may stand as one file name: not empty, not "." or "..", no "/" and no NUL.
@@ -44,11 +43,11 @@ private:
 /// `sibling` suffix is taken too (the page of the same report); `name` then holds the name taken.
 void commit_time_named(FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling);
 
-/// A repository report folder taken from a TimeName by a mkdir that fails on a taken name, with
-/// the lock file ".<folder name>.lock" beside it held for the object's life (a lock, not a pid:
-/// pids are reused). Before it takes its name, it removes the empty folders of this name's kind
-/// whose lock it can take: what killed runs left. Folders without a lock file stay. An interrupt
-/// removes the folder and its lock file.
+/// A repository report folder taken from a TimeName, claimed (fs::ClaimedDir) by the lock file
+/// ".<folder name>.lock" beside it for the object's life. Before it takes its name, it removes
+/// the folders of this name's kind that hold nothing but empty folders and whose lock it can
+/// take: what killed runs left. Folders without a lock file stay. An interrupt removes the folder
+/// and its lock file.
 class ReportFolder {
 public:
     explicit ReportFolder(TimeName name);
@@ -56,12 +55,10 @@ public:
     ~ReportFolder();
     ReportFolder(const ReportFolder&) = delete;
     ReportFolder& operator=(const ReportFolder&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const;
 
 private:
-    std::string path_, lock_path_;
-    std::unique_ptr<FileLock> lock_;
-    std::unique_ptr<interrupt::RemoveOnInterrupt> lock_guard_, folder_guard_;
+    std::unique_ptr<fs::ClaimedDir> claim_;
 };
 
 }  // namespace tool

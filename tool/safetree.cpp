@@ -225,8 +225,14 @@ void remove_at(int dirfd, const char* name) {
     }
     int fd = ::openat(dirfd, name, kDirFlags);
     if (fd < 0) {
-        ::fchmodat(dirfd, name, 0700, 0);
-        fd = ::openat(dirfd, name, kDirFlags);
+        // A folder this user may not read: its mode is changed through a descriptor of that very
+        // folder (an entry swapped for a link since the fstatat is never followed).
+        const int path_fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (path_fd < 0) return;
+        const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+        const int changed = ::chmod(self.c_str(), 0700);
+        if (changed == 0) fd = ::openat(path_fd, ".", kDirFlags);
+        ::close(path_fd);
         if (fd < 0) return;
     }
     ::fchmod(fd, 0700);

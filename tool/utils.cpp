@@ -495,6 +495,11 @@ constexpr const char* kAuthConstant = "Ov7rQx2mK9pT";
 
 std::string calc_auth_key() { return calc_auth_key(static_cast<long long>(std::time(nullptr))); }
 
+bool auth_key_constant_is_default() {
+    const std::string given = settings::value("AUTH_KEY_CONSTANT", "");
+    return given.empty() || given == kAuthConstant;
+}
+
 std::string calc_auth_key(long long now) {
     std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};

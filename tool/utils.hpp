@@ -149,6 +149,9 @@ Json parse_compat_kabi_data(const std::string& path);
 /// constant of the setting AUTH_KEY_CONSTANT. Never log it.
 std::string calc_auth_key();
 std::string calc_auth_key(long long now);
+/// Whether the day key is made with the constant that ships in the program (the setting is
+/// unset, empty or that value): then any local user can compute it.
+bool auth_key_constant_is_default();
 /// Compares a key from a request with the expected one in constant time.
 bool auth_key_equal(std::string_view given, std::string_view expected);
 

@@ -152,6 +152,10 @@ int run(int argc, char** argv) {
                         (check_auth_key() ? " with the key check" : ""));
     // Only standard output gets the key, as notebook servers print their token address; the log
     // never does. The key is the day's: after local midnight a new one is needed.
+    if (check_auth_key() && tool::auth_key_constant_is_default())
+        tool::logger().warning(
+            "the day key is made with the built-in AUTH_KEY_CONSTANT, so any local user can compute it: set "
+            "TARNIXER_AUTH_KEY_CONSTANT to a private value in the environment of the service and of its checks");
     if (check_auth_key()) {
         std::cout << "Open the web interface at " << interface_url(host, port, tool::calc_auth_key()) << std::endl;
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "tool/cachefill.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
@@ -60,7 +58,7 @@ Lock probe_lock(const std::string& task_id) {
     const std::string path = task_lock_path(task_id);
     if (!tool::ospath::lexists(path)) return Lock::missing;
     try {
-        return tool::FileLock(path, 0).locked() ? Lock::free : Lock::held;
+        return tool::fs::FileLock::existing(path).try_lock() ? Lock::free : Lock::held;
     } catch (const std::exception& e) {
         // A lock file that cannot be opened can tell nothing: its task counts as ended.
         tool::logger().warning("task lock " + path + ": " + tool::describe_error(e));
@@ -144,25 +142,24 @@ std::string task_lock_path(const std::string& task_id) {
     return tool::ospath::join(tasks_dir(), task_id + ".lock");
 }
 
-TaskLock::TaskLock(const std::string& task_id) : path_(task_lock_path(task_id)) {
+namespace {
+
+tool::fs::FileLock new_task_lock(const std::string& task_id) {
     if (!tool::usable_file_name(task_id)) throw tool::ValueError("no usable task id: " + task_id);
     tool::makedirs(tasks_dir(), 0755, true);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) tool::throw_errno(path_);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        discard();
-        throw tool::OSError(err, path_);
+    tool::fs::FileLock lock = tool::fs::FileLock::create_new(task_lock_path(task_id), tool::fs::FileLock::Mode::exclusive, 0644);
+    if (!lock.try_lock()) {
+        ::unlink(lock.path().c_str());
+        tool::throw_errno(lock.path());
     }
+    return lock;
 }
 
-TaskLock::~TaskLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+}  // namespace
 
-void TaskLock::discard() { ::unlink(path_.c_str()); }
+TaskLock::TaskLock(const std::string& task_id) : lock_(new_task_lock(task_id)) {}
+
+void TaskLock::discard() { ::unlink(lock_.path().c_str()); }
 
 std::string exit_reason(int wait_status) {
     if (WIFEXITED(wait_status))

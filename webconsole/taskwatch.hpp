@@ -8,28 +8,25 @@
 #include <functional>
 #include <string>
 
+#include "tool/fs/filelock.hpp"
+
 namespace webconsole {
 
 /// "<store folder>/tasks/<task_id>.lock".
 std::string task_lock_path(const std::string& task_id);
 
-/// A new task's lock: the file made exclusively and flocked. This process's descriptor goes with
-/// the object; the child it is handed to keeps the lock until it ends.
+/// A new task's lock: the file made exclusively and locked. This process's descriptor goes with
+/// the object; the child it is handed to (fd()) keeps the lock until it ends.
 class TaskLock {
 public:
     /// OSError when the folder or the file cannot be made, or the lock cannot be taken.
     explicit TaskLock(const std::string& task_id);
-    ~TaskLock();
-    TaskLock(const TaskLock&) = delete;
-    TaskLock& operator=(const TaskLock&) = delete;
-
-    int fd() const { return fd_; }
+    int fd() const { return lock_.fd(); }
     /// Removes the file: the task was never stored, or no child holds the lock.
     void discard();
 
 private:
-    std::string path_;
-    int fd_ = -1;
+    tool::fs::FileLock lock_;
 };
 
 /// The reason of a child's end before it posted one: "the check process ended with status 2

@@ -74,8 +74,7 @@ Handlers make_handlers(const tool::Json& config) {
         bool owned = false;
         if (kind == kRotatingFile || kind == kFile) {
             std::string file = text_of(spec, "filename", "");
-            fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            if (fd < 0) tool::throw_errno(file);
+            fd = tool::open_log_file(file, tool::LogOwner::me);
             owned = true;
         } else if (kind == kStream) {
             std::string stream = text_of(spec, "stream", "ext://sys.stderr");

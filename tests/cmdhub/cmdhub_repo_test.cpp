@@ -14,16 +14,19 @@
 #include <mutex>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/otheruser.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
 #include "tool/cachefill.hpp"
+#include "tool/kabilock.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
@@ -39,6 +42,7 @@ struct RepoProgram {
     testsupport::HttpServer web;
     mutable std::mutex mu;
     std::vector<std::string> posted;
+    std::optional<double> timeout;  // a run that may hang ends after it
 
     RepoProgram() {
         for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root.path() + d);
@@ -62,7 +66,7 @@ struct RepoProgram {
         // The server thread writes `posted` only while the program runs; the lock, taken on
         // both sides of the run, orders those writes with the test's reads before and after.
         { std::lock_guard lk(mu); }
-        tool::ProcessResult r = tool::run_process(cmd, {.env = env});
+        tool::ProcessResult r = tool::run_process(cmd, {.env = env, .timeout = timeout});
         { std::lock_guard lk(mu); }
         return r;
     }
@@ -458,7 +462,9 @@ TEST(RepoCommand, ARunThatEndsLeavesTheDatabasesAnotherRunStillReads) {
     // The last run to end removed them; the locks stay.
     for (const char* side : {"origin", "target"})
         for (auto& e : fs::directory_iterator(p.root / "work/" + side))
-            if (e.is_regular_file()) EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+            if (e.is_regular_file()) {
+                EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+            }
 }
 
 TEST(RepoCommand, WhatAKilledRunLeftIsReclaimedAndALiveRunsIsNot) {
@@ -608,6 +614,30 @@ TEST(RepoCommand, EmptyReportFoldersOfKilledRunsAreReclaimed) {
               (std::vector<std::string>{"repo-compare-report-20250101000001", "repo-compare-report-20250101000002",
                                         "repo-compare-report-20250101000003"}));
     expect_whole_report(out + "/" + left[5]);
+}
+
+// Another user holding the host's kABI lock (an flock on a read-only open of root's lock file)
+// keeps root's kernel check out only for TARNIXER_LOCK_WAIT: that check fails as a failed
+// ksymcheck does, the log names the lock, and the rest of the comparison goes on.
+TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    RepoProgram p;
+    const std::string lock = p.root.path() + tool::kabi_lock_file().substr(testsupport::test_root().size());
+    testsupport::write_file(lock, "", 0644);
+    testsupport::open_to_others(lock);
+    testsupport::HeldByOtherUser other(lock);
+    p.timeout = 600;  // without a bound the run would wait for good
+    auto r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_NE(log.find("waiting for the kABI lock " + lock + ", held by another check"), std::string::npos) << log;
+    EXPECT_NE(log.find("kABI check not run: TimeoutError: the lock '" + lock + "' was not free within 1 seconds"),
+              std::string::npos) << log;
+    std::vector<std::string> reports;
+    for (const std::string& n : names_in(p.output()))
+        if (!n.starts_with(".")) reports.push_back(n);
+    ASSERT_EQ(reports.size(), 1u);
+    expect_whole_report(p.output() + "/" + reports[0]);
 }
 
 TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {

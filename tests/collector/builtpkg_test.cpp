@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/filelock.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 
@@ -893,4 +895,46 @@ TEST(UnpackDir, ClaimedTreesAreReclaimedOnlyOnceTheirLockIsFree) {
     // With its lock file the name still fits the limit.
     auto longer = collector::UnpackDir::create(t.path(), "_" + std::string(300, 'p') + ".rpm_", "__rpm__", true);
     EXPECT_LE(tool::ospath::basename(longer->path() + ".lock").size(), static_cast<size_t>(NAME_MAX));
+}
+
+// A killed run leaves lock files whose trees are gone: free ones go. Entries another user put at
+// a lock path (a link, a FIFO, a folder) are no lock: their trees stay and nothing is made
+// where a link leads.
+TEST(UnpackDir, ReclaimTakesFreeLockFilesLeftAloneAndLeavesPlantedEntries) {
+    TempDir t;
+    const std::string made_through = t / "made-through";
+    struct Case {
+        const char* name;
+        bool tree;
+        std::function<void(const std::string& lock)> plant;
+        bool held;
+        bool gone;
+    } cases[] = {
+        {"a free lock file whose tree is gone", false, [](const std::string& l) { write_file(l, ""); }, false, true},
+        {"a held lock file whose tree is not made yet", false, [](const std::string& l) { write_file(l, ""); }, true, false},
+        {"a lock that is a link", true, [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
+        {"a lock file that is a FIFO", true, [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0666), 0); }, false, false},
+        {"a lock file that is a folder", true, [](const std::string& l) { ASSERT_EQ(::mkdir(l.c_str(), 0777), 0); }, false, false},
+        {"a link without a tree", false, [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
+    };
+    std::vector<std::unique_ptr<tool::fs::FileLock>> held;
+    std::vector<std::string> trees;
+    int n = 0;
+    for (auto& c : cases) {
+        const std::string tree = t / ("_c" + std::to_string(n++) + ".rpm_abcd1234__rpm__");
+        trees.push_back(tree);
+        if (c.tree) write_file(tree + "/f", "x");
+        c.plant(tree + ".lock");
+        ::lchown((tree + ".lock").c_str(), 65534, 65534);
+        if (c.held) held.push_back(std::make_unique<tool::fs::FileLock>(tree + ".lock", 0));
+    }
+    EXPECT_TRUE(collector::UnpackDir::reclaim(t.path(), "__rpm__").empty()) << "no tree was reclaimed";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(exists(trees[i] + ".lock"), !cases[i].gone);
+        if (cases[i].tree) {
+            EXPECT_TRUE(exists(trees[i] + "/f"));
+        }
+    }
+    EXPECT_FALSE(exists(made_through));
 }

@@ -285,9 +285,10 @@ TEST(DebugRpm, ADownloadedCompanionIsCheckedAgainstItsChecksum) {
         tool::extract_rpm_payload(extra_debug, root.path());
         EXPECT_EQ(d.unpack_alt_companions(root.path()), matches ? std::vector<std::string>{url} : std::vector<std::string>{});
         EXPECT_EQ(fs::exists(root.path() + kDwz), matches);
-        if (!matches)
+        if (!matches) {
             EXPECT_FALSE(fs::exists(root / fs::path(main_debug).filename().string()))
                 << "a package that failed its check is not kept";
+        }
     }
 }
 

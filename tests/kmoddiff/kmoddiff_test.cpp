@@ -165,7 +165,7 @@ TEST_F(KmoddiffTest, ResultFilesStayLockedFromCompareToPost) {
     e.compare();
     std::atomic<bool> locked{false};
     std::thread other([&] {
-        tool::KabiLock lock;
+        auto lock = tool::kabi_lock();
         locked = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -520,6 +520,27 @@ TEST(MirrorFetch, HandEditedIndexes) {
     }
 }
 
+// Two entries of one index that name the same location share the database and its one lock:
+// clean() then finds no other holder and removes it.
+TEST(MirrorFetch, TwoEntriesOfOneLocationTakeOneLock) {
+    Served repo({}, false);
+    const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    std::string entries;
+    for (const char* type : {"primary_db", "filelists_db"})
+        entries += std::string("<data type=\"") + type + "\"><checksum type=\"sha256\">A</checksum><location href=\"repodata/" +
+                   primary + "\"/><timestamp>1</timestamp><size>10</size></data>";
+    const std::string index =
+        "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n" + entries + "\n</repomd>\n";
+    repo.server.on("/r/x86_64/repodata/repomd.xml", [&](const HttpRequest&) { return HttpReply{200, {}, index}; });
+    TempDir work;
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    EXPECT_EQ(m.connections.size(), 2u);
+    const std::string db = work / (primary.substr(0, primary.size() - 4) + ".sqlite");
+    EXPECT_TRUE(fs::exists(db));
+    m.clean();
+    EXPECT_FALSE(fs::exists(db)) << "no other holder: the database goes";
+}
+
 TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {
     Served repo({}, false);
     TempDir work;

@@ -19,8 +19,33 @@ bool can_switch_user();
 /// is private to root), and read rights on `path` itself.
 void open_to_others(const std::string& path);
 
+/// The program `program` where kOtherUser can run it, laid out as an installation below the test
+/// root (bin/<name>, and share/orvane-tarnixer/ with the data, report and assessment template
+/// folders this process uses, and lib/ with the ABI library of the build tree), so a checkout that
+/// other users cannot enter serves too. Made once per program; linked where the file system
+/// allows, else copied.
+std::string reachable_program(const std::string& program);
+
 /// `argv` run as kOtherUser (its group, no supplementary groups) with exactly `env`, both
-/// streams collected; status as tool::run_process gives it.
-tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvList& env);
+/// streams collected; status as tool::run_process gives it. The program is reachable_program's,
+/// and TARNIXER_VIDADIZURUVU names its copy of the ABI library unless `env` names one.
+/// A child that has not ended after `hang_seconds` is ended by SIGALRM (status -14): a hang
+/// ends the test instead of the suite.
+tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvList& env, unsigned hang_seconds = 120);
+
+/// kOtherUser holding an flock(2) on `path` (opened read-only, never through a link) from a
+/// child process, until the object goes. The lock is held once the constructor returns;
+/// std::runtime_error when the child could not take it.
+class HeldByOtherUser {
+public:
+    explicit HeldByOtherUser(const std::string& path);
+    ~HeldByOtherUser();
+    HeldByOtherUser(const HeldByOtherUser&) = delete;
+    HeldByOtherUser& operator=(const HeldByOtherUser&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+};
 
 }  // namespace testsupport

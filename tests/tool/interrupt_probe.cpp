@@ -1,6 +1,8 @@
 // Runs a child in a session of its own under the interrupt handling, with a tree to remove and,
-// given SHARED, a file that goes only when no other process holds SHARED.lock:
+// given SHARED, a file that goes only when no other process holds SHARED.lock; or, with
+// --claimed, a tree claimed by the lock file TREE.lock:
 //   interrupt_probe TREE [SHARED]
+//   interrupt_probe --claimed TREE
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +11,19 @@
 #include "tool/command.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/claimeddir.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) return 2;
+    if (std::string(argv[1]) == "--claimed") {
+        tool::interrupt::install();
+        auto claim = tool::fs::ClaimedDir::claim(argv[2], tool::fs::LockName::appended, 0700, 0);
+        if (!claim) return 3;
+        tool::makedirs(std::string(argv[2]) + "/a");
+        tool::run_process({"timeout", "60", "sleep", "60"});
+        tool::interrupt::stop_point();
+        return 0;
+    }
     const std::string tree = argv[1];
     tool::interrupt::install();
     tool::makedirs(tree + "/a/b");

@@ -14,10 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/claimeddir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +138,9 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
         testsupport::write_file(shared + ".lock", "");
         int reader = ::open((shared + ".lock").c_str(), O_RDWR);
         ASSERT_GE(reader, 0);
-        if (held) ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+        if (held) {
+            ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+        }
         tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree, shared},
                                                                           {{"TARNIXER_SYSROOT", dir.path()}});
         std::optional<Proc> sleeper = grandchild(probe);
@@ -149,4 +153,40 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
         EXPECT_EQ(fs::exists(shared), held);
         if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);
     }
+}
+
+// A claimed tree's lock file goes only after its tree: a tree the interrupt could not remove
+// (another user's file in it) stays claimed, and the next run reclaims it with its lock file.
+TEST(Interrupt, AClaimedTreesLockFileGoesOnlyAfterTheTree) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    testsupport::TempDir dir("interrupt");
+    const std::string work = dir / "work", tree = work + "/_x.rpm_abcd1234__rpm__";
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(work);
+    for (const std::string& d : {dir / "tmp", work}) {
+        ::chmod(d.c_str(), 01777);
+        testsupport::open_to_others(d);
+    }
+    tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testsupport::reachable_program(INTERRUPT_PROBE),
+         "--claimed", tree},
+        {{"TARNIXER_SYSROOT", dir.path()}});
+    std::optional<Proc> sleeper = grandchild(probe);
+    ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
+    ASSERT_TRUE(fs::is_directory(tree + "/a"));
+    // What the user cannot remove: root's file in a folder of root's.
+    fs::create_directories(tree + "/root-owned");
+    testsupport::write_file(tree + "/root-owned/file", "x");
+    std::optional<int> status = end_by(probe, SIGINT);
+    ASSERT_TRUE(status) << "the probe did not end";
+    EXPECT_EQ(*status, -SIGINT);
+    EXPECT_FALSE(fs::exists(tree + "/a")) << "what could go went";
+    EXPECT_TRUE(fs::exists(tree + "/root-owned/file"));
+    EXPECT_TRUE(fs::exists(tree + ".lock")) << "the tree left behind stays claimed";
+    EXPECT_EQ(tool::fs::sweep_dead_claims(work, tool::fs::LockName::appended,
+                                          [](std::string_view n) { return n.ends_with("__rpm__"); },
+                                          tool::fs::DeadFolder::whole_tree),
+              std::vector<std::string>{tree});
+    EXPECT_TRUE(fs::is_empty(work));
+    if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);
 }

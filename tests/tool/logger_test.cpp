@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <source_location>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/otheruser.hpp"
@@ -33,7 +35,8 @@ struct Probe {
     ProcessResult run(const EnvList& extra = {}, const std::string& tag = "x") {
         EnvList env = {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
         env.insert(env.end(), extra.begin(), extra.end());
-        return run_process({LOGGER_PROBE, tag}, {.env = env});
+        // A start that blocks ends here rather than holding the suite.
+        return run_process({LOGGER_PROBE, tag}, {.env = env, .timeout = 120});
     }
     void conf(const std::string& text) { testsupport::write_file(root / "etc/tarnixer.conf", text); }
 };
@@ -116,7 +119,9 @@ TEST(Logger, StartupFailures) {
 }
 
 // Root ran first and owns the default log (0644): an ordinary user logs to a file of their own
-// beside it, said once on standard error. Anything else that cannot be opened still stops start-up.
+// beside it, said once on standard error; when another user holds that name too (a file, a
+// folder, a FIFO, a link), to a private file made new. A configured place that cannot be used
+// still stops start-up.
 TEST(Logger, OrdinaryUserAfterRoot) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
     const std::string own_name = "orvane_tarnixer-" + std::to_string(testsupport::kOtherUser) + ".log";
@@ -130,11 +135,21 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         {"default place taken by root", "", {}, 0, "cannot write the log: [Errno 13] Permission denied: '"},
         {"configured folder", "[tarnixer]\nlogfile_dir = @LOGS@\n", {}, 1, "PermissionError: [Errno 13] Permission denied: '@LOGS@/orvane_tarnixer.log'"},
         {"per-user name held by another user", "",
-         [&](const std::string& tmp) { testsupport::write_file(tmp + "/" + own_name, "", 0666); }, 1,
-         "PermissionError: [Errno 13] Permission denied: '@TMP@/" + own_name + "'"},
+         [&](const std::string& tmp) { testsupport::write_file(tmp + "/" + own_name, "", 0666); }, 0,
+         "; cannot write its own either: [Errno 13] Permission denied: '@TMP@/" + own_name + "'; logging to '@TMP@/.orvane_tarnixer.log." +
+             std::to_string(testsupport::kOtherUser) + "-"},
         {"per-user name a link to another file", "",
          [&](const std::string& tmp) { ASSERT_EQ(::symlink("orvane_tarnixer.log", (tmp + "/" + own_name).c_str()), 0); },
-         1, "[Errno 40] Too many levels of symbolic links: '@TMP@/" + own_name + "'"},
+         0, "; cannot write its own either: [Errno 40] Too many levels of symbolic links: '@TMP@/" + own_name + "'"},
+        {"per-user name a folder", "",
+         [&](const std::string& tmp) { std::filesystem::create_directory(tmp + "/" + own_name); }, 0,
+         "; cannot write its own either: [Errno 21] Is a directory: '@TMP@/" + own_name + "'"},
+        {"per-user name a FIFO", "",
+         [&](const std::string& tmp) {
+             ASSERT_EQ(::mkfifo((tmp + "/" + own_name).c_str(), 0666), 0);
+             ::chmod((tmp + "/" + own_name).c_str(), 0666);
+         },
+         0, "; cannot write its own either: [Errno 6] No such device or address: '@TMP@/" + own_name + "'"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,20 +174,133 @@ TEST(Logger, OrdinaryUserAfterRoot) {
             EXPECT_EQ(py_splitlines(r.err).size(), 1u) << r.err;
             continue;
         }
-        const std::string own = testsupport::read_file(tmp + "/" + own_name);
         auto lines = py_splitlines(r.err);
         ASSERT_EQ(lines.size(), 3u) << r.err;
-        EXPECT_EQ(lines[0], "cannot write the log: [Errno 13] Permission denied: '" + tmp + "/orvane_tarnixer.log'; logging to '" +
-                                tmp + "/" + own_name + "' instead");
-        EXPECT_EQ(own, lines[1] + "\n" + lines[2] + "\n");
+        const std::string lead = "cannot write the log: [Errno 13] Permission denied: '" + tmp + "/orvane_tarnixer.log'";
+        EXPECT_TRUE(lines[0].starts_with(lead)) << lines[0];
+        const size_t at = lines[0].rfind("; logging to '");
+        ASSERT_NE(at, std::string::npos) << lines[0];
+        ASSERT_TRUE(lines[0].ends_with("' instead")) << lines[0];
+        const std::string used = lines[0].substr(at + 14, lines[0].size() - at - 14 - 9);
+        if (!c.plant) {
+            EXPECT_EQ(lines[0], lead + "; logging to '" + tmp + "/" + own_name + "' instead");
+        }
+        EXPECT_EQ(testsupport::read_file(used), lines[1] + "\n" + lines[2] + "\n");
         expect_record(lines[1], "info u", 11);
         struct stat st {};
-        ASSERT_EQ(::stat((tmp + "/" + own_name).c_str(), &st), 0);
+        ASSERT_EQ(::lstat(used.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, testsupport::kOtherUser);
-        // The next run of the user appends to the same file.
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (c.plant) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "a private file";
+            struct stat planted {};
+            ASSERT_EQ(::lstat((tmp + "/" + own_name).c_str(), &planted), 0);
+            if (S_ISREG(planted.st_mode)) {
+                EXPECT_EQ(planted.st_size, 0) << "nothing written into the planted file";
+            }
+        }
+        // The next run of the user appends to their own file, or makes another private one.
         auto again = testsupport::run_as_other_user({LOGGER_PROBE, "v"}, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
         EXPECT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(py_splitlines(testsupport::read_file(tmp + "/" + own_name)).size(), 4u);
+        if (!c.plant) {
+            EXPECT_EQ(py_splitlines(testsupport::read_file(tmp + "/" + own_name)).size(), 4u);
+        }
+    }
+}
+
+// Another user plants an entry at the shared default log before root's run: root writes through
+// no link, into no other user's file, never blocks on a FIFO, and still starts, logging to its
+// own file beside it.
+TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to plant as another user";
+    const uid_t other = testsupport::kOtherUser;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at, const std::string& secret)> plant;
+        std::string error, or_error = {};
+    } cases[] = {
+        // Some kernels refuse another user's link in a sticky folder before O_NOFOLLOW does.
+        {"a link to a root-only file", [](const std::string& at, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); },
+         "[Errno 40] Too many levels of symbolic links", "[Errno 13] Permission denied"},
+        {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+         "[Errno 6] No such device or address"},
+        {"a folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); }, "[Errno 21] Is a directory"},
+        {"a file of the other user's, writable by all",
+         [](const std::string& at, const std::string&) { testsupport::write_file(at, "", 0666); }, "[Errno 13] Permission denied"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe p;
+        const std::string tmp = p.root / "tmp", at = tmp + "/orvane_tarnixer.log", secret = tmp + "/secret";
+        ::chmod(tmp.c_str(), 01777);
+        testsupport::write_file(secret, "root only\n", 0600);
+        c.plant(at, secret);
+        ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+        auto r = p.run();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string own = tmp + "/orvane_tarnixer-0.log";
+        auto lines = py_splitlines(r.err);
+        ASSERT_EQ(lines.size(), 3u) << r.err;
+        auto told = [&](const std::string& error) {
+            return "cannot write the log: " + error + ": '" + at + "'; logging to '" + own + "' instead";
+        };
+        EXPECT_TRUE(lines[0] == told(c.error) || (!c.or_error.empty() && lines[0] == told(c.or_error))) << lines[0];
+        EXPECT_EQ(testsupport::read_file(own), lines[1] + "\n" + lines[2] + "\n");
+        EXPECT_EQ(testsupport::read_file(secret), "root only\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_size, 0);
+        }
+    }
+}
+
+// The one open of every log file: what is no regular file of the right owner is refused with an
+// error naming the path, a FIFO (read by someone or not) never blocks, and the file used is left
+// blocking and appending.
+TEST(Logger, LogFileOpenUsesOnlyARegularFileOfTheRightOwner) {
+    testsupport::TempDir t;
+    int reader = -1;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> make;
+        LogOwner owner;
+        int err;  // 0: used
+    } cases[] = {
+        {"missing: made", [](const std::string&) {}, LogOwner::me, 0},
+        {"the user's own file", [](const std::string& at) { testsupport::write_file(at, "x\n"); }, LogOwner::me, 0},
+        {"another user's file", [](const std::string& at) {
+             testsupport::write_file(at, "", 0666);
+             ASSERT_EQ(::chown(at.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+         }, LogOwner::me_or_root, EACCES},
+        {"a link", [](const std::string& at) { ASSERT_EQ(::symlink("elsewhere", at.c_str()), 0); }, LogOwner::me, ELOOP},
+        {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); }, LogOwner::me, EISDIR},
+        {"a FIFO nobody reads", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, LogOwner::me, ENXIO},
+        {"a FIFO someone reads", [&](const std::string& at) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+             reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         }, LogOwner::me, EINVAL},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err == EACCES && !testsupport::can_switch_user()) continue;  // only root gives a file away
+        const std::string at = t / ("log" + std::to_string(n++));
+        c.make(at);
+        try {
+            const int fd = open_log_file(at, c.owner);
+            EXPECT_EQ(c.err, 0) << "used";
+            const int flags = ::fcntl(fd, F_GETFL);
+            EXPECT_EQ(flags & O_NONBLOCK, 0);
+            EXPECT_NE(flags & O_APPEND, 0);
+            ::close(fd);
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.err, c.err) << e.what();
+            EXPECT_NE(std::string(e.what()).find("'" + at + "'"), std::string::npos) << e.what();
+        }
+        if (reader >= 0) ::close(std::exchange(reader, -1));
     }
 }
 

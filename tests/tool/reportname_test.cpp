@@ -118,9 +118,11 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
         bool held;
         bool empty;
         bool stays;
+        bool nested = false;  // empty folders inside, as a killed run's detail/<name>/
     };
     const Left left[] = {
         {"r-20250101000000", true, false, true, false},  // a killed run's empty folder
+        {"r-20250101000005", true, false, true, false, true},  // one with only empty folders inside
         {"r-20250101000001", true, false, false, true},  // a killed run wrote something: kept
         {"r-20250101000002", false, false, true, true},  // no lock file: not ours to judge
         {"r-20250101000003", true, true, true, true},    // a live run
@@ -129,6 +131,7 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
     std::vector<std::unique_ptr<tool::FileLock>> held;
     for (const Left& l : left) {
         fs::create_directories(parent + "/" + l.name);
+        if (l.nested) fs::create_directories(parent + "/" + l.name + "/detail/httpd");
         if (!l.empty) testsupport::write_file(parent + "/" + l.name + "/repo.json", "{");
         if (l.lock_file) testsupport::write_file(parent + "/." + l.name + ".lock", "");
         if (l.held) held.push_back(std::make_unique<tool::FileLock>(parent + "/." + l.name + ".lock", 0));
@@ -136,7 +139,9 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
     tool::ReportFolder folder(tool::TimeName(parent, "r-", start_time()));
     for (const Left& l : left) {
         EXPECT_EQ(fs::exists(parent + "/" + l.name), l.stays) << l.name;
-        if (!l.stays) EXPECT_FALSE(fs::exists(parent + "/." + std::string(l.name) + ".lock")) << l.name;
+        if (!l.stays) {
+            EXPECT_FALSE(fs::exists(parent + "/." + std::string(l.name) + ".lock")) << l.name;
+        }
     }
 }
 
@@ -145,11 +150,11 @@ TEST(KabiLock, MakesTheResultDirectoryAndExcludesOtherHolders) {
     std::atomic<bool> second{false};
     std::thread other;
     {
-        tool::KabiLock first;
+        auto first = tool::kabi_lock();
         EXPECT_TRUE(std::filesystem::is_directory(tool::kabi_result_dir()));
         EXPECT_TRUE(std::filesystem::exists(tool::kabi_lock_file()));
         other = std::thread([&] {
-            tool::KabiLock lock;
+            auto lock = tool::kabi_lock();
             second = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

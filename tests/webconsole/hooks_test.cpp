@@ -10,6 +10,7 @@
 #include "tool/utils.hpp"
 
 using webtest::Json;
+using webtest::Options;
 using webtest::Service;
 
 namespace {
@@ -72,6 +73,36 @@ TEST(KeyCheckRoutesTest, WithSecEveryRequestNeedsTodaysKey) {
     EXPECT_EQ(s.get("/?key=" + tool::calc_auth_key())->body, "<!doctype html><title>index</title>");
     // The key never reaches the log.
     EXPECT_EQ(s.log().find(tool::calc_auth_key()), std::string::npos);
+}
+
+// With the constant that ships in the program the key protects nothing: the service says so
+// once, naming the setting; a private value silences it, and so does a service without -sec.
+TEST(KeyCheckRoutesTest, TheBuiltInConstantIsNamedOnce) {
+    const std::string warning =
+        "the day key is made with the built-in AUTH_KEY_CONSTANT, so any local user can compute it: set "
+        "TARNIXER_AUTH_KEY_CONSTANT to a private value in the environment of the service and of its checks";
+    auto count = [&](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++n;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        Options options;
+        size_t told;
+    } cases[] = {
+        {"built-in constant", {.args = {"-sec"}}, 1},
+        {"the built-in value given", {.args = {"-sec"}, .env = {{"TARNIXER_AUTH_KEY_CONSTANT", "Ov7rQx2mK9pT"}}}, 1},
+        {"a private value", {.args = {"-sec"}, .env = {{"TARNIXER_AUTH_KEY_CONSTANT", "team-private"}}}, 0},
+        {"no key check", {}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s(c.options);
+        ASSERT_TRUE(Service::wait_for([&] { return s.log().find("webconsole serving on") != std::string::npos; }));
+        ASSERT_TRUE(s.get("/"));  // serving: start-up has said all it says
+        EXPECT_EQ(count(s.log()), c.told) << s.log();
+    }
 }
 
 TEST(KeyCheckRoutesTest, WithSecTheInterfaceAddressIsPrintedOnStandardOutput) {

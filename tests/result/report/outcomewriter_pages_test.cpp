@@ -258,6 +258,8 @@ TEST(ReportPages, RepositoryReportValuesAndCharts) {
     const std::string page = read_file(t / "repo.html");
     EXPECT_EQ(page.find("<img src=x"), std::string::npos);
     EXPECT_NE(page.find("href=\"./detail/&lt;img src=x onerror=alert(1)&gt;/"), std::string::npos);
+    // The verdict's legend says what it counts.
+    EXPECT_NE(page.find("升级结论只计等级 0（level0）软件包"), std::string::npos);
 
     // The software path and verdict reach the page as given.
     ReportGenerator(doc, t / "repo.json", t / "repo.html").generate_repo_file(true, "app.rpm");
