@@ -525,10 +525,12 @@ TEST(MirrorFetch, HandEditedIndexes) {
 TEST(MirrorFetch, TwoEntriesOfOneLocationTakeOneLock) {
     Served repo({}, false);
     const std::string primary = repodata_file(repo.repodata(), "-primary.sqlite.bz2");
+    const std::string body = testsupport::read_file(repo.repodata() + "/" + primary);
     std::string entries;
     for (const char* type : {"primary_db", "filelists_db"})
-        entries += std::string("<data type=\"") + type + "\"><checksum type=\"sha256\">A</checksum><location href=\"repodata/" +
-                   primary + "\"/><timestamp>1</timestamp><size>10</size></data>";
+        entries += std::string("<data type=\"") + type + "\"><checksum type=\"sha256\">" + sha256_of(body) +
+                   "</checksum><location href=\"repodata/" + primary + "\"/><timestamp>1</timestamp><size>" +
+                   std::to_string(body.size()) + "</size></data>";
     const std::string index =
         "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n" + entries + "\n</repomd>\n";
     repo.server.on("/r/x86_64/repodata/repomd.xml", [&](const HttpRequest&) { return HttpReply{200, {}, index}; });

@@ -27,3 +27,21 @@ TEST(ResolveUrl, ReferencesAgainstABase) {
     };
     for (auto& c : cases) EXPECT_EQ(tool::http::resolve_url(c.base, c.ref), c.expected) << c.base << " + " << c.ref;
 }
+
+TEST(UrlForDisplay, CredentialsLeaveEveryUrlOfTheText) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"http://alice:pw@h:8080/r/repodata/repomd.xml", "http://h:8080/r/repodata/repomd.xml"},
+        {"https://alice@h/r", "https://h/r"},
+        {"http://h/r?x=a@b", "http://h/r?x=a@b"},
+        {"http://a:p@h", "http://h"},
+        {"http://u:p@o/x,http://v:q@t/y", "http://o/x,http://t/y"},
+        {"http://u:p@o,http://v:q@t", "http://o,http://t"},
+        {"download file error: http://u:p@h/a.rpm: HTTP 404", "download file error: http://h/a.rpm: HTTP 404"},
+        {"/srv/repo/x86_64", "/srv/repo/x86_64"},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(tool::http::url_for_display(c.text), c.expected) << c.text;
+}
