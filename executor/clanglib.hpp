@@ -25,7 +25,7 @@ namespace executor::clanglib {
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
-    X(clang_getFileUniqueID)
+    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_saveTranslationUnit)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
@@ -64,6 +64,7 @@ public:
     TranslationUnit(const Index& index, const std::string& path, const std::vector<std::string>& args,
                     unsigned options);
     ~TranslationUnit();
+    TranslationUnit(TranslationUnit&& other) noexcept : tu_(other.tu_) { other.tu_ = nullptr; }
     TranslationUnit(const TranslationUnit&) = delete;
     TranslationUnit& operator=(const TranslationUnit&) = delete;
     CXTranslationUnit get() const { return tu_; }
