@@ -5,7 +5,8 @@
 // header (the cc1 line the driver makes of them, without its limit of 20 errors, and with empty
 // stand-ins searched last for the headers the search path lacks: clang stops on a missing header,
 // libclang goes on without it). Ours runs with
-// one parse job and with the default number; samples are interleaved.
+// one parse job and with the default number, and with one job parsing and reading every header
+// in full (the parse work not reused, as before); samples are interleaved.
 //   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -149,9 +151,9 @@ int main(int argc, char** argv) {
         std::printf("ours: header API comparison of both sides; anchor: per side one clang-16 -cc1 -fsyntax-only over a "
                     "file including every header, same flags; input: the headers of installed -dev packages; %d samples\n",
                     samples);
-        std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %13s %13s\n", "package", "headers", "records",
-                    "1 job min", "1 job med", "jobs min", "jobs med", "clang min", "1 job/clang",
-                    "jobs/clang");
+        std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %11s %13s %13s %13s\n", "package", "headers", "records",
+                    "1 job min", "1 job med", "jobs min", "jobs med", "full min", "clang min", "1 job/clang",
+                    "jobs/clang", "full/clang");
         std::vector<Set> sets(std::begin(kSets), std::end(kSets));
         if (argc > 2) {
             sets.clear();
@@ -167,17 +169,20 @@ int main(int argc, char** argv) {
             bench::TempDir work("hdrdiff-bench");
             auto origin = copy_side(headers, work.path(), "origin", false);
             auto target = copy_side(headers, work.path(), "target", true);
-            auto ours = [&](unsigned jobs) {
+            auto ours = [&](unsigned jobs, bool reuse = true) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
                 executor::ApiCompareExecutor ex(&o, &t);
                 ex.parse_jobs = jobs;
+                ex.reuse_parse_work = reuse;
                 return ex.compare();
             };
             const tool::Argv origin_anchor = side_anchor(clang, origin, work.path() + "/origin-all.c");
             const tool::Argv target_anchor = side_anchor(clang, target, work.path() + "/target-all.c");
 
-            const size_t records = ours(default_jobs).size();  // warm-up
-            bench::Samples one, many, cl;
+            const auto reference = ours(default_jobs, false);  // warm-up
+            const size_t records = reference.size();
+            if (ours(default_jobs) != reference) throw std::runtime_error("records differ from the full parses'");
+            bench::Samples one, many, cl, full;
             for (int s = 0; s < samples; ++s) {
                 auto t0 = bench::Clock::now();
                 ours(1);
@@ -186,16 +191,20 @@ int main(int argc, char** argv) {
                 ours(default_jobs);
                 many.add(bench::seconds_since(t0));
                 t0 = bench::Clock::now();
+                ours(1, false);
+                full.add(bench::seconds_since(t0));
+                t0 = bench::Clock::now();
                 if (with_clang) {  // headers with errors are parsed all the same
                     tool::run_process(origin_anchor);
                     tool::run_process(target_anchor);
                 }
                 cl.add(bench::seconds_since(t0));
             }
-            std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f\n", set.package,
-                        headers.size(), records, one.min(), one.median(), many.min(), many.median(), cl.min(),
-                        one.min() / cl.min(), one.median() / cl.median(), many.min() / cl.min(),
-                        many.median() / cl.median());
+            std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f %6.2f/%5.2f\n",
+                        set.package, headers.size(), records, one.min(), one.median(), many.min(), many.median(),
+                        full.min(), cl.min(), one.min() / cl.min(), one.median() / cl.median(),
+                        many.min() / cl.min(), many.median() / cl.median(), full.min() / cl.min(),
+                        full.median() / cl.median());
         }
         std::printf("default parse jobs: %u\n", default_jobs);
         return 0;

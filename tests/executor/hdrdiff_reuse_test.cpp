@@ -159,3 +159,24 @@ TEST(ParseReuse, HeadersShadowingTheForcedIncludes) {
     EXPECT_NE(full.find("typedef size_t"), std::string::npos) << full;
     EXPECT_EQ(side_tables(headers, true, 1), full);
 }
+
+TEST(ParseReuse, DiagnosticsThroughThePrecompiledIncludesAreThoseOfFullParses) {
+    // At debug level every diagnostic is logged: the forced includes that are not precompiled
+    // (unistd.h and the sys/ headers, missing here) fail in the same place as before.
+    tool::LogLevel before = tool::logger().level();
+    tool::logger().set_level(tool::LogLevel::debug);
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/a.h", hdrtest::guarded("#include <pkg/b.h>\nstruct a { size_t n; b_t b; };\nint f(\n")},
+         {"usr/include/pkg/b.h", hdrtest::guarded("#include <stdio.h>\ntypedef FILE *b_t;\nunknown_t g(void);\n", "B_H")}});
+    std::vector<std::string> logs[2];
+    for (bool reuse : {false, true}) {
+        hdrtest::LogCapture capture;
+        side_tables(headers, reuse, 1);
+        logs[reuse] = capture.lines();
+    }
+    tool::logger().set_level(before);
+    EXPECT_FALSE(logs[0].empty());
+    EXPECT_EQ(logs[1], logs[0]);
+}
