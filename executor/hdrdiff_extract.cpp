@@ -180,8 +180,8 @@ struct ParseJob {
     std::string pch;  // the precompiled forced includes the parse may use, or ""
 };
 
-// A parse through the precompiled forced includes whose file was refused (changed or
-// unreadable: its diagnostic names it) is made again without.
+// A parse through the precompiled forced includes whose file was refused (changed: its
+// diagnostic names it; or gone: libclang gives no unit) is made again without.
 bool pch_refused(const Api& a, CXTranslationUnit tu, const std::string& pch) {
     unsigned n = a.clang_getNumDiagnostics(tu);
     for (unsigned i = 0; i < n; ++i) {
@@ -199,8 +199,12 @@ clanglib::TranslationUnit parse(const Api& a, const clanglib::Index& index, cons
         std::vector<std::string> args = job.args;
         args.push_back("-include-pch");
         args.push_back(job.pch);
-        clanglib::TranslationUnit tu(index, job.path, args, options);
-        if (!pch_refused(a, tu.get(), job.pch)) return tu;
+        try {
+            clanglib::TranslationUnit tu(index, job.path, args, options);
+            if (!pch_refused(a, tu.get(), job.pch)) return tu;
+        } catch (const tool::PyError&) {
+            // made again below, where a header that cannot be parsed fails as before
+        }
     }
     return clanglib::TranslationUnit(index, job.path, job.args, options);
 }

@@ -14,6 +14,7 @@
 #include "tool/command.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 
 using namespace executor;
 namespace fs = std::filesystem;
@@ -179,4 +180,27 @@ TEST(ParseReuse, DiagnosticsThroughThePrecompiledIncludesAreThoseOfFullParses) {
     tool::logger().set_level(before);
     EXPECT_FALSE(logs[0].empty());
     EXPECT_EQ(logs[1], logs[0]);
+}
+
+TEST(ParseReuse, PrecompiledIncludesRemovedOrChangedUnderTheRun) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/a.h", hdrtest::guarded("#include <stddef.h>\nstruct a { size_t n; };\nsize_t f(int);\n")},
+         {"usr/include/pkg/b.h", hdrtest::guarded("#include <pkg/a.h>\nstruct b { struct a in; };\n", "B_H")}});
+    const std::string full = side_tables(headers, false, 1);
+    ASSERT_EQ(side_tables(headers, true, 1), full);
+    // The process keeps its precompiled files below the temporary folder: a cleaner that removes
+    // them, or one that leaves another file in their place, costs the full parses only.
+    std::vector<fs::path> made;
+    for (const auto& dir : fs::directory_iterator(tool::settings::system_path("/tmp")))
+        if (tool::starts_with(dir.path().filename().string(), "hdrdiff_pch_"))
+            for (const auto& f : fs::directory_iterator(dir.path()))
+                if (f.path().extension() == ".pch") made.push_back(f.path());
+    ASSERT_FALSE(made.empty());
+    for (const auto& f : made) fs::remove(f);
+    EXPECT_EQ(side_tables(headers, true, 2), full);
+    for (const auto& f : made) std::ofstream(f) << "not a precompiled header";
+    EXPECT_EQ(side_tables(headers, true, 1), full);
 }
