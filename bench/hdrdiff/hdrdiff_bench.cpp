@@ -9,6 +9,8 @@
 // in full (the parse work not reused, as before); samples are interleaved.
 //   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
+// A PACKAGE written OLD=NEW names two unpacked trees of one package at two versions (such as
+// `dpkg-deb -x` of a Debian 12 and a Debian 13 .deb): their headers are compared as they are.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -49,13 +51,26 @@ std::vector<std::string> package_headers(const std::string& package) {
     return out;
 }
 
+// The .h files below an unpacked tree, as paths below it (leading '/'), sorted.
+std::vector<std::string> tree_headers(const std::string& tree) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        std::error_code ec;
+        const std::string p = e.path().string();
+        if (tool::ends_with(p, ".h") && fs::is_regular_file(fs::symlink_status(e.path(), ec)))
+            out.push_back(p.substr(tree.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::string> copy_side(const std::vector<std::string>& headers, const std::string& root,
-                                   const std::string& side, bool edit) {
+                                   const std::string& side, bool edit, const std::string& from = "") {
     std::vector<std::string> out;
     for (size_t i = 0; i < headers.size(); ++i) {
         std::string dst = root + "/_" + side + "__rpm__" + headers[i];
         fs::create_directories(fs::path(dst).parent_path());
-        fs::copy_file(headers[i], dst);
+        fs::copy_file(from + headers[i], dst);
         if (edit && i == 0) std::ofstream(dst, std::ios::app) << "\nint bench_added_fn(int bench_arg);\n";
         out.push_back(dst);
     }
@@ -161,14 +176,22 @@ int main(int argc, char** argv) {
         }
         const bool with_clang = !std::getenv("HDRDIFF_BENCH_NO_CLANG");
         for (const Set& set : sets) {
-            auto headers = package_headers(set.package);
+            const std::string name = set.package;
+            const size_t eq = name.find('=');
+            auto headers = eq == std::string::npos ? package_headers(name) : tree_headers(name.substr(0, eq));
             if (headers.empty()) {
                 std::printf("%-16s not installed\n", set.package);
                 continue;
             }
             bench::TempDir work("hdrdiff-bench");
-            auto origin = copy_side(headers, work.path(), "origin", false);
-            auto target = copy_side(headers, work.path(), "target", true);
+            std::vector<std::string> origin, target;
+            if (eq == std::string::npos) {
+                origin = copy_side(headers, work.path(), "origin", false);
+                target = copy_side(headers, work.path(), "target", true);
+            } else {
+                origin = copy_side(headers, work.path(), "origin", false, name.substr(0, eq));
+                target = copy_side(tree_headers(name.substr(eq + 1)), work.path(), "target", false, name.substr(eq + 1));
+            }
             auto ours = [&](unsigned jobs, bool reuse = true) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
                 executor::ApiCompareExecutor ex(&o, &t);
