@@ -11,6 +11,8 @@
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
 // A PACKAGE written OLD=NEW names two unpacked trees of one package at two versions (such as
 // `dpkg-deb -x` of a Debian 12 and a Debian 13 .deb): their headers are compared as they are.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +34,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// CPU seconds of this process so far, its threads included.
+double process_cpu() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 struct Set {
     const char* package;
@@ -205,14 +214,18 @@ int main(int argc, char** argv) {
             const auto reference = ours(default_jobs, false);  // warm-up
             const size_t records = reference.size();
             if (ours(default_jobs) != reference) throw std::runtime_error("records differ from the full parses'");
-            bench::Samples one, many, cl, full;
+            bench::Samples one, many, cl, full, one_cpu, many_cpu;
             for (int s = 0; s < samples; ++s) {
+                double c0 = process_cpu();
                 auto t0 = bench::Clock::now();
                 ours(1);
                 one.add(bench::seconds_since(t0));
+                one_cpu.add(process_cpu() - c0);
+                c0 = process_cpu();
                 t0 = bench::Clock::now();
                 ours(default_jobs);
                 many.add(bench::seconds_since(t0));
+                many_cpu.add(process_cpu() - c0);
                 t0 = bench::Clock::now();
                 ours(1, false);
                 full.add(bench::seconds_since(t0));
@@ -228,6 +241,8 @@ int main(int argc, char** argv) {
                         full.min(), cl.min(), one.min() / cl.min(), one.median() / cl.median(),
                         many.min() / cl.min(), many.median() / cl.median(), full.min() / cl.min(),
                         full.median() / cl.median());
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, %u jobs %.3f\n", "", one_cpu.min(), default_jobs,
+                        many_cpu.min());
         }
         std::printf("default parse jobs: %u\n", default_jobs);
         return 0;
