@@ -5,6 +5,7 @@
 #include <clang-c/Index.h>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,21 @@ public:
 
 private:
     CXIndex index_ = nullptr;
+};
+
+/// libclang fills some process-wide state lazily on its first parse, and parsers started
+/// together would race on it: every parse holds one of these, which waits for the process's
+/// first parse to end (done() or the end of the object).
+class FirstParseGuard {
+public:
+    FirstParseGuard();
+    ~FirstParseGuard() { done(); }
+    FirstParseGuard(const FirstParseGuard&) = delete;
+    FirstParseGuard& operator=(const FirstParseGuard&) = delete;
+    void done();
+
+private:
+    std::unique_lock<std::mutex> lock_;
 };
 
 /// A parsed header, released with the object.

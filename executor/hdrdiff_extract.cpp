@@ -153,27 +153,6 @@ private:
     std::unordered_map<std::string, size_t> type_, func_;
 };
 
-// libclang fills some process-wide state lazily on its first parse, and parsers started
-// together would race on it: parses wait for the process's first one to end.
-std::mutex first_parse_mu;
-std::atomic<bool> first_parse_over{false};
-
-class FirstParseGuard {
-public:
-    FirstParseGuard() {
-        if (!first_parse_over.load(std::memory_order_acquire)) lock_ = std::unique_lock(first_parse_mu);
-    }
-    ~FirstParseGuard() { done(); }
-    void done() {
-        if (!lock_.owns_lock()) return;
-        first_parse_over.store(true, std::memory_order_release);
-        lock_.unlock();
-    }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
-
 struct ParseJob {
     std::string path;
     std::vector<std::string> args;
@@ -526,7 +505,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
         try {
             if (!index) index.emplace();
-            FirstParseGuard guard;
+            clanglib::FirstParseGuard guard;
             clanglib::TranslationUnit tu = parse(a, *index, jobs[i]);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);

@@ -82,9 +82,11 @@ std::unique_ptr<ForcedPch> build(const std::vector<std::string>& options, const 
     const std::string pch_file = dir + "/forced-" + std::to_string(number) + ".pch";
     std::ofstream(main_file).flush();
     clanglib::Index index;
+    clanglib::FirstParseGuard guard;
     clanglib::TranslationUnit tu(index, main_file, args,
                                  CXTranslationUnit_SkipFunctionBodies | CXTranslationUnit_Incomplete |
                                      CXTranslationUnit_ForSerialization);
+    guard.done();
     // A forced include that warns or fails is parsed as before, where its diagnostics are seen.
     if (a.clang_getNumDiagnostics(tu.get()) != 0) return nullptr;
     auto made = std::make_unique<ForcedPch>();
