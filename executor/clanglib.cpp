@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,9 @@ namespace {
 
 std::mutex load_mu;
 const Api* loaded = nullptr;
+
+std::mutex first_parse_mu;
+std::atomic<bool> first_parse_over{false};
 
 }  // namespace
 
@@ -65,6 +69,16 @@ Index::Index() {
 
 Index::~Index() {
     if (index_) api().clang_disposeIndex(index_);
+}
+
+FirstParseGuard::FirstParseGuard() {
+    if (!first_parse_over.load(std::memory_order_acquire)) lock_ = std::unique_lock(first_parse_mu);
+}
+
+void FirstParseGuard::done() {
+    if (!lock_.owns_lock()) return;
+    first_parse_over.store(true, std::memory_order_release);
+    lock_.unlock();
 }
 
 TranslationUnit::TranslationUnit(const Index& index, const std::string& path, const std::vector<std::string>& args,

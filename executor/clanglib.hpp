@@ -5,6 +5,7 @@
 #include <clang-c/Index.h>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -25,7 +26,7 @@ namespace executor::clanglib {
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
-    X(clang_getFileUniqueID)
+    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_saveTranslationUnit)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
@@ -58,12 +59,28 @@ private:
     CXIndex index_ = nullptr;
 };
 
+/// libclang fills some process-wide state lazily on its first parse, and parsers started
+/// together would race on it: every parse holds one of these, which waits for the process's
+/// first parse to end (done() or the end of the object).
+class FirstParseGuard {
+public:
+    FirstParseGuard();
+    ~FirstParseGuard() { done(); }
+    FirstParseGuard(const FirstParseGuard&) = delete;
+    FirstParseGuard& operator=(const FirstParseGuard&) = delete;
+    void done();
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 /// A parsed header, released with the object.
 class TranslationUnit {
 public:
     TranslationUnit(const Index& index, const std::string& path, const std::vector<std::string>& args,
                     unsigned options);
     ~TranslationUnit();
+    TranslationUnit(TranslationUnit&& other) noexcept : tu_(other.tu_) { other.tu_ = nullptr; }
     TranslationUnit(const TranslationUnit&) = delete;
     TranslationUnit& operator=(const TranslationUnit&) = delete;
     CXTranslationUnit get() const { return tu_; }

@@ -123,7 +123,8 @@ ApiCompareExecutor::ApiCompareExecutor(ApiPackage* origin_rpm, ApiPackage* targe
       origin_rpm(origin_rpm),
       target_rpm(target_rpm),
       parse_jobs(default_parse_jobs()),
-      parse_budget(&tool::JobBudget::process()) {}
+      parse_budget(&tool::JobBudget::process()),
+      reuse_parse_work(tool::settings::value("HDRDIFF_REUSE", "1") != "0") {}
 
 tool::Json ApiCompareExecutor::compare() {
     OrderedMap<BaseNodeData> origin_var_define, target_var_define;

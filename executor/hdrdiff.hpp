@@ -201,6 +201,10 @@ public:
     /// free in `parse_budget`, taken when one is free and given back when a waiter wants it.
     unsigned parse_jobs;
     tool::JobBudget* parse_budget;
+    /// The forced includes precompiled once and shared by the parses that see them unchanged,
+    /// and the values that a later header replaces left unread; the tables are the same either
+    /// way. Off (the setting HDRDIFF_REUSE "0"), every header is parsed and read in full.
+    bool reuse_parse_work;
 
 private:
     std::unique_ptr<ApiPackage> adapters_[2];

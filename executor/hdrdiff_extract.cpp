@@ -5,7 +5,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -105,7 +107,8 @@ bool all_upper(const std::string& token) {
     return cased;
 }
 
-// One entry a parse stores; applied to the tables in header order.
+// One entry a parse stores; applied to the tables in header order. A structure or function
+// whose value a later header replaces keeps its key's place with no value (monostate).
 struct Action {
     enum Kind { kType, kVar, kFunc, kTypedef } kind;
     std::string key;
@@ -113,31 +116,77 @@ struct Action {
     bool rename_candidate = false;  // typedef: its file's name occurs in its base type
 };
 
-// libclang fills some process-wide state lazily on its first parse, and parsers started
-// together would race on it: parses wait for the process's first one to end.
-std::mutex first_parse_mu;
-std::atomic<bool> first_parse_over{false};
-
-class FirstParseGuard {
+// The keys of type and function entries that headers later in the list stored, published as
+// their walks end. Most declarations are met again in every header that includes theirs, and
+// only the last header's value stays in the tables: an earlier parse stores the key alone. A
+// type key may be skipped only when no type definition can rename it (such a key holds the
+// definition's file name), and only while debug lines are dropped, which the skipped type texts
+// could have written.
+class LaterWrites {
 public:
-    FirstParseGuard() {
-        if (!first_parse_over.load(std::memory_order_acquire)) lock_ = std::unique_lock(first_parse_mu);
+    LaterWrites(const std::vector<std::string>& headers, bool enabled) : enabled_(enabled) {
+        for (const auto& h : headers)
+            if (h.find('/') == std::string::npos) type_keys_ = false;
     }
-    ~FirstParseGuard() { done(); }
-    void done() {
-        if (!lock_.owns_lock()) return;
-        first_parse_over.store(true, std::memory_order_release);
-        lock_.unlock();
+    bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
+        if (!enabled_) return false;
+        if (kind == Action::kType && (!type_keys_ || key.find('/') != std::string::npos)) return false;
+        const auto& last = kind == Action::kType ? type_ : func_;
+        std::shared_lock lk(mu_);
+        auto it = last.find(key);
+        return it != last.end() && it->second > job;
+    }
+    void publish(size_t job, const std::vector<Action>& actions) {
+        if (!enabled_) return;
+        std::unique_lock lk(mu_);
+        for (const auto& act : actions) {
+            if (act.kind != Action::kType && act.kind != Action::kFunc) continue;
+            size_t& at = (act.kind == Action::kType ? type_ : func_)[act.key];
+            at = std::max(at, job);
+        }
     }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    bool enabled_;
+    bool type_keys_ = true;  // every header name holds a '/', which no plain type name does
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, size_t> type_, func_;
 };
 
 struct ParseJob {
     std::string path;
     std::vector<std::string> args;
+    std::string pch;  // the precompiled forced includes the parse may use, or ""
 };
+
+// A parse through the precompiled forced includes whose file was refused (changed: its
+// diagnostic names it; or gone: libclang gives no unit) is made again without.
+bool pch_refused(const Api& a, CXTranslationUnit tu, const std::string& pch) {
+    unsigned n = a.clang_getNumDiagnostics(tu);
+    for (unsigned i = 0; i < n; ++i) {
+        CXDiagnostic d = a.clang_getDiagnostic(tu, i);
+        std::string text = a.text(a.clang_getDiagnosticSpelling(d));
+        a.clang_disposeDiagnostic(d);
+        if (text.find(pch) != std::string::npos) return true;
+    }
+    return false;
+}
+
+clanglib::TranslationUnit parse(const Api& a, const clanglib::Index& index, const ParseJob& job) {
+    const unsigned options = CXTranslationUnit_SkipFunctionBodies;
+    if (!job.pch.empty()) {
+        std::vector<std::string> args = job.args;
+        args.push_back("-include-pch");
+        args.push_back(job.pch);
+        try {
+            clanglib::TranslationUnit tu(index, job.path, args, options);
+            if (!pch_refused(a, tu.get(), job.pch)) return tu;
+        } catch (const tool::PyError&) {
+            // made again below, where a header that cannot be parsed fails as before
+        }
+    }
+    return clanglib::TranslationUnit(index, job.path, job.args, options);
+}
 
 struct ParseOutcome {
     std::vector<Action> actions;
@@ -148,8 +197,10 @@ struct ParseOutcome {
 class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
-             const std::string& split_flag, clanglib::TokenCache& cache, ParseOutcome& out)
-        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache), out_(out) {}
+             const std::string& split_flag, clanglib::TokenCache& cache, ParseOutcome& out,
+             const LaterWrites& later, size_t job)
+        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache), out_(out),
+          later_(later), job_(job) {}
 
     void walk() {
         for (CXCursor node : clanglib::children(a_.clang_getTranslationUnitCursor(tu_))) {
@@ -188,6 +239,10 @@ private:
     void function(CXCursor node, const std::string& name) {
         auto node_tokens = reader_.tokens(node, false);
         if (node_tokens->empty()) return;
+        if (later_.replaced(job_, Action::kFunc, name)) {
+            out_.actions.push_back({Action::kFunc, name, std::monostate{}});
+            return;
+        }
         std::vector<BaseNodeData> arguments;
         bool rebuilt = false;
         int n = a_.clang_Cursor_getNumArguments(node);
@@ -220,6 +275,10 @@ private:
     }
 
     void structure(CXCursor node, const std::string& name) {
+        if (later_.replaced(job_, Action::kType, name)) {
+            out_.actions.push_back({Action::kType, name, std::monostate{}});
+            return;
+        }
         CXType st = a_.clang_getCursorType(node);
         std::vector<FieldNodeData> mem;
         for (CXCursor field : clanglib::children(node)) {
@@ -283,13 +342,37 @@ private:
     const std::string& split_flag_;
     clanglib::TokenReader reader_;
     ParseOutcome& out_;
+    const LaterWrites& later_;
+    size_t job_;
 };
 
-void apply(DeclTables& t, Action& act) {
+// Keys that hold the stand-in of a value a later header replaces: none is left at the end.
+struct Pending {
+    std::unordered_set<std::string> type, func;
+};
+
+void apply(DeclTables& t, Action& act, Pending& pending) {
+    const bool stand_in = std::holds_alternative<std::monostate>(act.value);
     switch (act.kind) {
-        case Action::kType: t.type_define.set(act.key, std::get<TypeNode>(std::move(act.value))); break;
+        case Action::kType:
+            if (stand_in) {
+                t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
+                pending.type.insert(act.key);
+            } else {
+                t.type_define.set(act.key, std::get<TypeNode>(std::move(act.value)));
+                pending.type.erase(act.key);
+            }
+            break;
         case Action::kVar: t.var_define.set(act.key, std::get<BaseNodeData>(std::move(act.value))); break;
-        case Action::kFunc: t.func_define.set(act.key, std::get<FuncNodeData>(std::move(act.value))); break;
+        case Action::kFunc:
+            if (stand_in) {
+                t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
+                pending.func.insert(act.key);
+            } else {
+                t.func_define.set(act.key, std::get<FuncNodeData>(std::move(act.value)));
+                pending.func.erase(act.key);
+            }
+            break;
         case Action::kTypedef: {
             auto rec = std::get<BaseNodeData>(std::move(act.value));
             // An unnamed structure or enumeration defined by this very type definition takes its name.
@@ -298,6 +381,8 @@ void apply(DeclTables& t, Action& act) {
                     TypeNode moved = *unnamed_node;
                     t.type_define.set(act.key, std::move(moved));
                     t.type_define.erase(rec.base_type);
+                    if (pending.type.erase(rec.base_type)) pending.type.insert(act.key);
+                    else pending.type.erase(act.key);
                     break;
                 }
             }
@@ -376,22 +461,35 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     std::exception_ptr prepare_error;
     std::vector<std::string> search_headers;
     std::unordered_set<std::string> known_dirs;
+    std::unordered_set<std::string> header_set(headers.begin(), headers.end());
+    // Once a search folder holds a file the precompiled forced includes looked up, a parse could
+    // find another file there: every later parse, which sees that folder too, is made in full.
+    bool pch_shadowed = !reuse_parse_work;
     for (const auto& file_path : headers) {
         try {
             auto file_type = get_file_type(file_path, types);
             if (!file_type) continue;
-            for (auto& dir : get_search_header_path(file_path, headers))
-                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
-            ParseJob job{file_path, {"-I" + clanglib::builtin_include_dir() + "/"}};
-            for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
-            job.args.push_back("-std=c99");
-            job.args.insert(job.args.end(), file_type->begin(), file_type->end());
+            std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
+            options.insert(options.end(), file_type->begin(), file_type->end());
             for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h",
                                     "sys/types.h"}) {
-                job.args.push_back("-include");
-                job.args.push_back(inc);
+                options.push_back("-include");
+                options.push_back(inc);
             }
-            job.args.push_back("-nostdinc");
+            options.push_back("-nostdinc");
+            const detail::ForcedPch* pch = pch_shadowed ? nullptr : detail::forced_pch(options);
+            for (auto& dir : get_search_header_path(file_path, headers))
+                if (known_dirs.insert(dir).second) {
+                    if (pch && pch->shadowed_by(dir)) pch_shadowed = true;
+                    search_headers.push_back(dir);
+                }
+            if (pch)
+                for (const auto& file : pch->files)
+                    if (header_set.count(file)) pch_shadowed = true;
+            ParseJob job{file_path, {options[0]}};
+            for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
+            job.args.insert(job.args.end(), options.begin() + 1, options.end());
+            if (pch && !pch_shadowed) job.pch = pch->path;
             jobs.push_back(std::move(job));
         } catch (...) {
             prepare_error = std::current_exception();
@@ -399,19 +497,20 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
         }
     }
 
-    std::unordered_set<std::string> header_set(headers.begin(), headers.end());
     clanglib::TokenCache tokens;
+    LaterWrites later(headers, reuse_parse_work && tool::logger().level() > tool::LogLevel::debug);
     std::vector<ParseOutcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     std::atomic<size_t> first_failed{jobs.size()};
     auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
         try {
             if (!index) index.emplace();
-            FirstParseGuard guard;
-            clanglib::TranslationUnit tu(*index, jobs[i].path, jobs[i].args, CXTranslationUnit_SkipFunctionBodies);
+            clanglib::FirstParseGuard guard;
+            clanglib::TranslationUnit tu = parse(a, *index, jobs[i]);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
-            TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i]).walk();
+            TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i], later, i).walk();
+            later.publish(i, outcomes[i].actions);
         } catch (...) {
             outcomes[i].error = std::current_exception();
             size_t seen = first_failed.load();
@@ -419,11 +518,13 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             }
         }
     };
-    // Takes the next header; false when none is left or the headers left cannot change the
-    // outcome (one before them failed).
+    // Takes the next header, the last ones first: the later a header, the more of what earlier
+    // headers store it replaces. False when none is left.
     auto take_job = [&](size_t& i) {
-        i = next.fetch_add(1);
-        return i < jobs.size() && i <= first_failed.load();
+        size_t taken = next.fetch_add(1);
+        if (taken >= jobs.size()) return false;
+        i = jobs.size() - 1 - taken;
+        return true;
     };
     // A helper parses until the headers run out or somebody waits for its core.
     std::atomic<unsigned> helping{0};
@@ -463,11 +564,14 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
         for (auto& th : pool) th.join();
     }
 
+    Pending pending;
     for (auto& outcome : outcomes) {
         outcome.log.flush();
         if (outcome.error) std::rethrow_exception(outcome.error);
-        for (auto& act : outcome.actions) apply(tables, act);
+        for (auto& act : outcome.actions) apply(tables, act, pending);
     }
+    if (!pending.type.empty() || !pending.func.empty())
+        throw std::logic_error("declaration extraction: a skipped value was never stored");
     if (prepare_error) std::rethrow_exception(prepare_error);
     return tables;
 }

@@ -5,15 +5,21 @@
 // header (the cc1 line the driver makes of them, without its limit of 20 errors, and with empty
 // stand-ins searched last for the headers the search path lacks: clang stops on a missing header,
 // libclang goes on without it). Ours runs with
-// one parse job and with the default number; samples are interleaved.
+// one parse job and with the default number, and with one job parsing and reading every header
+// in full (the parse work not reused, as before); samples are interleaved.
 //   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
+// A PACKAGE written OLD=NEW names two unpacked trees of one package at two versions (such as
+// `dpkg-deb -x` of a Debian 12 and a Debian 13 .deb): their headers are compared as they are.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -28,6 +34,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// CPU seconds of this process so far, its threads included.
+double process_cpu() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
 
 struct Set {
     const char* package;
@@ -47,13 +60,26 @@ std::vector<std::string> package_headers(const std::string& package) {
     return out;
 }
 
+// The .h files below an unpacked tree, as paths below it (leading '/'), sorted.
+std::vector<std::string> tree_headers(const std::string& tree) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        std::error_code ec;
+        const std::string p = e.path().string();
+        if (tool::ends_with(p, ".h") && fs::is_regular_file(fs::symlink_status(e.path(), ec)))
+            out.push_back(p.substr(tree.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<std::string> copy_side(const std::vector<std::string>& headers, const std::string& root,
-                                   const std::string& side, bool edit) {
+                                   const std::string& side, bool edit, const std::string& from = "") {
     std::vector<std::string> out;
     for (size_t i = 0; i < headers.size(); ++i) {
         std::string dst = root + "/_" + side + "__rpm__" + headers[i];
         fs::create_directories(fs::path(dst).parent_path());
-        fs::copy_file(headers[i], dst);
+        fs::copy_file(from + headers[i], dst);
         if (edit && i == 0) std::ofstream(dst, std::ios::app) << "\nint bench_added_fn(int bench_arg);\n";
         out.push_back(dst);
     }
@@ -149,9 +175,9 @@ int main(int argc, char** argv) {
         std::printf("ours: header API comparison of both sides; anchor: per side one clang-16 -cc1 -fsyntax-only over a "
                     "file including every header, same flags; input: the headers of installed -dev packages; %d samples\n",
                     samples);
-        std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %13s %13s\n", "package", "headers", "records",
-                    "1 job min", "1 job med", "jobs min", "jobs med", "clang min", "1 job/clang",
-                    "jobs/clang");
+        std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %11s %13s %13s %13s\n", "package", "headers", "records",
+                    "1 job min", "1 job med", "jobs min", "jobs med", "full min", "clang min", "1 job/clang",
+                    "jobs/clang", "full/clang");
         std::vector<Set> sets(std::begin(kSets), std::end(kSets));
         if (argc > 2) {
             sets.clear();
@@ -159,32 +185,50 @@ int main(int argc, char** argv) {
         }
         const bool with_clang = !std::getenv("HDRDIFF_BENCH_NO_CLANG");
         for (const Set& set : sets) {
-            auto headers = package_headers(set.package);
+            const std::string name = set.package;
+            const size_t eq = name.find('=');
+            auto headers = eq == std::string::npos ? package_headers(name) : tree_headers(name.substr(0, eq));
             if (headers.empty()) {
                 std::printf("%-16s not installed\n", set.package);
                 continue;
             }
             bench::TempDir work("hdrdiff-bench");
-            auto origin = copy_side(headers, work.path(), "origin", false);
-            auto target = copy_side(headers, work.path(), "target", true);
-            auto ours = [&](unsigned jobs) {
+            std::vector<std::string> origin, target;
+            if (eq == std::string::npos) {
+                origin = copy_side(headers, work.path(), "origin", false);
+                target = copy_side(headers, work.path(), "target", true);
+            } else {
+                origin = copy_side(headers, work.path(), "origin", false, name.substr(0, eq));
+                target = copy_side(tree_headers(name.substr(eq + 1)), work.path(), "target", false, name.substr(eq + 1));
+            }
+            auto ours = [&](unsigned jobs, bool reuse = true) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
                 executor::ApiCompareExecutor ex(&o, &t);
                 ex.parse_jobs = jobs;
+                ex.reuse_parse_work = reuse;
                 return ex.compare();
             };
             const tool::Argv origin_anchor = side_anchor(clang, origin, work.path() + "/origin-all.c");
             const tool::Argv target_anchor = side_anchor(clang, target, work.path() + "/target-all.c");
 
-            const size_t records = ours(default_jobs).size();  // warm-up
-            bench::Samples one, many, cl;
+            const auto reference = ours(default_jobs, false);  // warm-up
+            const size_t records = reference.size();
+            if (ours(default_jobs) != reference) throw std::runtime_error("records differ from the full parses'");
+            bench::Samples one, many, cl, full, one_cpu, many_cpu;
             for (int s = 0; s < samples; ++s) {
+                double c0 = process_cpu();
                 auto t0 = bench::Clock::now();
                 ours(1);
                 one.add(bench::seconds_since(t0));
+                one_cpu.add(process_cpu() - c0);
+                c0 = process_cpu();
                 t0 = bench::Clock::now();
                 ours(default_jobs);
                 many.add(bench::seconds_since(t0));
+                many_cpu.add(process_cpu() - c0);
+                t0 = bench::Clock::now();
+                ours(1, false);
+                full.add(bench::seconds_since(t0));
                 t0 = bench::Clock::now();
                 if (with_clang) {  // headers with errors are parsed all the same
                     tool::run_process(origin_anchor);
@@ -192,10 +236,13 @@ int main(int argc, char** argv) {
                 }
                 cl.add(bench::seconds_since(t0));
             }
-            std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f\n", set.package,
-                        headers.size(), records, one.min(), one.median(), many.min(), many.median(), cl.min(),
-                        one.min() / cl.min(), one.median() / cl.median(), many.min() / cl.min(),
-                        many.median() / cl.median());
+            std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f %6.2f/%5.2f\n",
+                        set.package, headers.size(), records, one.min(), one.median(), many.min(), many.median(),
+                        full.min(), cl.min(), one.min() / cl.min(), one.median() / cl.median(),
+                        many.min() / cl.min(), many.median() / cl.median(), full.min() / cl.min(),
+                        full.median() / cl.median());
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, %u jobs %.3f\n", "", one_cpu.min(), default_jobs,
+                        many_cpu.min());
         }
         std::printf("default parse jobs: %u\n", default_jobs);
         return 0;

@@ -9,14 +9,7 @@ using hdrtest::guarded;
 
 namespace {
 
-std::string dump(const DeclTables& t) {
-    std::string out;
-    for (const auto& [k, v] : t.type_define) out += "type " + k + " => " + node_text(v) + "\n";
-    for (const auto& [k, v] : t.var_define) out += "var " + k + " => " + v.str() + "\n";
-    for (const auto& [k, v] : t.func_define) out += "func " + k + " => " + v.str() + "\n";
-    for (const auto& [k, v] : t.typedef_define) out += "typedef " + k + " => " + v.str() + "\n";
-    return out;
-}
+std::string dump(const DeclTables& t) { return hdrtest::tables_text(t); }
 
 std::string member_text(const FieldNodeData& f) {
     return f.name + "|" + f.d_type + "|" + f.base_type + "|" + f.is_base + "|" + std::to_string(f.offset) + "|" +

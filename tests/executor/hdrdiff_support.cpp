@@ -21,6 +21,15 @@ std::vector<std::string> write_headers(const std::string& root, const std::strin
     return out;
 }
 
+std::string tables_text(const executor::DeclTables& t) {
+    std::string out;
+    for (const auto& [k, v] : t.type_define) out += "type " + k + " => " + executor::node_text(v) + "\n";
+    for (const auto& [k, v] : t.var_define) out += "var " + k + " => " + v.str() + "\n";
+    for (const auto& [k, v] : t.func_define) out += "func " + k + " => " + v.str() + "\n";
+    for (const auto& [k, v] : t.typedef_define) out += "typedef " + k + " => " + v.str() + "\n";
+    return out;
+}
+
 tool::Json compare_sets(const std::vector<std::string>& origin, const std::vector<std::string>& target,
                         const std::string& source_rpm) {
     executor::HeaderListPackage o(origin, "demo-1.0-1", source_rpm);

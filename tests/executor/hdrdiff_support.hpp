@@ -14,6 +14,9 @@ namespace hdrtest {
 std::vector<std::string> write_headers(const std::string& root, const std::string& side,
                                        const std::vector<std::pair<std::string, std::string>>& files);
 
+/// The four tables, one "kind key => record" line per entry in table order.
+std::string tables_text(const executor::DeclTables& t);
+
 /// Compares two header sets the way the executor compares two packages.
 tool::Json compare_sets(const std::vector<std::string>& origin, const std::vector<std::string>& target,
                         const std::string& source_rpm = "demo-1.0-1.src.rpm");

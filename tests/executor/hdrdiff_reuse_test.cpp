@@ -1,0 +1,206 @@
+// The header API comparison reuses parse work (the forced includes precompiled, the values that
+// a later header replaces left unread). Its tables and records must be those of parsing and
+// reading every header in full: on the headers of installed Debian packages at two "versions",
+// and on package headers that shadow what the forced includes pull in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "executor/clanglib.hpp"
+#include "executor/hdrdiff.hpp"
+#include "hdrdiff_support.hpp"
+#include "tool/command.hpp"
+#include "tool/logger.hpp"
+#include "tool/pytext.hpp"
+#include "tool/settings.hpp"
+
+using namespace executor;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Values are left unread only while debug lines are dropped, as in a run at the usual level.
+class InfoLevel {
+public:
+    InfoLevel() : before_(tool::logger().level()) { tool::logger().set_level(tool::LogLevel::info); }
+    ~InfoLevel() { tool::logger().set_level(before_); }
+
+private:
+    tool::LogLevel before_;
+};
+
+// The regular .h files of an installed package below `below` (directly in it when `flat`),
+// sorted, at most `most`.
+std::vector<std::string> installed_headers(const std::string& package, const std::string& below, bool flat,
+                                           size_t most) {
+    auto r = tool::run_process({"dpkg", "-L", package});
+    std::vector<std::string> out;
+    if (r.status != 0) return out;
+    for (const auto& line : tool::py_split(r.out, "\n")) {
+        std::error_code ec;
+        if (tool::starts_with(line, below) && tool::ends_with(line, ".h") &&
+            (!flat || line.find('/', below.size()) == std::string::npos) &&
+            fs::is_regular_file(fs::symlink_status(line, ec)))
+            out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() > most) out.resize(most);
+    return out;
+}
+
+// One side's copy below `root`, unpacked like a package; the target side gets new declarations
+// in every fifth header and a changed structure in every seventh.
+std::vector<std::string> copy_side(const std::vector<std::string>& headers, const std::string& root, bool target) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        std::string dst = root + (target ? "/_target_x__rpm__" : "/_origin_x__rpm__") + headers[i];
+        fs::create_directories(fs::path(dst).parent_path());
+        fs::copy_file(headers[i], dst);
+        if (target && i % 5 == 0)
+            std::ofstream(dst, std::ios::app) << "\nint reuse_added_" << i << "(long reuse_arg);\n";
+        if (target && i % 7 == 0)
+            std::ofstream(dst, std::ios::app) << "\nstruct reuse_probe { int a; long b[" << i << "]; };\n";
+        if (!target && i % 7 == 0) std::ofstream(dst, std::ios::app) << "\nstruct reuse_probe { int a; };\n";
+        out.push_back(dst);
+    }
+    return out;
+}
+
+std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs) {
+    ApiCompareExecutor ex(nullptr, nullptr);
+    ex.reuse_parse_work = reuse;
+    ex.parse_jobs = jobs;
+    return hdrtest::tables_text(ex.extract_symbols(headers));
+}
+
+std::string records(const std::vector<std::string>& origin, const std::vector<std::string>& target, bool reuse) {
+    HeaderListPackage o(origin, "pkg-1", "pkg-1.src.rpm"), t(target, "pkg-2", "pkg-2.src.rpm");
+    ApiCompareExecutor ex(&o, &t);
+    ex.reuse_parse_work = reuse;
+    ex.parse_jobs = 4;
+    return ex.compare().dump();
+}
+
+}  // namespace
+
+TEST(ParseReuse, InstalledHeadersGiveTheTablesOfFullParses) {
+    InfoLevel level;
+    struct Set {
+        const char* package;
+        const char* below;
+        bool flat;
+        size_t most;
+    };
+    // OpenSSL's headers include each other a lot; the kernel's folder holds a stddef.h and the C
+    // library's holds stdint.h and the forced unistd.h and sys/*.h, both shadowing. (libclang 16
+    // crashes on some kernel headers of the subfolders, whichever way they are parsed.)
+    const Set sets[] = {{"libssl-dev", "/usr/include/", false, 200},
+                        {"linux-libc-dev", "/usr/include/linux/", true, 60},
+                        {"libc6-dev", "/usr/include/", true, 40}};
+    size_t ran = 0;
+    for (const Set& set : sets) {
+        auto headers = installed_headers(set.package, set.below, set.flat, set.most);
+        if (headers.empty()) continue;
+        ++ran;
+        testsupport::TempDir d;
+        auto origin = copy_side(headers, d.path(), false);
+        auto target = copy_side(headers, d.path(), true);
+        for (const auto* side : {&origin, &target}) {
+            const std::string full = side_tables(*side, false, 4);
+            EXPECT_NE(full.find("func "), std::string::npos) << set.package;
+            for (unsigned jobs : {1u, 4u}) EXPECT_EQ(side_tables(*side, true, jobs), full) << set.package << " " << jobs;
+        }
+        EXPECT_EQ(records(origin, target, true), records(origin, target, false)) << set.package;
+    }
+    EXPECT_GT(ran, 0u) << "no Debian -dev package with headers is installed";
+}
+
+TEST(ParseReuse, HeadersShadowingTheForcedIncludes) {
+    InfoLevel level;
+    const std::string builtin = clanglib::builtin_include_dir();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* expect;  // a line the full parse gives, showing the shadow took effect
+    };
+    // The compiler's stdint.h includes the next stdint.h in the search path: the package's.
+    const std::string uses = "#include <stdint.h>\n#include <stddef.h>\n#ifdef PKG_SHADOW\nint shadowed_fn(void);\n"
+                             "#endif\nstruct s { int32_t x; size_t n; };\n";
+    const Case cases[] = {
+        {"stdint.h of the package",
+         {{"usr/include/pkg/a.h", hdrtest::guarded(uses)},
+          {"usr/include/pkg/stdint.h", hdrtest::guarded("#define PKG_SHADOW 1\ntypedef int int32_t;\n", "S_H")}},
+         "func shadowed_fn"},
+        {"shadow seen only from the second header on",
+         {{"usr/include/pkg/first.h", hdrtest::guarded("#include <stddef.h>\nsize_t first_fn(void);\n", "F_H")},
+          {"usr/include/pkg/a.h", hdrtest::guarded(uses)},
+          {"usr/include/pkg/stdint.h", hdrtest::guarded("#define PKG_SHADOW 1\ntypedef int int32_t;\n", "S_H")}},
+         "func shadowed_fn"},
+        {"unistd.h and sys/types.h of the package",
+         {{"usr/include/pkg/b.h",
+           hdrtest::guarded("#include <unistd.h>\n#include <sys/types.h>\nstruct t { pkg_pid_t p; };\n", "B_H")},
+          {"usr/include/pkg/unistd.h", hdrtest::guarded("typedef int pkg_pid_t;\nint pkg_close(int);\n", "U_H")},
+          {"usr/include/pkg/sys/types.h", hdrtest::guarded("typedef long pkg_off_t;\n", "T_H")}},
+         "func pkg_close"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir d;
+        auto headers = hdrtest::write_headers(d.path(), "pkg", c.files);
+        const std::string full = side_tables(headers, false, 1);
+        EXPECT_NE(full.find(c.expect), std::string::npos) << c.name << "\n" << full;
+        for (unsigned jobs : {1u, 3u}) EXPECT_EQ(side_tables(headers, true, jobs), full) << c.name << " " << jobs;
+    }
+    // The compiler's own stddef.h listed as a package header: its declarations are recorded.
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(d.path(), "pkg", {{"usr/include/pkg/c.h", hdrtest::guarded(uses)}});
+    headers.insert(headers.begin(), builtin + "/stddef.h");
+    const std::string full = side_tables(headers, false, 1);
+    EXPECT_NE(full.find("typedef size_t"), std::string::npos) << full;
+    EXPECT_EQ(side_tables(headers, true, 1), full);
+}
+
+TEST(ParseReuse, DiagnosticsThroughThePrecompiledIncludesAreThoseOfFullParses) {
+    // At debug level every diagnostic is logged: the forced includes that are not precompiled
+    // (unistd.h and the sys/ headers, missing here) fail in the same place as before.
+    tool::LogLevel before = tool::logger().level();
+    tool::logger().set_level(tool::LogLevel::debug);
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/a.h", hdrtest::guarded("#include <pkg/b.h>\nstruct a { size_t n; b_t b; };\nint f(\n")},
+         {"usr/include/pkg/b.h", hdrtest::guarded("#include <stdio.h>\ntypedef FILE *b_t;\nunknown_t g(void);\n", "B_H")}});
+    std::vector<std::string> logs[2];
+    for (bool reuse : {false, true}) {
+        hdrtest::LogCapture capture;
+        side_tables(headers, reuse, 1);
+        logs[reuse] = capture.lines();
+    }
+    tool::logger().set_level(before);
+    EXPECT_FALSE(logs[0].empty());
+    EXPECT_EQ(logs[1], logs[0]);
+}
+
+TEST(ParseReuse, PrecompiledIncludesRemovedOrChangedUnderTheRun) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/a.h", hdrtest::guarded("#include <stddef.h>\nstruct a { size_t n; };\nsize_t f(int);\n")},
+         {"usr/include/pkg/b.h", hdrtest::guarded("#include <pkg/a.h>\nstruct b { struct a in; };\n", "B_H")}});
+    const std::string full = side_tables(headers, false, 1);
+    ASSERT_EQ(side_tables(headers, true, 1), full);
+    // The process keeps its precompiled files below the temporary folder: a cleaner that removes
+    // them, or one that leaves another file in their place, costs the full parses only.
+    std::vector<fs::path> made;
+    for (const auto& dir : fs::directory_iterator(tool::settings::system_path("/tmp")))
+        if (tool::starts_with(dir.path().filename().string(), "hdrdiff_pch_"))
+            for (const auto& f : fs::directory_iterator(dir.path()))
+                if (f.path().extension() == ".pch") made.push_back(f.path());
+    ASSERT_FALSE(made.empty());
+    for (const auto& f : made) fs::remove(f);
+    EXPECT_EQ(side_tables(headers, true, 2), full);
+    for (const auto& f : made) std::ofstream(f) << "not a precompiled header";
+    EXPECT_EQ(side_tables(headers, true, 1), full);
+}
