@@ -41,6 +41,8 @@ void build_cases(const std::string& out, const std::string& host) {
     std::vector<std::thread> builds;
     std::vector<std::string> failures;
     std::mutex mu;
+    // rpmbuild makes its output folder without tolerating another build making it meanwhile.
+    for (const char* side : {"origin", "target"}) fs::create_directories(out + "/" + side);
     for (const char* side : {"origin", "target"})
         for (const char* c : kCases)
             builds.emplace_back([&, side, c] {
