@@ -392,10 +392,8 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         std::vector<off_t> sizes(n, 0);
         for (size_t i : calls) sizes[i] = file_size(so_pairs_list[i].first) + file_size(*so_pairs_list[i].second);
         std::stable_sort(calls.begin(), calls.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-        std::vector<std::vector<size_t>> order;
-        for (size_t i : calls) order.push_back({i});
         tool::OrderedTasks pool(static_cast<unsigned>(threads), 1);
-        failed = pool.map(n, order, [&](size_t i) {
+        failed = pool.map(n, calls, [&](size_t i) {
             Outcome& o = outcomes[i];
             std::tie(o.record, o.level) =
                 compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second, old_debug, new_debug, o.log, shipped, *this);

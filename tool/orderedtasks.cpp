@@ -171,11 +171,20 @@ OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<std::vector<
     return first;
 }
 
+OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<size_t>& order,
+                                        const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    std::vector<std::vector<size_t>> alone;
+    alone.reserve(order.size());
+    for (size_t i : order) alone.push_back({i});
+    return map(n, alone, work, then);
+}
+
 OrderedTasks::Failure OrderedTasks::map(size_t n, const std::function<void(size_t)>& work,
                                         const std::function<void(size_t)>& then) {
-    std::vector<std::vector<size_t>> alone(n);
-    for (size_t i = 0; i < n; ++i) alone[i] = {i};
-    return map(n, alone, work, then);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    return map(n, order, work, then);
 }
 
 }  // namespace tool

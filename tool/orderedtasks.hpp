@@ -50,7 +50,10 @@ public:
     /// ended. Called with no task submitted.
     Failure map(size_t n, const std::vector<std::vector<size_t>>& chains, const std::function<void(size_t)>& work,
                 const std::function<void(size_t)>& then = {});
-    /// The same with every index alone, started in index order.
+    /// The same with every index alone, started in `order` (every index below n once).
+    Failure map(size_t n, const std::vector<size_t>& order, const std::function<void(size_t)>& work,
+                const std::function<void(size_t)>& then = {});
+    /// The same started in index order.
     Failure map(size_t n, const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {});
 
     /// The number (from 0) of the worker running the calling task; 0 outside any pool.
