@@ -63,11 +63,6 @@ void OrderedTasks::serve(unsigned number) {
     }
 }
 
-void OrderedTasks::push(std::function<void()> work, std::function<void()> then) {
-    tasks_.push_back(Task{std::move(work), std::move(then), nullptr, false});
-    cv_.notify_all();
-}
-
 void OrderedTasks::follow_up(Task& task) {
     if (failed_) return;
     if (task.failure) {
@@ -98,7 +93,8 @@ size_t OrderedTasks::submit(std::function<void()> work, std::function<void()> th
         if (failed_) std::rethrow_exception(failed_);
         lk.lock();
     }
-    push(std::move(work), std::move(then));
+    tasks_.push_back(Task{std::move(work), std::move(then), nullptr, false});
+    cv_.notify_all();
     return base_ + tasks_.size() - 1;
 }
 
@@ -133,15 +129,14 @@ OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<std::vector<
             std::unique_lock lk(mu_);
             if (i < lowest) {
                 lk.unlock();
-                std::exception_ptr failure;
                 try {
                     work(i);
+                    lk.lock();
                 } catch (...) {
-                    failure = std::current_exception();
+                    lk.lock();
+                    failures[i] = std::current_exception();
+                    lowest = std::min(lowest, i);
                 }
-                lk.lock();
-                failures[i] = failure;
-                if (failure) lowest = std::min(lowest, i);
             }
             ended[i] = 1;
             cv_.notify_all();
@@ -149,8 +144,9 @@ OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<std::vector<
     };
     {
         std::lock_guard lk(mu_);
-        for (const auto& chain : chains) push([&] { run(chain); }, {});
+        for (const auto& chain : chains) tasks_.push_back(Task{[&] { run(chain); }, {}, nullptr, false});
     }
+    cv_.notify_all();
     Failure first;
     for (size_t i = 0; i < n && !first; ++i) {
         {

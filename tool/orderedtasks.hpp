@@ -66,7 +66,6 @@ private:
         bool ended = false;
     };
     void serve(unsigned number);
-    void push(std::function<void()> work, std::function<void()> then);
     /// Runs the follow-up of `task`, taken off the front, unless a failure came before it.
     void follow_up(Task& task);
 
