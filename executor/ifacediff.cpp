@@ -6,20 +6,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <set>
 #include <source_location>
 #include <string_view>
-#include <thread>
 
 #include "collector/symbolpkg.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
@@ -378,7 +376,6 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
     struct Outcome {
         tool::Json record;
         int level = 0;
-        std::exception_ptr error;
         PairLog log{true};
     };
     std::vector<Outcome> outcomes(n);
@@ -388,33 +385,19 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
 
     const ShippedNames shipped = calls.empty() ? ShippedNames() : shipped_names(target_rpm, *this);
     const size_t threads = std::min<size_t>(tool::vidadizuruvu::jobs(), calls.size());
+    tool::OrderedTasks::Failure failed;
     if (threads > 1) {
         // The largest objects first, so that none is left to run alone at the end; the records
         // are still taken in pair order.
         std::vector<off_t> sizes(n, 0);
         for (size_t i : calls) sizes[i] = file_size(so_pairs_list[i].first) + file_size(*so_pairs_list[i].second);
         std::stable_sort(calls.begin(), calls.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-        std::atomic<size_t> next{0};
-        std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
-        auto work = [&] {
-            for (size_t k = next++; k < calls.size(); k = next++) {
-                size_t i = calls[k];
-                if (i > first_failed.load()) continue;  // one by one, it would never start
-                Outcome& o = outcomes[i];
-                try {
-                    std::tie(o.record, o.level) = compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second,
-                                                               old_debug, new_debug, o.log, shipped, *this);
-                } catch (...) {
-                    o.error = std::current_exception();
-                    size_t seen = first_failed.load();
-                    while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-                    }
-                }
-            }
-        };
-        std::vector<std::thread> pool;
-        for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-        for (auto& t : pool) t.join();
+        tool::OrderedTasks pool(static_cast<unsigned>(threads), 1);
+        failed = pool.map(n, calls, [&](size_t i) {
+            Outcome& o = outcomes[i];
+            std::tie(o.record, o.level) =
+                compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second, old_debug, new_debug, o.log, shipped, *this);
+        });
     }
 
     tool::Json records = tool::Json::array();
@@ -425,7 +408,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
             Outcome& o = outcomes[i];
             if (threads > 1) {
                 o.log.flush();
-                if (o.error) std::rethrow_exception(o.error);
+                if (i == failed.index) std::rethrow_exception(failed.error);
             } else {
                 PairLog log(false);
                 std::tie(o.record, o.level) =

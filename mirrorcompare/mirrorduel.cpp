@@ -4,14 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/mapping.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
@@ -48,11 +47,11 @@ std::string nevr_or_none(const RpmPtr& rpm) { return rpm ? rpm->nevr() : std::st
 
 // Runs fn(index, worker) for every index: with one job in index order on this thread, else the
 // groups on at most `jobs` threads, each group's indices in turn on one thread. Every index runs;
-// its error goes to errors[index] (sized n) before `ended(index)` is told, on the running thread.
-template <class Fn, class Ended>
+// its error goes to errors[index] (sized n). then(index) runs on this thread in index order as soon
+// as every index up to it has ended.
+template <class Fn>
 void run_indexed(size_t n, unsigned jobs, const std::vector<std::vector<size_t>>& groups,
-                 std::vector<std::exception_ptr>& errors, Fn fn, Ended ended) {
-    const size_t threads = std::min<size_t>(std::max(1u, jobs), groups.size());
+                 std::vector<std::exception_ptr>& errors, Fn fn, const std::function<void(size_t)>& then = {}) {
     auto one = [&](size_t i, size_t worker) {
         tool::interrupt::stop_point();
         try {
@@ -60,21 +59,17 @@ void run_indexed(size_t n, unsigned jobs, const std::vector<std::vector<size_t>>
         } catch (...) {
             errors[i] = std::current_exception();
         }
-        ended(i);
     };
+    const size_t threads = std::min<size_t>(std::max(1u, jobs), groups.size());
     if (threads <= 1) {
-        for (size_t i = 0; i < n; ++i) one(i, 0);
+        for (size_t i = 0; i < n; ++i) {
+            one(i, 0);
+            if (then) then(i);
+        }
         return;
     }
-    std::atomic<size_t> next{0};
-    auto work = [&](size_t worker) {
-        for (size_t g; (g = next.fetch_add(1)) < groups.size();)
-            for (size_t i : groups[g]) one(i, worker);
-    };
-    std::vector<std::thread> pool;
-    for (size_t w = 1; w < threads; ++w) pool.emplace_back(work, w);
-    work(0);
-    for (auto& t : pool) t.join();
+    tool::OrderedTasks(static_cast<unsigned>(threads), 1)
+        .map(n, groups, [&](size_t i) { one(i, tool::OrderedTasks::worker()); }, then);
 }
 
 bool runs_parallel(unsigned jobs, const std::vector<std::vector<size_t>>& groups) {
@@ -336,7 +331,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         for (const auto& [origin, target] : sub_rpm_pairs)
             tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
                                 nevr_or_none(target));
-        run_indexed(n, jobs, pair_groups(sub_rpm_pairs), errors, compare_one, [](size_t) {});
+        run_indexed(n, jobs, pair_groups(sub_rpm_pairs), errors, compare_one);
     }
     for (size_t i = 0; i < n; ++i) {
         const auto& [origin, target] = sub_rpm_pairs[i];
@@ -536,7 +531,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     // otherwise wait on the disk for every file of every tree; all are gone when this returns.
     std::optional<collector::UnpackDir::BackgroundRemoval> removal;
     if (!runs_parallel(jobs, groups)) {
-        run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [](size_t) {});
+        run_indexed(pairs.size(), jobs, groups, errors, compare_pair);
         // An interrupted run writes no report into a folder the interrupt is removing.
         tool::interrupt::stop_point();
         for (size_t i = 0; i < pairs.size() && !write_error; ++i) try_write_row(i);
@@ -545,28 +540,11 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         // so the report is nearly done when the last comparison ends; what is written and the
         // first failure stay those of writing after all comparisons.
         removal.emplace(std::min(jobs, 8u));
-        std::mutex mu;
-        std::condition_variable cv;
-        std::vector<char> ended(pairs.size(), 0);
-        std::thread comparing([&] {
-            run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [&](size_t i) {
-                {
-                    std::lock_guard lk(mu);
-                    ended[i] = 1;
-                }
-                cv.notify_all();
-            });
-        });
-        for (size_t i = 0; i < pairs.size(); ++i) {
-            {
-                std::unique_lock lk(mu);
-                cv.wait(lk, [&] { return ended[i] != 0; });
-            }
+        run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [&](size_t i) {
             // An interrupted run writes no report into a folder the interrupt is removing.
             tool::interrupt::stop_point();
             if (!write_error) try_write_row(i);
-        }
-        comparing.join();
+        });
     }
     origin_dbs.clear();
     target_dbs.clear();

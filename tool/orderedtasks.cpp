@@ -1,14 +1,20 @@
 #include "tool/orderedtasks.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tool {
 
-OrderedTasks::OrderedTasks(unsigned threads, size_t queued) : queued_(std::max<size_t>(1, queued)) {
+namespace {
+thread_local unsigned worker_number = 0;
+}
+
+OrderedTasks::OrderedTasks(unsigned threads, size_t queued, size_t window)
+    : queued_(std::max<size_t>(1, queued)), window_(window) {
     const unsigned n = std::max(1u, threads);
     workers_.reserve(n);
     try {
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { serve(); });
+        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, i] { serve(i); });
     } catch (...) {
         {
             std::lock_guard lk(mu_);
@@ -32,7 +38,10 @@ OrderedTasks::~OrderedTasks() {
     for (auto& t : workers_) t.join();
 }
 
-void OrderedTasks::serve() {
+unsigned OrderedTasks::worker() { return worker_number; }
+
+void OrderedTasks::serve(unsigned number) {
+    worker_number = number;
     std::unique_lock lk(mu_);
     for (;;) {
         cv_.wait(lk, [&] { return stopping_ || next_ < base_ + tasks_.size(); });
@@ -54,13 +63,39 @@ void OrderedTasks::serve() {
     }
 }
 
+void OrderedTasks::follow_up(Task& task) {
+    if (failed_) return;
+    if (task.failure) {
+        failed_ = task.failure;
+        return;
+    }
+    try {
+        if (task.then) task.then();
+    } catch (...) {
+        failed_ = std::current_exception();
+    }
+}
+
 size_t OrderedTasks::submit(std::function<void()> work, std::function<void()> then) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return base_ + tasks_.size() - next_ < queued_; });
+    for (;;) {
+        cv_.wait(lk, [&] {
+            return base_ + tasks_.size() - next_ < queued_ &&
+                   (!window_ || tasks_.size() < window_ || tasks_.front().ended);
+        });
+        if (!window_ || tasks_.size() < window_) break;
+        // The oldest task ended: its follow-up runs here and its place is free.
+        Task done = std::move(tasks_.front());
+        tasks_.pop_front();
+        ++base_;
+        lk.unlock();
+        follow_up(done);
+        if (failed_) std::rethrow_exception(failed_);
+        lk.lock();
+    }
     tasks_.push_back(Task{std::move(work), std::move(then), nullptr, false});
-    const size_t index = base_ + tasks_.size() - 1;
     cv_.notify_all();
-    return index;
+    return base_ + tasks_.size() - 1;
 }
 
 void OrderedTasks::wait_ended(size_t index) {
@@ -77,10 +112,75 @@ void OrderedTasks::finish() {
         base_ += done.size();
         next_ = base_;
     }
-    for (Task& task : done) {
-        if (task.failure) std::rethrow_exception(task.failure);
-        if (task.then) task.then();
+    for (Task& task : done) follow_up(task);
+    if (std::exception_ptr failure = std::exchange(failed_, nullptr)) std::rethrow_exception(failure);
+}
+
+OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<std::vector<size_t>>& chains,
+                                        const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    std::vector<char> ended(n, 1);
+    for (const auto& chain : chains)
+        for (size_t i : chain) ended[i] = 0;
+    std::vector<std::exception_ptr> failures(n);
+    size_t lowest = Failure::npos;  // the lowest index failed so far: nothing above it starts
+    auto run = [&](const std::vector<size_t>& chain) {
+        for (size_t i : chain) {
+            std::unique_lock lk(mu_);
+            if (i < lowest) {
+                lk.unlock();
+                try {
+                    work(i);
+                    lk.lock();
+                } catch (...) {
+                    lk.lock();
+                    failures[i] = std::current_exception();
+                    lowest = std::min(lowest, i);
+                }
+            }
+            ended[i] = 1;
+            cv_.notify_all();
+        }
+    };
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& chain : chains) tasks_.push_back(Task{[&] { run(chain); }, {}, nullptr, false});
     }
+    cv_.notify_all();
+    Failure first;
+    for (size_t i = 0; i < n && !first; ++i) {
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return ended[i] != 0; });
+            if (failures[i]) first = {i, failures[i]};
+        }
+        if (first || !then) continue;
+        try {
+            then(i);
+        } catch (...) {
+            std::lock_guard lk(mu_);
+            lowest = std::min(lowest, i);
+            first = {i, std::current_exception()};
+        }
+    }
+    finish();  // the chains' own tasks never fail
+    return first;
+}
+
+OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<size_t>& order,
+                                        const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    std::vector<std::vector<size_t>> alone;
+    alone.reserve(order.size());
+    for (size_t i : order) alone.push_back({i});
+    return map(n, alone, work, then);
+}
+
+OrderedTasks::Failure OrderedTasks::map(size_t n, const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    return map(n, order, work, then);
 }
 
 }  // namespace tool

@@ -1,7 +1,7 @@
 #pragma once
 // Work handed out in a sequence and done on a few threads, with what the caller sees kept as the
 // sequential run gives it: the follow-ups of the tasks run on the caller's thread in submission
-// order, and the first failure in that order is the one thrown; nothing after it follows up.
+// order, and the first failure in that order is the one reported; nothing after it follows up.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,15 +16,18 @@ namespace tool {
 class OrderedTasks {
 public:
     /// `threads` workers (at least one); at most `queued` tasks wait unstarted, so the caller is
-    /// held back rather than holding every task's data at once.
-    OrderedTasks(unsigned threads, size_t queued);
+    /// held back rather than holding every task's data at once. With a `window`, at most that many
+    /// tasks are submitted and not followed up: submit() then runs the follow-ups of the tasks that
+    /// ended, in order, while it waits, so that what they hold is let go as the run goes.
+    OrderedTasks(unsigned threads, size_t queued, size_t window = 0);
     /// Waits for every task started; follow-ups not run yet are dropped.
     ~OrderedTasks();
     OrderedTasks(const OrderedTasks&) = delete;
     OrderedTasks& operator=(const OrderedTasks&) = delete;
 
     /// Queues `work` (may be empty) and `then` (may be empty), which finish() runs in order after
-    /// `work` succeeded. Returns the task's index.
+    /// `work` succeeded. Returns the task's index. With a window, throws the first failure once
+    /// the follow-ups reached it.
     size_t submit(std::function<void()> work, std::function<void()> then = {});
     /// Waits until task `index` has ended, whatever its outcome.
     void wait_ended(size_t index);
@@ -32,13 +35,39 @@ public:
     /// The tasks are forgotten afterwards either way.
     void finish();
 
+    /// The first failure of an indexed run; `index` is npos when there is none.
+    struct Failure {
+        static constexpr size_t npos = static_cast<size_t>(-1);
+        size_t index = npos;
+        std::exception_ptr error;
+        explicit operator bool() const { return bool(error); }
+    };
+    /// Runs work(i) for the indices of every chain on the workers: a chain's indices in turn on
+    /// one worker, the chains started in their order; an index in no chain has nothing to do.
+    /// then(i) runs on the caller's thread in index order [0, n), as soon as every index up to i
+    /// has ended. As in the sequential run, nothing from a failed index (work or follow-up) on
+    /// follows up, and no index above it starts once it failed. Returns once every started index
+    /// ended. Called with no task submitted.
+    Failure map(size_t n, const std::vector<std::vector<size_t>>& chains, const std::function<void(size_t)>& work,
+                const std::function<void(size_t)>& then = {});
+    /// The same with every index alone, started in `order` (every index below n once).
+    Failure map(size_t n, const std::vector<size_t>& order, const std::function<void(size_t)>& work,
+                const std::function<void(size_t)>& then = {});
+    /// The same started in index order.
+    Failure map(size_t n, const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {});
+
+    /// The number (from 0) of the worker running the calling task; 0 outside any pool.
+    static unsigned worker();
+
 private:
     struct Task {
         std::function<void()> work, then;
         std::exception_ptr failure;
         bool ended = false;
     };
-    void serve();
+    void serve(unsigned number);
+    /// Runs the follow-up of `task`, taken off the front, unless a failure came before it.
+    void follow_up(Task& task);
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -46,6 +75,8 @@ private:
     size_t base_ = 0;          // index of tasks_.front()
     size_t next_ = 0;          // next index to start
     size_t queued_;
+    size_t window_;
+    std::exception_ptr failed_;  // the first failure the follow-ups met
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -219,14 +219,8 @@ unsigned long long whole(std::string_view name, unsigned long long fallback, uns
 }
 
 unsigned jobs(std::string_view name, unsigned most) {
-    std::string v = value(name, "");
-    if (!v.empty()) {
-        try {
-            long n = std::stol(v);
-            if (n >= 1) return static_cast<unsigned>(std::min(n, static_cast<long>(most)));
-        } catch (const std::exception&) {
-        }
-    }
+    // The whole text is the number: "4x" is not 4.
+    if (auto n = py_int(value(name, "")); n && *n >= 1) return static_cast<unsigned>(std::min<long long>(*n, most));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +84,128 @@ TEST(OrderedTasks, WaitEndedAndABoundedQueue) {
     tasks.wait_ended(ids[4]);
     EXPECT_EQ(done.load(), 5);
     tasks.finish();
+}
+
+// Whichever ends first, the failure reported is the lowest index's, and what the sequential run
+// would not have reached does not start: index 1 fails only once index 3 failed, and index 4 is
+// handed out after both.
+TEST(OrderedTasks, MapReportsTheFirstFailureInIndexOrder) {
+    tool::OrderedTasks tasks(2, 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool late_failed = false;
+    std::vector<int> started;
+    std::vector<std::string> followed;
+    const std::vector<std::vector<size_t>> chains = {{3}, {0, 1}, {2}, {4}};
+    const auto failed = tasks.map(
+        5, chains,
+        [&](size_t i) {
+            std::unique_lock lk(mu);
+            started.push_back(static_cast<int>(i));
+            if (i == 3) {
+                late_failed = true;
+                cv.notify_all();
+                throw std::runtime_error("late index");
+            }
+            if (i == 1) {
+                cv.wait_for(lk, std::chrono::seconds(30), [&] { return late_failed; });
+                throw std::runtime_error("early index");
+            }
+        },
+        [&](size_t i) { followed.push_back("then " + std::to_string(i)); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed.index, 1u);
+    try {
+        std::rethrow_exception(failed.error);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "early index");
+    }
+    EXPECT_EQ(followed, std::vector<std::string>{"then 0"});
+    EXPECT_EQ(std::count(started.begin(), started.end(), 4), 0) << "an index after the failed one started";
+
+    // A follow-up's failure is the run's too, and nothing after it follows up.
+    tool::OrderedTasks one(1, 1);
+    followed.clear();
+    const auto then_failed = one.map(
+        4, [](size_t) {},
+        [&](size_t i) {
+            followed.push_back("then " + std::to_string(i));
+            if (i == 1) throw std::runtime_error("follow-up");
+        });
+    EXPECT_EQ(then_failed.index, 1u);
+    EXPECT_EQ(followed, (std::vector<std::string>{"then 0", "then 1"}));
+    EXPECT_FALSE(one.map(3, [](size_t) {}));
+}
+
+// A follow-up waits for every index before it, and runs while later indices are still at work:
+// index 3 goes on only once the follow-up of index 2 ran. A chain keeps to one worker, in order.
+TEST(OrderedTasks, MapFollowsUpAsSoonAsEveryEarlierIndexEnded) {
+    tool::OrderedTasks tasks(3, 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<char> ended(6, 0);
+    int followed = -1;
+    bool early = true;
+    std::vector<unsigned> worker(6);
+    const std::vector<std::vector<size_t>> chains = {{0, 4}, {2, 5}, {3}, {1}};
+    const auto failed = tasks.map(
+        6, chains,
+        [&](size_t i) {
+            std::unique_lock lk(mu);
+            worker[i] = tool::OrderedTasks::worker();
+            if (i == 3) early = cv.wait_for(lk, std::chrono::seconds(30), [&] { return followed >= 2; });
+            // A chain's next index starts after the one before it ended.
+            EXPECT_TRUE(i != 4 || ended[0]);
+            EXPECT_TRUE(i != 5 || ended[2]);
+            ended[i] = 1;
+            cv.notify_all();
+        },
+        [&](size_t i) {
+            std::lock_guard lk(mu);
+            for (size_t j = 0; j <= i; ++j) EXPECT_TRUE(ended[j]) << "follow-up " << i << " before " << j << " ended";
+            EXPECT_EQ(followed, static_cast<int>(i) - 1);
+            followed = static_cast<int>(i);
+            cv.notify_all();
+        });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(followed, 5);
+    EXPECT_TRUE(early) << "the follow-up of index 2 waited for index 3";
+    EXPECT_EQ(worker[0], worker[4]);
+    EXPECT_EQ(worker[2], worker[5]);
+    for (unsigned w : worker) EXPECT_LT(w, 3u);
+}
+
+// With a window, no more tasks are submitted and not followed up than it holds: submit() runs the
+// follow-ups of the ended tasks itself, long before finish().
+TEST(OrderedTasks, AWindowBoundsTheTasksNotFollowedUp) {
+    tool::OrderedTasks tasks(4, 8, 3);
+    std::atomic<int> submitted{0}, followed{0};
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+        tasks.submit([] {}, [&, i] {
+            EXPECT_EQ(followed.load(), i);
+            ++followed;
+        });
+        ++submitted;
+        most = std::max(most, submitted - followed);
+    }
+    EXPECT_LE(most, 3);
+    EXPECT_GE(followed.load(), 17);
+    tasks.finish();
+    EXPECT_EQ(followed.load(), 20);
+
+    // The first failure comes out of submit() once the follow-ups reach it; nothing after it follows up.
+    tool::OrderedTasks failing(2, 8, 1);
+    followed = 0;
+    failing.submit([] { throw std::runtime_error("first"); }, [&] { ++followed; });
+    try {
+        for (int i = 0; i < 3; ++i) failing.submit({}, [&] { ++followed; });
+        failing.finish();
+        FAIL() << "no failure thrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_EQ(followed.load(), 0);
 }
 
 }  // namespace

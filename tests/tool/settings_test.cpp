@@ -6,13 +6,18 @@
 // per process and setting; the probe reads them from several threads, as bounds are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 
 namespace {
 
@@ -163,6 +168,22 @@ TEST(SettingsWhole, TextGivenToValueUsed) {
         EXPECT_EQ(r.out, std::string(c.taken) + "\n");
         EXPECT_EQ(r.err, c.warning ? "warning: TARNIXER_PROBE_BOUND is " + std::string(c.warning) + "\n" : "");
     }
+}
+
+// A pool size is the whole text read as a number, else the cores: a text that only begins with
+// one is not that number.
+TEST(SettingsJobs, WholeTextOrTheCores) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::pair<const char*, unsigned> cases[] = {
+        {"", cores}, {"1", 1}, {" 3 ", 3}, {"+2", 2}, {"5000", 1024}, {"0", cores},
+        {"-4", cores}, {"abc", cores}, {"4x", cores}, {"2.5", cores}, {"99999999999999999999999", cores},
+    };
+    for (const auto& [text, taken] : cases) {
+        ::setenv("TARNIXER_PROBE_JOBS", text, 1);
+        EXPECT_EQ(tool::settings::jobs("PROBE_JOBS"), taken) << "'" << text << "'";
+    }
+    ::unsetenv("TARNIXER_PROBE_JOBS");
+    EXPECT_EQ(tool::settings::jobs("PROBE_JOBS"), cores);
 }
 
 TEST(SettingsWhole, WarnsOncePerProcessAndSetting) {

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <exception>
-#include <thread>
 
 #include "collector/unpackdir.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
@@ -16,6 +14,7 @@
 #include "ovcheck/utils/filekind.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -199,31 +198,22 @@ DepInfo RepoCompat::get_dep_info() const {
     auto todo = _get_rpm_so();
     std::vector<ElfPtr> done(todo.size());
     std::vector<std::exception_ptr> errors(todo.size());
-    size_t jobs = read_jobs(todo.size());
+    const size_t jobs = read_jobs(todo.size());
     // Results stay by index, so the taking order changes neither them nor the first failure.
-    std::vector<size_t> order;
+    std::vector<size_t> order(todo.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (jobs > 1) {
         std::vector<std::string> paths;
         for (auto& t : todo) paths.push_back(t.second);
         order = read_order(paths);
     }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t n; (n = next.fetch_add(1)) < todo.size();) {
-            size_t i = order.empty() ? n : order[n];
-            try {
-                done[i] = ELFDeps::execute(todo[i].first, todo[i].second);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
+    tool::OrderedTasks(static_cast<unsigned>(jobs), 1).map(todo.size(), order, [&](size_t i) {
+        try {
+            done[i] = ELFDeps::execute(todo[i].first, todo[i].second);
+        } catch (...) {
+            errors[i] = std::current_exception();
         }
-    };
-    if (jobs <= 1) {
-        worker();
-    } else {
-        std::vector<std::jthread> pool;
-        for (size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
-    }
+    });
     DepInfo out;
     for (size_t i = 0; i < todo.size(); ++i) {
         if (errors[i]) std::rethrow_exception(errors[i]);

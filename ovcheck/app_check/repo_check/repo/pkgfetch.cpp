@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
 namespace ovcheck {
@@ -36,22 +34,13 @@ RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<s
         urls.push_back(record->package_url);
         sizes.push_back(record->package_size);
     }
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    if (auto jobs = tool::py_int(tool::settings::value("PKGFETCH_JOBS", "")); jobs && *jobs > 0)
-        workers = static_cast<unsigned>(std::min<long long>(*jobs, 1024));
-    workers = std::min<unsigned>(workers, std::max<size_t>(urls.size(), 1));
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i)
-        pool.emplace_back([&] {
-            for (size_t k; (k = next.fetch_add(1)) < urls.size();) {
-                try {
-                    self.download(urls[k], sizes[k]);
-                } catch (...) {
-                }
-            }
-        });
-    for (auto& t : pool) t.join();
+    const unsigned workers = std::min<size_t>(tool::settings::jobs("PKGFETCH_JOBS"), std::max<size_t>(urls.size(), 1));
+    tool::OrderedTasks(workers, 1).map(urls.size(), [&](size_t k) {
+        try {
+            self.download(urls[k], sizes[k]);
+        } catch (...) {
+        }
+    });
 
     self.extract();
     return self.format_rpmdict(kept);
