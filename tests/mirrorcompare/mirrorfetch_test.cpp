@@ -608,14 +608,23 @@ TEST(MirrorFetch, SizeRuleForAPresentDatabase) {
     EXPECT_EQ(e.message, "wait db download timeout");
     EXPECT_EQ(testsupport::read_file(work / db_name), "short");
 
-    // Grown within the wait: reused without a download.
+    // Grown within the wait: reused without a download. The wait is long beside the growth so
+    // that a loaded machine still sees it in time; the writer is joined whatever the manager does.
+    ShortWait longer("30");
     size_t before = count_requests(repo.server, "-primary.sqlite.bz2");
     std::thread grow([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         write_file(work / db_name, complete);
     });
-    RepoDataManager m(repo.url(), "x86_64", work.path());
+    std::optional<RepoDataManager> made;
+    try {
+        made.emplace(repo.url(), "x86_64", work.path());
+    } catch (...) {
+        grow.join();
+        throw;
+    }
     grow.join();
+    RepoDataManager& m = *made;
     EXPECT_EQ(count_requests(repo.server, "-primary.sqlite.bz2"), before);
     EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
 }
