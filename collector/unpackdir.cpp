@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <climits>
 #include <string_view>
 
@@ -17,6 +14,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/safetree.hpp"
 
@@ -114,56 +112,22 @@ void remove_doomed(const Doomed& d) {
     }
 }
 
-}  // namespace
-
-struct UnpackDir::BackgroundRemoval::Pool {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Doomed> queue;
-    size_t limit = 0;
-    bool stop = false;
-    std::vector<std::thread> threads;
-
-    void serve() {
-        std::unique_lock lk(mu);
-        for (;;) {
-            cv.wait(lk, [&] { return stop || !queue.empty(); });
-            if (queue.empty()) return;  // stopping, and every tree handed over is gone
-            Doomed d = std::move(queue.front());
-            queue.pop_front();
-            lk.unlock();
-            remove_doomed(d);
-            d = Doomed{};
-            lk.lock();
-        }
-    }
-    void finish() {
-        {
-            std::lock_guard lk(mu);
-            stop = true;
-        }
-        cv.notify_all();
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
-    ~Pool() { finish(); }
-};
-
-namespace {
-
-std::mutex remover_mu;                                 // guards `remover`
-UnpackDir::BackgroundRemoval::Pool* remover = nullptr;  // the live BackgroundRemoval's, if any
+std::mutex remover_mu;                // guards `remover`
+tool::OrderedTasks* remover = nullptr;  // the live BackgroundRemoval's, if any
 
 /// Hands the tree to the background removal; false (and `d` untouched) when there is none or
 /// it is full.
 bool hand_off(Doomed& d) {
     std::lock_guard lk(remover_mu);
     if (!remover) return false;
-    std::lock_guard q(remover->mu);
-    if (remover->queue.size() >= remover->limit) return false;
-    remover->queue.push_back(std::move(d));
-    remover->cv.notify_one();
-    return true;
+    auto doomed = std::make_shared<Doomed>(std::move(d));
+    if (remover->try_submit([doomed] {
+            remove_doomed(*doomed);
+            *doomed = Doomed{};  // its lock and interrupt removal end with the tree
+        }))
+        return true;
+    d = std::move(*doomed);
+    return false;
 }
 
 }  // namespace
@@ -175,21 +139,15 @@ UnpackDir::~UnpackDir() {
 }
 
 UnpackDir::BackgroundRemoval::BackgroundRemoval(unsigned threads) {
-    auto pool = std::make_unique<Pool>();
-    const unsigned n = std::max(1u, threads);
-    pool->limit = 2 * static_cast<size_t>(n);
-    for (unsigned i = 0; i < n; ++i) {
-        try {
-            pool->threads.emplace_back([p = pool.get()] { p->serve(); });
-        } catch (...) {
-            break;  // fewer threads, or none: handles then remove their own trees
-        }
-    }
-    if (pool->threads.empty()) return;
     std::lock_guard lk(remover_mu);
-    if (remover) return;  // a nested one leaves the outer in charge (its threads end with it)
-    remover = pool.get();
-    pool_ = pool.release();
+    if (remover) return;  // a nested one leaves the outer in charge
+    const unsigned n = std::max(1u, threads);
+    try {
+        pool_ = std::make_unique<tool::OrderedTasks>(n, 2 * static_cast<size_t>(n));
+    } catch (...) {
+        return;  // no threads: handles remove their own trees
+    }
+    remover = pool_.get();
 }
 
 UnpackDir::BackgroundRemoval::~BackgroundRemoval() {
@@ -198,7 +156,11 @@ UnpackDir::BackgroundRemoval::~BackgroundRemoval() {
         std::lock_guard lk(remover_mu);
         remover = nullptr;  // handles ending from now on remove their own trees
     }
-    delete pool_;  // waits until every tree handed over is removed
+    try {
+        pool_->finish();  // waits until every tree handed over is removed
+    } catch (...) {
+        // Removal is best effort and fails nobody.
+    }
 }
 
 }  // namespace collector

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tool {
+class OrderedTasks;
 namespace fs {
 class ClaimedDir;
 }
@@ -44,10 +45,9 @@ public:
         ~BackgroundRemoval();
         BackgroundRemoval(const BackgroundRemoval&) = delete;
         BackgroundRemoval& operator=(const BackgroundRemoval&) = delete;
-        struct Pool;
 
     private:
-        Pool* pool_ = nullptr;  // none when another one is in charge or no thread could start
+        std::unique_ptr<tool::OrderedTasks> pool_;  // none when another one is in charge or no thread could start
     };
     UnpackDir& operator=(const UnpackDir&) = delete;
 

@@ -501,7 +501,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     LaterWrites later(headers, reuse_parse_work && tool::logger().level() > tool::LogLevel::debug);
     std::vector<ParseOutcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
-    std::atomic<size_t> first_failed{jobs.size()};
+    std::atomic<bool> failed{false};  // recruits no helper once a header failed
     auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
         try {
             if (!index) index.emplace();
@@ -513,9 +513,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             later.publish(i, outcomes[i].actions);
         } catch (...) {
             outcomes[i].error = std::current_exception();
-            size_t seen = first_failed.load();
-            while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
-            }
+            failed = true;
         }
     };
     // Takes the next header, the last ones first: the later a header, the more of what earlier
@@ -542,7 +540,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     // After each header of its own the calling thread starts a helper on every free core.
     auto recruit = [&] {
         while (helping.load() < most_helpers && next.load() + helping.load() < jobs.size() &&
-               first_failed.load() == jobs.size() && parse_budget->try_take()) {
+               !failed.load() && parse_budget->try_take()) {
             helping.fetch_add(1);
             try {
                 pool.emplace_back(helper);

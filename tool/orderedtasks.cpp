@@ -98,6 +98,19 @@ size_t OrderedTasks::submit(std::function<void()> work, std::function<void()> th
     return base_ + tasks_.size() - 1;
 }
 
+bool OrderedTasks::try_submit(std::function<void()> work) {
+    std::lock_guard lk(mu_);
+    while (!tasks_.empty() && tasks_.front().ended && !tasks_.front().then) {
+        if (!failed_) failed_ = tasks_.front().failure;  // what finish() would have met
+        tasks_.pop_front();
+        ++base_;
+    }
+    if (base_ + tasks_.size() - next_ >= queued_ || (window_ && tasks_.size() >= window_)) return false;
+    tasks_.push_back(Task{std::move(work), {}, nullptr, false});
+    cv_.notify_all();
+    return true;
+}
+
 void OrderedTasks::wait_ended(size_t index) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return index < base_ || tasks_[index - base_].ended; });

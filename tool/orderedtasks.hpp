@@ -29,6 +29,11 @@ public:
     /// `work` succeeded. Returns the task's index. With a window, throws the first failure once
     /// the follow-ups reached it.
     size_t submit(std::function<void()> work, std::function<void()> then = {});
+    /// Queues `work`, with no follow-up, unless that has to wait (the queue or the window is
+    /// full): false then, and the caller does the work itself. Safe from any thread, not while
+    /// finish() runs. Ended tasks at the front with no follow-up are let go here, so that a long
+    /// run of them holds no more than the queue.
+    bool try_submit(std::function<void()> work);
     /// Waits until task `index` has ended, whatever its outcome.
     void wait_ended(size_t index);
     /// Waits for every task, runs the follow-ups in order up to the first failure and throws it.

@@ -86,6 +86,43 @@ TEST(OrderedTasks, WaitEndedAndABoundedQueue) {
     tasks.finish();
 }
 
+// try_submit hands work over only while the queue has room, never waiting; ended tasks it lets
+// go keep their failure for finish().
+TEST(OrderedTasks, TrySubmitRefusesAFullQueueAndKeepsTheFailure) {
+    tool::OrderedTasks tasks(1, 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    std::atomic<int> done{0};
+    ASSERT_TRUE(tasks.try_submit([&] {
+        std::unique_lock lk(mu);
+        started = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        throw std::runtime_error("first");
+    }));
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return started; });
+    }
+    EXPECT_TRUE(tasks.try_submit([&] { ++done; }));   // waits in the queue
+    EXPECT_FALSE(tasks.try_submit([&] { ++done; }));  // the queue is full: the caller's to do
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    tasks.wait_ended(1);
+    EXPECT_TRUE(tasks.try_submit([&] { ++done; }));  // lets the two ended ones go
+    try {
+        tasks.finish();
+        ADD_FAILURE() << "no failure reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_EQ(done.load(), 2);
+}
+
 // Whichever ends first, the failure reported is the lowest index's, and what the sequential run
 // would not have reached does not start: index 1 fails only once index 3 failed, and index 4 is
 // handed out after both.
