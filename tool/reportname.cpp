@@ -43,7 +43,7 @@ std::string TimeName::path(std::string_view suffix) const {
 
 void TimeName::next() { ++time_; }
 
-void commit_time_named(FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling) {
+void commit_time_named(fs::FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling) {
     for (int tried = 0; tried < TimeName::kTries; ++tried, name.next()) {
         if (!sibling.empty() && ospath::lexists(name.path(sibling))) continue;
         if (file.commit_new(name.path(suffix))) return;

@@ -8,10 +8,10 @@
 
 namespace tool {
 
-class FileBeside;
 namespace fs {
 class ClaimedDir;
-}
+class FileBeside;
+}  // namespace fs
 
 /// Whether `name` may stand as one file name: not empty, not "." or "..", no "/" and no NUL.
 bool usable_file_name(std::string_view name);
@@ -41,7 +41,7 @@ private:
 
 /// Commits `file` as the first free name of `name` with `suffix`, passing over names whose
 /// `sibling` suffix is taken too (the page of the same report); `name` then holds the name taken.
-void commit_time_named(FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling);
+void commit_time_named(fs::FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling);
 
 /// A repository report folder taken from a TimeName, claimed (fs::ClaimedDir) by the lock file
 /// ".<folder name>.lock" beside it for the object's life. Before it takes its name, it removes
