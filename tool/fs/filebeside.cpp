@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -18,6 +19,26 @@
 #endif
 
 namespace tool::fs {
+
+namespace {
+
+// Where /proc is missing, umask() is the only reader and it sets the mask to read it: done once
+// while the program loads, before any thread runs.
+const mode_t start_umask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}();
+
+}  // namespace
+
+unsigned process_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Umask:")) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    return start_umask;
+}
 
 std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
     auto [dir, base] = ospath::split(target);

@@ -12,6 +12,10 @@ class RemoveOnInterrupt;
 
 namespace tool::fs {
 
+/// The process's file-creation mask, read without changing it: another thread that makes a file
+/// meanwhile never sees a mask of 0.
+unsigned process_umask();
+
 /// A new file beside `target`, ".<base>.<tag>-" and eight random characters, made with `mode`
 /// less the umask: (descriptor open for writing, path). OSError naming `target`.
 std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode);
