@@ -16,11 +16,6 @@
 
 namespace tool {
 
-bool usable_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 std::string local_time_text(const char* format) {
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -1,10 +1,11 @@
 #pragma once
-// Names of report files: outside names (packages, source packages, modules) that become file
-// names, and the time stamps that make them unique.
+// Names of report files: the time stamps that make them unique, and the folders they claim.
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "tool/fs/names.hpp"
 
 namespace tool {
 
@@ -13,8 +14,7 @@ class ClaimedDir;
 class FileBeside;
 }  // namespace fs
 
-/// Whether `name` may stand as one file name: not empty, not "." or "..", no "/" and no NUL.
-bool usable_file_name(std::string_view name);
+using fs::usable_file_name;
 
 /// The current local time in a strftime `format` ("%Y%m%d%H%M%S" for report file names).
 std::string local_time_text(const char* format);
