@@ -16,15 +16,6 @@
 
 namespace tool {
 
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buf[128];
-    size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
-}
-
 TimeName::TimeName(std::string dir, std::string before, std::time_t start)
     : dir_(std::move(dir)), before_(std::move(before)), time_(start) {}
 

@@ -16,8 +16,7 @@ class FileBeside;
 
 using fs::usable_file_name;
 
-/// The current local time in a strftime `format` ("%Y%m%d%H%M%S" for report file names).
-std::string local_time_text(const char* format);
+using fs::local_time_text;
 
 /// The names of one report made from its start time: `dir` joined with `before` and the local
 /// time "%Y%m%d%H%M%S", plus a suffix per file. Runs share these names, so one is only ever

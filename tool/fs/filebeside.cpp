@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 
@@ -43,12 +43,8 @@ unsigned process_umask() {
 std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
     auto [dir, base] = ospath::split(target);
     const std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + "." + std::string(tag) + "-";
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned char rnd[8];
-        if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) throw_errno(target);
-        std::string name = prefix;
-        for (unsigned char c : rnd) name += alphabet[c % (sizeof alphabet - 1)];
+        const std::string name = prefix + random_name(8, target);
         // The kernel applies the umask to `mode`, as a plain open() of the target would, without
         // touching the process-wide umask that other threads rely on.
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
