@@ -1,9 +1,9 @@
 #pragma once
-// Whole-file reads and writes for plain descriptors, and the listing and making of directories.
+// Whole-file reads and writes for plain descriptors.
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 
 namespace tool {
@@ -23,11 +23,7 @@ using fs::create_beside;
 using fs::FileBeside;
 using fs::write_replacing;
 
-/// The entry names of a directory in listing order, "." and ".." left out; OSError on failure.
-std::vector<std::string> list_dir(const std::string& path);
-
-/// os.makedirs(path, mode, exist_ok): makes the missing parents first; a failure raises OSError
-/// naming the directory that could not be made.
-void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
+using fs::list_dir;
+using fs::makedirs;
 
 }  // namespace tool
