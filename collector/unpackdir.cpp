@@ -1,6 +1,5 @@
 #include "collector/unpackdir.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "tool/fs/claimeddir.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
@@ -23,23 +23,6 @@ namespace {
 
 constexpr size_t kRandomLength = 8;
 constexpr std::string_view kLockSuffix = ".lock";
-
-std::string random_part() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[kRandomLength];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            tool::throw_errno();
-        }
-        got += static_cast<size_t>(n);
-    }
-    std::string out;
-    for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
-    return out;
-}
 
 /// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string cut_utf8(const std::string& text, size_t limit) {
@@ -63,7 +46,7 @@ std::unique_ptr<UnpackDir> UnpackDir::create(const std::string& parent, const st
     std::string head = prefix;
     if (head.size() + tail > limit) head = cut_utf8(head, limit > tail ? limit - tail : 0);
     for (int attempt = 0;; ++attempt) {
-        std::string path = tool::ospath::join(parent, head + random_part() + suffix);
+        std::string path = tool::ospath::join(parent, head + tool::fs::random_name(kRandomLength) + suffix);
         if (claimed) {
             // The lock comes first: a tree never exists unclaimed for reclaim() to misjudge.
             // A name already taken by another tree or its lock file is left to that tree.

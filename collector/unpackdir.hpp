@@ -1,7 +1,7 @@
 #pragma once
-// A temporary directory owned by one handle: made new inside a parent from a prefix, a random
-// part and a suffix; destroying the handle removes the whole tree (read-only directories of
-// unpacked payloads included) and never reports an error.
+// Temporary directories for unpacked payloads, each owned by one handle that removes the whole
+// tree when it ends (read-only directories included, never reporting an error), optionally on
+// background threads; claimed trees that a killed run left are reclaimed.
 #include <memory>
 #include <string>
 #include <vector>

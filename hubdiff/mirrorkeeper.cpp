@@ -1,6 +1,5 @@
 #include "hubdiff/mirrorkeeper.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -48,11 +47,9 @@ bool is_http_url(const std::string& url) {
 
 // A new empty file in `dir`, named after `base`, that the download lands in before the lock.
 std::string reserve_download(const std::string& dir, const std::string& base) {
-    std::string pattern = tool::ospath::join(dir, "." + base + ".download-XXXXXX");
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw tool::OSError(errno, pattern);
+    auto [fd, path] = tool::fs::create_beside(tool::ospath::join(dir, base), "download", 0666);
     ::close(fd);
-    return pattern;
+    return path;
 }
 
 // Removes the download file unless it was moved into the cache.

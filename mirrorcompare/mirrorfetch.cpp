@@ -18,6 +18,7 @@
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -414,7 +415,7 @@ void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas
         if (std::find(types.begin(), types.end(), type) == types.end()) continue;
         std::string download_url = location_url(base_url, d.location);
         std::string file_name = tool::ospath::basename(download_url);
-        if (file_name.empty() || file_name == "." || file_name == "..")
+        if (!tool::fs::usable_file_name(file_name))
             throw BaseCustomException(kCode, "no usable file name in the location: " + d.location);
         auto [stem, ext] = tool::ospath::splitext(file_name);
         std::string local_file = tool::ospath::join(work_dir, file_name);

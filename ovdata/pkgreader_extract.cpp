@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <unordered_set>
 
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -35,15 +35,6 @@ bool contained(const std::string& candidate, const std::string& root) {
 }
 
 [[noreturn]] void bad_path(const std::string& shown) { throw tool::ValueError("错误路径: " + shown); }
-
-// The process's file-creation mask, read without changing it (umask() would, for every thread).
-mode_t process_umask() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
-    return 022;
-}
 
 struct ExtractContext {
     std::string root;       // normalised absolute destination
@@ -89,7 +80,7 @@ std::optional<std::string> parent_dir(ExtractContext& ctx, const std::string& pa
 std::optional<std::string> Pkgreader::make_parent_dirs(const std::string& root_dir, const std::string& path) {
     const std::string root = ospath::abspath(root_dir);
     tool::SafeTree tree(root);
-    ExtractContext ctx{root, ospath::realpath(root), tree, static_cast<mode_t>(0777 & ~process_umask()), nullptr};
+    ExtractContext ctx{root, ospath::realpath(root), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()), nullptr};
     auto parent = parent_dir(ctx, path);
     tree.finish();
     return parent;
@@ -109,7 +100,7 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
 
     tool::SafeTree tree(dest);
     std::vector<std::string> created;
-    ExtractContext ctx{dest, ospath::realpath(dest), tree, static_cast<mode_t>(0777 & ~process_umask()), &created};
+    ExtractContext ctx{dest, ospath::realpath(dest), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()), &created};
     std::map<int64_t, std::string> group_written;  // hard-link group -> member written in this run
     try {
         for (const auto& name : names) {

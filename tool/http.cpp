@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -366,54 +363,11 @@ std::optional<std::string> RetryPolicy::run(const std::function<std::optional<st
     }
 }
 
-namespace {
-
-// The new file beside the target; removed unless handed over by rename.
-class PartFile {
-public:
-    explicit PartFile(const std::string& target) : target_(target) {}
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!tmp_.empty()) ::unlink(tmp_.c_str());
-    }
-    void open() {
-        if (fd_ >= 0) return;
-        std::tie(fd_, tmp_) = create_beside(target_, "part", 0666);
-        guard_.emplace(tmp_);
-        buf_.reserve(kMaxPiece);
-    }
-    void write(std::string_view piece) {
-        open();
-        if (buf_.size() + piece.size() > kMaxPiece) flush();
-        buf_.append(piece);
-        if (buf_.size() >= kMaxPiece) flush();
-    }
-    void commit() {
-        open();
-        flush();
-        if (::close(std::exchange(fd_, -1)) != 0) throw_errno(target_);
-        if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw_errno(target_);
-        tmp_.clear();
-        guard_.reset();
-    }
-
-private:
-    void flush() {
-        if (!write_all(fd_, buf_)) throw_errno(target_);
-        buf_.clear();
-    }
-    std::string target_, tmp_;
-    std::string buf_;
-    int fd_ = -1;
-    std::optional<interrupt::RemoveOnInterrupt> guard_;  // the partial file, on an interrupt
-};
-
-}  // namespace
-
 Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
                      const std::function<bool(long)>& accept, const Checksum* checksum) {
     auto ok = [&accept](long status) { return accept ? accept(status) : status == 200; };
-    PartFile part(file_path);
+    // Made at the first piece stored, so a refused answer leaves nothing behind.
+    fs::FileBeside part(file_path, 0666, {.tag = "part", .lazy = true, .buffer = kMaxPiece});
     std::optional<Hasher> hasher;
     if (checksum && checksum->known()) hasher.emplace(checksum->type);
     Result r = get(url, options, [&](const Response& head, std::string_view piece) {

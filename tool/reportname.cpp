@@ -16,20 +16,6 @@
 
 namespace tool {
 
-bool usable_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-std::string local_time_text(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buf[128];
-    size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
-}
-
 TimeName::TimeName(std::string dir, std::string before, std::time_t start)
     : dir_(std::move(dir)), before_(std::move(before)), time_(start) {}
 
@@ -43,7 +29,7 @@ std::string TimeName::path(std::string_view suffix) const {
 
 void TimeName::next() { ++time_; }
 
-void commit_time_named(FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling) {
+void commit_time_named(fs::FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling) {
     for (int tried = 0; tried < TimeName::kTries; ++tried, name.next()) {
         if (!sibling.empty() && ospath::lexists(name.path(sibling))) continue;
         if (file.commit_new(name.path(suffix))) return;

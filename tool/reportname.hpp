@@ -1,23 +1,22 @@
 #pragma once
-// Names of report files: outside names (packages, source packages, modules) that become file
-// names, and the time stamps that make them unique.
+// Names of report files: the time stamps that make them unique, and the folders they claim.
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "tool/fs/names.hpp"
+
 namespace tool {
 
-class FileBeside;
 namespace fs {
 class ClaimedDir;
-}
+class FileBeside;
+}  // namespace fs
 
-/// Whether `name` may stand as one file name: not empty, not "." or "..", no "/" and no NUL.
-bool usable_file_name(std::string_view name);
+using fs::usable_file_name;
 
-/// The current local time in a strftime `format` ("%Y%m%d%H%M%S" for report file names).
-std::string local_time_text(const char* format);
+using fs::local_time_text;
 
 /// The names of one report made from its start time: `dir` joined with `before` and the local
 /// time "%Y%m%d%H%M%S", plus a suffix per file. Runs share these names, so one is only ever
@@ -41,7 +40,7 @@ private:
 
 /// Commits `file` as the first free name of `name` with `suffix`, passing over names whose
 /// `sibling` suffix is taken too (the page of the same report); `name` then holds the name taken.
-void commit_time_named(FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling);
+void commit_time_named(fs::FileBeside& file, TimeName& name, std::string_view suffix, std::string_view sibling);
 
 /// A repository report folder taken from a TimeName, claimed (fs::ClaimedDir) by the lock file
 /// ".<folder name>.lock" beside it for the object's life. Before it takes its name, it removes

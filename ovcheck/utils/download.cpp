@@ -1,9 +1,5 @@
 #include "ovcheck/utils/download.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,7 +8,8 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -47,48 +44,6 @@ std::string strip_chars(const std::string& s, const std::string& chars) {
     size_t e = s.find_last_not_of(chars);
     return s.substr(b, e - b + 1);
 }
-
-// Read once while the program loads: umask() cannot be read without setting it, which would race
-// with downloads on other threads.
-mode_t read_umask() {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-}
-const mode_t process_umask = read_umask();
-
-// A temporary file beside the target; removed unless released.
-class PartFile {
-public:
-    explicit PartFile(const std::string& target) {
-        std::string dir = tool::ospath::dirname(target);
-        path_ = (dir.empty() ? std::string(".") : dir) + "/." + tool::ospath::basename(target) + ".part-XXXXXX";
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) tool::throw_errno(target);
-        ::fchmod(fd_, 0666 & ~process_umask);
-    }
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!released_) ::unlink(path_.c_str());
-    }
-    void write(std::string_view data) {
-        if (!tool::write_all(fd_, data)) tool::throw_errno(path_);
-    }
-    void commit(const std::string& target) {
-        if (::close(fd_) != 0) {
-            fd_ = -1;
-            tool::throw_errno(path_);
-        }
-        fd_ = -1;
-        if (::rename(path_.c_str(), target.c_str()) != 0) tool::throw_errno(target);
-        released_ = true;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool released_ = false;
-};
 
 }  // namespace
 
@@ -144,14 +99,14 @@ std::optional<std::string> Download::download(const std::string& url, const std:
     Download d(url);
     d.session.max_bytes = max_bytes ? *max_bytes : tool::http::unknown_size_bound(0);
     try {
-        std::optional<PartFile> part;
+        std::optional<tool::fs::FileBeside> part;
         std::string fpath;
         unsigned long long down_size = 0;
         auto start = [&](const tool::http::Response& head) {
             std::string fname = d.detect_filename(down_path, head);
-            if (fname.empty() || fname == "." || fname == "..") throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
+            if (!tool::fs::usable_file_name(fname)) throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
             fpath = tool::ospath::join(down_path, fname);
-            part.emplace(fpath);
+            part.emplace(fpath, 0666, tool::fs::FileBeside::Options{.tag = "part"});
         };
         tool::http::Result result;
         retried(url, [&] {
@@ -170,7 +125,7 @@ std::optional<std::string> Download::download(const std::string& url, const std:
         if (result.response.status >= 400) throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
         if (!part) start(result.response);  // an empty body
         if (!check_file(result.response, down_size)) return std::nullopt;
-        part->commit(fpath);
+        part->commit();
         return fpath;
     } catch (const DownloadError&) {
         throw;

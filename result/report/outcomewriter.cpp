@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <optional>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -82,14 +82,7 @@ void WrittenFiles::remove_all() noexcept {
 
 void set_render_observer(RenderObserver observer) { render_observer() = std::move(observer); }
 
-std::string page_start_time() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char buf[32];
-    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(buf, n);
-}
+std::string page_start_time() { return tool::fs::local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 ReportGenerator::ReportGenerator(tool::Json& raw_data_, std::string json_path_, std::string html_path_)
     : raw_data(raw_data_),

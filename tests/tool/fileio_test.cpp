@@ -117,3 +117,36 @@ TEST(FileBeside, ANewNameIsNeverTakenFromAnother) {
     EXPECT_EQ(testsupport::read_file(t / "free"), "mine");
     EXPECT_EQ(entry_count(t.path()), 2u);
 }
+
+TEST(FileBeside, LazyAndBufferedAsADownloadWritesIt) {
+    testsupport::TempDir t;
+    {
+        // Dropped before any write: not even a temporary was made.
+        tool::FileBeside file(t / "refused", 0666, {.tag = "part", .lazy = true, .buffer = 4});
+    }
+    EXPECT_EQ(entry_count(t.path()), 0u);
+    {
+        tool::FileBeside file(t / "empty", 0666, {.tag = "part", .lazy = true});
+        file.commit();
+    }
+    EXPECT_EQ(testsupport::read_file(t / "empty"), "");
+    {
+        // Pieces smaller and larger than the buffer all arrive, in order.
+        tool::FileBeside file(t / "body", 0666, {.tag = "part", .lazy = true, .buffer = 4});
+        for (const char* piece : {"ab", "c", "defghij", "", "k"}) file.write(piece);
+        EXPECT_EQ(tool::ospath::basename(file.temp_path()).rfind(".body.part-", 0), 0u);
+        file.commit();
+    }
+    EXPECT_EQ(testsupport::read_file(t / "body"), "abcdefghijk");
+    EXPECT_EQ(entry_count(t.path()), 2u);
+}
+
+TEST(FileBeside, WriteReplacingHonoursTheUmask) {
+    testsupport::TempDir t;
+    const mode_t old_mask = ::umask(077);
+    tool::write_replacing(t / "report.html", "<html/>", 0640);
+    ::umask(old_mask);
+    EXPECT_EQ(testsupport::read_file(t / "report.html"), "<html/>");
+    EXPECT_EQ(mode_at(t / "report.html"), 0600u);
+    EXPECT_EQ(entry_count(t.path()), 1u);
+}

@@ -1,0 +1,147 @@
+#include "tool/fs/filebeside.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/fs/names.hpp"
+#include "tool/interrupt.hpp"
+#include "tool/ospath.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace tool::fs {
+
+namespace {
+
+// Where /proc is missing, umask() is the only reader and it sets the mask to read it: done once
+// while the program loads, before any thread runs.
+const mode_t start_umask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}();
+
+}  // namespace
+
+unsigned process_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Umask:")) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    return start_umask;
+}
+
+std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
+    auto [dir, base] = ospath::split(target);
+    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + "." + std::string(tag) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = prefix + random_name(8, target);
+        // The kernel applies the umask to `mode`, as a plain open() of the target would, without
+        // touching the process-wide umask that other threads rely on.
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return {fd, name};
+        if (errno != EEXIST) throw_errno(target);
+    }
+    throw OSError(EEXIST, target);
+}
+
+FileBeside::FileBeside(std::string target, unsigned mode, Options options)
+    : target_(std::move(target)), tag_(options.tag), mode_(mode), buffer_(options.buffer) {
+    if (!options.lazy) open();
+}
+
+FileBeside::~FileBeside() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void FileBeside::open() {
+    if (fd_ >= 0 || !temp_.empty()) return;
+    std::tie(fd_, temp_) = create_beside(target_, tag_, mode_);
+    guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(temp_);
+    buf_.reserve(buffer_);
+}
+
+int FileBeside::fd() {
+    open();
+    flush();
+    return fd_;
+}
+
+void FileBeside::flush() {
+    if (buf_.empty()) return;
+    if (fd_ < 0 || !write_all(fd_, buf_)) throw OSError(fd_ < 0 ? EBADF : errno, target_);
+    buf_.clear();
+}
+
+void FileBeside::write(std::string_view data) {
+    open();
+    if (buffer_ == 0) {
+        if (fd_ < 0 || !write_all(fd_, data)) throw OSError(fd_ < 0 ? EBADF : errno, target_);
+        return;
+    }
+    if (buf_.size() + data.size() > buffer_) flush();
+    buf_.append(data);
+    if (buf_.size() >= buffer_) flush();
+}
+
+void FileBeside::close_once() {
+    if (fd_ < 0) return;
+    flush();
+    // Where space runs out late (NFS, quotas), close is where it shows.
+    if (::close(std::exchange(fd_, -1)) != 0) throw_errno(target_);
+}
+
+void FileBeside::commit() {
+    open();
+    flush();
+    struct stat st;
+    if (fd_ >= 0 && ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // Owner first: a change of owner may clear mode bits. Only root may give a file away,
+        // so the group alone is tried next, and a file that stays ours is no failure.
+        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            int ignored = ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+            (void)ignored;
+        }
+        if (::fchmod(fd_, st.st_mode & 07777) != 0) throw_errno(target_);
+    }
+    close_once();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_errno(target_);
+    temp_.clear();
+    guard_.reset();
+}
+
+bool FileBeside::commit_new(const std::string& name) {
+    open();
+    close_once();
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return false;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_errno(name);
+        // A file system without the flag: a hard link fails on a taken name the same way.
+        if (::link(temp_.c_str(), name.c_str()) != 0) {
+            if (errno == EEXIST) return false;
+            throw_errno(name);
+        }
+        ::unlink(temp_.c_str());
+    }
+    temp_.clear();
+    guard_.reset();
+    return true;
+}
+
+void write_replacing(const std::string& path, std::string_view text, unsigned mode) {
+    FileBeside file(path, mode);
+    file.write(text);
+    file.commit();
+}
+
+}  // namespace tool::fs

@@ -1,0 +1,66 @@
+#pragma once
+// Files made whole under a new name beside their target, then renamed over it, so a reader never
+// sees half a file and a failed write leaves an earlier file whole.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tool::interrupt {
+class RemoveOnInterrupt;
+}
+
+namespace tool::fs {
+
+/// The process's file-creation mask, read without changing it: another thread that makes a file
+/// meanwhile never sees a mask of 0.
+unsigned process_umask();
+
+/// A new file beside `target`, ".<base>.<tag>-" and eight random characters, made with `mode`
+/// less the umask: (descriptor open for writing, path). OSError naming `target`.
+std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode);
+
+/// A file that someone else may read, made whole under a new name beside it first: the
+/// temporary ".<base>.<tag>-<random>" gets `mode` less the umask, is removed if it is never
+/// committed, and goes with the run's work on an interrupt. Errors name the target.
+/// A lazy one makes its temporary at the first write or at commit (a download that is refused
+/// leaves nothing behind); a buffered one gathers writes into large pieces.
+class FileBeside {
+public:
+    struct Options {
+        std::string_view tag = "tmp";
+        bool lazy = false;
+        size_t buffer = 0;  // bytes gathered before a write; 0 writes at once
+    };
+    FileBeside(std::string target, unsigned mode) : FileBeside(std::move(target), mode, Options{}) {}
+    FileBeside(std::string target, unsigned mode, Options options);
+    ~FileBeside();
+    FileBeside(const FileBeside&) = delete;
+    FileBeside& operator=(const FileBeside&) = delete;
+
+    /// The descriptor of the temporary, made now if it is lazy; what is buffered is written first.
+    int fd();
+    const std::string& temp_path() const { return temp_; }
+    void write(std::string_view data);
+    /// Closes the file and renames it over the target; a file it replaces passes on its mode,
+    /// owner and group.
+    void commit();
+    /// Closes the file and gives it the name `name` only when no entry has that name yet: false
+    /// when one has, and the temporary stays for another name.
+    bool commit_new(const std::string& name);
+
+private:
+    void open();
+    void flush();
+    void close_once();
+    std::string target_, temp_, tag_, buf_;
+    unsigned mode_;
+    size_t buffer_;
+    int fd_ = -1;
+    std::unique_ptr<interrupt::RemoveOnInterrupt> guard_;
+};
+
+/// Writes `text` to `path` through a FileBeside with `mode` less the umask. OSError naming `path`.
+void write_replacing(const std::string& path, std::string_view text, unsigned mode);
+
+}  // namespace tool::fs
