@@ -1,4 +1,5 @@
 #include "tool/safetree.hpp"
+#include "tool/fs/dirs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -214,59 +215,7 @@ void SafeTree::finish() {
     dirs_.clear();
 }
 
-namespace {
-
-void remove_at(int dirfd, const char* name) {
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlinkat(dirfd, name, 0);
-        return;
-    }
-    int fd = ::openat(dirfd, name, kDirFlags);
-    if (fd < 0) {
-        // A folder this user may not read: its mode is changed through a descriptor of that very
-        // folder (an entry swapped for a link since the fstatat is never followed).
-        const int path_fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (path_fd < 0) return;
-        const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
-        const int changed = ::chmod(self.c_str(), 0700);
-        if (changed == 0) fd = ::openat(path_fd, ".", kDirFlags);
-        ::close(path_fd);
-        if (fd < 0) return;
-    }
-    ::fchmod(fd, 0700);
-    int fd2 = ::dup(fd);
-    DIR* d = ::fdopendir(fd2);
-    if (d) {
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-        for (auto& n : names) remove_at(fd, n.c_str());
-    } else {
-        ::close(fd2);
-    }
-    ::close(fd);
-    ::unlinkat(dirfd, name, AT_REMOVEDIR);
-}
-
-}  // namespace
-
-void remove_tree(const std::string& given) {
-    std::string path = given;
-    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    std::string parent = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    if (parent.empty()) parent = "/";
-    std::string leaf = path.substr(path.rfind('/') + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") return;
-    int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pfd < 0) return;
-    remove_at(pfd, leaf.c_str());
-    ::close(pfd);
-}
+void remove_tree(const std::string& path) { fs::remove_tree(path); }
 
 std::optional<std::string> resolve_below(const std::string& root, std::string_view path) {
     std::vector<std::string> pending;  // a stack: the next component at the back

@@ -12,4 +12,8 @@ std::vector<std::string> list_dir(const std::string& path);
 /// naming the directory that could not be made.
 void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
 
+/// Removes a tree without following links, making read-only directories writable first.
+/// A missing path is no error.
+void remove_tree(const std::string& path);
+
 }  // namespace tool::fs
