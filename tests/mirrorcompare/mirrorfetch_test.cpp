@@ -610,7 +610,7 @@ TEST(MirrorFetch, SizeRuleForAPresentDatabase) {
 
     // Grown within the wait: reused without a download. The wait is long beside the growth so
     // that a loaded machine still sees it in time; the writer is joined whatever the manager does.
-    ShortWait longer("30");
+    ShortWait longer("5");
     size_t before = count_requests(repo.server, "-primary.sqlite.bz2");
     std::thread grow([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
