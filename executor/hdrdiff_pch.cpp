@@ -7,28 +7,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "collector/unpackdir.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff_internal.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pyregex.hpp"
 #include "tool/settings.hpp"
 
 namespace executor::detail {
 
 namespace {
 
-bool exists_no_follow(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Every name the files' include directives and __has_include tests could look up; false when a
 // directive names its file through a macro, so the names cannot be known.
 bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names) {
-    static const std::regex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))");
-    static const std::regex name(R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])");
+    static const tool::PyRegex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))", false);
+    static const tool::PyRegex name(
+        R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         if (!in) return false;
@@ -37,11 +34,11 @@ bool looked_up_names(const std::vector<std::string>& files, std::set<std::string
         const std::string body = text.str();
         std::istringstream lines(body);
         for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, directive) && m[2] != "<" && m[2] != "\"") return false;
+            const auto m = directive.search(line);
+            if (m && (*m)[2] != "<" && (*m)[2] != "\"") return false;
         }
-        for (std::sregex_iterator it(body.begin(), body.end(), name), end; it != end; ++it)
-            names.insert((*it)[2].matched ? (*it)[2].str() : (*it)[4].str());
+        // An unset group reads as empty: the other alternative's name is then the one found.
+        for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
     }
     return true;
 }
@@ -68,7 +65,7 @@ std::unique_ptr<ForcedPch> build(const std::vector<std::string>& options, const 
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == "-include" && i + 1 < options.size()) {
             const std::string& inc = options[++i];
-            in_front = in_front && exists_no_follow(builtin + "/" + inc);
+            in_front = in_front && tool::ospath::lexists(builtin + "/" + inc);
             if (!in_front) continue;
             names.insert(inc);
             args.push_back("-include");
@@ -121,7 +118,7 @@ const ForcedPch* forced_pch(const std::vector<std::string>& options) {
 
 bool ForcedPch::shadowed_by(const std::string& dir) const {
     for (const auto& name : names)
-        if (exists_no_follow(dir + "/" + name)) return true;
+        if (tool::ospath::lexists(dir + "/" + name)) return true;
     return false;
 }
 

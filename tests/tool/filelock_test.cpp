@@ -14,14 +14,10 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/kabilock.hpp"
+#include "tool/ospath.hpp"
 #include "tool/utils.hpp"
 
 namespace {
-
-bool lexists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Another user's entry at a lock path ends the step with an error naming the path: no file is
 // made where a link leads, a FIFO never blocks, a folder is no lock.
@@ -54,7 +50,7 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
                     << text;
             }
         }
-        EXPECT_FALSE(lexists(outside)) << "made through the link";
+        EXPECT_FALSE(tool::ospath::lexists(outside)) << "made through the link";
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/childrun.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 
@@ -677,25 +678,16 @@ TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
         write_file(d + "/m" + std::to_string(f), noise);
     }
     noise = std::string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const testsupport::ChildRun run = testsupport::run_in_child([&] {
         ::setenv("TARNIXER_REPORT_JOBS", "2", 1);
-        try {
-            ReportGenerator::zip_repo_report(d);
-        } catch (...) {
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    struct rusage use {};
-    ASSERT_EQ(::wait4(pid, &status, 0, &use), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ReportGenerator::zip_repo_report(d);
+        return true;
+    });
+    ASSERT_TRUE(run.exited && run.code == 0);
     // Eight members of 16 MiB all held would be 128 MiB and more. (A sanitizer's shadow memory
     // is beyond any such figure.)
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(use.ru_maxrss, 64L << 10) << "peak KiB";
+    EXPECT_LT(run.peak_rss_kib, 64L << 10) << "peak KiB";
 #endif
     // The members ahead went through files of their own, and the bytes are libarchive's still.
     const std::string threaded = read_file(d + "/big.zip");
