@@ -12,6 +12,7 @@
 #include "collector/unpackdir.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff_internal.hpp"
+#include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/settings.hpp"
@@ -27,11 +28,12 @@ bool looked_up_names(const std::vector<std::string>& files, std::set<std::string
     static const tool::PyRegex name(
         R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
     for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return false;
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string body = text.str();
+        std::string body;
+        try {
+            body = tool::read_file(file);
+        } catch (const std::exception&) {
+            return false;
+        }
         std::istringstream lines(body);
         for (std::string line; std::getline(lines, line);) {
             const auto m = directive.search(line);
