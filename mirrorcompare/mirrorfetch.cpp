@@ -394,7 +394,7 @@ void RepoDataManager::clean() {
     // exclusive lock says nobody else reads it. A file already gone counts as removed.
     std::set<std::string> in_use;
     for (auto& [db, lock] : db_locks)
-        if (!lock->relock(tool::FileLock::Mode::exclusive, 0)) in_use.insert(db);
+        if (!lock->relock(tool::fs::FileLock::Mode::exclusive, 0)) in_use.insert(db);
     auto remove = [&in_use](const std::string& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) tool::throw_errno(path);
     };
@@ -473,8 +473,8 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     // Two entries of one location share one lock: a second one would refuse clean()'s relock.
     for (const auto& [db, held] : db_locks)
         if (db == local_db) return;
-    auto lock = std::make_shared<tool::FileLock>(local_db_lock, tool::cache_wait_seconds(),
-                                                 tool::FileLock::Mode::shared);
+    auto lock = std::make_shared<tool::fs::FileLock>(local_db_lock, tool::cache_wait_seconds(),
+                                                 tool::fs::FileLock::Mode::shared);
     if (!lock->locked()) {
         // A fill elsewhere kept it the whole wait: said as a writer that waited for it says it.
         if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
@@ -496,13 +496,13 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             }
             // Replaced only when no other run reads it.
             tool::logger().warning("cached database differs from the index, fetched again: " + local_db);
-            if (!lock->relock(tool::FileLock::Mode::exclusive, tool::cache_wait_seconds())) throw busy();
+            if (!lock->relock(tool::fs::FileLock::Mode::exclusive, tool::cache_wait_seconds())) throw busy();
             if (tool::ospath::exists(local_db) && !matches_index()) {
                 if (::unlink(local_db.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_db);
                 if (!own_source && ::unlink(local_file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_file);
             }
             // Another run's database put in place meanwhile is judged again under the shared lock.
-            if (tool::ospath::exists(local_db) && !lock->relock(tool::FileLock::Mode::shared, tool::cache_wait_seconds()))
+            if (tool::ospath::exists(local_db) && !lock->relock(tool::fs::FileLock::Mode::shared, tool::cache_wait_seconds()))
                 throw busy();
             continue;
         }

@@ -86,7 +86,7 @@ public:
     /// An interrupt removes the metadata files as clean() would.
     std::vector<std::unique_ptr<tool::interrupt::RemoveOnInterrupt>> interrupt_guards;
     /// The shared lock of each database in use (database path, lock), held until clean().
-    std::vector<std::pair<std::string, std::shared_ptr<tool::FileLock>>> db_locks;
+    std::vector<std::pair<std::string, std::shared_ptr<tool::fs::FileLock>>> db_locks;
     bool iso;
     std::string debug_repo_arch_url;
     std::string debug_mirrorset_url;

@@ -83,16 +83,16 @@ CacheFill fill_held(const std::vector<std::string>& files,
 
 CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
                             const std::function<void(const std::vector<std::string>& temps)>& fill) {
-    FileLock lock(lock_path, cache_wait_seconds());
+    fs::FileLock lock(lock_path, cache_wait_seconds());
     if (!lock.locked()) return CacheFill::busy;
     return fill_held(files, fill);
 }
 
-CacheFill locked_cache_fill(FileLock& lock, const std::vector<std::string>& files,
+CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& files,
                             const std::function<void(const std::vector<std::string>& temps)>& fill) {
-    if (!lock.relock(FileLock::Mode::exclusive, cache_wait_seconds())) return CacheFill::busy;
+    if (!lock.relock(fs::FileLock::Mode::exclusive, cache_wait_seconds())) return CacheFill::busy;
     CacheFill done = fill_held(files, fill);
-    if (!lock.relock(FileLock::Mode::shared, cache_wait_seconds())) return CacheFill::busy;
+    if (!lock.relock(fs::FileLock::Mode::shared, cache_wait_seconds())) return CacheFill::busy;
     return done;
 }
 

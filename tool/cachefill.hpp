@@ -14,9 +14,6 @@ namespace tool {
 /// the setting CACHE_WAIT_SECONDS (a positive number; anything else means the default of 10).
 double cache_wait_seconds();
 
-/// The cache fills' lock: the one lock class of tool/fs.
-using FileLock = fs::FileLock;
-
 enum class CacheFill {
     filled,   ///< this call wrote the files
     present,  ///< the last file was there once the lock was held: nothing written
@@ -36,7 +33,7 @@ CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std:
 /// The same fill on a lock the caller keeps: `lock` is made exclusive for the fill and is left
 /// shared afterwards (filled or present), so that the files stay while the caller holds it.
 /// After `busy` no lock is held.
-CacheFill locked_cache_fill(FileLock& lock, const std::vector<std::string>& files,
+CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& files,
                             const std::function<void(const std::vector<std::string>& temps)>& fill);
 
 /// The size rule for a cache file that another process may still be writing: true when `path`

@@ -601,7 +601,7 @@ TEST(RepoCommand, EmptyReportFoldersOfKilledRunsAreReclaimed) {
     for (const char* name : {"20250101000000", "20250101000001", "20250101000003"})
         testsupport::write_file(out + "/.repo-compare-report-" + name + ".lock", "");
     testsupport::write_file(out + "/repo-compare-report-20250101000001/repo.html", "<html>");
-    tool::FileLock live(out + "/.repo-compare-report-20250101000003.lock", 0);
+    tool::fs::FileLock live(out + "/.repo-compare-report-20250101000003.lock", 0);
     ASSERT_TRUE(live.locked());
 
     auto r = p.run(p.repo_args());

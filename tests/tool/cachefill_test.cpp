@@ -129,13 +129,13 @@ bool free_for(const std::string& path, int mode) {
 TEST(FileLock, SharedHoldersKeepAnExclusiveOneOut) {
     TempDir t;
     const std::string path = t / "d.lock";
-    using Mode = tool::FileLock::Mode;
-    tool::FileLock a(path, 0, Mode::shared);
-    tool::FileLock b(path, 0, Mode::shared);
+    using Mode = tool::fs::FileLock::Mode;
+    tool::fs::FileLock a(path, 0, Mode::shared);
+    tool::fs::FileLock b(path, 0, Mode::shared);
     ASSERT_TRUE(a.locked() && b.locked());
     EXPECT_TRUE(free_for(path, LOCK_SH));
     EXPECT_FALSE(free_for(path, LOCK_EX));
-    tool::FileLock writer(path, 0, Mode::exclusive);
+    tool::fs::FileLock writer(path, 0, Mode::exclusive);
     EXPECT_FALSE(writer.locked()) << "readers hold it";
 
     // The last reader alone may turn its lock exclusive; a refusal leaves nothing held.
@@ -154,7 +154,7 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
     // What a killed fill left, beside names that only look alike.
     for (const char* n : {".e.bz2.fill-AbC12xyZ", ".e.sqlite.fill-00000000", ".e.sqlite.fill-short", "e.sqlite.fill-AbC12xyZ"})
         write_file(t / n, "stale");
-    tool::FileLock lock(t / "e.lock", 0, tool::FileLock::Mode::shared);
+    tool::fs::FileLock lock(t / "e.lock", 0, tool::fs::FileLock::Mode::shared);
     auto r = tool::locked_cache_fill(lock, files, [&](const std::vector<std::string>& temps) {
         for (const auto& p : temps) write_file(p, "whole");
     });
@@ -162,14 +162,14 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".e.sqlite.fill-short", "e.bz2", "e.lock", "e.sqlite",
                                                            "e.sqlite.fill-AbC12xyZ"}));
     ASSERT_TRUE(lock.locked());
-    EXPECT_EQ(lock.mode(), tool::FileLock::Mode::shared);
+    EXPECT_EQ(lock.mode(), tool::fs::FileLock::Mode::shared);
     EXPECT_TRUE(free_for(t / "e.lock", LOCK_SH));
     EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX)) << "the files stay while the caller holds the lock";
 
     // Present: left shared as well.
     r = tool::locked_cache_fill(lock, files, [&](const std::vector<std::string>&) { ADD_FAILURE(); });
     EXPECT_EQ(r, tool::CacheFill::present);
-    EXPECT_EQ(lock.mode(), tool::FileLock::Mode::shared);
+    EXPECT_EQ(lock.mode(), tool::fs::FileLock::Mode::shared);
     EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX));
 }
 

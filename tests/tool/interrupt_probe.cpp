@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::optional<tool::interrupt::RemoveOnInterrupt> shared_guard;
     if (argc == 3) {
         const std::string shared = argv[2];
-        auto lock = std::make_shared<tool::FileLock>(shared + ".lock", 10, tool::FileLock::Mode::shared);
+        auto lock = std::make_shared<tool::fs::FileLock>(shared + ".lock", 10, tool::fs::FileLock::Mode::shared);
         shared_guard.emplace(shared, [lock] { return lock->try_exclusive(); });
     }
     // timeout runs sleep in its own process group: only a kill of the group ends both.

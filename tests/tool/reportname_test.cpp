@@ -97,7 +97,7 @@ TEST(ReportFolder, TakesAFreeNameAndHoldsItsLockForItsLife) {
         taken = folder.path();
         EXPECT_EQ(taken, parent + "/r-20260301102031");
         EXPECT_TRUE(fs::is_directory(taken));
-        tool::FileLock other(parent + "/.r-20260301102031.lock", 0);
+        tool::fs::FileLock other(parent + "/.r-20260301102031.lock", 0);
         EXPECT_FALSE(other.locked()) << "the run holds its lock";
         // A second run of the same second gets the next name, and leaves the live run's
         // empty folder alone.
@@ -128,13 +128,13 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
         {"r-20250101000003", true, true, true, true},    // a live run
         {"x-20250101000004", true, false, true, true},   // another kind of name
     };
-    std::vector<std::unique_ptr<tool::FileLock>> held;
+    std::vector<std::unique_ptr<tool::fs::FileLock>> held;
     for (const Left& l : left) {
         fs::create_directories(parent + "/" + l.name);
         if (l.nested) fs::create_directories(parent + "/" + l.name + "/detail/httpd");
         if (!l.empty) testsupport::write_file(parent + "/" + l.name + "/repo.json", "{");
         if (l.lock_file) testsupport::write_file(parent + "/." + l.name + ".lock", "");
-        if (l.held) held.push_back(std::make_unique<tool::FileLock>(parent + "/." + l.name + ".lock", 0));
+        if (l.held) held.push_back(std::make_unique<tool::fs::FileLock>(parent + "/." + l.name + ".lock", 0));
     }
     tool::ReportFolder folder(tool::TimeName(parent, "r-", start_time()));
     for (const Left& l : left) {
