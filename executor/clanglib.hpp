@@ -6,10 +6,11 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "executor/shardmap.hpp"
 
 namespace executor::clanglib {
 
@@ -112,8 +113,7 @@ private:
     struct KeyHash {
         size_t operator()(const Key& k) const;
     };
-    mutable std::shared_mutex mu_;
-    std::unordered_map<Key, Tokens, KeyHash> map_;
+    ShardMap<Key, Tokens, KeyHash> map_;
 };
 
 /// Reads the tokens of cursors of one parsed header, through a comparison's cache when given.

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
+#include "executor/shardmap.hpp"
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 
@@ -72,14 +72,23 @@ bool unnamed(const Api& a, CXCursor node) {
     return a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))).find(*file) != std::string::npos;
 }
 
+// Why tokens could not be read as a type: the name is not among them, or a list ran short.
+enum class TokenFault { none, name_missing, index };
+
+std::optional<TypeResult> tokens_type(const std::vector<std::string>& tokens, const std::string& name,
+                                      const std::string& spelling, const std::string& compare_t, TokenFault& fault);
+
+std::string fault_text(TokenFault fault, const std::string& name) {
+    return fault == TokenFault::name_missing ? tool::py_repr(name) + " is not in list" : "list index out of range";
+}
+
 TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& tokens, const std::string& name,
                              CXType n_type, const std::string& compare_t, detail::LogSink& log) {
     std::string spelling = a.text(a.clang_getTypeSpelling(n_type));
-    try {
-        if (auto rebuilt = ApiCompareExecutor::type_from_tokens(tokens, name, spelling, compare_t)) return *rebuilt;
-    } catch (const std::exception& e) {
-        log.debug(std::string("tokens parse error: ") + e.what());
-    }
+    // Most parameters fail the token path; no exception is made for them.
+    TokenFault fault = TokenFault::none;
+    if (auto rebuilt = tokens_type(tokens, name, spelling, compare_t, fault)) return *rebuilt;
+    if (fault != TokenFault::none && log.wants_debug()) log.debug("tokens parse error: " + fault_text(fault, name));
     TypeResult r;
     r.node_type = spelling;
     if (n_type.kind == CXType_Pointer) {
@@ -131,26 +140,21 @@ public:
     bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
         if (!enabled_) return false;
         if (kind == Action::kType && (!type_keys_ || key.find('/') != std::string::npos)) return false;
-        const auto& last = kind == Action::kType ? type_ : func_;
-        std::shared_lock lk(mu_);
-        auto it = last.find(key);
-        return it != last.end() && it->second > job;
+        auto at = (kind == Action::kType ? type_ : func_).find(key);
+        return at && *at > job;
     }
     void publish(size_t job, const std::vector<Action>& actions) {
         if (!enabled_) return;
-        std::unique_lock lk(mu_);
         for (const auto& act : actions) {
             if (act.kind != Action::kType && act.kind != Action::kFunc) continue;
-            size_t& at = (act.kind == Action::kType ? type_ : func_)[act.key];
-            at = std::max(at, job);
+            (act.kind == Action::kType ? type_ : func_).update(act.key, [&](size_t& at) { at = std::max(at, job); });
         }
     }
 
 private:
     bool enabled_;
     bool type_keys_ = true;  // every header name holds a '/', which no plain type name does
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, size_t> type_, func_;
+    ShardMap<std::string, size_t> type_, func_;
 };
 
 struct ParseJob {
@@ -394,21 +398,31 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
 
 }  // namespace
 
-std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
-                                                               const std::string& name, const std::string& spelling,
-                                                               const std::string& compare_t) {
+namespace {
+
+std::optional<TypeResult> tokens_type(const std::vector<std::string>& tokens, const std::string& name,
+                                      const std::string& spelling, const std::string& compare_t, TokenFault& fault) {
     if (tokens.empty() || tokens.front() == "extern") return std::nullopt;
     auto last = std::find(tokens.rbegin(), tokens.rend(), name);
-    if (last == tokens.rend()) throw tool::ValueError(tool::py_repr(name) + " is not in list");
+    if (last == tokens.rend()) {
+        fault = TokenFault::name_missing;
+        return std::nullopt;
+    }
     std::vector<std::string> head(tokens.begin(), last.base() - 1);
     if (tool::py_join(head, " ") == spelling || !is_plain_int_pointer(spelling)) return std::nullopt;
-    if (head.empty()) throw tool::PyError("list index out of range");
+    if (head.empty()) {
+        fault = TokenFault::index;
+        return std::nullopt;
+    }
     if (head.back() == "int" || std::find(head.begin(), head.end(), ";") != head.end()) return std::nullopt;
     std::vector<std::string> kept;
     for (const auto& tok : head) {
         if (compare_t == "ret" && all_upper(tok)) continue;
         if (tok == "*") {
-            if (kept.empty()) throw tool::PyError("list index out of range");
+            if (kept.empty()) {
+                fault = TokenFault::index;
+                return std::nullopt;
+            }
             if (kept.back() == "*") {
                 kept.back() = "**";
                 continue;
@@ -424,6 +438,18 @@ std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector
     base = tool::py_replace(base, "struct", "");
     r.base_type = tool::py_strip(base);
     r.is_base = "false";
+    return r;
+}
+
+}  // namespace
+
+std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
+                                                               const std::string& name, const std::string& spelling,
+                                                               const std::string& compare_t) {
+    TokenFault fault = TokenFault::none;
+    auto r = tokens_type(tokens, name, spelling, compare_t, fault);
+    if (fault == TokenFault::name_missing) throw tool::ValueError(fault_text(fault, name));
+    if (fault == TokenFault::index) throw tool::PyError(fault_text(fault, name));
     return r;
 }
 

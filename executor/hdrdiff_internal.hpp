@@ -18,7 +18,9 @@ namespace executor::detail {
 /// headers are parsed side by side.
 class LogSink {
 public:
-    explicit LogSink(bool buffered = false) : buffered_(buffered) {}
+    explicit LogSink(bool buffered = false);
+    /// Debug lines reach the log: their texts are worth making.
+    bool wants_debug() const { return wants_debug_; }
     void debug(std::string msg, std::source_location loc = std::source_location::current());
     void warn(std::string msg, std::source_location loc = std::source_location::current());
     void flush();
@@ -31,6 +33,7 @@ private:
     };
     void add(tool::LogLevel level, std::string msg, std::source_location loc);
     bool buffered_;
+    bool wants_debug_;
     std::vector<Line> lines_;
 };
 
