@@ -1,11 +1,8 @@
 // Declaration extraction: every package header is parsed by libclang as a translation unit of
 // its own, and the top-level declarations that lie in the package's headers become records.
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -15,6 +12,7 @@
 #include "executor/hdrdiff_internal.hpp"
 #include "executor/shardmap.hpp"
 #include "tool/exception.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/pytext.hpp"
 
 namespace executor {
@@ -526,9 +524,12 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     clanglib::TokenCache tokens;
     LaterWrites later(headers, reuse_parse_work && tool::logger().level() > tool::LogLevel::debug);
     std::vector<ParseOutcome> outcomes(jobs.size());
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};  // recruits no helper once a header failed
-    auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
+    // A failed header does not stop the others: the first failure in list order is the one that
+    // counts, and the headers are taken last first.
+    const unsigned most_helpers = std::max(1u, parse_jobs) - 1;
+    std::vector<std::optional<clanglib::Index>> indexes(most_helpers + 1);  // one per worker
+    auto run_job = [&](size_t i) {
+        std::optional<clanglib::Index>& index = indexes[tool::OrderedTasks::worker()];
         try {
             if (!index) index.emplace();
             clanglib::FirstParseGuard guard;
@@ -539,53 +540,17 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             later.publish(i, outcomes[i].actions);
         } catch (...) {
             outcomes[i].error = std::current_exception();
-            failed = true;
-        }
-    };
-    // Takes the next header, the last ones first: the later a header, the more of what earlier
-    // headers store it replaces. False when none is left.
-    auto take_job = [&](size_t& i) {
-        size_t taken = next.fetch_add(1);
-        if (taken >= jobs.size()) return false;
-        i = jobs.size() - 1 - taken;
-        return true;
-    };
-    // A helper parses until the headers run out or somebody waits for its core.
-    std::atomic<unsigned> helping{0};
-    auto helper = [&] {
-        std::optional<clanglib::Index> index;
-        for (size_t i; take_job(i);) {
-            run_job(i, index);
-            if (parse_budget->wanted()) break;
-        }
-        parse_budget->give();
-        helping.fetch_sub(1);
-    };
-    const unsigned most_helpers = std::max(1u, parse_jobs) - 1;
-    std::vector<std::thread> pool;
-    // After each header of its own the calling thread starts a helper on every free core.
-    auto recruit = [&] {
-        while (helping.load() < most_helpers && next.load() + helping.load() < jobs.size() &&
-               !failed.load() && parse_budget->try_take()) {
-            helping.fetch_add(1);
-            try {
-                pool.emplace_back(helper);
-            } catch (...) {
-                helping.fetch_sub(1);
-                parse_budget->give();
-                break;
-            }
         }
     };
     if (jobs.empty()) {
         clanglib::Index probe;  // the index is made even without a header to parse
     } else {
-        std::optional<clanglib::Index> index;
-        for (size_t i; take_job(i);) {
-            run_job(i, index);
-            if (most_helpers > 0) recruit();
-        }
-        for (auto& th : pool) th.join();
+        // The later a header, the more of what earlier headers store it replaces: the last first.
+        std::vector<size_t> order(jobs.size());
+        for (size_t k = 0; k < jobs.size(); ++k) order[k] = jobs.size() - 1 - k;
+        // The calling thread parses; further parse threads run on cores free in the budget.
+        tool::OrderedTasks parses(*parse_budget, most_helpers, jobs.size());
+        parses.map(jobs.size(), order, run_job);
     }
 
     Pending pending;
