@@ -373,7 +373,12 @@ void show_difference(const std::map<std::string, std::string>& a, const std::map
         for (size_t k = 0; k < std::max(la.size(), lb.size()); ++k) {
             const std::string x = k < la.size() ? la[k] : "", y = k < lb.size() ? lb[k] : "";
             if (x != y) {
-                std::printf("  %s line %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, x.c_str(), y.c_str());
+                // Long lines are shown from a little before their first different character.
+                size_t col = 0;
+                while (col < x.size() && col < y.size() && x[col] == y[col]) ++col;
+                const size_t from = col > 200 ? col - 100 : 0;
+                std::printf("  %s line %zu, column %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, col + 1,
+                            x.c_str() + std::min(from, x.size()), y.c_str() + std::min(from, y.size()));
                 return;
             }
         }
@@ -541,12 +546,55 @@ size_t api_tables(const RunResult& run) {
     return n;
 }
 
-// Says whether two runs wrote the same documents; the first difference when not.
-bool same_reports(const char* what, const RunResult& a, const RunResult& b) {
-    const bool equal = a.json == b.json;
-    std::printf("real: the %zu JSON/CSV reports of %s %s\n", a.json.size(), what,
-                equal ? "byte-identical" : "DIFFERENT");
-    if (!equal) show_difference(a.json, b.json);
+// The documents of the run below `run_dir` with its work folder written WORK and the random
+// names of the unpack trees in it TREE: libclang names an unnamed type by the file that defines
+// it, so the API records of any two runs name their own folders.
+std::map<std::string, std::string> without_work_folder(std::map<std::string, std::string> docs,
+                                                       const std::string& run_dir) {
+    const std::string work = run_dir + "/work/", mark = "__rpm__";
+    for (auto& [path, text] : docs) {
+        std::string out;
+        size_t from = 0;
+        for (size_t at; (at = text.find(work, from)) != std::string::npos;) {
+            out.append(text, from, at - from).append("WORK/");
+            from = at + work.size();
+            // SIDE/rpms/<random>__rpm__/...
+            const size_t side = text.find('/', from);
+            const size_t tree = side == std::string::npos ? side : text.find('/', side + 1);
+            if (tree == std::string::npos) continue;
+            const size_t end = text.find('/', tree + 1), at_mark = text.find(mark, tree + 1);
+            if (at_mark == std::string::npos || (end != std::string::npos && at_mark > end)) continue;
+            out.append(text, from, tree + 1 - from).append("TREE");
+            from = at_mark + mark.size();
+        }
+        text = out.append(text, from);
+    }
+    return docs;
+}
+
+// Says whether the runs below `dir_a` and `dir_b` wrote the same documents but for their own
+// work folders; the first difference when not.
+bool same_reports(const char* what, const RunResult& a, const std::string& dir_a, const RunResult& b,
+                  const std::string& dir_b) {
+    if (a.json == b.json) {
+        std::printf("real: the %zu JSON/CSV reports of %s byte-identical\n", a.json.size(), what);
+        return true;
+    }
+    const auto ma = without_work_folder(a.json, dir_a), mb = without_work_folder(b.json, dir_b);
+    const bool equal = ma == mb;
+    size_t naming = 0;
+    for (const auto& [path, text] : a.json) {
+        auto it = b.json.find(path);
+        naming += it != b.json.end() && it->second != text;
+    }
+    if (equal)
+        std::printf("real: the %zu JSON/CSV reports of %s byte-identical but for the work folder the records of %zu"
+                    " name (unnamed types are named by where they are defined)\n",
+                    a.json.size(), what, naming);
+    else
+        std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside\n", a.json.size(),
+                    what);
+    if (!equal) show_difference(ma, mb);
     return equal;
 }
 
@@ -570,15 +618,16 @@ bool real_set(const std::string& dir, const std::string& base, const std::vector
     // One unmeasured round warms the page cache and checks that both header paths agree.
     LoopCounts counts;
     abipkgdiff_spread(abipkgdiff, pairs, workers, &counts);
+    const std::string at_api = dir + "/xwarm-api", at_full = dir + "/xwarm-full", at_old = dir + "/xwarm-base";
     const RunResult warm_plain = run_ours(dir + "/xwarm-plain", base, nullptr, plain);
-    const RunResult warm_api = run_ours(dir + "/xwarm-api", base, nullptr, api);
-    const RunResult warm_full = run_full_parse(dir + "/xwarm-full", base, api);
+    const RunResult warm_api = run_ours(at_api, base, nullptr, api);
+    const RunResult warm_full = run_full_parse(at_full, base, api);
     std::printf("real: ABI changed or removed: tarnixer %zu; abipkgdiff changed %zu, failed %zu; API tables %zu\n",
                 abi_changed(warm_plain), counts.changed, counts.failed, api_tables(warm_api));
-    bool same = same_reports("-api and -api with TARNIXER_HDRDIFF_REUSE=0", warm_api, warm_full);
+    bool same = same_reports("-api and -api with TARNIXER_HDRDIFF_REUSE=0", warm_api, at_api, warm_full, at_full);
     if (!baseline.empty()) {
-        const RunResult old = run_ours(dir + "/xwarm-base", base, nullptr, api, baseline);
-        same = same_reports("the baseline's -api and ours", old, warm_api) && same;
+        const RunResult old = run_ours(at_old, base, nullptr, api, baseline);
+        same = same_reports("the baseline's -api and ours", old, at_old, warm_api, at_api) && same;
     }
     std::fflush(stdout);
 
