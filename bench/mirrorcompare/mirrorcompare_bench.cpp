@@ -376,9 +376,13 @@ void show_difference(const std::map<std::string, std::string>& a, const std::map
                 // Long lines are shown from a little before their first different character.
                 size_t col = 0;
                 while (col < x.size() && col < y.size() && x[col] == y[col]) ++col;
-                const size_t from = col > 200 ? col - 100 : 0;
-                std::printf("  %s line %zu, column %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, col + 1,
-                            x.c_str() + std::min(from, x.size()), y.c_str() + std::min(from, y.size()));
+                if (col <= 200) {
+                    std::printf("  %s line %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, x.c_str(), y.c_str());
+                } else {
+                    const size_t from = col - 100;
+                    std::printf("  %s line %zu, from column %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1,
+                                from + 1, x.c_str() + std::min(from, x.size()), y.c_str() + std::min(from, y.size()));
+                }
                 return;
             }
         }
@@ -582,18 +586,23 @@ bool same_reports(const char* what, const RunResult& a, const std::string& dir_a
     }
     const auto ma = without_work_folder(a.json, dir_a), mb = without_work_folder(b.json, dir_b);
     const bool equal = ma == mb;
-    size_t naming = 0;
-    for (const auto& [path, text] : a.json) {
-        auto it = b.json.find(path);
-        naming += it != b.json.end() && it->second != text;
-    }
+    // Documents that differ; when `equal`, by their work folders alone.
+    auto differing = [](const std::map<std::string, std::string>& x, const std::map<std::string, std::string>& y) {
+        size_t n = 0;
+        for (const auto& [path, text] : x) {
+            auto it = y.find(path);
+            n += it == y.end() || it->second != text;
+        }
+        return n;
+    };
+    const size_t naming = differing(a.json, b.json);
     if (equal)
         std::printf("real: the %zu JSON/CSV reports of %s byte-identical but for the work folder the records of %zu"
                     " name (unnamed types are named by where they are defined)\n",
                     a.json.size(), what, naming);
     else
-        std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside\n", a.json.size(),
-                    what);
+        std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside: %zu differ\n",
+                    a.json.size(), what, differing(ma, mb));
     if (!equal) show_difference(ma, mb);
     return equal;
 }
