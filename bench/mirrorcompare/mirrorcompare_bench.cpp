@@ -603,7 +603,14 @@ bool same_reports(const char* what, const RunResult& a, const std::string& dir_a
     else
         std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside: %zu differ\n",
                     a.json.size(), what, differing(ma, mb));
-    if (!equal) show_difference(ma, mb);
+    if (!equal) {
+        show_difference(ma, mb);
+        size_t shown = 0;
+        for (const auto& [path, text] : ma) {
+            auto it = mb.find(path);
+            if ((it == mb.end() || it->second != text) && shown++ < 20) std::printf("  differs: %s\n", path.c_str());
+        }
+    }
     return equal;
 }
 
