@@ -18,9 +18,15 @@
 // A second set, "devel", is the header API comparison (`-api -l 0`) of a repository pair of
 // development packages: one dominant pair of BIG headers (as kernel-headers or glibc-devel) among
 // SMALL pairs of 3 headers (make_devel_pair.sh), with TARNIXER_PAIR_JOBS=1 against the default pool.
+// A fourth set, "real", takes two real releases with development packages from a setting,
+// TARNIXER_BENCH_REAL_PAIR: the folder make_real_pair.sh makes (Debian 12 against Debian 13,
+// libraries and lib*-devel packages wrapped as RPMs). `tarnixer repo -l 3 -abi-l 3` runs without
+// and with `-api`, and with `-api` on the header comparison's previous path
+// (TARNIXER_HDRDIFF_REUSE=0, whose reports must equal the new path's byte for byte), against one
+// abipkgdiff per pair and the unpack floor as in the release set; the baseline program runs `-api`.
 //   mirrorcompare_bench [SAMPLES [COUNT [CPUS [SETS [BIG [SMALL]]]]]]
 //   (CPUS: run everything on the first CPUS cores, 0 for all; SETS: any of libs, devel, release,
-//   comma-separated)
+//   real, comma-separated)
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -367,7 +373,16 @@ void show_difference(const std::map<std::string, std::string>& a, const std::map
         for (size_t k = 0; k < std::max(la.size(), lb.size()); ++k) {
             const std::string x = k < la.size() ? la[k] : "", y = k < lb.size() ? lb[k] : "";
             if (x != y) {
-                std::printf("  %s line %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, x.c_str(), y.c_str());
+                // Long lines are shown from a little before their first different character.
+                size_t col = 0;
+                while (col < x.size() && col < y.size() && x[col] == y[col]) ++col;
+                if (col <= 200) {
+                    std::printf("  %s line %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1, x.c_str(), y.c_str());
+                } else {
+                    const size_t from = col - 100;
+                    std::printf("  %s line %zu, from column %zu:\n    %.300s\n    %.300s\n", path.c_str(), k + 1,
+                                from + 1, x.c_str() + std::min(from, x.size()), y.c_str() + std::min(from, y.size()));
+                }
                 return;
             }
         }
@@ -384,6 +399,18 @@ struct Timings {
         rss.add(static_cast<double>(r.max_rss_kb) / 1024);
     }
 };
+
+void print_table_head() {
+    std::printf("%-32s %10s %10s %14s %14s\n", "", "min s", "median s", "median CPU s", "median MiB");
+}
+
+// One line of the table; nothing for a kind that did not run. Memory is that of tarnixer only.
+void print_row(const std::string& name, const Timings& t, bool memory) {
+    if (t.wall.s.empty()) return;
+    const std::string rss = memory ? std::to_string(static_cast<long>(t.rss.median())) : "";
+    std::printf("%-32s %10.2f %10.2f %14.2f %14s\n", name.c_str(), t.wall.min(), t.wall.median(), t.cpu.median(),
+                rss.c_str());
+}
 
 struct SideSamples {
     Timings mine, old, loop, floor;
@@ -477,20 +504,14 @@ bool release_set(const std::string& dir, const std::string& base, const std::vec
         }
         std::fflush(stdout);
     }
-    std::printf("%-32s %10s %10s %14s %14s\n", "", "min s", "median s", "median CPU s", "median MiB");
-    auto row = [](const std::string& name, const Timings& t, bool memory) {
-        if (t.wall.s.empty()) return;
-        const std::string rss = memory ? std::to_string(static_cast<long>(t.rss.median())) : "";
-        std::printf("%-32s %10.2f %10.2f %14.2f %14s\n", name.c_str(), t.wall.min(), t.wall.median(), t.cpu.median(),
-                    rss.c_str());
-    };
+    print_table_head();
     for (size_t i = 0; i < sides.size(); ++i) {
         const SideSamples& g = got[i];
         const std::string& n = sides[i].name;
-        row(n + ": tarnixer", g.mine, true);
-        row(n + ": baseline tarnixer", g.old, true);
-        row(n + ": abipkgdiff per pair", g.loop, false);
-        row(n + ": rpm2cpio | cpio", g.floor, false);
+        print_row(n + ": tarnixer", g.mine, true);
+        print_row(n + ": baseline tarnixer", g.old, true);
+        print_row(n + ": abipkgdiff per pair", g.loop, false);
+        print_row(n + ": rpm2cpio | cpio", g.floor, false);
     }
     std::printf("%-10s %22s %22s %22s %22s\n", "ratios", "over abipkgdiff", "over the unpack floor",
                 "CPU over abipkgdiff", "CPU over unpack floor");
@@ -508,6 +529,170 @@ bool release_set(const std::string& dir, const std::string& base, const std::vec
     return same;
 }
 
+// ---------------------------------------------------------------- the real set
+
+// A setting for the runs of one kind, gone again however the run ends.
+struct ScopedSetting {
+    const char* name;
+    ScopedSetting(const char* n, const char* value) : name(n) { ::setenv(name, value, 1); }
+    ~ScopedSetting() { ::unsetenv(name); }
+};
+
+// The header comparison's previous path: every header parsed and read in full.
+RunResult run_full_parse(const std::string& dir, const std::string& base, const tool::Argv& options) {
+    ScopedSetting full("TARNIXER_HDRDIFF_REUSE", "0");
+    return run_ours(dir, base, nullptr, options);
+}
+
+size_t api_tables(const RunResult& run) {
+    size_t n = 0;
+    for (const auto& [path, text] : run.json) n += tool::starts_with(path, "api_result/");
+    return n;
+}
+
+// The documents of the run below `run_dir` with its work folder written WORK and the random
+// names of the unpack trees in it TREE: libclang names an unnamed type by the file that defines
+// it, so the API records of any two runs name their own folders.
+std::map<std::string, std::string> without_work_folder(std::map<std::string, std::string> docs,
+                                                       const std::string& run_dir) {
+    const std::string work = run_dir + "/work/", mark = "__rpm__";
+    for (auto& [path, text] : docs) {
+        std::string out;
+        size_t from = 0;
+        for (size_t at; (at = text.find(work, from)) != std::string::npos;) {
+            out.append(text, from, at - from).append("WORK/");
+            from = at + work.size();
+            // SIDE/rpms/<random>__rpm__/...
+            const size_t side = text.find('/', from);
+            const size_t tree = side == std::string::npos ? side : text.find('/', side + 1);
+            if (tree == std::string::npos) continue;
+            const size_t end = text.find('/', tree + 1), at_mark = text.find(mark, tree + 1);
+            if (at_mark == std::string::npos || (end != std::string::npos && at_mark > end)) continue;
+            out.append(text, from, tree + 1 - from).append("TREE");
+            from = at_mark + mark.size();
+        }
+        text = out.append(text, from);
+    }
+    return docs;
+}
+
+// Says whether the runs below `dir_a` and `dir_b` wrote the same documents but for their own
+// work folders; the first difference when not.
+bool same_reports(const char* what, const RunResult& a, const std::string& dir_a, const RunResult& b,
+                  const std::string& dir_b) {
+    if (a.json == b.json) {
+        std::printf("real: the %zu JSON/CSV reports of %s byte-identical\n", a.json.size(), what);
+        return true;
+    }
+    const auto ma = without_work_folder(a.json, dir_a), mb = without_work_folder(b.json, dir_b);
+    const bool equal = ma == mb;
+    // Documents that differ; when `equal`, by their work folders alone.
+    auto differing = [](const std::map<std::string, std::string>& x, const std::map<std::string, std::string>& y) {
+        size_t n = 0;
+        for (const auto& [path, text] : x) {
+            auto it = y.find(path);
+            n += it == y.end() || it->second != text;
+        }
+        return n;
+    };
+    const size_t naming = differing(a.json, b.json);
+    if (equal)
+        std::printf("real: the %zu JSON/CSV reports of %s byte-identical but for the work folder the records of %zu"
+                    " name (unnamed types are named by where they are defined)\n",
+                    a.json.size(), what, naming);
+    else
+        std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside: %zu differ\n",
+                    a.json.size(), what, differing(ma, mb));
+    if (!equal) {
+        show_difference(ma, mb);
+        size_t shown = 0;
+        for (const auto& [path, text] : ma) {
+            auto it = mb.find(path);
+            if ((it == mb.end() || it->second != text) && shown++ < 20) std::printf("  differs: %s\n", path.c_str());
+        }
+    }
+    return equal;
+}
+
+struct RealSamples {
+    Timings plain, api, full, old, loop, floor;
+};
+
+// The real set: two releases with development packages; ours without and with `-api`, and
+// `-api` on the previous header path, against both anchors, interleaved in one run. False when
+// the reports of both header paths (or of the baseline) differ.
+bool real_set(const std::string& dir, const std::string& base, const std::vector<ReleasePair>& pairs,
+              const std::string& abipkgdiff, const std::string& baseline, int samples) {
+    const unsigned workers = usable_cores();
+    const tool::Argv plain{"-l", "3", "-abi-l", "3"}, api{"-l", "3", "-abi-l", "3", "-api"};
+    std::printf("set real: ours: tarnixer repo -l 3 -abi-l 3, with -api, and with -api and TARNIXER_HDRDIFF_REUSE=0"
+                " (default pool); anchors on the same %u cores: one abipkgdiff per pair, and rpm2cpio | cpio -idm of"
+                " both sides; input: %zu package pairs of two releases%s\n",
+                workers, pairs.size(), baseline.empty() ? "" : ("; baseline -api " + baseline).c_str());
+    std::fflush(stdout);
+
+    // One unmeasured round warms the page cache and checks that both header paths agree.
+    LoopCounts counts;
+    abipkgdiff_spread(abipkgdiff, pairs, workers, &counts);
+    const std::string at_api = dir + "/xwarm-api", at_full = dir + "/xwarm-full", at_old = dir + "/xwarm-base";
+    const RunResult warm_plain = run_ours(dir + "/xwarm-plain", base, nullptr, plain);
+    const RunResult warm_api = run_ours(at_api, base, nullptr, api);
+    const RunResult warm_full = run_full_parse(at_full, base, api);
+    std::printf("real: ABI changed or removed: tarnixer %zu; abipkgdiff changed %zu, failed %zu; API tables %zu\n",
+                abi_changed(warm_plain), counts.changed, counts.failed, api_tables(warm_api));
+    bool same = same_reports("-api and -api with TARNIXER_HDRDIFF_REUSE=0", warm_api, at_api, warm_full, at_full);
+    if (!baseline.empty()) {
+        const RunResult old = run_ours(at_old, base, nullptr, api, baseline);
+        same = same_reports("the baseline's -api and ours", old, at_old, warm_api, at_api) && same;
+    }
+    std::fflush(stdout);
+
+    RealSamples g;
+    const int kinds = baseline.empty() ? 5 : 6;
+    for (int s = 0; s < samples; ++s) {
+        for (int k = 0; k < kinds; ++k) {
+            const int kind = (s + k) % kinds;
+            const std::string where = dir + "/x" + std::to_string(kind) + "-" + std::to_string(s);
+            switch (kind) {
+            case 0: g.plain.add(run_ours(where, base, nullptr, plain)); break;
+            case 1: g.api.add(run_ours(where, base, nullptr, api)); break;
+            case 2: g.full.add(run_full_parse(where, base, api)); break;
+            case 3: g.loop.add(abipkgdiff_spread(abipkgdiff, pairs, workers, nullptr)); break;
+            case 4: g.floor.add(unpack_spread(where, pairs, workers)); break;
+            case 5: g.old.add(run_ours(where, base, nullptr, api, baseline)); break;
+            }
+        }
+        char old[64] = "";
+        if (!g.old.wall.s.empty()) std::snprintf(old, sizeof old, " baseline -api %.2f s,", g.old.wall.s.back());
+        std::printf("sample %d: tarnixer %.2f s, -api %.2f s, -api REUSE=0 %.2f s,%s abipkgdiff %.2f s, unpack floor"
+                    " %.2f s (load %s)\n",
+                    s, g.plain.wall.s.back(), g.api.wall.s.back(), g.full.wall.s.back(), old, g.loop.wall.s.back(),
+                    g.floor.wall.s.back(), loadavg().c_str());
+        std::fflush(stdout);
+    }
+
+    print_table_head();
+    print_row("tarnixer", g.plain, true);
+    print_row("tarnixer -api", g.api, true);
+    print_row("tarnixer -api, REUSE=0", g.full, true);
+    print_row("baseline tarnixer -api", g.old, true);
+    print_row("abipkgdiff per pair", g.loop, false);
+    print_row("rpm2cpio | cpio", g.floor, false);
+    std::printf("%-36s %12s %12s %12s  %s\n", "ratios", "median", "min", "median CPU", "goal");
+    auto ratio = [](const char* name, const Timings& a, const Timings& b, const char* goal) {
+        if (a.wall.s.empty()) return;
+        std::printf("%-36s %12.2f %12.2f %12.2f  %s\n", name, a.wall.median() / b.wall.median(),
+                    a.wall.min() / b.wall.min(), a.cpu.median() / b.cpu.median(), goal);
+    };
+    ratio("-api over no -api", g.api, g.plain, "<= 1.5");
+    ratio("-api over abipkgdiff per pair", g.api, g.loop, "<= 0.5");
+    ratio("no -api over the unpack floor", g.plain, g.floor, "");
+    ratio("-api over the unpack floor", g.api, g.floor, "");
+    ratio("-api REUSE=0 over no -api (before)", g.full, g.plain, "");
+    ratio("baseline -api over no -api", g.old, g.plain, "");
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -521,16 +706,21 @@ int main(int argc, char** argv) {
         const bool with_libs = sets.find("libs") != std::string::npos;
         const bool with_devel = sets.find("devel") != std::string::npos;
         const bool with_release = sets.find("release") != std::string::npos;
-        if (!with_libs && !with_devel && !with_release)
-            throw std::runtime_error("SETS names none of libs, devel, release: " + sets);
+        const bool with_real = sets.find("real") != std::string::npos;
+        if (!with_libs && !with_devel && !with_release && !with_real)
+            throw std::runtime_error("SETS names none of libs, devel, release, real: " + sets);
         const char* release_dir = std::getenv("TARNIXER_BENCH_RELEASE_PAIR");
         if (with_release && (!release_dir || !*release_dir))
             throw std::runtime_error("the release set needs TARNIXER_BENCH_RELEASE_PAIR: a folder made by " +
                                      std::string(TARNIXER_RELEASE_SCRIPT));
+        const char* real_dir = std::getenv("TARNIXER_BENCH_REAL_PAIR");
+        if (with_real && (!real_dir || !*real_dir))
+            throw std::runtime_error("the real set needs TARNIXER_BENCH_REAL_PAIR: a folder made by " +
+                                     std::string(TARNIXER_REAL_SCRIPT));
         const char* baseline_env = std::getenv("TARNIXER_BENCH_BASELINE");
         const std::string baseline = baseline_env ? baseline_env : "";
         const std::string abipkgdiff = tool::find_program("abipkgdiff", {{"PATH", "/usr/bin:/bin"}});
-        if ((with_libs || with_release) && abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
+        if ((with_libs || with_release || with_real) && abipkgdiff.empty()) throw std::runtime_error("abipkgdiff not found (abigail-tools)");
         if (cpus > 0) {
             // Children inherit the mask; the pool's default still counts the machine's cores.
             cpu_set_t set;
@@ -574,6 +764,11 @@ int main(int argc, char** argv) {
             const std::string rebuilt = std::string(release_dir) + "/pairs-rebuilt";
             if (fs::exists(rebuilt)) release_sides.push_back({"rebuilt", "rebuilt", read_release_pairs(rebuilt)});
         }
+        std::vector<ReleasePair> real_pairs;
+        if (with_real) {
+            server.set_mount_point("/real", std::string(real_dir) + "/served");
+            real_pairs = read_release_pairs(std::string(real_dir) + "/pairs");
+        }
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
         // Stopped and joined however the benchmark leaves this scope.
@@ -597,6 +792,7 @@ int main(int argc, char** argv) {
         if (with_devel) same = devel_set(dir, base + "/devel", big, small, samples) && same;
         if (with_release)
             same = release_set(dir, base + "/release", release_sides, abipkgdiff, baseline, samples) && same;
+        if (with_real) same = real_set(dir, base + "/real", real_pairs, abipkgdiff, baseline, samples) && same;
         std::printf("load after %s\n", loadavg().c_str());
         return same ? 0 : 1;
     });
