@@ -137,16 +137,9 @@ size_t TokenCache::KeyHash::operator()(const Key& k) const {
     return h;
 }
 
-TokenCache::Tokens TokenCache::find(const Key& key) const {
-    std::shared_lock lk(mu_);
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-}
+TokenCache::Tokens TokenCache::find(const Key& key) const { return map_.find(key).value_or(nullptr); }
 
-TokenCache::Tokens TokenCache::put(const Key& key, Tokens tokens) {
-    std::unique_lock lk(mu_);
-    return map_.emplace(key, std::move(tokens)).first->second;
-}
+TokenCache::Tokens TokenCache::put(const Key& key, Tokens tokens) { return map_.emplace(key, std::move(tokens)); }
 
 TokenReader::TokenReader(CXTranslationUnit tu, TokenCache* cache) : tu_(tu), cache_(cache) {}
 

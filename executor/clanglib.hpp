@@ -6,10 +6,11 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "executor/shardmap.hpp"
 
 namespace executor::clanglib {
 
@@ -26,7 +27,7 @@ namespace executor::clanglib {
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
-    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_saveTranslationUnit)
+    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_saveTranslationUnit) X(clang_getDiagnosticSeverity)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
@@ -112,8 +113,7 @@ private:
     struct KeyHash {
         size_t operator()(const Key& k) const;
     };
-    mutable std::shared_mutex mu_;
-    std::unordered_map<Key, Tokens, KeyHash> map_;
+    ShardMap<Key, Tokens, KeyHash> map_;
 };
 
 /// Reads the tokens of cursors of one parsed header, through a comparison's cache when given.

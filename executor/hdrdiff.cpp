@@ -132,6 +132,7 @@ tool::Json ApiCompareExecutor::compare() {
     bool failed = false;
     std::string error_text;
     try {
+        const std::shared_ptr<ParseMemo> memo = new_parse_memo();
         auto side = [&](ApiPackage* pkg, const char* lable, OrderedMap<TypeNode>& type_define,
                         OrderedMap<BaseNodeData>& var_define, OrderedMap<FuncNodeData>& func_define) {
             if (!pkg) {
@@ -143,7 +144,7 @@ tool::Json ApiCompareExecutor::compare() {
             }
             pkg->run();
             source_rpm = pkg->source_rpm();
-            DeclTables t = extract_symbols(pkg->get_header_files(), pkg->file_types());
+            DeclTables t = extract_symbols(pkg->get_header_files(), pkg->file_types(), memo.get());
             type_define = std::move(t.type_define);
             var_define = std::move(t.var_define);
             func_define = std::move(t.func_define);

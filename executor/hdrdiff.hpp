@@ -83,6 +83,12 @@ private:
     Rpm& rpm_;
 };
 
+/// What the parses of a pair's first side leave for its second side (see extract_symbols).
+struct ParseMemo;
+std::shared_ptr<ParseMemo> new_parse_memo();
+/// How many headers of the second side took the first side's records.
+size_t headers_taken(const ParseMemo& memo);
+
 /// The four declaration tables of one side, in the order the extraction returns them.
 struct DeclTables {
     OrderedMap<TypeNode> type_define;
@@ -163,9 +169,12 @@ public:
     std::pair<std::string, std::string> _typedef_match(std::string t, const std::string& lable) const;
 
     // Declaration extraction.
-    /// `types`: the package's libmagic answers, as for get_file_type.
+    /// `types`: the package's libmagic answers, as for get_file_type. With a `memo`, the first
+    /// call (the origin) leaves in it what the second (the target) may take instead of parsing a
+    /// header again: the records of a header whose parse reads the same bytes through the same
+    /// lookups in both packages. The tables are those of parsing every header either way.
     DeclTables extract_symbols(const std::vector<std::string>& headers,
-                               collector::magicfile::TypeCache* types = nullptr) const;
+                               collector::magicfile::TypeCache* types = nullptr, ParseMemo* memo = nullptr) const;
 
     /// Unpacks, parses and compares both packages; an empty object when unpacking or parsing failed.
     tool::Json compare();

@@ -2,11 +2,9 @@
 // its own, and the top-level declarations that lie in the package's headers become records.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -14,7 +12,10 @@
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
+#include "executor/shardmap.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/pytext.hpp"
 
 namespace executor {
@@ -72,14 +73,23 @@ bool unnamed(const Api& a, CXCursor node) {
     return a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))).find(*file) != std::string::npos;
 }
 
+// Why tokens could not be read as a type: the name is not among them, or a list ran short.
+enum class TokenFault { none, name_missing, index };
+
+std::optional<TypeResult> tokens_type(const std::vector<std::string>& tokens, const std::string& name,
+                                      const std::string& spelling, const std::string& compare_t, TokenFault& fault);
+
+std::string fault_text(TokenFault fault, const std::string& name) {
+    return fault == TokenFault::name_missing ? tool::py_repr(name) + " is not in list" : "list index out of range";
+}
+
 TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& tokens, const std::string& name,
                              CXType n_type, const std::string& compare_t, detail::LogSink& log) {
     std::string spelling = a.text(a.clang_getTypeSpelling(n_type));
-    try {
-        if (auto rebuilt = ApiCompareExecutor::type_from_tokens(tokens, name, spelling, compare_t)) return *rebuilt;
-    } catch (const std::exception& e) {
-        log.debug(std::string("tokens parse error: ") + e.what());
-    }
+    // Most parameters fail the token path; no exception is made for them.
+    TokenFault fault = TokenFault::none;
+    if (auto rebuilt = tokens_type(tokens, name, spelling, compare_t, fault)) return *rebuilt;
+    if (fault != TokenFault::none && log.wants_debug()) log.debug("tokens parse error: " + fault_text(fault, name));
     TypeResult r;
     r.node_type = spelling;
     if (n_type.kind == CXType_Pointer) {
@@ -131,26 +141,21 @@ public:
     bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
         if (!enabled_) return false;
         if (kind == Action::kType && (!type_keys_ || key.find('/') != std::string::npos)) return false;
-        const auto& last = kind == Action::kType ? type_ : func_;
-        std::shared_lock lk(mu_);
-        auto it = last.find(key);
-        return it != last.end() && it->second > job;
+        auto at = (kind == Action::kType ? type_ : func_).find(key);
+        return at && *at > job;
     }
     void publish(size_t job, const std::vector<Action>& actions) {
         if (!enabled_) return;
-        std::unique_lock lk(mu_);
         for (const auto& act : actions) {
             if (act.kind != Action::kType && act.kind != Action::kFunc) continue;
-            size_t& at = (act.kind == Action::kType ? type_ : func_)[act.key];
-            at = std::max(at, job);
+            (act.kind == Action::kType ? type_ : func_).update(act.key, [&](size_t& at) { at = std::max(at, job); });
         }
     }
 
 private:
     bool enabled_;
     bool type_keys_ = true;  // every header name holds a '/', which no plain type name does
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, size_t> type_, func_;
+    ShardMap<std::string, size_t> type_, func_;
 };
 
 struct ParseJob {
@@ -394,21 +399,31 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
 
 }  // namespace
 
-std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
-                                                               const std::string& name, const std::string& spelling,
-                                                               const std::string& compare_t) {
+namespace {
+
+std::optional<TypeResult> tokens_type(const std::vector<std::string>& tokens, const std::string& name,
+                                      const std::string& spelling, const std::string& compare_t, TokenFault& fault) {
     if (tokens.empty() || tokens.front() == "extern") return std::nullopt;
     auto last = std::find(tokens.rbegin(), tokens.rend(), name);
-    if (last == tokens.rend()) throw tool::ValueError(tool::py_repr(name) + " is not in list");
+    if (last == tokens.rend()) {
+        fault = TokenFault::name_missing;
+        return std::nullopt;
+    }
     std::vector<std::string> head(tokens.begin(), last.base() - 1);
     if (tool::py_join(head, " ") == spelling || !is_plain_int_pointer(spelling)) return std::nullopt;
-    if (head.empty()) throw tool::PyError("list index out of range");
+    if (head.empty()) {
+        fault = TokenFault::index;
+        return std::nullopt;
+    }
     if (head.back() == "int" || std::find(head.begin(), head.end(), ";") != head.end()) return std::nullopt;
     std::vector<std::string> kept;
     for (const auto& tok : head) {
         if (compare_t == "ret" && all_upper(tok)) continue;
         if (tok == "*") {
-            if (kept.empty()) throw tool::PyError("list index out of range");
+            if (kept.empty()) {
+                fault = TokenFault::index;
+                return std::nullopt;
+            }
             if (kept.back() == "*") {
                 kept.back() = "**";
                 continue;
@@ -424,6 +439,254 @@ std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector
     base = tool::py_replace(base, "struct", "");
     r.base_type = tool::py_strip(base);
     r.is_base = "false";
+    return r;
+}
+
+
+// ---------------------------------------------------------------- the memo of the first side
+
+// A parse's records may name the package's folder (an unnamed type is spelled with its file):
+// a record taken from the other side names that side's folder instead.
+bool rebase_text(std::string& text, const std::string& from, const std::string& to) {
+    if (!to.empty() && text.find(to) != std::string::npos) return false;  // would be ambiguous afterwards
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return true;
+}
+
+bool rebase_base(BaseNodeData& r, const std::string& from, const std::string& to) {
+    return rebase_text(r.d_type, from, to) && rebase_text(r.base_type, from, to) &&
+           rebase_text(r.is_base, from, to) && rebase_text(r.location, from, to);
+}
+
+bool rebase_action(Action& act, const std::string& from, const std::string& to) {
+    if (!rebase_text(act.key, from, to)) return false;
+    if (auto* node = std::get_if<TypeNode>(&act.value)) {
+        if (auto* st = std::get_if<StructNodeData>(node)) {
+            for (auto& f : st->fields)
+                if (!rebase_base(f, from, to) || !rebase_text(f.name, from, to)) return false;
+            return rebase_text(st->location, from, to) && rebase_text(st->n_type, from, to);
+        }
+        auto& en = std::get<EnumNodeData>(*node);
+        for (auto& [name, mem] : en.mems) {
+            if (name.find(from) != std::string::npos || (!to.empty() && name.find(to) != std::string::npos))
+                return false;
+            if (!rebase_text(mem.base_type, from, to) || !rebase_text(mem.location, from, to)) return false;
+        }
+        return rebase_text(en.location, from, to) && rebase_text(en.n_type, from, to);
+    }
+    if (auto* rec = std::get_if<BaseNodeData>(&act.value)) return rebase_base(*rec, from, to);
+    if (auto* fn = std::get_if<FuncNodeData>(&act.value)) {
+        for (auto& arg : fn->args)
+            if (!rebase_base(arg, from, to)) return false;
+        return rebase_base(fn->result, from, to) && rebase_text(fn->dispalyname, from, to) &&
+               rebase_text(fn->location, from, to);
+    }
+    return true;  // a stand-in holds no text
+}
+
+// The package folder of a side: what every header path holds up to its last split mark; empty
+// when the headers do not share one.
+std::string side_root(const std::vector<std::string>& headers, const std::string& split_flag) {
+    std::string root;
+    for (const auto& h : headers) {
+        const size_t at = h.rfind(split_flag);
+        if (at == std::string::npos || split_flag.empty()) return "";
+        std::string mine = h.substr(0, at + split_flag.size());
+        if (root.empty()) root = std::move(mine);
+        else if (mine != root) return "";
+    }
+    return root;
+}
+
+// A parse's arguments with the package folder taken out of its search folders.
+std::vector<std::string> relative_args(const std::vector<std::string>& args, const std::string& root) {
+    std::vector<std::string> out = args;
+    for (auto& arg : out)
+        if (tool::starts_with(arg, "-I" + root)) arg = "-I\x1f" + arg.substr(2 + root.size());
+    return out;
+}
+
+// Texts that make a header's declarations depend on where its files lie or on which other files
+// exist: the parse is then made on each side.
+bool names_its_place(const std::string& body) {
+    for (const char* word : {"__FILE__", "__BASE_FILE__", "__FILE_NAME__", "__TIMESTAMP__", "__has_include"})
+        if (body.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// A folder's entries below it, each with its kind and, for a link, its text; nothing when it
+// cannot be read or holds a file with a second name, which the compiler takes as the same file.
+std::optional<std::vector<std::string>> listing(const std::string& dir) {
+    namespace stdfs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        std::string entry = stdfs::relative(it->path(), dir, ec).string() + '\0';
+        if (stdfs::is_symlink(status)) {
+            entry += "l" + stdfs::read_symlink(it->path(), ec).string();
+        } else if (stdfs::is_regular_file(status)) {
+            if (it->hard_link_count(ec) != 1) return std::nullopt;
+            entry += "f";
+        } else {
+            entry += stdfs::is_directory(status) ? "d" : "o";
+        }
+        if (ec) break;
+        out.push_back(std::move(entry));
+    }
+    if (ec) return std::nullopt;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// The first side's parses, kept for the second side. A header is parsed once for both when its
+// parse would read the same bytes through the same lookups: the same place in the header list
+// and the same arguments but for the package's folder, every package file it read byte-identical
+// on both sides, the folders its lookups may search holding the same names, no lookup that
+// failed and no text that names a file's place or asks whether a file exists.
+struct ParseMemo {
+    struct Job {
+        std::string path;               // below the root
+        std::vector<std::string> args;  // relative_args
+        bool usable = false;
+        std::vector<std::string> files;  // package files the parse read, below the root
+        std::vector<std::string> dirs;   // package folders its lookups may search, below the root
+        std::vector<Action> actions;
+        std::vector<detail::LogSink::Line> log;
+    };
+    bool filled = false;
+    std::string root;
+    std::vector<Job> jobs;
+
+    // Answers about the two packages' files, shared by the second side's parse threads.
+    std::mutex mu;
+    std::unordered_map<std::string, bool> file_same, dir_same, file_marked;
+    std::string other_root;
+    std::atomic<size_t> taken{0};
+
+    template <class Compute>
+    bool cached(std::unordered_map<std::string, bool>& map, const std::string& key, Compute compute) {
+        {
+            std::lock_guard lk(mu);
+            auto it = map.find(key);
+            if (it != map.end()) return it->second;
+        }
+        const bool value = compute();
+        std::lock_guard lk(mu);
+        return map.emplace(key, value).first->second;
+    }
+    bool same_file(const std::string& rel) {
+        return cached(file_same, rel, [&] {
+            try {
+                return tool::read_file(root + rel) == tool::read_file(other_root + rel);
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+    }
+    bool same_dir(const std::string& rel) {
+        return cached(dir_same, rel, [&] {
+            const auto mine = listing(root + rel);
+            return mine && mine == listing(other_root + rel);
+        });
+    }
+    bool marked(const std::string& rel) {
+        return cached(file_marked, rel, [&] {
+            try {
+                return names_its_place(tool::read_file(root + rel));
+            } catch (const std::exception&) {
+                return true;
+            }
+        });
+    }
+};
+
+std::shared_ptr<ParseMemo> new_parse_memo() { return std::make_shared<ParseMemo>(); }
+size_t headers_taken(const ParseMemo& memo) { return memo.taken.load(); }
+
+namespace {
+
+// The folder of a path below a root ("/usr/include" of "/usr/include/a.h").
+std::string parent_of(const std::string& rel) {
+    const size_t at = rel.rfind('/');
+    return at == std::string::npos ? "" : rel.substr(0, at);
+}
+
+// Keeps what the second side needs of one parse of the first side.
+void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUnit tu, const ParseJob& job,
+              const ParseOutcome& out) {
+    ParseMemo::Job& m = memo.jobs[i];
+    m.path = job.path.substr(memo.root.size());
+    m.args = relative_args(job.args, memo.root);
+    for (const auto& arg : m.args)
+        if (tool::starts_with(arg, "-I\x1f")) m.dirs.push_back(arg.substr(3));
+    m.dirs.push_back(parent_of(m.path));
+    // A name not found in the folders compared below is not found there either; one that
+    // climbs out of them or is absolute might be.
+    const unsigned n = a.clang_getNumDiagnostics(tu);
+    for (unsigned k = 0; k < n; ++k) {
+        CXDiagnostic d = a.clang_getDiagnostic(tu, k);
+        const bool fatal = a.clang_getDiagnosticSeverity(d) >= CXDiagnostic_Fatal;
+        const std::string text = fatal ? a.text(a.clang_getDiagnosticSpelling(d)) : "";
+        a.clang_disposeDiagnostic(d);
+        if (text.find("file not found") == std::string::npos) continue;
+        const size_t open = text.find('\''), close = text.find('\'', open + 1);
+        if (open == std::string::npos || close == std::string::npos) return;
+        const std::string name = text.substr(open + 1, close - open - 1);
+        if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return;
+    }
+    for (const auto& file : detail::inclusions(a, tu)) {
+        if (!tool::starts_with(file, memo.root)) continue;  // the compiler's own and the system's
+        std::string rel = file.substr(memo.root.size());
+        if (memo.marked(rel)) return;
+        m.dirs.push_back(parent_of(rel));  // quoted names are looked up beside their includer
+        m.files.push_back(std::move(rel));
+    }
+    std::sort(m.dirs.begin(), m.dirs.end());
+    m.dirs.erase(std::unique(m.dirs.begin(), m.dirs.end()), m.dirs.end());
+    m.actions = out.actions;
+    m.log = out.log.lines();
+    m.usable = true;
+}
+
+// The first side's records of header `i` for the second side, when its parse would give them.
+bool take_remembered(ParseMemo& memo, size_t i, const ParseJob& job, const LaterWrites& later, ParseOutcome& out) {
+    if (i >= memo.jobs.size() || !memo.jobs[i].usable) return false;
+    const ParseMemo::Job& m = memo.jobs[i];
+    if (job.path.substr(memo.other_root.size()) != m.path || relative_args(job.args, memo.other_root) != m.args)
+        return false;
+    for (const auto& rel : m.files)
+        if (!memo.same_file(rel)) return false;
+    for (const auto& rel : m.dirs)
+        if (!memo.same_dir(rel)) return false;
+    std::vector<Action> actions = m.actions;
+    for (auto& act : actions) {
+        if (!rebase_action(act, memo.root, memo.other_root)) return false;
+        // A value left out there must be one that a later header replaces here as well.
+        if (std::holds_alternative<std::monostate>(act.value) && !later.replaced(i, act.kind, act.key)) return false;
+    }
+    std::vector<detail::LogSink::Line> log = m.log;
+    for (auto& line : log)
+        if (!rebase_text(line.msg, memo.root, memo.other_root)) return false;
+    out.actions = std::move(actions);
+    for (auto& line : log) out.log.add(std::move(line));
+    ++memo.taken;
+    return true;
+}
+}  // namespace
+
+std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
+                                                               const std::string& name, const std::string& spelling,
+                                                               const std::string& compare_t) {
+    TokenFault fault = TokenFault::none;
+    auto r = tokens_type(tokens, name, spelling, compare_t, fault);
+    if (fault == TokenFault::name_missing) throw tool::ValueError(fault_text(fault, name));
+    if (fault == TokenFault::index) throw tool::PyError(fault_text(fault, name));
     return r;
 }
 
@@ -452,7 +715,7 @@ std::pair<std::string, std::string> ApiCompareExecutor::_typedef_match(std::stri
 }
 
 DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers,
-                                               collector::magicfile::TypeCache* types) const {
+                                               collector::magicfile::TypeCache* types, ParseMemo* memo) const {
     DeclTables tables;
     const Api& a = clanglib::api();
 
@@ -498,12 +761,40 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     }
 
     clanglib::TokenCache tokens;
-    LaterWrites later(headers, reuse_parse_work && tool::logger().level() > tool::LogLevel::debug);
+    const bool reuse = reuse_parse_work && tool::logger().level() > tool::LogLevel::debug;
+    LaterWrites later(headers, reuse);
     std::vector<ParseOutcome> outcomes(jobs.size());
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};  // recruits no helper once a header failed
-    auto run_job = [&](size_t i, std::optional<clanglib::Index>& index) {
+    // The first side fills the memo, the second takes from it; debug lines, which name each
+    // side's own files, are written only where every header is parsed.
+    ParseMemo* keep = nullptr;
+    ParseMemo* take = nullptr;
+    // libclang spells an unnamed type with the full name of its file: the package's folder is
+    // taken out, as from locations, so that the same type reads the same in both packages.
+    const std::string root = side_root(headers, split_flag);
+    if (memo && reuse) {
+        if (!memo->filled) {
+            memo->filled = true;
+            memo->root = root;
+            if (!root.empty()) {
+                memo->jobs.resize(jobs.size());
+                keep = memo;
+            }
+        } else if (!memo->root.empty() && !root.empty() && root != memo->root) {
+            memo->other_root = root;
+            take = memo;
+        }
+    }
+    // A failed header does not stop the others: the first failure in list order is the one that
+    // counts, and the headers are taken last first.
+    const unsigned most_helpers = std::max(1u, parse_jobs) - 1;
+    std::vector<std::optional<clanglib::Index>> indexes(most_helpers + 1);  // one per worker
+    auto run_job = [&](size_t i) {
+        std::optional<clanglib::Index>& index = indexes[tool::OrderedTasks::worker()];
         try {
+            if (take && take_remembered(*take, i, jobs[i], later, outcomes[i])) {
+                later.publish(i, outcomes[i].actions);
+                return;
+            }
             if (!index) index.emplace();
             clanglib::FirstParseGuard guard;
             clanglib::TranslationUnit tu = parse(a, *index, jobs[i]);
@@ -511,55 +802,22 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             detail::print_diagnostics(tu.get(), outcomes[i].log);
             TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i], later, i).walk();
             later.publish(i, outcomes[i].actions);
+            if (!root.empty())
+                for (auto& act : outcomes[i].actions) rebase_action(act, root, "");
+            if (keep) remember(*keep, i, a, tu.get(), jobs[i], outcomes[i]);
         } catch (...) {
             outcomes[i].error = std::current_exception();
-            failed = true;
-        }
-    };
-    // Takes the next header, the last ones first: the later a header, the more of what earlier
-    // headers store it replaces. False when none is left.
-    auto take_job = [&](size_t& i) {
-        size_t taken = next.fetch_add(1);
-        if (taken >= jobs.size()) return false;
-        i = jobs.size() - 1 - taken;
-        return true;
-    };
-    // A helper parses until the headers run out or somebody waits for its core.
-    std::atomic<unsigned> helping{0};
-    auto helper = [&] {
-        std::optional<clanglib::Index> index;
-        for (size_t i; take_job(i);) {
-            run_job(i, index);
-            if (parse_budget->wanted()) break;
-        }
-        parse_budget->give();
-        helping.fetch_sub(1);
-    };
-    const unsigned most_helpers = std::max(1u, parse_jobs) - 1;
-    std::vector<std::thread> pool;
-    // After each header of its own the calling thread starts a helper on every free core.
-    auto recruit = [&] {
-        while (helping.load() < most_helpers && next.load() + helping.load() < jobs.size() &&
-               !failed.load() && parse_budget->try_take()) {
-            helping.fetch_add(1);
-            try {
-                pool.emplace_back(helper);
-            } catch (...) {
-                helping.fetch_sub(1);
-                parse_budget->give();
-                break;
-            }
         }
     };
     if (jobs.empty()) {
         clanglib::Index probe;  // the index is made even without a header to parse
     } else {
-        std::optional<clanglib::Index> index;
-        for (size_t i; take_job(i);) {
-            run_job(i, index);
-            if (most_helpers > 0) recruit();
-        }
-        for (auto& th : pool) th.join();
+        // The later a header, the more of what earlier headers store it replaces: the last first.
+        std::vector<size_t> order(jobs.size());
+        for (size_t k = 0; k < jobs.size(); ++k) order[k] = jobs.size() - 1 - k;
+        // The calling thread parses; further parse threads run on cores free in the budget.
+        tool::OrderedTasks parses(*parse_budget, most_helpers, jobs.size());
+        parses.map(jobs.size(), order, run_job);
     }
 
     Pending pending;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "executor/clanglib.hpp"
 #include "tool/logger.hpp"
 
 namespace executor::detail {
@@ -18,19 +19,26 @@ namespace executor::detail {
 /// headers are parsed side by side.
 class LogSink {
 public:
-    explicit LogSink(bool buffered = false) : buffered_(buffered) {}
+    explicit LogSink(bool buffered = false);
+    /// Debug lines reach the log: their texts are worth making.
+    bool wants_debug() const { return wants_debug_; }
     void debug(std::string msg, std::source_location loc = std::source_location::current());
     void warn(std::string msg, std::source_location loc = std::source_location::current());
     void flush();
 
-private:
     struct Line {
         tool::LogLevel level;
         std::string msg;
         std::source_location loc;
     };
+    /// The lines kept so far (of a buffered sink).
+    const std::vector<Line>& lines() const { return lines_; }
+    void add(Line line) { add(line.level, std::move(line.msg), line.loc); }
+
+private:
     void add(tool::LogLevel level, std::string msg, std::source_location loc);
     bool buffered_;
+    bool wants_debug_;
     std::vector<Line> lines_;
 };
 
@@ -55,6 +63,9 @@ struct ForcedPch {
 /// The file for `options` (a parse's arguments without its search folders), made on first use
 /// and kept for the process; nothing when it cannot be made.
 const ForcedPch* forced_pch(const std::vector<std::string>& options);
+
+/// The names of every file a parse read, in libclang's order.
+std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu);
 
 /// Removes every occurrence of `word` (plain text, also inside longer words).
 std::string remove_all(std::string text, std::string_view word);

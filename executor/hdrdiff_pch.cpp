@@ -45,16 +45,6 @@ bool looked_up_names(const std::vector<std::string>& files, std::set<std::string
     return true;
 }
 
-std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu) {
-    std::vector<std::string> files;
-    a.clang_getInclusions(
-        tu,
-        [](CXFile file, CXSourceLocation*, unsigned, CXClientData data) {
-            static_cast<std::vector<std::string>*>(data)->push_back(clanglib::api().text(clanglib::api().clang_getFileName(file)));
-        },
-        &files);
-    return files;
-}
 
 std::unique_ptr<ForcedPch> build(const std::vector<std::string>& options, const std::string& dir, size_t number) {
     const clanglib::Api& a = clanglib::api();
@@ -67,7 +57,9 @@ std::unique_ptr<ForcedPch> build(const std::vector<std::string>& options, const 
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == "-include" && i + 1 < options.size()) {
             const std::string& inc = options[++i];
-            in_front = in_front && tool::ospath::lexists(builtin + "/" + inc);
+            // A precompiled `bool` macro does not make libclang spell _Bool as bool, as the
+            // same macro read from its header does: stdbool.h and what follows stay parsed.
+            in_front = in_front && inc != "stdbool.h" && tool::ospath::lexists(builtin + "/" + inc);
             if (!in_front) continue;
             names.insert(inc);
             args.push_back("-include");
@@ -122,6 +114,17 @@ bool ForcedPch::shadowed_by(const std::string& dir) const {
     for (const auto& name : names)
         if (tool::ospath::lexists(dir + "/" + name)) return true;
     return false;
+}
+
+std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu) {
+    std::vector<std::string> files;
+    a.clang_getInclusions(
+        tu,
+        [](CXFile file, CXSourceLocation*, unsigned, CXClientData data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(clanglib::api().text(clanglib::api().clang_getFileName(file)));
+        },
+        &files);
+    return files;
 }
 
 }  // namespace executor::detail

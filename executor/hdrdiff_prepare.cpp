@@ -173,7 +173,13 @@ void ApiCompareExecutor::print_diagnostics(CXTranslationUnit translation_unit) c
 
 namespace detail {
 
-void LogSink::debug(std::string msg, std::source_location loc) { add(tool::LogLevel::debug, std::move(msg), loc); }
+LogSink::LogSink(bool buffered)
+    : buffered_(buffered), wants_debug_(tool::logger().level() <= tool::LogLevel::debug) {}
+
+void LogSink::debug(std::string msg, std::source_location loc) {
+    // A kept line the logger drops anyway costs memory for every declaration of a big package.
+    if (wants_debug_) add(tool::LogLevel::debug, std::move(msg), loc);
+}
 void LogSink::warn(std::string msg, std::source_location loc) { add(tool::LogLevel::warning, std::move(msg), loc); }
 
 void LogSink::add(tool::LogLevel level, std::string msg, std::source_location loc) {
@@ -190,6 +196,7 @@ void LogSink::flush() {
 }
 
 void print_diagnostics(CXTranslationUnit tu, LogSink& log) {
+    if (!log.wants_debug()) return;
     const clanglib::Api& a = clanglib::api();
     bool found_error = false;
     unsigned n = a.clang_getNumDiagnostics(tu);

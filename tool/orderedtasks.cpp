@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tool/jobbudget.hpp"
+
 namespace tool {
 
 namespace {
@@ -26,6 +28,11 @@ OrderedTasks::OrderedTasks(unsigned threads, size_t queued, size_t window)
     }
 }
 
+OrderedTasks::OrderedTasks(JobBudget& budget, unsigned helpers, size_t queued)
+    : queued_(std::max<size_t>(1, queued)), window_(0), budget_(&budget), most_helpers_(helpers) {
+    for (unsigned n = helpers; n >= 1; --n) free_numbers_.push_back(n);
+}
+
 OrderedTasks::~OrderedTasks() {
     {
         std::unique_lock lk(mu_);
@@ -45,22 +52,73 @@ void OrderedTasks::serve(unsigned number) {
     std::unique_lock lk(mu_);
     for (;;) {
         cv_.wait(lk, [&] { return stopping_ || next_ < base_ + tasks_.size(); });
-        if (next_ >= base_ + tasks_.size()) return;  // stopping with nothing left to start
-        Task& task = tasks_[next_ - base_];
-        ++next_;
-        cv_.notify_all();  // a place in the queue is free
-        lk.unlock();
-        std::exception_ptr failure;
-        try {
-            if (task.work) task.work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        lk.lock();
-        task.failure = failure;
-        task.ended = true;
-        cv_.notify_all();
+        if (!run_next(lk)) return;  // stopping with nothing left to start
     }
+}
+
+bool OrderedTasks::run_next(std::unique_lock<std::mutex>& lk) {
+    if (next_ >= base_ + tasks_.size()) return false;
+    Task& task = tasks_[next_ - base_];
+    ++next_;
+    cv_.notify_all();  // a place in the queue is free
+    lk.unlock();
+    std::exception_ptr failure;
+    try {
+        if (task.work) task.work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lk.lock();
+    task.failure = failure;
+    task.ended = true;
+    cv_.notify_all();
+    return true;
+}
+
+template <class Done>
+void OrderedTasks::wait_for(std::unique_lock<std::mutex>& lk, Done done) {
+    while (!done()) {
+        if (budget_ && !stopping_) {
+            // The caller may itself be a worker of another pool: its number is lent, not lost.
+            const unsigned own = std::exchange(worker_number, 0);
+            const bool ran = run_next(lk);
+            worker_number = own;
+            if (ran) {
+                recruit();
+                continue;
+            }
+        }
+        cv_.wait(lk);
+    }
+}
+
+void OrderedTasks::recruit() {
+    while (!free_numbers_.empty() && base_ + tasks_.size() - next_ > most_helpers_ - free_numbers_.size() &&
+           budget_->try_take()) {
+        const unsigned number = free_numbers_.back();
+        free_numbers_.pop_back();
+        try {
+            workers_.emplace_back([this, number] { help(number); });
+        } catch (...) {
+            free_numbers_.push_back(number);
+            budget_->give();
+            return;
+        }
+    }
+}
+
+void OrderedTasks::help(unsigned number) {
+    worker_number = number;
+    std::unique_lock lk(mu_);
+    while (!stopping_ && run_next(lk)) {
+        lk.unlock();
+        const bool wanted = budget_->wanted();
+        lk.lock();
+        if (wanted) break;
+    }
+    free_numbers_.push_back(number);
+    lk.unlock();
+    budget_->give();
 }
 
 void OrderedTasks::follow_up(Task& task) {
@@ -79,7 +137,7 @@ void OrderedTasks::follow_up(Task& task) {
 size_t OrderedTasks::submit(std::function<void()> work, std::function<void()> then) {
     std::unique_lock lk(mu_);
     for (;;) {
-        cv_.wait(lk, [&] {
+        wait_for(lk, [&] {
             return base_ + tasks_.size() - next_ < queued_ &&
                    (!window_ || tasks_.size() < window_ || tasks_.front().ended);
         });
@@ -113,14 +171,14 @@ bool OrderedTasks::try_submit(std::function<void()> work) {
 
 void OrderedTasks::wait_ended(size_t index) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return index < base_ || tasks_[index - base_].ended; });
+    wait_for(lk, [&] { return index < base_ || tasks_[index - base_].ended; });
 }
 
 void OrderedTasks::finish() {
     std::deque<Task> done;
     {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.ended; }); });
+        wait_for(lk, [&] { return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.ended; }); });
         done.swap(tasks_);
         base_ += done.size();
         next_ = base_;
@@ -164,7 +222,7 @@ OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<std::vector<
     for (size_t i = 0; i < n && !first; ++i) {
         {
             std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return ended[i] != 0; });
+            wait_for(lk, [&] { return ended[i] != 0; });
             if (failures[i]) first = {i, failures[i]};
         }
         if (first || !then) continue;

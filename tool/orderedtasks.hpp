@@ -13,6 +13,8 @@
 
 namespace tool {
 
+class JobBudget;
+
 class OrderedTasks {
 public:
     /// `threads` workers (at least one); at most `queued` tasks wait unstarted, so the caller is
@@ -20,6 +22,12 @@ public:
     /// tasks are submitted and not followed up: submit() then runs the follow-ups of the tasks that
     /// ended, in order, while it waits, so that what they hold is let go as the run goes.
     OrderedTasks(unsigned threads, size_t queued, size_t window = 0);
+    /// Work on the cores of `budget`, for a caller that holds a core already: the caller's thread
+    /// does queued work itself while it waits (worker 0), and after each task of its own it starts
+    /// up to `helpers` further workers (1 to `helpers`), each on a core taken from the budget when
+    /// one is free; a helper leaves between tasks once somebody waits in the budget, or when
+    /// nothing is left to start, and gives its core back.
+    OrderedTasks(JobBudget& budget, unsigned helpers, size_t queued);
     /// Waits for every task started; follow-ups not run yet are dropped.
     ~OrderedTasks();
     OrderedTasks(const OrderedTasks&) = delete;
@@ -71,6 +79,14 @@ private:
         bool ended = false;
     };
     void serve(unsigned number);
+    /// Starts the next queued task on this thread and waits for it; false when none is queued.
+    bool run_next(std::unique_lock<std::mutex>& lk);
+    /// Waits until `done`; a caller with a budget works through the queue meanwhile.
+    template <class Done>
+    void wait_for(std::unique_lock<std::mutex>& lk, Done done);
+    /// Starts helpers while the budget has free cores and more tasks wait than helpers run.
+    void recruit();
+    void help(unsigned number);
     /// Runs the follow-up of `task`, taken off the front, unless a failure came before it.
     void follow_up(Task& task);
 
@@ -84,6 +100,9 @@ private:
     std::exception_ptr failed_;  // the first failure the follow-ups met
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    JobBudget* budget_ = nullptr;  // set for work on a budget's cores
+    unsigned most_helpers_ = 0;
+    std::vector<unsigned> free_numbers_;  // helper numbers not in use
 };
 
 }  // namespace tool

@@ -47,7 +47,7 @@ struct fwd;
         "offset=3, size=4), FieldNodeData(name='wide', offset=64, size=8), FieldNodeData(name='in', offset=128, size=4), "
         "FieldNodeData(name='self', offset=256, size=8)]', size=40, align=8, location=/usr/include/demo.h:6, "
         "n_type=struct)\n"
-        "type struct (unnamed at ROOT/_demo_x__rpm__/usr/include/demo.h:9:1) => StructNodeData(fields='[FieldNodeData("
+        "type struct (unnamed at /usr/include/demo.h:9:1) => StructNodeData(fields='[FieldNodeData("
         "name='q', offset=0, size=4)]', size=4, align=4, location=/usr/include/demo.h:9, n_type=struct)\n"
         "type mode => EnumNodeData(mems='{'M_OFF': MemNodeData(base_type='int', value=0, location=/usr/include/demo.h:10), "
         "'M_ON': MemNodeData(base_type='int', value=4, location=/usr/include/demo.h:10)}', size=4, "

@@ -1,5 +1,5 @@
 // The header API comparison reuses parse work (the forced includes precompiled, the values that
-// a later header replaces left unread). Its tables and records must be those of parsing and
+// a later header replaces left unread, a header parsed once for both packages). Its tables and records must be those of parsing and
 // reading every header in full: on the headers of installed Debian packages at two "versions",
 // and on package headers that shadow what the forced includes pull in.
 #include <gtest/gtest.h>
@@ -203,4 +203,71 @@ TEST(ParseReuse, PrecompiledIncludesRemovedOrChangedUnderTheRun) {
     EXPECT_EQ(side_tables(headers, true, 2), full);
     for (const auto& f : made) std::ofstream(f) << "not a precompiled header";
     EXPECT_EQ(side_tables(headers, true, 1), full);
+}
+
+// A header whose parse reads the same bytes through the same lookups in both packages is parsed
+// once; the records are those of parsing both sides in full, whatever differs around it. An
+// unnamed type reads the same in both packages however their folders are named.
+TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
+    InfoLevel level;
+    const std::string a_h = hdrtest::guarded(
+        "#include \"b.h\"\n#include <stdio.h>\n#ifdef SHADOW_SEEN\nint shadow_fn(void);\n#endif\n"
+        "struct a_s { struct { int x; } in; union { int u; float f; } un; struct b_s *b; };\n"
+        "struct { int q; } a_var;\nbool a_f(bool *flag, struct a_s *s);\nenum { A_ONE, A_TWO };\n",
+        "A_H");
+    const std::string b_h = hdrtest::guarded("struct b_s { long n; };\nint b_f(struct b_s *b);\n", "B_H");
+    const std::string c_h = hdrtest::guarded("#include <pkg/b.h>\nint c_f(const struct b_s *b);\n", "C_H");
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const Files base = {{"usr/include/pkg/a.h", a_h}, {"usr/include/pkg/b.h", b_h}, {"usr/include/pkg/c.h", c_h}};
+    struct Case {
+        const char* name;
+        Files target;          // the headers of the target, in list order
+        Files other;           // further files of the target, not in its header list
+        size_t least, most;    // headers of the target that may take the origin's records
+    };
+    Files b_changed = base;
+    b_changed[1].second = hdrtest::guarded("struct b_s { long n; int more; };\nint b_f(struct b_s *b);\n", "B_H");
+    Files file_named = base;
+    file_named[2].second = hdrtest::guarded("#include <pkg/b.h>\nstatic const char c_where[] = __FILE__;\n", "C_H");
+    Files moved = {base[1], base[0], base[2]};
+    const Case cases[] = {
+        {"identical", base, {}, 3, 3},
+        {"an included header changed", b_changed, {}, 0, 0},
+        {"a failed lookup that finds a file there", base, {{"usr/include/pkg/stdio.h", "#define SHADOW_SEEN 1\n"}}, 0, 0},
+        {"a header that names its own file", file_named, {}, 0, 2},
+        {"the header list in another order", moved, {}, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir d;
+        Files origin_files = base;
+        if (std::string(c.name) == "a header that names its own file") origin_files = file_named;
+        const auto origin = hdrtest::write_headers(d.path(), "origin", origin_files);
+        // A longer folder name on the target side, as package versions give.
+        const auto target = hdrtest::write_headers(d.path(), "target-2.0", c.target);
+        for (const auto& [rel, content] : c.other)
+            testsupport::write_file(d.path() + "/_target-2.0_x__rpm__/" + rel, content);
+        EXPECT_EQ(records(origin, target, true), records(origin, target, false));
+
+        ApiCompareExecutor ex(nullptr, nullptr);
+        auto memo = new_parse_memo();
+        const std::string full_origin = side_tables(origin, false, 1);
+        const std::string full_target = side_tables(target, false, 1);
+        for (unsigned jobs : {1u, 3u}) {
+            ex.parse_jobs = jobs;
+            memo = new_parse_memo();
+            EXPECT_EQ(hdrtest::tables_text(ex.extract_symbols(origin, nullptr, memo.get())), full_origin) << jobs;
+            EXPECT_EQ(hdrtest::tables_text(ex.extract_symbols(target, nullptr, memo.get())), full_target) << jobs;
+            EXPECT_GE(headers_taken(*memo), c.least) << jobs;
+            EXPECT_LE(headers_taken(*memo), c.most) << jobs;
+        }
+        if (std::string(c.name) == "identical") {
+            // Nothing changed: the records are those of the package compared with itself.
+            EXPECT_EQ(records(origin, target, true), records(origin, origin, true));
+            EXPECT_EQ(full_origin, full_target);
+        }
+        if (std::string(c.name) == "a failed lookup that finds a file there") {
+            EXPECT_NE(full_target.find("shadow_fn"), std::string::npos);
+        }
+    }
 }

@@ -1,5 +1,7 @@
 #include "tool/orderedtasks.hpp"
 
+#include "tool/jobbudget.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -243,6 +246,107 @@ TEST(OrderedTasks, AWindowBoundsTheTasksNotFollowedUp) {
         EXPECT_STREQ(e.what(), "first");
     }
     EXPECT_EQ(followed.load(), 0);
+}
+
+// On a budget the caller works too, helpers start only on free cores and give them back, and
+// what follows up is the sequential run's, whichever thread did the work.
+TEST(OrderedTasks, OnABudgetTheCallerWorksAndHelpersTakeOnlyFreeCores) {
+    for (unsigned cores : {1u, 3u}) {
+        SCOPED_TRACE("cores " + std::to_string(cores));
+        tool::JobBudget budget(cores);
+        tool::JobBudget::Lease own(budget);
+        tool::OrderedTasks tasks(budget, 4, 64);
+        const std::thread::id caller = std::this_thread::get_id();
+        const size_t n = 40;
+        std::mutex mu;
+        std::vector<unsigned> worker(n);
+        std::vector<bool> on_caller(n);
+        unsigned most_taken = 0;
+        std::vector<size_t> followed;
+        std::vector<size_t> order(n);
+        for (size_t k = 0; k < n; ++k) order[k] = n - 1 - k;
+        const auto failed = tasks.map(
+            n, order,
+            [&](size_t i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::lock_guard lk(mu);
+                worker[i] = tool::OrderedTasks::worker();
+                on_caller[i] = std::this_thread::get_id() == caller;
+                most_taken = std::max(most_taken, budget.taken());
+            },
+            [&](size_t i) { followed.push_back(i); });
+        EXPECT_FALSE(failed);
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i) all[i] = i;
+        EXPECT_EQ(followed, all);
+        EXPECT_LE(most_taken, cores);
+        EXPECT_EQ(budget.taken(), 1u) << "a helper kept its core";
+        EXPECT_TRUE(on_caller[n - 1]) << "the caller starts the work itself";
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(on_caller[i], worker[i] == 0) << i;
+            EXPECT_LT(worker[i], cores) << i;
+        }
+        if (cores == 1) {
+            EXPECT_EQ(std::count(on_caller.begin(), on_caller.end(), true), static_cast<long>(n));
+        }
+    }
+}
+
+// A helper gives its core back between tasks once somebody waits for one, and the caller goes
+// on alone; the caller's own worker number in an outer pool is left as it was.
+TEST(OrderedTasks, OnABudgetAHelperLeavesForAWaiter) {
+    tool::OrderedTasks outer(2, 1);
+    outer.submit([] {});
+    outer.submit([&] {
+        const unsigned outer_number = tool::OrderedTasks::worker();
+        tool::JobBudget budget(2);
+        tool::JobBudget::Lease own(budget);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool waiter_has_core = false, waiter_started = false;
+        std::thread waiter;
+        std::vector<size_t> helper_tasks;
+        size_t helper_after_waiter = 0;
+        const size_t n = 1000;
+        {
+            tool::OrderedTasks tasks(budget, 1, 64);
+            const auto failed = tasks.map(n, [&](size_t i) {
+                std::unique_lock lk(mu);
+                if (tool::OrderedTasks::worker() != 0) {
+                    helper_tasks.push_back(i);
+                    if (waiter_started) {
+                        ++helper_after_waiter;
+                        // A helper that never stops would do all that is left at this pace.
+                        lk.unlock();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        lk.lock();
+                    }
+                }
+                if (i >= 1 && !waiter_started) {
+                    waiter_started = true;
+                    waiter = std::thread([&] {
+                        budget.take();
+                        std::lock_guard hold(mu);
+                        waiter_has_core = true;
+                        cv.notify_all();
+                    });
+                }
+                if (!waiter_started || tool::OrderedTasks::worker() != 0) return;
+                // Only the caller waits: the helper must reach its next stop to leave.
+                cv.wait_for(lk, std::chrono::seconds(60), [&] { return waiter_has_core; });
+            });
+            EXPECT_FALSE(failed);
+            std::lock_guard lk(mu);
+            EXPECT_TRUE(waiter_has_core) << "the helper kept its core while the waiter waited";
+        }
+        waiter.join();
+        EXPECT_EQ(budget.taken(), 2u);
+        budget.give();
+        EXPECT_FALSE(helper_tasks.empty()) << "no helper started on the free core";
+        EXPECT_LT(helper_after_waiter, n - 100) << "the helper did not leave for the waiter";
+        EXPECT_EQ(tool::OrderedTasks::worker(), outer_number);
+    });
+    outer.finish();
 }
 
 }  // namespace
