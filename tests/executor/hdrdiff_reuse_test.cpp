@@ -211,7 +211,7 @@ TEST(ParseReuse, PrecompiledIncludesRemovedOrChangedUnderTheRun) {
 TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     InfoLevel level;
     const std::string a_h = hdrtest::guarded(
-        "#include \"b.h\"\n#include <stdio.h>\n#ifdef SHADOW_SEEN\nint shadow_fn(void);\n#endif\n"
+        "#include <stdbool.h>\n#include \"b.h\"\n#include <stdio.h>\n#ifdef SHADOW_SEEN\nint shadow_fn(void);\n#endif\n"
         "struct a_s { struct { int x; } in; union { int u; float f; } un; struct b_s *b; };\n"
         "struct { int q; } a_var;\nbool a_f(bool *flag, struct a_s *s);\nenum { A_ONE, A_TWO };\n",
         "A_H");
@@ -270,4 +270,17 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
             EXPECT_NE(full_target.find("shadow_fn"), std::string::npos);
         }
     }
+}
+
+// After an error libclang spells _Bool as bool where the bool macro is defined; a macro read
+// from a precompiled file did not count, so stdbool.h is parsed with each header.
+TEST(ParseReuse, ABoolAfterAnErrorReadsAsInAFullParse) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    const auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/p.h", hdrtest::guarded("UNKNOWN_MACRO(p_free);\nbool p_set(int x, bool in);\n", "P_H")}});
+    const std::string full = side_tables(headers, false, 1);
+    EXPECT_NE(full.find("p_set(int, bool)"), std::string::npos) << full;
+    EXPECT_EQ(side_tables(headers, true, 1), full);
 }
