@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tool/fs/claimeddir.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -89,7 +90,7 @@ void remove_doomed(const Doomed& d) {
         return;
     }
     try {
-        tool::remove_tree(d.path);
+        tool::fs::remove_tree(d.path);
     } catch (...) {
         // Removal is best effort: a half-removed temporary tree must not fail the caller.
     }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tool/exception.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
@@ -481,7 +482,7 @@ bool valid_name(std::string_view name) {
 }
 
 bool valid_hub_file_name(std::string_view name) {
-    return tool::usable_file_name(name) && name.find("..") == std::string_view::npos;
+    return tool::fs::usable_file_name(name) && name.find("..") == std::string_view::npos;
 }
 
 std::string task_dir(long long task_id) {

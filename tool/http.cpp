@@ -18,6 +18,7 @@
 
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"

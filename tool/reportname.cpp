@@ -11,6 +11,7 @@
 #include "tool/fs/claimeddir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 

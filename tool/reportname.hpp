@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tool/fs/names.hpp"
+#include "tool/fs/filebeside.hpp"
 
 namespace tool {
 
@@ -13,10 +13,6 @@ namespace fs {
 class ClaimedDir;
 class FileBeside;
 }  // namespace fs
-
-using fs::usable_file_name;
-
-using fs::local_time_text;
 
 /// The names of one report made from its start time: `dir` joined with `before` and the local
 /// time "%Y%m%d%H%M%S", plus a suffix per file. Runs share these names, so one is only ever

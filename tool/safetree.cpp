@@ -215,8 +215,6 @@ void SafeTree::finish() {
     dirs_.clear();
 }
 
-void remove_tree(const std::string& path) { fs::remove_tree(path); }
-
 std::optional<std::string> resolve_below(const std::string& root, std::string_view path) {
     std::vector<std::string> pending;  // a stack: the next component at the back
     auto push_parts = [&](std::string_view text) {

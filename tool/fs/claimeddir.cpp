@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/safetree.hpp"
@@ -86,7 +87,7 @@ ClaimedDir::~ClaimedDir() {
 
 void ClaimedDir::remove_tree() noexcept {
     try {
-        tool::remove_tree(path_);
+        fs::remove_tree(path_);
         // A tree left behind stays claimed by its lock file.
         if (!ospath::lexists(path_) && lock_.still_at_path()) ::unlink(lock_.path().c_str());
     } catch (...) {
@@ -191,7 +192,7 @@ std::vector<std::string> sweep_dead_claims(const std::string& parent, LockName h
                 if (!lock.try_lock() || !lock.still_at_path()) continue;  // a live run
                 bool gone;
                 if (dead == DeadFolder::whole_tree) {
-                    tool::remove_tree(folder);
+                    fs::remove_tree(folder);
                     gone = !ospath::lexists(folder);
                 } else {
                     gone = remove_if_only_folders(folder);
