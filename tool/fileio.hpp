@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and writes for plain descriptors.
+// A whole file read into memory, and a buffer written whole to a descriptor.
 #include <string>
 #include <string_view>
 
