@@ -10,7 +10,6 @@
 #include "local_web/webclient.hpp"
 #include "mirrorcompare/mirrorduel.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/interrupt.hpp"

@@ -17,7 +17,6 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/rpmheader.hpp"
-#include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
 namespace collector {

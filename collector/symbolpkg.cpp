@@ -16,7 +16,6 @@
 #include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/reportname.hpp"
 #include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 

@@ -13,11 +13,9 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 namespace collector {
 namespace {

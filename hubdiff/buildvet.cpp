@@ -11,13 +11,11 @@
 #include "result/pkgfacts.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
 namespace hubdiff {

@@ -5,12 +5,10 @@
 #include <cstdio>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 #include "tool/utils.hpp"
 
 namespace hubdiff {

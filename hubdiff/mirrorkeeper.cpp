@@ -13,7 +13,6 @@
 #include "tool/decompress.hpp"
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/names.hpp"
@@ -22,7 +21,6 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repomd.hpp"
-#include "tool/reportname.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace hubdiff {

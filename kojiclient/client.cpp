@@ -13,7 +13,6 @@
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/reportname.hpp"
 #include "tool/xmlrpc.hpp"
 
 namespace kojiclient {

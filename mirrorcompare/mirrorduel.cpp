@@ -22,7 +22,6 @@
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/http.hpp"
@@ -35,7 +34,6 @@
 #include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
-#include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 
 namespace mirrorcompare {

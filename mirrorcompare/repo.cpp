@@ -8,7 +8,6 @@
 
 #include "collector/symbolpkg.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/http.hpp"
@@ -17,7 +16,6 @@
 #include "tool/pkgquery.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 #include "tool/utils.hpp"

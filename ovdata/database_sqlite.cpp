@@ -8,7 +8,6 @@
 #include "ovdata/config.hpp"
 #include "ovdata/database.hpp"
 #include "ovdata/log.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 

@@ -10,13 +10,10 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
-#include "tool/safetree.hpp"
 #include "tool/vidadizuruvu.hpp"
 
 namespace ovdata {

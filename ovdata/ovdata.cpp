@@ -27,7 +27,6 @@
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 
 namespace ovdata {
 

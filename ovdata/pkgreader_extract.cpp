@@ -9,7 +9,6 @@
 #include <map>
 #include <unordered_set>
 
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"

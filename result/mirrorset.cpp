@@ -12,7 +12,6 @@
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 #include "tool/utils.hpp"
 
 namespace result {

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "tool/fs/filebeside.hpp"
-
 namespace tool {
 
 namespace fs {

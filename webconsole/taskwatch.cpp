@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/reportname.hpp"
 #include "tool/startup.hpp"
 #include "webconsole/service.hpp"
 

@@ -3,7 +3,6 @@
 #include <sys/utsname.h>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"

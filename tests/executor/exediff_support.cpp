@@ -9,7 +9,6 @@
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"

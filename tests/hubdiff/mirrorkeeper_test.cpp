@@ -21,7 +21,6 @@
 #include "tool/command.hpp"
 #include "tool/decompress.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 

@@ -26,7 +26,6 @@
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"

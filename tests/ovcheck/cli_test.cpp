@@ -13,7 +13,6 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/safetree.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;

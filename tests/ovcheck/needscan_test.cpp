@@ -12,7 +12,6 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"

@@ -11,7 +11,6 @@
 #include "support/tempdir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;

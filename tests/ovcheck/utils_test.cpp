@@ -8,9 +8,9 @@
 
 #include "ovcheck/utils/utils.hpp"
 #include "support/tempdir.hpp"
+#include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/safetree.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"

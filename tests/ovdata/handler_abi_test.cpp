@@ -20,7 +20,6 @@
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 

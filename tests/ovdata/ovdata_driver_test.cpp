@@ -29,7 +29,6 @@
 #include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"

@@ -9,7 +9,6 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"

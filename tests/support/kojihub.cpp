@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/xmlrpc.hpp"

@@ -15,7 +15,6 @@
 
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/mapping.hpp"
 

@@ -20,7 +20,6 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/safetree.hpp"
 
 using namespace tool;
 using testsupport::TempDir;

@@ -12,7 +12,6 @@
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/kabilock.hpp"
 #include "tool/ospath.hpp"

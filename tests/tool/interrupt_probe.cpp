@@ -7,12 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/filelock.hpp"
 #include "tool/interrupt.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/claimeddir.hpp"
 
 int main(int argc, char** argv) {

@@ -13,9 +13,8 @@
 #include <thread>
 
 #include "support/tempdir.hpp"
-#include "tool/cachefill.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/filelock.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/kabilock.hpp"
 #include "tool/ospath.hpp"

@@ -20,7 +20,6 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pyregex.hpp"

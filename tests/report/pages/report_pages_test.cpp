@@ -7,7 +7,6 @@
 #include "report/browser/browser_check.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/settings.hpp"
 

@@ -18,7 +18,6 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"

@@ -7,7 +7,6 @@
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/orderedtasks.hpp"
