@@ -1,17 +1,11 @@
 #include "tool/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,10 +13,8 @@
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/fileio.hpp"
 
 namespace tool::http {
 

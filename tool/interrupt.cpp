@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 namespace tool::interrupt {
 

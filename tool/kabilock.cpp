@@ -1,6 +1,5 @@
 #include "tool/kabilock.hpp"
 
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/utils.hpp"

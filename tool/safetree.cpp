@@ -1,5 +1,4 @@
 #include "tool/safetree.hpp"
-#include "tool/fs/dirs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

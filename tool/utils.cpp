@@ -1,10 +1,8 @@
 #include "tool/utils.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <rpm/rpmver.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "tool/command.hpp"
 #include "tool/digest.hpp"

@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 namespace tool::fs {
 
