@@ -1,6 +1,12 @@
 #include "tool/fileio.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
 
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -47,6 +53,46 @@ TEST(FileIo, MakedirsErrors) {
             ADD_FAILURE() << "no error";
         } catch (const tool::OSError& e) {
             EXPECT_EQ(e.err, c.err);
+        }
+    }
+}
+
+// The listing of an open folder leaves the descriptor to its owner and starts at the top each
+// time; the listing by path fails as opening the path does.
+TEST(FileIo, ListingByDescriptorAndByPath) {
+    testsupport::TempDir t;
+    tool::fs::makedirs(t / "d/sub");
+    testsupport::write_file(t / "d/f", "x");
+    const int fd = ::open((t / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<tool::fs::DirEntry> entries;
+        ASSERT_TRUE(tool::fs::list_dir_at(fd, entries)) << "round " << round;
+        std::set<std::string> names;
+        for (const auto& e : entries) names.insert(e.name);
+        EXPECT_EQ(names, (std::set<std::string>{"f", "sub"})) << "round " << round;
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor stays open";
+    ::close(fd);
+
+    const int file_fd = ::open((t / "d/f").c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<tool::fs::DirEntry> none;
+    errno = 0;
+    EXPECT_FALSE(tool::fs::list_dir_at(file_fd, none));
+    EXPECT_EQ(errno, ENOTDIR);
+    ::close(file_fd);
+
+    ::mkfifo((t / "fifo").c_str(), 0600);
+    for (const std::string& path : {t / "missing", t / "d/f", t / "fifo"}) {
+        SCOPED_TRACE(path);
+        try {
+            tool::fs::list_dir(path);
+            ADD_FAILURE() << "no error";
+        } catch (const tool::OSError& e) {
+            const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+            EXPECT_EQ(opened, -1);
+            EXPECT_EQ(e.err, errno);
+            EXPECT_EQ(std::string(e.what()), tool::OSError(errno, path).what());
         }
     }
 }
