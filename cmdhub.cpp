@@ -6,6 +6,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
@@ -178,7 +179,7 @@ void Command::exec_func(const std::vector<std::string>& args) {
 
 void path_check(const std::vector<std::optional<std::string>>& paths) {
     for (auto& path : paths)
-        if (path && !tool::ospath::lexists(*path)) tool::makedirs(*path);
+        if (path && !tool::ospath::lexists(*path)) tool::fs::makedirs(*path);
 }
 
 int main(const std::vector<std::string>& args) {

@@ -10,7 +10,7 @@
 #include "local_web/webclient.hpp"
 #include "mirrorcompare/mirrorduel.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
@@ -68,7 +68,7 @@ void run_repo(const tool::argparse::Namespace& args) {
         if (!task_id) throw tool::KeyError("task_id");
         output_dir = tool::ospath::join(output_dir, task_id);
         if (!tool::ospath::exists(output_dir)) {
-            tool::makedirs(output_dir, 0777, true);
+            tool::fs::makedirs(output_dir, 0777, true);
             unfinished.emplace(output_dir);
         }
     }

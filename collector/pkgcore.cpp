@@ -14,9 +14,9 @@
 
 #include "tool/category.hpp"
 #include "tool/extract.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/rpmheader.hpp"
-#include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
 namespace collector {
@@ -123,12 +123,12 @@ void RpmBase::uncompress() {
 
 void RpmBase::clean_uncompress() {
     const std::string& path = need(_uncompress_path);
-    if (tool::ospath::lexists(path)) tool::remove_tree(path);
+    if (tool::ospath::lexists(path)) tool::fs::remove_tree(path);
 }
 
 void RpmBase::clean() {
     // Only ever a directory: the package file at _uri is not ours to delete.
-    if (!_uri.empty() && tool::ospath::isdir(_uri) && !tool::ospath::islink(_uri)) tool::remove_tree(_uri);
+    if (!_uri.empty() && tool::ospath::isdir(_uri) && !tool::ospath::islink(_uri)) tool::fs::remove_tree(_uri);
 }
 
 CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& dest,

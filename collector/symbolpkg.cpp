@@ -13,9 +13,9 @@
 #include <set>
 
 #include "tool/extract.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/reportname.hpp"
 #include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
@@ -143,7 +143,7 @@ std::vector<std::string> DebugRpm::unpack_alt_companions(const std::string& root
         if (missing.empty()) break;
         const bool remote = tool::path_is_remote(companion);
         const std::string base = tool::ospath::basename(companion);
-        if (!tool::usable_file_name(base)) continue;
+        if (!tool::fs::usable_file_name(base)) continue;
         const std::string file = remote ? tool::ospath::join(root, base) : companion;
         try {
             auto checksum = companion_checksums.find(companion);

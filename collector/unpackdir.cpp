@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "tool/fs/claimeddir.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 namespace collector {
 namespace {
@@ -89,7 +88,7 @@ void remove_doomed(const Doomed& d) {
         return;
     }
     try {
-        tool::remove_tree(d.path);
+        tool::fs::remove_tree(d.path);
     } catch (...) {
         // Removal is best effort: a half-removed temporary tree must not fail the caller.
     }

@@ -11,12 +11,11 @@
 #include "result/pkgfacts.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/safetree.hpp"
 #include "tool/utils.hpp"
 
 namespace hubdiff {
@@ -189,8 +188,8 @@ void Tarnixer::path_valid(const std::string& arch) {
     if (!downloads_guard)
         downloads_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(
             tool::ospath::join(work_dir, koji_cli->task_id, _uuid));
-    tool::remove_tree(work_path);
-    tool::makedirs(work_path);
+    tool::fs::remove_tree(work_path);
+    tool::fs::makedirs(work_path);
 }
 
 RpmPair Tarnixer::get_info_from_taskinfo_url(const std::string& arch) {

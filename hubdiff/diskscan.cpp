@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 #include "tool/utils.hpp"
 
 namespace hubdiff {
@@ -52,7 +52,7 @@ void LocalRpmScaner::pre_check_pkgfacts() {
 
 std::vector<std::string> LocalRpmScaner::check_path_valid() const {
     if (!tool::ospath::isdir(input_path)) invalid("path validation failed: The path is not a dir");
-    std::vector<std::string> names = tool::list_dir(input_path);
+    std::vector<std::string> names = tool::fs::list_dir(input_path);
     std::sort(names.begin(), names.end());
     std::vector<std::string> rpm_list;
     for (const std::string& name : names) {
@@ -81,7 +81,7 @@ LocalRpmInfo LocalRpmScaner::parse_rpm_info(const std::vector<std::string>& rpm_
             invalid("data validation failed: Source RPM " + tool::py_repr(src_rpm) + " of " + tool::py_repr(file) +
                     " does not name version " + tool::py_repr(version));
         const std::string rpm_vr = version + "-" + release;
-        if (!tool::usable_file_name(rpm_vr))
+        if (!tool::fs::usable_file_name(rpm_vr))
             invalid("data validation failed: version-release " + tool::py_repr(rpm_vr) + " of " +
                     tool::py_repr(file) + " cannot name a directory");
 
@@ -93,10 +93,10 @@ LocalRpmInfo LocalRpmScaner::parse_rpm_info(const std::vector<std::string>& rpm_
             info.releases.push_back(release);
         }
         const std::string rpm_dir = tool::ospath::join(input_path, rpm_vr);
-        if (!tool::ospath::exists(rpm_dir)) tool::makedirs(rpm_dir);
+        if (!tool::ospath::exists(rpm_dir)) tool::fs::makedirs(rpm_dir);
         if (name.find("debuginfo") != std::string::npos) {
             const std::string symbolpkg_dir = tool::ospath::join(rpm_dir, "debuginfo");
-            if (!tool::ospath::exists(symbolpkg_dir)) tool::makedirs(symbolpkg_dir);
+            if (!tool::ospath::exists(symbolpkg_dir)) tool::fs::makedirs(symbolpkg_dir);
             builtpkgs[src_rpm + "debug"] = move_into(rpm_path, symbolpkg_dir);
         } else {
             std::string moved = move_into(rpm_path, rpm_dir);

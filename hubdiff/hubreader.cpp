@@ -8,7 +8,7 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -130,7 +130,7 @@ RpmPair KojiRpmScanner::download_rpms_form_pkg_ame(const std::string& pkg_name, 
 RpmPair KojiRpmScanner::download(const std::string& dir, std::vector<std::string> args) const {
     if (::mkdir(dir.c_str(), 0777) != 0) tool::throw_errno(dir);
     tool::Command::run_signle_cmd(client(std::move(args)), std::nullopt, false, {}, "", dir);
-    std::vector<std::string> names = tool::list_dir(dir);
+    std::vector<std::string> names = tool::fs::list_dir(dir);
     std::sort(names.begin(), names.end());
     RpmPair pair;
     for (const std::string& name : names) {
@@ -140,7 +140,7 @@ RpmPair KojiRpmScanner::download(const std::string& dir, std::vector<std::string
             continue;
         }
         std::string debug_dir = tool::ospath::join(dir, "debuginfo");
-        tool::makedirs(debug_dir, 0777, true);
+        tool::fs::makedirs(debug_dir, 0777, true);
         std::string moved = tool::ospath::join(debug_dir, name);
         if (std::rename(path.c_str(), moved.c_str()) != 0) tool::throw_errno(path);
         pair.debuginfo = moved;

@@ -13,13 +13,14 @@
 #include "tool/decompress.hpp"
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repomd.hpp"
-#include "tool/reportname.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace hubdiff {
@@ -110,7 +111,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     const std::string download_url = tool::ospath::join(repo_url, *meta.location);
     if (!is_http_url(download_url)) throw refuse();
     const std::string filename = download_url.substr(download_url.rfind('/') + 1);
-    if (!tool::usable_file_name(filename)) throw refuse();
+    if (!tool::fs::usable_file_name(filename)) throw refuse();
     const size_t dot = filename.rfind('.');
     const std::string stem = dot == std::string::npos ? filename : filename.substr(0, dot);
     const std::string ext = dot == std::string::npos ? std::string() : filename.substr(dot);
@@ -118,7 +119,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     if (!format) throw tool::BaseCustomException(kCode, "unsupported database compression: " + filename);
     const long long expected = std::stoll(*meta.size);
 
-    tool::makedirs(db_dir, 0777, true);
+    tool::fs::makedirs(db_dir, 0777, true);
     const std::string local_file = tool::ospath::join(db_dir, filename);
     local_db_ = tool::ospath::join(db_dir, stem + ".sqlite");
     const std::string local_db_lock = tool::ospath::join(db_dir, stem + ".sqlite.lock");

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "tool/exception.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/reportname.hpp"
 #include "tool/xmlrpc.hpp"
 
 namespace kojiclient {
@@ -481,7 +481,7 @@ bool valid_name(std::string_view name) {
 }
 
 bool valid_hub_file_name(std::string_view name) {
-    return tool::usable_file_name(name) && name.find("..") == std::string_view::npos;
+    return tool::fs::usable_file_name(name) && name.find("..") == std::string_view::npos;
 }
 
 std::string task_dir(long long task_id) {

@@ -22,7 +22,8 @@
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/jobbudget.hpp"
@@ -33,7 +34,6 @@
 #include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
-#include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 
 namespace mirrorcompare {
@@ -352,7 +352,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
             result[src_name] = pair_map;
         }
         if (pair_map.empty()) continue;
-        if (!tool::usable_file_name(src_name)) {
+        if (!tool::fs::usable_file_name(src_name)) {
             tool::logger().error("api result of " + nevr_or_none(side) + " not written, unusable source package name: " +
                                  tool::py_repr(src_name));
             continue;
@@ -420,7 +420,7 @@ int RepoCompare::run_compare() {
         // report folder behind. The run's own failure is the one that goes on.
         try {
             if (write_failed_ && dir.created && dir.folder)
-                tool::remove_tree(repo_result_path);
+                tool::fs::remove_tree(repo_result_path);
             else if (write_failed_)
                 written.remove_all();
             if (dir.created) remove_empty_dir(repo_result_path);

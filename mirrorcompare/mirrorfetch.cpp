@@ -18,6 +18,7 @@
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
@@ -410,7 +411,7 @@ void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas
                                      const std::vector<std::string>& types, const std::string& base_url,
                                      const std::string& suffix,
                                      tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target) {
-    if (!tool::ospath::exists(work_dir)) tool::makedirs(work_dir, 0777, true);
+    if (!tool::ospath::exists(work_dir)) tool::fs::makedirs(work_dir, 0777, true);
     for (const auto& [type, d] : metas) {
         if (std::find(types.begin(), types.end(), type) == types.end()) continue;
         std::string download_url = location_url(base_url, d.location);

@@ -8,14 +8,14 @@
 
 #include "collector/symbolpkg.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 #include "tool/utils.hpp"
@@ -99,7 +99,7 @@ const PkgMap& Repo::level_bin_rpms(int level) const {
 }
 
 std::string Repo::pre(const std::string& arch) {
-    tool::makedirs(work_dir, 0777, true);
+    tool::fs::makedirs(work_dir, 0777, true);
     try {
         manager = std::make_unique<RepoDataManager>(_repo_url, arch, work_dir, !tool::path_is_remote(_repo_url),
                                                     debug_repo);
@@ -136,7 +136,7 @@ std::string Repo::pre(const std::string& arch) {
         row.checksum_type = text_or_empty(r[9]);
         if (sized && r.size() > 10) row.size = size_or_zero(r[10]);
         if (row.arch == "src") continue;
-        if (!tool::usable_file_name(row.name)) {
+        if (!tool::fs::usable_file_name(row.name)) {
             tool::logger().error("package name refused: " + tool::py_repr(row.name));
             continue;
         }
@@ -148,7 +148,7 @@ std::string Repo::pre(const std::string& arch) {
 
     pkg_ids.clear();
     const std::string pkg_work = tool::ospath::join(work_dir, "rpms");
-    tool::makedirs(pkg_work, 0777, true);
+    tool::fs::makedirs(pkg_work, 0777, true);
     // What a killed run unpacked here is of no use to anyone: its lock is free.
     for (const std::string& tree : collector::UnpackDir::reclaim(pkg_work, "__rpm__"))
         tool::logger().info("removed the unpack tree of an ended run: " + tree);
@@ -223,7 +223,7 @@ void Repo::read_kernel_configuration() {
             std::vector<std::string> names = tool::py_split(filenames, "/");
             std::sort(names.begin(), names.end());
             for (const auto& n : names)
-                if (tool::starts_with(n, "config-") && tool::usable_file_name(n)) {
+                if (tool::starts_with(n, "config-") && tool::fs::usable_file_name(n)) {
                     holder = *rpm;
                     config_name = n;
                     break;
@@ -238,7 +238,7 @@ void Repo::read_kernel_configuration() {
     kernel_ver = holder->vrd();
     const std::string dest = tool::ospath::join(unpack_dir(), holder->name());
     if (!unpack_guard) unpack_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(unpack_dir());
-    tool::makedirs(dest, 0777, true);
+    tool::fs::makedirs(dest, 0777, true);
     collector::CpioResult result;
     try {
         result = collector::RpmBase::perform_cpio(holder->uri(), dest, holder->checksum);
@@ -260,7 +260,7 @@ void Repo::read_kernel_configuration() {
 void Repo::repo_post() {
     if (manager) manager->clean();
     comps_repo = nullptr;
-    if (tool::ospath::lexists(unpack_dir())) tool::remove_tree(unpack_dir());
+    if (tool::ospath::lexists(unpack_dir())) tool::fs::remove_tree(unpack_dir());
     unpack_guard.reset();
 }
 

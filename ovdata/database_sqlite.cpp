@@ -8,7 +8,7 @@
 #include "ovdata/config.hpp"
 #include "ovdata/database.hpp"
 #include "ovdata/log.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 
 namespace ovdata {
@@ -164,7 +164,7 @@ void SqliteDB::drop_connection() {
 
 void SqliteDB::connect() {
     const std::string dir = tool::ospath::dirname(_db_path);
-    if (!dir.empty() && !tool::ospath::exists(dir)) tool::makedirs(dir, 0777, true);
+    if (!dir.empty() && !tool::ospath::exists(dir)) tool::fs::makedirs(dir, 0777, true);
     sqlite3* fresh = open_connection();
     end_transaction();
     drop_connection();

@@ -10,11 +10,10 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
-#include "tool/safetree.hpp"
 #include "tool/vidadizuruvu.hpp"
 
 namespace ovdata {
@@ -78,13 +77,13 @@ std::string handle_diff(const std::string& source, const RpmMap& src_rpm_objs, c
     try {
         step.operation = "work directories";
         // The name becomes one directory below tmp_dir, which the item extracts into and removes.
-        if (!tool::usable_file_name(source))
+        if (!tool::fs::usable_file_name(source))
             throw tool::ValueError("source package name unusable as a directory name: " + tool::py_repr(source));
         const std::string my_work_dir = tool::ospath::join(setting(Option::tmp_dir), source);
         const std::string src_work_dir = tool::ospath::join(my_work_dir, setting(Option::src_os_name));
         const std::string dst_work_dir = tool::ospath::join(my_work_dir, setting(Option::dst_os_name));
-        tool::makedirs(src_work_dir, 0777, false);
-        tool::makedirs(dst_work_dir, 0777, false);
+        tool::fs::makedirs(src_work_dir, 0777, false);
+        tool::fs::makedirs(dst_work_dir, 0777, false);
 
         step.operation = "extraction of the source release's packages";
         const auto holders1 = _extract_rpms(src_rpm_objs, src_work_dir);
@@ -119,7 +118,7 @@ std::string handle_diff(const std::string& source, const RpmMap& src_rpm_objs, c
                      diffs ? std::move(*diffs) : std::vector<SoDiff>{}, source);
 
         step.operation = "removal of the work directory";
-        tool::remove_tree(my_work_dir);
+        tool::fs::remove_tree(my_work_dir);
         return source + " handle diff done";
     } catch (...) {
         detail::end_work_item(step, std::current_exception());

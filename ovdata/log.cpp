@@ -7,6 +7,7 @@
 
 #include "ovdata/singleton.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -32,7 +33,7 @@ tool::LogLevel level_of(const std::string& name) {
 Logger::Logger(const std::string& log_file, const std::string& log_level) : log_file_(log_file) {
     const tool::LogLevel level = level_of(log_level);
     const std::string dir = tool::ospath::dirname(log_file);
-    if (!dir.empty()) tool::makedirs(dir, 0777, true);
+    if (!dir.empty()) tool::fs::makedirs(dir, 0777, true);
     const int fd = tool::open_log_file(log_file, tool::LogOwner::me);
     // A logger of its own, outside the registry of the package checker's loggers.
     log_ = std::make_unique<tool::Logger>("ovdata");

@@ -24,9 +24,9 @@
 #include "ovdata/taskgang.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 
 namespace ovdata {
 
@@ -233,7 +233,7 @@ void data(const tool::Json& args) {
     tool::print_line("global option initialized");
 
     tool::print_line("log initializing...");
-    const std::string current_time = tool::local_time_text("%Y-%m-%d_%H-%M-%S");
+    const std::string current_time = tool::fs::local_time_text("%Y-%m-%d_%H-%M-%S");
     RunState& state = run_state();
     state.log_file = tool::ospath::join(required(Option::log_dir, "log-dir"), "ovdata_" + current_time + ".log");
     state.log = &singleton<Logger>(state.log_file, Option::log_level.value_or("debug")).get_logger();

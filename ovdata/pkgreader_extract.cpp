@@ -9,7 +9,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -151,7 +151,7 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
         }
         tree.finish();
     } catch (...) {
-        for (auto it = created.rbegin(); it != created.rend(); ++it) tool::remove_tree(*it);
+        for (auto it = created.rbegin(); it != created.rend(); ++it) tool::fs::remove_tree(*it);
         throw;
     }
     return result;

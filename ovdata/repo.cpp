@@ -15,6 +15,7 @@
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/taskgang.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/rpmheader.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
@@ -367,7 +368,7 @@ const std::string& need_tmp_dir() {
 
 void make_tmp_dir() {
     const std::string& tmp = need_tmp_dir();
-    if (!tool::ospath::exists(tmp)) tool::makedirs(tmp, 0777, true);
+    if (!tool::ospath::exists(tmp)) tool::fs::makedirs(tmp, 0777, true);
 }
 
 }  // namespace
@@ -375,7 +376,7 @@ void make_tmp_dir() {
 std::vector<std::pair<std::string, std::string>> rpm_entries(const std::optional<std::string>& repo) {
     std::vector<std::pair<std::string, std::string>> out;
     if (!is_set(repo) || !tool::ospath::exists(*repo)) return out;
-    std::vector<std::string> names = tool::list_dir(*repo);
+    std::vector<std::string> names = tool::fs::list_dir(*repo);
     std::sort(names.begin(), names.end());  // byte order: the same keys on every file system
     for (const auto& name : names) {
         std::string path = tool::ospath::join(*repo, name);

@@ -7,11 +7,11 @@
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 #include "tool/utils.hpp"
 
 namespace result {
@@ -255,7 +255,7 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
     if (!details_) {
         const std::string name = parse_row(component_obj, apidiffs);
         // The name comes from repository metadata: it must not lead a file out of "detail".
-        if (tool::usable_file_name(name))
+        if (tool::fs::usable_file_name(name))
             write_detail(name, component_obj.get_component_info());
         else
             log_unusable_name(name);
@@ -270,7 +270,7 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
         finish_details();
         throw;
     }
-    if (!tool::usable_file_name(name)) {
+    if (!tool::fs::usable_file_name(name)) {
         details_->tasks.submit({}, [name] { log_unusable_name(name); });
     } else {
         auto [last, first] = details_->last.try_emplace(name, 0);
@@ -408,7 +408,7 @@ std::string RepoData::detail_name(const tool::Json& ret_data, tool::Json& raw_da
 void RepoData::generate_rpm_report(const tool::Json& ret_data, tool::Json& raw_data) const {
     const std::string name = detail_name(ret_data, raw_data);
     // The name comes from repository metadata: it must not lead a file out of "detail".
-    if (tool::usable_file_name(name))
+    if (tool::fs::usable_file_name(name))
         write_detail(name, raw_data);
     else
         log_unusable_name(name);

@@ -5,6 +5,7 @@
 #include "result/report/outcomewriter.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
@@ -278,7 +279,7 @@ tool::Json SrcData::combine_report_data() {
         throw tool::TypeError(std::string("can only concatenate str (not \"") + py_type_name(*target) + "\") to str");
     const std::string target_srpm = target->get<std::string>();
     // The name comes from package metadata: it must not lead the report anywhere else.
-    if (!tool::usable_file_name(target_srpm))
+    if (!tool::fs::usable_file_name(target_srpm))
         throw tool::ValueError("target_srpm " + tool::py_repr(target_srpm) + " cannot name a report file");
 
     tool::TimeName name(output_dir, target_srpm + "-");

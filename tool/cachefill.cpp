@@ -1,12 +1,8 @@
 #include "tool/cachefill.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +11,8 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -35,7 +32,7 @@ namespace {
 // A new empty file beside `target`, named after it.
 std::string reserve_temp(const std::string& target) {
     // 0666: the umask gives the usual mode, as a plain open() would.
-    auto [fd, name] = create_beside(target, "fill", 0666);
+    auto [fd, name] = fs::create_beside(target, "fill", 0666);
     ::close(fd);
     return name;
 }
@@ -47,7 +44,7 @@ void remove_stale_temps(const std::string& target) {
     const std::string prefix = "." + base + ".fill-";
     std::vector<std::string> names;
     try {
-        names = list_dir(dir.empty() ? "." : dir);
+        names = fs::list_dir(dir.empty() ? "." : dir);
     } catch (const OSError&) {
         return;  // the fill itself reports a folder it cannot use
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Cache files that processes sharing a directory fill once: an exclusive flock(2) beside the
-// files serialises the writers, the files are written under temporary names and renamed into
-// place only when all of them are complete, so readers never meet a half-written file.
+// Cache files that processes sharing a folder fill once: the fill runs under an exclusive lock
+// they share, writes the files under temporary names and renames them into place only when all
+// are complete, so a reader never meets a half-written file. Also how long a cache user waits
+// for another process, and the size rule for a file still being written.
 #include <functional>
 #include <string>
 #include <vector>

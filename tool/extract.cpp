@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -94,10 +95,10 @@ public:
     void rollback() noexcept {
         try {
             if (made_) {
-                remove_tree(*made_);
+                fs::remove_tree(*made_);
                 return;
             }
-            for (auto it = created_.rbegin(); it != created_.rend(); ++it) remove_tree(path(*it));
+            for (auto it = created_.rbegin(); it != created_.rend(); ++it) fs::remove_tree(path(*it));
         } catch (...) {
         }
     }
@@ -522,7 +523,7 @@ std::optional<std::string> make_dest(const std::string& dest) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), implicit_dir_mode()) != 0 && errno != EEXIST) {
             int e = errno;
-            if (it != missing.rbegin()) remove_tree(missing.back());
+            if (it != missing.rbegin()) fs::remove_tree(missing.back());
             throw OSError(e, *it);
         }
     }
@@ -603,7 +604,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
         made = make_dest(root);
         tree.emplace(root);
     } catch (const std::exception& e) {
-        if (made) remove_tree(*made);
+        if (made) fs::remove_tree(*made);
         throw fail(e.what());
     }
     Journal journal(root, made);

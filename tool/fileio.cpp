@@ -1,13 +1,11 @@
 #include "tool/fileio.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
 
 namespace tool {
 

@@ -1,10 +1,9 @@
 #pragma once
-// Whole-file reads and writes for plain descriptors.
+// A whole file read into memory, and a buffer written whole to a descriptor.
 #include <string>
 #include <string_view>
 
 #include "tool/fs/dirs.hpp"
-#include "tool/fs/filebeside.hpp"
 
 namespace tool {
 
@@ -19,11 +18,8 @@ std::string read_fd(int fd, const std::string& path);
 /// set when a write fails.
 bool write_all(int fd, std::string_view data);
 
-using fs::create_beside;
-using fs::FileBeside;
-using fs::write_replacing;
-
-using fs::list_dir;
+// The mirror comparison benchmark still calls these by their old names.
 using fs::makedirs;
+using fs::remove_tree;
 
 }  // namespace tool

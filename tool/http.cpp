@@ -1,27 +1,20 @@
 #include "tool/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/fileio.hpp"
 
 namespace tool::http {
 

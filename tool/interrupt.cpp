@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 namespace tool::interrupt {
 
@@ -65,7 +64,7 @@ void kill_child(pid_t pid, bool own_group) {
 
 void remove_quietly(const std::string& path) {
     try {
-        if (ospath::lexists(path)) remove_tree(path);
+        if (ospath::lexists(path)) fs::remove_tree(path);
     } catch (...) {
     }
 }
@@ -174,7 +173,7 @@ void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
     {
         std::lock_guard lk(r.mu);
         if (!r.stopping) {
-            tool::makedirs(path, mode, exist_ok);
+            tool::fs::makedirs(path, mode, exist_ok);
             return;
         }
     }

@@ -25,7 +25,7 @@ void stop_point();
 /// it that it was stopped. A later call replaces the hook; what it throws is dropped.
 void set_cleanup_hook(std::function<void(int)> hook);
 
-/// tool::makedirs under the registry's lock: once the cleanup has begun nothing makes a folder
+/// tool::fs::makedirs under the registry's lock: once the cleanup has begun nothing makes a folder
 /// again (the calling thread parks instead), so a removed report folder stays removed.
 void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
 

@@ -1,6 +1,6 @@
 #include "tool/kabilock.hpp"
 
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/utils.hpp"
 
@@ -9,7 +9,7 @@ namespace tool {
 std::string kabi_lock_file() { return kabi_result_dir() + ".ksymcheck.lock"; }
 
 fs::FileLock kabi_lock() {
-    makedirs(kabi_result_dir(), 0755, true);
+    fs::makedirs(kabi_result_dir(), 0755, true);
     const std::string path = kabi_lock_file();
     fs::FileLock lock = fs::FileLock::open(path, fs::FileLock::Mode::exclusive, 0644);
     const double bound = fs::lock_wait_seconds();

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "tool/exception.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 #include "tool/utils.hpp"
@@ -243,7 +244,7 @@ Logger& init_logger() {
                 made = &own.create_logger();
             } catch (const OSError& own_error) {
                 // That name too is taken by someone else: a private file no other user can write.
-                auto [fd, fresh] = create_beside(place.path, std::to_string(::geteuid()), 0600);
+                auto [fd, fresh] = fs::create_beside(place.path, std::to_string(::geteuid()), 0600);
                 ::close(fd);
                 own._logfile_path = fresh;
                 made = &own.create_logger();

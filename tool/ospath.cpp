@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"

@@ -1,16 +1,12 @@
 #include "tool/reportname.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
 #include "tool/cachefill.hpp"
 #include "tool/fs/claimeddir.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 

@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "tool/fs/names.hpp"
-
 namespace tool {
 
 namespace fs {
 class ClaimedDir;
 class FileBeside;
 }  // namespace fs
-
-using fs::usable_file_name;
-
-using fs::local_time_text;
 
 /// The names of one report made from its start time: `dir` joined with `before` and the local
 /// time "%Y%m%d%H%M%S", plus a suffix per file. Runs share these names, so one is only ever

@@ -1,5 +1,4 @@
 #include "tool/safetree.hpp"
-#include "tool/fs/dirs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 
 #include "tool/pytext.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 
 namespace tool {
@@ -215,8 +215,6 @@ void SafeTree::finish() {
     dirs_.clear();
 }
 
-void remove_tree(const std::string& path) { fs::remove_tree(path); }
-
 std::optional<std::string> resolve_below(const std::string& root, std::string_view path) {
     std::vector<std::string> pending;  // a stack: the next component at the back
     auto push_parts = [&](std::string_view text) {
@@ -299,26 +297,19 @@ int open_dir_below(const std::string& root, const std::vector<std::string>& part
 }
 
 void walk_fd(int fd, const std::string& dir, size_t depth, const BelowVisitor& visit) {
+    std::vector<fs::DirEntry> entries;
+    if (!fs::list_dir_at(fd, entries)) return;
     std::vector<std::string> files, dirs;
-    int list_fd = ::dup(fd);
-    DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (!d) {
-        if (list_fd >= 0) ::close(list_fd);
-        return;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = e->d_type;
+    for (auto& e : entries) {
+        unsigned char type = e.type;
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
         }
-        if (type == DT_REG) files.push_back(std::move(name));
-        else if (type == DT_DIR) dirs.push_back(std::move(name));
+        if (type == DT_REG) files.push_back(std::move(e.name));
+        else if (type == DT_DIR) dirs.push_back(std::move(e.name));
     }
-    ::closedir(d);
     std::sort(files.begin(), files.end());
     std::sort(dirs.begin(), dirs.end());
     visit(dir, fd, files);

@@ -117,7 +117,4 @@ using BelowVisitor = std::function<void(const std::string& dir, int dir_fd, cons
 /// opened (or lie deeper than any path the system takes) contribute nothing.
 void walk_below(const std::string& root, std::string_view rel, const BelowVisitor& visit);
 
-/// Removes a tree without following links (tool::fs::remove_tree).
-void remove_tree(const std::string& path);
-
 }  // namespace tool

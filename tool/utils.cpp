@@ -1,10 +1,8 @@
 #include "tool/utils.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <rpm/rpmver.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +12,13 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/ini.hpp"
 #include "tool/logger.hpp"
@@ -367,7 +364,7 @@ void copy_entry(const std::string& src, const std::string& dst) {
         copy_times(-1, dst, st, true);
     } else if (S_ISDIR(st.st_mode)) {
         if (::mkdir(dst.c_str(), 0700) != 0) throw_errno(dst);
-        for (auto& n : list_dir(src)) copy_entry(src + "/" + n, dst + "/" + n);
+        for (auto& n : fs::list_dir(src)) copy_entry(src + "/" + n, dst + "/" + n);
         if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) throw_errno(dst);
         copy_times(-1, dst, st, false);
     } else if (S_ISREG(st.st_mode)) {
@@ -382,7 +379,7 @@ void remove_tree_of(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) throw_errno(path);
     if (S_ISDIR(st.st_mode)) {
-        for (auto& n : list_dir(path)) remove_tree_of(path + "/" + n);
+        for (auto& n : fs::list_dir(path)) remove_tree_of(path + "/" + n);
         if (::rmdir(path.c_str()) != 0) throw_errno(path);
     } else if (::unlink(path.c_str()) != 0) {
         throw_errno(path);
@@ -421,7 +418,7 @@ void move_entry(const std::string& src, const std::string& dst) {
 }  // namespace
 
 void remove_file(const std::string& old_path, const std::string& new_path) {
-    for (auto& name : list_dir(old_path)) {
+    for (auto& name : fs::list_dir(old_path)) {
         try {
             move_entry(ospath::join(old_path, name), ospath::join(new_path, name));
         } catch (const std::exception& err) {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/reportname.hpp"
 #include "tool/startup.hpp"
 #include "webconsole/service.hpp"
 
@@ -54,7 +54,7 @@ enum class Lock { held, free, missing };
 
 // Whether a check still holds the task's lock. Taking it only tells: it is let go at once.
 Lock probe_lock(const std::string& task_id) {
-    if (!tool::usable_file_name(task_id)) return Lock::missing;
+    if (!tool::fs::usable_file_name(task_id)) return Lock::missing;
     const std::string path = task_lock_path(task_id);
     if (!tool::ospath::lexists(path)) return Lock::missing;
     try {
@@ -75,7 +75,7 @@ void finish(const std::string& task_id, const std::string& reason) {
         tool::logger().error("task " + task_id + " could not be ended: " + tool::describe_error(e));
         return;
     }
-    if (tool::usable_file_name(task_id)) ::unlink(task_lock_path(task_id).c_str());
+    if (tool::fs::usable_file_name(task_id)) ::unlink(task_lock_path(task_id).c_str());
 }
 
 void reap_ended() {
@@ -145,8 +145,8 @@ std::string task_lock_path(const std::string& task_id) {
 namespace {
 
 tool::fs::FileLock new_task_lock(const std::string& task_id) {
-    if (!tool::usable_file_name(task_id)) throw tool::ValueError("no usable task id: " + task_id);
-    tool::makedirs(tasks_dir(), 0755, true);
+    if (!tool::fs::usable_file_name(task_id)) throw tool::ValueError("no usable task id: " + task_id);
+    tool::fs::makedirs(tasks_dir(), 0755, true);
     tool::fs::FileLock lock = tool::fs::FileLock::create_new(task_lock_path(task_id), tool::fs::FileLock::Mode::exclusive, 0644);
     if (!lock.try_lock()) {
         ::unlink(lock.path().c_str());

@@ -21,6 +21,7 @@
 #include "ovdata/pkgreader.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/safetree.hpp"
 #include "tool/startup.hpp"
 
@@ -151,13 +152,13 @@ int main(int argc, char** argv) {
                         for (auto it = std::filesystem::recursive_directory_iterator(a);
                              it != std::filesystem::recursive_directory_iterator(); ++it)
                             files += !it->is_directory();
-                    tool::remove_tree(a);
+                    tool::fs::remove_tree(a);
 
                     ::mkdir(b.c_str(), 0755);
                     t0 = bench::Clock::now();
                     tool::Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-idm", "--quiet", "-D", b}});
                     pipe.add(bench::seconds_since(t0));
-                    tool::remove_tree(b);
+                    tool::fs::remove_tree(b);
 
                     if (v.xz) {
                         t0 = bench::Clock::now();
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
                                   ours.min() / pipe.min(), ours.median() / pipe.median());
                     fair.push_back(line);
                 }
-                tool::remove_tree(rpm);
+                tool::fs::remove_tree(rpm);
             }
         }
         std::printf("fair figure (10,000 small files, as in a real header package; below 1 is faster than the pipe):\n");

@@ -23,6 +23,7 @@
 #include "mirrorcompare/mirrorfetch.hpp"
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 
@@ -208,7 +209,7 @@ int bench_main(int argc, char** argv) {
                 db_size = file_size(m.local_dbs.front());
                 m.clean();
             }
-            tool::remove_tree(work);
+            tool::fs::remove_tree(work);
             const std::string out = dir + "/pipeline.out";
             theirs.add(pipeline(base + "/x86_64/repodata/" + f.file, f.tool, out));
             ::unlink(out.c_str());

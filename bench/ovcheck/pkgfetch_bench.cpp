@@ -24,6 +24,7 @@
 #include "ovcheck/app_check/repo_check/repo/pkgfetch.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ int main(int argc, char** argv) try {
     int samples = argc > 2 ? std::atoi(argv[2]) : 3;
     bench::TempDir work("pkgfetch-bench");
     const std::string repo = work.path() + "/repo";
-    tool::makedirs(repo + "/Packages", 0777, true);
+    tool::fs::makedirs(repo + "/Packages", 0777, true);
 
     {
         std::string spec = work.path() + "/benchneed.spec";
@@ -180,7 +181,7 @@ int main(int argc, char** argv) try {
     long ours_mem = 0, dnf_mem = 0;
     for (int s = 0; s < samples; ++s) {
         std::string temp = work.path() + "/fetch-" + std::to_string(s);
-        tool::makedirs(temp, 0777, true);
+        tool::fs::makedirs(temp, 0777, true);
         Measure ours = in_child([&] {
             auto got = ovcheck::Pkgfetch::async_run(tool::Json::array({url}), {"libbenchneed.so.1"}, temp);
             return got.size() == 1 && !got.items()[0].second->used_filelists[0]->real_file.empty() ? 0 : 3;
@@ -202,8 +203,8 @@ int main(int argc, char** argv) try {
         dnf_t.add(dnf.seconds);
         ours_mem = std::max(ours_mem, ours.peak_kib);
         dnf_mem = std::max(dnf_mem, dnf.peak_kib);
-        tool::remove_tree(temp);
-        tool::remove_tree(cache);
+        tool::fs::remove_tree(temp);
+        tool::fs::remove_tree(cache);
     }
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);

@@ -14,6 +14,7 @@
 #include "ovdata/database.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -175,7 +176,7 @@ struct FileList {
 
 std::vector<FileList> installed_lists(const std::string& info_dir) {
     std::vector<std::string> names;
-    for (auto& n : tool::list_dir(info_dir))
+    for (auto& n : tool::fs::list_dir(info_dir))
         if (n.ends_with(".list")) names.push_back(n);
     std::sort(names.begin(), names.end());
     std::vector<FileList> lists;

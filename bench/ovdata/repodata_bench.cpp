@@ -22,6 +22,7 @@
 #include "ovdata/pkgreader.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/startup.hpp"
 
 extern char** environ;
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
         bench::TempDir work("repodata-bench");
         // tarnixer's own fixed paths (its log, work and output directories) below the bench's root.
         const std::string root = work.path() + "/root";
-        for (const char* d : {"/tmp", "/etc"}) tool::makedirs(root + d, 0777, true);
+        for (const char* d : {"/tmp", "/etc"}) tool::fs::makedirs(root + d, 0777, true);
         const std::vector<std::string> env = {"TARNIXER_SYSROOT=" + root};
         std::printf("tarnixer data --task repodata / createrepo_c --database --workers %s; %d samples; "
                     "peak RSS of the process\n", cores.c_str(), samples);
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
         for (int n : counts) {
             // The first n packages of the cached set, linked into a folder of their own.
             const std::string set = work.path() + "/set-" + std::to_string(n);
-            tool::makedirs(set + "/rpms", 0777, true);
+            tool::fs::makedirs(set + "/rpms", 0777, true);
             double header_bytes = 0;
-            for (const auto& name : tool::list_dir(cache + "/rpms")) {
+            for (const auto& name : tool::fs::list_dir(cache + "/rpms")) {
                 // benchrepo-<i>-...: the package's number is its place in the generated set.
                 const int i = std::stoi(name.substr(std::string("benchrepo-").size()));
                 if (i > n) continue;
@@ -108,22 +109,22 @@ int main(int argc, char** argv) {
             }
             const std::string rpms = set + "/rpms";
             // Warm the page cache for both.
-            tool::makedirs(set + "/warm", 0777, true);
+            tool::fs::makedirs(set + "/warm", 0777, true);
             run_measured({"createrepo_c", "--database", "--workers", cores, "-o", set + "/warm", rpms});
             bench::Samples ours_s, theirs_s, ours_m, theirs_m;
             for (int s = 0; s < samples; ++s) {
                 const std::string o = set + "/ours-" + std::to_string(s);
                 const std::string c = set + "/cr-" + std::to_string(s);
-                tool::makedirs(c, 0777, true);
-                tool::makedirs(o + "/empty", 0777, true);
+                tool::fs::makedirs(c, 0777, true);
+                tool::fs::makedirs(o + "/empty", 0777, true);
                 const Measured a = run_measured(ours_argv(rpms, o, pool), env);
                 const Measured b = run_measured({"createrepo_c", "--database", "--workers", cores, "-o", c, rpms});
                 ours_s.add(a.seconds);
                 theirs_s.add(b.seconds);
                 ours_m.add(a.peak_mb);
                 theirs_m.add(b.peak_mb);
-                tool::remove_tree(o);
-                tool::remove_tree(c);
+                tool::fs::remove_tree(o);
+                tool::fs::remove_tree(c);
             }
             const double hdr_mb = header_bytes / (1024 * 1024);
             std::printf("%9d %10.1f %10.3f %10.3f %7.2fx %11.1f %11.1f %7.2fx %10.2fx\n", n, hdr_mb,

@@ -19,6 +19,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/safetree.hpp"
@@ -59,11 +60,11 @@ std::string detail_text(std::mt19937& rng, const std::string& pkg, size_t size, 
 
 void generate(const std::string& dir, int packages, size_t kb_per_package) {
     std::mt19937 rng(20261217);
-    tool::makedirs(dir + "/detail", 0777, true);
+    tool::fs::makedirs(dir + "/detail", 0777, true);
     for (int i = 0; i < packages; ++i) {
         std::string pkg = "pkg" + std::to_string(i);
         std::string sub = dir + "/detail/" + pkg;
-        tool::makedirs(sub, 0777, true);
+        tool::fs::makedirs(sub, 0777, true);
         put(sub + "/" + pkg + ".json", detail_text(rng, pkg, kb_per_package * 1024 / 2, false));
         put(sub + "/" + pkg + ".html", detail_text(rng, pkg, kb_per_package * 1024 / 2, true));
     }
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
             dir = work + "/repo-compare-report";
             generate(dir, packages, kb);
         }
-        tool::makedirs(work, 0777, true);
+        tool::fs::makedirs(work, 0777, true);
         std::string name = tool::ospath::basename(dir) + ".zip";
         std::string theirs_zip = work + "/theirs.zip";
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
         std::printf("zip -qr:         %8.3f s  %zu bytes\n", t, size_of(theirs_zip));
         std::printf("ratio (zip_repo_report / zip): %.2f (goal: at most 1.10)\n", t > 0 ? o / t : 0.0);
         std::printf("peak memory of this process: %ld MiB\n", use.ru_maxrss / 1024);
-        tool::remove_tree(work);
+        tool::fs::remove_tree(work);
         return 0;
     });
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/fs/dirs.hpp"
 #include "tool/safetree.hpp"
 
 namespace bench {
@@ -54,7 +55,7 @@ public:
         watchdog_ = pid;
     }
     ~TempDir() {
-        tool::remove_tree(path_);
+        tool::fs::remove_tree(path_);
         ::close(guard_);
         if (watchdog_ > 0) ::waitpid(watchdog_, nullptr, 0);
     }

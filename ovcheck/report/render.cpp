@@ -8,6 +8,8 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pytext.hpp"
@@ -76,7 +78,7 @@ std::string check_name_of(const std::string& file_name) {
 Json read_snapshot(const std::string& dir) {
     Json check_data = Json::object();
     if (!tool::ospath::exists(dir)) return check_data;
-    for (const auto& name : tool::list_dir(dir)) {
+    for (const auto& name : tool::fs::list_dir(dir)) {
         if (name.find("before.json") == std::string::npos) continue;
         std::string check_name = check_name_of(name);
         Json doc = read_json_document(tool::ospath::join(dir, name));
@@ -240,7 +242,7 @@ void assessment_render(const std::string& assessment_data_path, const std::strin
     std::string html = tool::TemplateEnvironment::render_text(kAssessmentTemplate, template_text, values);
 
     // Not readable by others: the snapshot carries the host's environment and command lines.
-    tool::write_replacing(generate_report_path, html, 0640);
+    tool::fs::write_replacing(generate_report_path, html, 0640);
 }
 
 }  // namespace ovcheck

@@ -16,6 +16,8 @@
 #include "ovcheck/sys_collector/hostsnapshot_detail.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -39,7 +41,7 @@ std::string read_host_text(const std::string& fixed) {
 std::vector<std::string> host_listing(const std::string& fixed) {
     std::vector<std::string> names;
     try {
-        names = tool::list_dir(host_path(fixed));
+        names = tool::fs::list_dir(host_path(fixed));
     } catch (const tool::OSError& e) {
         throw tool::OSError(e.err, fixed);
     }
@@ -92,8 +94,8 @@ void make_private_dirs(const std::string& path) {
         if (head == p) break;
         p = head;
     }
-    for (size_t i = missing.size(); i-- > 1;) tool::makedirs(missing[i], 0750, true);
-    tool::makedirs(path, 0750);
+    for (size_t i = missing.size(); i-- > 1;) tool::fs::makedirs(missing[i], 0750, true);
+    tool::fs::makedirs(path, 0750);
 }
 
 }  // namespace
@@ -209,7 +211,7 @@ bool CollectSystemState::write_dict_to_json_file(const TopicFunc& get_dict_func,
     }
     try {
         // Not readable by others: environment and command lines may hold secrets.
-        tool::write_replacing(json_file, tool::json_dumps(dict, 4), 0640);
+        tool::fs::write_replacing(json_file, tool::json_dumps(dict, 4), 0640);
     } catch (const tool::OSError&) {
         snapshot_log().error(" Failed to write to " + json_file + "before migration");
         return false;

@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -87,7 +87,7 @@ std::string BaseConfig::output() const {
 
 std::string BaseConfig::subdir(const std::string& name) const {
     std::string path = tool::ospath::join(output(), name);
-    tool::makedirs(path, 0777, true);
+    tool::fs::makedirs(path, 0777, true);
     return path;
 }
 

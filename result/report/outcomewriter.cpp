@@ -14,6 +14,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
@@ -99,7 +100,7 @@ ReportGenerator::ReportGenerator(tool::Json& raw_data_, tool::TimeName& name)
 }
 
 void ReportGenerator::_write_whole(const std::string& path, std::string_view text, std::string_view suffix) const {
-    tool::FileBeside file(path, mod);
+    tool::fs::FileBeside file(path, mod);
     file.write(text);
     if (!time_name_) {
         file.commit();
@@ -210,7 +211,7 @@ public:
 
 private:
     std::string path_;
-    tool::FileBeside file_;
+    tool::fs::FileBeside file_;
     std::string buf_;
 };
 
@@ -248,7 +249,7 @@ void ReportGenerator::zip_report_folder(const std::string& zip_dir, ZipWay way) 
     std::string name = tool::ospath::basename(dir) + ".zip";
     const std::string path = tool::ospath::join(dir, name);
     // A failed member leaves no archive: the temporary goes with the writer.
-    tool::FileBeside file(path, 0666);
+    tool::fs::FileBeside file(path, 0666);
     const std::vector<ZipMember> members = zip_members(dir, {name, tool::ospath::basename(file.temp_path())});
     const bool threaded = way == ZipWay::automatic;
     if (!threaded || write_zip_threaded(members, file.fd(), path, tool::settings::jobs("REPORT_JOBS")) ==

@@ -21,6 +21,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -40,7 +41,7 @@ void walk(const std::string& dir, const std::string& rel, const std::vector<std:
           std::vector<ZipMember>& out) {
     std::vector<std::string> names;
     try {
-        names = tool::list_dir(dir);
+        names = tool::fs::list_dir(dir);
     } catch (const tool::OSError&) {
         return;  // an unreadable directory is skipped
     }

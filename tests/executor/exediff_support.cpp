@@ -9,7 +9,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
@@ -62,7 +62,7 @@ size_t log_size() { return testsupport::log_text().size(); }
 std::vector<std::string> log_lines_since(size_t from) { return testsupport::log_lines_since(from); }
 
 std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names = tool::list_dir(dir);
+    std::vector<std::string> names = tool::fs::list_dir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -21,7 +21,7 @@
 #include "tool/command.hpp"
 #include "tool/decompress.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ std::string primary_name(const std::string& repo) {
 
 Strings entries(const std::string& dir) {
     if (!fs::exists(dir)) return {};
-    Strings out = tool::list_dir(dir);
+    Strings out = tool::fs::list_dir(dir);
     std::sort(out.begin(), out.end());
     return out;
 }

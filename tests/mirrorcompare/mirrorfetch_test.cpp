@@ -26,7 +26,7 @@
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -73,7 +73,7 @@ void make_repo(const std::string& root, const std::vector<std::string>& args = {
 
 // The file of `repodata` whose name ends with `suffix` ("-primary.sqlite.bz2").
 std::string repodata_file(const std::string& repodata, const std::string& suffix) {
-    for (const auto& name : tool::list_dir(repodata))
+    for (const auto& name : tool::fs::list_dir(repodata))
         if (tool::ends_with(name, suffix)) return name;
     ADD_FAILURE() << "no *" << suffix << " in " << repodata;
     return "";
@@ -81,7 +81,7 @@ std::string repodata_file(const std::string& repodata, const std::string& suffix
 
 std::vector<std::string> listing(const std::string& dir) {
     if (!fs::exists(dir)) return {};
-    std::vector<std::string> names = tool::list_dir(dir);
+    std::vector<std::string> names = tool::fs::list_dir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }

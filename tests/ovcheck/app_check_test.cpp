@@ -14,6 +14,7 @@
 #include "support/httpserver.hpp"
 #include "support/otheruser.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -77,7 +78,7 @@ protected:
     // What the driver leaves in the system temporary directory: nothing of its own.
     static std::vector<std::string> tmp_left() {
         std::vector<std::string> left;
-        for (auto& n : tool::list_dir(tool::settings::system_path("/tmp")))
+        for (auto& n : tool::fs::list_dir(tool::settings::system_path("/tmp")))
             if (n.starts_with("tmp")) left.push_back(n);
         return left;
     }
@@ -302,7 +303,7 @@ TEST_F(RepoDriver, OneOvcheckCommand) {
 TEST_F(RepoDriver, OrdinaryUserBesideARootOwnedDataRoot) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
     const std::string tmp = tool::settings::system_path("/tmp"), out = root / "user-out";
-    tool::makedirs(out);
+    tool::fs::makedirs(out);
     ASSERT_EQ(::chown(out.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
     ::chmod(tmp.c_str(), 01777);
     for (const std::string& p : {root.path(), root / "db", good, good + "/bin", tmp}) testsupport::open_to_others(p);
@@ -315,8 +316,8 @@ TEST_F(RepoDriver, OrdinaryUserBesideARootOwnedDataRoot) {
     EXPECT_EQ(run.out, "应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\nstate: 1\n");
     EXPECT_EQ(tool::json_load_file(out + "/json/app_check_result.json"),
               Json::array({tool::json_loads(expected())[0]}));
-    for (auto& n : tool::list_dir(tmp)) EXPECT_FALSE(n.starts_with("repo_check_")) << n;
-    for (auto& n : tool::list_dir(root.path())) EXPECT_FALSE(n.starts_with("repo_check_")) << n;
+    for (auto& n : tool::fs::list_dir(tmp)) EXPECT_FALSE(n.starts_with("repo_check_")) << n;
+    for (auto& n : tool::fs::list_dir(root.path())) EXPECT_FALSE(n.starts_with("repo_check_")) << n;
 }
 
 namespace {
@@ -646,7 +647,7 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
         // Nothing new outside the output directory.
         auto written = tool::run_process({"find", root.path(), "-newer", marker, "-type", "f", "-not", "-path", out + "/*"});
         EXPECT_EQ(written.out, "") << "files written";
-        EXPECT_TRUE(tool::list_dir(cwd).empty());
+        EXPECT_TRUE(tool::fs::list_dir(cwd).empty());
         EXPECT_FALSE(tool::ospath::exists(victim));
         std::string result = tool::ospath::exists(out + "/json/app_check_result.json")
                                  ? tool::read_file(out + "/json/app_check_result.json") : "";

@@ -10,9 +10,9 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/safetree.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;
@@ -69,7 +69,7 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
 TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
     TempDir d("ovfail");
     const std::string appdir = d / "appdir";
-    tool::makedirs(appdir);
+    tool::fs::makedirs(appdir);
     testsupport::write_file(appdir + "/tool", tool::read_file("/bin/true"), 0755);
     const std::string fake = d / "fake.rpm";
     testsupport::write_file(fake, "not a package\n");
@@ -112,7 +112,7 @@ TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
 TEST(OvcheckProgram, PasswordsInUrlsAreNeitherPrintedNorStored) {
     TempDir d("ovpass");
     const std::string appdir = d / "appdir";
-    tool::makedirs(appdir);
+    tool::fs::makedirs(appdir);
     testsupport::write_file(appdir + "/tool", tool::read_file("/bin/true"), 0755);
     const struct {
         const char* name;
@@ -215,11 +215,11 @@ TEST(OvcheckProgram, BothEntriesFindTheDataRootFromTheBuildTreeAndInstalled) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tool::remove_tree(d / "tree");
+        tool::fs::remove_tree(d / "tree");
         const std::string program = d / c.place;
         testsupport::write_file(program, tool::read_file(c.program), 0755);
         if (c.build_tree) testsupport::write_file(d / "tree/CMakeCache.txt", "");
-        tool::makedirs(d / "tree/share/orvane-tarnixer/ovcheck/db");
+        tool::fs::makedirs(d / "tree/share/orvane-tarnixer/ovcheck/db");
         testsupport::write_datafile(d / "tree/share/orvane-tarnixer/ovcheck/db/O1-T1.db", {});
         const std::string out = d / ("out" + std::to_string(n++));
         auto run = tool::run_process({program, "appcheck", "--app", d / "app", "--origin-os", "O", "--origin-version", "1",

@@ -8,6 +8,7 @@
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 
 using namespace ovcheck;
@@ -54,7 +55,7 @@ TEST(Download, NamesFromTheAddressOrTheServer) {
         auto stored = Download::download(server.url(c.path), d.path());
         EXPECT_EQ(stored, d / c.stored);
         EXPECT_EQ(tool::read_file(d / c.stored), c.body);
-        EXPECT_EQ(tool::list_dir(d.path()).size(), 1u);  // no temporary file left
+        EXPECT_EQ(tool::fs::list_dir(d.path()).size(), 1u);  // no temporary file left
     }
 }
 
@@ -76,7 +77,7 @@ TEST(Download, FailuresLeaveNoFile) {
         TempDir d("ovdl");
         std::string url = server.url(path);
         EXPECT_EQ(error_of([&] { Download::download(url, d.path()); }), "文件" + url + "下载失败");
-        EXPECT_TRUE(tool::list_dir(d.path()).empty());
+        EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
     }
     TempDir d("ovdl");
     std::string url = server.url("/err404.rpm");
@@ -115,7 +116,7 @@ TEST(Download, TransportFailures) {
     EXPECT_EQ(error_of([&] { Download::request(https.url("/self.rpm")); }),
               "获取" + https.url("/self.rpm") + "网络数据失败");
     EXPECT_NE(error_of([&] { Download::download(https.url("/self.rpm"), d.path()); }), "no DownloadError");
-    EXPECT_TRUE(tool::list_dir(d.path()).empty());
+    EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
 }
 
 TEST(Download, StalledServerGivesUpAfterFiveSeconds) {
@@ -130,5 +131,5 @@ TEST(Download, StalledServerGivesUpAfterFiveSeconds) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 4.0);
     EXPECT_LT(seconds, 20.0);
-    EXPECT_TRUE(tool::list_dir(d.path()).empty());
+    EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
 }

@@ -20,6 +20,7 @@
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -95,7 +96,7 @@ struct Env {
         ::unsetenv("TARNIXER_REPO_READ_JOBS");
         ovcheck::conf().rwconf.erase("repo_url");
     }
-    std::vector<std::string> left() const { return tool::list_dir(root.path()); }
+    std::vector<std::string> left() const { return tool::fs::list_dir(root.path()); }
 };
 
 using ovchecktest::logged;

@@ -12,7 +12,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
@@ -179,9 +179,9 @@ TEST(ELFDeps, RelocatableThirtyTwoBitAndFailures) {
             EXPECT_TRUE(s.prov_soname.view().ends_with(")") && s.prov_soname.view().find("64bit") == std::string::npos);
         }
 
-    size_t open_before = tool::list_dir("/proc/self/fd").size();
+    size_t open_before = tool::fs::list_dir("/proc/self/fd").size();
     for (int i = 0; i < 5; ++i) EXPECT_THROW(ELFDeps::execute("app", objs() / "text.txt"), ovcheck::ParseELFError);
-    EXPECT_EQ(tool::list_dir("/proc/self/fd").size(), open_before);  // nothing left open by failures
+    EXPECT_EQ(tool::fs::list_dir("/proc/self/fd").size(), open_before);  // nothing left open by failures
     EXPECT_THROW(ELFDeps::execute("app", objs() / "missing"), tool::OSError);
 }
 

@@ -22,6 +22,7 @@
 #include "support/tempdir.hpp"
 #include "tool/digest.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -38,7 +39,7 @@ std::string dumps(const tool::Json& j) { return tool::json_dumps(j); }
 void serve_dir(HttpServer& server, const std::string& prefix, const std::string& dir,
                const std::function<bool(const std::string&)>& skip = {}) {
     std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-        for (auto& name : tool::list_dir(dir + rel)) {
+        for (auto& name : tool::fs::list_dir(dir + rel)) {
             std::string sub = rel + "/" + name;
             if (tool::ospath::isdir(dir + sub)) {
                 walk(sub);
@@ -55,7 +56,7 @@ std::string zstd_repo(const TempDir& d) {
     std::string repo = testsupport::fixture_repo("ovcheck");
     run_command({"cp", "-r", repo, d / "zrepo"});
     std::string repomd = tool::read_file(d / "zrepo/repodata/repomd.xml");
-    for (auto& name : tool::list_dir(d / "zrepo/repodata")) {
+    for (auto& name : tool::fs::list_dir(d / "zrepo/repodata")) {
         if (!name.ends_with("primary.xml.gz") && !name.ends_with("filelists.xml.gz")) continue;
         std::string gz = d / ("zrepo/repodata/" + name);
         std::string plain = gz.substr(0, gz.size() - 3);
@@ -611,7 +612,7 @@ TEST_F(PkgfetchTest, FailedDownloadKeepsTheRecordWithoutFiles) {
     RpmDict got = Pkgfetch::async_run(tool::Json::array({server.url("/r1/")}), {"libovdemo.so.1"}, temp.path());
     ASSERT_EQ(keys(got), (std::vector<std::string>{"ovc-app-1.0-1.x86_64.rpm"}));
     for (auto& f : got.items()[0].second->filelists) EXPECT_EQ(f->real_file, "") << f->file;
-    EXPECT_TRUE(tool::list_dir(temp.path()).empty());
+    EXPECT_TRUE(tool::fs::list_dir(temp.path()).empty());
 }
 
 TEST_F(PkgfetchTest, ExtractTakesShellCharactersLiterallyAndResolveStaysInside) {
@@ -642,7 +643,7 @@ TEST_F(PkgfetchTest, ExtractTakesShellCharactersLiterallyAndResolveStaysInside) 
 TEST_F(PkgfetchTest, MetadataAndPackagesAreHeldToTheIndex) {
     const std::string repo = testsupport::fixture_repo("ovcheck");
     std::string primary, filelists;
-    for (auto& name : tool::list_dir(repo + "/repodata")) {
+    for (auto& name : tool::fs::list_dir(repo + "/repodata")) {
         if (name.ends_with("-primary.xml.gz")) primary = name;
         if (name.ends_with("-filelists.xml.gz")) filelists = name;
     }
@@ -684,5 +685,5 @@ TEST_F(PkgfetchTest, MetadataAndPackagesAreHeldToTheIndex) {
     EXPECT_LT(sent.load(), size_t{64} << 20);
     EXPECT_TRUE(got.items()[0].second->used_filelists[0]->real_file.empty());
     EXPECT_EQ(got.items()[1].second->used_filelists[0]->real_file, temp / "opt/ovcreloc/bin/ovcreloc");
-    for (auto& name : tool::list_dir(temp.path())) EXPECT_EQ(name.find("ovc-app"), std::string::npos) << name;
+    for (auto& name : tool::fs::list_dir(temp.path())) EXPECT_EQ(name.find("ovc-app"), std::string::npos) << name;
 }

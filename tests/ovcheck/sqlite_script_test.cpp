@@ -16,6 +16,7 @@
 #include "ovcheck/app_check/db_manage/sqlite_script.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
@@ -213,7 +214,7 @@ protected:
         ::chmod(path.c_str(), 0600);
         std::string bytes = tool::read_file(path);
         for (size_t i = 0; i < n; ++i) bytes[off + len - from_end + i] ^= 0x5a;
-        tool::write_replacing(path, bytes, 0600);
+        tool::fs::write_replacing(path, bytes, 0600);
         ::chmod(path.c_str(), 0400);
     }
 };

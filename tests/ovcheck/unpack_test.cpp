@@ -9,8 +9,8 @@
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;
@@ -109,12 +109,12 @@ TEST(Unpack, UnsupportedFilesAndDamagedArchives) {
     testsupport::write_file(d / "plain", "no tar here\n");
     run_command({"gzip", "-k", d / "plain"});
     EXPECT_THROW(UnPackApp::get(d / "plain.gz", temp.path()), tool::ExtractError);
-    EXPECT_TRUE(tool::list_dir(temp.path()).empty());
+    EXPECT_TRUE(tool::fs::list_dir(temp.path()).empty());
     // A cut-off package is still typed as an RPM; its payload fails as a command would.
     std::string whole = tool::read_file(ovtest::app_rpm());
     testsupport::write_file(d / "cut.rpm", whole.substr(0, whole.size() - 2000));
     EXPECT_THROW(UnPackApp::get(d / "cut.rpm", temp.path()), ShellException);
-    EXPECT_TRUE(tool::list_dir(temp.path()).empty());
+    EXPECT_TRUE(tool::fs::list_dir(temp.path()).empty());
 }
 
 TEST(Unpack, DirectoryExaminedInPlace) {
@@ -133,7 +133,7 @@ TEST(Unpack, DirectoryExaminedInPlace) {
     auto result = UnPackApp::get(d.path() + "/./", temp.path());
     EXPECT_EQ(sorted(result["elf"]), (std::vector<std::string>{d / ".hidden/ovdemo", d / "lib/libovdemo.so.1"}));
     EXPECT_EQ(sorted(result["jar"]), (std::vector<std::string>{d / "a b/x.jar"}));
-    EXPECT_TRUE(tool::list_dir(temp.path()).empty());
+    EXPECT_TRUE(tool::fs::list_dir(temp.path()).empty());
 
     // A start directory given through a link is walked.
     ASSERT_EQ(::symlink(d.path().c_str(), (links / "app").c_str()), 0);
@@ -142,7 +142,7 @@ TEST(Unpack, DirectoryExaminedInPlace) {
 
     TempDir empty("ovempty");
     EXPECT_EQ(tool::json_dumps(UnPackApp::get(empty.path(), temp.path())), R"({"elf": [], "jar": []})");
-    tool::remove_tree(d.path() + "/../ovoutside");
+    tool::fs::remove_tree(d.path() + "/../ovoutside");
 }
 
 TEST(Unpack, InstalledPackages) {

@@ -8,8 +8,9 @@
 
 #include "ovcheck/utils/utils.hpp"
 #include "support/tempdir.hpp"
+#include "tool/exception.hpp"
 #include "tool/fileio.hpp"
-#include "tool/safetree.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
@@ -276,7 +277,7 @@ TEST_F(LogTest, ConsoleOnlyForTheBooleanTrueAndKeptFromEarlierCalls) {
 TEST_F(LogTest, RelativeThenAbsoluteDirectoryJoinsAndMissingDirectoryFails) {
     // A directory named relative to the working directory.
     std::string rel = "ovlog-rel-" + std::to_string(::getpid());
-    tool::makedirs(rel, 0777, true);
+    tool::fs::makedirs(rel, 0777, true);
     update_log_config({}, rel, false);
     EXPECT_EQ(LOGGING_CONFIG_DEFAULTS()["handlers"]["default"]["filename"], rel + "/ovcheck.log");
     EXPECT_TRUE(tool::ospath::isfile(rel + "/ovcheck.log"));
@@ -284,7 +285,7 @@ TEST_F(LogTest, RelativeThenAbsoluteDirectoryJoinsAndMissingDirectoryFails) {
     EXPECT_THROW(update_log_config({}, other.path(), false), tool::OSError);
     EXPECT_EQ(LOGGING_CONFIG_DEFAULTS()["handlers"]["default"]["filename"], other.path() + "/" + rel + "/ovcheck.log");
     logger().set_handlers({});
-    tool::remove_tree(rel);
+    tool::fs::remove_tree(rel);
 }
 
 TEST_F(LogTest, ACallersConfigurationIsAppliedUnchanged) {

@@ -20,7 +20,7 @@
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 
 namespace {
@@ -276,8 +276,8 @@ protected:
         // Relative forms of the two work directories: the paths given and logged are absolute.
         src = tool::ospath::relpath(dir / "w/ova", tool::ospath::abspath("."));
         dst = tool::ospath::relpath(dir / "w/ovb", tool::ospath::abspath("."));
-        tool::makedirs(dir / "w/ova", 0777, true);
-        tool::makedirs(dir / "w/ovb", 0777, true);
+        tool::fs::makedirs(dir / "w/ova", 0777, true);
+        tool::fs::makedirs(dir / "w/ovb", 0777, true);
     }
     std::string abs_src(const std::string& rel) const { return dir / ("w/ova/" + rel); }
     std::string abs_dst(const std::string& rel) const { return dir / ("w/ovb/" + rel); }
@@ -375,9 +375,9 @@ TEST_F(AbiDiffs, RecordsNumberedInPairOrderInOneBlock) {
 
 TEST_F(AbiDiffs, DebugRootsOnlyWhenBothSidesHaveThem) {
     stub.answers = {{"liba.so", ok(Json::array())}};
-    tool::makedirs(dir / "w/ova/usr/lib/debug", 0777, true);
+    tool::fs::makedirs(dir / "w/ova/usr/lib/debug", 0777, true);
     (void)ovdata::_get_diffs(src, dst, so_map({"liba.so"}), so_map({"liba.so"}), stub.fn());
-    tool::makedirs(dir / "w/ovb/usr/lib/debug", 0777, true);
+    tool::fs::makedirs(dir / "w/ovb/usr/lib/debug", 0777, true);
     LogTap tap;
     (void)ovdata::_get_diffs(src, dst, so_map({"liba.so"}), so_map({"liba.so"}), stub.fn());
     ASSERT_EQ(stub.calls.size(), 2u);
@@ -398,7 +398,7 @@ TEST_F(AbiDiffs, PathsLeavingTheWorkDirectoryAreNotCompared) {
                          std::nullopt, std::nullopt));
     d2 = so_map({"liba.so", "libb.so"});
     // A link inside the tree that leads out of it counts as outside too.
-    tool::makedirs(dir / "w/ovb/usr", 0777, true);
+    tool::fs::makedirs(dir / "w/ovb/usr", 0777, true);
     ASSERT_EQ(::symlink("/usr/lib64", (dir / "w/ovb/usr/lib64").c_str()), 0);
     LogTap tap;
     auto diffs = ovdata::_get_diffs(src, dst, d1, d2, stub.fn());
@@ -436,7 +436,7 @@ protected:
         Option::tmp_dir = dir / "tmp";
         Option::src_os_name = "ova";
         Option::dst_os_name = "ovb";
-        tool::makedirs(dir / "tmp", 0777, true);
+        tool::fs::makedirs(dir / "tmp", 0777, true);
     }
     /// Every path below the test's directory.
     std::set<std::string> tree() const {
@@ -466,7 +466,7 @@ protected:
 };
 
 TEST_F(AbiGuardDeathTest, ExistingWorkDirectory) {
-    tool::makedirs(dir / "tmp/abiwork/ova", 0777, false);
+    tool::fs::makedirs(dir / "tmp/abiwork/ova", 0777, false);
     const auto before = tree();
     EXPECT_EQ(fails("abiwork"), "handle_diff failed for package abiwork in work directories: FileExistsError: "
                                 "[Errno 17] File exists: '" +
@@ -509,7 +509,7 @@ TEST(AbiRun, TwoReleasesOfOneSourcePackage) {
         const std::string version = file.find("-1.0-") != std::string::npos ? "1.0" : "2.0";
         const bool debug = file.find("-debuginfo-") != std::string::npos;
         const std::string target = dir / (side_dir.at(version) + (debug ? "-debug/" : "/") + file);
-        tool::makedirs(tool::ospath::dirname(target), 0777, true);
+        tool::fs::makedirs(tool::ospath::dirname(target), 0777, true);
         std::filesystem::create_symlink(rpm, target);
     }
     Option::src_repo = dir / "ova";
@@ -606,7 +606,7 @@ void release_layout(const std::string& base, const std::vector<std::string>& rep
             const std::string side = file.find("-1.0-") != std::string::npos ? "ova" : "ovb";
             const bool debug = file.find("-debuginfo-") != std::string::npos;
             const std::string target = base + "/" + side + (debug ? "-debug/" : "/") + file;
-            tool::makedirs(tool::ospath::dirname(target), 0777, true);
+            tool::fs::makedirs(tool::ospath::dirname(target), 0777, true);
             std::filesystem::create_symlink(rpm, target);
         }
     }

@@ -29,7 +29,7 @@
 #include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -222,7 +222,7 @@ TEST(DataRun, EachTaskMakesItsFilesOnlyAndLogsItsSteps) {
 
         if (std::string(c.task) != "abi") {
             for (const char* side : {"ova", "ovb"}) {
-                const int64_t rpms = static_cast<int64_t>(tool::list_dir(r.repo(side)).size());
+                const int64_t rpms = static_cast<int64_t>(tool::fs::list_dir(r.repo(side)).size());
                 EXPECT_EQ(count_of(r.out + "/" + side + "/x86_64/primary/primary.sqlite", "packages"), rpms) << side;
                 EXPECT_EQ(count_of(r.out + "/" + side + "/x86_64/filelists/filelists.sqlite", "packages"), rpms)
                     << side;

@@ -9,7 +9,7 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -97,7 +97,7 @@ std::string file_state(const std::string& db_path) {
 }
 
 void exec_sql(const std::string& db_path, const std::string& sql) {
-    tool::makedirs(tool::ospath::dirname(db_path), 0777, true);
+    tool::fs::makedirs(tool::ospath::dirname(db_path), 0777, true);
     sqlite3* db = nullptr;
     sqlite3_open(db_path.c_str(), &db);
     char* err = nullptr;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/xmlrpc.hpp"
 
@@ -197,7 +197,7 @@ void KojiHub::add_task(long long id, const std::string& target, const std::vecto
             place(f, dir);
             t.output.push_back(f.served_name());
         }
-        tool::makedirs(files_.path() + "/" + dir, 0777, true);
+        tool::fs::makedirs(files_.path() + "/" + dir, 0777, true);
         write_file(files_.path() + "/" + dir + "/build.log", "build log of task " + std::to_string(cid) + "\n");
         t.output.push_back("build.log");
         parent.children.push_back(cid);

@@ -15,7 +15,7 @@
 
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/mapping.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names = tool::list_dir(dir);
+    std::vector<std::string> names = tool::fs::list_dir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }

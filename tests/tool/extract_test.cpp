@@ -17,13 +17,13 @@
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/safetree.hpp"
 
 using namespace tool;
 using testsupport::TempDir;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -47,8 +47,8 @@ std::ostream& operator<<(std::ostream& os, const Node& n) {
 std::map<std::string, Node> snapshot(const std::string& root) {
     std::map<std::string, Node> tree;
     std::map<ino_t, std::set<std::string>> inodes;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        // Lexically: fs::relative would resolve the member's own symlinks.
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        // Lexically: stdfs::relative would resolve the member's own symlinks.
         std::string rel = it->path().string().substr(root.size() + 1);
         struct stat st;
         EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
@@ -57,7 +57,7 @@ std::map<std::string, Node> snapshot(const std::string& root) {
             n.type = 'd';
         } else if (S_ISLNK(st.st_mode)) {
             n.type = 'l';
-            n.link = fs::read_symlink(it->path()).string();
+            n.link = stdfs::read_symlink(it->path()).string();
         } else if (S_ISREG(st.st_mode)) {
             n.type = 'f';
             n.content = testsupport::read_file(it->path().string());
@@ -73,7 +73,7 @@ std::map<std::string, Node> snapshot(const std::string& root) {
 void unpack_with_cpio(const std::string& rpm, const std::string& dest) {
     auto payload = run_process({"rpm2cpio", rpm});
     ASSERT_EQ(payload.status, 0) << payload.err;
-    fs::create_directories(dest);
+    stdfs::create_directories(dest);
     SpawnOptions opts;
     opts.cwd = dest;
     opts.input = payload.out;
@@ -144,7 +144,7 @@ std::string crafted_rpm(const TempDir& dir, const std::vector<Member>& members) 
 // The directory beside the destination holds only its victim file, unchanged and unlinked.
 bool outside_untouched(const std::string& outside) {
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(outside)) {
+    for (auto& e : stdfs::directory_iterator(outside)) {
         (void)e;
         ++n;
     }
@@ -222,7 +222,7 @@ TEST(Extract, CraftedPayloadsStayInsideTheDestination) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string out = dir / "out";
-        fs::create_directories(out);
+        stdfs::create_directories(out);
         testsupport::write_file(out + "/victim", "orig");
         for (auto& m : c.members) {
             for (std::string* s : {&m.link, &m.hardlink}) {
@@ -248,10 +248,10 @@ TEST(Extract, CraftedPayloadsStayInsideTheDestination) {
         }
         EXPECT_EQ(ok, c.succeeds);
         EXPECT_TRUE(outside_untouched(out));
-        EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+        EXPECT_FALSE(stdfs::exists(dir / "escape.txt"));
         // A failed unpack into a new directory leaves nothing behind.
         if (!ok) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dest)));
         }
     }
 }
@@ -266,8 +266,8 @@ TEST(Extract, DevicesAreSkippedAndSetuidBitsDropped) {
                                         {"tmp", S_IFDIR | 01777}});
     auto summary = extract_rpm_payload(rpm, dir / "dest");
     EXPECT_EQ(summary.skipped, 2u);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dest/dev/null2")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dest/dev/fifo")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "dest/dev/null2")));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "dest/dev/fifo")));
     struct stat st;
     ASSERT_EQ(::stat((dir / "dest/bin/su").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -286,13 +286,13 @@ TEST(Extract, FailureRemovesOnlyWhatItCreated) {
                                         {"../escape", S_IFREG | 0644, "x"}});
     EXPECT_THROW(extract_rpm_payload(rpm, dest), ExtractError);
     EXPECT_EQ(testsupport::read_file(dest + "/usr/keep.txt"), "mine");
-    EXPECT_FALSE(fs::exists(dest + "/usr/new"));
-    EXPECT_FALSE(fs::exists(dest + "/top.txt"));
+    EXPECT_FALSE(stdfs::exists(dest + "/usr/new"));
+    EXPECT_FALSE(stdfs::exists(dest + "/top.txt"));
 
     // Missing parents of a new destination go as well.
     std::string deep = dir / "a/b/c";
     EXPECT_THROW(extract_rpm_payload(rpm, deep), ExtractError);
-    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_FALSE(stdfs::exists(dir / "a"));
 }
 
 TEST(Extract, NonRpmInputsFail) {
@@ -303,8 +303,8 @@ TEST(Extract, NonRpmInputsFail) {
     // A bare cpio archive is no RPM package.
     testsupport::write_file(dir / "bare.cpio", cpio_archive({{"a", S_IFREG | 0644, "a"}}));
     EXPECT_THROW(extract_rpm_payload(dir / "bare.cpio", dir / "d3"), ExtractError);
-    EXPECT_FALSE(fs::exists(dir / "d1"));
-    EXPECT_FALSE(fs::exists(dir / "d3"));
+    EXPECT_FALSE(stdfs::exists(dir / "d1"));
+    EXPECT_FALSE(stdfs::exists(dir / "d3"));
     // ...but the general unpacker takes it.
     extract_archive(dir / "bare.cpio", dir / "d4");
     EXPECT_EQ(testsupport::read_file(dir / "d4/a"), "a");
@@ -316,12 +316,12 @@ TEST(Extract, RpmProxyUnpacksThroughTheExtractor) {
     EXPECT_TRUE(RPMProxy::perform_rpm_cpio(rpm, dir / "ok"));
     EXPECT_EQ(testsupport::read_file(dir / "ok/etc/pm-epoch/epoch.conf"), "a = 1\n");
     // A missing package, or a link to one, is false without a log line.
-    fs::create_symlink(dir / "missing.rpm", dir / "dangling.rpm");
+    stdfs::create_symlink(dir / "missing.rpm", dir / "dangling.rpm");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "missing.rpm", dir / "missing"));
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(dir / "dangling.rpm", dir / "missing"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_FALSE(stdfs::exists(dir / "missing"));
     // A file that is no package is a failed unpack, not a success, and is logged.
     testsupport::write_file(dir / "junk.rpm", "junk");
     testing::internal::CaptureStderr();
@@ -330,7 +330,7 @@ TEST(Extract, RpmProxyUnpacksThroughTheExtractor) {
     EXPECT_NE(logged.find(" - " + dir / "junk.rpm" + " cpio error "), std::string::npos) << logged;
     std::string crafted = crafted_rpm(dir, {{"../escape", S_IFREG | 0644, "x"}});
     EXPECT_FALSE(RPMProxy::perform_rpm_cpio(crafted, dir / "crafted"));
-    EXPECT_FALSE(fs::exists(dir / "escape"));
+    EXPECT_FALSE(stdfs::exists(dir / "escape"));
 }
 
 namespace {
@@ -366,16 +366,16 @@ TEST(Extract, DecodingAheadOfWriting) {
     } catch (const ExtractError& e) {
         EXPECT_EQ(std::string(e.what()).substr(0, (dir / "cut.rpm").size() + 2), dir / "cut.rpm" + ": ");
     }
-    EXPECT_FALSE(fs::exists(dir / "cut"));
+    EXPECT_FALSE(stdfs::exists(dir / "cut"));
 
     // The writing side fails early while the reading side is far ahead: it stops, and only what
     // this unpack made goes again.
-    fs::create_directories(dir / "busy/usr/share/big/f1/x");
+    stdfs::create_directories(dir / "busy/usr/share/big/f1/x");
     testsupport::write_file(dir / "busy/keep", "mine");
     EXPECT_THROW(extract_rpm_payload(dir / "big.rpm", dir / "busy"), ExtractError);
     EXPECT_EQ(testsupport::read_file(dir / "busy/keep"), "mine");
-    EXPECT_TRUE(fs::exists(dir / "busy/usr/share/big/f1/x"));
-    EXPECT_FALSE(fs::exists(dir / "busy/usr/share/big/f0"));
+    EXPECT_TRUE(stdfs::exists(dir / "busy/usr/share/big/f1/x"));
+    EXPECT_FALSE(stdfs::exists(dir / "busy/usr/share/big/f0"));
 }
 
 namespace {
@@ -454,9 +454,9 @@ TEST(Extract, XzPayloads) {
             EXPECT_EQ(tree["usr/share/x/l"].link, "f1");
         } catch (const ExtractError& e) {
             EXPECT_EQ(e.what(), rpm + ": " + c.error);
-            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(stdfs::exists(out));
         }
-        tool::remove_tree(out);
+        tool::fs::remove_tree(out);
     }
 }
 

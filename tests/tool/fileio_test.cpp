@@ -1,8 +1,16 @@
 #include "tool/fileio.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 
 #include <gtest/gtest.h>
@@ -11,17 +19,17 @@
 
 TEST(FileIo, MakedirsCreatesEveryMissingLevel) {
     testsupport::TempDir t;
-    tool::makedirs(t / "a/b//c/");
+    tool::fs::makedirs(t / "a/b//c/");
     EXPECT_TRUE(tool::ospath::isdir(t / "a/b/c"));
     // A second call: exists already.
     try {
-        tool::makedirs(t / "a/b/c");
+        tool::fs::makedirs(t / "a/b/c");
         FAIL() << "no error";
     } catch (const tool::OSError& e) {
         EXPECT_EQ(e.err, EEXIST);
     }
-    tool::makedirs(t / "a/b/c", 0777, true);
-    tool::makedirs(t / "a/./d");
+    tool::fs::makedirs(t / "a/b/c", 0777, true);
+    tool::fs::makedirs(t / "a/./d");
     EXPECT_TRUE(tool::ospath::isdir(t / "a/d"));
 }
 
@@ -41,10 +49,50 @@ TEST(FileIo, MakedirsErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            tool::makedirs(c.path, 0777, c.exist_ok);
+            tool::fs::makedirs(c.path, 0777, c.exist_ok);
             ADD_FAILURE() << "no error";
         } catch (const tool::OSError& e) {
             EXPECT_EQ(e.err, c.err);
+        }
+    }
+}
+
+// The listing of an open folder leaves the descriptor to its owner and starts at the top each
+// time; the listing by path fails as opening the path does.
+TEST(FileIo, ListingByDescriptorAndByPath) {
+    testsupport::TempDir t;
+    tool::fs::makedirs(t / "d/sub");
+    testsupport::write_file(t / "d/f", "x");
+    const int fd = ::open((t / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<tool::fs::DirEntry> entries;
+        ASSERT_TRUE(tool::fs::list_dir_at(fd, entries)) << "round " << round;
+        std::set<std::string> names;
+        for (const auto& e : entries) names.insert(e.name);
+        EXPECT_EQ(names, (std::set<std::string>{"f", "sub"})) << "round " << round;
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor stays open";
+    ::close(fd);
+
+    const int file_fd = ::open((t / "d/f").c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<tool::fs::DirEntry> none;
+    errno = 0;
+    EXPECT_FALSE(tool::fs::list_dir_at(file_fd, none));
+    EXPECT_EQ(errno, ENOTDIR);
+    ::close(file_fd);
+
+    ::mkfifo((t / "fifo").c_str(), 0600);
+    for (const std::string& path : {t / "missing", t / "d/f", t / "fifo"}) {
+        SCOPED_TRACE(path);
+        try {
+            tool::fs::list_dir(path);
+            ADD_FAILURE() << "no error";
+        } catch (const tool::OSError& e) {
+            const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+            EXPECT_EQ(opened, -1);
+            EXPECT_EQ(e.err, errno);
+            EXPECT_EQ(std::string(e.what()), tool::OSError(errno, path).what());
         }
     }
 }
@@ -57,7 +105,7 @@ unsigned mode_at(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-size_t entry_count(const std::string& dir) { return tool::list_dir(dir).size(); }
+size_t entry_count(const std::string& dir) { return tool::fs::list_dir(dir).size(); }
 
 }  // namespace
 
@@ -65,7 +113,7 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
     testsupport::TempDir t;
     const mode_t old_mask = ::umask(027);
     {
-        tool::FileBeside file(t / "new.json", 0666);
+        tool::fs::FileBeside file(t / "new.json", 0666);
         file.write("{}");
         EXPECT_FALSE(tool::ospath::lexists(t / "new.json")) << "not visible before the commit";
         EXPECT_EQ(tool::ospath::dirname(file.temp_path()), t.path());
@@ -78,7 +126,7 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
     // A file it replaces passes on its mode.
     testsupport::write_file(t / "old.json", "old", 0604);
     {
-        tool::FileBeside file(t / "old.json", 0640);
+        tool::fs::FileBeside file(t / "old.json", 0640);
         file.write("new");
         file.commit();
     }
@@ -87,7 +135,7 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
     // Root can give a file away: the replacement keeps the old owner and group too.
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown((t / "old.json").c_str(), 65534, 65534), 0);
-        tool::FileBeside file(t / "old.json", 0640);
+        tool::fs::FileBeside file(t / "old.json", 0640);
         file.write("new");
         file.commit();
         struct stat st;
@@ -99,7 +147,7 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
 
     // Dropped without a commit: nothing of it stays, the earlier file is untouched.
     {
-        tool::FileBeside file(t / "old.json", 0640);
+        tool::fs::FileBeside file(t / "old.json", 0640);
         file.write("half");
     }
     EXPECT_EQ(testsupport::read_file(t / "old.json"), "new");
@@ -109,7 +157,7 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
 TEST(FileBeside, ANewNameIsNeverTakenFromAnother) {
     testsupport::TempDir t;
     testsupport::write_file(t / "taken", "theirs");
-    tool::FileBeside file(t / "x", 0640);
+    tool::fs::FileBeside file(t / "x", 0640);
     file.write("mine");
     EXPECT_FALSE(file.commit_new(t / "taken"));
     EXPECT_EQ(testsupport::read_file(t / "taken"), "theirs");
@@ -122,17 +170,17 @@ TEST(FileBeside, LazyAndBufferedAsADownloadWritesIt) {
     testsupport::TempDir t;
     {
         // Dropped before any write: not even a temporary was made.
-        tool::FileBeside file(t / "refused", 0666, {.tag = "part", .lazy = true, .buffer = 4});
+        tool::fs::FileBeside file(t / "refused", 0666, {.tag = "part", .lazy = true, .buffer = 4});
     }
     EXPECT_EQ(entry_count(t.path()), 0u);
     {
-        tool::FileBeside file(t / "empty", 0666, {.tag = "part", .lazy = true});
+        tool::fs::FileBeside file(t / "empty", 0666, {.tag = "part", .lazy = true});
         file.commit();
     }
     EXPECT_EQ(testsupport::read_file(t / "empty"), "");
     {
         // Pieces smaller and larger than the buffer all arrive, in order.
-        tool::FileBeside file(t / "body", 0666, {.tag = "part", .lazy = true, .buffer = 4});
+        tool::fs::FileBeside file(t / "body", 0666, {.tag = "part", .lazy = true, .buffer = 4});
         for (const char* piece : {"ab", "c", "defghij", "", "k"}) file.write(piece);
         EXPECT_EQ(tool::ospath::basename(file.temp_path()).rfind(".body.part-", 0), 0u);
         file.commit();
@@ -144,7 +192,7 @@ TEST(FileBeside, LazyAndBufferedAsADownloadWritesIt) {
 TEST(FileBeside, WriteReplacingHonoursTheUmask) {
     testsupport::TempDir t;
     const mode_t old_mask = ::umask(077);
-    tool::write_replacing(t / "report.html", "<html/>", 0640);
+    tool::fs::write_replacing(t / "report.html", "<html/>", 0640);
     ::umask(old_mask);
     EXPECT_EQ(testsupport::read_file(t / "report.html"), "<html/>");
     EXPECT_EQ(mode_at(t / "report.html"), 0600u);

@@ -12,7 +12,7 @@
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/kabilock.hpp"
 #include "tool/ospath.hpp"
 #include "tool/utils.hpp"
@@ -78,7 +78,7 @@ TEST(FileLock, AnotherUsersLockFileIsLockedReadOnly) {
 // lock; the lock is waited for in the meantime.
 TEST(KabiLock, AHolderElsewhereIsWaitedForOnlyUntilTheBound) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
-    tool::makedirs(tool::kabi_result_dir(), 0755, true);
+    tool::fs::makedirs(tool::kabi_result_dir(), 0755, true);
     { auto made = tool::kabi_lock(); }
     testsupport::open_to_others(tool::kabi_lock_file());
     ::setenv("TARNIXER_LOCK_WAIT", "1", 1);

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
+#include "tool/fs/filelock.hpp"
 #include "tool/interrupt.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/claimeddir.hpp"
 
 int main(int argc, char** argv) {
@@ -19,15 +20,15 @@ int main(int argc, char** argv) {
         tool::interrupt::install();
         auto claim = tool::fs::ClaimedDir::claim(argv[2], tool::fs::LockName::appended, 0700, 0);
         if (!claim) return 3;
-        tool::makedirs(std::string(argv[2]) + "/a");
+        tool::fs::makedirs(std::string(argv[2]) + "/a");
         tool::run_process({"timeout", "60", "sleep", "60"});
         tool::interrupt::stop_point();
         return 0;
     }
     const std::string tree = argv[1];
     tool::interrupt::install();
-    tool::makedirs(tree + "/a/b");
-    tool::write_replacing(tree + "/a/b/file", "data", 0644);
+    tool::fs::makedirs(tree + "/a/b");
+    tool::fs::write_replacing(tree + "/a/b/file", "data", 0644);
     tool::interrupt::RemoveOnInterrupt guard(tree);
     std::optional<tool::interrupt::RemoveOnInterrupt> shared_guard;
     if (argc == 3) {

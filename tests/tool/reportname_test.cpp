@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "support/tempdir.hpp"
-#include "tool/cachefill.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
+#include "tool/fs/filelock.hpp"
+#include "tool/fs/names.hpp"
 #include "tool/kabilock.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
@@ -32,11 +33,11 @@ TEST(ReportName, UsableFileNames) {
         {"", false},                      {".", false},      {"..", false},          {"a/b", false},
         {"/abs", false},                  {"dir/", false},   {std::string("a\0b", 3), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(tool::usable_file_name(c.name), c.usable) << "'" << c.name << "'";
+    for (const Case& c : cases) EXPECT_EQ(tool::fs::usable_file_name(c.name), c.usable) << "'" << c.name << "'";
 }
 
 TEST(ReportName, LocalTimeStamp) {
-    const std::string stamp = tool::local_time_text("%Y%m%d%H%M%S");
+    const std::string stamp = tool::fs::local_time_text("%Y%m%d%H%M%S");
     EXPECT_EQ(stamp.size(), 14u);
     EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos);
 }
@@ -73,7 +74,7 @@ TEST(TimeName, AFileTakesTheFirstFreeNameWholeAndExclusively) {
     testsupport::write_file(t / "pkg-20260301102031.html", "second");
     tool::TimeName name(t.path(), "pkg-", start_time());
     {
-        tool::FileBeside file(name.path(".json"), 0640);
+        tool::fs::FileBeside file(name.path(".json"), 0640);
         file.write("mine");
         tool::commit_time_named(file, name, ".json", ".html");
     }

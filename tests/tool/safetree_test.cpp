@@ -1,3 +1,4 @@
+#include "tool/fs/dirs.hpp"
 #include "tool/safetree.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 #include "tool/ospath.hpp"
 
 using namespace tool;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(SafeTree, CleanNames) {
     struct Case {
@@ -47,9 +48,9 @@ TEST(SafeTree, WritesOrdinaryMembers) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped
     EXPECT_EQ(testsupport::read_file(root + "/usr/ro/file"), "replaced");
     EXPECT_EQ(testsupport::read_file(root + "/usr/hard"), "data");  // linked before the replacement
-    EXPECT_EQ(fs::read_symlink(root + "/usr/lib64"), "/usr/lib");
+    EXPECT_EQ(stdfs::read_symlink(root + "/usr/lib64"), "/usr/lib");
     EXPECT_EQ(testsupport::read_file(root + "/usr/rel"), "replaced");
-    remove_tree(root);
+    tool::fs::remove_tree(root);
     EXPECT_FALSE(ospath::lexists(root));
 }
 
@@ -57,7 +58,7 @@ TEST(SafeTree, NeverWritesOutside) {
     testsupport::TempDir dir;
     std::string root = dir / "root";
     std::string outside = dir / "outside";
-    fs::create_directories(outside);
+    stdfs::create_directories(outside);
     SafeTree t(root);
     t.make_symlink("./etc", outside);
     t.make_symlink("./link", outside + "/victim");
@@ -73,7 +74,7 @@ TEST(SafeTree, NeverWritesOutside) {
     EXPECT_FALSE(ospath::islink(root + "/link"));
     t.write_file("/abs/name", 0644, "in");
     EXPECT_EQ(testsupport::read_file(root + "/abs/name"), "in");
-    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
     EXPECT_TRUE(SafeTree::is_special(S_IFCHR | 0644));
     EXPECT_TRUE(SafeTree::is_special(S_IFIFO | 0644));
     EXPECT_FALSE(SafeTree::is_special(S_IFREG | 0644));
@@ -84,14 +85,14 @@ TEST(SafeTree, RemoveTreeDoesNotFollowLinks) {
     std::string keep = dir / "keep";
     testsupport::write_file(keep + "/precious", "p");
     std::string tree = dir / "tree";
-    fs::create_directories(tree + "/ro/deep");
-    fs::create_symlink(keep, tree + "/ro/link");
+    stdfs::create_directories(tree + "/ro/deep");
+    stdfs::create_symlink(keep, tree + "/ro/link");
     ::chmod((tree + "/ro/deep").c_str(), 0500);
     ::chmod((tree + "/ro").c_str(), 0500);
-    remove_tree(tree + "/");
+    tool::fs::remove_tree(tree + "/");
     EXPECT_FALSE(ospath::lexists(tree));
     EXPECT_EQ(testsupport::read_file(keep + "/precious"), "p");
-    remove_tree(dir / "missing");  // no error
+    tool::fs::remove_tree(dir / "missing");  // no error
 }
 
 TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
@@ -99,13 +100,13 @@ TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
     std::string root = dir / "root";
     testsupport::write_file(root + "/usr/lib/systemd/system/real.service", "x");
     testsupport::write_file(dir / "outside", "host");
-    fs::create_symlink("/usr/lib/systemd/system/real.service", root + "/usr/lib/systemd/system/abs.service");
-    fs::create_symlink("real.service", root + "/usr/lib/systemd/system/rel.service");
-    fs::create_symlink("/usr/lib", root + "/lib");
-    fs::create_symlink("../../../../../outside", root + "/usr/lib/systemd/system/escape");
-    fs::create_symlink("/../outside", root + "/usr/lib/systemd/system/absup");
-    fs::create_symlink("/usr/lib/systemd/system/none.service", root + "/usr/lib/systemd/system/dangling.service");
-    fs::create_symlink("loop", root + "/loop");
+    stdfs::create_symlink("/usr/lib/systemd/system/real.service", root + "/usr/lib/systemd/system/abs.service");
+    stdfs::create_symlink("real.service", root + "/usr/lib/systemd/system/rel.service");
+    stdfs::create_symlink("/usr/lib", root + "/lib");
+    stdfs::create_symlink("../../../../../outside", root + "/usr/lib/systemd/system/escape");
+    stdfs::create_symlink("/../outside", root + "/usr/lib/systemd/system/absup");
+    stdfs::create_symlink("/usr/lib/systemd/system/none.service", root + "/usr/lib/systemd/system/dangling.service");
+    stdfs::create_symlink("loop", root + "/loop");
     const std::string units = root + "/usr/lib/systemd/system/";
     struct Case {
         const char* what;
@@ -145,10 +146,10 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
     testsupport::write_file(root + "/a/b/file", "in");
     testsupport::write_file(root + "/a/b/c/deep", "in");
     testsupport::write_file(root + "/a/top", "in");
-    fs::create_symlink(outside, root + "/a/out");
-    fs::create_symlink(outside, root + "/l");
-    fs::create_symlink("../../../outside/secret", root + "/a/b/filelink");
-    fs::create_symlink("b", root + "/a/inner");  // a link that stays inside is not followed either
+    stdfs::create_symlink(outside, root + "/a/out");
+    stdfs::create_symlink(outside, root + "/l");
+    stdfs::create_symlink("../../../outside/secret", root + "/a/b/filelink");
+    stdfs::create_symlink("b", root + "/a/inner");  // a link that stays inside is not followed either
     ASSERT_EQ(::mkfifo((root + "/a/fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0644), 0);
 

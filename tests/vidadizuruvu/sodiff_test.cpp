@@ -20,7 +20,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/extract.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
@@ -248,7 +248,7 @@ TEST(SodiffTest, CtfArchiveBesideAnObjectSendsItToTheCtfReader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tool::write_replacing(c.archive, "not a CTF archive\n", 0644);
+        tool::fs::write_replacing(c.archive, "not a CTF archive\n", 0644);
         auto rec = tool::vidadizuruvu::sodiff(old_so, c.root, new_so, "");
         std::filesystem::remove(c.archive);
         ASSERT_TRUE(rec);

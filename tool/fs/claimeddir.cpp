@@ -1,6 +1,5 @@
 #include "tool/fs/claimeddir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +8,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
-#include "tool/safetree.hpp"
 
 namespace tool::fs {
 
@@ -86,7 +84,7 @@ ClaimedDir::~ClaimedDir() {
 
 void ClaimedDir::remove_tree() noexcept {
     try {
-        tool::remove_tree(path_);
+        fs::remove_tree(path_);
         // A tree left behind stays claimed by its lock file.
         if (!ospath::lexists(path_) && lock_.still_at_path()) ::unlink(lock_.path().c_str());
     } catch (...) {
@@ -103,26 +101,14 @@ constexpr int kMostDepth = 16;
 
 // The sub-folder names of the folder open at `fd`; nothing when it holds anything else.
 std::optional<std::vector<std::string>> only_folders(int fd) {
-    const int listing = ::dup(fd);
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!d) {
-        if (listing >= 0) ::close(listing);
-        return std::nullopt;
-    }
+    std::vector<DirEntry> entries;
+    if (!list_dir_at(fd, entries)) return std::nullopt;
     std::vector<std::string> names;
-    bool plain = true;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+    for (auto& e : entries) {
         struct stat st {};
-        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            plain = false;
-            break;
-        }
-        names.push_back(n);
+        if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        names.push_back(std::move(e.name));
     }
-    ::closedir(d);
-    if (!plain) return std::nullopt;
     return names;
 }
 
@@ -191,7 +177,7 @@ std::vector<std::string> sweep_dead_claims(const std::string& parent, LockName h
                 if (!lock.try_lock() || !lock.still_at_path()) continue;  // a live run
                 bool gone;
                 if (dead == DeadFolder::whole_tree) {
-                    tool::remove_tree(folder);
+                    fs::remove_tree(folder);
                     gone = !ospath::lexists(folder);
                 } else {
                     gone = remove_if_only_folders(folder);

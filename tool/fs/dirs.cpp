@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <tuple>
 
 #include "tool/exception.hpp"
@@ -14,18 +15,40 @@
 namespace tool::fs {
 
 std::vector<std::string> list_dir(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) throw_errno(path);
+    // The flags opendir(3) opens with: a FIFO never blocks.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw_errno(path);
+    std::vector<DirEntry> entries;
+    const bool listed = list_dir_at(fd, entries);
+    const int err = errno;
+    ::close(fd);
+    if (!listed) throw OSError(err, path);
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) throw OSError(err, path);
+    names.reserve(entries.size());
+    for (auto& e : entries) names.push_back(std::move(e.name));
     return names;
+}
+
+bool list_dir_at(int fd, std::vector<DirEntry>& into) {
+    into.clear();
+    const int listing = ::dup(fd);  // closedir closes it; `fd` stays open
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+        const int err = errno;
+        if (listing >= 0) ::close(listing);
+        errno = err;
+        return false;
+    }
+    ::rewinddir(d);  // the offset is shared with `fd`, which may have been listed before
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") into.push_back({std::string(n), e->d_type});
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err == 0;
 }
 
 void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
@@ -69,19 +92,9 @@ void remove_at(int dirfd, const char* name) {
         if (fd < 0) return;
     }
     ::fchmod(fd, 0700);
-    int fd2 = ::dup(fd);
-    DIR* d = ::fdopendir(fd2);
-    if (d) {
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-        for (auto& n : names) remove_at(fd, n.c_str());
-    } else {
-        ::close(fd2);
-    }
+    std::vector<DirEntry> entries;
+    list_dir_at(fd, entries);  // what could be read goes; the folder then stays if it is not empty
+    for (const auto& e : entries) remove_at(fd, e.name.c_str());
     ::close(fd);
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }

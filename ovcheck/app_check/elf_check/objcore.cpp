@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "ovcheck/utils/exceptions.hpp"
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -603,12 +603,10 @@ RpathDict ELFBase::format_rpath(const std::string& elf_path, const std::vector<s
         for (const auto& piece : get_rpath_list(rpath_list)) {
             std::string dir = resolve_dir(tool::ospath::join(origin, expand_origin(piece, origin)));
             std::vector<std::string> names;
-            if (DIR* d = ::opendir(dir.c_str())) {
-                while (dirent* e = ::readdir(d)) {
-                    std::string n = e->d_name;
-                    if (n != "." && n != "..") names.push_back(n);
-                }
-                ::closedir(d);
+            try {
+                names = tool::fs::list_dir(dir);
+            } catch (const tool::OSError&) {
+                // A folder that cannot be listed offers no library.
             }
             std::sort(names.begin(), names.end());
             for (const auto& n : names) {

@@ -8,6 +8,7 @@
 #include "report/browser/browser_check.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
 
@@ -17,7 +18,7 @@ TEST(AssessmentReportBrowser, PagesOpenAndShowTheInputs) {
     testsupport::TempDir d("assessment");
     const std::string templates = tool::settings::assessment_template_dir();
     const std::string pages = d / "pages";
-    tool::makedirs(pages);
+    tool::fs::makedirs(pages);
 
     rendertest::Inputs in = rendertest::write_fixture_inputs(d / "fixture");
     ovcheck::assessment_render(in.assessment, pages + "/assessment.html", templates, in.snapshot_dir, in.results);

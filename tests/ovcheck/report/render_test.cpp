@@ -15,7 +15,7 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
@@ -121,7 +121,7 @@ TEST(AssessmentRender, FiveValuesFromFixtureInputs) {
 
     // Private to the owner; no temporary name left beside it.
     EXPECT_EQ(mode_of(out), 0640u);
-    EXPECT_EQ(tool::list_dir(d.path()).size(), 4u);  // inputs, snapshot, tpl, report.html
+    EXPECT_EQ(tool::fs::list_dir(d.path()).size(), 4u);  // inputs, snapshot, tpl, report.html
 }
 
 TEST(AssessmentRender, UnreadableInputsPrintOneLineAndRenderEmpty) {
@@ -150,7 +150,7 @@ TEST(AssessmentRender, UnreadableInputsPrintOneLineAndRenderEmpty) {
     EXPECT_EQ(c.sub_len, Json(0));
 
     // A directory where the result file should be: its read error, then a page without applications.
-    tool::makedirs(d / "result-dir");
+    tool::fs::makedirs(d / "result-dir");
     printed = stdout_of([&] {
         ovcheck::assessment_render(d / "base.json", out, d / "tpl", d / "no-snapshot", d / "result-dir");
     });
@@ -219,7 +219,7 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
          },
          is((tool::OSError*)nullptr)},
         {"a directory taken as a snapshot file",
-         [](const Inputs& in) { tool::makedirs(in.snapshot_dir + "/x_before.json.d"); }, is((tool::OSError*)nullptr)},
+         [](const Inputs& in) { tool::fs::makedirs(in.snapshot_dir + "/x_before.json.d"); }, is((tool::OSError*)nullptr)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +236,7 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
             EXPECT_TRUE(c.expected(e)) << e.what();
         }
         EXPECT_EQ(testsupport::read_file(out), "earlier report");
-        EXPECT_EQ(tool::list_dir(d / "out").size(), 1u);
+        EXPECT_EQ(tool::fs::list_dir(d / "out").size(), 1u);
     }
     // The output's directory is not made.
     TempDir d("render");
@@ -248,7 +248,7 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
 
 TEST(AssessmentRender, SnapshotFileNames) {
     TempDir d("render");
-    tool::makedirs(d / "snap");
+    tool::fs::makedirs(d / "snap");
     testsupport::write_file(d / "snap/before.json", R"({"k": 1})");
     testsupport::write_file(d / "snap/kernel_start_before.json", R"({"z": 1, "a": 2})");
     testsupport::write_file(d / "snap/kernel_start_before.json.bak", R"({"m": 3})");
@@ -261,7 +261,7 @@ TEST(AssessmentRender, SnapshotFileNames) {
     ASSERT_EQ(c.check_data.size(), 2u);
     EXPECT_EQ(tool::json_dumps(c.check_data[""]), R"([["k", 1]])");
     std::vector<std::string> order;
-    for (const auto& name : tool::list_dir(d / "snap"))
+    for (const auto& name : tool::fs::list_dir(d / "snap"))
         if (name.find("kernel_start") == 0) order.push_back(name);
     EXPECT_EQ(tool::json_dumps(c.check_data["kernel_start"]),
               order.back() == "kernel_start_before.json" ? R"([["a", 2], ["z", 1]])" : R"([["m", 3]])");

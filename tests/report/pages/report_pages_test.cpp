@@ -7,7 +7,7 @@
 #include "report/browser/browser_check.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/settings.hpp"
 
 using result::report::ReportGenerator;
@@ -126,7 +126,7 @@ void write_pages(const std::string& dir) {
     ReportGenerator(single, dir + "/src/zlib.json", dir + "/src/zlib.html").generate_src_file();
 
     // Environment report.
-    tool::makedirs(dir + "/env");
+    tool::fs::makedirs(dir + "/env");
     Json env = {{"group_comp_data",
                  Json::array({{{"origin_group_name", "core"}, {"target_group_name", "core"}, {"same_list", {"a", "b", "c", "d"}}},
                               {{"origin_group_name", kHostile}, {"delete_list", {"x"}}}})},
@@ -138,7 +138,7 @@ void write_pages(const std::string& dir) {
     ReportGenerator(env, dir + "/env/repo_env.json", dir + "/env/repo_env.html").generate_repo_env_file("5.10.0", "6.6.0");
 
     // Module kABI reports: 20 rows, an empty document, editions held as empty mappings.
-    tool::makedirs(dir + "/module");
+    tool::fs::makedirs(dir + "/module");
     Json full = {{"Q20SP3", {{"result", "2"}, {"not_com_count", 13}, {"uncontroll_count", 7}, {"desc", kHostile},
                              {"compat_data", compat_rows(20)}}},
                  {"Q21", {{"result", "0"}, {"not_com_count", 0}, {"uncontroll_count", 0}, {"desc", "兼容"},

@@ -18,7 +18,7 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
 #include "tool/settings.hpp"
@@ -319,7 +319,7 @@ TEST(OutcomeWriter, CsvFailures) {
     // The table is whole or absent: no CSV file, and no temporary of it.
     EXPECT_FALSE(tool::ospath::lexists(t / "r.csv"));
     EXPECT_EQ(read_file(t / "r.json"), tool::json_dumps(rows, 2));
-    EXPECT_EQ(tool::list_dir(t.path()).size(), 1u);
+    EXPECT_EQ(tool::fs::list_dir(t.path()).size(), 1u);
 
     // A CSV path in a missing folder: the JSON file is written, no CSV.
     Json ok = Json::parse(R"([{"a": "1"}])");
@@ -461,13 +461,13 @@ TEST(OutcomeWriter, ZipFailureLeavesNoArchiveAndKeepsAnOlderOne) {
     ASSERT_EQ(::symlink("missing-target", (d + "/b").c_str()), 0);
     write_file(d + "/c", "never reached");
     EXPECT_EQ(os_error_of([&] { ReportGenerator::zip_repo_report(d); }), ENOENT);
-    EXPECT_EQ(tool::list_dir(d).size(), 3u) << "no archive and no temporary of it";
+    EXPECT_EQ(tool::fs::list_dir(d).size(), 3u) << "no archive and no temporary of it";
 
     // An archive of an earlier run stays as it was.
     write_file(d + "/r.zip", "earlier");
     EXPECT_EQ(os_error_of([&] { ReportGenerator::zip_repo_report(d); }), ENOENT);
     EXPECT_EQ(read_file(d + "/r.zip"), "earlier");
-    EXPECT_EQ(tool::list_dir(d).size(), 4u);
+    EXPECT_EQ(tool::fs::list_dir(d).size(), 4u);
 }
 
 TEST(OutcomeWriter, ZipLeavesOutItsOwnTemporary) {
@@ -478,7 +478,7 @@ TEST(OutcomeWriter, ZipLeavesOutItsOwnTemporary) {
     auto members = read_zip(d + "/r.zip");
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].name, "a.json");
-    EXPECT_EQ(tool::list_dir(d).size(), 2u);
+    EXPECT_EQ(tool::fs::list_dir(d).size(), 2u);
 }
 
 // Members deflated ahead on several threads give the archive libarchive writes, byte for byte:
@@ -658,7 +658,7 @@ TEST(OutcomeWriter, ZipMemberThatChangesSizeFailsTheArchive) {
         }
         EXPECT_NE(what.find(d + "/mounts: the file changed size while it was archived"), std::string::npos) << what;
         EXPECT_EQ(read_file(d + "/r.zip"), "earlier");
-        EXPECT_EQ(tool::list_dir(d).size(), 3u) << "no temporary left";
+        EXPECT_EQ(tool::fs::list_dir(d).size(), 3u) << "no temporary left";
     }
 }
 
@@ -693,7 +693,7 @@ TEST(OutcomeWriter, ZipMemoryIsBoundedByBytesNotMembers) {
     const std::string threaded = read_file(d + "/big.zip");
     ReportGenerator::zip_report_folder(d, ReportGenerator::ZipWay::library);
     EXPECT_TRUE(read_file(d + "/big.zip") == threaded) << "archives differ";
-    EXPECT_EQ(tool::list_dir(d).size(), 9u) << "no spilled data left behind";
+    EXPECT_EQ(tool::fs::list_dir(d).size(), 9u) << "no spilled data left behind";
 }
 
 TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {
@@ -715,7 +715,7 @@ TEST(OutcomeWriter, TimeNamedReportTakesTheFirstFreeNameForBothFiles) {
     EXPECT_TRUE(tool::ospath::isfile(t / "pkg-20260102030406.html"));
     EXPECT_EQ(read_file(t / "pkg-20260102030405.json"), "theirs");
     EXPECT_EQ(read_file(t / "pkg-20260102030405.html"), "theirs");
-    EXPECT_EQ(tool::list_dir(t.path()).size(), 4u);
+    EXPECT_EQ(tool::fs::list_dir(t.path()).size(), 4u);
 }
 
 TEST(OutcomeWriter, WrittenFilesTakesBackOnlyWhatTheWriterMade) {
@@ -728,7 +728,7 @@ TEST(OutcomeWriter, WrittenFilesTakesBackOnlyWhatTheWriterMade) {
         ReportGenerator(rows, t / "task/top.json", t / "task/top.csv").generate_api_file({"c"});
         written.remove_all();
     }
-    EXPECT_EQ(tool::list_dir(t / "task"), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(tool::fs::list_dir(t / "task"), std::vector<std::string>{"keep.txt"});
     // Without a journal nothing is noted.
     Json rows = Json::array();
     ReportGenerator(rows, t / "task/later.json", t / "task/later.csv").generate_api_file({"c"});

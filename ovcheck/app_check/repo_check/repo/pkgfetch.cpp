@@ -7,7 +7,7 @@
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
-#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
@@ -69,7 +69,7 @@ void Pkgfetch::download(const std::string& url, std::optional<unsigned long long
 }
 
 void Pkgfetch::extract() const {
-    std::vector<std::string> names = tool::list_dir(temp_path);
+    std::vector<std::string> names = tool::fs::list_dir(temp_path);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         if (!name.ends_with(".rpm")) continue;
