@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "tool/fs/dirs.hpp"
-
 namespace tool {
 
 /// The bytes of the file at `path`; OSError ("[Errno N] ...: 'path'") when it cannot be read.
@@ -17,9 +15,5 @@ std::string read_fd(int fd, const std::string& path);
 /// Writes all of `data` to `fd`, going on after short writes and interruptions; false with errno
 /// set when a write fails.
 bool write_all(int fd, std::string_view data);
-
-// The mirror comparison benchmark still calls these by their old names.
-using fs::makedirs;
-using fs::remove_tree;
 
 }  // namespace tool

@@ -47,6 +47,7 @@
 #include "../support/benchdir.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -104,7 +105,7 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
                    const tool::Argv& options = {"-l", "3", "-abi-l", "3"},
                    const std::string& program = TARNIXER_PROGRAM, const std::string& target = "target") {
     const std::string work = dir + "/work", out = dir + "/out";
-    tool::makedirs(out, 0777, true);
+    tool::fs::makedirs(out, 0777, true);
     if (pair_jobs) ::setenv("TARNIXER_PAIR_JOBS", pair_jobs, 1);
     else ::unsetenv("TARNIXER_PAIR_JOBS");
     const double cpu0 = children_cpu();
@@ -128,7 +129,7 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
             if (e.path().extension() == ".json" || e.path().extension() == ".csv")
                 result.json[fs::relative(e.path(), report.path()).string()] = tool::read_file(e.path().string());
     if (!result.json.count("repo.json")) throw std::runtime_error("tarnixer repo wrote no repo.json below " + out);
-    tool::remove_tree(dir);
+    tool::fs::remove_tree(dir);
     return result;
 }
 
@@ -335,11 +336,11 @@ RunResult unpack_spread(const std::string& dir, const std::vector<ReleasePair>& 
     spread(pairs.size() * 2, workers, [&](size_t i) {
         const std::string& rpm = i % 2 ? pairs[i / 2].target : pairs[i / 2].origin;
         const std::string dest = dir + "/" + std::to_string(i);
-        tool::makedirs(dest, 0777, true);
+        tool::fs::makedirs(dest, 0777, true);
         tool::Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-idm", "--quiet", "-D", dest}}, std::nullopt, true);
     });
     RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, 0, {}};
-    tool::remove_tree(dir);
+    tool::fs::remove_tree(dir);
     return result;
 }
 
@@ -749,7 +750,7 @@ int main(int argc, char** argv) {
         bench::TempDir tmp("mirrorcompare-bench");
         const std::string dir = tmp.path();
         // The log, the configuration and libabigail's extraction folders stay inside the benchmark's folder.
-        tool::makedirs(dir + "/sysroot/tmp", 0777, true);
+        tool::fs::makedirs(dir + "/sysroot/tmp", 0777, true);
         ::setenv("TARNIXER_SYSROOT", (dir + "/sysroot").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir + "/xdg-cache").c_str(), 1);
 

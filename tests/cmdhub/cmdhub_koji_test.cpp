@@ -443,7 +443,9 @@ TEST(TarnixerKoji, RelativeWorkFolderGivesTheRecordsOfAnAbsoluteOne) {
         const Json& abi = info["tnlib"]["ifacediff"]["elf abi"].at(0);
         EXPECT_EQ(abi.at("changed_func_num"), 1) << abi.dump();
         records[relative] = doc.at("rpm_analyser_info_list");
-        if (relative) EXPECT_FALSE(entries(k.p.root / "w/42").empty()) << "the downloads lie below the typed folder";
+        if (relative) {
+            EXPECT_FALSE(entries(k.p.root / "w/42").empty()) << "the downloads lie below the typed folder";
+        }
     }
     EXPECT_EQ(records[1], records[0]);
 }

@@ -780,8 +780,11 @@ TEST(RepoCommand, PasswordsInRepositoryUrlsAreNeitherPrintedNorStored) {
     EXPECT_NE(failed.status, 0);
     EXPECT_NE(failed.out.find(q.mirror.url("/none")), std::string::npos) << failed.out;
     EXPECT_EQ((failed.out + failed.err).find(secret), std::string::npos) << failed.out << failed.err;
-    for (auto& e : fs::recursive_directory_iterator(q.root.path()))
-        if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path()).find(secret), std::string::npos) << e.path();
+    for (auto& e : fs::recursive_directory_iterator(q.root.path())) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(testsupport::read_file(e.path()).find(secret), std::string::npos) << e.path();
+        }
+    }
 }
 
 namespace {

@@ -34,15 +34,6 @@ std::string text_at(const tool::Json& obj, const std::string& key) {
     return v.get<std::string>();
 }
 
-// A lone element converts to a mapping rather than a list of one.
-void for_each_item(const tool::Json& value, const std::function<void(const tool::Json&)>& visit) {
-    if (value.is_array()) {
-        for (auto& item : value) visit(item);
-    } else {
-        visit(value);
-    }
-}
-
 // "format" "provides" "entry", or an empty list when a level is missing.
 tool::Json capability_entries(const tool::Json& format, const char* kind) {
     auto it = format.find(kind);
