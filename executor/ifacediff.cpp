@@ -200,7 +200,7 @@ constexpr char kSonameChange[] = "soname_change";
 std::pair<tool::Json, int> library_record(const std::string& old_so_path, const std::string& new_so_path,
                                           const std::optional<std::string>& old_debug_path,
                                           const std::optional<std::string>& new_debug_path, PairLog& log,
-                                          const CompareExecutor& base) {
+                                          const CompareExecutor& base, bool* identical = nullptr) {
     std::string old_root, new_root;
     if (is_set(old_debug_path) && is_set(new_debug_path)) {
         // libabigail looks below the root by path: a debug package whose debug folder (or a
@@ -211,6 +211,7 @@ std::pair<tool::Json, int> library_record(const std::string& old_so_path, const 
     log.info("start compare old so: " + old_so_path + " new so: " + new_so_path);
     // The same bytes have the same ABI: nothing for libabigail to read, and nothing it can fail on.
     if (same_bytes(old_so_path, new_so_path)) {
+        if (identical) *identical = true;
         log.info("compare old so: " + old_so_path + " new so: " + new_so_path + " done");
         tool::Json record = empty_record(old_so_path, new_so_path);
         record["abi_comp"] = 0;
@@ -263,7 +264,10 @@ std::pair<tool::Json, int> compare_pair(const std::string& old_so_path, const st
                                         const std::optional<std::string>& old_debug_path,
                                         const std::optional<std::string>& new_debug_path, PairLog& log,
                                         const ShippedNames& shipped, const CompareExecutor& base) {
-    auto graded = library_record(old_so_path, new_so_path, old_debug_path, new_debug_path, log, base);
+    bool identical = false;
+    auto graded = library_record(old_so_path, new_so_path, old_debug_path, new_debug_path, log, base, &identical);
+    // The same bytes under the same file name: the same SONAME, or the same name without one.
+    if (identical && tool::ospath::basename(old_so_path) == tool::ospath::basename(new_so_path)) return graded;
     std::optional<std::string> old_name = loader_name(old_so_path);
     if (!old_name) return graded;
     std::optional<std::string> new_name = loader_name(new_so_path);
