@@ -643,7 +643,7 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
     for (const auto& file : detail::inclusions(a, tu)) {
         if (!tool::starts_with(file, memo.root)) continue;  // the compiler's own and the system's
         std::string rel = file.substr(memo.root.size());
-        if (memo.marked(rel)) return;
+        if (rel.empty() || rel[0] != '/' || memo.marked(rel)) return;
         m.dirs.push_back(parent_of(rel));  // quoted names are looked up beside their includer
         m.files.push_back(std::move(rel));
     }
