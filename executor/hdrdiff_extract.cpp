@@ -657,20 +657,23 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
 // The first side's records of header `i` for the second side, when its parse would give them.
 bool take_remembered(ParseMemo& memo, size_t i, const ParseJob& job, const LaterWrites& later, ParseOutcome& out) {
     if (i >= memo.jobs.size() || !memo.jobs[i].usable) return false;
-    const ParseMemo::Job& m = memo.jobs[i];
+    // Each header is asked once: its records leave the memo, so that no more than one side's
+    // are held twice.
+    ParseMemo::Job& m = memo.jobs[i];
+    m.usable = false;
+    std::vector<Action> actions = std::move(m.actions);
+    std::vector<detail::LogSink::Line> log = std::move(m.log);
     if (job.path.substr(memo.other_root.size()) != m.path || relative_args(job.args, memo.other_root) != m.args)
         return false;
     for (const auto& rel : m.files)
         if (!memo.same_file(rel)) return false;
     for (const auto& rel : m.dirs)
         if (!memo.same_dir(rel)) return false;
-    std::vector<Action> actions = m.actions;
     for (auto& act : actions) {
         if (!rebase_action(act, memo.root, memo.other_root)) return false;
         // A value left out there must be one that a later header replaces here as well.
         if (std::holds_alternative<std::monostate>(act.value) && !later.replaced(i, act.kind, act.key)) return false;
     }
-    std::vector<detail::LogSink::Line> log = m.log;
     for (auto& line : log)
         if (!rebase_text(line.msg, memo.root, memo.other_root)) return false;
     out.actions = std::move(actions);
@@ -678,6 +681,7 @@ bool take_remembered(ParseMemo& memo, size_t i, const ParseJob& job, const Later
     ++memo.taken;
     return true;
 }
+
 }  // namespace
 
 std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
