@@ -525,7 +525,8 @@ std::optional<std::vector<std::string>> listing(const std::string& dir) {
     for (; !ec && it != end; it.increment(ec)) {
         const auto status = it->symlink_status(ec);
         if (ec) break;
-        std::string entry = stdfs::relative(it->path(), dir, ec).string() + '\0';
+        // The path as found below the folder: relative() would resolve every entry again.
+        std::string entry = it->path().string().substr(dir.size()) + '\0';
         if (stdfs::is_symlink(status)) {
             entry += "l" + stdfs::read_symlink(it->path(), ec).string();
         } else if (stdfs::is_regular_file(status)) {
