@@ -236,11 +236,16 @@ int main(int argc, char** argv) {
                 }
                 cl.add(bench::seconds_since(t0));
             }
-            std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f %6.2f/%5.2f\n",
-                        set.package, headers.size(), records, one.min(), one.median(), many.min(), many.median(),
-                        full.min(), cl.min(), one.min() / cl.min(), one.median() / cl.median(),
-                        many.min() / cl.min(), many.median() / cl.median(), full.min() / cl.min(),
-                        full.median() / cl.median());
+            if (with_clang)
+                std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f %6.2f/%5.2f\n",
+                            set.package, headers.size(), records, one.min(), one.median(), many.min(), many.median(),
+                            full.min(), cl.min(), one.min() / cl.min(), one.median() / cl.median(),
+                            many.min() / cl.min(), many.median() / cl.median(), full.min() / cl.min(),
+                            full.median() / cl.median());
+            else  // no anchor: no ratios
+                std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11s %13s %13s %13s\n", set.package,
+                            headers.size(), records, one.min(), one.median(), many.min(), many.median(), full.min(),
+                            "-", "-", "-", "-");
             std::printf("%-16s CPU seconds, min: 1 job %.3f, %u jobs %.3f\n", "", one_cpu.min(), default_jobs,
                         many_cpu.min());
         }
