@@ -30,6 +30,7 @@ OrderedTasks::OrderedTasks(unsigned threads, size_t queued, size_t window)
 
 OrderedTasks::OrderedTasks(JobBudget& budget, unsigned helpers, size_t queued)
     : queued_(std::max<size_t>(1, queued)), window_(0), budget_(&budget), most_helpers_(helpers) {
+    workers_.resize(helpers + 1);  // a slot per helper number; 0 is the caller's
     for (unsigned n = helpers; n >= 1; --n) free_numbers_.push_back(n);
 }
 
@@ -42,7 +43,8 @@ OrderedTasks::~OrderedTasks() {
         stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
 }
 
 unsigned OrderedTasks::worker() { return worker_number; }
@@ -97,8 +99,10 @@ void OrderedTasks::recruit() {
            budget_->try_take()) {
         const unsigned number = free_numbers_.back();
         free_numbers_.pop_back();
+        // A helper that left gave its number back last: its thread ends without this lock.
+        if (workers_[number].joinable()) workers_[number].join();
         try {
-            workers_.emplace_back([this, number] { help(number); });
+            workers_[number] = std::thread([this, number] { help(number); });
         } catch (...) {
             free_numbers_.push_back(number);
             budget_->give();
