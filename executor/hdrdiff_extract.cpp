@@ -445,44 +445,38 @@ std::optional<TypeResult> tokens_type(const std::vector<std::string>& tokens, co
 
 // ---------------------------------------------------------------- the memo of the first side
 
-// A parse's records may name the package's folder (an unnamed type is spelled with its file):
-// a record taken from the other side names that side's folder instead.
-bool rebase_text(std::string& text, const std::string& from, const std::string& to) {
-    if (!to.empty() && text.find(to) != std::string::npos) return false;  // would be ambiguous afterwards
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return true;
+// libclang spells an unnamed type with the full name of its file, that is with the package's
+// folder: it is cut out of every text of a record, as it is out of locations.
+void cut_root(std::string& text, const std::string& root) {
+    if (text.find(root) != std::string::npos) text = tool::py_replace(text, root, "");
 }
 
-bool rebase_base(BaseNodeData& r, const std::string& from, const std::string& to) {
-    return rebase_text(r.d_type, from, to) && rebase_text(r.base_type, from, to) &&
-           rebase_text(r.is_base, from, to) && rebase_text(r.location, from, to);
+void cut_root(BaseNodeData& r, const std::string& root) {
+    for (std::string* text : {&r.d_type, &r.base_type, &r.is_base, &r.location}) cut_root(*text, root);
 }
 
-bool rebase_action(Action& act, const std::string& from, const std::string& to) {
-    if (!rebase_text(act.key, from, to)) return false;
+void cut_root(Action& act, const std::string& root) {
+    cut_root(act.key, root);
     if (auto* node = std::get_if<TypeNode>(&act.value)) {
         if (auto* st = std::get_if<StructNodeData>(node)) {
-            for (auto& f : st->fields)
-                if (!rebase_base(f, from, to) || !rebase_text(f.name, from, to)) return false;
-            return rebase_text(st->location, from, to) && rebase_text(st->n_type, from, to);
+            for (auto& f : st->fields) cut_root(f, root);
+            cut_root(st->location, root);
+        } else {
+            auto& en = std::get<EnumNodeData>(*node);
+            for (auto& [name, mem] : en.mems) {  // member names are identifiers
+                cut_root(mem.base_type, root);
+                cut_root(mem.location, root);
+            }
+            cut_root(en.location, root);
         }
-        auto& en = std::get<EnumNodeData>(*node);
-        for (auto& [name, mem] : en.mems) {
-            if (name.find(from) != std::string::npos || (!to.empty() && name.find(to) != std::string::npos))
-                return false;
-            if (!rebase_text(mem.base_type, from, to) || !rebase_text(mem.location, from, to)) return false;
-        }
-        return rebase_text(en.location, from, to) && rebase_text(en.n_type, from, to);
+    } else if (auto* rec = std::get_if<BaseNodeData>(&act.value)) {
+        cut_root(*rec, root);
+    } else if (auto* fn = std::get_if<FuncNodeData>(&act.value)) {
+        for (auto& arg : fn->args) cut_root(arg, root);
+        cut_root(fn->result, root);
+        cut_root(fn->dispalyname, root);
+        cut_root(fn->location, root);
     }
-    if (auto* rec = std::get_if<BaseNodeData>(&act.value)) return rebase_base(*rec, from, to);
-    if (auto* fn = std::get_if<FuncNodeData>(&act.value)) {
-        for (auto& arg : fn->args)
-            if (!rebase_base(arg, from, to)) return false;
-        return rebase_base(fn->result, from, to) && rebase_text(fn->dispalyname, from, to) &&
-               rebase_text(fn->location, from, to);
-    }
-    return true;  // a stand-in holds no text
 }
 
 // The package folder of a side: what every header path holds up to its last split mark; empty
@@ -670,13 +664,16 @@ bool take_remembered(ParseMemo& memo, size_t i, const ParseJob& job, const Later
         if (!memo.same_file(rel)) return false;
     for (const auto& rel : m.dirs)
         if (!memo.same_dir(rel)) return false;
-    for (auto& act : actions) {
-        if (!rebase_action(act, memo.root, memo.other_root)) return false;
+    // The records name no package folder (taken out after each walk): they stand as they are.
+    for (const auto& act : actions) {
         // A value left out there must be one that a later header replaces here as well.
         if (std::holds_alternative<std::monostate>(act.value) && !later.replaced(i, act.kind, act.key)) return false;
     }
-    for (auto& line : log)
-        if (!rebase_text(line.msg, memo.root, memo.other_root)) return false;
+    // Log lines name the files of their own side.
+    for (auto& line : log) {
+        if (line.msg.find(memo.other_root) != std::string::npos) return false;
+        line.msg = tool::py_replace(line.msg, memo.root, memo.other_root);
+    }
     out.actions = std::move(actions);
     for (auto& line : log) out.log.add(std::move(line));
     ++memo.taken;
@@ -808,7 +805,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i], later, i).walk();
             later.publish(i, outcomes[i].actions);
             if (!root.empty())
-                for (auto& act : outcomes[i].actions) rebase_action(act, root, "");
+                for (auto& act : outcomes[i].actions) cut_root(act, root);
             if (keep) remember(*keep, i, a, tu.get(), jobs[i], outcomes[i]);
         } catch (...) {
             outcomes[i].error = std::current_exception();
