@@ -126,11 +126,31 @@ void BinaryRpm::set_symbolpkg(std::shared_ptr<DebugRpm> associate_symbolpkg) {
     _associate_symbolpkg = std::move(associate_symbolpkg);
 }
 
-void BinaryRpm::run() { do_rpm_cpio(); }
+void BinaryRpm::run() {
+    if (kept_ == Kept::held) {
+        kept_ = Kept::in_use;
+        return;
+    }
+    kept_ = Kept::no;
+    unpacked_room_ = 0;
+    do_rpm_cpio();
+}
 
 void BinaryRpm::clean() {
+    if (kept_ == Kept::no && tree_room_ && unpacked_room_ && tree_room_->take(unpacked_room_)) {
+        kept_ = Kept::held;
+        return;
+    }
+    kept_ = Kept::no;
+    unpacked_room_ = 0;
     _file_types.clear();
     for (auto& [key, handle] : _extract_info) handle.reset();
+}
+
+void BinaryRpm::release_kept_trees() {
+    if (kept_ != Kept::held) return;
+    kept_ = Kept::in_use;
+    clean();
 }
 
 std::string BinaryRpm::get_sofile_simple_name_strict(const std::string& fullname) {
@@ -158,6 +178,8 @@ void BinaryRpm::do_rpm_cpio() {
     // A removed unpack directory's name can come back, so no answer outlives its unpacking.
     _file_types.clear();
     debuginfo_error.reset();
+    std::uint64_t room = 0;
+    bool room_known = true;
     if (_associate_symbolpkg) {
         const std::string& debug_uri = _associate_symbolpkg->uri();
         std::string debug_verbose_path = ospath::basename(debug_uri);
@@ -176,8 +198,10 @@ void BinaryRpm::do_rpm_cpio() {
             tool::logger().warning("unpacking debuginfo rpm: " + debug_verbose_path + " error: " + debug.err);
             debuginfo_error = debug_verbose_path + ": " + debug.err;
         } else {
-            // Split debug packages share one dwz file, shipped by one of them.
-            _associate_symbolpkg->unpack_alt_companions(debug_extract_dir_name);
+            room += debug.room;
+            // Split debug packages share one dwz file, shipped by one of them. What they add is
+            // not measured: such trees are not kept.
+            if (!_associate_symbolpkg->unpack_alt_companions(debug_extract_dir_name).empty()) room_known = false;
         }
         _extract_info[debug_verbose_path] = std::move(debug_extract_dir_obj);
         debuginfo_extract_path = debug_extract_dir_name;
@@ -194,6 +218,7 @@ void BinaryRpm::do_rpm_cpio() {
         // extract_dir_obj goes out of scope with the throw and takes its directory with it.
         throw tool::BaseCustomException("1013", "failed to obtain the list of rpm files: " + error);
     }
+    room += result.room;
     // A new run replaces the handle of an earlier one, so the tree the inventories now point
     // into stays until clean.
     _extract_info[verbose_path] = std::move(extract_dir_obj);
@@ -211,6 +236,7 @@ void BinaryRpm::do_rpm_cpio() {
     search_elf_file();
     _collect_jar_file();
     _search_static_library_file();
+    unpacked_room_ = room_known ? room : 0;
 }
 
 void BinaryRpm::forget_unpacked_tree() {

@@ -54,10 +54,18 @@ public:
     void set_symbolpkg(std::shared_ptr<DebugRpm> associate_symbolpkg);
     const std::shared_ptr<DebugRpm>& associate_symbolpkg() const { return _associate_symbolpkg; }
 
-    /// Unpacks the attached debug package and the package, then fills every inventory.
+    /// Unpacks the attached debug package and the package, then fills every inventory; with
+    /// trees kept by the last clean(), uses them and the inventories as they stand.
     void run();
     /// Removes every unpack directory; the keys of `_extract_info` stay, each without a handle.
+    /// While a room is given (keep_trees_in), the trees of a whole run stay instead when the
+    /// room holds them, for the next run; the clean after that run removes them.
     void clean() override;
+    /// Gives the room in which clean() keeps trees (the header comparison's unpacking then
+    /// serves the package's own comparison after it); nullptr keeps none from now on.
+    void keep_trees_in(TreeRoom* room) { tree_room_ = room; }
+    /// Removes trees that clean() kept and no run has used; nothing otherwise.
+    void release_kept_trees();
 
     /// Unpacks through the base's own unpack directory and sorts the header's file list.
     void walk_files() override;
@@ -153,6 +161,9 @@ public:
 
 private:
     magicfile::TypeCache _file_types;
+    TreeRoom* tree_room_ = nullptr;
+    std::uint64_t unpacked_room_ = 0;  // the disk room of the last run's trees; 0 when it did not end
+    enum class Kept { no, held, in_use } kept_ = Kept::no;
     const std::string& current_dir() const { return need(extract_dir_name); }
     /// Empties the flat lists of unpacked paths (ELF objects, libraries, Java archives).
     void forget_unpacked_tree();

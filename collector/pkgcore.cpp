@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <typeinfo>
 
@@ -141,8 +142,14 @@ CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& 
                             size ? std::optional<unsigned long long>(size) : std::nullopt);
     }
     try {
-        tool::extract_rpm_payload(file, dest);
-        return {0, std::string(), std::string()};
+        CpioResult done{0, std::string(), std::string()};
+        done.room = tool::extract_rpm_payload(file, dest).room;
+        if (file != package) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(file, ec);
+            if (!ec) done.room += size;
+        }
+        return done;
     } catch (const tool::ExtractError& e) {
         return {2, std::string(), e.what()};
     } catch (const std::exception& e) {

@@ -60,6 +60,7 @@ struct CpioResult {
     int status = 0;
     std::optional<std::string> out;
     std::string err;
+    std::uint64_t room = 0;  // disk room of what was unpacked (and downloaded beside it)
 };
 
 using HeaderPtr = std::shared_ptr<headerToken_s>;

@@ -1,6 +1,7 @@
 #include "collector/unpackdir.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "tool/interrupt.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
+#include "tool/settings.hpp"
 
 namespace collector {
 namespace {
@@ -143,6 +145,21 @@ UnpackDir::BackgroundRemoval::~BackgroundRemoval() {
     } catch (...) {
         // Removal is best effort and fails nobody.
     }
+}
+
+std::uint64_t TreeRoom::for_folder(const std::string& folder) {
+    if (auto given = tool::settings::whole_given("KEPT_TREE_BYTES", UINT64_MAX)) return *given;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return 0;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 4;
+}
+
+bool TreeRoom::take(std::uint64_t bytes) {
+    std::uint64_t left = left_.load();
+    do {
+        if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes));
+    return true;
 }
 
 }  // namespace collector

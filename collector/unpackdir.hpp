@@ -2,6 +2,8 @@
 // Temporary directories for unpacked payloads, each owned by one handle that removes the whole
 // tree when it ends (read-only directories included, never reporting an error), optionally on
 // background threads; claimed trees that a killed run left are reclaimed.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,22 @@ private:
     // A claimed tree's lock, interrupt removal and end; an unclaimed one's interrupt removal.
     std::unique_ptr<tool::fs::ClaimedDir> claim_;
     std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard_;
+};
+
+/// Disk room for unpacked trees kept from one run of their packages to the next, taken by
+/// whichever thread keeps one; what is taken stays taken.
+class TreeRoom {
+public:
+    explicit TreeRoom(std::uint64_t bytes) : left_(bytes) {}
+    /// The room the setting TARNIXER_KEPT_TREE_BYTES gives, else a quarter of what the file
+    /// system of `folder` has free now (nothing when that cannot be read): the trees kept leave
+    /// most of the disk to the work that runs while they wait.
+    static std::uint64_t for_folder(const std::string& folder);
+    /// Takes `bytes` when that much is left.
+    bool take(std::uint64_t bytes);
+
+private:
+    std::atomic<std::uint64_t> left_;
 };
 
 }  // namespace collector

@@ -45,6 +45,35 @@ const std::vector<std::string> kApiHeader = {"source rpm",     "symbol",        
 
 std::string nevr_or_none(const RpmPtr& rpm) { return rpm ? rpm->nevr() : std::string("None"); }
 
+// The development packages whose unpacked trees the header comparison keeps for their own pair
+// comparison; whatever no pair has used is removed when the run ends.
+class KeptTrees {
+public:
+    KeptTrees() = default;
+    KeptTrees(const KeptTrees&) = delete;
+    KeptTrees& operator=(const KeptTrees&) = delete;
+    ~KeptTrees() {
+        stop_keeping();
+        for (const auto& rpm : rpms_) rpm->release_kept_trees();
+    }
+    // Only packages that a pair comparison will see again.
+    void keep(const PairList& pairs, const std::unordered_set<const collector::BinaryRpm*>& compared,
+              collector::TreeRoom& room) {
+        for (const auto& [origin, target] : pairs)
+            for (const RpmPtr& rpm : {origin, target})
+                if (rpm && compared.count(rpm.get())) {
+                    rpm->keep_trees_in(&room);
+                    rpms_.push_back(rpm);
+                }
+    }
+    void stop_keeping() {
+        for (const auto& rpm : rpms_) rpm->keep_trees_in(nullptr);
+    }
+
+private:
+    std::vector<RpmPtr> rpms_;
+};
+
 // Runs fn(index, worker) for every index: with one job in index order on this thread, else the
 // groups on at most `jobs` threads, each group's indices in turn on one thread. Every index runs;
 // its error goes to errors[index] (sized n). then(index) runs on this thread in index order as soon
@@ -366,6 +395,18 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
     return result;
 }
 
+std::unordered_set<const collector::BinaryRpm*> RepoCompare::pair_packages() const {
+    std::unordered_set<const collector::BinaryRpm*> out;
+    auto add = [&](const PkgMap& map) {
+        for (const auto& [name, rpm] : map) out.insert(rpm.get());
+    };
+    for (const Repo* repo : {repo_origin.get(), repo_target.get()}) {
+        add(repo->kernel_bin_rpms);
+        for (int n = 0; n <= std::min(level, 3); ++n) add(repo->level_bin_rpms(n));
+    }
+    return out;
+}
+
 PairList RepoCompare::_get_same_pairs(const PkgMap* origin_dict, const PkgMap* target_dict) {
     if (!origin_dict) throw tool::TypeError("origin_dict must be a package map, not None");
     if (!target_dict) throw tool::TypeError("target_dict must be a package map, not None");
@@ -443,7 +484,16 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     const PkgMap& origin_devel = repo_origin->get_devel_rpms();
     const PkgMap& target_devel = repo_target->get_devel_rpms();
     PairList devel_rpm_pairs = _get_same_pairs(&origin_devel, &target_devel);
-    tool::Json apidiffs = check_api() ? hdrdiff(devel_rpm_pairs, repo_result_path) : tool::Json::object();
+    tool::Json apidiffs = tool::Json::object();
+    // What the header comparison unpacks of a development package serves that package's own
+    // comparison below, as far as the disk has room: it is not fetched and unpacked twice.
+    KeptTrees kept;
+    if (check_api()) {
+        collector::TreeRoom room(collector::TreeRoom::for_folder(work_path));
+        kept.keep(devel_rpm_pairs, pair_packages(), room);
+        apidiffs = hdrdiff(devel_rpm_pairs, repo_result_path);
+        kept.stop_keeping();
+    }
 
     _generate_builtpkg_pairs();
     const std::string origin_file = database_file(repo_origin->comps_repo);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,8 @@ public:
     static PairList _get_same_pairs(const PkgMap* origin_dict, const PkgMap* target_dict);
     /// Kernel pairs, then the pairs of levels 0 up to `level`, into builtpkg_pairs.
     void _generate_builtpkg_pairs();
+    /// Every package of those pairs, before they are made.
+    std::unordered_set<const collector::BinaryRpm*> pair_packages() const;
 
     std::string work_path;
     std::shared_ptr<Repo> repo_origin;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -314,10 +315,12 @@ void read_archive_events(struct archive* a, bool rpm, EventQueue& q) {
     }
 }
 
-void write_data(EventQueue& q, int fd, const std::string& name) {
+// Returns the end of the data written (a sparse member's holes included).
+uint64_t write_data(EventQueue& q, int fd, const std::string& name) {
+    uint64_t end = 0;
     for (;;) {
         Event ev = q.pop();
-        if (ev.kind == Event::data_end) return;
+        if (ev.kind == Event::data_end) return end;
         if (ev.kind == Event::error) throw std::runtime_error(ev.message);
         const char* p = ev.bytes.data();
         size_t size = ev.bytes.size();
@@ -332,9 +335,14 @@ void write_data(EventQueue& q, int fd, const std::string& name) {
             size -= static_cast<size_t>(w);
             offset += w;
         }
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(offset));
         q.recycle(std::move(ev.bytes));
     }
 }
+
+// What a member of `bytes` takes on disk, as most file systems give it: whole 4 KiB blocks, one
+// at least (an inode's worth for an empty file or a directory).
+uint64_t disk_room(uint64_t bytes) { return std::max<uint64_t>(1, (bytes + 4095) / 4096) * 4096; }
 
 // Drops the data of a member the writer leaves out; a failure in it is still reported here.
 void skip_data(EventQueue& q, const Event& entry) {
@@ -643,7 +651,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                     // cpio keeps the data with the last name of a set: write it there and link
                     // the earlier names to it.
                     Fd fd(tree->create_file(*name, mode));
-                    write_data(queue, fd.get(), *name);
+                    summary.room += disk_room(write_data(queue, fd.get(), *name));
                     fd.close();
                     tree->make_hardlink(*first_name, *name);
                     for (auto& other : links[*first_name]) tree->make_hardlink(other, *name);
@@ -662,6 +670,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                 journal.before(*tree, *name);
                 tree->make_dir(*name, mode & 07777, mtime);
                 journal.directory_written(*name);
+                summary.room += disk_room(0);
                 break;
             case AE_IFLNK: {
                 if (!name) continue;
@@ -682,7 +691,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
                 Fd fd(tree->create_file(*name, mode & 07777));
-                write_data(queue, fd.get(), *name);
+                summary.room += disk_room(write_data(queue, fd.get(), *name));
                 fd.close();
                 if (mtime) tree->set_mtime(*name, *mtime);
                 break;

@@ -4,6 +4,7 @@
 // device nodes and FIFOs are skipped, setuid/setgid bits dropped, owners not restored. A failed
 // unpack removes everything it created, and only that.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,7 @@ public:
 struct ExtractSummary {
     size_t written = 0;  // members written (files, directories, links)
     size_t skipped = 0;  // device nodes, FIFOs and sockets left out
+    uint64_t room = 0;   // the disk room of the files and directories written, at 4 KiB blocks
 };
 
 /// Unpacks the payload of the RPM package file `package` below `dest` (created when missing),

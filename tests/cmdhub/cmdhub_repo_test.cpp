@@ -994,3 +994,41 @@ TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
         EXPECT_EQ(with_key, 1u);
     }
 }
+
+// A development package unpacked for the header comparison is compared as a package from that
+// same tree, fetched once, as long as the kept trees fit their room; the reports are those of
+// fetching and unpacking it again.
+TEST(RepoCommand, DevelopmentTreesOfTheHeaderComparisonServeTheirOwnPair) {
+    std::map<std::string, std::map<std::string, std::string>> docs;
+    RepoProgram p;  // one mirror: its address is in the reports
+    for (const char* room : {"", "1"}) {
+        SCOPED_TRACE(std::string("room ") + room);
+        fs::remove_all(p.output());
+        const size_t before = p.mirror.requests().size();
+        tool::EnvList env{{"TARNIXER_PAIR_JOBS", "2"}};
+        if (*room) env.push_back({"TARNIXER_KEPT_TREE_BYTES", room});
+        auto args = p.repo_args("-api");
+        args.insert(args.end(), {"-l", "3", "-abi-l", "3"});
+        auto r = p.run(args, env);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::map<std::string, int> fetched;
+        const auto requests = p.mirror.requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            for (const char* devel : {"/libpq-devel-", "/zlib-devel-"})
+                if (requests[i].target.find(devel) != std::string::npos && requests[i].target.ends_with(".rpm"))
+                    ++fetched[requests[i].target];
+        ASSERT_GE(fetched.size(), 4u) << "both sides' libpq-devel and zlib-devel";
+        for (const auto& [target, times] : fetched) EXPECT_EQ(times, *room ? 2 : 1) << target;
+        std::vector<fs::path> reports;
+        for (auto& e : fs::directory_iterator(p.output())) reports.push_back(e.path());
+        ASSERT_EQ(reports.size(), 1u);
+        docs[room] = report_documents(reports[0]);
+        EXPECT_TRUE(std::any_of(docs[room].begin(), docs[room].end(),
+                                [](const auto& d) { return d.first.starts_with("api_result/"); }));
+        // Nothing kept is left behind in the work folder.
+        for (auto& e : fs::recursive_directory_iterator(p.root / "work"))
+            EXPECT_EQ(e.path().string().find("__rpm__"), std::string::npos) << e.path();
+    }
+    ASSERT_EQ(docs[""].size(), docs["1"].size());
+    for (const auto& [name, text] : docs[""]) EXPECT_EQ(text, docs["1"][name]) << name;
+}
