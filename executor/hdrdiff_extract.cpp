@@ -1,10 +1,14 @@
 // Declaration extraction: every package header is parsed by libclang as a translation unit of
 // its own, and the top-level declarations that lie in the package's headers become records.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <exception>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -509,71 +513,90 @@ bool names_its_place(const std::string& body) {
     return false;
 }
 
-// A folder's entries below it, each with its kind and, for a link, its text; nothing when it
-// cannot be read or holds a file with a second name, which the compiler takes as the same file.
-std::optional<std::vector<std::string>> listing(const std::string& dir) {
-    namespace stdfs = std::filesystem;
-    std::vector<std::string> out;
-    std::error_code ec;
-    stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const auto status = it->symlink_status(ec);
-        if (ec) break;
-        // The path as found below the folder: relative() would resolve every entry again.
-        std::string entry = it->path().string().substr(dir.size()) + '\0';
-        if (stdfs::is_symlink(status)) {
-            entry += "l" + stdfs::read_symlink(it->path(), ec).string();
-        } else if (stdfs::is_regular_file(status)) {
-            if (it->hard_link_count(ec) != 1) return std::nullopt;
-            entry += "f";
-        } else {
-            entry += stdfs::is_directory(status) ? "d" : "o";
+// What a lookup of `rel` (a path below the package folder `root`, as "/usr/include/a.h") meets,
+// component by component as the system resolves it: 'm' nothing, 'f' a file, 'd' a folder, 'o'
+// something else; nothing when that cannot stand for the other package's answer: a link, a file
+// with a second name (the compiler takes both names as one file) or a path that leaves the folder.
+std::optional<char> lookup_kind(const std::string& root, const std::string& rel) {
+    std::string at = root;
+    std::vector<size_t> ends;  // where `at` stood before each component taken
+    size_t from = 0;
+    while (from <= rel.size()) {
+        size_t slash = rel.find('/', from);
+        if (slash == std::string::npos) slash = rel.size();
+        const std::string part = rel.substr(from, slash - from);
+        const bool last = slash == rel.size();
+        from = slash + 1;
+        if (part.empty() || part == ".") {
+            if (last) return 'd';
+            continue;
         }
-        if (ec) break;
-        out.push_back(std::move(entry));
+        if (part == "..") {
+            if (ends.empty()) return std::nullopt;
+            at.resize(ends.back());
+            ends.pop_back();
+            if (last) return 'd';
+            continue;
+        }
+        ends.push_back(at.size());
+        at += "/" + part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return 'm';
+            return std::nullopt;
+        }
+        if (S_ISLNK(st.st_mode)) return std::nullopt;
+        if (!last) {
+            if (!S_ISDIR(st.st_mode)) return 'm';
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) return st.st_nlink == 1 ? std::optional<char>('f') : std::nullopt;
+        return S_ISDIR(st.st_mode) ? 'd' : 'o';
     }
-    if (ec) return std::nullopt;
-    std::sort(out.begin(), out.end());
-    return out;
+    return 'd';
 }
 
 }  // namespace
 
 // The first side's parses, kept for the second side. A header is parsed once for both when its
-// parse would read the same bytes through the same lookups: the same place in the header list
-// and the same arguments but for the package's folder, every package file it read byte-identical
-// on both sides, the folders its lookups may search holding the same names, no lookup that
-// failed and no text that names a file's place or asks whether a file exists.
+// parse would read the same bytes through the same lookups: the same header below the package's
+// folder with the same arguments but for that folder, every package file it read byte-identical
+// on both sides, every name a file it read looks up meeting the same in every folder the lookup
+// may search, no lookup that failed out of the folder and no text that names a file's place.
 struct ParseMemo {
     struct Job {
         std::string path;               // below the root
         std::vector<std::string> args;  // relative_args
+        std::string pch;
         bool usable = false;
         std::vector<std::string> files;  // package files the parse read, below the root
         std::vector<std::string> dirs;   // package folders its lookups may search, below the root
+        std::vector<std::string> names;  // what the files it read look up
         std::vector<Action> actions;
         std::vector<detail::LogSink::Line> log;
     };
     bool filled = false;
     std::string root;
     std::vector<Job> jobs;
+    std::unordered_map<std::string, size_t> by_path;  // a usable job's path -> its place in jobs
 
-    // Answers about the two packages' files, shared by the second side's parse threads.
+    // Answers about the two packages' files, shared by the parse threads.
     std::mutex mu;
-    std::unordered_map<std::string, bool> file_same, dir_same, file_marked;
+    std::unordered_map<std::string, bool> file_same, lookup_same, file_marked;
+    std::unordered_map<std::string, std::optional<std::vector<std::string>>> file_names;
     std::string other_root;
     std::atomic<size_t> taken{0};
 
-    template <class Compute>
-    bool cached(std::unordered_map<std::string, bool>& map, const std::string& key, Compute compute) {
+    template <class Map, class Compute>
+    typename Map::mapped_type cached(Map& map, const std::string& key, Compute compute) {
         {
             std::lock_guard lk(mu);
             auto it = map.find(key);
             if (it != map.end()) return it->second;
         }
-        const bool value = compute();
+        auto value = compute();
         std::lock_guard lk(mu);
-        return map.emplace(key, value).first->second;
+        return map.emplace(key, std::move(value)).first->second;
     }
     bool same_file(const std::string& rel) {
         return cached(file_same, rel, [&] {
@@ -584,10 +607,12 @@ struct ParseMemo {
             }
         });
     }
-    bool same_dir(const std::string& rel) {
-        return cached(dir_same, rel, [&] {
-            const auto mine = listing(root + rel);
-            return mine && mine == listing(other_root + rel);
+    // `name` looked up in the folder `dir` (both below the roots).
+    bool same_lookup(const std::string& dir, const std::string& name) {
+        return cached(lookup_same, dir + '\0' + name, [&] {
+            const std::string rel = dir + "/" + name;
+            const auto mine = lookup_kind(root, rel);
+            return mine && mine == lookup_kind(other_root, rel);
         });
     }
     bool marked(const std::string& rel) {
@@ -597,6 +622,14 @@ struct ParseMemo {
             } catch (const std::exception&) {
                 return true;
             }
+        });
+    }
+    // What the file `path` looks up; nothing when that cannot be known.
+    std::optional<std::vector<std::string>> names_of(const std::string& path) {
+        return cached(file_names, path, [&]() -> std::optional<std::vector<std::string>> {
+            std::set<std::string> names;
+            if (!detail::looked_up_names({path}, names)) return std::nullopt;
+            return std::vector<std::string>(names.begin(), names.end());
         });
     }
 };
@@ -618,8 +651,12 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
     ParseMemo::Job& m = memo.jobs[i];
     m.path = job.path.substr(memo.root.size());
     m.args = relative_args(job.args, memo.root);
-    for (const auto& arg : m.args)
-        if (tool::starts_with(arg, "-I\x1f")) m.dirs.push_back(arg.substr(3));
+    m.pch = job.pch;
+    std::set<std::string> names;
+    for (size_t k = 0; k < m.args.size(); ++k) {
+        if (tool::starts_with(m.args[k], "-I\x1f")) m.dirs.push_back(m.args[k].substr(3));
+        if (m.args[k] == "-include" && k + 1 < m.args.size()) names.insert(m.args[k + 1]);  // looked up too
+    }
     m.dirs.push_back(parent_of(m.path));
     // A name not found in the folders compared below is not found there either; one that
     // climbs out of them or is absolute might be.
@@ -635,39 +672,53 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
         const std::string name = text.substr(open + 1, close - open - 1);
         if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return;
     }
+    const std::string builtin = clanglib::builtin_include_dir() + "/";
     for (const auto& file : detail::inclusions(a, tu)) {
-        if (!tool::starts_with(file, memo.root)) continue;  // the compiler's own and the system's
-        std::string rel = file.substr(memo.root.size());
-        if (rel.empty() || rel[0] != '/' || memo.marked(rel)) return;
-        m.dirs.push_back(parent_of(rel));  // quoted names are looked up beside their includer
-        m.files.push_back(std::move(rel));
+        std::optional<std::vector<std::string>> looked_up;
+        if (tool::starts_with(file, memo.root)) {
+            std::string rel = file.substr(memo.root.size());
+            if (rel.empty() || rel[0] != '/' || memo.marked(rel)) return;
+            m.dirs.push_back(parent_of(rel));  // quoted names are looked up beside their includer
+            looked_up = memo.names_of(file);
+            m.files.push_back(std::move(rel));
+        } else if (tool::starts_with(file, builtin)) {  // the compiler's own, the same for both
+            looked_up = memo.names_of(file);
+        } else {
+            return;  // a file of this side's making, or of the system's, that is not compared
+        }
+        if (!looked_up) return;
+        names.insert(looked_up->begin(), looked_up->end());
     }
     std::sort(m.dirs.begin(), m.dirs.end());
     m.dirs.erase(std::unique(m.dirs.begin(), m.dirs.end()), m.dirs.end());
+    m.names.assign(names.begin(), names.end());
     m.actions = out.actions;
     m.log = out.log.lines();
     m.usable = true;
 }
 
-// The first side's records of header `i` for the second side, when its parse would give them.
-bool take_remembered(ParseMemo& memo, size_t i, const ParseJob& job, const LaterWrites& later, ParseOutcome& out) {
-    if (i >= memo.jobs.size() || !memo.jobs[i].usable) return false;
+// The first side's records of the header of job `j` for the second side, when its parse would
+// give them.
+bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const LaterWrites& later, ParseOutcome& out) {
+    auto at = memo.by_path.find(job.path.substr(memo.other_root.size()));
+    if (at == memo.by_path.end()) return false;
     // Each header is asked once: its records leave the memo, so that no more than one side's
     // are held twice.
-    ParseMemo::Job& m = memo.jobs[i];
+    ParseMemo::Job& m = memo.jobs[at->second];
+    if (!m.usable) return false;
     m.usable = false;
     std::vector<Action> actions = std::move(m.actions);
     std::vector<detail::LogSink::Line> log = std::move(m.log);
-    if (job.path.substr(memo.other_root.size()) != m.path || relative_args(job.args, memo.other_root) != m.args)
-        return false;
+    if (relative_args(job.args, memo.other_root) != m.args || job.pch != m.pch) return false;
     for (const auto& rel : m.files)
         if (!memo.same_file(rel)) return false;
-    for (const auto& rel : m.dirs)
-        if (!memo.same_dir(rel)) return false;
+    for (const auto& dir : m.dirs)
+        for (const auto& name : m.names)
+            if (!memo.same_lookup(dir, name)) return false;
     // The records name no package folder (taken out after each walk): they stand as they are.
     for (const auto& act : actions) {
         // A value left out there must be one that a later header replaces here as well.
-        if (std::holds_alternative<std::monostate>(act.value) && !later.replaced(i, act.kind, act.key)) return false;
+        if (std::holds_alternative<std::monostate>(act.value) && !later.replaced(j, act.kind, act.key)) return false;
     }
     // Log lines name the files of their own side.
     for (auto& line : log) {
@@ -783,6 +834,8 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             }
         } else if (!memo->root.empty() && !root.empty() && root != memo->root) {
             memo->other_root = root;
+            for (size_t i = 0; i < memo->jobs.size(); ++i)
+                if (memo->jobs[i].usable) memo->by_path.emplace(memo->jobs[i].path, i);
             take = memo;
         }
     }

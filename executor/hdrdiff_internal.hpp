@@ -60,6 +60,10 @@ struct ForcedPch {
     std::unordered_set<std::string> files;
     bool shadowed_by(const std::string& dir) const;
 };
+/// Adds every name the files' include directives and __has_include tests could look up; false
+/// when a file cannot be read or a directive names its file through a macro.
+bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names);
+
 /// The file for `options` (a parse's arguments without its search folders), made on first use
 /// and kept for the process; nothing when it cannot be made.
 const ForcedPch* forced_pch(const std::vector<std::string>& options);

@@ -21,31 +21,6 @@ namespace executor::detail {
 
 namespace {
 
-// Every name the files' include directives and __has_include tests could look up; false when a
-// directive names its file through a macro, so the names cannot be known.
-bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names) {
-    static const tool::PyRegex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))", false);
-    static const tool::PyRegex name(
-        R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
-    for (const auto& file : files) {
-        std::string body;
-        try {
-            body = tool::read_file(file);
-        } catch (const std::exception&) {
-            return false;
-        }
-        std::istringstream lines(body);
-        for (std::string line; std::getline(lines, line);) {
-            const auto m = directive.search(line);
-            if (m && (*m)[2] != "<" && (*m)[2] != "\"") return false;
-        }
-        // An unset group reads as empty: the other alternative's name is then the one found.
-        for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
-    }
-    return true;
-}
-
-
 std::unique_ptr<ForcedPch> build(const std::vector<std::string>& options, const std::string& dir, size_t number) {
     const clanglib::Api& a = clanglib::api();
     // The forced includes in front that the compiler's folder holds go into the file; the rest
@@ -92,6 +67,28 @@ std::unique_ptr<ForcedPch> build(const std::vector<std::string>& options, const 
 }
 
 }  // namespace
+
+bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names) {
+    static const tool::PyRegex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))", false);
+    static const tool::PyRegex name(
+        R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
+    for (const auto& file : files) {
+        std::string body;
+        try {
+            body = tool::read_file(file);
+        } catch (const std::exception&) {
+            return false;
+        }
+        std::istringstream lines(body);
+        for (std::string line; std::getline(lines, line);) {
+            const auto m = directive.search(line);
+            if (m && (*m)[2] != "<" && (*m)[2] != "\"") return false;
+        }
+        // An unset group reads as empty: the other alternative's name is then the one found.
+        for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
+    }
+    return true;
+}
 
 const ForcedPch* forced_pch(const std::vector<std::string>& options) {
     static std::mutex mu;

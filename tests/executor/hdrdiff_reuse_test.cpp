@@ -230,12 +230,19 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     Files file_named = base;
     file_named[2].second = hdrtest::guarded("#include <pkg/b.h>\nstatic const char c_where[] = __FILE__;\n", "C_H");
     Files moved = {base[1], base[0], base[2]};
+    Files added = {{"usr/include/pkg/new.h", hdrtest::guarded("int new_f(void);\n", "NEW_H")}, base[0], base[1], base[2]};
     const Case cases[] = {
         {"identical", base, {}, 3, 3},
         {"an included header changed", b_changed, {}, 0, 0},
-        {"a failed lookup that finds a file there", base, {{"usr/include/pkg/stdio.h", "#define SHADOW_SEEN 1\n"}}, 0, 0},
+        // Only a.h looks stdio.h up.
+        {"a failed lookup that finds a file there", base, {{"usr/include/pkg/stdio.h", "#define SHADOW_SEEN 1\n"}}, 2, 2},
         {"a header that names its own file", file_named, {}, 0, 2},
-        {"the header list in another order", moved, {}, 0, 3},
+        // a.h's search folders come in another order: it is parsed again.
+        {"the header list in another order", moved, {}, 2, 3},
+        {"a header added in front", added, {}, 3, 3},
+        // The target's b.h is a link (so not a header of its list): a link may lead anywhere,
+        // and the headers that look b.h up are parsed on each side.
+        {"a header reached through a link", base, {{"usr/include/pkg/real/b.h", b_h}}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +254,11 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         const auto target = hdrtest::write_headers(d.path(), "target-2.0", c.target);
         for (const auto& [rel, content] : c.other)
             testsupport::write_file(d.path() + "/_target-2.0_x__rpm__/" + rel, content);
+        if (std::string(c.name) == "a header reached through a link") {
+            const std::string b = d.path() + "/_target-2.0_x__rpm__/usr/include/pkg/b.h";
+            fs::remove(b);
+            fs::create_symlink("real/b.h", b);
+        }
         EXPECT_EQ(records(origin, target, true), records(origin, target, false));
 
         ApiCompareExecutor ex(nullptr, nullptr);
