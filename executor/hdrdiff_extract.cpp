@@ -560,13 +560,14 @@ std::optional<char> lookup_kind(const std::string& root, const std::string& rel)
 
 // The first side's parses, kept for the second side. A header is parsed once for both when its
 // parse would read the same bytes through the same lookups: the same header below the package's
-// folder with the same arguments but for that folder, every package file it read byte-identical
+// folder with the same arguments but for that folder (and for search folders that hold nothing it
+// looks up), every package file it read byte-identical
 // on both sides, every name a file it read looks up meeting the same in every folder the lookup
 // may search, no lookup that failed out of the folder and no text that names a file's place.
 struct ParseMemo {
     struct Job {
         std::string path;               // below the root
-        std::vector<std::string> args;  // relative_args
+        std::vector<std::string> args;  // relative_args, without the folders searched in vain
         std::string pch;
         bool usable = false;
         std::vector<std::string> files;  // package files the parse read, below the root
@@ -645,6 +646,23 @@ std::string parent_of(const std::string& rel) {
     return at == std::string::npos ? "" : rel.substr(0, at);
 }
 
+// A parse's arguments without the search folders below `root` where every name it looks up
+// finds nothing: such a folder could as well be missing.
+std::vector<std::string> searched_args(const std::vector<std::string>& args, const std::string& root,
+                                       const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& arg : args) {
+        if (tool::starts_with(arg, "-I\x1f")) {
+            const std::string dir = arg.substr(3);
+            if (std::all_of(names.begin(), names.end(),
+                            [&](const std::string& name) { return lookup_kind(root, dir + "/" + name) == 'm'; }))
+                continue;
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
 // Keeps what the second side needs of one parse of the first side.
 void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUnit tu, const ParseJob& job,
               const ParseOutcome& out) {
@@ -692,6 +710,7 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
     std::sort(m.dirs.begin(), m.dirs.end());
     m.dirs.erase(std::unique(m.dirs.begin(), m.dirs.end()), m.dirs.end());
     m.names.assign(names.begin(), names.end());
+    m.args = searched_args(m.args, memo.root, m.names);
     m.actions = out.actions;
     m.log = out.log.lines();
     m.usable = true;
@@ -709,7 +728,8 @@ bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const Later
     m.usable = false;
     std::vector<Action> actions = std::move(m.actions);
     std::vector<detail::LogSink::Line> log = std::move(m.log);
-    if (relative_args(job.args, memo.other_root) != m.args || job.pch != m.pch) return false;
+    if (job.pch != m.pch || searched_args(relative_args(job.args, memo.other_root), memo.other_root, m.names) != m.args)
+        return false;
     for (const auto& rel : m.files)
         if (!memo.same_file(rel)) return false;
     for (const auto& dir : m.dirs)

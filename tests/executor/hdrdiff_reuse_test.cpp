@@ -230,6 +230,9 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     Files file_named = base;
     file_named[2].second = hdrtest::guarded("#include <pkg/b.h>\nstatic const char c_where[] = __FILE__;\n", "C_H");
     Files moved = {base[1], base[0], base[2]};
+    Files added_apart = {{"usr/include/other/new_types.h", hdrtest::guarded("typedef int new_t;\n", "NEW_TYPES_H")},
+                         {"usr/include/other/new.h", hdrtest::guarded("#include \"new_types.h\"\nnew_t new_f(void);\n", "NEW_H")},
+                         base[0], base[1], base[2]};
     Files added = {{"usr/include/pkg/new.h", hdrtest::guarded("int new_f(void);\n", "NEW_H")}, base[0], base[1], base[2]};
     const Case cases[] = {
         {"identical", base, {}, 3, 3},
@@ -240,6 +243,8 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         // a.h's search folders come in another order: it is parsed again.
         {"the header list in another order", moved, {}, 2, 3},
         {"a header added in front", added, {}, 3, 3},
+        // Its folder is searched by every later parse, in vain.
+        {"a header added in a folder of its own", added_apart, {}, 3, 3},
         // The target's b.h is a link (so not a header of its list): a link may lead anywhere,
         // and the headers that look b.h up are parsed on each side.
         {"a header reached through a link", base, {{"usr/include/pkg/real/b.h", b_h}}, 0, 0},
