@@ -1,14 +1,23 @@
 #include "tool/jobbudget.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
 namespace tool {
 
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 JobBudget::JobBudget(unsigned cores) : cores_(std::max(1u, cores)) {}
 
 JobBudget& JobBudget::process() {
-    static JobBudget budget(std::thread::hardware_concurrency());
+    static JobBudget budget(usable_cores());
     return budget;
 }
 

@@ -7,13 +7,17 @@
 
 namespace tool {
 
+/// The cores the calling thread may run on (its affinity, as `nproc` counts them, so that a run
+/// under taskset or a container's cpuset sizes its pools to what it has); at least 1.
+unsigned usable_cores();
+
 class JobBudget {
 public:
     explicit JobBudget(unsigned cores);
     JobBudget(const JobBudget&) = delete;
     JobBudget& operator=(const JobBudget&) = delete;
 
-    /// The budget of the process: as many cores as the machine has hardware threads.
+    /// The budget of the process: usable_cores() when first asked for.
     static JobBudget& process();
 
     unsigned cores() const { return cores_; }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tool/jobbudget.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -221,7 +222,7 @@ unsigned long long whole(std::string_view name, unsigned long long fallback, uns
 unsigned jobs(std::string_view name, unsigned most) {
     // The whole text is the number: "4x" is not 4.
     if (auto n = py_int(value(name, "")); n && *n >= 1) return static_cast<unsigned>(std::min<long long>(*n, most));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return std::min(usable_cores(), std::max(1u, most));
 }
 
 }  // namespace tool::settings

@@ -68,7 +68,8 @@ std::optional<unsigned long long> whole_given(std::string_view name, unsigned lo
 /// The same with `fallback` where no usable value is given.
 unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most);
 
-/// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the number of cores.
+/// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the usable cores
+/// (at most `most`).
 unsigned jobs(std::string_view name, unsigned most = 1024);
 
 }  // namespace tool::settings

@@ -46,6 +46,7 @@
 
 #include "../support/benchdir.hpp"
 #include "tool/command.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/pyjson.hpp"
@@ -264,14 +265,6 @@ bool devel_set(const std::string& dir, const std::string& base, const std::strin
 
 // ---------------------------------------------------------------- the release set
 
-// The cores this process may run on.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-    return std::max(1, CPU_COUNT(&set));
-}
-
 // Runs `work(i)` for i in [0, n) on `workers` threads; the first error is thrown after all ended.
 template <class Work>
 void spread(size_t n, unsigned workers, Work work) {
@@ -421,7 +414,7 @@ struct SideSamples {
 // interleaved in one run. False when reports differ.
 bool release_set(const std::string& dir, const std::string& base, const std::vector<ReleaseSide>& sides,
                  const std::string& abipkgdiff, const std::string& baseline, int samples) {
-    const unsigned workers = usable_cores();
+    const unsigned workers = tool::usable_cores();
     std::printf("set release: ours: tarnixer repo -l 3 -abi-l 3 (default pool); anchors on the same %u cores:"
                 " one abipkgdiff per pair, and rpm2cpio | cpio -idm of both sides; input: %zu real package pairs,"
                 " %zu target sides%s\n",
@@ -624,7 +617,7 @@ struct RealSamples {
 // the reports of both header paths (or of the baseline) differ.
 bool real_set(const std::string& dir, const std::string& base, const std::vector<ReleasePair>& pairs,
               const std::string& abipkgdiff, const std::string& baseline, int samples) {
-    const unsigned workers = usable_cores();
+    const unsigned workers = tool::usable_cores();
     const tool::Argv plain{"-l", "3", "-abi-l", "3"}, api{"-l", "3", "-abi-l", "3", "-api"};
     std::printf("set real: ours: tarnixer repo -l 3 -abi-l 3, with -api, and with -api and TARNIXER_HDRDIFF_REUSE=0"
                 " (default pool); anchors on the same %u cores: one abipkgdiff per pair, and rpm2cpio | cpio -idm of"

@@ -5,6 +5,7 @@
 // Whole-number bounds: what each text gives, and the warning a text not taken as it is gets, once
 // per process and setting; the probe reads them from several threads, as bounds are read.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/settings.hpp"
 
 namespace {
@@ -173,7 +175,7 @@ TEST(SettingsWhole, TextGivenToValueUsed) {
 // A pool size is the whole text read as a number, else the cores: a text that only begins with
 // one is not that number.
 TEST(SettingsJobs, WholeTextOrTheCores) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = tool::usable_cores();
     const std::pair<const char*, unsigned> cases[] = {
         {"", cores}, {"1", 1}, {" 3 ", 3}, {"+2", 2}, {"5000", 1024}, {"0", cores},
         {"-4", cores}, {"abc", cores}, {"4x", cores}, {"2.5", cores}, {"99999999999999999999999", cores},
@@ -184,6 +186,24 @@ TEST(SettingsJobs, WholeTextOrTheCores) {
     }
     ::unsetenv("TARNIXER_PROBE_JOBS");
     EXPECT_EQ(tool::settings::jobs("PROBE_JOBS"), cores);
+    EXPECT_EQ(tool::settings::jobs("PROBE_JOBS", 1), 1u);
+    // A thread held to one core (as taskset or a container's cpuset holds a run) sizes its
+    // pools to that core, whatever the machine has.
+    std::thread pinned([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        cpu_set_t mine;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mine)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(tool::usable_cores(), 1u);
+        EXPECT_EQ(tool::settings::jobs("PROBE_JOBS"), 1u);
+    });
+    pinned.join();
 }
 
 TEST(SettingsWhole, WarnsOncePerProcessAndSetting) {
