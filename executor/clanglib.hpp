@@ -27,7 +27,7 @@ namespace executor::clanglib {
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
-    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_saveTranslationUnit) X(clang_getDiagnosticSeverity)
+    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_getDiagnosticSeverity)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;

@@ -161,36 +161,13 @@ private:
 struct ParseJob {
     std::string path;
     std::vector<std::string> args;
-    std::string pch;  // the precompiled forced includes the parse may use, or ""
 };
 
-// A parse through the precompiled forced includes whose file was refused (changed: its
-// diagnostic names it; or gone: libclang gives no unit) is made again without.
-bool pch_refused(const Api& a, CXTranslationUnit tu, const std::string& pch) {
-    unsigned n = a.clang_getNumDiagnostics(tu);
-    for (unsigned i = 0; i < n; ++i) {
-        CXDiagnostic d = a.clang_getDiagnostic(tu, i);
-        std::string text = a.text(a.clang_getDiagnosticSpelling(d));
-        a.clang_disposeDiagnostic(d);
-        if (text.find(pch) != std::string::npos) return true;
-    }
-    return false;
-}
-
-clanglib::TranslationUnit parse(const Api& a, const clanglib::Index& index, const ParseJob& job) {
-    const unsigned options = CXTranslationUnit_SkipFunctionBodies;
-    if (!job.pch.empty()) {
-        std::vector<std::string> args = job.args;
-        args.push_back("-include-pch");
-        args.push_back(job.pch);
-        try {
-            clanglib::TranslationUnit tu(index, job.path, args, options);
-            if (!pch_refused(a, tu.get(), job.pch)) return tu;
-        } catch (const tool::PyError&) {
-            // made again below, where a header that cannot be parsed fails as before
-        }
-    }
-    return clanglib::TranslationUnit(index, job.path, job.args, options);
+// The forced includes are parsed with every header: a precompiled copy of them saved a
+// millisecond of each parse but made the rest of it a tenth slower (every name is looked up in
+// the precompiled file too), a loss on any header that includes more than a few others.
+clanglib::TranslationUnit parse(const clanglib::Index& index, const ParseJob& job) {
+    return clanglib::TranslationUnit(index, job.path, job.args, CXTranslationUnit_SkipFunctionBodies);
 }
 
 struct ParseOutcome {
@@ -727,9 +704,6 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     std::vector<std::string> search_headers;
     std::unordered_set<std::string> known_dirs;
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
-    // Once a search folder holds a file the precompiled forced includes looked up, a parse could
-    // find another file there: every later parse, which sees that folder too, is made in full.
-    bool pch_shadowed = !reuse_parse_work;
     for (const auto& file_path : headers) {
         try {
             auto file_type = get_file_type(file_path, types);
@@ -742,19 +716,11 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
                 options.push_back(inc);
             }
             options.push_back("-nostdinc");
-            const detail::ForcedPch* pch = pch_shadowed ? nullptr : detail::forced_pch(options);
             for (auto& dir : get_search_header_path(file_path, headers))
-                if (known_dirs.insert(dir).second) {
-                    if (pch && pch->shadowed_by(dir)) pch_shadowed = true;
-                    search_headers.push_back(dir);
-                }
-            if (pch)
-                for (const auto& file : pch->files)
-                    if (header_set.count(file)) pch_shadowed = true;
+                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
             ParseJob job{file_path, {options[0]}};
             for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
             job.args.insert(job.args.end(), options.begin() + 1, options.end());
-            if (pch && !pch_shadowed) job.pch = pch->path;
             jobs.push_back(std::move(job));
         } catch (...) {
             prepare_error = std::current_exception();
@@ -799,7 +765,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             }
             if (!index) index.emplace();
             clanglib::FirstParseGuard guard;
-            clanglib::TranslationUnit tu = parse(a, *index, jobs[i]);
+            clanglib::TranslationUnit tu = parse(*index, jobs[i]);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
             TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i], later, i).walk();

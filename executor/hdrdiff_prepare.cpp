@@ -210,6 +210,17 @@ void print_diagnostics(CXTranslationUnit tu, LogSink& log) {
     if (found_error) log.debug("Please resolve these issues and try again.");
 }
 
+std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu) {
+    std::vector<std::string> files;
+    a.clang_getInclusions(
+        tu,
+        [](CXFile file, CXSourceLocation*, unsigned, CXClientData data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(clanglib::api().text(clanglib::api().clang_getFileName(file)));
+        },
+        &files);
+    return files;
+}
+
 }  // namespace detail
 
 }  // namespace executor
