@@ -1,7 +1,8 @@
 #pragma once
 // libclang through its C API, loaded once per process from the library CMake found (the setting
 // TARNIXER_LIBCLANG names another file). A failed load is retried by the next caller, so every
-// parse after a failure fails the same way until the library can be loaded.
+// parse after a failure fails the same way until the library can be loaded. Parses run on the
+// calling thread where new threads get stacks of 8 MiB (LIBCLANG_NOTHREADS, set on loading).
 #include <clang-c/Index.h>
 
 #include <memory>
