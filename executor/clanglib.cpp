@@ -1,8 +1,10 @@
 #include "executor/clanglib.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +21,18 @@ const Api* loaded = nullptr;
 std::mutex first_parse_mu;
 std::atomic<bool> first_parse_over{false};
 
+constexpr size_t kParseStack = size_t{8} << 20;
+
+// The stack size a new thread gets; 0 when it cannot be known.
+size_t default_stack_size() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) != 0) return 0;
+    size_t size = 0;
+    if (::pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+    ::pthread_attr_destroy(&attr);
+    return size;
+}
+
 }  // namespace
 
 std::string library_path() { return tool::settings::value("LIBCLANG", LIBCLANG_LIBRARY_PATH); }
@@ -28,6 +42,12 @@ std::string builtin_include_dir() { return LIBCLANG_BUILTIN_INCLUDE_DIR; }
 const Api& api() {
     std::lock_guard lk(load_mu);
     if (loaded) return *loaded;
+    // libclang runs every parse on a new thread of 8 MiB unless LIBCLANG_NOTHREADS is set; a new
+    // thread per header, whose memory the allocator hands out afresh, made parses a fifth slower.
+    // clang keeps its recursion within stacks of that size (deeper, it moves on to a new one), so
+    // the calling threads parse only where every new thread gets as much. Set once, before the
+    // first parse and only added, never replaced: a reader elsewhere keeps a valid environment.
+    if (default_stack_size() >= kParseStack) ::setenv("LIBCLANG_NOTHREADS", "1", 0);
     std::string path = library_path();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

@@ -1,7 +1,8 @@
 #pragma once
 // libclang through its C API, loaded once per process from the library CMake found (the setting
 // TARNIXER_LIBCLANG names another file). A failed load is retried by the next caller, so every
-// parse after a failure fails the same way until the library can be loaded.
+// parse after a failure fails the same way until the library can be loaded. Parses run on the
+// calling thread where new threads get stacks of 8 MiB (LIBCLANG_NOTHREADS, set on loading).
 #include <clang-c/Index.h>
 
 #include <memory>
@@ -27,7 +28,7 @@ namespace executor::clanglib {
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
-    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_saveTranslationUnit) X(clang_getDiagnosticSeverity)
+    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_getDiagnosticSeverity)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;

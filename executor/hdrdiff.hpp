@@ -210,9 +210,9 @@ public:
     /// free in `parse_budget`, taken when one is free and given back when a waiter wants it.
     unsigned parse_jobs;
     tool::JobBudget* parse_budget;
-    /// The forced includes precompiled once and shared by the parses that see them unchanged,
-    /// and the values that a later header replaces left unread; the tables are the same either
-    /// way. Off (the setting HDRDIFF_REUSE "0"), every header is parsed and read in full.
+    /// The values that a later header replaces left unread, and a header parsed once for both
+    /// packages where the memo allows; the tables are the same either way. Off (the setting
+    /// HDRDIFF_REUSE "0"), every header is parsed and read in full.
     bool reuse_parse_work;
 
 private:

@@ -165,36 +165,13 @@ private:
 struct ParseJob {
     std::string path;
     std::vector<std::string> args;
-    std::string pch;  // the precompiled forced includes the parse may use, or ""
 };
 
-// A parse through the precompiled forced includes whose file was refused (changed: its
-// diagnostic names it; or gone: libclang gives no unit) is made again without.
-bool pch_refused(const Api& a, CXTranslationUnit tu, const std::string& pch) {
-    unsigned n = a.clang_getNumDiagnostics(tu);
-    for (unsigned i = 0; i < n; ++i) {
-        CXDiagnostic d = a.clang_getDiagnostic(tu, i);
-        std::string text = a.text(a.clang_getDiagnosticSpelling(d));
-        a.clang_disposeDiagnostic(d);
-        if (text.find(pch) != std::string::npos) return true;
-    }
-    return false;
-}
-
-clanglib::TranslationUnit parse(const Api& a, const clanglib::Index& index, const ParseJob& job) {
-    const unsigned options = CXTranslationUnit_SkipFunctionBodies;
-    if (!job.pch.empty()) {
-        std::vector<std::string> args = job.args;
-        args.push_back("-include-pch");
-        args.push_back(job.pch);
-        try {
-            clanglib::TranslationUnit tu(index, job.path, args, options);
-            if (!pch_refused(a, tu.get(), job.pch)) return tu;
-        } catch (const tool::PyError&) {
-            // made again below, where a header that cannot be parsed fails as before
-        }
-    }
-    return clanglib::TranslationUnit(index, job.path, job.args, options);
+// The forced includes are parsed with every header: a precompiled copy of them saved a
+// millisecond of each parse but made the rest of it a tenth slower (every name is looked up in
+// the precompiled file too), a loss on any header that includes more than a few others.
+clanglib::TranslationUnit parse(const clanglib::Index& index, const ParseJob& job) {
+    return clanglib::TranslationUnit(index, job.path, job.args, CXTranslationUnit_SkipFunctionBodies);
 }
 
 struct ParseOutcome {
@@ -568,7 +545,6 @@ struct ParseMemo {
     struct Job {
         std::string path;               // below the root
         std::vector<std::string> args;  // relative_args, without the folders searched in vain
-        std::string pch;
         bool usable = false;
         std::vector<std::string> files;  // package files the parse read, below the root
         std::vector<std::string> dirs;   // package folders its lookups may search, below the root
@@ -669,7 +645,6 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
     ParseMemo::Job& m = memo.jobs[i];
     m.path = job.path.substr(memo.root.size());
     m.args = relative_args(job.args, memo.root);
-    m.pch = job.pch;
     std::set<std::string> names;
     for (size_t k = 0; k < m.args.size(); ++k) {
         if (tool::starts_with(m.args[k], "-I\x1f")) m.dirs.push_back(m.args[k].substr(3));
@@ -728,8 +703,7 @@ bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const Later
     m.usable = false;
     std::vector<Action> actions = std::move(m.actions);
     std::vector<detail::LogSink::Line> log = std::move(m.log);
-    if (job.pch != m.pch || searched_args(relative_args(job.args, memo.other_root), memo.other_root, m.names) != m.args)
-        return false;
+    if (searched_args(relative_args(job.args, memo.other_root), memo.other_root, m.names) != m.args) return false;
     for (const auto& rel : m.files)
         if (!memo.same_file(rel)) return false;
     for (const auto& dir : m.dirs)
@@ -798,9 +772,6 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     std::vector<std::string> search_headers;
     std::unordered_set<std::string> known_dirs;
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
-    // Once a search folder holds a file the precompiled forced includes looked up, a parse could
-    // find another file there: every later parse, which sees that folder too, is made in full.
-    bool pch_shadowed = !reuse_parse_work;
     for (const auto& file_path : headers) {
         try {
             auto file_type = get_file_type(file_path, types);
@@ -813,19 +784,11 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
                 options.push_back(inc);
             }
             options.push_back("-nostdinc");
-            const detail::ForcedPch* pch = pch_shadowed ? nullptr : detail::forced_pch(options);
             for (auto& dir : get_search_header_path(file_path, headers))
-                if (known_dirs.insert(dir).second) {
-                    if (pch && pch->shadowed_by(dir)) pch_shadowed = true;
-                    search_headers.push_back(dir);
-                }
-            if (pch)
-                for (const auto& file : pch->files)
-                    if (header_set.count(file)) pch_shadowed = true;
+                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
             ParseJob job{file_path, {options[0]}};
             for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
             job.args.insert(job.args.end(), options.begin() + 1, options.end());
-            if (pch && !pch_shadowed) job.pch = pch->path;
             jobs.push_back(std::move(job));
         } catch (...) {
             prepare_error = std::current_exception();
@@ -872,7 +835,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
             }
             if (!index) index.emplace();
             clanglib::FirstParseGuard guard;
-            clanglib::TranslationUnit tu = parse(a, *index, jobs[i]);
+            clanglib::TranslationUnit tu = parse(*index, jobs[i]);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
             TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i], later, i).walk();

@@ -3,11 +3,9 @@
 #include <clang-c/Index.h>
 
 #include <optional>
-#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "executor/clanglib.hpp"
@@ -51,22 +49,9 @@ std::optional<std::string> find_include(std::string_view line);
 
 void print_diagnostics(CXTranslationUnit tu, LogSink& log);
 
-/// The forced includes that the compiler's own folder holds, precompiled for one set of parse
-/// options. A parse may use it only while no search folder holds a file of `names` (what the
-/// precompiled files include or test for) and none of `files` is a package header.
-struct ForcedPch {
-    std::string path;
-    std::vector<std::string> names;
-    std::unordered_set<std::string> files;
-    bool shadowed_by(const std::string& dir) const;
-};
 /// Adds every name the files' include directives and __has_include tests could look up; false
 /// when a file cannot be read or a directive names its file through a macro.
 bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names);
-
-/// The file for `options` (a parse's arguments without its search folders), made on first use
-/// and kept for the process; nothing when it cannot be made.
-const ForcedPch* forced_pch(const std::vector<std::string>& options);
 
 /// The names of every file a parse read, in libclang's order.
 std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu);

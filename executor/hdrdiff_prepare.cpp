@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <unordered_set>
 
 #include "collector/magicfile.hpp"
@@ -17,6 +19,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
+#include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 
 namespace executor {
@@ -208,6 +211,39 @@ void print_diagnostics(CXTranslationUnit tu, LogSink& log) {
         if (text.find("error:") != std::string::npos) found_error = true;
     }
     if (found_error) log.debug("Please resolve these issues and try again.");
+}
+
+bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names) {
+    static const tool::PyRegex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))", false);
+    static const tool::PyRegex name(
+        R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
+    for (const auto& file : files) {
+        std::string body;
+        try {
+            body = tool::read_file(file);
+        } catch (const std::exception&) {
+            return false;
+        }
+        std::istringstream lines(body);
+        for (std::string line; std::getline(lines, line);) {
+            const auto m = directive.search(line);
+            if (m && (*m)[2] != "<" && (*m)[2] != "\"") return false;
+        }
+        // An unset group reads as empty: the other alternative's name is then the one found.
+        for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
+    }
+    return true;
+}
+
+std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu) {
+    std::vector<std::string> files;
+    a.clang_getInclusions(
+        tu,
+        [](CXFile file, CXSourceLocation*, unsigned, CXClientData data) {
+            static_cast<std::vector<std::string>*>(data)->push_back(clanglib::api().text(clanglib::api().clang_getFileName(file)));
+        },
+        &files);
+    return files;
 }
 
 }  // namespace detail

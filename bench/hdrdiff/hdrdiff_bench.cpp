@@ -11,6 +11,8 @@
 //   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
 // A PACKAGE written OLD=NEW names two unpacked trees of one package at two versions (such as
 // `dpkg-deb -x` of a Debian 12 and a Debian 13 .deb): their headers are compared as they are.
+// With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
+// of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "tool/command.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/startup.hpp"
 
@@ -164,6 +167,27 @@ tool::Argv side_anchor(const std::string& clang, const std::vector<std::string>&
     throw std::runtime_error("too many missing headers for the anchor");
 }
 
+void dump_base(std::ostream& out, const char* what, const executor::BaseNodeData& n) {
+    out << "  " << what << " d_type=" << n.d_type << " base_type=" << n.base_type << " is_base=" << n.is_base
+        << " location=" << n.location << "\n";
+}
+
+// Every value the extraction keeps of one side, one line a value.
+void dump_tables(std::ostream& out, const executor::DeclTables& t) {
+    for (const auto& [key, node] : t.type_define) {
+        out << "type " << key << " " << executor::node_text(node) << "\n";
+        if (const auto* st = std::get_if<executor::StructNodeData>(&node))
+            for (const auto& f : st->fields) dump_base(out, ("field " + f.name).c_str(), f);
+    }
+    for (const auto& [key, v] : t.var_define) dump_base(out, ("var " + key).c_str(), v);
+    for (const auto& [key, f] : t.func_define) {
+        out << "func " << key << " " << f.str() << "\n";
+        for (const auto& arg : f.args) dump_base(out, "arg", arg);
+        dump_base(out, "result", f.result);
+    }
+    for (const auto& [key, v] : t.typedef_define) dump_base(out, ("typedef " + key).c_str(), v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +232,22 @@ int main(int argc, char** argv) {
                 ex.reuse_parse_work = reuse;
                 return ex.compare();
             };
+            if (const char* dump = std::getenv("HDRDIFF_BENCH_DUMP")) {
+                std::string file = name;
+                std::replace(file.begin(), file.end(), '/', '_');
+                std::ofstream out(std::string(dump) + "/" + file + ".txt");
+                executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
+                executor::ApiCompareExecutor ex(&o, &t);
+                out << tool::json_dumps(ex.compare(), 1) << "\n";
+                // The tables hold the package folder of their side: the bench's own temporary one.
+                std::ostringstream tables;
+                dump_tables(tables << "origin\n", ex.extract_symbols(origin));
+                dump_tables(tables << "target\n", ex.extract_symbols(target));
+                out << tool::py_replace(tables.str(), work.path(), "WORK");
+                if (!out) throw std::runtime_error("cannot write the dump into " + std::string(dump));
+                std::printf("%-16s %8zu headers dumped\n", set.package, headers.size());
+                continue;
+            }
             const tool::Argv origin_anchor = side_anchor(clang, origin, work.path() + "/origin-all.c");
             const tool::Argv target_anchor = side_anchor(clang, target, work.path() + "/target-all.c");
 

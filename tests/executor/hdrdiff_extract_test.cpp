@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "executor/hdrdiff.hpp"
 #include "hdrdiff_support.hpp"
 #include "tool/pytext.hpp"
@@ -225,5 +227,33 @@ TEST(DeclarationExtraction, SearchDirectoriesGrowOverTheParsedHeaders) {
         const auto& fields = std::get<StructNodeData>(t.type_define.at("s2")).fields;
         ASSERT_EQ(fields.size(), 1u) << c.name;
         EXPECT_EQ(fields[0].d_type + " " + std::to_string(fields[0].size), c.member) << c.name;
+    }
+}
+
+// A hostile header nested as deep as it likes is parsed on the parse threads as on libclang's
+// own: deeper than a plain thread's stack may hold. (The nested file is read, not walked.)
+TEST(DeclarationExtraction, DeepNestingIsParsedOnTheParseThreads) {
+    const size_t depth = 300000;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"usr/include/parens.h",
+         guarded("int p_f(void);\nint p_v = " + std::string(depth, '(') + "1" + std::string(depth, ')') + ";\n", "P_H")},
+        {"usr/include/braces.h", guarded("struct b_s { int b; };\nint q = " + std::string(depth, '{') + "1" +
+                                             std::string(depth, '}') + ";\n", "B_H")},
+        {"usr/include/last.h", guarded("#include <deep.h>\nint last_f(long n);\n", "L_H")},
+        {"usr/include/deep.h", "int deep_fn(int " + std::string(depth, '*') + "x);\n"},
+    };
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(d.path(), "deep", files);
+    headers.pop_back();
+    for (unsigned jobs : {1u, 3u}) {
+        std::string text;
+        std::thread([&] {  // a thread as the program's own, of the default size
+            ApiCompareExecutor ex(nullptr, nullptr);
+            ex.parse_jobs = jobs;
+            text = dump(ex.extract_symbols(headers));
+        }).join();
+        for (const char* name : {"func p_f", "func last_f", "type b_s"})
+            EXPECT_NE(text.find(name), std::string::npos) << jobs << " " << name << "\n" << text;
+        EXPECT_EQ(text.find("deep_fn"), std::string::npos) << jobs;
     }
 }

@@ -1,7 +1,7 @@
-// The header API comparison reuses parse work (the forced includes precompiled, the values that
-// a later header replaces left unread, a header parsed once for both packages). Its tables and records must be those of parsing and
-// reading every header in full: on the headers of installed Debian packages at two "versions",
-// and on package headers that shadow what the forced includes pull in.
+// The header API comparison reuses parse work (the values that a later header replaces left
+// unread, a header parsed once for both packages). Its tables and records must be those of
+// parsing and reading every header in full: on the headers of installed Debian packages at two
+// "versions", and on package headers that shadow what the forced includes pull in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include "tool/command.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 using namespace executor;
 namespace fs = std::filesystem;
@@ -161,9 +160,9 @@ TEST(ParseReuse, HeadersShadowingTheForcedIncludes) {
     EXPECT_EQ(side_tables(headers, true, 1), full);
 }
 
-TEST(ParseReuse, DiagnosticsThroughThePrecompiledIncludesAreThoseOfFullParses) {
-    // At debug level every diagnostic is logged: the forced includes that are not precompiled
-    // (unistd.h and the sys/ headers, missing here) fail in the same place as before.
+TEST(ParseReuse, DiagnosticsAreThoseOfFullParses) {
+    // At debug level every diagnostic is logged: the forced includes (unistd.h and the sys/
+    // headers, missing here) fail in the same place as in full parses.
     tool::LogLevel before = tool::logger().level();
     tool::logger().set_level(tool::LogLevel::debug);
     testsupport::TempDir d;
@@ -180,29 +179,6 @@ TEST(ParseReuse, DiagnosticsThroughThePrecompiledIncludesAreThoseOfFullParses) {
     tool::logger().set_level(before);
     EXPECT_FALSE(logs[0].empty());
     EXPECT_EQ(logs[1], logs[0]);
-}
-
-TEST(ParseReuse, PrecompiledIncludesRemovedOrChangedUnderTheRun) {
-    InfoLevel level;
-    testsupport::TempDir d;
-    auto headers = hdrtest::write_headers(
-        d.path(), "pkg",
-        {{"usr/include/pkg/a.h", hdrtest::guarded("#include <stddef.h>\nstruct a { size_t n; };\nsize_t f(int);\n")},
-         {"usr/include/pkg/b.h", hdrtest::guarded("#include <pkg/a.h>\nstruct b { struct a in; };\n", "B_H")}});
-    const std::string full = side_tables(headers, false, 1);
-    ASSERT_EQ(side_tables(headers, true, 1), full);
-    // The process keeps its precompiled files below the temporary folder: a cleaner that removes
-    // them, or one that leaves another file in their place, costs the full parses only.
-    std::vector<fs::path> made;
-    for (const auto& dir : fs::directory_iterator(tool::settings::system_path("/tmp")))
-        if (tool::starts_with(dir.path().filename().string(), "hdrdiff_pch_"))
-            for (const auto& f : fs::directory_iterator(dir.path()))
-                if (f.path().extension() == ".pch") made.push_back(f.path());
-    ASSERT_FALSE(made.empty());
-    for (const auto& f : made) fs::remove(f);
-    EXPECT_EQ(side_tables(headers, true, 2), full);
-    for (const auto& f : made) std::ofstream(f) << "not a precompiled header";
-    EXPECT_EQ(side_tables(headers, true, 1), full);
 }
 
 // A header whose parse reads the same bytes through the same lookups in both packages is parsed
@@ -289,8 +265,7 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     }
 }
 
-// After an error libclang spells _Bool as bool where the bool macro is defined; a macro read
-// from a precompiled file did not count, so stdbool.h is parsed with each header.
+// After an error libclang spells _Bool as bool where the bool macro of stdbool.h is defined.
 TEST(ParseReuse, ABoolAfterAnErrorReadsAsInAFullParse) {
     InfoLevel level;
     testsupport::TempDir d;
