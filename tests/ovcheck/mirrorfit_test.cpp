@@ -19,6 +19,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
@@ -338,7 +339,7 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     EXPECT_EQ(read_jobs(0), 1u);
     EXPECT_EQ(read_jobs(3), 3u);
     // By default no more readers than cores; a setting may ask for more.
-    EXPECT_EQ(read_jobs(1000), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(read_jobs(1000), tool::usable_cores());
     ::setenv("TARNIXER_REPO_READ_JOBS", "100", 1);
     EXPECT_EQ(read_jobs(1000), 100u);
     EXPECT_EQ(read_jobs(7), 7u);
