@@ -514,11 +514,15 @@ TEST(RepoCommand, WhatAKilledRunLeftIsReclaimedAndALiveRunsIsNot) {
 TEST(RepoCommand, PackagesThatDifferFromTheirChecksumFailTheirPair) {
     RepoProgram p;
     // The target's httpd answers with the origin's httpd: a package, but not the one indexed.
+    // Its size is made the indexed one's (the two builds' sizes differ by a byte or two from
+    // build to build), so that the checksum, not the size, tells them apart.
     const std::string target_httpd = "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "httpd-");
     const std::string origin_httpd = served_name("duelorigin", "Packages", "httpd-");
-    p.mirror.on(target_httpd, testsupport::HttpReply{
-                                  200, {}, testsupport::read_file(testsupport::served_repo("duelorigin") +
-                                                                  "/x86_64/Packages/" + origin_httpd)});
+    std::string other = testsupport::read_file(testsupport::served_repo("duelorigin") + "/x86_64/Packages/" + origin_httpd);
+    other.resize(fs::file_size(testsupport::served_repo("dueltarget") + "/x86_64/Packages/" +
+                               served_name("dueltarget", "Packages", "httpd-")),
+                 '\0');
+    p.mirror.on(target_httpd, testsupport::HttpReply{200, {}, other});
     // The target's debug package of libpq cannot be had: the pair goes on without it.
     const std::string debug = "/t/x86_64/debug/Packages/" + served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
     p.mirror.on(debug, testsupport::HttpReply{404, {}, "gone"});
