@@ -33,6 +33,16 @@ size_t default_stack_size() {
     return size;
 }
 
+// libclang runs every parse on a new thread of 8 MiB unless LIBCLANG_NOTHREADS is set; a new
+// thread per header, whose memory the allocator hands out afresh, made parses a fifth slower.
+// clang keeps its recursion within stacks of that size (deeper, it moves on to a new one), so the
+// calling threads parse only where every new thread gets as much. Set while the program starts,
+// before any thread can read the environment, and only added, never replaced.
+const bool calling_threads_parse = [] {
+    if (default_stack_size() >= kParseStack) ::setenv("LIBCLANG_NOTHREADS", "1", 0);
+    return true;
+}();
+
 }  // namespace
 
 std::string library_path() { return tool::settings::value("LIBCLANG", LIBCLANG_LIBRARY_PATH); }
@@ -42,12 +52,6 @@ std::string builtin_include_dir() { return LIBCLANG_BUILTIN_INCLUDE_DIR; }
 const Api& api() {
     std::lock_guard lk(load_mu);
     if (loaded) return *loaded;
-    // libclang runs every parse on a new thread of 8 MiB unless LIBCLANG_NOTHREADS is set; a new
-    // thread per header, whose memory the allocator hands out afresh, made parses a fifth slower.
-    // clang keeps its recursion within stacks of that size (deeper, it moves on to a new one), so
-    // the calling threads parse only where every new thread gets as much. Set once, before the
-    // first parse and only added, never replaced: a reader elsewhere keeps a valid environment.
-    if (default_stack_size() >= kParseStack) ::setenv("LIBCLANG_NOTHREADS", "1", 0);
     std::string path = library_path();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

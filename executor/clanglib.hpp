@@ -28,7 +28,9 @@ namespace executor::clanglib {
     X(clang_getEnumConstantDeclValue) X(clang_getEnumConstantDeclUnsignedValue) X(clang_getEnumDeclIntegerType) \
     X(clang_getTypedefDeclUnderlyingType) X(clang_getCursorUSR) X(clang_getRangeStart) X(clang_getRangeEnd)      \
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
-    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_getDiagnosticSeverity)
+    X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_getDiagnosticSeverity)                           \
+    X(clang_getElementType) X(clang_getResultType) X(clang_getNumArgTypes) X(clang_getArgType)                 \
+    X(clang_Type_getNamedType) X(clang_Type_getModifiedType) X(clang_getCanonicalType)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;

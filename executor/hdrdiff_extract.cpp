@@ -77,6 +77,46 @@ bool unnamed(const Api& a, CXCursor node) {
     return a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))).find(*file) != std::string::npos;
 }
 
+// libclang spells a type by recursing through its parts: one nested deeper than any real header
+// nests (a hostile header's ten thousand '*') would overflow the stack and end the process, so
+// its header fails alone instead. Walked without recursion, the parts bounded too.
+constexpr size_t kTypeDepth = 1000;
+constexpr size_t kTypeParts = 100000;
+
+void check_type_depth(const Api& a, CXType top) {
+    std::vector<std::pair<CXType, size_t>> todo{{top, 0}};
+    size_t parts = 0;
+    while (!todo.empty()) {
+        const auto [t, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kTypeDepth || ++parts > kTypeParts) throw tool::PyError("maximum recursion depth exceeded");
+        switch (t.kind) {
+            case CXType_Pointer: case CXType_BlockPointer: case CXType_LValueReference:
+            case CXType_RValueReference: case CXType_MemberPointer:
+                todo.push_back({a.clang_getPointeeType(t), depth + 1});
+                break;
+            case CXType_ConstantArray: case CXType_IncompleteArray: case CXType_VariableArray:
+            case CXType_DependentSizedArray: case CXType_Vector: case CXType_ExtVector: case CXType_Complex:
+                todo.push_back({a.clang_getElementType(t), depth + 1});
+                break;
+            case CXType_FunctionProto: case CXType_FunctionNoProto: {
+                todo.push_back({a.clang_getResultType(t), depth + 1});
+                const int n = a.clang_getNumArgTypes(t);
+                for (int i = 0; i < n; ++i) todo.push_back({a.clang_getArgType(t, static_cast<unsigned>(i)), depth + 1});
+                break;
+            }
+            case CXType_Elaborated: todo.push_back({a.clang_Type_getNamedType(t), depth + 1}); break;
+            case CXType_Attributed: todo.push_back({a.clang_Type_getModifiedType(t), depth + 1}); break;
+            case CXType_Unexposed: {  // parentheses among others: their canonical form shows the rest
+                const CXType c = a.clang_getCanonicalType(t);
+                if (c.kind != CXType_Unexposed && c.kind != CXType_Invalid) todo.push_back({c, depth + 1});
+                break;
+            }
+            default: break;  // a name: spelled without its parts
+        }
+    }
+}
+
 // Why tokens could not be read as a type: the name is not among them, or a list ran short.
 enum class TokenFault { none, name_missing, index };
 
@@ -194,6 +234,7 @@ public:
             if (spelling.empty()) continue;
             auto file = cursor_file(a_, node);
             if (!file || !headers_.count(*file)) continue;
+            check_type_depth(a_, a_.clang_getCursorType(node));
             switch (a_.clang_getCursorKind(node)) {
                 case CXCursor_FunctionDecl: function(node, spelling); break;
                 case CXCursor_VarDecl: variable(node, spelling); break;
@@ -268,6 +309,7 @@ private:
         CXType st = a_.clang_getCursorType(node);
         std::vector<FieldNodeData> mem;
         for (CXCursor field : clanglib::children(node)) {
+            check_type_depth(a_, a_.clang_getCursorType(field));
             if (unnamed(a_, field)) continue;
             if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
@@ -314,6 +356,7 @@ private:
     }
 
     void type_definition(CXCursor node, const std::string& name) {
+        check_type_depth(a_, a_.clang_getTypedefDeclUnderlyingType(node));
         auto r = type_of({}, name, a_.clang_getTypedefDeclUnderlyingType(node), "arg");
         auto file = cursor_file(a_, node);
         if (!file) no_file();

@@ -257,3 +257,40 @@ TEST(DeclarationExtraction, DeepNestingIsParsedOnTheParseThreads) {
         EXPECT_EQ(text.find("deep_fn"), std::string::npos) << jobs;
     }
 }
+
+// A package header whose types nest deeper than any real header (a hostile one) fails on its
+// own, where spelling such a type used to overflow the stack and end the process.
+TEST(DeclarationExtraction, TypesNestedBeyondAnyRealHeaderFailTheirHeader) {
+    // Deep enough to stop the reading; spelling such a type overflows the stack from about ten
+    // times as deep.
+    const size_t depth = 20000;
+    std::string dims;
+    for (size_t i = 0; i < depth / 4; ++i) dims += "[1]";
+    const std::pair<const char*, std::string> cases[] = {
+        {"a parameter", "int deep_fn(int " + std::string(depth, '*') + "x);\n"},
+        {"a result", "int " + std::string(depth, '*') + "deep_fn(void);\n"},
+        {"a member", "struct deep_s { char " + std::string(depth, '*') + "m; };\n"},
+        {"a type definition", "typedef long " + std::string(depth, '*') + "deep_t;\n"},
+        {"a variable", "extern int deep_v" + dims + ";\n"},
+    };
+    const std::string ok = guarded("int ok_f(int **********p, char *(*cb)(int (*)[4]));\n", "OK_H");
+    for (const auto& [what, body] : cases) {
+        SCOPED_TRACE(what);
+        testsupport::TempDir d;
+        auto headers = hdrtest::write_headers(d.path(), "deep", {{"usr/include/ok.h", ok}, {"usr/include/deep.h", guarded(body, "DEEP_H")}});
+        std::string text, error;
+        std::thread([&] {  // a thread as the program's own, of the default size
+            ApiCompareExecutor ex(nullptr, nullptr);
+            ex.parse_jobs = 2;
+            try {
+                text = dump(ex.extract_symbols(headers));
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            headers.pop_back();
+            text = dump(ex.extract_symbols(headers));
+        }).join();
+        EXPECT_EQ(error, "maximum recursion depth exceeded");
+        EXPECT_NE(text.find("func ok_f"), std::string::npos) << text;
+    }
+}
