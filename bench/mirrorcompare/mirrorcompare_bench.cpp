@@ -592,7 +592,7 @@ bool same_reports(const char* what, const RunResult& a, const std::string& dir_a
     const size_t naming = differing(a.json, b.json);
     if (equal)
         std::printf("real: the %zu JSON/CSV reports of %s byte-identical but for the work folder the records of %zu"
-                    " name (unnamed types are named by where they are defined)\n",
+                    " name (the static-library lists of the file comparison hold unpack paths)\n",
                     a.json.size(), what, naming);
     else
         std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside: %zu differ\n",
