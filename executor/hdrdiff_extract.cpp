@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
-#include <filesystem>
 #include <exception>
 #include <optional>
 #include <set>
@@ -581,9 +580,9 @@ std::optional<char> lookup_kind(const std::string& root, const std::string& rel)
 // The first side's parses, kept for the second side. A header is parsed once for both when its
 // parse would read the same bytes through the same lookups: the same header below the package's
 // folder with the same arguments but for that folder (and for search folders that hold nothing it
-// looks up), every package file it read byte-identical
-// on both sides, every name a file it read looks up meeting the same in every folder the lookup
-// may search, no lookup that failed out of the folder and no text that names a file's place.
+// looks up), every package file it read byte-identical on both sides, every name a file it read
+// looks up meeting the same in every folder the lookup may search, no lookup that failed out of
+// the folder and no text that names a file's place.
 struct ParseMemo {
     struct Job {
         std::string path;               // below the root
@@ -646,11 +645,7 @@ struct ParseMemo {
     }
     // What the file `path` looks up; nothing when that cannot be known.
     std::optional<std::vector<std::string>> names_of(const std::string& path) {
-        return cached(file_names, path, [&]() -> std::optional<std::vector<std::string>> {
-            std::set<std::string> names;
-            if (!detail::looked_up_names({path}, names)) return std::nullopt;
-            return std::vector<std::string>(names.begin(), names.end());
-        });
+        return cached(file_names, path, [&] { return detail::looked_up_names(path); });
     }
 };
 

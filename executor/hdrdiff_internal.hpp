@@ -49,9 +49,9 @@ std::optional<std::string> find_include(std::string_view line);
 
 void print_diagnostics(CXTranslationUnit tu, LogSink& log);
 
-/// Adds every name the files' include directives and __has_include tests could look up; false
-/// when a file cannot be read or a directive names its file through a macro.
-bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names);
+/// Every name the file's include directives and __has_include tests could look up, sorted and
+/// once each; nothing when it cannot be read or a directive names its file through a macro.
+std::optional<std::vector<std::string>> looked_up_names(const std::string& file);
 
 /// The names of every file a parse read, in libclang's order.
 std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu);

@@ -213,26 +213,25 @@ void print_diagnostics(CXTranslationUnit tu, LogSink& log) {
     if (found_error) log.debug("Please resolve these issues and try again.");
 }
 
-bool looked_up_names(const std::vector<std::string>& files, std::set<std::string>& names) {
+std::optional<std::vector<std::string>> looked_up_names(const std::string& file) {
     static const tool::PyRegex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))", false);
     static const tool::PyRegex name(
         R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
-    for (const auto& file : files) {
-        std::string body;
-        try {
-            body = tool::read_file(file);
-        } catch (const std::exception&) {
-            return false;
-        }
-        std::istringstream lines(body);
-        for (std::string line; std::getline(lines, line);) {
-            const auto m = directive.search(line);
-            if (m && (*m)[2] != "<" && (*m)[2] != "\"") return false;
-        }
-        // An unset group reads as empty: the other alternative's name is then the one found.
-        for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
+    std::string body;
+    try {
+        body = tool::read_file(file);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return true;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        const auto m = directive.search(line);
+        if (m && (*m)[2] != "<" && (*m)[2] != "\"") return std::nullopt;
+    }
+    std::set<std::string> names;
+    // An unset group reads as empty: the other alternative's name is then the one found.
+    for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu) {

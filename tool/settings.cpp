@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "tool/jobbudget.hpp"
 #include "tool/ospath.hpp"
