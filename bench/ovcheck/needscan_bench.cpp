@@ -23,6 +23,7 @@
 #include "../support/benchdir.hpp"
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/command.hpp"
 
 namespace {
@@ -168,7 +169,7 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
     std::printf("  one thread / elfdeps: min %.2f  median %.2f;  pool speed-up over one thread: max %.2fx  median %.2fx"
                 " on %u cores\n",
                 ratio.min(), ratio.median(), *std::max_element(speedup.s.begin(), speedup.s.end()), speedup.median(),
-                std::max(1u, std::thread::hardware_concurrency()));
+                tool::usable_cores());
     std::printf("  records dropped at once (the reading alone): one thread min %.3f  median %.3f s, pool min %.3f  "
                 "median %.3f s; one thread / elfdeps median %.2f\n",
                 one_drop.min(), one_drop.median(), pool_drop.min(), pool_drop.median(), ratio_drop.median());

@@ -20,6 +20,7 @@
 
 #include "../support/benchdir.hpp"
 #include "ovdata/pkgreader.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
@@ -77,8 +78,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
         if (counts.empty()) counts = {1000, 2000};
         const int largest = *std::max_element(counts.begin(), counts.end());
-        const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
-        const std::string pool = std::to_string(std::max(1u, std::thread::hardware_concurrency()) + 1);
+        const std::string cores = std::to_string(tool::usable_cores());
+        const std::string pool = std::to_string(tool::usable_cores() + 1);
 
         const std::string cache = std::string(TARNIXER_BENCH_CACHE) + "/repodata-mix-" + std::to_string(largest);
         auto made = tool::run_process({TARNIXER_BENCH_SCRIPT, cache, std::to_string(largest), "mix"});
