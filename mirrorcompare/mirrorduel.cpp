@@ -132,7 +132,7 @@ void remove_empty_dir(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::vector<size_t>> pair_groups(const PairList& pairs) {
+std::vector<std::vector<size_t>> pair_groups(const PairList& pairs, const std::vector<std::uint64_t>& work) {
     const size_t n = pairs.size();
     std::vector<size_t> parent(n);
     for (size_t i = 0; i < n; ++i) parent[i] = i;
@@ -159,16 +159,17 @@ std::vector<std::vector<size_t>> pair_groups(const PairList& pairs) {
         }
     }
     std::vector<std::vector<size_t>> groups;
-    std::vector<std::uint64_t> weight;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> weight;  // (work, bytes)
     std::unordered_map<size_t, size_t> group_of;
     for (size_t i = 0; i < n; ++i) {
         auto [it, fresh] = group_of.emplace(root(i), groups.size());
         if (fresh) {
             groups.emplace_back();
-            weight.push_back(0);
+            weight.emplace_back(0, 0);
         }
         groups[it->second].push_back(i);
-        weight[it->second] += size[i];
+        if (i < work.size()) weight[it->second].first += work[i];
+        weight[it->second].second += size[i];
     }
     std::vector<size_t> order(groups.size());
     for (size_t g = 0; g < order.size(); ++g) order[g] = g;
@@ -360,7 +361,20 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         for (const auto& [origin, target] : sub_rpm_pairs)
             tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
                                 nevr_or_none(target));
-        run_indexed(n, jobs, pair_groups(sub_rpm_pairs), errors, compare_one);
+        // A pair's parses grow with its headers far more than with its package's size (hundreds
+        // of small generated headers outweigh one big library): the most headers start first, so
+        // that no such pair is left to run alone at the end.
+        const auto origin_headers = repo_origin->listed_header_counts();
+        const auto target_headers = repo_target->listed_header_counts();
+        std::vector<std::uint64_t> headers(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const auto& [origin, target] = sub_rpm_pairs[i];
+            if (origin)
+                if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
+            if (target)
+                if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
+        }
+        run_indexed(n, jobs, pair_groups(sub_rpm_pairs, headers), errors, compare_one);
     }
     for (size_t i = 0; i < n; ++i) {
         const auto& [origin, target] = sub_rpm_pairs[i];

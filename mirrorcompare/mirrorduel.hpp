@@ -2,6 +2,7 @@
 // The comparison of two repositories: checks that they can be compared, compares their comps
 // groups, kernel configurations and header APIs, pairs their packages by name, compares every
 // pair on a bounded pool and hands the results to the repository report.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,9 +26,10 @@ using PairList = std::vector<PkgPair>;
 
 /// The pairs that must run one after the other, as lists of indices in ascending order: pairs
 /// that share a package object (a debug package attached to two packages of one source too)
-/// fall in one list. The lists come largest first by the package sizes the metadata gives, so
-/// the dearest comparisons do not start last; equal sizes keep index order.
-std::vector<std::vector<size_t>> pair_groups(const PairList& pairs);
+/// fall in one list. The lists come largest first, so that the dearest comparisons do not start
+/// last: by `work` (what each pair has to do, as the header files of its packages) when given,
+/// then by the package sizes the metadata gives; equal weights keep index order.
+std::vector<std::vector<size_t>> pair_groups(const PairList& pairs, const std::vector<std::uint64_t>& work = {});
 
 /// The architectures a repository comparison supports, in the order they are tested.
 inline constexpr const char* SUPPORTED_ARCHS[] = {"x86_64", "aarch64", "loongarch64", "sw_64", "mips64el"};

@@ -202,6 +202,33 @@ void Repo::sort_package(const Row& row, const RpmPtr& rpm) {
     if (row.name.find("-devel") != std::string::npos) devel_rpms.set(row.name, rpm);
 }
 
+std::unordered_map<std::string, std::uint64_t> Repo::listed_header_counts() const {
+    std::unordered_map<std::string, std::uint64_t> out;
+    auto* filelists = manager ? manager->connections.find("filelists_db") : nullptr;
+    if (!filelists || devel_rpms.empty()) return out;
+    try {
+        // One pass over the folders below /usr/include (indexed by createrepo); the file lists
+        // know packages by checksum only.
+        auto rows = (*filelists)->query(
+            "SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
+            "WHERE filelist.dirname >= '/usr/include/' AND filelist.dirname < '/usr/include0' "
+            "OR filelist.dirname = '/usr/include'");
+        for (const auto& r : rows) {
+            if (!r[0] || !r[1]) continue;
+            auto id = pkg_ids.find(*r[0]);
+            if (id == pkg_ids.end() || !devel_rpms.contains(id->second)) continue;
+            std::uint64_t& count = out[id->second];
+            for (const auto& name : tool::py_split(*r[1], "/"))
+                if (tool::ends_with(name, ".h")) ++count;
+        }
+    } catch (const std::exception& e) {
+        // Only the order of the header comparisons rests on it.
+        tool::logger().warning("file lists not read for the header counts: " + std::string(e.what()));
+        out.clear();
+    }
+    return out;
+}
+
 void Repo::read_kernel_configuration() {
     if (kernel_bin_rpms.empty()) return;
     RpmPtr holder;

@@ -1,10 +1,12 @@
 #pragma once
 // One repository of a repository comparison: its metadata, its newest binary packages sorted by
 // compatibility level, its kernel packages, kernel configuration and release key.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "collector/builtpkg.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
@@ -50,6 +52,10 @@ public:
     virtual const PkgMap& level_bin_rpms(int level) const;
     /// Development packages ("-devel" names outside the kernel).
     virtual const PkgMap& get_devel_rpms() const { return devel_rpms; }
+    /// The header files (names ending in ".h" below /usr/include) the file lists give each
+    /// development package, by name: what its header comparison will parse, known before the
+    /// package is fetched. Empty without file lists, or when they cannot be read.
+    std::unordered_map<std::string, std::uint64_t> listed_header_counts() const;
 
     std::string work_dir;
     std::string _repo_url;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "mirrorcompare/mirrorduel.hpp"
@@ -161,6 +162,11 @@ TEST(RepoSide, PreparesMapsKernelAndRelease) {
     EXPECT_EQ(keys(origin->comps_groups), (std::vector<std::string>{"core", "web", "legacy"}));
     ASSERT_NE(origin->comps_repo, nullptr);
     EXPECT_TRUE(tool::starts_with(origin->level1_bin_rpms.at("curl")->uri(), pair.server.url("/o/x86_64/")));
+
+    // Known from the file lists before any package is fetched: the development packages only.
+    const auto headers = origin->listed_header_counts();
+    EXPECT_EQ((std::map<std::string, std::uint64_t>(headers.begin(), headers.end())),
+              (std::map<std::string, std::uint64_t>{{"libpq-devel", 1}, {"minizip-devel", 1}, {"zlib-devel", 1}}));
 
     EXPECT_TRUE(fs::exists(work / "origin/unpack"));
     origin->repo_post();

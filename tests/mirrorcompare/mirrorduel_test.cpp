@@ -128,6 +128,20 @@ TEST(Pairing, GroupsRunLargestFirstAndKeepSharedPackagesTogetherInIndexOrder) {
         {"shared objects run in turn", {{a, a2}, {c, c2}, {d, d2}}, {{0, 2}, {1}}},
     };
     for (auto& row : rows) EXPECT_EQ(mirrorcompare::pair_groups(row.pairs), row.expected) << row.name;
+    // Work given per pair (as header files) comes before the sizes; groups sum it, and pairs
+    // without any fall back to the sizes among themselves.
+    struct WorkRow {
+        const char* name;
+        PairList pairs;
+        std::vector<std::uint64_t> work;
+        Groups expected;
+    } work_rows[] = {
+        {"most work first, whatever the size", {{b, b2}, {a, a2}, {c, c2}}, {1, 600, 2}, {{1}, {2}, {0}}},
+        {"equal work goes by size", {{a, a2}, {b, b2}, {c, c2}}, {5, 5, 0}, {{1}, {0}, {2}}},
+        {"shared objects sum their work", {{a, a2}, {c, c2}, {d, d2}}, {3, 5, 3}, {{0, 2}, {1}}},
+        {"no work given: sizes alone", {{a, a2}, {b, b2}}, {}, {{1}, {0}}},
+    };
+    for (auto& row : work_rows) EXPECT_EQ(mirrorcompare::pair_groups(row.pairs, row.work), row.expected) << row.name;
     // A chain: pair 2 shares with 1, pair 1 with 0: one list.
     a->set_symbolpkg(nullptr);
     d->set_symbolpkg(nullptr);
