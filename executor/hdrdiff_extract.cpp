@@ -127,8 +127,9 @@ std::string fault_text(TokenFault fault, const std::string& name) {
 }
 
 TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& tokens, const std::string& name,
-                             CXType n_type, const std::string& compare_t, detail::LogSink& log) {
-    std::string spelling = a.text(a.clang_getTypeSpelling(n_type));
+                             CXType n_type, const std::string& compare_t, detail::LogSink& log,
+                             const std::string* known_spelling = nullptr) {
+    std::string spelling = known_spelling ? *known_spelling : a.text(a.clang_getTypeSpelling(n_type));
     // Most parameters fail the token path; no exception is made for them.
     TokenFault fault = TokenFault::none;
     if (auto rebuilt = tokens_type(tokens, name, spelling, compare_t, fault)) return *rebuilt;
@@ -231,8 +232,8 @@ public:
         for (CXCursor node : clanglib::children(a_.clang_getTranslationUnitCursor(tu_))) {
             std::string spelling = decl_spelling(a_, node);
             if (spelling.empty()) continue;
-            auto file = cursor_file(a_, node);
-            if (!file || !headers_.count(*file)) continue;
+            const File* file = file_of(node);
+            if (!file || !file->header) continue;
             check_type_depth(a_, a_.clang_getCursorType(node));
             switch (a_.clang_getCursorKind(node)) {
                 case CXCursor_FunctionDecl: function(node, spelling); break;
@@ -246,15 +247,47 @@ public:
     }
 
 private:
-    std::string location(CXCursor c) const {
+    // A file of the unit as the records name it; a unit meets the same few files for
+    // thousands of declarations.
+    struct File {
+        std::string name;  // as libclang gives it
+        bool header;       // one of the package's headers
+        std::string cut;   // from the split mark on, as locations show it
+    };
+
+    const File* file_of(CXCursor c, unsigned* line = nullptr) {
         CXFile file = nullptr;
-        unsigned line = 0, col = 0, off = 0;
-        a_.clang_getExpansionLocation(a_.clang_getCursorLocation(c), &file, &line, &col, &off);
+        unsigned l = 0, col = 0, off = 0;
+        a_.clang_getExpansionLocation(a_.clang_getCursorLocation(c), &file, &l, &col, &off);
+        if (line) *line = l;
+        if (!file) return nullptr;
+        auto it = files_.find(file);
+        if (it == files_.end()) {
+            File f;
+            f.name = a_.text(a_.clang_getFileName(file));
+            f.header = headers_.count(f.name) > 0;
+            size_t at = f.name.rfind(split_flag_);
+            f.cut = at != std::string::npos ? f.name.substr(at + split_flag_.size()) : f.name;
+            it = files_.emplace(file, std::move(f)).first;
+        }
+        return &it->second;
+    }
+
+    std::string location(CXCursor c) {
+        unsigned line = 0;
+        const File* file = file_of(c, &line);
         if (!file) no_file();
-        std::string name = a_.text(a_.clang_getFileName(file));
-        size_t at = name.rfind(split_flag_);
-        if (at != std::string::npos) name = name.substr(at + split_flag_.size());
-        return name + ":" + std::to_string(line);
+        return file->cut + ":" + std::to_string(line);
+    }
+
+    // As `unnamed`, the file's name taken from the unit's files; the type's spelling, when it
+    // was needed, is left in `type_spelling`.
+    bool unnamed_here(CXCursor node, CXType type, std::optional<std::string>& type_spelling) {
+        const File* file = file_of(node);
+        if (!file) no_file();
+        if (a_.text(a_.clang_getCursorSpelling(node)).find(file->name) != std::string::npos) return true;
+        type_spelling = a_.text(a_.clang_getTypeSpelling(type));
+        return type_spelling->find(file->name) != std::string::npos;
     }
 
     TypeResult type_of(const std::vector<std::string>& tokens, const std::string& name, CXType t,
@@ -295,8 +328,10 @@ private:
     }
 
     void variable(CXCursor node, const std::string& name) {
-        if (unnamed(a_, node)) return;
-        auto r = type_of({}, name, a_.clang_getCursorType(node), "arg");
+        const CXType type = a_.clang_getCursorType(node);
+        std::optional<std::string> type_spelling;
+        if (unnamed_here(node, type, type_spelling)) return;
+        auto r = type_compare_impl(a_, {}, name, type, "arg", out_.log, type_spelling ? &*type_spelling : nullptr);
         out_.actions.push_back({Action::kVar, name, BaseNodeData(r.node_type, r.base_type, r.is_base, location(node))});
     }
 
@@ -308,12 +343,14 @@ private:
         CXType st = a_.clang_getCursorType(node);
         std::vector<FieldNodeData> mem;
         for (CXCursor field : clanglib::children(node)) {
-            check_type_depth(a_, a_.clang_getCursorType(field));
-            if (unnamed(a_, field)) continue;
+            const CXType ft = a_.clang_getCursorType(field);
+            check_type_depth(a_, ft);
+            std::optional<std::string> ft_spelling;
+            if (unnamed_here(field, ft, ft_spelling)) continue;
             if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
-            CXType ft = a_.clang_getCursorType(field);
-            auto r = type_of(*reader_.tokens(field, true), f_name, ft, "arg");
+            auto r = type_compare_impl(a_, *reader_.tokens(field, true), f_name, ft, "arg", out_.log,
+                                       ft_spelling ? &*ft_spelling : nullptr);
             long long f_offset = a_.clang_Type_getOffsetOf(st, f_name.c_str());
             long long f_size = a_.clang_Type_getSizeOf(ft);
             mem.emplace_back(f_name, f_offset, f_size, r.node_type, r.base_type, r.is_base, location(field));
@@ -357,10 +394,10 @@ private:
     void type_definition(CXCursor node, const std::string& name) {
         check_type_depth(a_, a_.clang_getTypedefDeclUnderlyingType(node));
         auto r = type_of({}, name, a_.clang_getTypedefDeclUnderlyingType(node), "arg");
-        auto file = cursor_file(a_, node);
+        const File* file = file_of(node);
         if (!file) no_file();
         Action act{Action::kTypedef, name, BaseNodeData("", r.base_type, r.is_base, location(node))};
-        act.rename_candidate = r.base_type.find(*file) != std::string::npos;
+        act.rename_candidate = r.base_type.find(file->name) != std::string::npos;
         out_.actions.push_back(std::move(act));
     }
 
@@ -372,6 +409,7 @@ private:
     ParseOutcome& out_;
     const LaterWrites& later_;
     size_t job_;
+    std::unordered_map<CXFile, File> files_;
 };
 
 // Keys that hold the stand-in of a value a later header replaces: none is left at the end.
@@ -603,6 +641,7 @@ struct ParseMemo {
     std::mutex mu;
     std::unordered_map<std::string, bool> file_same, lookup_same, file_marked;
     std::unordered_map<std::string, std::optional<std::vector<std::string>>> file_names;
+    std::unordered_map<std::string, std::optional<char>> kinds;
     std::string other_root;
     std::atomic<size_t> taken{0};
 
@@ -626,12 +665,17 @@ struct ParseMemo {
             }
         });
     }
+    // What a lookup of `rel` below `top` (either root) meets: the same few names are looked up
+    // in the same folders by most of a package's headers.
+    std::optional<char> kind(const std::string& top, const std::string& rel) {
+        return cached(kinds, top + '\0' + rel, [&] { return lookup_kind(top, rel); });
+    }
     // `name` looked up in the folder `dir` (both below the roots).
     bool same_lookup(const std::string& dir, const std::string& name) {
         return cached(lookup_same, dir + '\0' + name, [&] {
             const std::string rel = dir + "/" + name;
-            const auto mine = lookup_kind(root, rel);
-            return mine && mine == lookup_kind(other_root, rel);
+            const auto mine = kind(root, rel);
+            return mine && mine == kind(other_root, rel);
         });
     }
     bool marked(const std::string& rel) {
@@ -662,14 +706,14 @@ std::string parent_of(const std::string& rel) {
 
 // A parse's arguments without the search folders below `root` where every name it looks up
 // finds nothing: such a folder could as well be missing.
-std::vector<std::string> searched_args(const std::vector<std::string>& args, const std::string& root,
+std::vector<std::string> searched_args(ParseMemo& memo, const std::vector<std::string>& args, const std::string& root,
                                        const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const auto& arg : args) {
         if (tool::starts_with(arg, "-I\x1f")) {
             const std::string dir = arg.substr(3);
             if (std::all_of(names.begin(), names.end(),
-                            [&](const std::string& name) { return lookup_kind(root, dir + "/" + name) == 'm'; }))
+                            [&](const std::string& name) { return memo.kind(root, dir + "/" + name) == 'm'; }))
                 continue;
         }
         out.push_back(arg);
@@ -723,7 +767,7 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
     std::sort(m.dirs.begin(), m.dirs.end());
     m.dirs.erase(std::unique(m.dirs.begin(), m.dirs.end()), m.dirs.end());
     m.names.assign(names.begin(), names.end());
-    m.args = searched_args(m.args, memo.root, m.names);
+    m.args = searched_args(memo, m.args, memo.root, m.names);
     m.actions = out.actions;
     m.log = out.log.lines();
     m.usable = true;
@@ -741,7 +785,7 @@ bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const Later
     m.usable = false;
     std::vector<Action> actions = std::move(m.actions);
     std::vector<detail::LogSink::Line> log = std::move(m.log);
-    if (searched_args(relative_args(job.args, memo.other_root), memo.other_root, m.names) != m.args) return false;
+    if (searched_args(memo, relative_args(job.args, memo.other_root), memo.other_root, m.names) != m.args) return false;
     for (const auto& rel : m.files)
         if (!memo.same_file(rel)) return false;
     for (const auto& dir : m.dirs)

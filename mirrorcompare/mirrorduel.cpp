@@ -357,33 +357,10 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         answers[i] = executor.compare();
     };
     std::vector<std::exception_ptr> errors(n);
-    if (parallel) {
-        for (const auto& [origin, target] : sub_rpm_pairs)
-            tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
-                                nevr_or_none(target));
-        // A pair's parses grow with its headers far more than with its package's size (hundreds
-        // of small generated headers outweigh one big library): the most headers start first, so
-        // that no such pair is left to run alone at the end.
-        const auto origin_headers = repo_origin->listed_header_counts();
-        const auto target_headers = repo_target->listed_header_counts();
-        std::vector<std::uint64_t> headers(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            const auto& [origin, target] = sub_rpm_pairs[i];
-            if (origin)
-                if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
-            if (target)
-                if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
-        }
-        run_indexed(n, jobs, pair_groups(sub_rpm_pairs, headers), errors, compare_one);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        const auto& [origin, target] = sub_rpm_pairs[i];
-        if (!parallel) {
-            tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
-                                nevr_or_none(target));
-            compare_one(i, 0);
-        }
+    // Merges pair i's records into the result and writes its files; pairs in index order.
+    auto keep = [&](size_t i) {
         if (errors[i]) std::rethrow_exception(errors[i]);
+        const auto& [origin, target] = sub_rpm_pairs[i];
         const RpmPtr& side = origin ? origin : target;
         if (!side) throw tool::ValueError("a package pair without packages has no source package");
         const std::string src_name = side->source_rpm().value_or("");
@@ -394,18 +371,55 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         } else {
             result[src_name] = pair_map;
         }
-        if (pair_map.empty()) continue;
+        if (pair_map.empty()) return;
         if (!tool::fs::usable_file_name(src_name)) {
             tool::logger().error("api result of " + nevr_or_none(side) + " not written, unusable source package name: " +
                                  tool::py_repr(src_name));
-            continue;
+            return;
         }
         tool::Json records = tool::Json::array();
         for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
         result::report::ReportGenerator writer(records, tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
                                                tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
         writing([&] { writer.generate_api_file(kApiHeader); });
+    };
+    if (!parallel) {
+        for (size_t i = 0; i < n; ++i) {
+            const auto& [origin, target] = sub_rpm_pairs[i];
+            tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
+                                nevr_or_none(target));
+            compare_one(i, 0);
+            keep(i);
+        }
+        return result;
     }
+    for (const auto& [origin, target] : sub_rpm_pairs)
+        tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
+    // A pair's parses grow with its headers far more than with its package's size (hundreds of
+    // small generated headers outweigh one big library): the most headers start first, so that
+    // no such pair is left to run alone at the end.
+    const auto origin_headers = repo_origin->listed_header_counts();
+    const auto target_headers = repo_target->listed_header_counts();
+    std::vector<std::uint64_t> headers(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& [origin, target] = sub_rpm_pairs[i];
+        if (origin)
+            if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
+        if (target)
+            if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
+    }
+    // Each pair's files are written as soon as the pairs before it ended, while later pairs are
+    // still compared; what is written and the first failure stay those of writing after all.
+    std::exception_ptr first_failure;
+    run_indexed(n, jobs, pair_groups(sub_rpm_pairs, headers), errors, compare_one, [&](size_t i) {
+        if (first_failure) return;
+        try {
+            keep(i);
+        } catch (...) {
+            first_failure = std::current_exception();
+        }
+    });
+    if (first_failure) std::rethrow_exception(first_failure);
     return result;
 }
 
