@@ -879,7 +879,10 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
     });
     auto r = p.run(p.repo_args());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(calls, 3);
+    {
+        std::lock_guard lk(mu);  // the server's thread counted
+        EXPECT_EQ(calls, 3);
+    }
     const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
     EXPECT_NE(log.find("download of " + p.mirror.url("/t/x86_64/repodata/" + primary) + " tried again: "),
               std::string::npos);
