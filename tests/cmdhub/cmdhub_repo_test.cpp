@@ -890,7 +890,8 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
 
     auto names = [](const fs::path& report) {
         std::vector<std::string> out;
-        for (const tool::Json& row : tool::json_load_file(report / "repo.json")["mirrorset"])
+        const tool::Json doc = tool::json_load_file(report / "repo.json");  // outlives the loop
+        for (const tool::Json& row : doc["mirrorset"])
             out.push_back(row["name"].get<std::string>() + " " + row["target_rpm"].dump());
         return out;
     };
