@@ -891,8 +891,8 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
     auto names = [](const fs::path& report) {
         std::vector<std::string> out;
         const tool::Json doc = tool::json_load_file(report / "repo.json");  // outlives the loop
-        for (const tool::Json& row : doc["mirrorset"])
-            out.push_back(row["name"].get<std::string>() + " " + row["target_rpm"].dump());
+        // Whole rows: they name no work folder and no time.
+        for (const tool::Json& row : doc.at("mirrorset")) out.push_back(row.dump());
         return out;
     };
     const std::vector<std::string> clean_rows = names(only_report(p.output()));
