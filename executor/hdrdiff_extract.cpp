@@ -69,11 +69,21 @@ std::pair<std::string, std::string> pointer_base(const Api& a, CXType t) {
     return {base, typedef_name(a, t).empty() ? "true" : "false"};
 }
 
+/// Whether `node` (of type `type`, in `file`) is unnamed: libclang spells such a declaration or
+/// its type with its file's name. The type's spelling, when it was needed, is left in
+/// `type_spelling`.
+bool unnamed_in(const Api& a, CXCursor node, const std::string& file, CXType type,
+                std::optional<std::string>& type_spelling) {
+    if (a.text(a.clang_getCursorSpelling(node)).find(file) != std::string::npos) return true;
+    type_spelling = a.text(a.clang_getTypeSpelling(type));
+    return type_spelling->find(file) != std::string::npos;
+}
+
 bool unnamed(const Api& a, CXCursor node) {
     auto file = cursor_file(a, node);
     if (!file) no_file();
-    if (a.text(a.clang_getCursorSpelling(node)).find(*file) != std::string::npos) return true;
-    return a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))).find(*file) != std::string::npos;
+    std::optional<std::string> type_spelling;
+    return unnamed_in(a, node, *file, a.clang_getCursorType(node), type_spelling);
 }
 
 // libclang spells a type by recursing through its parts: one nested deeper than any real header
@@ -280,14 +290,11 @@ private:
         return file->cut + ":" + std::to_string(line);
     }
 
-    // As `unnamed`, the file's name taken from the unit's files; the type's spelling, when it
-    // was needed, is left in `type_spelling`.
+    // As `unnamed`, the file's name taken from the unit's files.
     bool unnamed_here(CXCursor node, CXType type, std::optional<std::string>& type_spelling) {
         const File* file = file_of(node);
         if (!file) no_file();
-        if (a_.text(a_.clang_getCursorSpelling(node)).find(file->name) != std::string::npos) return true;
-        type_spelling = a_.text(a_.clang_getTypeSpelling(type));
-        return type_spelling->find(file->name) != std::string::npos;
+        return unnamed_in(a_, node, file->name, type, type_spelling);
     }
 
     TypeResult type_of(const std::vector<std::string>& tokens, const std::string& name, CXType t,
