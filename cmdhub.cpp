@@ -179,7 +179,7 @@ void Command::exec_func(const std::vector<std::string>& args) {
 
 void path_check(const std::vector<std::optional<std::string>>& paths) {
     for (auto& path : paths)
-        if (path && !tool::ospath::lexists(*path)) tool::fs::makedirs(*path);
+        if (path) tool::fs::make_missing_dir(*path, {.any_entry = true});
 }
 
 int main(const std::vector<std::string>& args) {

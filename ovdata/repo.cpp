@@ -368,7 +368,7 @@ const std::string& need_tmp_dir() {
 
 void make_tmp_dir() {
     const std::string& tmp = need_tmp_dir();
-    if (!tool::ospath::exists(tmp)) tool::fs::makedirs(tmp, 0777, true);
+    tool::fs::make_missing_dir(tmp);
 }
 
 }  // namespace

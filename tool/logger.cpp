@@ -13,6 +13,7 @@
 #include <map>
 
 #include "tool/exception.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -213,7 +214,7 @@ LogPlace log_place() {
     if (container) {
         file_name = std::string(task_id) + "_" + file_name;
         file_dir += "/tarnixer-container-log";
-        if (!ospath::lexists(file_dir) && ::mkdir(file_dir.c_str(), 0777) != 0) throw_errno(file_dir);
+        fs::make_missing_dir(file_dir, {.parents = false, .any_entry = true});
     }
     return {ospath::join(file_dir, file_name), !name_given && !dir_given && !container};
 }

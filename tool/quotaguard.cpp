@@ -11,6 +11,7 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -51,13 +52,6 @@ private:
 
 constexpr int kNew = O_TRUNC;
 constexpr int kAppend = O_APPEND;
-
-void make_dirs(const std::string& path) {
-    if (ospath::isdir(path)) return;
-    std::string parent = ospath::dirname(path);
-    if (!parent.empty() && parent != path && !ospath::exists(parent)) make_dirs(parent);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(path);
-}
 
 // Removes a group directory. On a real control-group file system the kernel drops the control
 // files with it; on a stand-in tree (tests) they are ordinary files, removed first.
@@ -109,10 +103,10 @@ LimitResource::LimitResource(long long pid, const std::string& memory_size, cons
     if (ospath::exists(memory_resource_path_))
         Command::run_signle_cmd({cgdelete, "memory:__limit__" + pid_}, std::nullopt, false, "1013",
                                 "cgdelete memory error");
-    if (!ospath::exists(memory_resource_path_)) make_dirs(memory_resource_path_);
+    fs::make_missing_dir(memory_resource_path_);
     if (ospath::exists(cpu_resource_path_))
         Command::run_signle_cmd({cgdelete, "cpu:__limit__" + pid_}, std::nullopt, true, "1013", "cgdelete cpu error");
-    if (!ospath::exists(cpu_resource_path_)) make_dirs(cpu_resource_path_);
+    fs::make_missing_dir(cpu_resource_path_);
 
     {
         File limit(memory_resource_path_ + "/memory.limit_in_bytes", kNew);
