@@ -352,6 +352,8 @@ SoMatch AbiCompareExecutor::fuzzy_match_so_rule(const std::string& old_so, const
 std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::string>& old_elf_file,
                                                          const std::vector<std::string>& new_elf_file) const {
     std::vector<SoPair> pairs;
+    // The targets' SONAMEs, read when the name rules first find nothing.
+    std::optional<std::vector<std::optional<std::string>>> new_sonames;
     for (const std::string& old_path : old_elf_file) {
         auto [old_dir, old_name] = tool::ospath::split(old_path);
         SoMatch found{std::nullopt, std::nullopt};
@@ -366,6 +368,24 @@ std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::
         }
         if (!is_set(found.first)) found = exact_match_so_rule(old_name, old_dir, new_elf_file);
         if (!is_set(found.first)) found = fuzzy_match_so_rule(old_name, old_dir, new_elf_file);
+        if (!is_set(found.first)) {
+            // A new file name under the same SONAME (libopenblasp-r0.3.21.so -> -r0.3.29.so, both
+            // libopenblas.so.0): what programs linked against the origin load, beside it.
+            std::optional<std::string> soname = collector::elf_soname(old_path);
+            if (is_set(soname)) {
+                if (!new_sonames) {
+                    new_sonames.emplace();
+                    for (const std::string& target : new_elf_file) new_sonames->push_back(collector::elf_soname(target));
+                }
+                for (size_t i = 0; i < new_elf_file.size(); ++i) {
+                    auto [dir, name] = tool::ospath::split(new_elf_file[i]);
+                    if ((*new_sonames)[i] == soname && pairing_dir(dir, *this) == old_pkg_dir) {
+                        found = {name, new_elf_file[i]};
+                        break;
+                    }
+                }
+            }
+        }
         pairs.emplace_back(old_path, is_set(found.first) ? found.second : std::nullopt);
     }
     return pairs;

@@ -53,7 +53,8 @@ public:
     /// As the exact rule, with the loose name and any number of "-1.2" parts before ".so".
     SoMatch fuzzy_match_so_rule(const std::string& old_so, const std::string& so_path,
                                 const std::vector<std::string>& new_elf_file) const;
-    /// One pair per origin object, in origin order: same name, else exact, else fuzzy rule.
+    /// One pair per origin object, in origin order: same name, else exact, else fuzzy rule, else
+    /// the first target in the same payload directory whose SONAME is the origin's.
     std::vector<SoPair> process_so_pairs(const std::vector<std::string>& old_elf_file,
                                          const std::vector<std::string>& new_elf_file) const;
 
