@@ -481,7 +481,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
         throw busy();
     }
-    bool logged = false, filled = false;
+    bool logged = false;
     // A clean() elsewhere can take the lock between the fill and the shared lock: the database
     // is then looked for again, a few times at most.
     for (int round = 0; round < 3; ++round) {
@@ -491,7 +491,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                 throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
             if (!tool::cache_file_reached(local_db, *expected_size))
                 throw BaseCustomException(kCode, "wait db download timeout");
-            if (filled || matches_index()) {
+            if (matches_index()) {
                 db_locks.emplace_back(local_db, std::move(lock));
                 return;
             }
@@ -536,7 +536,12 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             watch.check();
         });
         if (done == tool::CacheFill::busy) throw busy();
-        filled = done == tool::CacheFill::filled;
+        // What this call has just written and checked is used as it is: the size rule and the
+        // index are for a database found in place (another run's fill among them).
+        if (done == tool::CacheFill::filled && tool::ospath::exists(local_db)) {
+            db_locks.emplace_back(local_db, std::move(lock));
+            return;
+        }
     }
     throw busy();
 }
