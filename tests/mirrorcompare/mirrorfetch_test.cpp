@@ -454,6 +454,19 @@ TEST(MirrorFetch, HandEditedIndexes) {
         EXPECT_TRUE(m.connections.empty());
     }
 
+    // Texts as a DOM reader over libexpat gives them: an empty CDATA section is no text, and a
+    // processing instruction's line ends are normalised as every other node's.
+    current = index(data(" type=\"other\"", "<checksum> <![CDATA[]]>abc</checksum><location href=\"o\"/>"
+                                           "<timestamp><?t 1700000000\r?></timestamp><size>1<![CDATA[]]>2</size>"));
+    {
+        TempDir work;
+        RepoDataManager m(repo.url(), "x86_64", work.path());
+        const auto& other = m.mirrormetas.at("other");
+        EXPECT_EQ(other.checksum, " abc");
+        EXPECT_EQ(other.timestamp, "1700000000\n");
+        EXPECT_EQ(other.size, "12");
+    }
+
     // A location with leading "/" is read below the architecture URL all the same.
     const std::string primary_bytes = testsupport::read_file(repo.repodata() + "/" + primary);
     current = index(entry("primary_db", sha256_of(primary_bytes), "///repodata/" + primary, "<timestamp>1</timestamp>",
@@ -476,6 +489,8 @@ TEST(MirrorFetch, HandEditedIndexes) {
         {"empty size", entry("other", "A", "o", "<timestamp>1</timestamp>", "<size></size>"),
          "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'size'"},
         {"empty checksum", entry("other", "", "o"),
+         "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'checksum'"},
+        {"checksum of an empty CDATA section", entry("other", "<![CDATA[]]>", "o"),
          "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'checksum'"},
         {"no location", data(" type=\"x\"", "<checksum>a</checksum><timestamp>1</timestamp><size>1</size>"),
          "data entry 'x' of " + repo.url() + "/x86_64/repodata/repomd.xml has no element 'location'"},
