@@ -6,8 +6,10 @@
 // the worker stays and forks such a process per request read from its standard input (see
 // serve.hpp), so the library is loaded and bound once, not once per comparison.
 #include <elfutils/libdwfl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,7 +18,19 @@
 #include "vidadizuruvu/abicompare.hpp"
 #include "vidadizuruvu/serve.hpp"
 
+extern char** environ;
+
 namespace {
+
+/// Every DEBUGINFOD_* variable gone from this process: libdw's download client, which it loads by
+/// itself, never asks a server nor writes its cache, whoever started the worker and with
+/// whatever environment a request brings.
+void without_debuginfod() {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "DEBUGINFOD_", 11) == 0) names.emplace_back(*e, std::strcspn(*e, "="));
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+}
 
 int answer(const tool::Json& record) {
     std::string text = tool::json_dumps(record);
@@ -34,6 +48,7 @@ int answer(const tool::Json& record) {
 /// One comparison with the worker's arguments (the program name not among them).
 int compare(const std::vector<std::string>& args) {
     try {
+        without_debuginfod();
         const bool symbols_only = args.size() == 5 && args[4] == "--symbols-only";
         if (args.size() != 4 && !symbols_only) {
             std::string usage =
@@ -56,6 +71,7 @@ int compare(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     try {
+        without_debuginfod();
         if (argc == 2 && std::string(argv[1]) == "--serve") {
             // libdw loads its download client (and its TLS stack) at its first look for split
             // debug information, and that client's first start initialises libcurl and OpenSSL:
