@@ -12,10 +12,12 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tool/pyjson.hpp"
 #include "vidadizuruvu/abicompare.hpp"
+#include "vidadizuruvu/landlock.hpp"
 #include "vidadizuruvu/serve.hpp"
 
 extern char** environ;
@@ -56,6 +58,14 @@ int compare(const std::vector<std::string>& args) {
             ssize_t ignored = ::write(2, usage.data(), usage.size());
             (void)ignored;
             return 2;
+        }
+        // The libraries are loaded and bound: from here on the comparison reads the two objects
+        // and the packages of their debug roots, and writes nothing but its answer (what libdw
+        // would load later, its download client, it does without).
+        try {
+            vidadizuruvu::landlock::restrict_comparison(args[0], args[1], args[2], args[3], symbols_only);
+        } catch (const std::system_error& e) {
+            return answer(vidadizuruvu::failure_record(std::string("cannot confine the comparison: ") + e.what()));
         }
         // The process ends with its answer: libabigail's objects are left to the kernel.
         return answer(vidadizuruvu::compare_objects(args[0], args[1], args[2], args[3], symbols_only,
