@@ -23,9 +23,7 @@ namespace {
 
 /// The dynamic entries tagged `tag` of the ELF file at `path`.
 std::vector<std::string> dynamic_texts(const std::string& path, int64_t tag) {
-    std::vector<std::string> out;
-    for (const std::string& text : ovcheck::ElfFile(path).dynamic_strings(tag)) out.push_back(text);
-    return out;
+    return ovcheck::ElfFile(path).dynamic_strings(tag);
 }
 
 /// The version names `program` needs from the library it loads as `soname`.
