@@ -137,9 +137,13 @@ void BinaryRpm::run() {
 }
 
 void BinaryRpm::clean() {
-    if (kept_ == Kept::no && tree_room_ && unpacked_room_ && tree_room_->take(unpacked_room_)) {
-        kept_ = Kept::held;
-        return;
+    if (tree_room_) {
+        // A kept tree already holds its room: it waits for the next user again (the kernel's
+        // development package serves two header comparisons before its own pair).
+        if (kept_ != Kept::no || (unpacked_room_ && tree_room_->take(unpacked_room_))) {
+            kept_ = Kept::held;
+            return;
+        }
     }
     kept_ = Kept::no;
     unpacked_room_ = 0;

@@ -67,10 +67,14 @@ private:
 /// whichever thread keeps one; what is taken stays taken.
 class TreeRoom {
 public:
+    /// The default room: the largest development packages of a release (kernel sources, Boost,
+    /// Qt, LLVM), some with their debug packages, unpacked at once.
+    static constexpr std::uint64_t kDefaultBytes = std::uint64_t{4} << 30;
+
     explicit TreeRoom(std::uint64_t bytes) : left_(bytes) {}
-    /// The room the setting TARNIXER_KEPT_TREE_BYTES gives, else a quarter of what the file
-    /// system of `folder` has free now (nothing when that cannot be read): the trees kept leave
-    /// most of the disk to the work that runs while they wait.
+    /// The room the setting TARNIXER_KEPT_TREE_BYTES gives, else kDefaultBytes but at most a
+    /// quarter of what the file system of `folder` has free now (nothing when that cannot be
+    /// read): the trees kept leave most of the disk to the work that runs while they wait.
     static std::uint64_t for_folder(const std::string& folder);
     /// Takes `bytes` when that much is left.
     bool take(std::uint64_t bytes);

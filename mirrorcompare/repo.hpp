@@ -10,7 +10,6 @@
 
 #include "collector/builtpkg.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
 
@@ -81,12 +80,11 @@ private:
     struct Row;
     void sort_package(const Row& row, const RpmPtr& rpm);
     void read_kernel_configuration();
-    // Directory below work_dir where this side unpacks what pre reads itself.
-    std::string unpack_dir() const;
+    // Directory below work_dir where this side's packages are unpacked, each run into trees of
+    // its own.
+    std::string package_dir() const;
     // Package checksum -> name of the newest builds.
     std::map<std::string, std::string> pkg_ids;
-    // The unpack directory, removed by an interrupt as by repo_post.
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> unpack_guard;
 };
 
 }  // namespace mirrorcompare
