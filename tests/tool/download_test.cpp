@@ -237,9 +237,10 @@ TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
         }
         ::unsetenv("TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX");
         EXPECT_EQ(fs::exists(path), c.stored) << msg;
-        if (!c.stored)
+        if (!c.stored) {
             EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") + ": the answer is larger than the "))
                 << msg;
+        }
         EXPECT_TRUE(others(dir.path(), "a.rpm").empty());
     }
 }
