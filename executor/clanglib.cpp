@@ -19,6 +19,7 @@ std::mutex load_mu;
 const Api* loaded = nullptr;
 
 std::mutex first_parse_mu;
+std::atomic<size_t> parsed_units{0};
 std::atomic<bool> first_parse_over{false};
 
 constexpr size_t kParseStack = size_t{8} << 20;
@@ -105,6 +106,8 @@ void FirstParseGuard::done() {
     lock_.unlock();
 }
 
+size_t units_parsed() { return parsed_units.load(std::memory_order_relaxed); }
+
 TranslationUnit::TranslationUnit(const Index& index, const std::string& path, const std::vector<std::string>& args,
                                  unsigned options) {
     std::vector<const char*> argv;
@@ -112,6 +115,7 @@ TranslationUnit::TranslationUnit(const Index& index, const std::string& path, co
     for (const auto& a : args) argv.push_back(a.c_str());
     tu_ = api().clang_parseTranslationUnit(index.get(), path.c_str(), argv.data(), static_cast<int>(argv.size()),
                                            nullptr, 0, options);
+    parsed_units.fetch_add(1, std::memory_order_relaxed);
     if (!tu_) throw tool::PyError("Error parsing translation unit.");
 }
 

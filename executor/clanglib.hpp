@@ -78,6 +78,9 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+/// How many units TranslationUnit parsed in this process so far.
+size_t units_parsed();
+
 /// A parsed header, released with the object.
 class TranslationUnit {
 public:

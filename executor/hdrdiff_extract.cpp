@@ -212,16 +212,13 @@ private:
     ShardMap<std::string, size_t> type_, func_;
 };
 
-struct ParseJob {
-    std::string path;
-    std::vector<std::string> args;
-};
+using detail::ParseJob;
 
 // The forced includes are parsed with every header: a precompiled copy of them saved a
 // millisecond of each parse but made the rest of it a tenth slower (every name is looked up in
 // the precompiled file too), a loss on any header that includes more than a few others.
 clanglib::TranslationUnit parse(const clanglib::Index& index, const ParseJob& job) {
-    return clanglib::TranslationUnit(index, job.path, job.args, CXTranslationUnit_SkipFunctionBodies);
+    return clanglib::TranslationUnit(index, job.path, job.args, detail::kParseOptions);
 }
 
 struct ParseOutcome {
@@ -855,35 +852,9 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     DeclTables tables;
     const Api& a = clanglib::api();
 
-    // The argument vectors depend on every header prepared before, so they are made in order.
-    std::vector<ParseJob> jobs;
     std::exception_ptr prepare_error;
-    std::vector<std::string> search_headers;
-    std::unordered_set<std::string> known_dirs;
+    const std::vector<ParseJob> jobs = detail::parse_jobs(headers, types, prepare_error);
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
-    for (const auto& file_path : headers) {
-        try {
-            auto file_type = get_file_type(file_path, types);
-            if (!file_type) continue;
-            std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
-            options.insert(options.end(), file_type->begin(), file_type->end());
-            for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h",
-                                    "sys/types.h"}) {
-                options.push_back("-include");
-                options.push_back(inc);
-            }
-            options.push_back("-nostdinc");
-            for (auto& dir : get_search_header_path(file_path, headers))
-                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
-            ParseJob job{file_path, {options[0]}};
-            for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
-            job.args.insert(job.args.end(), options.begin() + 1, options.end());
-            jobs.push_back(std::move(job));
-        } catch (...) {
-            prepare_error = std::current_exception();
-            break;
-        }
-    }
 
     clanglib::TokenCache tokens;
     const bool reuse = reuse_parse_work && tool::logger().level() > tool::LogLevel::debug;

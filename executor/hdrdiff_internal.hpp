@@ -2,6 +2,7 @@
 // Pieces of the header API comparison shared by its source files and its tests.
 #include <clang-c/Index.h>
 
+#include <exception>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -11,7 +12,24 @@
 #include "executor/clanglib.hpp"
 #include "tool/logger.hpp"
 
+namespace collector::magicfile {
+class TypeCache;
+}
+
 namespace executor::detail {
+
+/// One header's parse: the header and libclang's argument vector.
+struct ParseJob {
+    std::string path;
+    std::vector<std::string> args;
+};
+/// The libclang options of every header parse.
+constexpr unsigned kParseOptions = CXTranslationUnit_SkipFunctionBodies;
+/// The parses of a package's headers, in list order: every header libmagic calls C, each with the
+/// search folders of its own and every earlier parsed header. A header that cannot be prepared
+/// leaves its error in `error` and ends the list there.
+std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
+                                 std::exception_ptr& error);
 
 /// Log lines of one parse: written at once, or kept and written later in header order when
 /// headers are parsed side by side.

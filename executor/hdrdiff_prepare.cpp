@@ -248,3 +248,39 @@ std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu
 }  // namespace detail
 
 }  // namespace executor
+
+namespace executor::detail {
+
+std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
+                                 std::exception_ptr& error) {
+    // The argument vectors depend on every header prepared before, so they are made in order.
+    std::vector<ParseJob> jobs;
+    std::vector<std::string> search_headers;
+    std::unordered_set<std::string> known_dirs;
+    for (const auto& file_path : headers) {
+        try {
+            auto file_type = ApiCompareExecutor::get_file_type(file_path, types);
+            if (!file_type) continue;
+            std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
+            options.insert(options.end(), file_type->begin(), file_type->end());
+            for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h",
+                                    "sys/types.h"}) {
+                options.push_back("-include");
+                options.push_back(inc);
+            }
+            options.push_back("-nostdinc");
+            for (auto& dir : ApiCompareExecutor::get_search_header_path(file_path, headers))
+                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
+            ParseJob job{file_path, {options[0]}};
+            for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
+            job.args.insert(job.args.end(), options.begin() + 1, options.end());
+            jobs.push_back(std::move(job));
+        } catch (...) {
+            error = std::current_exception();
+            break;
+        }
+    }
+    return jobs;
+}
+
+}  // namespace executor::detail

@@ -1,21 +1,22 @@
-// The header API comparison on the headers of installed Debian -dev packages (about 150, 300 and
-// 1,000 headers), the target side with one declaration added, against what a compiler needs to
-// read the same headers: per side one `clang-16 -cc1 -fsyntax-only` process over a file that
-// includes every header the comparison parses, with the flags the comparison gives its last
-// header (the cc1 line the driver makes of them, without its limit of 20 errors, and with empty
-// stand-ins searched last for the headers the search path lacks: clang stops on a missing header,
-// libclang goes on without it). Ours runs with
-// one parse job and with the default number, and with one job parsing and reading every header
-// in full (the parse work not reused, as before); samples are interleaved.
-//   hdrdiff_bench [SAMPLES [PACKAGE...]]   (a package given runs that set only; with
-//   HDRDIFF_BENCH_NO_CLANG set in the environment the anchor is left out, for profiling ours)
-// A PACKAGE written OLD=NEW names two unpacked trees of one package at two versions (such as
-// `dpkg-deb -x` of a Debian 12 and a Debian 13 .deb): their headers are compared as they are.
+// The header API comparison of two package versions against its floor: libclang parsing the
+// same headers with the same argument vectors and options in one process, each unit disposed
+// at once, with no walk, on the same cores (one thread, then as many as our default parse jobs).
+// Ours runs with one parse job and with the default number; samples are interleaved. It prints
+// ours over the floor, wall and CPU, min over min and median over median.
+//   hdrdiff_bench [SAMPLES [PACKAGE...]]
+// Without PACKAGE the sets are the installed libssl-dev, libglib2.0-dev and linux-libc-dev (the
+// target side with one declaration added). A PACKAGE written OLD=NEW names two unpacked trees of
+// one package at two versions (fetch_debian_sets.sh makes Debian 12 -> 13 ones): their headers
+// are compared as they are. The floor parses every header both sides would parse in full; the
+// parses ours leaves out (the second side taking the first side's records, or a header reading
+// a precompiled prefix) are counted beside it.
 // With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
-// of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses.
+// of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses. With
+// HDRDIFF_BENCH_ONLY=ours1|oursN|floor1|floorN only that run is repeated, for profiling.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +24,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include "../support/benchdir.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
+#include "executor/hdrdiff_internal.hpp"
 #include "tool/command.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
@@ -89,82 +91,56 @@ std::vector<std::string> copy_side(const std::vector<std::string>& headers, cons
     return out;
 }
 
-// The flags the comparison gives its last header (every search directory found), and the headers
-// it parses at all.
-std::vector<std::string> clang_args(const std::vector<std::string>& headers, std::vector<std::string>& parsed) {
-    std::vector<std::string> dirs;
-    std::unordered_set<std::string> seen;
-    for (const auto& h : headers) {
-        if (!executor::ApiCompareExecutor::get_file_type(h)) continue;
-        parsed.push_back(h);
-        for (auto& d : executor::ApiCompareExecutor::get_search_header_path(h, headers))
-            if (seen.insert(d).second) dirs.push_back(d);
-    }
-    std::vector<std::string> args{"-I" + executor::clanglib::builtin_include_dir() + "/"};
-    for (const auto& d : dirs) args.push_back("-I" + d);
-    args.push_back("-std=c99");
-    for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h", "sys/types.h"}) {
-        args.push_back("-include");
-        args.push_back(inc);
-    }
-    args.push_back("-nostdinc");
-    args.push_back("-x");
-    args.push_back("c");
-    return args;
-}
-
-// The double-quoted words of a `clang -###` line.
-std::vector<std::string> quoted_words(const std::string& line) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] != '"') continue;
-        std::string w;
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) ++i;
-            w += line[i];
+// The floor of one side: its parses, the last header first as ours takes them, spread over
+// `threads` threads with an index each; every unit is disposed at once.
+void floor_side(const std::vector<executor::detail::ParseJob>& jobs, unsigned threads) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        executor::clanglib::Index index;
+        for (size_t k; (k = next++) < jobs.size();) {
+            const auto& job = jobs[jobs.size() - 1 - k];
+            executor::clanglib::TranslationUnit tu(index, job.path, job.args, executor::detail::kParseOptions);
         }
-        out.push_back(w);
-    }
-    return out;
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < std::min<size_t>(threads, jobs.size()); ++t) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
 }
 
-// One side's anchor: a file that includes every parsed header of the side, and the cc1 command
-// the driver runs for it with the comparison's flags.
-tool::Argv side_anchor(const std::string& clang, const std::vector<std::string>& side, const std::string& file) {
-    std::vector<std::string> parsed;
-    auto args = clang_args(side, parsed);
-    // A header the search path lacks ends clang's parse at once (a fatal error) while libclang
-    // goes on without it: the anchor finds an empty stand-in in a directory searched last.
-    const std::string stubs = file + ".missing";
-    fs::create_directories(stubs);
-    args.push_back("-idirafter");
-    args.push_back(stubs);
-    std::ofstream all(file);
-    for (const auto& h : parsed) all << "#include \"" << h << "\"\n";
-    all.close();
-    tool::Argv driver{clang, "-###", "-fsyntax-only", "-ferror-limit=0"};
-    driver.insert(driver.end(), args.begin(), args.end());
-    driver.push_back(file);
-    auto r = tool::run_process(driver);
-    tool::Argv cc1;
-    for (const auto& line : tool::py_split(r.err, "\n")) {
-        auto words = quoted_words(line);
-        if (words.size() > 1 && words[1] == "-cc1") cc1 = words;
+std::vector<executor::detail::ParseJob> side_jobs(const std::vector<std::string>& headers) {
+    std::exception_ptr error;
+    auto jobs = executor::detail::parse_jobs(headers, nullptr, error);
+    if (error) std::rethrow_exception(error);
+    return jobs;
+}
+
+// A set's name: a package, or for OLD=NEW the folder both trees lie in when they share one.
+std::string set_label(const std::string& name) {
+    const size_t eq = name.find('=');
+    if (eq == std::string::npos) return name;
+    const fs::path old_tree(name.substr(0, eq)), new_tree(name.substr(eq + 1));
+    if (old_tree.parent_path() == new_tree.parent_path() && old_tree.has_parent_path())
+        return old_tree.parent_path().filename().string();
+    return name;
+}
+
+struct Timed {
+    bench::Samples wall, cpu;
+    template <class F>
+    void run(F f) {
+        const double c0 = process_cpu();
+        const auto t0 = bench::Clock::now();
+        f();
+        wall.add(bench::seconds_since(t0));
+        cpu.add(process_cpu() - c0);
     }
-    if (cc1.empty()) throw std::runtime_error("no -cc1 line in the output of clang -###:\n" + r.err);
-    const std::string marker = "fatal error: '";
-    for (int round = 0; round < 1000; ++round) {
-        auto run = tool::run_process(cc1);
-        size_t at = run.err.find(marker);
-        if (at == std::string::npos) return cc1;
-        size_t end = run.err.find('\'', at + marker.size());
-        const std::string name = run.err.substr(at + marker.size(), end - at - marker.size());
-        const fs::path stub = fs::path(stubs) / name;
-        if (name.empty() || name[0] == '/' || fs::exists(stub)) throw std::runtime_error("clang stops on: " + name);
-        fs::create_directories(stub.parent_path());
-        std::ofstream{stub};
-    }
-    throw std::runtime_error("too many missing headers for the anchor");
+};
+
+std::string ratios(const bench::Samples& ours, const bench::Samples& floor) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%5.2f/%5.2f", ours.min() / floor.min(), ours.median() / floor.median());
+    return b;
 }
 
 void dump_base(std::ostream& out, const char* what, const executor::BaseNodeData& n) {
@@ -193,44 +169,51 @@ void dump_tables(std::ostream& out, const executor::DeclTables& t) {
 int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int argc, char** argv) {
         const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-        std::string clang = tool::find_program("clang-16", {{"PATH", "/usr/bin:/bin"}});
-        if (clang.empty()) throw std::runtime_error("clang-16 not found");
         const unsigned default_jobs = executor::ApiCompareExecutor(nullptr, nullptr).parse_jobs;
-        std::printf("ours: header API comparison of both sides; anchor: per side one clang-16 -cc1 -fsyntax-only over a "
-                    "file including every header, same flags; input: the headers of installed -dev packages; %d samples\n",
-                    samples);
-        std::printf("%-16s %8s %8s %11s %11s %11s %11s %11s %11s %13s %13s %13s\n", "package", "headers", "records",
-                    "1 job min", "1 job med", "jobs min", "jobs med", "full min", "clang min", "1 job/clang",
-                    "jobs/clang", "full/clang");
+        const std::string only = std::getenv("HDRDIFF_BENCH_ONLY") ? std::getenv("HDRDIFF_BENCH_ONLY") : "";
+        std::printf("ours: header API comparison of both sides; floor: libclang parsing what ours would parse in "
+                    "full, same arguments and options, no walk; %d samples, %u default jobs; "
+                    "ratios ours/floor as min/median\n",
+                    samples, default_jobs);
+        std::printf("%-16s %7s %7s %7s %8s | %9s %9s %11s %11s | %9s %9s %11s %11s\n", "set", "headers", "parses",
+                    "skipped", "records", "1 job", "floor 1", "wall", "CPU", "N jobs", "floor N", "wall", "CPU");
         std::vector<Set> sets(std::begin(kSets), std::end(kSets));
         if (argc > 2) {
             sets.clear();
             for (int i = 2; i < argc; ++i) sets.push_back({argv[i], 0});
         }
-        const bool with_clang = !std::getenv("HDRDIFF_BENCH_NO_CLANG");
         for (const Set& set : sets) {
             const std::string name = set.package;
+            const std::string label = set_label(name);
             const size_t eq = name.find('=');
             auto headers = eq == std::string::npos ? package_headers(name) : tree_headers(name.substr(0, eq));
             if (headers.empty()) {
-                std::printf("%-16s not installed\n", set.package);
+                std::printf("%-16s not installed\n", label.c_str());
                 continue;
             }
             bench::TempDir work("hdrdiff-bench");
             std::vector<std::string> origin, target;
+            size_t header_count = headers.size();
             if (eq == std::string::npos) {
                 origin = copy_side(headers, work.path(), "origin", false);
                 target = copy_side(headers, work.path(), "target", true);
+                header_count *= 2;
             } else {
                 origin = copy_side(headers, work.path(), "origin", false, name.substr(0, eq));
-                target = copy_side(tree_headers(name.substr(eq + 1)), work.path(), "target", false, name.substr(eq + 1));
+                auto new_headers = tree_headers(name.substr(eq + 1));
+                header_count += new_headers.size();
+                target = copy_side(new_headers, work.path(), "target", false, name.substr(eq + 1));
             }
-            auto ours = [&](unsigned jobs, bool reuse = true) {
+            const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin), target_jobs = side_jobs(target);
+            size_t skipped = 0;
+            auto ours = [&](unsigned jobs) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
                 executor::ApiCompareExecutor ex(&o, &t);
                 ex.parse_jobs = jobs;
-                ex.reuse_parse_work = reuse;
-                return ex.compare();
+                const size_t parsed = executor::clanglib::units_parsed();
+                auto records = ex.compare();
+                skipped = origin_jobs.size() + target_jobs.size() - (executor::clanglib::units_parsed() - parsed);
+                return records;
             };
             if (const char* dump = std::getenv("HDRDIFF_BENCH_DUMP")) {
                 std::string file = name;
@@ -245,51 +228,37 @@ int main(int argc, char** argv) {
                 dump_tables(tables << "target\n", ex.extract_symbols(target));
                 out << tool::py_replace(tables.str(), work.path(), "WORK");
                 if (!out) throw std::runtime_error("cannot write the dump into " + std::string(dump));
-                std::printf("%-16s %8zu headers dumped\n", set.package, headers.size());
+                std::printf("%-16s %7zu headers dumped\n", label.c_str(), header_count);
                 continue;
             }
-            const tool::Argv origin_anchor = side_anchor(clang, origin, work.path() + "/origin-all.c");
-            const tool::Argv target_anchor = side_anchor(clang, target, work.path() + "/target-all.c");
-
-            const auto reference = ours(default_jobs, false);  // warm-up
-            const size_t records = reference.size();
-            if (ours(default_jobs) != reference) throw std::runtime_error("records differ from the full parses'");
-            bench::Samples one, many, cl, full, one_cpu, many_cpu;
+            auto floor = [&](unsigned threads) {
+                floor_side(origin_jobs, threads);
+                floor_side(target_jobs, threads);
+            };
+            const auto reference = ours(default_jobs);  // warm-up
+            if (ours(1) != reference) throw std::runtime_error("records of one job differ from the default jobs'");
+            Timed one, many, floor_one, floor_many;
             for (int s = 0; s < samples; ++s) {
-                double c0 = process_cpu();
-                auto t0 = bench::Clock::now();
-                ours(1);
-                one.add(bench::seconds_since(t0));
-                one_cpu.add(process_cpu() - c0);
-                c0 = process_cpu();
-                t0 = bench::Clock::now();
-                ours(default_jobs);
-                many.add(bench::seconds_since(t0));
-                many_cpu.add(process_cpu() - c0);
-                t0 = bench::Clock::now();
-                ours(1, false);
-                full.add(bench::seconds_since(t0));
-                t0 = bench::Clock::now();
-                if (with_clang) {  // headers with errors are parsed all the same
-                    tool::run_process(origin_anchor);
-                    tool::run_process(target_anchor);
-                }
-                cl.add(bench::seconds_since(t0));
+                if (only.empty() || only == "ours1") one.run([&] { ours(1); });
+                if (only.empty() || only == "floor1") floor_one.run([&] { floor(1); });
+                if (only.empty() || only == "oursN") many.run([&] { ours(default_jobs); });
+                if (only.empty() || only == "floorN") floor_many.run([&] { floor(default_jobs); });
             }
-            if (with_clang)
-                std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11.3f %6.2f/%5.2f %6.2f/%5.2f %6.2f/%5.2f\n",
-                            set.package, headers.size(), records, one.min(), one.median(), many.min(), many.median(),
-                            full.min(), cl.min(), one.min() / cl.min(), one.median() / cl.median(),
-                            many.min() / cl.min(), many.median() / cl.median(), full.min() / cl.min(),
-                            full.median() / cl.median());
-            else  // no anchor: no ratios
-                std::printf("%-16s %8zu %8zu %11.3f %11.3f %11.3f %11.3f %11.3f %11s %13s %13s %13s\n", set.package,
-                            headers.size(), records, one.min(), one.median(), many.min(), many.median(), full.min(),
-                            "-", "-", "-", "-");
-            std::printf("%-16s CPU seconds, min: 1 job %.3f, %u jobs %.3f\n", "", one_cpu.min(), default_jobs,
-                        many_cpu.min());
+            if (!only.empty()) {
+                const Timed& t = only == "ours1" ? one : only == "oursN" ? many : only == "floor1" ? floor_one : floor_many;
+                std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median)\n", label.c_str(), only.c_str(),
+                            t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median());
+                continue;
+            }
+            std::printf("%-16s %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n", label.c_str(),
+                        header_count, origin_jobs.size() + target_jobs.size(), skipped, reference.size(),
+                        one.wall.min(), floor_one.wall.min(), ratios(one.wall, floor_one.wall).c_str(),
+                        ratios(one.cpu, floor_one.cpu).c_str(), many.wall.min(), floor_many.wall.min(),
+                        ratios(many.wall, floor_many.wall).c_str(), ratios(many.cpu, floor_many.cpu).c_str());
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f, floor %.3f\n", "",
+                        one.cpu.min(), floor_one.cpu.min(), default_jobs, many.cpu.min(), floor_many.cpu.min());
+            std::fflush(stdout);
         }
-        std::printf("default parse jobs: %u\n", default_jobs);
         return 0;
     });
 }
