@@ -30,32 +30,49 @@ namespace fs = std::filesystem;
 namespace {
 
 // The ways a debug package reaches its debug file (see the spec's head).
-const char* const kCases[] = {"control", "linkedids", "absolute", "climbing", "chained", "fifo", "altlink", "altname"};
+const char* const kCases[] = {"control",  "linkedids", "absolute", "climbing",
+                              "climbonly", "chained",  "fifo",     "altlink",  "altname"};
 constexpr const char* kBuildId = "8e1f0c2a4b6d8e0f1a2b3c4d5e6f708192a3b4c5";
 // A time no run of the test reads a file at: a read moves the access time from it.
 constexpr time_t kUntouched = 946684800;
 
-/// Builds every case, origin (version 1) and target (version 2), into `out`/origin and
-/// `out`/target, each laid out as a mirror serves it below `out`/served/<side>.
-void build_cases(const std::string& out, const std::string& host) {
+/// A run as the kernel at hand answers, and one as a kernel without openat2 does (before 5.6):
+/// strace makes every openat2 of the run and its children fail with ENOSYS.
+struct Kernel {
+    const char* what;
+    std::string name;
+    std::vector<std::string> prefix;
+};
+const Kernel kKernels[] = {
+    {"with openat2", "openat2", {}},
+    {"without openat2", "walk", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat2", "-e",
+                                 "inject=openat2:error=ENOSYS"}},
+};
+
+/// Builds hostpath/`spec` for every case (the "case" define; none for ""), origin (version 1)
+/// and target (version 2), into `out`/origin and `out`/target, each laid out as a mirror serves
+/// it below `out`/served/<side>.
+void build_cases(const std::string& out, const std::string& host, const std::string& spec,
+                 const std::vector<std::string>& cases) {
     std::vector<std::thread> builds;
     std::vector<std::string> failures;
     std::mutex mu;
     // rpmbuild makes its output folder without tolerating another build making it meanwhile.
     for (const char* side : {"origin", "target"}) fs::create_directories(out + "/" + side);
     for (const char* side : {"origin", "target"})
-        for (const char* c : kCases)
+        for (const std::string& c : cases)
             builds.emplace_back([&, side, c] {
                 const std::string top = out + "/top/" + side + "-" + c;
                 fs::create_directories(top);
-                auto r = tool::run_process(
-                    {"rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + top, "--define",
-                     "_rpmdir " + out + "/" + side, "--define",
-                     "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", "--define",
-                     "debug_package %{nil}", "--define", "__os_install_post %{nil}", "--define",
-                     std::string("case ") + c, "--define",
-                     std::string("casev ") + (std::string(side) == "origin" ? "1" : "2"), "--define",
-                     "hostdir " + host, std::string(DBGLINK_FIXTURES) + "/hostpath/dbglink.spec"});
+                std::vector<std::string> cmd = {
+                    "rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + top, "--define",
+                    "_rpmdir " + out + "/" + side, "--define",
+                    "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", "--define",
+                    "debug_package %{nil}", "--define", "__os_install_post %{nil}", "--define",
+                    std::string("casev ") + (std::string(side) == "origin" ? "1" : "2"), "--define",
+                    "hostdir " + host, std::string(DBGLINK_FIXTURES) + "/hostpath/" + spec};
+                if (!c.empty()) cmd.insert(cmd.end() - 1, {"--define", "case " + c});
+                auto r = tool::run_process(cmd);
                 if (r.status != 0) {
                     std::lock_guard lk(mu);
                     failures.push_back(std::string(side) + " " + c + ": " + r.out + r.err);
@@ -115,7 +132,7 @@ TEST(RepoCommand, DebugLinksResolveInsideTheirPackage) {
     for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root.path() + d);
     const std::string host = root / "host";
     const std::string built = root / "built";
-    build_cases(built, host);
+    build_cases(built, host, "dbglink.spec", {std::begin(kCases), std::end(kCases)});
     fs::remove_all(host);  // the build's own copies; the host gets others
 
     const std::string unpacked = root / "origin-debug";
@@ -130,39 +147,42 @@ TEST(RepoCommand, DebugLinksResolveInsideTheirPackage) {
     testsupport::HttpServer mirror;
     mirror.on_folder("/o/", built + "/served/origin");
     mirror.on_folder("/t/", built + "/served/target");
-    const std::string out = root / "out";
-    const std::vector<std::string> cmd = {TARNIXER_PROGRAM, "-w",   root / "work",    "-output", out, "repo",
-                                          "-o",             mirror.url("/o"), "-t", mirror.url("/t"),
-                                          "-l",             "3",    "-abi-l",        "3"};
-    const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
-    // A generous bound only so that a blocked run fails instead of hanging the suite.
-    auto r = tool::run_process(cmd, {.env = env, .timeout = 300});
-    ASSERT_FALSE(r.timed_out) << "the run blocked";
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string report = only_report(out);
+    for (const Kernel& kernel : kKernels) {
+        SCOPED_TRACE(kernel.what);
+        const std::string out = root / ("out-" + kernel.name);
+        std::vector<std::string> cmd = kernel.prefix;
+        cmd.insert(cmd.end(), {TARNIXER_PROGRAM, "-w", root / ("work-" + kernel.name), "-output", out, "repo", "-o",
+                               mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-abi-l", "3"});
+        const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
+        // A generous bound only so that a blocked run fails instead of hanging the suite.
+        auto r = tool::run_process(cmd, {.env = env, .timeout = 300});
+        ASSERT_FALSE(r.timed_out) << "the run blocked";
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string report = only_report(out);
 
-    for (const char* c : kCases) {
-        SCOPED_TRACE(c);
-        const std::string package = std::string("dbglink-") + c;
-        tool::Json detail = tool::json_load_file(report + "/detail/" + package + "/" + package + ".json");
-        const tool::Json& objects = detail["ifacediff"]["elf abi"];
-        ASSERT_EQ(objects.size(), 1u) << detail["ifacediff"].dump();
-        const tool::Json& o = objects[0];
-        EXPECT_EQ(o["old_so_name"], "libdbglink.so.1");
-        EXPECT_FALSE(o.contains("abi_error")) << o.dump();
-        if (std::string(c).starts_with("alt")) {
-            EXPECT_EQ(o["changed_func_num"], 0) << o.dump();
-            EXPECT_EQ(o["abi_comp"], 0) << o.dump();
-            continue;
+        for (const char* c : kCases) {
+            SCOPED_TRACE(c);
+            const std::string package = std::string("dbglink-") + c;
+            tool::Json detail = tool::json_load_file(report + "/detail/" + package + "/" + package + ".json");
+            const tool::Json& objects = detail["ifacediff"]["elf abi"];
+            ASSERT_EQ(objects.size(), 1u) << detail["ifacediff"].dump();
+            const tool::Json& o = objects[0];
+            EXPECT_EQ(o["old_so_name"], "libdbglink.so.1");
+            EXPECT_FALSE(o.contains("abi_error")) << o.dump();
+            if (std::string(c).starts_with("alt")) {
+                EXPECT_EQ(o["changed_func_num"], 0) << o.dump();
+                EXPECT_EQ(o["abi_comp"], 0) << o.dump();
+                continue;
+            }
+            EXPECT_EQ(o["changed_func_num"], 1) << o.dump();
+            EXPECT_EQ(o["removed_func_num"], 0) << o.dump();
+            EXPECT_EQ(o["abi_comp"], 1) << o.dump();
+            ASSERT_EQ(o["changed_detail"].size(), 1u) << o.dump();
+            EXPECT_NE(o["changed_detail"][0]["func_name"].get<std::string>().find("dbglink_depth"), std::string::npos)
+                << o.dump();
         }
-        EXPECT_EQ(o["changed_func_num"], 1) << o.dump();
-        EXPECT_EQ(o["removed_func_num"], 0) << o.dump();
-        EXPECT_EQ(o["abi_comp"], 1) << o.dump();
-        ASSERT_EQ(o["changed_detail"].size(), 1u) << o.dump();
-        EXPECT_NE(o["changed_detail"][0]["func_name"].get<std::string>().find("dbglink_depth"), std::string::npos)
-            << o.dump();
+        for (const std::string& p : planted) EXPECT_EQ(access_time(p), kUntouched) << p << " was read";
     }
-    for (const std::string& p : planted) EXPECT_EQ(access_time(p), kUntouched) << p << " was read";
 }
 
 // An interrupt of tarnixer, or its end by SIGKILL, while a comparison runs: the serving ABI
