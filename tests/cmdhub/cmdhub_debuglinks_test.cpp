@@ -39,18 +39,13 @@ constexpr const char* kBuildId = "8e1f0c2a4b6d8e0f1a2b3c4d5e6f708192a3b4c5";
 // A time no run of the test reads a file at: a read moves the access time from it.
 constexpr time_t kUntouched = 946684800;
 
-/// A run as the kernel at hand answers, and one as a kernel without openat2 does (before 5.6):
-/// strace makes every openat2 of the run and its children fail with ENOSYS.
+/// A run as the kernel at hand answers, and one as a kernel without openat2 does (before 5.6).
 struct Kernel {
     const char* what;
     std::string name;
-    std::vector<std::string> prefix;
+    bool openat2;
 };
-const Kernel kKernels[] = {
-    {"with openat2", "openat2", {}},
-    {"without openat2", "walk", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat2", "-e",
-                                 "inject=openat2:error=ENOSYS"}},
-};
+const Kernel kKernels[] = {{"with openat2", "openat2", true}, {"without openat2", "walk", false}};
 
 /// Builds hostpath/`spec` for every case (the "case" define; none for ""), origin (version 1)
 /// and target (version 2), into `out`/origin and `out`/target, each laid out as a mirror serves
@@ -110,6 +105,30 @@ std::string only_report(const std::string& output) {
     return reports[0];
 }
 
+/// `tarnixer repo` over the pair `mirror` serves at /o and /t, as `kernel` answers: without openat2
+/// the run goes under strace, which makes every openat2 of it and of its children fail with
+/// ENOSYS. With a `trace` file, strace records every file call there, with what each descriptor
+/// is open on and what each stat() answers. The report folder.
+std::string run_repo(const std::string& root, const testsupport::HttpServer& mirror, const Kernel& kernel,
+                     const std::string& trace = "") {
+    std::vector<std::string> cmd;
+    if (!kernel.openat2 || !trace.empty()) {
+        cmd = {"strace", "-f", "-qq", "-o", trace.empty() ? "/dev/null" : trace};
+        if (trace.empty()) cmd.insert(cmd.end(), {"-e", "trace=openat2"});
+        else cmd.insert(cmd.end(), {"-y", "-v", "-s", "1024", "-e", "trace=%file,%desc", "-e", "signal=none"});
+        if (!kernel.openat2) cmd.insert(cmd.end(), {"-e", "inject=openat2:error=ENOSYS"});
+    }
+    const std::string out = root + "/out-" + kernel.name;
+    cmd.insert(cmd.end(), {TARNIXER_PROGRAM, "-w", root + "/work-" + kernel.name, "-output", out, "repo", "-o",
+                           mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-abi-l", "3"});
+    const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root}};
+    // A generous bound only so that a blocked run fails instead of hanging the suite.
+    auto r = tool::run_process(cmd, {.env = env, .timeout = 600});
+    if (r.timed_out) throw std::runtime_error("the run blocked");
+    if (r.status != 0) throw std::runtime_error("the run failed: " + r.out + r.err);
+    return only_report(out);
+}
+
 /// Whether the process `pid` has ended: reaped here (this test takes in the orphans of what it
 /// starts) or no longer there.
 bool ended(pid_t pid) {
@@ -152,17 +171,7 @@ TEST(RepoCommand, DebugLinksResolveInsideTheirPackage) {
     mirror.on_folder("/t/", built + "/served/target");
     for (const Kernel& kernel : kKernels) {
         SCOPED_TRACE(kernel.what);
-        const std::string out = root / ("out-" + kernel.name);
-        std::vector<std::string> cmd = kernel.prefix;
-        cmd.insert(cmd.end(), {TARNIXER_PROGRAM, "-w", root / ("work-" + kernel.name), "-output", out, "repo", "-o",
-                               mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-abi-l", "3"});
-        const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
-        // A generous bound only so that a blocked run fails instead of hanging the suite.
-        auto r = tool::run_process(cmd, {.env = env, .timeout = 300});
-        ASSERT_FALSE(r.timed_out) << "the run blocked";
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const std::string report = only_report(out);
-
+        const std::string report = run_repo(root.path(), mirror, kernel);
         for (const char* c : kCases) {
             SCOPED_TRACE(c);
             const std::string package = std::string("dbglink-") + c;
@@ -286,23 +295,11 @@ TEST(RepoCommand, PackageLinksToTheHostAreNeverFollowed) {
     std::optional<tool::Json> first;
     for (const Kernel& kernel : kKernels) {
         SCOPED_TRACE(kernel.what);
-        const std::string out = root / ("out-" + kernel.name);
         const std::string trace = root / ("trace-" + kernel.name);
-        std::vector<std::string> cmd = {"strace", "-f", "-qq", "-y", "-v", "-s", "1024", "-e", "trace=%file,%desc",
-                                        "-e", "signal=none", "-o", trace};
-        if (!kernel.prefix.empty()) cmd.insert(cmd.end(), {"-e", "inject=openat2:error=ENOSYS"});
-        cmd.insert(cmd.end(), {TARNIXER_PROGRAM, "-w", root / ("work-" + kernel.name), "-output", out, "repo", "-o",
-                               mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-abi-l", "3"});
-        const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
-        // A generous bound only so that a blocked run fails instead of hanging the suite.
-        auto r = tool::run_process(cmd, {.env = env, .timeout = 600});
-        ASSERT_FALSE(r.timed_out) << "the run blocked";
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string report = run_repo(root.path(), mirror, kernel, trace);
         const std::vector<std::string> reaching = calls_reaching(testsupport::read_file(trace), host);
         EXPECT_TRUE(reaching.empty()) << reaching.size() << " calls reached the host's folder, the first: "
                                       << reaching.front();
-
-        const std::string report = only_report(out);
         tool::Json detail = tool::json_load_file(report + "/detail/hostlinks/hostlinks.json");
         const tool::Json& files = detail["treediff"];
         EXPECT_EQ(tool::json_dumps(files["rpm cmds"]),
