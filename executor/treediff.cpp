@@ -74,9 +74,9 @@ tool::Json four_groups(tool::Json same, tool::Json changed, const std::vector<st
 }
 
 /// The bytes of the unit file a unit path names, its links resolved as they would be on an
-/// installed system whose root is the unpack directory; nothing when there is no regular file
-/// there (a dangling alias, a loop of links). Read through one descriptor: nothing of the host
-/// is looked at.
+/// installed system whose root is the unpack directory; nothing when a link leads to no regular
+/// file there (a dangling alias, a loop of links). Read through one descriptor: nothing of the
+/// host is looked at. OSError when the unit itself cannot be read.
 std::optional<std::string> read_in_package(const std::string& file_path) {
     size_t at = file_path.rfind(kUnpackSuffix);
     if (at == std::string::npos) return tool::read_file(file_path);
@@ -84,8 +84,10 @@ std::optional<std::string> read_in_package(const std::string& file_path) {
     const int fd = tool::open_below(root, std::string_view(file_path).substr(root.size()),
                                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-        tool::throw_errno(file_path);
+        const int err = errno;
+        struct stat st;
+        if (err == ELOOP || (::lstat(file_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) return std::nullopt;
+        throw tool::OSError(err, file_path);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
