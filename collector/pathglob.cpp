@@ -2,10 +2,10 @@
 #include "tool/ospath.hpp"
 
 #include <dirent.h>
-#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -91,7 +91,6 @@ private:
     /// A directory the match may descend into: a directory, and when reached through a link,
     /// one that stays inside the root.
     bool enterable(const std::string& rel, unsigned char type) {
-        std::string path = full(rel);
         if (type == DT_DIR) return true;
         if (type != DT_LNK && type != DT_UNKNOWN) return false;
         if (links_ == Links::package) {
@@ -99,6 +98,7 @@ private:
             struct stat st;
             return tool::stat_below(root_, rel, st, tool::Resolve::beneath) && S_ISDIR(st.st_mode);
         }
+        std::string path = full(rel);
         if (!tool::ospath::isdir(path)) return false;
         if (type == DT_UNKNOWN && !tool::ospath::islink(path)) return true;
         auto real = physical_path(path);
