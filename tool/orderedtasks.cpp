@@ -115,6 +115,8 @@ void OrderedTasks::recruit() {
 }
 
 void OrderedTasks::help(unsigned number) {
+    // The core recruit() took is this thread's: what the tasks nest takes no second one.
+    JobBudget::Lease core(*budget_, std::adopt_lock);
     worker_number = number;
     std::unique_lock lk(mu_);
     while (!stopping_ && run_next(lk)) {
@@ -126,7 +128,6 @@ void OrderedTasks::help(unsigned number) {
     free_numbers_.push_back(number);
     lk.unlock();
     worker_number = 0;
-    budget_->give();
 }
 
 void OrderedTasks::follow_up(Task& task) {
