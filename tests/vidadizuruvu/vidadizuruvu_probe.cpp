@@ -7,7 +7,7 @@
 
 #include "tool/command.hpp"
 #include "tool/startup.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int argc, char** argv) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < answers.size(); ++i)
             threads.emplace_back([&, i] {
-                auto rec = tool::vidadizuruvu::sodiff(argv[1 + 2 * i], "", argv[2 + 2 * i], "");
+                auto rec = vidadizuruvu::sodiff(argv[1 + 2 * i], "", argv[2 + 2 * i], "");
                 answers[i] = rec ? (*rec)["retcode"].dump() : "None";
             });
         for (auto& t : threads) t.join();

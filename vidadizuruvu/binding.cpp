@@ -1,4 +1,4 @@
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 #include <dlfcn.h>
 
@@ -11,7 +11,7 @@
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
 
-namespace tool::vidadizuruvu {
+namespace vidadizuruvu {
 
 namespace {
 
@@ -45,9 +45,9 @@ const Bound& bound_library() {
         throw LoadError(name + ": undefined symbol: " + missing);
     }
     // The library's workers are this program's children too: an interrupt kills them with the rest.
-    using TrackChildrenFn = void (*)(interrupt::TrackFn, interrupt::UntrackFn);
+    using TrackChildrenFn = void (*)(tool::interrupt::TrackFn, tool::interrupt::UntrackFn);
     if (auto hand_over = reinterpret_cast<TrackChildrenFn>(::dlsym(handle, "sodiff_track_children")))
-        hand_over(interrupt::track_fn(), interrupt::untrack_fn());
+        hand_over(tool::interrupt::track_fn(), tool::interrupt::untrack_fn());
     bound = made;  // kept for the life of the process, like the library itself
     return *bound;
 }
@@ -81,20 +81,20 @@ Slots& slots() {
 }
 
 // Linking this module makes binding the library part of the program's start.
-const bool registered = (add_startup_step([] { bind(); }), true);
+const bool registered = (tool::add_startup_step([] { bind(); }), true);
 
 }  // namespace
 
-std::string library_name() { return settings::value("VIDADIZURUVU", "libvidadizuruvu.so.0"); }
+std::string library_name() { return tool::settings::value("VIDADIZURUVU", "libvidadizuruvu.so.0"); }
 
 void bind() { bound_library(); }
 
 unsigned jobs() {
-    return settings::jobs("ABI_JOBS");
+    return tool::settings::jobs("ABI_JOBS");
 }
 
-std::optional<Json> sodiff(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
-                           const std::string& new_debug_root) {
+std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& old_debug_root,
+                                 const std::string& new_so, const std::string& new_debug_root) {
     const Bound& lib = bound_library();
     (void)registered;
     char* answer = nullptr;
@@ -107,7 +107,7 @@ std::optional<Json> sodiff(const std::string& old_so, const std::string& old_deb
     if (!answer) return std::nullopt;
     std::string text = answer;
     lib.sodiff_free(answer);
-    return json_loads(text);
+    return tool::json_loads(text);
 }
 
-}  // namespace tool::vidadizuruvu
+}  // namespace vidadizuruvu

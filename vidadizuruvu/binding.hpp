@@ -9,10 +9,10 @@
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
-namespace tool::vidadizuruvu {
+namespace vidadizuruvu {
 
 /// The library could not be loaded or lacks one of its functions.
-class LoadError : public PyError {
+class LoadError : public tool::PyError {
 public:
     using PyError::PyError;
     const char* kind() const noexcept override { return "OSError"; }
@@ -30,7 +30,7 @@ unsigned jobs();
 
 /// sodiff(old_so, old_debug_root, new_so, new_debug_root): the library's record, nothing when it
 /// gives no answer. At most jobs() calls run at once in the whole process; the others wait.
-std::optional<Json> sodiff(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
-                           const std::string& new_debug_root);
+std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& old_debug_root,
+                                 const std::string& new_so, const std::string& new_debug_root);
 
-}  // namespace tool::vidadizuruvu
+}  // namespace vidadizuruvu
