@@ -2,12 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "tool/interrupt.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
 
@@ -52,32 +50,10 @@ const Bound& bound_library() {
     return *bound;
 }
 
-/// The process-wide limit on running comparisons.
-class Slots {
-public:
-    explicit Slots(unsigned n) : free_(n) {}
-    void acquire() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return free_ > 0; });
-        --free_;
-    }
-    void release() {
-        {
-            std::lock_guard lk(mu_);
-            ++free_;
-        }
-        cv_.notify_one();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    unsigned free_;
-};
-
-Slots& slots() {
-    static Slots s(jobs());
-    return s;
+/// The process-wide bound on running comparisons: a budget of jobs() places.
+tool::JobBudget& places() {
+    static tool::JobBudget budget(jobs());
+    return budget;
 }
 
 // Linking this module makes binding the library part of the program's start.
@@ -99,10 +75,10 @@ std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& o
     (void)registered;
     char* answer = nullptr;
     {
-        Slots& s = slots();
-        s.acquire();
+        // The core first: a thread holding a place among the comparisons then never waits.
+        tool::JobBudget::Lease core(tool::JobBudget::process());
+        tool::JobBudget::Lease place(places());
         answer = lib.sodiff(old_so.c_str(), old_debug_root.c_str(), new_so.c_str(), new_debug_root.c_str());
-        s.release();
     }
     if (!answer) return std::nullopt;
     std::string text = answer;

@@ -25,11 +25,14 @@ std::string library_name();
 /// every later call).
 void bind();
 
-/// How many comparisons may run at once in this process: the setting ABI_JOBS, default the cores.
+/// How many comparisons may run at once in this process: the setting ABI_JOBS, default the cores
+/// (each runs on a core of the process's budget, so never more at once than it has).
 unsigned jobs();
 
 /// sodiff(old_so, old_debug_root, new_so, new_debug_root): the library's record, nothing when it
-/// gives no answer. At most jobs() calls run at once in the whole process; the others wait.
+/// gives no answer. At most jobs() calls run at once in the whole process; the others wait. A
+/// call runs on a core of tool::JobBudget::process(): the calling thread's when it holds one,
+/// else one it waits for, so that the budget counts the comparisons with the rest of the run.
 std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& old_debug_root,
                                  const std::string& new_so, const std::string& new_debug_root);
 
