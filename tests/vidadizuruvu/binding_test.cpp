@@ -63,10 +63,12 @@ TEST(VidadizuruvuBindingTest, LibraryThatCannotBeBoundEndsTheStart) {
     }
 }
 
-TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
+/// Six comparisons at once through the probe (`flags` before the pairs, `prefix` before the
+/// probe, ABI_JOBS `jobs`), each worker noting how many workers run beside it before it takes a
+/// while: the most that ran at once, "" when the run failed.
+std::string most_at_once(const std::string& jobs, const tool::Argv& flags = {}, const tool::Argv& prefix = {}) {
     TempDir tmp("jobs");
     std::filesystem::create_directory(tmp / "running");
-    // Each worker notes how many workers run beside it, then takes a while.
     testsupport::scripted_library(tmp.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
                             "#!/bin/sh\n"
                             "d=$(dirname \"$0\")\n"
@@ -76,14 +78,19 @@ TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
                             "rm -f \"$d/running/$$\"\n"
                             "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
                             "\"retdata\": []}'\n");
-    tool::Argv pairs;
-    for (int i = 0; i < 6; ++i) pairs.insert(pairs.end(), {"a.so", "b.so"});
-    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", "2"}}, pairs);
-    ASSERT_EQ(r.status, 0) << r.err;
+    tool::Argv args = flags;
+    for (int i = 0; i < 6; ++i) args.insert(args.end(), {"a.so", "b.so"});
+    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", jobs}}, args, prefix);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "started\n0\n0\n0\n0\n0\n0\n");
     auto counts = tool::py_split(testsupport::read_file(tmp / "counts"));
-    ASSERT_EQ(counts.size(), 6u);
-    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), "2");
+    EXPECT_EQ(counts.size(), 6u);
+    if (r.status != 0 || counts.empty()) return "";
+    return *std::max_element(counts.begin(), counts.end());
+}
+
+TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
+    EXPECT_EQ(most_at_once("2"), "2");
 }
 
 // With fewer cores than ABI_JOBS the cores bound the comparisons: each runs on one of the
@@ -97,33 +104,10 @@ TEST(VidadizuruvuBindingTest, ComparisonsRunOnTheCoresOfTheProcesssBudget) {
     std::string cpus;
     int cores = 0;
     for (int c = 0; c < CPU_SETSIZE && cores < 2; ++c)
-        if (CPU_ISSET(c, &mine)) {
-            cpus += (cores++ ? "," : "") + std::to_string(c);
-        }
-    for (bool hold : {false, true}) {
-        SCOPED_TRACE(hold ? "every thread holds a core" : "no thread holds a core");
-        TempDir tmp("cores");
-        std::filesystem::create_directory(tmp / "running");
-        testsupport::scripted_library(tmp.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
-                                      "#!/bin/sh\n"
-                                      "d=$(dirname \"$0\")\n"
-                                      ": > \"$d/running/$$\"\n"
-                                      "ls \"$d/running\" | wc -l >> \"$d/counts\"\n"
-                                      "sleep 0.4\n"
-                                      "rm -f \"$d/running/$$\"\n"
-                                      "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
-                                      "\"retdata\": []}'\n");
-        tool::Argv args;
-        if (hold) args.push_back("--hold-core");
-        for (int i = 0; i < 6; ++i) args.insert(args.end(), {"a.so", "b.so"});
-        auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", "6"}}, args,
-                       {"taskset", "-c", cpus});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "started\n0\n0\n0\n0\n0\n0\n");
-        auto counts = tool::py_split(testsupport::read_file(tmp / "counts"));
-        ASSERT_EQ(counts.size(), 6u);
-        EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), std::to_string(cores));
-    }
+        if (CPU_ISSET(c, &mine)) cpus += (cores++ ? "," : "") + std::to_string(c);
+    const tool::Argv on_them = {"taskset", "-c", cpus};
+    EXPECT_EQ(most_at_once("6", {}, on_them), std::to_string(cores)) << "no thread holds a core";
+    EXPECT_EQ(most_at_once("6", {"--hold-core"}, on_them), std::to_string(cores)) << "every thread holds a core";
 }
 
 }  // namespace
