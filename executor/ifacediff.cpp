@@ -22,7 +22,7 @@
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace executor {
 
@@ -217,7 +217,7 @@ std::pair<tool::Json, int> library_record(const std::string& old_so_path, const 
         record["abi_comp"] = 0;
         return {std::move(record), 0};
     }
-    std::optional<tool::Json> answer = tool::vidadizuruvu::sodiff(old_so_path, old_root, new_so_path, new_root);
+    std::optional<tool::Json> answer = vidadizuruvu::sodiff(old_so_path, old_root, new_so_path, new_root);
     log.info("compare old so: " + old_so_path + " new so: " + new_so_path + " done");
 
     // A pair the library cannot compare (no answer at all is shown as Python shows a missing
@@ -408,7 +408,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         if (is_set(so_pairs_list[i].second)) calls.push_back(i);
 
     const ShippedNames shipped = calls.empty() ? ShippedNames() : shipped_names(target_rpm, *this);
-    const size_t threads = std::min<size_t>(tool::vidadizuruvu::jobs(), calls.size());
+    const size_t threads = std::min<size_t>(vidadizuruvu::jobs(), calls.size());
     tool::OrderedTasks::Failure failed;
     if (threads > 1) {
         // The largest objects first, so that none is left to run alone at the end; the records
