@@ -19,6 +19,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/http.hpp"
 #include "tool/ini.hpp"
 #include "tool/logger.hpp"
@@ -52,16 +53,8 @@ bool set_to_conf(const std::string& option1, const std::string& option2, const s
     IniFile ini = IniFile::read(path);
     if (!ini.get(option1, option2)) return false;
     ini.set(option1, option2, option);
-    std::string text = ini.write();
-    // Rewritten in place so the file keeps its owner and permissions.
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) throw_errno(path);
-    if (!write_all(fd, text)) {
-        int e = errno;
-        ::close(fd);
-        throw OSError(e, path);
-    }
-    ::close(fd);
+    // Replaced whole: the new file takes the old one's owner and permissions.
+    fs::write_replacing(path, ini.write(), 0666);
     return true;
 }
 
@@ -401,13 +394,19 @@ void move_entry(const std::string& src, const std::string& dst) {
             throw ValueError("Cannot move a directory '" + src + "' into itself '" + real_dst + "'.");
     }
     if (ospath::lexists(real_dst) && !ospath::isdir(real_dst)) {
-        // A file replaced across file systems: the copy goes in under a new name first.
-        std::string tmp = real_dst + ".moving";
-        copy_entry(src, tmp);
-        if (::rename(tmp.c_str(), real_dst.c_str()) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            throw OSError(e, real_dst);
+        // A file replaced across file systems: the copy goes in under a new name beside it
+        // first, made exclusively (never through what someone put there).
+        const std::string tmp = fs::name_beside(real_dst, "moving");
+        try {
+            copy_entry(src, tmp);
+            if (::rename(tmp.c_str(), real_dst.c_str()) != 0) throw OSError(errno, real_dst);
+        } catch (const OSError& e) {
+            // The name taken by someone else: what is there is theirs.
+            if (!(e.err == EEXIST && e.path == tmp)) fs::remove_tree(tmp);
+            throw;
+        } catch (...) {
+            fs::remove_tree(tmp);
+            throw;
         }
     } else {
         copy_entry(src, real_dst);
