@@ -25,10 +25,18 @@ constexpr long kCgroupSuperMagic = 0x27e0eb;
 std::string memory_root() { return settings::system_path("/sys/fs/cgroup/memory"); }
 std::string cpu_root() { return settings::system_path("/sys/fs/cgroup/cpu"); }
 
+// A control file: the kernel makes them with their group and takes a value written whole, so
+// one is never emptied or made in place. Only a stand-in tree (tests) lacks the files of a
+// group the run made: such a file is made new there. The root group's task list is appended to.
+enum class Control { in_group, root_tasks };
+
 class File {
 public:
-    File(const std::string& path, int flags) : path_(path) {
-        fd_ = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    File(const std::string& path, Control which) : path_(path) {
+        const int append = which == Control::root_tasks ? O_APPEND : 0;
+        fd_ = ::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT && which == Control::in_group)
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) throw_errno(path_);
     }
     ~File() {
@@ -48,9 +56,6 @@ private:
     std::string path_;
     int fd_ = -1;
 };
-
-constexpr int kNew = O_TRUNC;
-constexpr int kAppend = O_APPEND;
 
 void make_dirs(const std::string& path) {
     if (ospath::isdir(path)) return;
@@ -115,15 +120,15 @@ LimitResource::LimitResource(long long pid, const std::string& memory_size, cons
     if (!ospath::exists(cpu_resource_path_)) make_dirs(cpu_resource_path_);
 
     {
-        File limit(memory_resource_path_ + "/memory.limit_in_bytes", kNew);
-        File tasks(memory_resource_path_ + "/tasks", kNew);
+        File limit(memory_resource_path_ + "/memory.limit_in_bytes", Control::in_group);
+        File tasks(memory_resource_path_ + "/tasks", Control::in_group);
         tasks.write_and_close(pid_);
         limit.write_and_close(memory_size);
     }
-    File(cpu_resource_path_ + "/cpu.cfs_period_us", kNew).write_and_close(cfs_period_us);
+    File(cpu_resource_path_ + "/cpu.cfs_period_us", Control::in_group).write_and_close(cfs_period_us);
     {
-        File quota(cpu_resource_path_ + "/cpu.cfs_quota_us", kNew);
-        File tasks(cpu_resource_path_ + "/tasks", kNew);
+        File quota(cpu_resource_path_ + "/cpu.cfs_quota_us", Control::in_group);
+        File tasks(cpu_resource_path_ + "/tasks", Control::in_group);
         tasks.write_and_close(pid_);
         quota.write_and_close(cfs_quota_us);
     }
@@ -134,8 +139,8 @@ void LimitResource::leave() {
     if (!active_) return;
     active_ = false;  // whatever happens below, the destructor has nothing left to do
     {
-        File memory_tasks(memory_root() + "/tasks", kAppend);
-        File cpu_tasks(cpu_root() + "/tasks", kAppend);
+        File memory_tasks(memory_root() + "/tasks", Control::root_tasks);
+        File cpu_tasks(cpu_root() + "/tasks", Control::root_tasks);
         cpu_tasks.write_and_close(pid_);
         memory_tasks.write_and_close(pid_);
     }
@@ -156,8 +161,8 @@ void LimitResource::clean_up_after_error() noexcept {
             }
         }
     };
-    step("leaving the CPU group", [&] { File(cpu_root() + "/tasks", kAppend).write_and_close(pid_); });
-    step("leaving the memory group", [&] { File(memory_root() + "/tasks", kAppend).write_and_close(pid_); });
+    step("leaving the CPU group", [&] { File(cpu_root() + "/tasks", Control::root_tasks).write_and_close(pid_); });
+    step("leaving the memory group", [&] { File(memory_root() + "/tasks", Control::root_tasks).write_and_close(pid_); });
     step("removing the memory group", [&] {
         remove_group(memory_resource_path_, kMemoryFiles);
         logger().info("removed dir " + memory_resource_path_);
