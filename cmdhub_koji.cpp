@@ -15,7 +15,7 @@
 #include "tool/logger.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/quotaguard.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
 
 namespace cmdhub {
 

@@ -7,7 +7,8 @@
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
+#include "tool/shellcmd.hpp"
 
 namespace executor {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
 
 namespace tool {
 

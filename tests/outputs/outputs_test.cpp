@@ -27,7 +27,8 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
+#include "tool/movetree.hpp"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include "support/tempdir.hpp"
 #include "tool/ini.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
+#include "tool/leveldata.hpp"
 
 using namespace tool;
 

@@ -10,7 +10,9 @@
 
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/utils.hpp"
+#include "tool/movetree.hpp"
+#include "tool/pathtext.hpp"
+#include "tool/rpmquery.hpp"
 
 using namespace tool;
 using testsupport::read_file;

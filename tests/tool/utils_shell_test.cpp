@@ -4,7 +4,8 @@
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
+#include "tool/shellcmd.hpp"
 
 using namespace tool;
 using testing::internal::CaptureStdout;
