@@ -13,7 +13,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/interrupt.hpp"
+#include "tool/fs/runpaths.hpp"
 #include "tool/ospath.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -98,7 +98,7 @@ FileBeside::~FileBeside() {
 void FileBeside::open() {
     if (fd_ >= 0 || !temp_.empty()) return;
     std::tie(fd_, temp_) = create_beside(target_, tag_, mode_);
-    guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(temp_);
+    guard_ = std::make_unique<RemoveOnInterrupt>(temp_);
     buf_.reserve(buffer_);
 }
 

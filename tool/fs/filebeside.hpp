@@ -6,11 +6,9 @@
 #include <string_view>
 #include <utility>
 
-namespace tool::interrupt {
-class RemoveOnInterrupt;
-}
-
 namespace tool::fs {
+
+class RemoveOnInterrupt;
 
 /// The process's file-creation mask, read without changing it: another thread that makes a file
 /// meanwhile never sees a mask of 0.
@@ -72,7 +70,7 @@ private:
     unsigned mode_;
     size_t buffer_;
     int fd_ = -1;
-    std::unique_ptr<interrupt::RemoveOnInterrupt> guard_;
+    std::unique_ptr<RemoveOnInterrupt> guard_;
 };
 
 /// Writes `text` to `path` through a FileBeside with `mode` less the umask. OSError naming `path`.
