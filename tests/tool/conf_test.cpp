@@ -1,3 +1,4 @@
+// The configuration file and the module data read at start-up.
 #include <gtest/gtest.h>
 
 #include <fstream>

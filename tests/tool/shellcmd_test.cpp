@@ -1,4 +1,4 @@
-// Running programs and querying RPM files through utils.
+// Programs run for their text, and rpm's facts of a package file.
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"

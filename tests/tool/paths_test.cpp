@@ -1,4 +1,4 @@
-// Paths, moves and the RPM version comparison of utils.
+// Path texts, moves across file systems and RPM's version comparison.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
