@@ -1,5 +1,5 @@
 // The resource limit on a stand-in control-group tree below the test's system root.
-#include "tool/quotaguard.hpp"
+#include "cmdhub_quotaguard.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +14,9 @@
 #include "tool/settings.hpp"
 
 using namespace tool;
+using cmdhub::limit_resource;
+using cmdhub::LimitResource;
+using cmdhub::with_limit_resource;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
