@@ -18,7 +18,8 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/rpmheader.hpp"
-#include "tool/utils.hpp"
+#include "tool/download.hpp"
+#include "tool/pathtext.hpp"
 
 namespace collector {
 

@@ -17,7 +17,8 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/safetree.hpp"
-#include "tool/utils.hpp"
+#include "tool/download.hpp"
+#include "tool/pathtext.hpp"
 
 namespace collector {
 

@@ -12,8 +12,6 @@ namespace tool {
 class OrderedTasks;
 namespace fs {
 class ClaimedDir;
-}
-namespace interrupt {
 class RemoveOnInterrupt;
 }
 }  // namespace tool
@@ -60,7 +58,7 @@ private:
     std::string path_;
     // A claimed tree's lock, interrupt removal and end; an unclaimed one's interrupt removal.
     std::unique_ptr<tool::fs::ClaimedDir> claim_;
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard_;
+    std::unique_ptr<tool::fs::RemoveOnInterrupt> guard_;
 };
 
 /// Disk room for unpacked trees kept from one run of their packages to the next, taken by

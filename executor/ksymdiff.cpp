@@ -9,7 +9,8 @@
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
+#include "tool/shellcmd.hpp"
 
 namespace executor {
 

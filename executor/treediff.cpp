@@ -18,7 +18,8 @@
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
+#include "tool/shellcmd.hpp"
+#include "tool/yamlcheck.hpp"
 
 namespace executor {
 

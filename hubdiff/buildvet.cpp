@@ -16,7 +16,8 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/utils.hpp"
+#include "tool/pathtext.hpp"
+#include "tool/timeuuid.hpp"
 
 namespace hubdiff {
 

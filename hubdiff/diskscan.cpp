@@ -9,7 +9,8 @@
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/pathtext.hpp"
+#include "tool/rpmquery.hpp"
 
 namespace hubdiff {
 

@@ -12,7 +12,8 @@
 #include "tool/reportname.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
+#include "tool/shellcmd.hpp"
 
 namespace kmoddiff {
 

@@ -11,7 +11,7 @@
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 
 namespace local_web {
 

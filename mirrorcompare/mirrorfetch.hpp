@@ -14,7 +14,7 @@
 #include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
 
 namespace mirrorcompare {
 

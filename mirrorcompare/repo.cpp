@@ -20,7 +20,8 @@
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/pathtext.hpp"
+#include "tool/rpmquery.hpp"
 
 namespace mirrorcompare {
 

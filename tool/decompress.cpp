@@ -18,6 +18,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
@@ -371,6 +372,18 @@ size_t Decompressor::read(char* out, size_t cap) { return impl_->decode(out, cap
 
 void Decompressor::reset() { impl_->restart(); }
 
+void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input,
+                     const OutputWatch& watch) {
+    Decompressor d(format, std::move(source), xz_input);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        size_t n = d.read(buf.data(), buf.size());
+        if (n == 0) break;
+        if (watch) watch(std::string_view(buf.data(), n));
+        target.write(std::string_view(buf.data(), n));
+    }
+}
+
 namespace {
 
 struct Fd {
@@ -380,34 +393,37 @@ struct Fd {
     }
 };
 
-}  // namespace
-
-void decompress_to_file(Compression format, ByteSource source, const std::string& target, XzInput xz_input,
-                        const OutputWatch& watch) {
-    Decompressor d(format, std::move(source), xz_input);
-    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) throw_errno(target);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        size_t n = d.read(buf.data(), buf.size());
-        if (n == 0) break;
-        if (watch) watch(std::string_view(buf.data(), n));
-        if (!write_all(out.fd, std::string_view(buf.data(), n))) throw_errno(target);
-    }
-    if (::close(std::exchange(out.fd, -1)) != 0) throw_errno(target);
+Fd open_source(const std::string& source) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(source);
+    return Fd{fd};
 }
 
-void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
-                     const OutputWatch& watch) {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw_errno(source);
-    decompress_to_file(format, [&](char* buf, size_t n) -> size_t {
+ByteSource read_from(const Fd& in, const std::string& source) {
+    return [&in, &source](char* buf, size_t n) -> size_t {
         for (;;) {
             ssize_t got = ::read(in.fd, buf, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw_errno(source);
         }
-    }, target, xz_input, watch);
+    };
+}
+
+}  // namespace
+
+void decompress_file(Compression format, const std::string& source, fs::FileBeside& target, XzInput xz_input,
+                     const OutputWatch& watch) {
+    Fd in = open_source(source);
+    decompress_into(format, read_from(in, source), target, xz_input, watch);
+}
+
+void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
+                     const OutputWatch& watch) {
+    // The source first: a missing one leaves nothing made beside the target.
+    Fd in = open_source(source);
+    fs::FileBeside out(target, 0666);
+    decompress_into(format, read_from(in, source), out, xz_input, watch);
+    out.commit();
 }
 
 std::optional<Compression> metadata_compression(const std::string& ext) {

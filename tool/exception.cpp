@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tool/pytext.hpp"
+#include "tool/pyrepr.hpp"
 
 namespace tool {
 

@@ -2,7 +2,7 @@
 
 #include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
 
 namespace tool {
 

@@ -17,7 +17,7 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
 #include "tool/fileio.hpp"
 
 namespace tool {

@@ -9,7 +9,7 @@
 #include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
-#include "tool/utils.hpp"
+#include "tool/leveldata.hpp"
 
 namespace tool {
 

@@ -8,7 +8,7 @@
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 #include "webconsole/connections.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/taskcreate.hpp"

@@ -9,7 +9,7 @@
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 
 namespace webconsole {
 

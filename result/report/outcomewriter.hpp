@@ -71,8 +71,7 @@ public:
     const std::string json_path;
     /// The page, or for the API table export the CSV table.
     const std::string html_path;
-    /// Open flags and mode of new JSON documents and pages (0640 less the umask).
-    const int flag;
+    /// Mode of new JSON documents and pages (0640 less the umask).
     const unsigned mod;
     /// The writer's data directory holding "template" and "common/css".
     const std::string work_dir;

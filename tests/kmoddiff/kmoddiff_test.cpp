@@ -19,7 +19,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
 
 namespace {
 

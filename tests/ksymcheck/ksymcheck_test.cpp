@@ -15,7 +15,7 @@
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
 
 extern char** environ;
 

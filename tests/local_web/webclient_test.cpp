@@ -10,7 +10,7 @@
 #include "support/httpserver.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 
 using testsupport::HttpReply;
 using testsupport::HttpRequest;

@@ -579,9 +579,10 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
     ::unsetenv("TARNIXER_OVCHECK_SQL_SECONDS");
 }
 
-// Lines a hostile data file appends to a legitimate primary script, run by the built program on
-// an RPM application: each is refused (the check answers as for the legitimate script) or ends
-// the check in SQLException; never a signal, a file written, a virtual table or a tokenizer.
+// Lines a hostile or damaged data file appends to a legitimate primary script, run by the built
+// program on an RPM application: each is refused (the check answers as for the legitimate
+// script) or ends the check in SQLException; never a signal, a file written, a virtual table or
+// a tokenizer. A script that cannot be read (a NUL, text that is no UTF-8) fails as a query does.
 TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
     const std::string rpm = ovtest::app_rpm();
     const std::string victim = root / "victim.db";
@@ -599,7 +600,9 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
         const char* name;
         std::string lines;
         Outcome outcome;
+        std::string reason = "";  // what the failed check's error record says, in part
     };
+    using namespace std::string_literals;
     const std::vector<Case> cases = {
         {"tokenizer pointer", "SELECT fts3_tokenizer('simple', x'4141414141414141');\n"
                               "CREATE VIRTUAL TABLE f USING fts3(tokenize=simple);", Outcome::refused},
@@ -621,6 +624,11 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
         {"attach of a file", "ATTACH DATABASE '" + victim + "' AS v;\nCREATE TABLE v.t (a);", Outcome::refused},
         {"json_each over 4 MB", "SELECT count(*) FROM json_each('[' || replace(hex(zeroblob(2000000)), '00', '0,') || '0]');",
          Outcome::failed},
+        {"NUL in a statement", "INSERT INTO s VALUES ('a\0b');"s, Outcome::failed,
+         "script 'A1-B2/x86_64/B2/primary.sql': the script holds a null character"},
+        {"NUL in a comment", "-- a\0b"s, Outcome::failed,
+         "script 'A1-B2/x86_64/B2/primary.sql': the script holds a null character"},
+        {"text that is no UTF-8", "SELECT '\xff';", Outcome::failed, "'utf-8' codec can't decode byte 0xff"},
     };
     auto sql_lines = [](const std::string& log) {
         std::string lines;
@@ -676,6 +684,7 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
             EXPECT_EQ(got.status, 3);
             EXPECT_EQ(got.stdout_text, "state: -1\n");
             EXPECT_NE(got.log.find("database operate error:"), std::string::npos) << sql_lines(got.log);
+            EXPECT_NE(got.result.find(c.reason), std::string::npos) << got.result;
         }
     }
 }

@@ -14,7 +14,8 @@
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
+#include "tool/download.hpp"
 
 using namespace tool;
 using testsupport::HttpReply;

@@ -15,7 +15,7 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/kabilock.hpp"
 #include "tool/ospath.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
 
 using namespace tool;
 using testsupport::TempDir;

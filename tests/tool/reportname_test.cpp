@@ -19,7 +19,7 @@
 #include "tool/kabilock.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
-#include "tool/utils.hpp"
+#include "tool/kabiresult.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "harness.hpp"
 #include "tool/command.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 
 using webtest::Json;
 using webtest::Options;

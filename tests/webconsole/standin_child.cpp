@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tool/pyjson.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 
 extern char** environ;
 

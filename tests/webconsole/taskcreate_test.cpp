@@ -5,7 +5,7 @@
 
 #include "harness.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 
 using webtest::Json;
 using webtest::Service;

@@ -558,6 +558,10 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
                 engine.loadscript(*script, name);
             } catch (const tool::OSError& e) {
                 throw fail(e.what());
+            } catch (const tool::ValueError& e) {
+                // A damaged block, text that is no UTF-8, a NUL: the data file cannot be read.
+                throw fail("data file " + tool::py_repr(std::string_view(conf().db_path())) + ", " + where + ": " +
+                           e.what());
             }
         }
         where = "the query";

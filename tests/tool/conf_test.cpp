@@ -1,3 +1,4 @@
+// The configuration file and the module data read at start-up.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +7,8 @@
 #include "support/tempdir.hpp"
 #include "tool/ini.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
+#include "tool/leveldata.hpp"
 
 using namespace tool;
 

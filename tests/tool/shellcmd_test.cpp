@@ -1,10 +1,11 @@
-// Running programs and querying RPM files through utils.
+// Programs run for their text, and rpm's facts of a package file.
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
+#include "tool/shellcmd.hpp"
 
 using namespace tool;
 using testing::internal::CaptureStdout;

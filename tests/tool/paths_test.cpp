@@ -1,4 +1,4 @@
-// Paths, moves and the RPM version comparison of utils.
+// Path texts, moves across file systems and RPM's version comparison.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/utils.hpp"
+#include "tool/movetree.hpp"
+#include "tool/pathtext.hpp"
+#include "tool/rpmquery.hpp"
 
 using namespace tool;
 using testsupport::read_file;

@@ -1,4 +1,5 @@
-// YAML check points of utils: loading with the safe loader's rules, and placeholder filling.
+#include "tool/yamlcheck.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <pcre2.h>
@@ -14,7 +15,6 @@
 #include "tool/fileio.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
 
 namespace tool {
 

@@ -1,5 +1,5 @@
 // The resource limit on a stand-in control-group tree below the test's system root.
-#include "tool/quotaguard.hpp"
+#include "cmdhub_quotaguard.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +14,9 @@
 #include "tool/settings.hpp"
 
 using namespace tool;
+using cmdhub::limit_resource;
+using cmdhub::LimitResource;
+using cmdhub::with_limit_resource;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -165,6 +168,29 @@ TEST_F(Quota, FailedDeletionOfAStaleGroup) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(fs::is_directory(mem_group));  // prepared, but the process joined no group
     EXPECT_FALSE(fs::exists(mem_group + "/tasks"));
+}
+
+// A stale group kept because its removal failed may hold anything: a link planted at a control
+// file is never written through, and the work does not run unconfined.
+TEST_F(Quota, ALinkInAStaleGroupIsNeverWrittenThrough) {
+    ::setenv("in_local", "true", 1);
+    write_cgdelete("memory:__limit__4242");
+    const std::string victim = bin / "victim";
+    write_file(victim, "theirs");
+    fs::create_directories(mem_group);
+    fs::create_symlink(victim, mem_group + "/tasks");
+    bool ran = false;
+    CaptureStdout();
+    try {
+        with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"),
+                            [&] { ran = true; });
+        ADD_FAILURE() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.err, ELOOP);
+    }
+    GetCapturedStdout();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(read_file(victim), "theirs");
 }
 
 TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
