@@ -17,6 +17,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
@@ -416,7 +417,9 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         std::vector<off_t> sizes(n, 0);
         for (size_t i : calls) sizes[i] = file_size(so_pairs_list[i].first) + file_size(*so_pairs_list[i].second);
         std::stable_sort(calls.begin(), calls.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-        tool::OrderedTasks pool(static_cast<unsigned>(threads), 1);
+        // On the run's one budget: this thread holds a core of it already (its pair's), the
+        // helpers take further cores only while some are free.
+        tool::OrderedTasks pool(tool::JobBudget::process(), static_cast<unsigned>(threads - 1), calls.size());
         failed = pool.map(n, calls, [&](size_t i) {
             Outcome& o = outcomes[i];
             std::tie(o.record, o.level) =

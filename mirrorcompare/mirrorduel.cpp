@@ -543,6 +543,9 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     std::vector<std::unique_ptr<tool::PrimaryDb>> origin_dbs(workers), target_dbs(workers);
     std::vector<std::optional<executor::PairResult>> results(pairs.size());
     auto compare_pair = [&](size_t i, size_t worker) {
+        // A pair is a busy core of the run's budget; its ABI comparisons take further ones only
+        // while some are free.
+        tool::JobBudget::Lease core(tool::JobBudget::process());
         if (!origin_file.empty() && !origin_dbs[worker])
             origin_dbs[worker] = std::make_unique<tool::PrimaryDb>(origin_file);
         if (!target_file.empty() && !target_dbs[worker])
