@@ -1,14 +1,17 @@
 #include "executor/clanglib.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/settings.hpp"
 
 namespace executor::clanglib {
@@ -16,7 +19,7 @@ namespace executor::clanglib {
 namespace {
 
 std::mutex load_mu;
-const Api* loaded = nullptr;
+std::atomic<const Api*> loaded{nullptr};  // every walk asks for it many times per declaration
 
 std::mutex first_parse_mu;
 std::atomic<size_t> parsed_units{0};
@@ -51,8 +54,9 @@ std::string library_path() { return tool::settings::value("LIBCLANG", LIBCLANG_L
 std::string builtin_include_dir() { return LIBCLANG_BUILTIN_INCLUDE_DIR; }
 
 const Api& api() {
+    if (const Api* bound = loaded.load(std::memory_order_acquire)) return *bound;
     std::lock_guard lk(load_mu);
-    if (loaded) return *loaded;
+    if (const Api* bound = loaded.load(std::memory_order_relaxed)) return *bound;
     std::string path = library_path();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -76,8 +80,8 @@ const Api& api() {
         ::dlclose(handle);
         throw tool::PyError(path + ": undefined symbol: " + missing + " (libclang too old)");
     }
-    loaded = made;  // kept for the life of the process, like the library itself
-    return *loaded;
+    loaded.store(made, std::memory_order_release);  // kept for the life of the process, like the library itself
+    return *made;
 }
 
 std::string Api::text(CXString s) const {
@@ -87,8 +91,8 @@ std::string Api::text(CXString s) const {
     return out;
 }
 
-Index::Index() {
-    index_ = api().clang_createIndex(0, 0);
+Index::Index(bool local_only) {
+    index_ = api().clang_createIndex(local_only ? 1 : 0, 0);
     if (!index_) throw tool::PyError("libclang could not create an index");
 }
 
@@ -169,10 +173,123 @@ TokenCache::Tokens TokenCache::find(const Key& key) const { return map_.find(key
 
 TokenCache::Tokens TokenCache::put(const Key& key, Tokens tokens) { return map_.emplace(key, std::move(tokens)); }
 
-TokenReader::TokenReader(CXTranslationUnit tu, TokenCache* cache) : tu_(tu), cache_(cache) {}
+const FilePlaces::Range* FilePlaces::find(unsigned raw) {
+    if (last_ < ranges_.size() && ranges_[last_].start <= raw && raw <= ranges_[last_].end) return &ranges_[last_];
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), raw,
+                               [](unsigned r, const Range& range) { return r < range.start; });
+    if (it == ranges_.begin()) return nullptr;
+    --it;
+    if (raw > it->end) return nullptr;
+    last_ = static_cast<size_t>(it - ranges_.begin());
+    return &*it;
+}
+
+FilePlaces::Place FilePlaces::place(CXSourceLocation loc) {
+    const Api& a = api();
+    const unsigned raw = loc.int_data;
+    if (raw != 0 && !is_macro_location(loc)) {
+        if (const Range* r = find(raw)) return {r->file, raw - r->start, r->start + 1};
+    }
+    Place p;
+    a.clang_getExpansionLocation(loc, &p.file, nullptr, nullptr, &p.offset);
+    if (!p.file || raw == 0 || is_macro_location(loc) || p.offset > raw) return p;
+    // A file location: its entry starts `offset` before it and holds the whole file. (libclang's
+    // own answer for a file's size walks every entry of the unit, and through a precompiled
+    // file loads them all: the file is asked instead, and libclang confirms the ends.)
+    const std::optional<size_t> known = file_size(p.file);
+    const unsigned start = raw - p.offset;
+    if (!known || *known >= kMacroBit - start) return p;
+    const size_t size = *known;
+    const Range range{start, static_cast<unsigned>(start + size), p.file};
+    for (const unsigned at : {range.start, range.end}) {
+        CXSourceLocation end = loc;
+        end.int_data = at;
+        CXFile file = nullptr;
+        unsigned offset = 0;
+        a.clang_getExpansionLocation(end, &file, nullptr, nullptr, &offset);
+        if (!file || !a.clang_File_isEqual(file, p.file) || offset != at - range.start) return p;
+    }
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), range.start,
+                               [](unsigned r, const Range& other) { return r < other.start; });
+    if (it != ranges_.begin() && std::prev(it)->end >= range.start) return p;  // cannot be: keep asking
+    if (it != ranges_.end() && it->start <= range.end) return p;
+    it = ranges_.insert(it, range);
+    last_ = static_cast<size_t>(it - ranges_.begin());
+    p.entry = range.start + 1;
+    return p;
+}
+
+size_t LineCache::KeyHash::operator()(const Key& k) const {
+    size_t h = 1469598103934665603ULL;
+    for (unsigned long long v : {k.file[0], k.file[1], k.file[2], static_cast<unsigned long long>(k.size)})
+        h = (h ^ v) * 1099511628211ULL;
+    return h;
+}
+
+std::optional<size_t> FilePlaces::file_size(CXFile file) {
+    auto it = sizes_.find(file);
+    if (it != sizes_.end()) return it->second;
+    std::optional<size_t> size;
+    struct stat st {};
+    if (::stat(api().text(api().clang_getFileName(file)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        size = static_cast<size_t>(st.st_size);
+    return sizes_.emplace(file, size).first->second;
+}
+
+LineCache::Starts FilePlaces::line_starts(CXFile file, CXSourceLocation loc, unsigned offset) {
+    const Api& a = api();
+    const std::string name = a.text(a.clang_getFileName(file));
+    std::optional<LineCache::Key> key;
+    CXFileUniqueID id;
+    const std::optional<size_t> size = file_size(file);
+    if (!size) return nullptr;
+    if (lines_ && a.clang_getFileUniqueID(file, &id) == 0) {
+        key = LineCache::Key{{id.data[0], id.data[1], id.data[2]}, *size};
+        if (auto hit = lines_->find(*key)) return hit;
+    }
+    std::string text;
+    try {
+        text = tool::read_file(name);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (text.size() != *size) return nullptr;
+    // Lines end as the compiler ends them: at a line feed, a carriage return, or both.
+    auto starts = std::make_shared<std::vector<unsigned>>(1, 0);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (text[i] == '\n' || text[i] == '\r') starts->push_back(static_cast<unsigned>(i + 1));
+    }
+    // Should the count ever differ from libclang's, libclang answers for the file.
+    unsigned asked = 0;
+    a.clang_getExpansionLocation(loc, nullptr, &asked, nullptr, nullptr);
+    if (asked != static_cast<unsigned>(std::upper_bound(starts->begin(), starts->end(), offset) - starts->begin()))
+        return nullptr;
+    return key ? lines_->put(*key, std::move(starts)) : std::move(starts);
+}
+
+unsigned FilePlaces::line(CXSourceLocation loc) {
+    const Place p = place(loc);
+    LineCache::Starts starts;
+    if (p.file) {
+        auto it = line_starts_.find(p.file);
+        if (it == line_starts_.end()) it = line_starts_.emplace(p.file, line_starts(p.file, loc, p.offset)).first;
+        starts = it->second;
+    }
+    if (!starts) {
+        unsigned line = 0;
+        api().clang_getExpansionLocation(loc, nullptr, &line, nullptr, nullptr);
+        return line;
+    }
+    return static_cast<unsigned>(std::upper_bound(starts->begin(), starts->end(), p.offset) - starts->begin());
+}
+
+TokenReader::TokenReader(CXTranslationUnit tu, TokenCache* cache, LineCache* lines)
+    : tu_(tu), cache_(cache), places_(tu, lines) {}
 
 CXSourceLocation TokenReader::file_location(CXFile file, unsigned offset) {
-    // Finding a file's place costs a walk over the unit's source entries: once per file.
+    // Finding a file's place costs a walk over the unit's source entries: once per file. (It is
+    // the file's first entry, which a file entered twice makes no other.)
     auto it = file_starts_.find(file);
     if (it == file_starts_.end()) it = file_starts_.emplace(file, api().clang_getLocationForOffset(tu_, file, 0)).first;
     CXSourceLocation loc = it->second;
@@ -185,18 +302,50 @@ CXSourceLocation TokenReader::file_location(CXFile file, unsigned offset) {
     return loc;
 }
 
+std::optional<TokenCache::Key> TokenReader::key_of(CXFile file, unsigned begin, unsigned end, bool keep_comments) {
+    auto it = file_ids_.find(file);
+    if (it == file_ids_.end()) {
+        CXFileUniqueID id;
+        it = file_ids_.emplace(file, api().clang_getFileUniqueID(file, &id) == 0 ? std::optional(id) : std::nullopt)
+                 .first;
+    }
+    if (!it->second) return std::nullopt;
+    const CXFileUniqueID& id = *it->second;
+    return TokenCache::Key{{id.data[0], id.data[1], id.data[2]}, begin, end, keep_comments};
+}
+
+unsigned TokenReader::first_entry(CXFile file) {
+    auto it = file_starts_.find(file);
+    if (it == file_starts_.end()) it = file_starts_.emplace(file, api().clang_getLocationForOffset(tu_, file, 0)).first;
+    return it->second.int_data == 0 || is_macro_location(it->second) ? 0 : it->second.int_data + 1;
+}
+
+bool TokenReader::has_tokens(CXCursor cursor) {
+    const Api& a = api();
+    CXSourceRange extent = a.clang_getCursorExtent(cursor);
+    const CXSourceLocation begin = a.clang_getRangeStart(extent), end = a.clang_getRangeEnd(extent);
+    const FilePlaces::Place b = places_.place(begin), e = places_.place(end);
+    // libclang lexes from a declaration's first token, never a comment, when both bounds lie in
+    // one entry of a file; a bound inside a macro is taken in the first entry of its file (see
+    // tokens()).
+    if (b.file && e.file && (b.file == e.file || a.clang_File_isEqual(b.file, e.file))) {
+        const unsigned from = is_macro_location(begin) ? first_entry(b.file) : b.entry;
+        const unsigned to = is_macro_location(end) ? first_entry(e.file) : e.entry;
+        if (from && from == to) return true;
+    }
+    return !tokens(cursor, false)->empty();
+}
+
 TokenReader::Tokens TokenReader::tokens(CXCursor cursor, bool keep_comments) {
     const Api& a = api();
     CXSourceRange extent = a.clang_getCursorExtent(cursor);
     CXSourceLocation begin = a.clang_getRangeStart(extent), end = a.clang_getRangeEnd(extent);
-    const Bound b = expansion_of(a, begin), e = expansion_of(a, end);
+    const FilePlaces::Place b = places_.place(begin), e = places_.place(end);
     std::optional<TokenCache::Key> key;
-    if (cache_ && b.file && e.file && a.clang_File_isEqual(b.file, e.file)) {
-        CXFileUniqueID id;
-        if (a.clang_getFileUniqueID(b.file, &id) == 0) {
-            key = TokenCache::Key{{id.data[0], id.data[1], id.data[2]}, b.offset, e.offset, keep_comments};
+    if (cache_ && b.file && e.file && (b.file == e.file || a.clang_File_isEqual(b.file, e.file))) {
+        key = key_of(b.file, b.offset, e.offset, keep_comments);
+        if (key)
             if (auto hit = cache_->find(*key)) return hit;
-        }
     }
     // A bound inside a macro is taken at the place where the macro is used: libclang tokenizes
     // between the spelling places of the bounds, and a bound spelled in a macro definition lies

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,7 +31,9 @@ namespace executor::clanglib {
     X(clang_getRange) X(clang_getLocationForOffset) X(clang_File_isEqual)   \
     X(clang_getFileUniqueID) X(clang_getInclusions) X(clang_getDiagnosticSeverity)                           \
     X(clang_getElementType) X(clang_getResultType) X(clang_getNumArgTypes) X(clang_getArgType)                 \
-    X(clang_Type_getNamedType) X(clang_Type_getModifiedType) X(clang_getCanonicalType)
+    X(clang_Type_getNamedType) X(clang_Type_getModifiedType) X(clang_getCanonicalType) X(clang_getFileContents) \
+    X(clang_saveTranslationUnit) X(clang_getCursorPrintingPolicy) X(clang_PrintingPolicy_getProperty)        \
+    X(clang_PrintingPolicy_dispose) X(clang_Cursor_getStorageClass)
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;
@@ -50,10 +53,11 @@ std::string library_path();
 /// The directory of the compiler's built-in headers (stddef.h and friends).
 std::string builtin_include_dir();
 
-/// An index for the calling thread's parses; released with the object.
+/// An index for the calling thread's parses; released with the object. With `local_only`, a
+/// unit parsed through a precompiled file enumerates only its own declarations.
 class Index {
 public:
-    Index();
+    explicit Index(bool local_only = false);
     ~Index();
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
@@ -99,6 +103,60 @@ private:
 /// The direct children of a cursor, in libclang's order.
 std::vector<CXCursor> children(CXCursor parent);
 
+/// Where the lines of files start, shared by the parse threads of one comparison: a file's lines
+/// depend only on its bytes, and most files are met by many units.
+class LineCache {
+public:
+    using Starts = std::shared_ptr<const std::vector<unsigned>>;
+    struct Key {
+        unsigned long long file[3];  // device, inode, modification time
+        size_t size;
+        bool operator==(const Key&) const = default;
+    };
+    Starts find(const Key& key) const { return map_.find(key).value_or(nullptr); }
+    /// Stores `starts` unless another thread was first; returns what is stored.
+    Starts put(const Key& key, Starts starts) { return map_.emplace(key, std::move(starts)); }
+
+private:
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    ShardMap<Key, Starts, KeyHash> map_;
+};
+
+/// The expansion places (file and offset) of a unit's locations, as clang_getExpansionLocation
+/// gives them, at a lower price: each entry of a file into the unit takes one range of libclang's
+/// location encoding, so a file location inside a range met before is placed without asking
+/// libclang. A range is kept only once libclang has confirmed both of its ends.
+class FilePlaces {
+public:
+    explicit FilePlaces(CXTranslationUnit tu, LineCache* lines = nullptr) : tu_(tu), lines_(lines) {}
+    struct Place {
+        CXFile file = nullptr;  // none: the location lies in no file
+        unsigned offset = 0;
+        unsigned entry = 0;  // which entry of the file into the unit; 0 when not known
+    };
+    Place place(CXSourceLocation loc);
+    /// The line of the location's expansion place, as libclang counts it.
+    unsigned line(CXSourceLocation loc);
+
+private:
+    struct Range {
+        unsigned start, end;  // the entry's first and last location, inclusive
+        CXFile file;
+    };
+    const Range* find(unsigned raw);
+    std::optional<size_t> file_size(CXFile file);
+    LineCache::Starts line_starts(CXFile file, CXSourceLocation loc, unsigned offset);
+    CXTranslationUnit tu_;
+    LineCache* lines_;
+    std::vector<Range> ranges_;  // by start; they never overlap
+    size_t last_ = 0;
+    // Where each line of a file starts; none where libclang is asked instead.
+    std::unordered_map<CXFile, LineCache::Starts> line_starts_;
+    std::unordered_map<CXFile, std::optional<size_t>> sizes_;
+};
+
 /// Tokens of extents already read, shared by the parse threads of one comparison: the tokens of
 /// an extent depend only on the file's text and the offsets, so every parse that includes a
 /// header reuses those of the header's declarations.
@@ -126,18 +184,27 @@ private:
 class TokenReader {
 public:
     using Tokens = TokenCache::Tokens;
-    explicit TokenReader(CXTranslationUnit tu, TokenCache* cache = nullptr);
+    explicit TokenReader(CXTranslationUnit tu, TokenCache* cache = nullptr, LineCache* lines = nullptr);
     /// The spellings of the tokens of a cursor's extent as written in the parsed file, in source
     /// order; comments optionally dropped. An extent that starts or ends inside a macro expansion
     /// is taken from the place of the expansion, so `EXPORT int f(void);` gives tokens that begin
     /// with EXPORT.
     Tokens tokens(CXCursor cursor, bool keep_comments);
+    /// Whether tokens(cursor, false) would give any token.
+    bool has_tokens(CXCursor cursor);
+    /// The places of the unit's locations, shared with the reader's caller.
+    FilePlaces& places() { return places_; }
 
 private:
     CXSourceLocation file_location(CXFile file, unsigned offset);
+    // The entry (as FilePlaces names it) where libclang places an offset of the file.
+    unsigned first_entry(CXFile file);
+    std::optional<TokenCache::Key> key_of(CXFile file, unsigned begin, unsigned end, bool keep_comments);
     CXTranslationUnit tu_;
     TokenCache* cache_;
+    FilePlaces places_;
     std::unordered_map<CXFile, CXSourceLocation> file_starts_;
+    std::unordered_map<CXFile, std::optional<CXFileUniqueID>> file_ids_;
 };
 
 /// TokenReader(tu).tokens(cursor, keep_comments), without a cache.

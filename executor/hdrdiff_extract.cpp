@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <atomic>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -182,10 +184,12 @@ struct Action {
 
 // The keys of type and function entries that headers later in the list stored, published as
 // their walks end. Most declarations are met again in every header that includes theirs, and
-// only the last header's value stays in the tables: an earlier parse stores the key alone. A
-// type key may be skipped only when no type definition can rename it (such a key holds the
-// definition's file name), and only while debug lines are dropped, which the skipped type texts
-// could have written.
+// only the last header's value stays in the tables: an earlier parse stores the key alone (a
+// stand-in), only while debug lines are dropped, which the skipped type texts could have written.
+// A type definition may rename an unnamed type's stand-in: the later header renames the value
+// that replaces it in the same way, or the stand-in is left over at the end and the headers are
+// read again without stand-ins. Type keys are skipped only where every header name holds a '/',
+// so that no named type's key can hold a header's name and be renamed.
 class LaterWrites {
 public:
     LaterWrites(const std::vector<std::string>& headers, bool enabled) : enabled_(enabled) {
@@ -194,7 +198,7 @@ public:
     }
     bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
         if (!enabled_) return false;
-        if (kind == Action::kType && (!type_keys_ || key.find('/') != std::string::npos)) return false;
+        if (kind == Action::kType && !type_keys_) return false;
         auto at = (kind == Action::kType ? type_ : func_).find(key);
         return at && *at > job;
     }
@@ -202,6 +206,8 @@ public:
         if (!enabled_) return;
         for (const auto& act : actions) {
             if (act.kind != Action::kType && act.kind != Action::kFunc) continue;
+            // A stand-in's key is already held by a later header.
+            if (std::holds_alternative<std::monostate>(act.value)) continue;
             (act.kind == Action::kType ? type_ : func_).update(act.key, [&](size_t& at) { at = std::max(at, job); });
         }
     }
@@ -214,10 +220,23 @@ private:
 
 using detail::ParseJob;
 
-// The forced includes are parsed with every header: a precompiled copy of them saved a
-// millisecond of each parse but made the rest of it a tenth slower (every name is looked up in
-// the precompiled file too), a loss on any header that includes more than a few others.
-clanglib::TranslationUnit parse(const clanglib::Index& index, const ParseJob& job) {
+// A header is parsed through its side's shared prefix where it has one and the unit then reads
+// as its full parse; in full otherwise (`through` tells which).
+clanglib::TranslationUnit parse(const clanglib::Index& index, const ParseJob& job, const detail::Prefixes* prefixes,
+                                size_t i, bool& through) {
+    through = false;
+    if (prefixes)
+        if (auto args = prefixes->args_for(i, job.args)) {
+            try {
+                clanglib::TranslationUnit tu(index, job.path, *args, detail::kParseOptions);
+                if (prefixes->sound(i, tu.get())) {
+                    through = true;
+                    return tu;
+                }
+            } catch (const std::exception&) {
+                // libclang gave no unit: the full parse says what it says.
+            }
+        }
     return clanglib::TranslationUnit(index, job.path, job.args, detail::kParseOptions);
 }
 
@@ -227,21 +246,37 @@ struct ParseOutcome {
     std::exception_ptr error;
 };
 
+// What the declarations of a precompiled prefix give in the walk of a unit on top of it where a
+// later header replaces every structure, enumeration and function they name: stand-ins for those
+// (their keys listed), and the records of type definitions and variables, which read the same
+// whatever the unit adds. Made once from the prefix's own unit; a unit whose walk could read
+// them otherwise (an enumeration that warns, a variable whose type the unit may complete, a
+// failure) gets none and walks them itself.
+struct PrefixSummary {
+    std::vector<Action> actions;
+    std::vector<std::pair<Action::Kind, std::string>> keys;
+    bool usable = true;
+};
+
 class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
-             const std::string& split_flag, clanglib::TokenCache& cache, ParseOutcome& out,
-             const LaterWrites& later, size_t job)
-        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache), out_(out),
-          later_(later), job_(job) {}
+             const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines,
+             ParseOutcome& out, const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
+        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache, &lines), out_(out),
+          later_(later), job_(job), summary_(summary) {}
 
     void walk() {
-        for (CXCursor node : clanglib::children(a_.clang_getTranslationUnitCursor(tu_))) {
-            std::string spelling = decl_spelling(a_, node);
-            if (spelling.empty()) continue;
+        const std::vector<CXCursor> nodes = clanglib::children(a_.clang_getTranslationUnitCursor(tu_));
+        out_.actions.reserve(out_.actions.size() + nodes.size());
+        for (CXCursor node : nodes) {
+            // Most declarations of a unit lie in files that are not compared: their file is
+            // placed before anything else is asked of them.
             const File* file = file_of(node);
             if (!file || !file->header) continue;
-            check_type_depth(a_, a_.clang_getCursorType(node));
+            std::string spelling = decl_spelling(a_, node);
+            if (spelling.empty()) continue;
+            check_depth(a_.clang_getCursorType(node));
             switch (a_.clang_getCursorKind(node)) {
                 case CXCursor_FunctionDecl: function(node, spelling); break;
                 case CXCursor_VarDecl: variable(node, spelling); break;
@@ -262,11 +297,8 @@ private:
         std::string cut;   // from the split mark on, as locations show it
     };
 
-    const File* file_of(CXCursor c, unsigned* line = nullptr) {
-        CXFile file = nullptr;
-        unsigned l = 0, col = 0, off = 0;
-        a_.clang_getExpansionLocation(a_.clang_getCursorLocation(c), &file, &l, &col, &off);
-        if (line) *line = l;
+    const File* file_of(CXCursor c) {
+        const CXFile file = reader_.places().place(a_.clang_getCursorLocation(c)).file;
         if (!file) return nullptr;
         auto it = files_.find(file);
         if (it == files_.end()) {
@@ -281,10 +313,9 @@ private:
     }
 
     std::string location(CXCursor c) {
-        unsigned line = 0;
-        const File* file = file_of(c, &line);
+        const File* file = file_of(c);
         if (!file) no_file();
-        return file->cut + ":" + std::to_string(line);
+        return file->cut + ":" + std::to_string(reader_.places().line(a_.clang_getCursorLocation(c)));
     }
 
     // As `unnamed`, the file's name taken from the unit's files.
@@ -300,12 +331,12 @@ private:
     }
 
     void function(CXCursor node, const std::string& name) {
-        auto node_tokens = reader_.tokens(node, false);
-        if (node_tokens->empty()) return;
-        if (later_.replaced(job_, Action::kFunc, name)) {
-            out_.actions.push_back({Action::kFunc, name, std::monostate{}});
+        if (replaced(Action::kFunc, name)) {
+            if (reader_.has_tokens(node)) out_.actions.push_back({Action::kFunc, name, std::monostate{}});
             return;
         }
+        auto node_tokens = reader_.tokens(node, false);
+        if (node_tokens->empty()) return;
         std::vector<BaseNodeData> arguments;
         bool rebuilt = false;
         int n = a_.clang_Cursor_getNumArguments(node);
@@ -333,6 +364,9 @@ private:
 
     void variable(CXCursor node, const std::string& name) {
         const CXType type = a_.clang_getCursorType(node);
+        // A tentative definition of an array without size is completed by the end of its unit.
+        if (summary_ && type.kind == CXType_IncompleteArray && a_.clang_Cursor_getStorageClass(node) != CX_SC_Extern)
+            summary_->usable = false;
         std::optional<std::string> type_spelling;
         if (unnamed_here(node, type, type_spelling)) return;
         auto r = type_compare_impl(a_, {}, name, type, "arg", out_.log, type_spelling ? &*type_spelling : nullptr);
@@ -340,7 +374,7 @@ private:
     }
 
     void structure(CXCursor node, const std::string& name) {
-        if (later_.replaced(job_, Action::kType, name)) {
+        if (replaced(Action::kType, name)) {
             out_.actions.push_back({Action::kType, name, std::monostate{}});
             return;
         }
@@ -348,7 +382,7 @@ private:
         std::vector<FieldNodeData> mem;
         for (CXCursor field : clanglib::children(node)) {
             const CXType ft = a_.clang_getCursorType(field);
-            check_type_depth(a_, ft);
+            check_depth(ft);
             std::optional<std::string> ft_spelling;
             if (unnamed_here(field, ft, ft_spelling)) continue;
             if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
@@ -379,6 +413,24 @@ private:
     }
 
     void enumeration(CXCursor node, const std::string& name) {
+        // Only a child that is no enumeration constant costs a warning line: an enumeration
+        // without one may be left to the later header.
+        if (replaced(Action::kType, name)) {
+            bool constants_only = true;
+            a_.clang_visitChildren(
+                node,
+                [](CXCursor c, CXCursor, CXClientData all) {
+                    if (clanglib::api().clang_getCursorKind(c) == CXCursor_EnumConstantDecl) return CXChildVisit_Continue;
+                    *static_cast<bool*>(all) = false;
+                    return CXChildVisit_Break;
+                },
+                &constants_only);
+            if (constants_only) {
+                out_.actions.push_back({Action::kType, name, std::monostate{}});
+                return;
+            }
+        }
+        if (summary_) summary_->usable = false;  // a warning, or a value a later header does not replace
         OrderedMap<MemNodeData> mem;
         long long n_size = a_.clang_Type_getSizeOf(a_.clang_getCursorType(node));
         std::string n_location = location(node);
@@ -396,13 +448,25 @@ private:
     }
 
     void type_definition(CXCursor node, const std::string& name) {
-        check_type_depth(a_, a_.clang_getTypedefDeclUnderlyingType(node));
+        check_depth(a_.clang_getTypedefDeclUnderlyingType(node));
         auto r = type_of({}, name, a_.clang_getTypedefDeclUnderlyingType(node), "arg");
         const File* file = file_of(node);
         if (!file) no_file();
         Action act{Action::kTypedef, name, BaseNodeData("", r.base_type, r.is_base, location(node))};
         act.rename_candidate = r.base_type.find(file->name) != std::string::npos;
         out_.actions.push_back(std::move(act));
+    }
+
+    // A type met again in the unit (the same function signature, say) was measured already.
+    void check_depth(CXType type) {
+        if (depth_checked_.insert(type.data[0]).second) check_type_depth(a_, type);
+    }
+
+    // Whether a later header stores `key`: as far as a summary goes, every later header does.
+    bool replaced(Action::Kind kind, const std::string& key) {
+        if (!summary_) return later_.replaced(job_, kind, key);
+        summary_->keys.emplace_back(kind, key);
+        return true;
     }
 
     const Api& a_;
@@ -413,7 +477,9 @@ private:
     ParseOutcome& out_;
     const LaterWrites& later_;
     size_t job_;
+    PrefixSummary* summary_;
     std::unordered_map<CXFile, File> files_;
+    std::unordered_set<const void*> depth_checked_;
 };
 
 // Keys that hold the stand-in of a value a later header replaces: none is left at the end.
@@ -639,6 +705,7 @@ struct ParseMemo {
     bool filled = false;
     std::string root;
     std::vector<Job> jobs;
+    detail::TypeMemo types_seen;  // both sides' headers, typed by their bytes
     std::unordered_map<std::string, size_t> by_path;  // a usable job's path -> its place in jobs
 
     // Answers about the two packages' files, shared by the parse threads.
@@ -727,7 +794,7 @@ std::vector<std::string> searched_args(ParseMemo& memo, const std::vector<std::s
 
 // Keeps what the second side needs of one parse of the first side.
 void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUnit tu, const ParseJob& job,
-              const ParseOutcome& out) {
+              const ParseOutcome& out, const detail::Prefixes* prefixes) {
     ParseMemo::Job& m = memo.jobs[i];
     m.path = job.path.substr(memo.root.size());
     m.args = relative_args(job.args, memo.root);
@@ -752,7 +819,13 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
         if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) return;
     }
     const std::string builtin = clanglib::builtin_include_dir() + "/";
-    for (const auto& file : detail::inclusions(a, tu)) {
+    // A unit parsed through a prefix lists only its own files: the prefix's are read too.
+    std::vector<std::string> read = detail::inclusions(a, tu);
+    if (prefixes) {
+        std::erase_if(read, [&](const std::string& file) { return prefixes->own(file); });
+        if (const auto* more = prefixes->files_read(i)) read.insert(read.end(), more->begin(), more->end());
+    }
+    for (const auto& file : read) {
         std::optional<std::vector<std::string>> looked_up;
         if (tool::starts_with(file, memo.root)) {
             std::string rel = file.substr(memo.root.size());
@@ -847,18 +920,25 @@ std::pair<std::string, std::string> ApiCompareExecutor::_typedef_match(std::stri
     return {t, "false"};
 }
 
-DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers,
-                                               collector::magicfile::TypeCache* types, ParseMemo* memo) const {
+namespace {
+
+// The declaration tables of one side; nothing when a stand-in was never replaced (only with
+// `stand_ins`).
+std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::vector<std::string>& headers,
+                                       collector::magicfile::TypeCache* types, ParseMemo* memo, bool stand_ins) {
     DeclTables tables;
     const Api& a = clanglib::api();
+    const std::string& split_flag = ex.split_flag;
 
     std::exception_ptr prepare_error;
-    const std::vector<ParseJob> jobs = detail::parse_jobs(headers, types, prepare_error);
+    const std::vector<ParseJob> jobs =
+        detail::parse_jobs(headers, types, prepare_error, memo && ex.reuse_parse_work ? &memo->types_seen : nullptr);
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
 
     clanglib::TokenCache tokens;
-    const bool reuse = reuse_parse_work && tool::logger().level() > tool::LogLevel::debug;
-    LaterWrites later(headers, reuse);
+    clanglib::LineCache lines;
+    const bool reuse = ex.reuse_parse_work && tool::logger().level() > tool::LogLevel::debug;
+    LaterWrites later(headers, reuse && stand_ins);
     std::vector<ParseOutcome> outcomes(jobs.size());
     // The first side fills the memo, the second takes from it; debug lines, which name each
     // side's own files, are written only where every header is parsed.
@@ -884,25 +964,59 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     }
     // A failed header does not stop the others: the first failure in list order is the one that
     // counts, and the headers are taken last first.
-    const unsigned most_helpers = std::max(1u, parse_jobs) - 1;
+    const unsigned most_helpers = std::max(1u, ex.parse_jobs) - 1;
+    // Prefixes are shared only where the parse work is reused (they leave each header's unit
+    // without the diagnostics of its prefix).
+    std::unique_ptr<detail::Prefixes> prefixes;
+    std::mutex summaries_mu;
+    std::map<size_t, PrefixSummary> summaries;
+    auto summarize = [&](size_t number, CXTranslationUnit prefix_unit) {
+        PrefixSummary summary;
+        ParseOutcome out;
+        try {
+            TuWalker(a, prefix_unit, header_set, split_flag, tokens, lines, out, later, 0, &summary).walk();
+            summary.actions = std::move(out.actions);
+        } catch (const std::exception&) {
+            summary.usable = false;  // each unit on top of it fails, or not, by itself
+        }
+        std::lock_guard lk(summaries_mu);
+        summaries.emplace(number, std::move(summary));
+    };
+    if (reuse && !jobs.empty()) prefixes = detail::Prefixes::make(jobs, *ex.parse_budget, most_helpers, summarize);
+    // The prefix's summary where every key it names is stored by a later header.
+    auto replayed = [&](size_t i) -> const PrefixSummary* {
+        const std::optional<size_t> number = prefixes ? prefixes->number_of(i) : std::nullopt;
+        if (!number) return nullptr;
+        auto at = summaries.find(*number);
+        if (at == summaries.end() || !at->second.usable) return nullptr;
+        for (const auto& [kind, key] : at->second.keys)
+            if (!later.replaced(i, kind, key)) return nullptr;
+        return &at->second;
+    };
     std::vector<std::optional<clanglib::Index>> indexes(most_helpers + 1);  // one per worker
+    std::vector<std::optional<clanglib::Index>> local_indexes(most_helpers + 1);
     auto run_job = [&](size_t i) {
-        std::optional<clanglib::Index>& index = indexes[tool::OrderedTasks::worker()];
+        const unsigned worker = tool::OrderedTasks::worker();
         try {
             if (take && take_remembered(*take, i, jobs[i], later, outcomes[i])) {
                 later.publish(i, outcomes[i].actions);
                 return;
             }
-            if (!index) index.emplace();
+            // A unit whose prefix's declarations are replayed enumerates only its own.
+            const PrefixSummary* summary = replayed(i);
+            std::optional<clanglib::Index>& index = (summary ? local_indexes : indexes)[worker];
+            if (!index) index.emplace(summary != nullptr);
             clanglib::FirstParseGuard guard;
-            clanglib::TranslationUnit tu = parse(*index, jobs[i]);
+            bool through = false;
+            clanglib::TranslationUnit tu = parse(*index, jobs[i], prefixes.get(), i, through);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
-            TuWalker(a, tu.get(), header_set, split_flag, tokens, outcomes[i], later, i).walk();
+            if (summary && through) outcomes[i].actions = summary->actions;
+            TuWalker(a, tu.get(), header_set, split_flag, tokens, lines, outcomes[i], later, i).walk();
             later.publish(i, outcomes[i].actions);
             if (!root.empty())
                 for (auto& act : outcomes[i].actions) cut_root(act, root);
-            if (keep) remember(*keep, i, a, tu.get(), jobs[i], outcomes[i]);
+            if (keep) remember(*keep, i, a, tu.get(), jobs[i], outcomes[i], through ? prefixes.get() : nullptr);
         } catch (...) {
             outcomes[i].error = std::current_exception();
         }
@@ -914,20 +1028,40 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
         std::vector<size_t> order(jobs.size());
         for (size_t k = 0; k < jobs.size(); ++k) order[k] = jobs.size() - 1 - k;
         // The calling thread parses; further parse threads run on cores free in the budget.
-        tool::OrderedTasks parses(*parse_budget, most_helpers, jobs.size());
+        tool::OrderedTasks parses(*ex.parse_budget, most_helpers, jobs.size());
         parses.map(jobs.size(), order, run_job);
     }
 
+    // The first failure in list order ends the call, after the log lines up to its header.
     Pending pending;
-    for (auto& outcome : outcomes) {
-        outcome.log.flush();
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        for (auto& act : outcome.actions) apply(tables, act, pending);
+    size_t failed = outcomes.size();
+    for (size_t i = 0; i < outcomes.size() && failed == outcomes.size(); ++i) {
+        if (outcomes[i].error) failed = i;
+        else
+            for (auto& act : outcomes[i].actions) apply(tables, act, pending);
     }
-    if (!pending.type.empty() || !pending.func.empty())
+    if (failed == outcomes.size() && (!pending.type.empty() || !pending.func.empty())) {
+        if (stand_ins) return std::nullopt;
         throw std::logic_error("declaration extraction: a skipped value was never stored");
+    }
+    for (size_t i = 0; i < outcomes.size() && i <= failed; ++i) outcomes[i].log.flush();
+    if (failed < outcomes.size()) std::rethrow_exception(outcomes[failed].error);
     if (prepare_error) std::rethrow_exception(prepare_error);
     return tables;
+}
+
+}  // namespace
+
+DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers,
+                                               collector::magicfile::TypeCache* types, ParseMemo* memo) const {
+    const bool first_side = memo && !memo->filled;
+    if (auto tables = extract_side(*this, headers, types, memo, true)) return std::move(*tables);
+    // A stand-in was renamed otherwise than the value that replaced it: read without them.
+    if (first_side) {
+        memo->filled = false;
+        memo->jobs.clear();
+    }
+    return std::move(*extract_side(*this, headers, types, memo, false));
 }
 
 }  // namespace executor

@@ -3,33 +3,60 @@
 #include <clang-c/Index.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "executor/clanglib.hpp"
 #include "tool/logger.hpp"
 
+namespace collector {
+class UnpackDir;
+}
 namespace collector::magicfile {
 class TypeCache;
 }
+namespace tool {
+class JobBudget;
+}
 
 namespace executor::detail {
+
+/// What a header's text begins with, as far as a precompiled prefix may take it over: its guard,
+/// the identifiers its #if tests before the last moved include read, and the leading angled
+/// includes (as written between < and >) that move into the prefix.
+struct HeaderHead {
+    std::string guard;
+    std::vector<std::string> tests;
+    std::vector<std::string> moved;
+};
+/// The head of a header's bytes; nothing when nothing could move (see hdrdiff_prefix.cpp).
+std::optional<HeaderHead> read_head(std::string_view bytes);
+/// Bytes of a header read for its head.
+constexpr size_t kHeadBytes = 64 * 1024;
 
 /// One header's parse: the header and libclang's argument vector.
 struct ParseJob {
     std::string path;
     std::vector<std::string> args;
+    std::optional<HeaderHead> head;
 };
 /// The libclang options of every header parse.
 constexpr unsigned kParseOptions = CXTranslationUnit_SkipFunctionBodies;
+/// Whether libmagic calls C the bytes of a digest (SHA-256, hexadecimal).
+using TypeMemo = std::unordered_map<std::string, bool>;
 /// The parses of a package's headers, in list order: every header libmagic calls C, each with the
 /// search folders of its own and every earlier parsed header. A header that cannot be prepared
-/// leaves its error in `error` and ends the list there.
+/// leaves its error in `error` and ends the list there. With `seen`, a header whose bytes it
+/// holds is typed without libmagic, and every header typed is added.
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error);
+                                 std::exception_ptr& error, TypeMemo* seen = nullptr);
 
 /// Log lines of one parse: written at once, or kept and written later in header order when
 /// headers are parsed side by side.
@@ -66,6 +93,48 @@ bool py_isspace(char32_t c);
 std::optional<std::string> find_include(std::string_view line);
 
 void print_diagnostics(CXTranslationUnit tu, LogSink& log);
+
+/// One side's precompiled prefixes: made for the headers that share their beginning, and used by
+/// those whose units then read as their full parses.
+class Prefixes {
+public:
+    /// Headers that must share a beginning before it is precompiled.
+    static constexpr size_t kSharedBy = 3;
+    /// Bytes of package headers a prefix must read to be worth its cost: every name the rest of a
+    /// parse looks up is looked up in the prefix too.
+    static constexpr size_t kLeastBytes = 128 * 1024;
+    /// Plans and makes the prefixes of a side's parses, on the calling thread and up to `helpers`
+    /// threads of `budget`. A prefix that cannot be made leaves its headers to full parses.
+    /// `made` is called with each prefix's number and its unit, on the thread that made it.
+    using Made = std::function<void(size_t number, CXTranslationUnit unit)>;
+    static std::unique_ptr<Prefixes> make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget,
+                                          unsigned helpers, const Made& made);
+    ~Prefixes();
+    /// The arguments that parse job `job` (of arguments `args`) through its prefix; nothing where
+    /// it is parsed in full.
+    std::optional<std::vector<std::string>> args_for(size_t job, const std::vector<std::string>& args) const;
+    /// Whether the unit of job `job` parsed through its prefix reads as its full parse.
+    bool sound(size_t job, CXTranslationUnit tu) const;
+    /// The files that job `job`'s prefix read; nothing without one.
+    const std::vector<std::string>* files_read(size_t job) const;
+    /// Whether `file` is one of the prefixes' own files (which a unit through one reads too).
+    bool own(const std::string& file) const;
+    /// The number of job `job`'s prefix; nothing without one.
+    std::optional<size_t> number_of(size_t job) const;
+
+private:
+    struct Prefix;
+    Prefixes();
+    std::unique_ptr<Prefix> build(const ParseJob& job, size_t number, const Made& made);
+    std::string probe_file(bool diagnostic);
+    std::unique_ptr<collector::UnpackDir> dir_;
+    std::mutex probe_mu_;
+    std::string probes_[2];
+    std::vector<std::unique_ptr<Prefix>> made_;
+    std::vector<const Prefix*> of_job_;
+};
+/// How many parses in this process went through a prefix.
+size_t parses_through_prefix();
 
 /// Every name the file's include directives and __has_include tests could look up, sorted and
 /// once each; nothing when it cannot be read or a directive names its file through a macro.

@@ -1,6 +1,7 @@
 // Header preparation: which headers are parsed, which package directories they include from,
 // and what libclang said about a parse.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iconv.h>
 #include <uchardet/uchardet.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
+#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
@@ -138,9 +140,10 @@ std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const 
     return std::nullopt;
 }
 
-std::vector<std::string> ApiCompareExecutor::get_search_header_path(const std::string& file_path,
-                                                                    const std::vector<std::string>& headers) {
-    std::string bytes = tool::read_file(file_path);
+namespace {
+
+// get_search_header_path of a header whose bytes are read already.
+std::vector<std::string> search_dirs(const std::string& bytes, const std::vector<std::string>& headers) {
     std::string text = detail::decode_text(bytes, detect_charset(bytes));
     text = tool::universal_newlines(text);
 
@@ -167,6 +170,41 @@ std::vector<std::string> ApiCompareExecutor::get_search_header_path(const std::s
         }
     }
     return search_headers;
+}
+
+// The bytes of a regular file that is no link, read through one descriptor; nothing when the
+// path is something else or cannot be read whole (the callers then ask as they always did).
+std::optional<std::string> regular_file_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string bytes;
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t have = 0;
+        for (;;) {
+            if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 4096);
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) {
+                bytes.resize(have);
+                out = std::move(bytes);
+                break;
+            }
+            have += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ApiCompareExecutor::get_search_header_path(const std::string& file_path,
+                                                                    const std::vector<std::string>& headers) {
+    return search_dirs(tool::read_file(file_path), headers);
 }
 
 void ApiCompareExecutor::print_diagnostics(CXTranslationUnit translation_unit) const {
@@ -252,14 +290,31 @@ std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu
 namespace executor::detail {
 
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error) {
+                                 std::exception_ptr& error, TypeMemo* seen) {
     // The argument vectors depend on every header prepared before, so they are made in order.
     std::vector<ParseJob> jobs;
     std::vector<std::string> search_headers;
     std::unordered_set<std::string> known_dirs;
     for (const auto& file_path : headers) {
         try {
-            auto file_type = ApiCompareExecutor::get_file_type(file_path, types);
+            // libmagic types a regular file by its bytes alone: a header whose bytes were typed
+            // before (on the other side of the pair, mostly) takes that answer. A package that
+            // holds its own answers is asked instead.
+            std::optional<std::string> bytes = regular_file_bytes(file_path);
+            std::optional<std::vector<std::string>> file_type;
+            if (bytes && seen && !types) {
+                tool::Hasher hash("sha256");
+                hash.update(*bytes);
+                std::string digest = hash.hex_digest();
+                if (auto at = seen->find(digest); at != seen->end()) {
+                    if (at->second) file_type = std::vector<std::string>{"-x", "c"};
+                } else {
+                    file_type = ApiCompareExecutor::get_file_type(file_path, types);
+                    seen->emplace(std::move(digest), file_type.has_value());
+                }
+            } else {
+                file_type = ApiCompareExecutor::get_file_type(file_path, types);
+            }
             if (!file_type) continue;
             std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
             options.insert(options.end(), file_type->begin(), file_type->end());
@@ -269,9 +324,10 @@ std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collec
                 options.push_back(inc);
             }
             options.push_back("-nostdinc");
-            for (auto& dir : ApiCompareExecutor::get_search_header_path(file_path, headers))
+            for (auto& dir : bytes ? search_dirs(*bytes, headers)
+                                   : ApiCompareExecutor::get_search_header_path(file_path, headers))
                 if (known_dirs.insert(dir).second) search_headers.push_back(dir);
-            ParseJob job{file_path, {options[0]}};
+            ParseJob job{file_path, {options[0]}, bytes ? read_head(*bytes) : std::nullopt};
             for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
             job.args.insert(job.args.end(), options.begin() + 1, options.end());
             jobs.push_back(std::move(job));

@@ -7,9 +7,9 @@
 // Without PACKAGE the sets are the installed libssl-dev, libglib2.0-dev and linux-libc-dev (the
 // target side with one declaration added). A PACKAGE written OLD=NEW names two unpacked trees of
 // one package at two versions (fetch_debian_sets.sh makes Debian 12 -> 13 ones): their headers
-// are compared as they are. The floor parses every header both sides would parse in full; the
-// parses ours leaves out (the second side taking the first side's records, or a header reading
-// a precompiled prefix) are counted beside it.
+// are compared as they are. The floor parses every header both sides would parse in full
+// ("parses"); beside it stand the units ours parsed (its precompiled prefixes included, the
+// headers the second side took from the first not) and how many headers read a prefix.
 // With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
 // of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses. With
 // HDRDIFF_BENCH_ONLY=ours1|oursN|floor1|floorN only that run is repeated, for profiling.
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
                     "full, same arguments and options, no walk; %d samples, %u default jobs; "
                     "ratios ours/floor as min/median\n",
                     samples, default_jobs);
-        std::printf("%-16s %7s %7s %7s %8s | %9s %9s %11s %11s | %9s %9s %11s %11s\n", "set", "headers", "parses",
-                    "skipped", "records", "1 job", "floor 1", "wall", "CPU", "N jobs", "floor N", "wall", "CPU");
+        std::printf("%-16s %7s %7s %7s %7s %8s | %9s %9s %11s %11s | %9s %9s %11s %11s\n", "set", "headers", "parses",
+                    "units", "prefix", "records", "1 job", "floor 1", "wall", "CPU", "N jobs", "floor N", "wall", "CPU");
         std::vector<Set> sets(std::begin(kSets), std::end(kSets));
         if (argc > 2) {
             sets.clear();
@@ -205,14 +205,16 @@ int main(int argc, char** argv) {
                 target = copy_side(new_headers, work.path(), "target", false, name.substr(eq + 1));
             }
             const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin), target_jobs = side_jobs(target);
-            size_t skipped = 0;
+            size_t units = 0, prefixed = 0;
             auto ours = [&](unsigned jobs) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
                 executor::ApiCompareExecutor ex(&o, &t);
                 ex.parse_jobs = jobs;
                 const size_t parsed = executor::clanglib::units_parsed();
+                const size_t through = executor::detail::parses_through_prefix();
                 auto records = ex.compare();
-                skipped = origin_jobs.size() + target_jobs.size() - (executor::clanglib::units_parsed() - parsed);
+                prefixed = executor::detail::parses_through_prefix() - through;
+                units = executor::clanglib::units_parsed() - parsed;
                 return records;
             };
             if (const char* dump = std::getenv("HDRDIFF_BENCH_DUMP")) {
@@ -235,8 +237,11 @@ int main(int argc, char** argv) {
                 floor_side(origin_jobs, threads);
                 floor_side(target_jobs, threads);
             };
-            const auto reference = ours(default_jobs);  // warm-up
-            if (ours(1) != reference) throw std::runtime_error("records of one job differ from the default jobs'");
+            tool::Json reference;
+            if (only.empty()) {
+                reference = ours(default_jobs);  // warm-up
+                if (ours(1) != reference) throw std::runtime_error("records of one job differ from the default jobs'");
+            }
             Timed one, many, floor_one, floor_many;
             for (int s = 0; s < samples; ++s) {
                 if (only.empty() || only == "ours1") one.run([&] { ours(1); });
@@ -250,8 +255,8 @@ int main(int argc, char** argv) {
                             t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median());
                 continue;
             }
-            std::printf("%-16s %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n", label.c_str(),
-                        header_count, origin_jobs.size() + target_jobs.size(), skipped, reference.size(),
+            std::printf("%-16s %7zu %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n", label.c_str(),
+                        header_count, origin_jobs.size() + target_jobs.size(), units, prefixed, reference.size(),
                         one.wall.min(), floor_one.wall.min(), ratios(one.wall, floor_one.wall).c_str(),
                         ratios(one.cpu, floor_one.cpu).c_str(), many.wall.min(), floor_many.wall.min(),
                         ratios(many.wall, floor_many.wall).c_str(), ratios(many.cpu, floor_many.cpu).c_str());
