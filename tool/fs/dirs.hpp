@@ -23,8 +23,8 @@ bool list_dir_at(int fd, std::vector<DirEntry>& into);
 /// naming the directory that could not be made.
 void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
 
-/// Removes a tree without following links, making read-only directories writable first.
-/// A missing path is no error.
-void remove_tree(const std::string& path);
+/// Removes the tree at `given` without following links, making read-only directories writable
+/// first. A missing path is no error.
+void remove_tree(const std::string& given);
 
 }  // namespace tool::fs
