@@ -32,8 +32,7 @@ std::vector<Frontend>& frontends() {
     return added;
 }
 
-// The application checker's front end registers its sub-commands right after "repo"; the Java
-// comparison's front end registers none.
+// The application checker's front end registers its sub-commands right after "repo".
 tool::argparse::SubParsers& run_frontends(tool::argparse::SubParsers& subparser) {
     for (auto& frontend : frontends()) frontend(subparser, default_output_dir());
     return subparser;

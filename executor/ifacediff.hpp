@@ -25,7 +25,7 @@ using SoMatch = std::pair<std::optional<std::string>, std::optional<std::string>
 class AbiCompareExecutor : public CompareExecutor {
 public:
     /// Both packages must stay alive, and unpacked, while the executor is used.
-    AbiCompareExecutor(collector::BinaryRpm& origin_rpm, collector::BinaryRpm& target_rpm);
+    AbiCompareExecutor(collector::BinaryRpm& origin, collector::BinaryRpm& target);
 
     collector::BinaryRpm& origin_rpm;
     collector::BinaryRpm& target_rpm;

@@ -32,9 +32,10 @@ tool::OrderedMap<std::string> parse_kernel_config(const std::string& text);
 
 class Repo {
 public:
-    /// Keeps the arguments; nothing is fetched before `pre`. `role` is "origin_repo" or
-    /// "target_repo"; an empty `debug_repo` means the debug repository beside the packages.
-    Repo(std::string work_dir, std::string repo_url, int abi_level, std::string role, std::string debug_repo = "");
+    /// Keeps the arguments; nothing is fetched before `pre`. `role_arg` is "origin_repo" or
+    /// "target_repo"; an empty `debug_repo_arg` means the debug repository beside the packages.
+    Repo(std::string work_dir_arg, std::string repo_url, int abi_level_arg, std::string role_arg,
+         std::string debug_repo_arg = "");
     virtual ~Repo();
     Repo(const Repo&) = delete;
     Repo& operator=(const Repo&) = delete;

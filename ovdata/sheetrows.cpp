@@ -635,31 +635,31 @@ PackedTables Primary::get_packed_data(const HdrView& header, std::optional<FileR
     return t;
 }
 
-Rows Primary::_get_requires(const HdrView& h) {
-    return dependency_rows(h, {"requirename", "requireflags", "requireversion", true});
+Rows Primary::_get_requires(const HdrView& header) {
+    return dependency_rows(header, {"requirename", "requireflags", "requireversion", true});
 }
-Rows Primary::_get_provides(const HdrView& h) {
-    return dependency_rows(h, {"provides", "provideflags", "provideversion", false});
+Rows Primary::_get_provides(const HdrView& header) {
+    return dependency_rows(header, {"provides", "provideflags", "provideversion", false});
 }
-Rows Primary::_get_obsoletes(const HdrView& h) {
-    return dependency_rows(h, {"obsoletes", "obsoleteflags", "obsoleteversion", false});
+Rows Primary::_get_obsoletes(const HdrView& header) {
+    return dependency_rows(header, {"obsoletes", "obsoleteflags", "obsoleteversion", false});
 }
-Rows Primary::_get_conflicts(const HdrView& h) {
-    return dependency_rows(h, {"conflictname", "conflictflags", "conflictversion", false});
+Rows Primary::_get_conflicts(const HdrView& header) {
+    return dependency_rows(header, {"conflictname", "conflictflags", "conflictversion", false});
 }
-Rows Primary::_get_enhances(const HdrView& h) {
+Rows Primary::_get_enhances(const HdrView& header) {
     // The reader's tag table names 5055 and 5056 but not 5057: without this the enhancing
     // dependencies would lose their comparison while keeping their versions.
-    return dependency_rows(h, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
+    return dependency_rows(header, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
 }
-Rows Primary::_get_recommends(const HdrView& h) {
-    return dependency_rows(h, {"recommendname", "recommendflags", "recommendversion", false});
+Rows Primary::_get_recommends(const HdrView& header) {
+    return dependency_rows(header, {"recommendname", "recommendflags", "recommendversion", false});
 }
-Rows Primary::_get_suggests(const HdrView& h) {
-    return dependency_rows(h, {"suggestname", "suggestflags", "suggestversion", false});
+Rows Primary::_get_suggests(const HdrView& header) {
+    return dependency_rows(header, {"suggestname", "suggestflags", "suggestversion", false});
 }
-Rows Primary::_get_supplements(const HdrView& h) {
-    return dependency_rows(h, {"supplementname", "supplementflags", "supplementversion", false});
+Rows Primary::_get_supplements(const HdrView& header) {
+    return dependency_rows(header, {"supplementname", "supplementflags", "supplementversion", false});
 }
 
 std::tuple<Json, Json, Json> Primary::_get_version(const Json& flags, const Json& data) {

@@ -164,9 +164,9 @@ std::string url_for_display(std::string_view url);
 
 namespace tool::http {
 
-/// `ref` resolved against the absolute URL `base` as RFC 3986 (section 5.2) prescribes: a
-/// reference with a scheme is used as it is; a relative path replaces the last segment of the
+/// `ref_text` resolved against the absolute URL `base_text` as RFC 3986 (section 5.2) prescribes:
+/// a reference with a scheme is used as it is; a relative path replaces the last segment of the
 /// base path (appended after a trailing "/"); "." and ".." segments are removed.
-std::string resolve_url(std::string_view base, std::string_view ref);
+std::string resolve_url(std::string_view base_text, std::string_view ref_text);
 
 }  // namespace tool::http

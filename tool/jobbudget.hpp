@@ -1,7 +1,8 @@
 #pragma once
-// The cores of the machine, shared by every parallel piece of work in the process: a thread
-// takes a core before it works and gives it back after, so work nested in other parallel work
-// (the parse jobs of one package pair while other pairs run) uses what is free and no more.
+// The cores of the machine, shared by the parallel work that takes them (the package pairs of a
+// repository comparison and the header parse jobs of each pair): a thread takes a core before it
+// works and gives it back after, so work nested in other parallel work (the parse jobs of one
+// package pair while other pairs run) uses what is free and no more.
 #include <condition_variable>
 #include <mutex>
 

@@ -142,11 +142,11 @@ void Logger::write_record(LogLevel level, std::string_view msg, const std::sourc
     }
 }
 
-void Logger::info(std::string_view m, std::source_location l) { log(LogLevel::info, m, l); }
-void Logger::error(std::string_view m, std::source_location l) { log(LogLevel::error, m, l); }
-void Logger::debug(std::string_view m, std::source_location l) { log(LogLevel::debug, m, l); }
-void Logger::warn(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
-void Logger::warning(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
+void Logger::info(std::string_view msg, std::source_location loc) { log(LogLevel::info, msg, loc); }
+void Logger::error(std::string_view msg, std::source_location loc) { log(LogLevel::error, msg, loc); }
+void Logger::debug(std::string_view msg, std::source_location loc) { log(LogLevel::debug, msg, loc); }
+void Logger::warn(std::string_view msg, std::source_location loc) { log(LogLevel::warning, msg, loc); }
+void Logger::warning(std::string_view msg, std::source_location loc) { log(LogLevel::warning, msg, loc); }
 
 void Logger::add_sink(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level) {
     auto handler = std::make_shared<LogHandler>(fd, owned, std::move(fmt), std::move(datefmt), level);

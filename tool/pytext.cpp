@@ -312,9 +312,9 @@ size_t py_len(std::string_view text) {
     return n;
 }
 
-std::optional<long long> py_int(std::string_view raw) {
-    std::string text = py_strip(raw);
-    std::string_view s = text;
+std::optional<long long> py_int(std::string_view text) {
+    const std::string stripped = py_strip(text);
+    std::string_view s = stripped;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The ways a debug package reaches its debug file (see the spec's head).
+// The ways a debug package reaches its debug file (the head of dbglink.spec lists them).
 const char* const kCases[] = {"control",  "linkedids", "absolute", "climbing",
                               "climbonly", "chained",  "fifo",     "altlink",  "altname"};
 constexpr const char* kBuildId = "8e1f0c2a4b6d8e0f1a2b3c4d5e6f708192a3b4c5";

@@ -37,8 +37,8 @@ struct MissingDir {
 /// decides: that is missing to the test, and the making fails on it as above.
 void make_missing_dir(const std::string& path, const MissingDir& how = {});
 
-/// Removes a tree without following links, making read-only directories writable first.
-/// A missing path is no error.
-void remove_tree(const std::string& path);
+/// Removes the tree at `given` without following links, making read-only directories writable
+/// first. A missing path is no error.
+void remove_tree(const std::string& given);
 
 }  // namespace tool::fs

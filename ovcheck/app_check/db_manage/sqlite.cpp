@@ -413,8 +413,8 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
     return rows;
 }
 
-void SQLite::run_statements(const char* p) {
-    while (*p) {
+void SQLite::run_statements(const char* sql) {
+    for (const char* p = sql; *p;) {
         Stmt s;
         const char* tail = nullptr;
         // NUL-terminated: with a length SQLite copies the rest of the text per statement.
