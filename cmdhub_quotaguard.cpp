@@ -11,11 +11,11 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
-#include "tool/fileio.hpp"
 
 namespace cmdhub {
 
@@ -98,7 +98,7 @@ LimitResource::LimitResource(long long pid, const std::string& memory_size, cons
     if (!in_local || !*in_local) return;
     if (!v1_mounted()) {
         tool::logger().error("no version-1 control groups at " + memory_root() + " and " + cpu_root() +
-                       ": the work runs without memory and CPU limits");
+                             ": the work runs without memory and CPU limits");
         return;
     }
     memory_resource_path_ = memory_root() + "/__limit__" + pid_;
@@ -107,7 +107,7 @@ LimitResource::LimitResource(long long pid, const std::string& memory_size, cons
 
     if (tool::ospath::exists(memory_resource_path_))
         tool::Command::run_signle_cmd({cgdelete, "memory:__limit__" + pid_}, std::nullopt, false, "1013",
-                                "cgdelete memory error");
+                                      "cgdelete memory error");
     tool::fs::make_missing_dir(memory_resource_path_);
     if (tool::ospath::exists(cpu_resource_path_))
         tool::Command::run_signle_cmd({cgdelete, "cpu:__limit__" + pid_}, std::nullopt, true, "1013",

@@ -9,10 +9,10 @@
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
-#include "tool/pyregex.hpp"
 #include "collector/symbolpkg.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 
@@ -333,23 +333,26 @@ void BinaryRpm::_collect_module_files() {
 void BinaryRpm::_collect_jar_file() {
     const std::string& root = current_dir();
     std::optional<std::string> real_root;
-    pathglob::walk(root, [&](const std::string& dir, const std::vector<std::string>& files) {
-        for (const std::string& name : files) {
-            if (!name.ends_with(".jar")) continue;
-            // The walked folders are real ones: only the archive itself may be a link, which
-            // names a file of the package, never one of the host.
-            if (!real_root) real_root = ospath::realpath(root);
-            std::string path = ospath::join(dir, name);
-            try {
-                path = tool::resolve_below(*real_root, std::string_view(path).substr(root.size()));
-            } catch (const tool::OSError&) {
-                // A link loop leaves the rest of the path unresolved instead of failing the run.
-                path = ospath::join(ospath::realpath(dir), name);
+    pathglob::walk(
+        root,
+        [&](const std::string& dir, const std::vector<std::string>& files) {
+            for (const std::string& name : files) {
+                if (!name.ends_with(".jar")) continue;
+                // The walked folders are real ones: only the archive itself may be a link, which
+                // names a file of the package, never one of the host.
+                if (!real_root) real_root = ospath::realpath(root);
+                std::string path = ospath::join(dir, name);
+                try {
+                    path = tool::resolve_below(*real_root, std::string_view(path).substr(root.size()));
+                } catch (const tool::OSError&) {
+                    // A link loop leaves the rest of the path unresolved instead of failing the run.
+                    path = ospath::join(ospath::realpath(dir), name);
+                }
+                PathList& jars = _jar_files[rpm_path];
+                if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
             }
-            PathList& jars = _jar_files[rpm_path];
-            if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
-        }
-    }, kInPackage);
+        },
+        kInPackage);
 }
 
 void BinaryRpm::_collect_link_files() {

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -261,10 +261,17 @@ struct PrefixSummary {
 class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
-             const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines,
-             ParseOutcome& out, const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
-        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache, &lines), out_(out),
-          later_(later), job_(job), summary_(summary) {}
+             const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines, ParseOutcome& out,
+             const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
+        : a_(a),
+          tu_(tu),
+          headers_(headers),
+          split_flag_(split_flag),
+          reader_(tu, &cache, &lines),
+          out_(out),
+          later_(later),
+          job_(job),
+          summary_(summary) {}
 
     void walk() {
         const std::vector<CXCursor> nodes = clanglib::children(a_.clang_getTranslationUnitCursor(tu_));
@@ -420,7 +427,8 @@ private:
             a_.clang_visitChildren(
                 node,
                 [](CXCursor c, CXCursor, CXClientData all) {
-                    if (clanglib::api().clang_getCursorKind(c) == CXCursor_EnumConstantDecl) return CXChildVisit_Continue;
+                    if (clanglib::api().clang_getCursorKind(c) == CXCursor_EnumConstantDecl)
+                        return CXChildVisit_Continue;
                     *static_cast<bool*>(all) = false;
                     return CXChildVisit_Break;
                 },
@@ -705,7 +713,7 @@ struct ParseMemo {
     bool filled = false;
     std::string root;
     std::vector<Job> jobs;
-    detail::TypeMemo types_seen;  // both sides' headers, typed by their bytes
+    detail::TypeMemo types_seen;                      // both sides' headers, typed by their bytes
     std::unordered_map<std::string, size_t> by_path;  // a usable job's path -> its place in jobs
 
     // Answers about the two packages' files, shared by the parse threads.
@@ -931,8 +939,8 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     const std::string& split_flag = ex.split_flag;
 
     std::exception_ptr prepare_error;
-    const std::vector<ParseJob> jobs =
-        detail::parse_jobs(headers, types, prepare_error, memo && ex.reuse_parse_work ? &memo->types_seen : nullptr);
+    const std::vector<ParseJob> jobs = detail::parse_jobs(headers, types, prepare_error,
+                                                          memo && ex.reuse_parse_work ? &memo->types_seen : nullptr);
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
 
     clanglib::TokenCache tokens;
@@ -1036,7 +1044,8 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     Pending pending;
     size_t failed = outcomes.size();
     for (size_t i = 0; i < outcomes.size() && failed == outcomes.size(); ++i) {
-        if (outcomes[i].error) failed = i;
+        if (outcomes[i].error)
+            failed = i;
         else
             for (auto& act : outcomes[i].actions) apply(tables, act, pending);
     }

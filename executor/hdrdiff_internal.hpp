@@ -107,8 +107,8 @@ public:
     /// threads of `budget`. A prefix that cannot be made leaves its headers to full parses.
     /// `made` is called with each prefix's number and its unit, on the thread that made it.
     using Made = std::function<void(size_t number, CXTranslationUnit unit)>;
-    static std::unique_ptr<Prefixes> make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget,
-                                          unsigned helpers, const Made& made);
+    static std::unique_ptr<Prefixes> make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget, unsigned helpers,
+                                          const Made& made);
     ~Prefixes();
     /// The arguments that parse job `job` (of arguments `args`) through its prefix; nothing where
     /// it is parsed in full.

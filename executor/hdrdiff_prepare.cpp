@@ -1,8 +1,8 @@
 // Header preparation: which headers are parsed, which package directories they include from,
 // and what libclang said about a parse.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 
@@ -318,14 +318,14 @@ std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collec
             if (!file_type) continue;
             std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
             options.insert(options.end(), file_type->begin(), file_type->end());
-            for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h",
-                                    "sys/types.h"}) {
+            for (const char* inc :
+                 {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h", "sys/types.h"}) {
                 options.push_back("-include");
                 options.push_back(inc);
             }
             options.push_back("-nostdinc");
-            for (auto& dir : bytes ? search_dirs(*bytes, headers)
-                                   : ApiCompareExecutor::get_search_header_path(file_path, headers))
+            for (auto& dir :
+                 bytes ? search_dirs(*bytes, headers) : ApiCompareExecutor::get_search_header_path(file_path, headers))
                 if (known_dirs.insert(dir).second) search_headers.push_back(dir);
             ParseJob job{file_path, {options[0]}, bytes ? read_head(*bytes) : std::nullopt};
             for (const auto& dir : search_headers) job.args.push_back("-I" + dir);

@@ -16,8 +16,8 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/logger.hpp"
 #include "tool/jobbudget.hpp"
+#include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
@@ -376,7 +376,8 @@ std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::
             if (is_set(soname)) {
                 if (!new_sonames) {
                     new_sonames.emplace();
-                    for (const std::string& target : new_elf_file) new_sonames->push_back(collector::elf_soname(target));
+                    for (const std::string& target : new_elf_file)
+                        new_sonames->push_back(collector::elf_soname(target));
                 }
                 for (size_t i = 0; i < new_elf_file.size(); ++i) {
                     auto [dir, name] = tool::ospath::split(new_elf_file[i]);

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "tool/kabilock.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
-#include "tool/startup.hpp"
-#include "tool/kabiresult.hpp"
 #include "tool/shellcmd.hpp"
+#include "tool/startup.hpp"
 
 namespace executor {
 

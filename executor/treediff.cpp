@@ -17,8 +17,8 @@
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
-#include "tool/startup.hpp"
 #include "tool/shellcmd.hpp"
+#include "tool/startup.hpp"
 #include "tool/yamlcheck.hpp"
 
 namespace executor {

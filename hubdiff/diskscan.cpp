@@ -8,8 +8,8 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 #include "tool/pathtext.hpp"
+#include "tool/pytext.hpp"
 #include "tool/rpmquery.hpp"
 
 namespace hubdiff {

@@ -10,11 +10,11 @@
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
 #include "tool/cachefill.hpp"
+#include "tool/conf.hpp"
 #include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
-#include "tool/conf.hpp"
 
 namespace mirrorcompare {
 

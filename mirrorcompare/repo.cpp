@@ -15,13 +15,13 @@
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pathtext.hpp"
 #include "tool/pkgquery.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
+#include "tool/rpmquery.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
-#include "tool/pathtext.hpp"
-#include "tool/rpmquery.hpp"
 
 namespace mirrorcompare {
 

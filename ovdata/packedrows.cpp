@@ -41,8 +41,10 @@ void PackedRows::add_blob(std::string_view bytes) {
 }
 
 void PackedRows::add_text_or_bytes(std::string_view bytes) {
-    if (tool::is_valid_utf8(bytes)) add_text(bytes);
-    else add_blob(bytes);
+    if (tool::is_valid_utf8(bytes))
+        add_text(bytes);
+    else
+        add_blob(bytes);
 }
 
 RowValue row_value(const Json& v) {

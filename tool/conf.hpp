@@ -30,8 +30,8 @@ bool set_to_conf(const std::string& option1, const std::string& option2, const c
 bool set_to_conf(const std::string& option1, const std::string& option2, bool option);
 /// A number is written as Python's str() shows it (5 as "5", 1.5 as "1.5").
 template <class T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-bool set_to_conf(const std::string& option1, const std::string& option2, T option) {
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) bool set_to_conf(const std::string& option1, const std::string& option2, T option) {
     if constexpr (std::is_floating_point_v<T>)
         return set_to_conf(option1, option2, py_float_repr(static_cast<double>(option)));
     else

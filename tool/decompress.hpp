@@ -90,8 +90,8 @@ void decompress_file(Compression format, const std::string& source, const std::s
 void decompress_file(Compression format, const std::string& source, fs::FileBeside& target,
                      XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
 /// The same from a source the caller feeds.
-void decompress_into(Compression format, ByteSource source, fs::FileBeside& target,
-                     XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
+void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input = XzInput::xz_only,
+                     const OutputWatch& watch = {});
 
 /// The format of a repository metadata file by its extension (".bz2", ".gz" or ".xz", the dot
 /// included); nothing for any other.

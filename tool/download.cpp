@@ -33,7 +33,9 @@ void download_file(const std::string& download_url, const std::string& file_path
     try {
         status = http::kDownloadRetries.request(
             [&] { return http::get_to_file(download_url, file_path, options, {}, check).status; },
-            [&shown](const std::string& again) { logger().warning("download of " + shown + " tried again: " + again); });
+            [&shown](const std::string& again) {
+                logger().warning("download of " + shown + " tried again: " + again);
+            });
     } catch (const http::TransferError& e) {
         throw failed(e.what());
     } catch (const BaseCustomException&) {

@@ -26,7 +26,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM};
 // The children; the paths are tool/fs/runpaths' own.
 struct Registry {
     std::mutex mu;
-    bool stopping = false;  // under mu; `taken` below is the lock-free view of it
+    bool stopping = false;           // under mu; `taken` below is the lock-free view of it
     std::map<pid_t, bool> children;  // pid -> leads its own process group
     std::function<void(int)> hook;
 };

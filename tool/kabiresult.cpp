@@ -8,7 +8,9 @@ namespace tool {
 
 std::string kabi_result_dir() { return settings::system_path("/usr/share/orvane-tarnixer/output/"); }
 
-std::string kabi_module_result_file(int index) { return kabi_result_dir() + std::to_string(index) + "_module_compare.txt"; }
+std::string kabi_module_result_file(int index) {
+    return kabi_result_dir() + std::to_string(index) + "_module_compare.txt";
+}
 
 std::string kabi_sys_result_file() { return kabi_result_dir() + "sys_comapre.txt"; }
 

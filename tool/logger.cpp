@@ -12,13 +12,13 @@
 #include <ctime>
 #include <map>
 
+#include "tool/conf.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
-#include "tool/conf.hpp"
-#include "tool/fileio.hpp"
 
 namespace tool {
 

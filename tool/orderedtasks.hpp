@@ -103,7 +103,7 @@ private:
     JobBudget* budget_ = nullptr;  // set for work on a budget's cores
     unsigned most_helpers_ = 0;
     std::vector<unsigned> free_numbers_;  // helper numbers not in use
-    WorkerPool threads_;  // last: its workers end before the rest goes
+    WorkerPool threads_;                  // last: its workers end before the rest goes
 };
 
 }  // namespace tool

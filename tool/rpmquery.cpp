@@ -49,9 +49,7 @@ int compare_values(const std::optional<std::string>& a, const std::optional<std:
 }  // namespace
 
 int version_compare(const VersionTriple& v1, const VersionTriple& v2) {
-    auto epoch = [](const std::optional<std::string>& e) {
-        return (!e || e->empty()) ? std::string("0") : *e;
-    };
+    auto epoch = [](const std::optional<std::string>& e) { return (!e || e->empty()) ? std::string("0") : *e; };
     int rc = compare_values(epoch(v1.epoch), epoch(v2.epoch));
     if (rc == 0) rc = compare_values(v1.version, v2.version);
     if (rc == 0) rc = compare_values(v1.release, v2.release);

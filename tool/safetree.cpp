@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,8 +353,10 @@ int walk(int root_fd, std::string_view path, int flags, Resolve how, std::vector
     auto as_written = [&](const std::string& first) {
         names->push_back(first);
         while (!pending.empty()) {
-            if (pending.back().name != "..") names->push_back(std::move(pending.back().name));
-            else if (!names->empty()) names->pop_back();
+            if (pending.back().name != "..")
+                names->push_back(std::move(pending.back().name));
+            else if (!names->empty())
+                names->pop_back();
             pending.pop_back();
         }
         return 0;

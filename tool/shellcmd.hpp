@@ -16,8 +16,7 @@ struct ShellResult {
 /// Runs the argument vector `cmd_list` (never a shell; the program is looked up in PATH) with the
 /// environment, session and working directory of this process, no time-out; `inmsg` goes to its
 /// standard input. A program that cannot be started throws OSError; one that fails is no error.
-ShellResult shell_cmd(const std::vector<std::string>& cmd_list,
-                      const std::optional<std::string>& inmsg = std::nullopt);
+ShellResult shell_cmd(const std::vector<std::string>& cmd_list, const std::optional<std::string>& inmsg = std::nullopt);
 
 struct ShellOutput {
     int status = 0;
@@ -26,8 +25,7 @@ struct ShellOutput {
 /// Runs `cmd` with standard error merged into standard output, echoes the non-blank lines and a
 /// verdict line to standard output and returns (status, those lines joined by "\n"). Never throws:
 /// a time-out (`timeout` seconds, 0 or nothing for none) or any failure gives status 1 and a message.
-ShellOutput run_shell_and_output(const std::vector<std::string>& cmd,
-                                 std::optional<double> timeout = std::nullopt);
+ShellOutput run_shell_and_output(const std::vector<std::string>& cmd, std::optional<double> timeout = std::nullopt);
 
 /// Output bytes as text: strict UTF-8, else strict GB18030 (whose UnicodeDecodeError escapes).
 std::string _decode_data(std::string_view byte_data);

@@ -344,8 +344,7 @@ pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t s
 pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
                                 pugi::xml_encoding encoding) {
     return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
-        return checked(doc, doc.load_buffer_inplace(static_cast<char*>(data) + skip, n, reader_flags(flags), e),
-                       flags);
+        return checked(doc, doc.load_buffer_inplace(static_cast<char*>(data) + skip, n, reader_flags(flags), e), flags);
     });
 }
 

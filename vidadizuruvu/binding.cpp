@@ -65,9 +65,7 @@ std::string library_name() { return tool::settings::value("VIDADIZURUVU", "libvi
 
 void bind() { bound_library(); }
 
-unsigned jobs() {
-    return tool::settings::jobs("ABI_JOBS");
-}
+unsigned jobs() { return tool::settings::jobs("ABI_JOBS"); }
 
 std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& old_debug_root,
                                  const std::string& new_so, const std::string& new_debug_root) {

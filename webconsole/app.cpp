@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <iostream>
 
+#include "tool/authkey.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
-#include "tool/authkey.hpp"
 #include "webconsole/connections.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/taskcreate.hpp"

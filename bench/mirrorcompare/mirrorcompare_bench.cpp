@@ -32,13 +32,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -159,8 +159,8 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
             if (e.path().extension() == ".json" || e.path().extension() == ".csv")
                 result.json[fs::relative(e.path(), report.path()).string()] = tool::read_file(e.path().string());
             else if (e.path().extension() == ".html")
-                result.pages[fs::relative(e.path(), report.path()).string()] =
-                    page_without_times(tool::read_file(e.path().string()));
+                result.pages[fs::relative(e.path(), report.path()).string()] = page_without_times(
+                    tool::read_file(e.path().string()));
     if (!result.json.count("repo.json")) throw std::runtime_error("tarnixer repo wrote no repo.json below " + out);
     tool::fs::remove_tree(dir);
     return result;

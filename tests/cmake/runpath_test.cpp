@@ -62,13 +62,12 @@ std::vector<std::string> built_elf_files() {
 void plant_library(const std::string& folder, const std::string& soname, const std::vector<std::string>& versions) {
     const std::string source = folder + "/../planted.c";
     const std::string script = folder + "/../planted.map";
-    testsupport::write_file(source,
-                            "#include <fcntl.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
-                            "__attribute__((constructor)) static void planted(void) {\n"
-                            "  const char* m = getenv(\"PLANTED_MARKER\");\n"
-                            "  int fd = m ? open(m, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;\n"
-                            "  if (fd >= 0) { write(fd, \"loaded\\n\", 7); close(fd); }\n"
-                            "}\n");
+    testsupport::write_file(source, "#include <fcntl.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+                                    "__attribute__((constructor)) static void planted(void) {\n"
+                                    "  const char* m = getenv(\"PLANTED_MARKER\");\n"
+                                    "  int fd = m ? open(m, O_WRONLY | O_CREAT | O_APPEND, 0644) : -1;\n"
+                                    "  if (fd >= 0) { write(fd, \"loaded\\n\", 7); close(fd); }\n"
+                                    "}\n");
     std::string nodes;
     for (const std::string& v : versions) nodes += v + " { };\n";
     testsupport::write_file(script, nodes.empty() ? "{ local: *; };\n" : nodes);
@@ -115,7 +114,11 @@ TEST(RunPath, InstalledProgramsAndLibrariesCarryNone) {
         if (!e.is_regular_file() || e.is_symlink()) continue;
         char magic[4] = {};
         std::ifstream(e.path(), std::ios::binary).read(magic, 4);
-        if (std::memcmp(magic, "\x7f" "ELF", 4) != 0) continue;
+        if (std::memcmp(magic,
+                        "\x7f"
+                        "ELF",
+                        4) != 0)
+            continue;
         ++seen;
         for (int64_t tag : {int64_t(DT_RPATH), int64_t(DT_RUNPATH)})
             EXPECT_EQ(dynamic_texts(e.path(), tag), std::vector<std::string>{}) << e.path();
@@ -169,7 +172,9 @@ TEST(RunPath, LibraryPlantedInTheWorkingFolderIsNotLoaded) {
                                                                {"TARNIXER_SYSROOT", top / "root"},
                                                                {"TARNIXER_LOCAL_WEB_PORT", "none"},
                                                                {"PLANTED_MARKER", marker}},
-                                          .cwd = folder, .timeout = 120.0, .input = ""});
+                                          .cwd = folder,
+                                          .timeout = 120.0,
+                                          .input = ""});
         EXPECT_EQ(fs::exists(marker), c.loads) << r.out << r.err;
         if (!c.loads) {
             EXPECT_EQ(r.status, c.status) << r.out << r.err;

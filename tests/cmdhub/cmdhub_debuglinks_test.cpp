@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The ways a debug package reaches its debug file (the head of dbglink.spec lists them).
-const char* const kCases[] = {"control",  "linkedids", "absolute", "climbing",
-                              "climbonly", "chained",  "fifo",     "altlink",  "altname"};
+const char* const kCases[] = {"control", "linkedids", "absolute", "climbing", "climbonly",
+                              "chained", "fifo",      "altlink",  "altname"};
 constexpr const char* kBuildId = "8e1f0c2a4b6d8e0f1a2b3c4d5e6f708192a3b4c5";
 // A time no run of the test reads a file at: a read moves the access time from it.
 constexpr time_t kUntouched = 946684800;
@@ -62,13 +62,24 @@ void build_cases(const std::string& out, const std::string& host, const std::str
             builds.emplace_back([&, side, c] {
                 const std::string top = out + "/top/" + side + "-" + c;
                 fs::create_directories(top);
-                std::vector<std::string> cmd = {
-                    "rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + top, "--define",
-                    "_rpmdir " + out + "/" + side, "--define",
-                    "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", "--define",
-                    "debug_package %{nil}", "--define", "__os_install_post %{nil}", "--define",
-                    std::string("casev ") + (std::string(side) == "origin" ? "1" : "2"), "--define",
-                    "hostdir " + host, std::string(DBGLINK_FIXTURES) + "/hostpath/" + spec};
+                std::vector<std::string> cmd = {"rpmbuild",
+                                                "-bb",
+                                                "--nodeps",
+                                                "--define",
+                                                "_topdir " + top,
+                                                "--define",
+                                                "_rpmdir " + out + "/" + side,
+                                                "--define",
+                                                "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
+                                                "--define",
+                                                "debug_package %{nil}",
+                                                "--define",
+                                                "__os_install_post %{nil}",
+                                                "--define",
+                                                std::string("casev ") + (std::string(side) == "origin" ? "1" : "2"),
+                                                "--define",
+                                                "hostdir " + host,
+                                                std::string(DBGLINK_FIXTURES) + "/hostpath/" + spec};
                 if (!c.empty()) cmd.insert(cmd.end() - 1, {"--define", "case " + c});
                 auto r = tool::run_process(cmd);
                 if (r.status != 0) {
@@ -114,8 +125,10 @@ std::string run_repo(const std::string& root, const testsupport::HttpServer& mir
     std::vector<std::string> cmd;
     if (!kernel.openat2 || !trace.empty()) {
         cmd = {"strace", "-f", "-qq", "-o", trace.empty() ? "/dev/null" : trace};
-        if (trace.empty()) cmd.insert(cmd.end(), {"-e", "trace=openat2"});
-        else cmd.insert(cmd.end(), {"-y", "-v", "-s", "1024", "-e", "trace=%file,%desc", "-e", "signal=none"});
+        if (trace.empty())
+            cmd.insert(cmd.end(), {"-e", "trace=openat2"});
+        else
+            cmd.insert(cmd.end(), {"-y", "-v", "-s", "1024", "-e", "trace=%file,%desc", "-e", "signal=none"});
         if (!kernel.openat2) cmd.insert(cmd.end(), {"-e", "inject=openat2:error=ENOSYS"});
     }
     const std::string out = root + "/out-" + kernel.name;
@@ -211,8 +224,8 @@ std::vector<std::string> named_paths(const std::string& line) {
     // "PID call(arguments) = result"
     const size_t open = line.find('('), name = line.find_first_not_of("0123456789 ");
     const std::string call = open == std::string::npos || name > open ? "" : line.substr(name, open - name);
-    if (call.ends_with("openat2") && (line.find("RESOLVE_IN_ROOT") != std::string::npos ||
-                                      line.find("RESOLVE_BENEATH") != std::string::npos))
+    if (call.ends_with("openat2") &&
+        (line.find("RESOLVE_IN_ROOT") != std::string::npos || line.find("RESOLVE_BENEATH") != std::string::npos))
         return {};
     if (call == "symlinkat" || call == "symlink") {
         if (!texts.empty()) texts.erase(texts.begin());
@@ -241,8 +254,10 @@ std::vector<std::string> calls_reaching(const std::string& trace, const std::str
         // Descriptor paths: "<...>" outside the quoted texts.
         bool quoted = false;
         for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\' && quoted) ++i;
-            else if (line[i] == '"') quoted = !quoted;
+            if (line[i] == '\\' && quoted)
+                ++i;
+            else if (line[i] == '"')
+                quoted = !quoted;
             else if (line[i] == '<' && !quoted) {
                 const size_t end = line.find('>', i);
                 if (end != std::string::npos) reaches = reaches || below_host(line.substr(i + 1, end - i - 1));
@@ -298,13 +313,14 @@ TEST(RepoCommand, PackageLinksToTheHostAreNeverFollowed) {
         const std::string trace = root / ("trace-" + kernel.name);
         const std::string report = run_repo(root.path(), mirror, kernel, trace);
         const std::vector<std::string> reaching = calls_reaching(testsupport::read_file(trace), host);
-        EXPECT_TRUE(reaching.empty()) << reaching.size() << " calls reached the host's folder, the first: "
-                                      << reaching.front();
+        EXPECT_TRUE(reaching.empty()) << reaching.size()
+                                      << " calls reached the host's folder, the first: " << reaching.front();
         tool::Json detail = tool::json_load_file(report + "/detail/hostlinks/hostlinks.json");
         const tool::Json& files = detail["treediff"];
         EXPECT_EQ(tool::json_dumps(files["rpm cmds"]),
                   R"([[["/usr/bin/hostlinks", "/usr/bin/hostlinks", "same"]], [], [], []])");
-        EXPECT_EQ(tool::json_dumps(files["rpm config"]), R"([[["hostlinks.conf", "hostlinks.conf", "same"]], [], [], []])");
+        EXPECT_EQ(tool::json_dumps(files["rpm config"]),
+                  R"([[["hostlinks.conf", "hostlinks.conf", "same"]], [], [], []])");
         ASSERT_EQ(files["rpm services"][0].size(), 2u) << files["rpm services"].dump();
         EXPECT_EQ(files["rpm services"][0][0][0], "/usr/lib/systemd/system/alias.service");
         EXPECT_EQ(files["rpm services"][0][1][0], "/usr/lib/systemd/system/hostlinks.service");
@@ -313,8 +329,10 @@ TEST(RepoCommand, PackageLinksToTheHostAreNeverFollowed) {
         EXPECT_EQ(objects[0]["old_so_name"], "libhostlinks.so.1");
         EXPECT_EQ(objects[0]["changed_func_num"], 1) << objects[0].dump();
         // Both kernels give the one report.
-        if (!first) first = detail;
-        else EXPECT_EQ(tool::json_dumps(detail), tool::json_dumps(*first));
+        if (!first)
+            first = detail;
+        else
+            EXPECT_EQ(tool::json_dumps(detail), tool::json_dumps(*first));
     }
 }
 

@@ -17,11 +17,11 @@ using namespace tool;
 using cmdhub::limit_resource;
 using cmdhub::LimitResource;
 using cmdhub::with_limit_resource;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,9 +53,14 @@ protected:
     void write_cgdelete(const std::string& failing) {
         write_file(cgdelete,
                    "#!/bin/sh\n"
-                   "echo \"$1\" >> " + calls + "\n"
-                   "if [ \"$1\" = \"" + failing + "\" ]; then echo 'cgdelete: cannot remove' >&2; exit 1; fi\n"
-                   "rm -rf \"" + settings::system_path("/sys/fs/cgroup") + "/${1%%:*}/${1#*:}\"\n",
+                   "echo \"$1\" >> " +
+                       calls +
+                       "\n"
+                       "if [ \"$1\" = \"" +
+                       failing +
+                       "\" ]; then echo 'cgdelete: cannot remove' >&2; exit 1; fi\n"
+                       "rm -rf \"" +
+                       settings::system_path("/sys/fs/cgroup") + "/${1%%:*}/${1#*:}\"\n",
                    0755);
     }
 
@@ -210,7 +215,8 @@ TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
         EXPECT_EQ(e.message, "check error");
     }
     std::string log = new_log();
-    EXPECT_NE(log.find("resource limit clean-up: removing the memory group failed: [Errno 39]"), std::string::npos) << log;
+    EXPECT_NE(log.find("resource limit clean-up: removing the memory group failed: [Errno 39]"), std::string::npos)
+        << log;
     EXPECT_FALSE(fs::exists(cpu_group));  // the later steps still ran
 }
 

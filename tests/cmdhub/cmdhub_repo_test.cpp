@@ -1117,7 +1117,8 @@ TEST(RepoCommand, TwoRunsOnOneWorkFolderAtOnceBothSucceed) {
         const auto one = report_documents(only_report(p.root / "out1"));
         const auto two = report_documents(only_report(p.root / "out2"));
         EXPECT_TRUE(one.count("repo_env.json"));
-        EXPECT_TRUE(std::any_of(one.begin(), one.end(), [](const auto& d) { return d.first.starts_with("api_result/"); }));
+        EXPECT_TRUE(std::any_of(one.begin(), one.end(),
+                                [](const auto& d) { return d.first.starts_with("api_result/"); }));
         ASSERT_EQ(one.size(), two.size());
         for (const auto& [name, text] : one) EXPECT_EQ(text, two.at(name)) << name;
 

@@ -522,8 +522,10 @@ TEST(BinaryRpmCollectors, ModuleSymversLinksAreJudgedBelowThePackage) {
         std::filesystem::create_symlink("/usr/src", root + "/hostsrc");
         pkg.extract_dir_name = root;
         pkg._collect_module_files();
-        if (c.kept) EXPECT_EQ(pkg.get_module_file(), root + "/usr/src/k/Module.symvers");
-        else EXPECT_TRUE(pkg._module_file.empty());
+        if (c.kept)
+            EXPECT_EQ(pkg.get_module_file(), root + "/usr/src/k/Module.symvers");
+        else
+            EXPECT_TRUE(pkg._module_file.empty());
     }
 }
 

@@ -457,7 +457,7 @@ TEST(MirrorFetch, HandEditedIndexes) {
     // Texts as a DOM reader over libexpat gives them: an empty CDATA section is no text, and a
     // processing instruction's line ends are normalised as every other node's.
     current = index(data(" type=\"other\"", "<checksum> <![CDATA[]]>abc</checksum><location href=\"o\"/>"
-                                           "<timestamp><?t 1700000000\r?></timestamp><size>1<![CDATA[]]>2</size>"));
+                                            "<timestamp><?t 1700000000\r?></timestamp><size>1<![CDATA[]]>2</size>"));
     {
         TempDir work;
         RepoDataManager m(repo.url(), "x86_64", work.path());
@@ -484,8 +484,8 @@ TEST(MirrorFetch, HandEditedIndexes) {
         std::string message;  // of the "1012" error; empty for another error
     };
     const std::vector<Bad> bad = {
-        {"missing timestamp", entry("other", "A", "o", ""), "data entry 'other' of " + repo.url() +
-                                                                 "/x86_64/repodata/repomd.xml has no element 'timestamp'"},
+        {"missing timestamp", entry("other", "A", "o", ""),
+         "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has no element 'timestamp'"},
         {"empty size", entry("other", "A", "o", "<timestamp>1</timestamp>", "<size></size>"),
          "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'size'"},
         {"empty checksum", entry("other", "", "o"),
@@ -662,9 +662,9 @@ TEST(MirrorFetch, ADatabaseJustFilledIsUsedAsItIs) {
     write_file(repodata + "/empty-primary.sqlite.xz", empty);
     auto index = [](const std::string& file, const std::string& body, const std::string& size) {
         return "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">"
-               "<data type=\"primary_db\"><checksum type=\"sha256\">" + sha256_of(body) +
-               "</checksum><location href=\"repodata/" + file + "\"/><timestamp>1</timestamp><size>" + size +
-               "</size></data></repomd>\n";
+               "<data type=\"primary_db\"><checksum type=\"sha256\">" +
+               sha256_of(body) + "</checksum><location href=\"repodata/" + file + "\"/><timestamp>1</timestamp><size>" +
+               size + "</size></data></repomd>\n";
     };
     const std::string odd_size = std::to_string(primary_bytes.size()) + ".0";
     const struct {

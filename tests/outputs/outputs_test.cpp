@@ -23,12 +23,12 @@
 #include "support/tempdir.hpp"
 #include "tool/cachefill.hpp"
 #include "tool/command.hpp"
+#include "tool/conf.hpp"
 #include "tool/decompress.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/settings.hpp"
-#include "tool/conf.hpp"
 #include "tool/movetree.hpp"
+#include "tool/settings.hpp"
 
 namespace {
 
@@ -58,9 +58,12 @@ std::set<std::string> names_in(const std::string& dir) {
 std::string state(const std::string& file, const std::optional<std::string>& old, const std::set<std::string>& before) {
     std::string said;
     struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) said = "no file";
-    else if (old && S_ISREG(st.st_mode) && read_file(file) == *old) said = "old file whole";
-    else said = "changed (" + std::to_string(st.st_size) + " bytes)";
+    if (::lstat(file.c_str(), &st) != 0)
+        said = "no file";
+    else if (old && S_ISREG(st.st_mode) && read_file(file) == *old)
+        said = "old file whole";
+    else
+        said = "changed (" + std::to_string(st.st_size) + " bytes)";
     const std::string dir = fs::path(file).parent_path();
     for (const auto& n : names_in(dir))
         if (!before.count(n) && n != fs::path(file).filename().string()) said += ", left " + n;
@@ -75,7 +78,9 @@ void tried(const Output& o) {
     }
 }
 
-std::string ksymcheck_result() { return tool::settings::system_path("/usr/share/orvane-tarnixer/output/sys_comapre.txt"); }
+std::string ksymcheck_result() {
+    return tool::settings::system_path("/usr/share/orvane-tarnixer/output/sys_comapre.txt");
+}
 
 }  // namespace
 
@@ -110,7 +115,8 @@ TEST(Outputs, AFullDiskKeepsTheOldFileAndAPlantedLinkIsNeverWrittenThrough) {
                  for (const auto& file : temps) file->write(kBig);
              });
          }},
-        {"a new data file", disk + "/A1-B2.db", std::nullopt, [](const std::string& f) { (void)ovcheck::Flatstore(f); }},
+        {"a new data file", disk + "/A1-B2.db", std::nullopt,
+         [](const std::string& f) { (void)ovcheck::Flatstore(f); }},
         {"an extracted package entry", disk + "/hello", "old\n",
          [&](const std::string& f) {
              ovdata::Pkgreader reader(package);
@@ -135,7 +141,10 @@ TEST(Outputs, AFullDiskKeepsTheOldFileAndAPlantedLinkIsNeverWrittenThrough) {
         const std::string want = o.old ? "old file whole" : "no file";
         std::set<std::string> before;
         const std::string got = testsupport::on_full_disk(
-            dir, [&] { if (o.old) write_file(o.file, *o.old); },
+            dir,
+            [&] {
+                if (o.old) write_file(o.file, *o.old);
+            },
             [&] {
                 before = names_in(dir);
                 tried(o);

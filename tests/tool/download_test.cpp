@@ -10,12 +10,12 @@
 
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/conf.hpp"
+#include "tool/download.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
-#include "tool/conf.hpp"
-#include "tool/download.hpp"
 
 using namespace tool;
 using testsupport::HttpReply;

@@ -116,11 +116,15 @@ TEST(FileIo, MissingDirLeavesWhatIsThereAndFailsOnAnythingButAFolder) {
         {"a file", t / "file", {}, ""},
         {"a file, any entry counts", t / "file", {.parents = false, .any_entry = true}, ""},
         {"a dangling link", t / "dangling", {}, "[Errno 17] File exists: '" + t / "dangling" + "'"},
-        {"a dangling link, one level", t / "dangling", {.parents = false},
+        {"a dangling link, one level",
+         t / "dangling",
+         {.parents = false},
          "[Errno 17] File exists: '" + t / "dangling" + "'"},
         {"a dangling link, any entry counts", t / "dangling", {.any_entry = true}, ""},
         {"a file in the way", t / "file/sub", {}, "[Errno 20] Not a directory: '" + t / "file/sub" + "'"},
-        {"no parent, one level", t / "none/sub", {.parents = false},
+        {"no parent, one level",
+         t / "none/sub",
+         {.parents = false},
          "[Errno 2] No such file or directory: '" + t / "none/sub" + "'"},
     };
     for (const auto& c : cases) {

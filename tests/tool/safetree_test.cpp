@@ -308,8 +308,14 @@ std::string random_tree(std::mt19937& rng, const std::string& root, const std::f
         const std::string path = root + "/" + name;
         switch (kind) {
             case 0: break;  // nothing of that name
-            case 1: testsupport::write_file(path, "f"); listing += " " + path + ":file"; break;
-            case 2: ::mkfifo(path.c_str(), 0644); listing += " " + path + ":fifo"; break;
+            case 1:
+                testsupport::write_file(path, "f");
+                listing += " " + path + ":file";
+                break;
+            case 2:
+                ::mkfifo(path.c_str(), 0644);
+                listing += " " + path + ":fifo";
+                break;
             case 3:
             case 4: {
                 const std::string target = text();

@@ -183,7 +183,8 @@ TEST(LoadXml, FirstChildValuesAsADomReaderOverLibexpatGivesThem) {
             pugi::xml_document doc;
             std::string buffer = c.xml;
             pugi::xml_node root = in_place
-                                      ? tool::load_xml_inplace(doc, buffer.data(), buffer.size(), flags, pugi::encoding_utf8)
+                                      ? tool::load_xml_inplace(doc, buffer.data(), buffer.size(), flags,
+                                                               pugi::encoding_utf8)
                                       : tool::load_xml(doc, c.xml.data(), c.xml.size(), flags, pugi::encoding_auto);
             EXPECT_EQ(tool::first_child_value(root), c.value);
         }

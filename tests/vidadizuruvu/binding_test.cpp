@@ -17,8 +17,8 @@ namespace {
 
 using testsupport::TempDir;
 
-tool::ProcessResult probe(const std::vector<std::pair<std::string, std::string>>& settings,
-                          const tool::Argv& args = {}, const tool::Argv& before = {}) {
+tool::ProcessResult probe(const std::vector<std::pair<std::string, std::string>>& settings, const tool::Argv& args = {},
+                          const tool::Argv& before = {}) {
     tool::EnvList env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -80,7 +80,8 @@ std::string most_at_once(const std::string& jobs, const tool::Argv& flags = {}, 
                             "\"retdata\": []}'\n");
     tool::Argv args = flags;
     for (int i = 0; i < 6; ++i) args.insert(args.end(), {"a.so", "b.so"});
-    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", jobs}}, args, prefix);
+    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", jobs}}, args,
+                   prefix);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "started\n0\n0\n0\n0\n0\n0\n");
     auto counts = tool::py_split(testsupport::read_file(tmp / "counts"));
@@ -89,9 +90,7 @@ std::string most_at_once(const std::string& jobs, const tool::Argv& flags = {}, 
     return *std::max_element(counts.begin(), counts.end());
 }
 
-TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
-    EXPECT_EQ(most_at_once("2"), "2");
-}
+TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) { EXPECT_EQ(most_at_once("2"), "2"); }
 
 // With fewer cores than ABI_JOBS the cores bound the comparisons: each runs on one of the
 // process's budget. A thread that holds a core already runs its comparison on that core rather

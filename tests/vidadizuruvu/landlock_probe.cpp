@@ -172,7 +172,8 @@ int confined(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "without-landlock") return without_landlock(argv + 2);
     if (argc >= 2 && std::string(argv[1]) == "confined") return confined(argc, argv);
-    if (argc == 2 && std::string(argv[1]) == "abi") return std::printf("%d\n", vidadizuruvu::landlock::abi_version()) < 0;
+    if (argc == 2 && std::string(argv[1]) == "abi")
+        return std::printf("%d\n", vidadizuruvu::landlock::abi_version()) < 0;
     std::fprintf(stderr, "usage: landlock_probe confined OLD_SO OLD_ROOT NEW_SO NEW_ROOT [ACTION ARG...]...\n"
                          "       landlock_probe without-landlock PROGRAM ARG...\n");
     return 2;

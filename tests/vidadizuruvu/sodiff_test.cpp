@@ -30,9 +30,9 @@
 namespace {
 
 using testsupport::TempDir;
+using tool::Json;
 using vidadizuruvutest::Trees;
 using vidadizuruvutest::trees;
-using tool::Json;
 
 struct PairCase {
     const char* name;
@@ -252,8 +252,7 @@ TEST(SodiffTest, ChangedEntriesCarryBothDefinitionsAndLibabigailsReport) {
     EXPECT_NE(e[5].get<std::string>().find("parameter 2 of type 'int' was added"), std::string::npos) << e[5];
     EXPECT_EQ(tool::json_dumps(*rec).find('\n'), std::string::npos);
 
-    auto st = vidadizuruvu::sodiff(t.old_lib + "libstruct.so.1", t.old_root, t.new_lib + "libstruct.so.1",
-                                         t.new_root);
+    auto st = vidadizuruvu::sodiff(t.old_lib + "libstruct.so.1", t.old_root, t.new_lib + "libstruct.so.1", t.new_root);
     ASSERT_TRUE(st);
     EXPECT_NE((*st)["retdata"][0][5].get<std::string>().find("struct cfg"), std::string::npos);
 }
@@ -269,7 +268,8 @@ TEST(SodiffTest, EightThreadsAtOnceGiveTheSequentialAnswers) {
         calls.push_back({t.old_lib + c.old_so, "", t.new_lib + c.new_so, ""});
     }
     std::vector<std::string> sequential;
-    for (const Call& c : calls) sequential.push_back(tool::json_dumps(*vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root)));
+    for (const Call& c : calls)
+        sequential.push_back(tool::json_dumps(*vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root)));
     std::vector<std::vector<std::string>> seen(8);
     std::vector<std::thread> threads;
     for (size_t th = 0; th < 8; ++th)
@@ -392,7 +392,7 @@ TEST(SodiffTest, CallsShareTheWorkersStartedOnceEachAndKeepTheirAnswers) {
     for (auto& th : threads) th.join();
     for (const std::string& answer : seen)
         EXPECT_EQ(answer, tool::json_dumps(*vidadizuruvu::sodiff(t.old_lib + "libremove.so.1", "",
-                                                                       t.new_lib + "libremove.so.1", "")));
+                                                                 t.new_lib + "libremove.so.1", "")));
     EXPECT_LE(counted.starts().size(), 4u);
 }
 

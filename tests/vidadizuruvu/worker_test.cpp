@@ -47,7 +47,8 @@ std::vector<vidadizuruvu::Reply> run_served(const std::vector<std::vector<std::s
                                             bool without_landlock = false) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    tool::ChildProcess server = tool::start_with_input(worker_argv({"--serve"}, without_landlock), fds[1], {.env = env});
+    tool::ChildProcess server = tool::start_with_input(worker_argv({"--serve"}, without_landlock), fds[1],
+                                                       {.env = env});
     ::close(fds[1]);
     std::vector<vidadizuruvu::Reply> replies;
     for (const std::vector<std::string>& args : requests) {
@@ -77,7 +78,8 @@ public:
         size_t n = 0;
         alignas(struct inotify_event) char buf[65536];
         for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
-            for (char* p = buf; p < buf + got; p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+            for (char* p = buf; p < buf + got;
+                 p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
                 if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++n;
         return n;
     }

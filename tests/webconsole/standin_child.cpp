@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/pyjson.hpp"
 #include "tool/authkey.hpp"
+#include "tool/pyjson.hpp"
 
 extern char** environ;
 

@@ -54,7 +54,8 @@ std::unique_ptr<ClaimedDir> ClaimedDir::claim(const std::string& folder, LockNam
         // Registered before the folder's: an interrupt removes the folder first, and the lock
         // file once the folder is gone.
         c->lock_guard_ = std::make_unique<RemoveOnInterrupt>(
-            lock_path, [folder, lock_path, dev = st.st_dev, ino = st.st_ino] {
+            lock_path,
+            [folder, lock_path, dev = st.st_dev, ino = st.st_ino] {
                 return !ospath::lexists(folder) && same_file(lock_path, dev, ino);
             },
             RemoveOnInterrupt::AfterOthers{});

@@ -18,7 +18,7 @@ namespace {
 struct Entry {
     std::string path;
     std::function<bool()> only_if;  // empty: always
-    bool waits = false;              // only_if false: not yet, rather than never
+    bool waits = false;             // only_if false: not yet, rather than never
 };
 
 struct Registry {
