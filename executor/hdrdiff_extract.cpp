@@ -2,6 +2,7 @@
 // its own, and the top-level declarations that lie in the package's headers become records.
 // (The parse memo of a pair is in hdrdiff_memo.cpp, the shared prefixes in hdrdiff_prefix.cpp.)
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -171,6 +172,8 @@ bool all_upper(const std::string& token) {
 using detail::Action;
 using detail::LaterWrites;
 using detail::ParseOutcome;
+
+std::atomic<size_t> summaries_read{0};
 using detail::ParseJob;
 
 // A header is parsed through its side's shared prefix where it has one and the unit then reads
@@ -637,7 +640,10 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
             clanglib::TranslationUnit tu = parse(*index, jobs[i], prefixes.get(), i, through);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
-            if (summary && through) outcomes[i].actions = summary->actions;
+            if (summary && through) {
+                outcomes[i].actions = summary->actions;
+                summaries_read.fetch_add(1, std::memory_order_relaxed);
+            }
             TuWalker(a, tu.get(), header_set, split_flag, tokens, lines, outcomes[i], later, i).walk();
             later.publish(i, outcomes[i].actions);
             if (!root.empty())
@@ -677,6 +683,8 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
 }
 
 }  // namespace
+
+size_t detail::prefix_summaries_read() { return summaries_read.load(std::memory_order_relaxed); }
 
 DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers,
                                                collector::magicfile::TypeCache* types, ParseMemo* memo) const {

@@ -140,8 +140,10 @@ private:
     std::vector<std::unique_ptr<Prefix>> made_;
     std::vector<const Prefix*> of_job_;
 };
-/// How many parses in this process went through a prefix.
+/// How many parses in this process went through a prefix, and how many of those read the
+/// prefix's declarations from its summary.
 size_t parses_through_prefix();
+size_t prefix_summaries_read();
 
 // One entry a parse stores; applied to the tables in header order. A structure or function
 // whose value a later header replaces keeps its key's place with no value (monostate).
