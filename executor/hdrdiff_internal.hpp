@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "executor/clanglib.hpp"
+#include "executor/declnodes.hpp"
+#include "executor/shardmap.hpp"
 #include "tool/logger.hpp"
 
 namespace collector {
@@ -24,6 +27,10 @@ class TypeCache;
 }
 namespace tool {
 class JobBudget;
+}
+
+namespace executor {
+struct ParseMemo;
 }
 
 namespace executor::detail {
@@ -133,8 +140,88 @@ private:
     std::vector<std::unique_ptr<Prefix>> made_;
     std::vector<const Prefix*> of_job_;
 };
-/// How many parses in this process went through a prefix.
+/// How many parses in this process went through a prefix, and how many of those read the
+/// prefix's declarations from its summary.
 size_t parses_through_prefix();
+size_t prefix_summaries_read();
+
+// One entry a parse stores; applied to the tables in header order. A structure or function
+// whose value a later header replaces keeps its key's place with no value (monostate).
+struct Action {
+    enum Kind { kType, kVar, kFunc, kTypedef } kind;
+    std::string key;
+    std::variant<std::monostate, TypeNode, BaseNodeData, FuncNodeData> value;
+    bool rename_candidate = false;  // typedef: its file's name occurs in its base type
+};
+
+// The keys of type and function entries that headers later in the list stored, published as
+// their walks end. Most declarations are met again in every header that includes theirs, and
+// only the last header's value stays in the tables: an earlier parse stores the key alone (a
+// stand-in), only while debug lines are dropped, which the skipped type texts could have written.
+// A type definition may rename an unnamed type's stand-in: the later header renames the value
+// that replaces it in the same way, or the stand-in is left over at the end and the headers are
+// read again without stand-ins. Type keys are skipped only where every header name holds a '/',
+// so that no named type's key can hold a header's name and be renamed.
+class LaterWrites {
+public:
+    LaterWrites(const std::vector<std::string>& headers, bool enabled) : enabled_(enabled) {
+        for (const auto& h : headers)
+            if (h.find('/') == std::string::npos) type_keys_ = false;
+    }
+    bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
+        if (!enabled_) return false;
+        if (kind == Action::kType && !type_keys_) return false;
+        auto at = (kind == Action::kType ? type_ : func_).find(key);
+        return at && *at > job;
+    }
+    void publish(size_t job, const std::vector<Action>& actions) {
+        if (!enabled_) return;
+        for (const auto& act : actions) {
+            if (act.kind != Action::kType && act.kind != Action::kFunc) continue;
+            // A stand-in's key is already held by a later header.
+            if (std::holds_alternative<std::monostate>(act.value)) continue;
+            (act.kind == Action::kType ? type_ : func_).update(act.key, [&](size_t& at) { at = std::max(at, job); });
+        }
+    }
+
+private:
+    bool enabled_;
+    bool type_keys_ = true;  // every header name holds a '/', which no plain type name does
+    ShardMap<std::string, size_t> type_, func_;
+};
+
+/// What the parse and walk of one header give: its entries, its log lines (kept for header
+/// order) and its failure.
+struct ParseOutcome {
+    std::vector<Action> actions;
+    LogSink log{true};
+    std::exception_ptr error;
+};
+
+// The parse memo of a pair (hdrdiff_memo.cpp).
+
+/// The package folder of a side: what every header path holds up to its last split mark; empty
+/// when the headers do not share one.
+std::string side_root(const std::vector<std::string>& headers, const std::string& split_flag);
+/// Takes the package folder `root` out of every text of an entry.
+void cut_root(Action& act, const std::string& root);
+/// The memo to fill for the first side of a pair (`jobs` parses below `root`); nothing when this
+/// is not the first side or there is no package folder.
+ParseMemo* memo_keep(ParseMemo* memo, size_t jobs, const std::string& root);
+/// The memo to take from for the second side below `root`; nothing when it cannot serve.
+ParseMemo* memo_take(ParseMemo* memo, const std::string& root);
+bool memo_filled(const ParseMemo& memo);
+/// Forgets the first side's parses, so that the side can be read again.
+void memo_forget(ParseMemo& memo);
+/// Both sides' headers, typed by their bytes.
+TypeMemo& memo_types(ParseMemo& memo);
+/// Keeps what the second side needs of parse `i` of the first side (`prefixes`: the side's, when
+/// the unit was parsed through one).
+void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUnit tu, const ParseJob& job,
+              const ParseOutcome& out, const Prefixes* prefixes);
+/// The first side's records of the header of job `j` for the second side, when its parse would
+/// give them.
+bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const LaterWrites& later, ParseOutcome& out);
 
 /// Every name the file's include directives and __has_include tests could look up, sorted and
 /// once each; nothing when it cannot be read or a directive names its file through a macro.

@@ -93,3 +93,77 @@ TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
     }
     EXPECT_GT(compared, 20u);
 }
+
+namespace {
+
+/// The expansion places of every cursor of a unit and of its extent's bounds, as libclang gives
+/// them and as FilePlaces does; and whether each cursor has tokens, both ways.
+void expect_places_of(CXTranslationUnit tu, const std::string& what) {
+    using namespace executor::clanglib;
+    const Api& a = api();
+    FilePlaces places(tu);
+    LineCache lines;
+    FilePlaces shared_lines(tu, &lines);
+    TokenReader reader(tu);
+    size_t compared = 0;
+    for (CXCursor c : cursors_of(tu)) {
+        const CXSourceRange extent = a.clang_getCursorExtent(c);
+        for (CXSourceLocation loc : {a.clang_getCursorLocation(c), a.clang_getRangeStart(extent), a.clang_getRangeEnd(extent)}) {
+            CXFile file = nullptr;
+            unsigned line = 0, column = 0, offset = 0;
+            a.clang_getExpansionLocation(loc, &file, &line, &column, &offset);
+            for (FilePlaces* p : {&places, &shared_lines}) {
+                const FilePlaces::Place got = p->place(loc);
+                EXPECT_EQ(got.file == nullptr, file == nullptr) << what;
+                if (!file || !got.file) continue;
+                EXPECT_TRUE(a.clang_File_isEqual(got.file, file)) << what;
+                EXPECT_EQ(got.offset, offset) << what << " " << a.text(a.clang_getFileName(file));
+                EXPECT_EQ(p->line(loc), line) << what << " " << a.text(a.clang_getFileName(file)) << ":" << offset;
+                ++compared;
+            }
+        }
+        EXPECT_EQ(reader.has_tokens(c), !tokens(tu, c, false).empty()) << what << " " << a.text(a.clang_getCursorSpelling(c));
+    }
+    EXPECT_GT(compared, 40u) << what;
+}
+
+}  // namespace
+
+// The places a walk reads (file, offset, line) are libclang's own: for a header entered twice, for
+// declarations made by macros, for lines ended by CR LF or by a lone CR, and for declarations
+// read from a precompiled file.
+TEST(ClangPlaces, PlacesLinesAndTokensAreLibclangsOwn) {
+    using namespace executor::clanglib;
+    const Api& a = api();
+    testsupport::TempDir d;
+    testsupport::write_file(d.path() + "/lib/macros.h",
+                            "#define LIB_API extern\n#define LIB_FN(name) int name(void)\n#define LIB_ALL LIB_API int all(void);\n");
+    // No guard: entered twice, each time its own entry.
+    testsupport::write_file(d.path() + "/lib/twice.h", "LIB_API int twice_fn(long n);\nLIB_FN(twice_made);\nstruct twice_s;\n");
+    testsupport::write_file(d.path() + "/lib/cr.h", "/* lone\rcarriage\rreturns */\rint cr_a(void);\r\rint cr_b(int x);\r");
+    // The first line a walk asks for says nothing of the line ends after it.
+    testsupport::write_file(d.path() + "/lib/late.h", "int late_a(void);\rint late_b(void);\r\n\rint late_c(void);\n");
+    testsupport::write_file(d.path() + "/lib/main.h",
+                            "#include <lib/macros.h>\r\n#include <lib/twice.h>\r\n/* crlf\r\n */ int main_a(int);\r\n"
+                            "#include <lib/cr.h>\n#include <lib/late.h>\n#include <lib/twice.h>\nLIB_ALL\nLIB_FN(main_made);\n"
+                            "struct m { int x;\n  LIB_API_NONE; long y; };\nLIB_API int main_b(struct m *p);\n");
+    const std::vector<std::string> args{"-I" + d.path(), "-x", "c", "-nostdinc"};
+    Index index;
+    {
+        TranslationUnit tu(index, d.path() + "/lib/main.h", args, CXTranslationUnit_SkipFunctionBodies);
+        expect_places_of(tu.get(), "full parse");
+    }
+    // The same declarations behind a precompiled file.
+    testsupport::write_file(d.path() + "/pre.h", "#include <lib/macros.h>\n#include <lib/twice.h>\n#include <lib/cr.h>\n");
+    const std::string pch = d.path() + "/pre.pch";
+    {
+        TranslationUnit pre(index, d.path() + "/pre.h", args,
+                            CXTranslationUnit_SkipFunctionBodies | CXTranslationUnit_Incomplete |
+                                CXTranslationUnit_ForSerialization);
+        ASSERT_EQ(a.clang_saveTranslationUnit(pre.get(), pch.c_str(), CXSaveTranslationUnit_None), CXSaveError_None);
+    }
+    std::vector<std::string> through = args;
+    through.insert(through.end(), {"-include-pch", pch});
+    TranslationUnit tu(index, d.path() + "/lib/main.h", through, CXTranslationUnit_SkipFunctionBodies);
+    expect_places_of(tu.get(), "through a precompiled file");
+}

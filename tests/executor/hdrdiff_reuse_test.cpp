@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
+#include "collector/magicfile.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "hdrdiff_support.hpp"
@@ -275,4 +277,44 @@ TEST(ParseReuse, ABoolAfterAnErrorReadsAsInAFullParse) {
     const std::string full = side_tables(headers, false, 1);
     EXPECT_NE(full.find("p_set(int, bool)"), std::string::npos) << full;
     EXPECT_EQ(side_tables(headers, true, 1), full);
+}
+
+// An unnamed structure left to a later header is renamed by its type definition as the later
+// header renames it, unless a macro names the definition otherwise there: the headers are then
+// read again without stand-ins, and the tables are those of full parses.
+TEST(ParseReuse, AStandInRenamedOtherwiseIsReadAgain) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    const auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/first.h", hdrtest::guarded("#define PKG_NAME second_t\n#include <pkg/named.h>\n", "FIRST_H")},
+         {"usr/include/pkg/named.h", "#ifndef PKG_NAME\n#define PKG_NAME first_t\n#endif\n"
+                                     "typedef struct { int x; long y; } PKG_NAME;\nint named_f(PKG_NAME *p);\n"},
+         {"usr/include/pkg/other.h", hdrtest::guarded("#include <pkg/named.h>\nint other_f(void);\n", "OTHER_H")}});
+    const std::string full = side_tables(headers, false, 1);
+    for (const char* line : {"type second_t => StructNodeData", "type first_t => StructNodeData"})
+        EXPECT_NE(full.find(line), std::string::npos) << line << "\n" << full;
+    for (unsigned jobs : {1u, 3u}) EXPECT_EQ(side_tables(headers, true, jobs), full) << jobs;
+}
+
+// libmagic types a header by its bytes: a header the other side holds byte for byte takes the
+// answer given there.
+TEST(ParseReuse, LibmagicIsAskedOncePerHeaderBytesOfAPair) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"usr/include/pkg/a.h", hdrtest::guarded("int a_f(void);\n", "A_H")},
+        {"usr/include/pkg/b.h", hdrtest::guarded("int b_f(void);\n", "B_H")},
+        {"usr/include/pkg/c.hpp", "#include <vector>\nclass C { std::vector<int> v; };\n"}};
+    auto changed = files;
+    changed[1].second = hdrtest::guarded("int b_f(long);\n", "B_H");
+    const auto origin = hdrtest::write_headers(d.path(), "origin", files);
+    for (const auto& [what, target_files, asked] :
+         {std::tuple{"the same headers", files, 3ull}, std::tuple{"one header changed", changed, 4ull}}) {
+        const auto target = hdrtest::write_headers(d.path(), what[4] == 's' ? "same" : "changed", target_files);
+        const uint64_t before = collector::magicfile::questions_asked();
+        const std::string reused = records(origin, target, true);
+        EXPECT_EQ(collector::magicfile::questions_asked() - before, asked) << what;
+        EXPECT_EQ(reused, records(origin, target, false)) << what;
+    }
 }
