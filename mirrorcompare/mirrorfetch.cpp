@@ -223,13 +223,14 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
 
 
 // One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
-// pipeline of curl and xz would); an attempt again starts both from their first byte. The outcome is that of downloading first and decoding after:
+// pipeline of curl and xz would). The outcome is that of downloading first and decoding after:
 // a failed transfer wins over whatever the decoder met, then a wrong checksum, then another
 // status than 200, and a refused input fails only then. The status is logged once the transfer
-// has ended. A broken connection, a time-out or a 5xx answer is tried again as a package is.
-void download_and_decompress(const std::string& url, const tool::http::Options& base_options, tool::fs::FileBeside& file,
-                             std::optional<tool::Compression> format, tool::fs::FileBeside& db,
-                             const std::string& shown_file, const Expected& expected) {
+// has ended. A broken connection, a time-out or a 5xx answer is tried again as a package is,
+// both files written again from their first byte.
+void download_and_decompress(const std::string& url, const tool::http::Options& base_options,
+                             tool::fs::FileBeside& file, std::optional<tool::Compression> format,
+                             tool::fs::FileBeside& db, const std::string& shown_file, const Expected& expected) {
     tool::http::Options options = base_options;
     options.max_bytes = expected.max_bytes;
     std::exception_ptr decode_error;

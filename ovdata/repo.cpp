@@ -434,8 +434,10 @@ void RepoManager::_load_hdrs() {
     _dst_hdrs = std::move(dst_hdrs);
     make_tmp_dir();
     const std::string& tmp = need_tmp_dir();
-    tool::fs::write_replacing(tool::ospath::join(tmp, "src-rpms.json"), tool::json_dumps(tool::Json(src_paths), 4), 0666);
-    tool::fs::write_replacing(tool::ospath::join(tmp, "dst-rpms.json"), tool::json_dumps(tool::Json(dst_paths), 4), 0666);
+    tool::fs::write_replacing(tool::ospath::join(tmp, "src-rpms.json"), tool::json_dumps(tool::Json(src_paths), 4),
+                              0666);
+    tool::fs::write_replacing(tool::ospath::join(tmp, "dst-rpms.json"), tool::json_dumps(tool::Json(dst_paths), 4),
+                              0666);
 }
 
 void RepoManager::_make_repo_dict(const std::optional<std::string>& repo, RepoDict& repo_dict) {

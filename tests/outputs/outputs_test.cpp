@@ -75,7 +75,9 @@ void tried(const Output& o) {
     }
 }
 
-std::string ksymcheck_result() { return tool::settings::system_path("/usr/share/orvane-tarnixer/output/sys_comapre.txt"); }
+std::string ksymcheck_result() {
+    return tool::settings::system_path("/usr/share/orvane-tarnixer/output/sys_comapre.txt");
+}
 
 }  // namespace
 
@@ -110,7 +112,8 @@ TEST(Outputs, AFullDiskKeepsTheOldFileAndAPlantedLinkIsNeverWrittenThrough) {
                  for (const auto& file : temps) file->write(kBig);
              });
          }},
-        {"a new data file", disk + "/A1-B2.db", std::nullopt, [](const std::string& f) { (void)ovcheck::Flatstore(f); }},
+        {"a new data file", disk + "/A1-B2.db", std::nullopt,
+         [](const std::string& f) { (void)ovcheck::Flatstore(f); }},
         {"an extracted package entry", disk + "/hello", "old\n",
          [&](const std::string& f) {
              ovdata::Pkgreader reader(package);
