@@ -78,26 +78,43 @@ namespace {
 
 using Reason = DecompressFailure::Reason;
 
-class Gzip : public Decompressor::Impl {
+// zlib's inflate over the held input: what gzip and zlib streams share.
+class Inflate : public Decompressor::Impl {
 public:
-    explicit Gzip(ByteSource s) : Impl(Compression::gzip, std::move(s)) {
+    Inflate(Compression f, ByteSource s, int window_bits) : Impl(f, std::move(s)) {
         std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        if (inflateInit2(&zs_, window_bits) != Z_OK) throw std::bad_alloc();
     }
-    ~Gzip() override { inflateEnd(&zs_); }
+    ~Inflate() override { inflateEnd(&zs_); }
+
+protected:
+    // One inflate() call from the held input into up to `cap` bytes of `out`: its return code,
+    // with the bytes it wrote in `produced`. The data ending first is a truncated stream.
+    int inflate_some(char* out, size_t cap, size_t& produced) {
+        if (in_pos == in_len && ensure_input(1) == 0) truncated();
+        zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
+        zs_.avail_in = static_cast<uInt>(in_len - in_pos);
+        zs_.next_out = reinterpret_cast<Bytef*>(out);
+        zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
+        const uInt before = zs_.avail_out;
+        int rc = inflate(&zs_, Z_NO_FLUSH);
+        in_pos = in_len - zs_.avail_in;
+        produced = before - zs_.avail_out;
+        return rc;
+    }
+
+    z_stream zs_;
+};
+
+class Gzip : public Inflate {
+public:
+    explicit Gzip(ByteSource s) : Inflate(Compression::gzip, std::move(s), 16 + MAX_WBITS) {}
 
     size_t decode(char* out, size_t cap) override {
         while (!eof_) {
             if (!in_member_ && !start_member()) break;
-            if (in_pos == in_len && ensure_input(1) == 0) truncated();
-            zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
-            zs_.avail_in = static_cast<uInt>(in_len - in_pos);
-            zs_.next_out = reinterpret_cast<Bytef*>(out);
-            zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
-            const uInt before = zs_.avail_out;
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            in_pos = in_len - zs_.avail_in;
-            size_t produced = before - zs_.avail_out;
+            size_t produced = 0;
+            int rc = inflate_some(out, cap, produced);
             if (rc == Z_STREAM_END) {
                 in_member_ = false;
             } else if (rc == Z_MEM_ERROR) {
@@ -136,31 +153,19 @@ private:
         return true;
     }
 
-    z_stream zs_;
     bool in_member_ = false;
     bool first_ = true;
     bool eof_ = false;
 };
 
-class Zlib : public Decompressor::Impl {
+class Zlib : public Inflate {
 public:
-    explicit Zlib(ByteSource s) : Impl(Compression::zlib, std::move(s)) {
-        std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit(&zs_) != Z_OK) throw std::bad_alloc();
-    }
-    ~Zlib() override { inflateEnd(&zs_); }
+    explicit Zlib(ByteSource s) : Inflate(Compression::zlib, std::move(s), MAX_WBITS) {}
 
     size_t decode(char* out, size_t cap) override {
         while (!eof_) {
-            if (in_pos == in_len && ensure_input(1) == 0) truncated();
-            zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
-            zs_.avail_in = static_cast<uInt>(in_len - in_pos);
-            zs_.next_out = reinterpret_cast<Bytef*>(out);
-            zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
-            const uInt before = zs_.avail_out;
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            in_pos = in_len - zs_.avail_in;
-            size_t produced = before - zs_.avail_out;
+            size_t produced = 0;
+            int rc = inflate_some(out, cap, produced);
             if (rc == Z_STREAM_END) eof_ = true;
             else if (rc == Z_MEM_ERROR) throw std::bad_alloc();
             // A preset dictionary is never given: the stream is damaged for this reader.
@@ -178,7 +183,6 @@ public:
     }
 
 private:
-    z_stream zs_;
     bool eof_ = false;
 };
 

@@ -23,9 +23,9 @@ std::pair<int, std::string> create_beside(const std::string& target, std::string
 /// took meanwhile fails with EEXIST instead of being used.
 std::string name_beside(const std::string& target, std::string_view tag);
 
-/// Removes what create_beside or name_beside made for `target` under `tag` and nobody committed
-/// (a killed run's temporaries). Only for a caller that knows no live writer owns one: it holds
-/// the lock their writers hold.
+/// Removes the files create_beside made for `target` under `tag` that nobody committed (a killed
+/// run's temporaries). Only for a caller that knows no live writer owns one: it holds the lock
+/// their writers hold.
 void sweep_beside(const std::string& target, std::string_view tag);
 
 /// A file that someone else may read, made whole under a new name beside it first: the
