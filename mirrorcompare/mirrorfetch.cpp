@@ -221,7 +221,6 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
     throw tool::ValueError(text + ": " + file);
 }
 
-
 // One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
 // pipeline of curl and xz would). The outcome is that of downloading first and decoding after:
 // a failed transfer wins over whatever the decoder met, then a wrong checksum, then another
