@@ -222,11 +222,10 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
 }
 
 // One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
-// pipeline of curl and xz would). The outcome is that of downloading first and decoding after:
-// a failed transfer wins over whatever the decoder met, then a wrong checksum, then another
-// status than 200, and a refused input fails only then. The status is logged once the transfer
-// has ended. A broken connection, a time-out or a 5xx answer is tried again as a package is,
-// both files written again from their first byte.
+// pipeline of curl and xz would); an attempt again starts both from their first byte. The outcome is that of
+// downloading first and decoding after: a failed transfer wins over whatever the decoder met, then a wrong checksum,
+// then another status than 200, and a refused input fails only then. The status is logged once the transfer has ended.
+// A broken connection, a time-out or a 5xx answer is tried again as a package is.
 void download_and_decompress(const std::string& url, const tool::http::Options& base_options,
                              tool::fs::FileBeside& file, std::optional<tool::Compression> format,
                              tool::fs::FileBeside& db, const std::string& shown_file, const Expected& expected) {
@@ -477,7 +476,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
         throw busy();
     }
-    bool logged = false, filled = false;
+    bool logged = false;
     // A clean() elsewhere can take the lock between the fill and the shared lock: the database
     // is then looked for again, a few times at most.
     for (int round = 0; round < 3; ++round) {
@@ -487,7 +486,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                 throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
             if (!tool::cache_file_reached(local_db, *expected_size))
                 throw BaseCustomException(kCode, "wait db download timeout");
-            if (filled || matches_index()) {
+            if (matches_index()) {
                 db_locks.emplace_back(local_db, std::move(lock));
                 return;
             }
@@ -532,7 +531,12 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             watch.check();
         });
         if (done == tool::CacheFill::busy) throw busy();
-        filled = done == tool::CacheFill::filled;
+        // What this call has just written and checked is used as it is: the size rule and the
+        // index are for a database found in place (another run's fill among them).
+        if (done == tool::CacheFill::filled && tool::ospath::exists(local_db)) {
+            db_locks.emplace_back(local_db, std::move(lock));
+            return;
+        }
     }
     throw busy();
 }

@@ -72,7 +72,7 @@ TEST(HeaderHeads, WhatMovesIntoAPrefix) {
         {"a quoted include first", "#include \"q.h\"\n#include <a.h>\n", false, "", {}, {}},
         {"an include inside a test", "#ifdef X\n#include <a.h>\n#endif\n#include <b.h>\n", false, "", {}, {}},
         {"a comment mark in an #error", "#if X\n#error don't /* here\n#endif\n#include <a.h>\n", false, "", {}, {}},
-        {"a trigraph before the include", "/* ??/ */\n#include <a.h>\n", false, "", {}, {}},
+        {"a trigraph before the include", "/* ?\?/ */\n#include <a.h>\n", false, "", {}, {}},
         {"__COUNTER__ in a test", "#if __COUNTER__\n#error x\n#endif\n#include <a.h>\n", false, "", {}, {}},
         {"a byte order mark", "\xef\xbb\xbf#include <a.h>\n", false, "", {}, {}},
         {"include_next", "#include_next <a.h>\n", false, "", {}, {}},
