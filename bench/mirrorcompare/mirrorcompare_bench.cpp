@@ -113,7 +113,7 @@ std::string page_without_times(const std::string& text) {
         if (at + shape.size() > text.size()) return false;
         for (size_t k = 0; k < shape.size(); ++k) {
             const unsigned char c = static_cast<unsigned char>(text[at + k]);
-            if (shape[k] == '0' ? !std::isdigit(c) : c != shape[k]) return false;
+            if (shape[k] == '0' ? !std::isdigit(c) : c != static_cast<unsigned char>(shape[k])) return false;
         }
         return true;
     };
@@ -816,7 +816,7 @@ int main(int argc, char** argv) {
         }
 
         bench::TempDir tmp("mirrorcompare-bench");
-        const std::string dir = tmp.path();
+        const std::string& dir = tmp.path();
         // The log, the configuration and libabigail's extraction folders stay inside the benchmark's folder.
         tool::fs::makedirs(dir + "/sysroot/tmp", 0777, true);
         ::setenv("TARNIXER_SYSROOT", (dir + "/sysroot").c_str(), 1);
