@@ -13,7 +13,7 @@ class OrderedTasks;
 namespace fs {
 class ClaimedDir;
 class RemoveOnInterrupt;
-}
+}  // namespace fs
 }  // namespace tool
 
 namespace collector {
