@@ -44,8 +44,7 @@ public:
         put(tool::LogLevel::error, std::move(text), loc);
     }
     void flush() {
-        for (auto& l : held_) tool::logger().log(l.level, l.text, l.loc);
-        held_.clear();
+        for (auto& l : std::exchange(held_, {})) tool::logger().log(l.level, l.text, l.loc);
     }
 
 private:
@@ -399,33 +398,42 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
     tool::logger().info("debug path1 " + old_debug.value_or("None") + " path2 " + new_debug.value_or("None"));
 
     const size_t n = so_pairs_list.size();
-    struct Outcome {
-        tool::Json record;
-        int level = 0;
-        PairLog log{true};
-    };
-    std::vector<Outcome> outcomes(n);
     std::vector<size_t> calls;  // the pairs that need the library, in pair order
     for (size_t i = 0; i < n; ++i)
         if (is_set(so_pairs_list[i].second)) calls.push_back(i);
-
     const ShippedNames shipped = calls.empty() ? ShippedNames() : shipped_names(target_rpm, *this);
+    // On the run's one budget: this thread holds a core of it already (its pair's), the helpers
+    // take further cores only while some are free. With none the pairs run here one by one.
     const size_t threads = std::min<size_t>(vidadizuruvu::jobs(), calls.size());
-    tool::OrderedTasks::Failure failed;
-    if (threads > 1) {
+    const unsigned helpers = threads > 1 ? static_cast<unsigned>(threads - 1) : 0;
+
+    struct Outcome {
+        tool::Json record;
+        int level = 0;
+        PairLog log;
+    };
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(n);
+    for (size_t i = 0; i < n; ++i) outcomes.push_back({tool::Json(), 0, PairLog(helpers > 0)});
+    if (helpers > 0) {
         // The largest objects first, so that none is left to run alone at the end; the records
         // are still taken in pair order.
         std::vector<off_t> sizes(n, 0);
         for (size_t i : calls) sizes[i] = file_size(so_pairs_list[i].first) + file_size(*so_pairs_list[i].second);
         std::stable_sort(calls.begin(), calls.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-        // On the run's one budget: this thread holds a core of it already (its pair's), the
-        // helpers take further cores only while some are free.
-        tool::OrderedTasks pool(tool::JobBudget::process(), static_cast<unsigned>(threads - 1), calls.size());
-        failed = pool.map(n, calls, [&](size_t i) {
+    }
+    const tool::OrderedTasks::Failure failed = tool::OrderedTasks::run(
+        tool::JobBudget::process(), helpers, n, calls,
+        [&](size_t i) {
             Outcome& o = outcomes[i];
             std::tie(o.record, o.level) =
                 compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second, old_debug, new_debug, o.log, shipped, *this);
-        });
+        },
+        [&](size_t i) { outcomes[i].log.flush(); });
+    if (failed) {
+        // The failed pair's lines up to its failure, as one-by-one comparison logs them.
+        outcomes[failed.index].log.flush();
+        std::rethrow_exception(failed.error);
     }
 
     tool::Json records = tool::Json::array();
@@ -434,14 +442,6 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         const auto& [old_path, new_path] = so_pairs_list[i];
         if (is_set(new_path)) {
             Outcome& o = outcomes[i];
-            if (threads > 1) {
-                o.log.flush();
-                if (i == failed.index) std::rethrow_exception(failed.error);
-            } else {
-                PairLog log(false);
-                std::tie(o.record, o.level) =
-                    compare_pair(old_path, *new_path, old_debug, new_debug, log, shipped, *this);
-            }
             package_level = std::max(package_level, o.level);
             records.push_back(std::move(o.record));
         } else {

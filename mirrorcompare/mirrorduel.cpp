@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -73,37 +72,6 @@ public:
 private:
     std::vector<RpmPtr> rpms_;
 };
-
-// Runs fn(index, worker) for every index: with one job in index order on this thread, else the
-// groups on at most `jobs` threads, each group's indices in turn on one thread. Every index runs;
-// its error goes to errors[index] (sized n). then(index) runs on this thread in index order as soon
-// as every index up to it has ended.
-template <class Fn>
-void run_indexed(size_t n, unsigned jobs, const std::vector<std::vector<size_t>>& groups,
-                 std::vector<std::exception_ptr>& errors, Fn fn, const std::function<void(size_t)>& then = {}) {
-    auto one = [&](size_t i, size_t worker) {
-        tool::interrupt::stop_point();
-        try {
-            fn(i, worker);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
-    const size_t threads = std::min<size_t>(std::max(1u, jobs), groups.size());
-    if (threads <= 1) {
-        for (size_t i = 0; i < n; ++i) {
-            one(i, 0);
-            if (then) then(i);
-        }
-        return;
-    }
-    tool::OrderedTasks(static_cast<unsigned>(threads), 1)
-        .map(n, groups, [&](size_t i) { one(i, tool::OrderedTasks::worker()); }, then);
-}
-
-bool runs_parallel(unsigned jobs, const std::vector<std::vector<size_t>>& groups) {
-    return jobs > 1 && groups.size() > 1;
-}
 
 // The file behind a connection, for per-thread read-only connections; empty when there is none.
 std::string database_file(const tool::SqliteConnection* conn) {
@@ -348,7 +316,14 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
     const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
     const bool parallel = jobs > 1 && n > 1;
     std::vector<tool::Json> answers(n);
-    auto compare_one = [&](size_t i, size_t) {
+    auto announce = [&](size_t i) {
+        const auto& [origin, target] = sub_rpm_pairs[i];
+        tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
+    };
+    auto compare_one = [&](size_t i) {
+        // An interrupted run starts no comparison in trees the interrupt is removing.
+        tool::interrupt::stop_point();
+        if (!parallel) announce(i);
         const auto& [origin, target] = sub_rpm_pairs[i];
         // Every comparison runs on a core of the process's budget; its further parse jobs take
         // the cores no other pair holds, so the last big pair gets the cores the others left.
@@ -356,10 +331,8 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         executor::ApiCompareExecutor executor(origin.get(), target.get());
         answers[i] = executor.compare();
     };
-    std::vector<std::exception_ptr> errors(n);
     // Merges pair i's records into the result and writes its files; pairs in index order.
     auto keep = [&](size_t i) {
-        if (errors[i]) std::rethrow_exception(errors[i]);
         const auto& [origin, target] = sub_rpm_pairs[i];
         const RpmPtr& side = origin ? origin : target;
         if (!side) throw tool::ValueError("a package pair without packages has no source package");
@@ -383,43 +356,30 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
                                                tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
         writing([&] { writer.generate_api_file(kApiHeader); });
     };
-    if (!parallel) {
+    // One pair after the other, each logged as it starts; in parallel the lines come first, as
+    // the comparisons then run side by side.
+    std::vector<std::vector<size_t>> chains(1);
+    for (size_t i = 0; i < n; ++i) chains[0].push_back(i);
+    if (parallel) {
+        for (size_t i = 0; i < n; ++i) announce(i);
+        // A pair's parses grow with its headers far more than with its package's size (hundreds
+        // of small generated headers outweigh one big library): the most headers start first,
+        // so that no such pair is left to run alone at the end.
+        const auto origin_headers = repo_origin->listed_header_counts();
+        const auto target_headers = repo_target->listed_header_counts();
+        std::vector<std::uint64_t> headers(n, 0);
         for (size_t i = 0; i < n; ++i) {
             const auto& [origin, target] = sub_rpm_pairs[i];
-            tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " +
-                                nevr_or_none(target));
-            compare_one(i, 0);
-            keep(i);
+            if (origin)
+                if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
+            if (target)
+                if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
         }
-        return result;
-    }
-    for (const auto& [origin, target] : sub_rpm_pairs)
-        tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
-    // A pair's parses grow with its headers far more than with its package's size (hundreds of
-    // small generated headers outweigh one big library): the most headers start first, so that
-    // no such pair is left to run alone at the end.
-    const auto origin_headers = repo_origin->listed_header_counts();
-    const auto target_headers = repo_target->listed_header_counts();
-    std::vector<std::uint64_t> headers(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const auto& [origin, target] = sub_rpm_pairs[i];
-        if (origin)
-            if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
-        if (target)
-            if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
+        chains = pair_groups(sub_rpm_pairs, headers);
     }
     // Each pair's files are written as soon as the pairs before it ended, while later pairs are
-    // still compared; what is written and the first failure stay those of writing after all.
-    std::exception_ptr first_failure;
-    run_indexed(n, jobs, pair_groups(sub_rpm_pairs, headers), errors, compare_one, [&](size_t i) {
-        if (first_failure) return;
-        try {
-            keep(i);
-        } catch (...) {
-            first_failure = std::current_exception();
-        }
-    });
-    if (first_failure) std::rethrow_exception(first_failure);
+    // still compared; what is written and the first failure stay those of one pair at a time.
+    if (auto failed = tool::OrderedTasks::run(jobs, n, chains, compare_one, keep)) std::rethrow_exception(failed.error);
     return result;
 }
 
@@ -615,22 +575,27 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     // Unpacked trees are removed beside the comparisons (and the summary), which would
     // otherwise wait on the disk for every file of every tree; all are gone when this returns.
     std::optional<collector::UnpackDir::BackgroundRemoval> removal;
-    if (!runs_parallel(jobs, groups)) {
-        run_indexed(pairs.size(), jobs, groups, errors, compare_pair);
-        // An interrupted run writes no report into a folder the interrupt is removing.
-        tool::interrupt::stop_point();
-        for (size_t i = 0; i < pairs.size() && !write_error; ++i) try_write_row(i);
-    } else {
-        // Rows are written in index order as their pairs end, while later pairs are compared,
-        // so the report is nearly done when the last comparison ends; what is written and the
-        // first failure stay those of writing after all comparisons.
-        removal.emplace(std::min(jobs, 8u));
-        run_indexed(pairs.size(), jobs, groups, errors, compare_pair, [&](size_t i) {
+    if (jobs > 1 && groups.size() > 1) removal.emplace(std::min(jobs, 8u));
+    // Rows are written in index order as their pairs end, while later pairs are compared, so
+    // the report is nearly done when the last comparison ends; what is written and the first
+    // failure stay those of writing after all comparisons, which is what one job does.
+    const tool::OrderedTasks::Failure failed = tool::OrderedTasks::run(
+        jobs, pairs.size(), groups,
+        [&](size_t i) {
+            tool::interrupt::stop_point();
+            try {
+                compare_pair(i, tool::OrderedTasks::worker());
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        },
+        [&](size_t i) {
             // An interrupted run writes no report into a folder the interrupt is removing.
             tool::interrupt::stop_point();
             if (!write_error) try_write_row(i);
-        });
-    }
+        },
+        /*work_first=*/true);
+    if (failed) std::rethrow_exception(failed.error);  // neither step lets a failure out
     origin_dbs.clear();
     target_dbs.clear();
     const auto first_failure = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return bool(e); });

@@ -263,4 +263,61 @@ OrderedTasks::Failure OrderedTasks::map(size_t n, const std::function<void(size_
     return map(n, order, work, then);
 }
 
+OrderedTasks::Failure OrderedTasks::in_order(const std::vector<char>& todo, const std::function<void(size_t)>& work,
+                                             const std::function<void(size_t)>& then, bool work_first) {
+    // The caller may itself be a worker of another pool: its number is lent, not lost.
+    struct Lent {
+        unsigned own = std::exchange(worker_number, 0);
+        ~Lent() { worker_number = own; }
+    } lent;
+    const size_t n = todo.size();
+    Failure first;
+    size_t worked = 0;  // the indices below it have run their work
+    auto follow = [&](size_t i) {
+        if (!then) return true;
+        try {
+            then(i);
+            return true;
+        } catch (...) {
+            first = {i, std::current_exception()};
+            return false;
+        }
+    };
+    for (; worked < n; ++worked) {
+        if (todo[worked]) {
+            try {
+                work(worked);
+            } catch (...) {
+                first = {worked, std::current_exception()};
+                break;
+            }
+        }
+        if (!work_first && !follow(worked)) return first;
+    }
+    if (work_first)
+        for (size_t i = 0; i < worked; ++i)
+            if (!follow(i)) break;
+    return first;
+}
+
+OrderedTasks::Failure OrderedTasks::run(unsigned threads, size_t n, const std::vector<std::vector<size_t>>& chains,
+                                        const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then, bool work_first) {
+    const size_t workers = std::min<size_t>(std::max(1u, threads), chains.size());
+    if (workers > 1) return OrderedTasks(static_cast<unsigned>(workers), 1).map(n, chains, work, then);
+    std::vector<char> todo(n, 0);
+    for (const auto& chain : chains)
+        for (size_t i : chain) todo[i] = 1;
+    return in_order(todo, work, then, work_first);
+}
+
+OrderedTasks::Failure OrderedTasks::run(JobBudget& budget, unsigned helpers, size_t n, const std::vector<size_t>& order,
+                                        const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    if (helpers > 0) return OrderedTasks(budget, helpers, order.size()).map(n, order, work, then);
+    std::vector<char> todo(n, 0);
+    for (size_t i : order) todo[i] = 1;
+    return in_order(todo, work, then, false);
+}
+
 }  // namespace tool

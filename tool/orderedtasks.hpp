@@ -70,10 +70,28 @@ public:
     /// The same started in index order.
     Failure map(size_t n, const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {});
 
+    /// A loop written once for every number of jobs: map() on `threads` workers, no more than
+    /// there are chains. With one, no thread starts: the calling thread runs the sequential run
+    /// itself, the indices of the chains in index order, each followed at once by its follow-up
+    /// or, with `work_first`, every follow-up after the last work (a loop whose sequential run
+    /// does all its work first); with workers the follow-ups come as soon as they can either way.
+    static Failure run(unsigned threads, size_t n, const std::vector<std::vector<size_t>>& chains,
+                       const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {},
+                       bool work_first = false);
+    /// The same on the cores of `budget`, as the budget constructor, for a caller that holds one:
+    /// with no helper the sequential run on the calling thread, else map() started in `order`.
+    static Failure run(JobBudget& budget, unsigned helpers, size_t n, const std::vector<size_t>& order,
+                       const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {});
+
     /// The number (from 0) of the worker running the calling task; 0 outside any pool.
     static unsigned worker();
 
 private:
+    /// The sequential run of map() over the indices marked in `todo`, on the calling thread as
+    /// worker 0.
+    static Failure in_order(const std::vector<char>& todo, const std::function<void(size_t)>& work,
+                            const std::function<void(size_t)>& then, bool work_first);
+
     struct Task {
         std::function<void()> work, then;
         std::exception_ptr failure;

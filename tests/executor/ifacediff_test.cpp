@@ -530,16 +530,25 @@ TEST_F(IfacediffRunTest, FirstFailureInPairOrderWinsWhenALargerLaterObjectFailsF
     std::string large = object("liblarge.so.1", answer({0, 0, 0, 0, 0}));
     testsupport::write_file(large, std::string(4096, 'x'));
     const std::vector<SoPair> pairs = {{small, target_path("libsmall.so.1")}, {large, target_path("liblarge.so.1")}};
+    std::vector<std::vector<std::string>> logs;
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(jobs);
         ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
+        const size_t mark = log_text().size(), called = calls().size();
         try {
             exec->abi_check_core(pairs);
             ADD_FAILURE() << "no error";
         } catch (const tool::PyError& e) {
             EXPECT_EQ(e.kind(), std::string("KeyError"));
         }
+        logs.push_back(log_lines_since(mark));
+        // One by one the run ends at the failing pair; in parallel the larger one ran already.
+        EXPECT_EQ(calls().size() - called, std::string(jobs) == "1" ? 1u : 2u);
     }
+    // The lines up to the failure, nothing of the later pair.
+    ASSERT_EQ(logs[0].size(), 3u);
+    EXPECT_NE(logs[0][2].find("compare old so: " + small), std::string::npos) << logs[0][2];
+    EXPECT_EQ(logs[1], logs[0]);
 }
 
 TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {

@@ -1,13 +1,14 @@
 // Whole repository comparisons over the fixture pair served on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "mirrorcompare/mirrorduel.hpp"
 #include "result/report/outcomewriter.hpp"
@@ -408,58 +409,71 @@ TEST(RepoRun, PackagesCarryTheirFileSizesFromTheMetadata) {
     origin->repo_post();
 }
 
+// With several jobs rows are written while later pairs are still compared; with one the run is
+// the sequential one, every pair compared before the first row is written.
 TEST(RepoRun, RowsAreWrittenWhileLaterPairsAreStillCompared) {
-    EnvVar v("TARNIXER_PAIR_JOBS", "4");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool first_row_written = false;
-    g_runs.clear();
-    g_runs.reserve(4);
-    // The first row's record releases the download of the libpq pair's target package: written
-    // only after every comparison, it would never come.
-    struct Releasing : RecordingResults {
-        Releasing(Recorded* run, std::function<void()> on_row) : RecordingResults(run), on_row_(std::move(on_row)) {}
-        void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
-            RecordingResults::parse_result(record, apidiffs);
-            on_row_();
-        }
-        std::function<void()> on_row_;
-    };
-    auto release = [&] {
-        std::lock_guard lk(mu);
-        first_row_written = true;
-        cv.notify_all();
-    };
-    mirrorcompare::set_repo_result_factory(
-        [&](const std::string& out, const std::string& o, const std::string& t, const std::string& a) {
+    for (const char* jobs : {"4", "1"}) {
+        SCOPED_TRACE(jobs);
+        const bool parallel = std::string(jobs) != "1";
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t rows_written = 0;
+        std::optional<size_t> rows_at_download;  // when the libpq pair's target package was asked for
+        g_runs.clear();
+        g_runs.reserve(4);
+        struct Counting : RecordingResults {
+            Counting(Recorded* run, std::function<void()> on_row) : RecordingResults(run), on_row_(std::move(on_row)) {}
+            void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+                RecordingResults::parse_result(record, apidiffs);
+                on_row_();
+            }
+            std::function<void()> on_row_;
+        };
+        auto count = [&] {
+            std::lock_guard lk(mu);
+            ++rows_written;
+            cv.notify_all();
+        };
+        mirrorcompare::set_repo_result_factory([&](const std::string& out, const std::string& o, const std::string& t,
+                                                   const std::string& a) {
             g_runs.push_back({out, o, t, a, {}, {}, std::nullopt});
-            return std::make_unique<Releasing>(&g_runs.back(), release);
+            return std::make_unique<Counting>(&g_runs.back(), count);
         });
-    ServedPair pair;
-    std::string libpq;
-    for (auto& e : fs::recursive_directory_iterator(pair.dir / "t"))
-        if (e.path().filename().string().starts_with("libpq-15.6")) libpq = e.path().string();
-    ASSERT_FALSE(libpq.empty());
-    bool waited_out = false;
-    const std::string route = "/t/" + fs::relative(libpq, pair.dir / "t").string();
-    pair.server.on(route, [&](const testsupport::HttpRequest&) {
-        std::unique_lock lk(mu);
-        // Only a bound on a broken run: the test fails then instead of hanging.
-        waited_out = !cv.wait_for(lk, std::chrono::minutes(3), [&] { return first_row_written; });
-        testsupport::HttpReply reply;
-        reply.body = testsupport::read_file(libpq);
-        return reply;
-    });
-    TempDir work;
-    auto options = api_options(false);
-    RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
-    EXPECT_EQ(cmp.run_compare(), 0);
-    mirrorcompare::set_repo_result_factory(nullptr);
-    EXPECT_FALSE(waited_out) << "the first row was written only after the last comparison";
-    ASSERT_EQ(g_runs.size(), 1u);
-    ASSERT_EQ(g_runs[0].rows.size(), 9u);
-    EXPECT_EQ(g_runs[0].rows[7].name, "libpq");
-    EXPECT_TRUE(g_runs[0].rows[7].raw_data.contains("ifacediff")) << "libpq compared as usual";
+        ServedPair pair;
+        std::string libpq;
+        for (auto& e : fs::recursive_directory_iterator(pair.dir / "t"))
+            if (e.path().filename().string().starts_with("libpq-15.6")) libpq = e.path().string();
+        ASSERT_FALSE(libpq.empty());
+        bool waited_out = false;
+        const std::string route = "/t/" + fs::relative(libpq, pair.dir / "t").string();
+        pair.server.on(route, [&](const testsupport::HttpRequest&) {
+            std::unique_lock lk(mu);
+            // In parallel the first row's record releases the download: written only after every
+            // comparison, it would never come. Only a bound on a broken run: the test fails then
+            // instead of hanging.
+            if (parallel) waited_out = !cv.wait_for(lk, std::chrono::minutes(3), [&] { return rows_written > 0; });
+            if (!rows_at_download) rows_at_download = rows_written;
+            testsupport::HttpReply reply;
+            reply.body = testsupport::read_file(libpq);
+            return reply;
+        });
+        TempDir work;
+        auto options = api_options(false);
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        EXPECT_EQ(cmp.run_compare(), 0);
+        mirrorcompare::set_repo_result_factory(nullptr);
+        EXPECT_FALSE(waited_out) << "the first row was written only after the last comparison";
+        ASSERT_TRUE(rows_at_download);
+        if (parallel)
+            EXPECT_GT(*rows_at_download, 0u);
+        else
+            EXPECT_EQ(*rows_at_download, 0u) << "one job wrote a row before the last comparisons";
+        ASSERT_EQ(g_runs.size(), 1u);
+        ASSERT_EQ(g_runs[0].rows.size(), 9u);
+        EXPECT_EQ(g_runs[0].rows[7].name, "libpq");
+        EXPECT_TRUE(g_runs[0].rows[7].raw_data.contains("ifacediff")) << "libpq compared as usual";
+    }
 }
 
 // A repository whose package maps cannot be read: the run fails before any pair is made.

@@ -373,6 +373,7 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
     EXPECT_TRUE(quiet.matching("compare devel package").empty());
     EXPECT_FALSE(fs::exists(work / "r0"));
 
+    std::vector<std::string> results;
     for (const char* jobs : {"1", "4"}) {
         EnvVar v("TARNIXER_PAIR_JOBS", jobs);
         std::string out = work / (std::string("r") + jobs);
@@ -398,7 +399,9 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
             << csv.substr(0, 200);
         EXPECT_EQ(tool::py_splitlines(csv).size(), written.size() + 1);
         EXPECT_TRUE(fs::exists(out + "/api_result/" + src2 + ".json"));
+        results.push_back(tool::json_dumps(result));
     }
+    EXPECT_EQ(results[0], results[1]) << "parallel pairs merge as sequential pairs do";
     EXPECT_EQ(read_file(work / "r1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
               read_file(work / "r4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"))
         << "parallel pairs write what sequential pairs write";

@@ -376,4 +376,110 @@ TEST(OrderedTasks, OnABudgetATaskRunsOnItsThreadsCore) {
     EXPECT_EQ(budget.taken(), 1u);
 }
 
+// A loop written once: with one job it is the sequential run itself, on the calling thread as
+// worker 0 (the caller's own number in an outer pool kept), the indices in index order whatever
+// the chains' order, nothing after the first failure; `work_first` holds the follow-ups back
+// until the work ran out.
+TEST(OrderedTasks, RunWithOneJobIsTheSequentialRun) {
+    using Trace = std::vector<std::string>;
+    struct Case {
+        bool work_first;
+        int failing_work, failing_then;  // -1: none
+        Trace trace;
+        size_t failed;
+    };
+    const size_t none = tool::OrderedTasks::Failure::npos;
+    const std::vector<Case> cases = {
+        {false, -1, -1, {"w0", "t0", "w1", "t1", "w2", "t2", "w3", "t3", "t4", "w5", "t5"}, none},
+        {true, -1, -1, {"w0", "w1", "w2", "w3", "w5", "t0", "t1", "t2", "t3", "t4", "t5"}, none},
+        {false, 2, -1, {"w0", "t0", "w1", "t1", "w2"}, 2},
+        {true, 2, -1, {"w0", "w1", "w2", "t0", "t1"}, 2},
+        {false, -1, 1, {"w0", "t0", "w1", "t1"}, 1},
+        {true, -1, 1, {"w0", "w1", "w2", "w3", "w5", "t0", "t1"}, 1},
+    };
+    // Index 4 is in no chain: it has nothing to do but still follows up.
+    const std::vector<std::vector<size_t>> chains = {{3}, {0, 2}, {5}, {1}};
+    tool::OrderedTasks outer(2, 1);
+    outer.submit([] {});
+    outer.submit([&] {
+        const unsigned outer_number = tool::OrderedTasks::worker();
+        const std::thread::id caller = std::this_thread::get_id();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.work_first ? "work first" : "in turn") + " work " +
+                         std::to_string(c.failing_work) + " then " + std::to_string(c.failing_then));
+            Trace trace;
+            bool on_caller = true;
+            auto step = [&](const char* what, size_t i, int failing) {
+                on_caller = on_caller && std::this_thread::get_id() == caller && tool::OrderedTasks::worker() == 0;
+                trace.push_back(what + std::to_string(i));
+                if (static_cast<int>(i) == failing) throw std::runtime_error(trace.back());
+            };
+            const auto failed = tool::OrderedTasks::run(
+                1, 6, chains, [&](size_t i) { step("w", i, c.failing_work); },
+                [&](size_t i) { step("t", i, c.failing_then); }, c.work_first);
+            EXPECT_EQ(trace, c.trace);
+            EXPECT_EQ(failed.index, c.failed);
+            EXPECT_EQ(bool(failed), c.failed != none);
+            if (failed) {
+                try {
+                    std::rethrow_exception(failed.error);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_EQ(e.what(), (c.failing_work >= 0 ? "w" : "t") + std::to_string(c.failed));
+                }
+            }
+            EXPECT_TRUE(on_caller);
+            EXPECT_EQ(tool::OrderedTasks::worker(), outer_number);
+        }
+    });
+    outer.finish();
+}
+
+// At any number of jobs, in both forms, the follow-ups, their order and the first failure are
+// those of one job.
+TEST(OrderedTasks, RunAtSeveralJobsFollowsUpAsOneJobDoes) {
+    const size_t n = 24;
+    std::vector<std::vector<size_t>> chains;
+    for (size_t k = 0; k < 6; ++k) chains.push_back({5 - k, 11 - k, 17 - k, 23 - k});  // later chains first
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = n - 1 - k;
+    tool::JobBudget budget(4);
+    tool::JobBudget::Lease own(budget);
+    for (int failing : {-1, 13}) {
+        SCOPED_TRACE("failing " + std::to_string(failing));
+        struct Outcome {
+            std::vector<size_t> followed;
+            size_t failed;
+        };
+        auto one_run = [&](auto&& run) {
+            Outcome o;
+            const auto failed = run(
+                [&](size_t i) {
+                    // Uneven work, so that indices end out of order.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 3)));
+                    if (static_cast<int>(i) == failing) throw std::runtime_error("index " + std::to_string(i));
+                },
+                [&](size_t i) { o.followed.push_back(i); });
+            o.failed = failed.index;
+            return o;
+        };
+        std::vector<Outcome> outcomes;
+        for (unsigned threads : {1u, 3u, 6u})
+            outcomes.push_back(one_run([&](auto work, auto then) {
+                return tool::OrderedTasks::run(threads, n, chains, work, then);
+            }));
+        for (unsigned helpers : {0u, 3u})
+            outcomes.push_back(one_run([&](auto work, auto then) {
+                return tool::OrderedTasks::run(budget, helpers, n, order, work, then);
+            }));
+        std::vector<size_t> expected;
+        for (size_t i = 0; i < (failing < 0 ? n : static_cast<size_t>(failing)); ++i) expected.push_back(i);
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+            SCOPED_TRACE("run " + std::to_string(k));
+            EXPECT_EQ(outcomes[k].followed, expected);
+            EXPECT_EQ(outcomes[k].failed, failing < 0 ? tool::OrderedTasks::Failure::npos : size_t(failing));
+        }
+    }
+    EXPECT_EQ(budget.taken(), 1u) << "a helper kept its core";
+}
+
 }  // namespace
