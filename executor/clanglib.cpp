@@ -1,6 +1,5 @@
 #include "executor/clanglib.hpp"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/settings.hpp"
+#include "tool/sharedlib.hpp"
 
 namespace executor::clanglib {
 
@@ -58,28 +58,20 @@ const Api& api() {
     std::lock_guard lk(load_mu);
     if (const Api* bound = loaded.load(std::memory_order_relaxed)) return *bound;
     std::string path = library_path();
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        std::string reason = why ? why : "cannot load " + path;
+    tool::SharedLibrary lib(path);
+    if (!lib.loaded()) {
+        std::string reason = lib.error().empty() ? "cannot load " + path : lib.error();
         throw tool::PyError(reason + ". To provide a path to libclang set TARNIXER_LIBCLANG.");
     }
     auto* made = new Api;
-    bool complete = true;
-    std::string missing;
-#define EXECUTOR_CLANG_BIND(name)                                                   \
-    made->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));       \
-    if (!made->name && complete) {                                                  \
-        complete = false;                                                           \
-        missing = #name;                                                            \
-    }
+#define EXECUTOR_CLANG_BIND(name) lib.bind(made->name, #name);
     EXECUTOR_CLANG_FUNCTIONS(EXECUTOR_CLANG_BIND)
 #undef EXECUTOR_CLANG_BIND
-    if (!complete) {
+    if (!lib.missing().empty()) {
         delete made;
-        ::dlclose(handle);
-        throw tool::PyError(path + ": undefined symbol: " + missing + " (libclang too old)");
+        throw tool::PyError(path + ": undefined symbol: " + lib.missing() + " (libclang too old)");
     }
+    lib.keep();
     loaded.store(made, std::memory_order_release);  // kept for the life of the process, like the library itself
     return *made;
 }

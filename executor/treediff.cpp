@@ -161,35 +161,43 @@ std::string FileCompareExecutor::conf_diff_compare(int ret, const std::string& o
     return tool::CMP_RESULT_SAME;
 }
 
-tool::Json FileCompareExecutor::conf_compare_result() {
+tool::Json FileCompareExecutor::compare_pairs(collector::PathList& (collector::BinaryRpm::*files)(),
+                                              const char* none_found, const PairRow& row) {
     std::vector<std::string> origin, target;
     if (detail) {
-        origin = origin_rpm.get_config_files();
-        target = target_rpm.get_config_files();
+        origin = (origin_rpm.*files)();
+        target = (target_rpm.*files)();
     }
     if (origin.empty() && target.empty()) {
-        tool::logger().info(replace_braces("configure files check: No rpm config package found ignored with {} and {}",
-                                           nevr(origin_rpm), nevr(target_rpm)));
+        tool::logger().info(replace_braces(none_found, nevr(origin_rpm), nevr(target_rpm)));
         return tool::Json::array();
     }
     FilePairing pairing = format_fullpath_files(origin, target);
     tool::Json same = tool::Json::array(), changed = tool::Json::array();
     for (const auto& pair : pairing.pairs) {
-        tool::ShellResult diff = tool::shell_cmd({"diff", "-uN", pair.first, pair.second});
-        std::string grade;
-        if (diff.status < 0 || diff.status >= 2) {
-            // diff could not compare (unreadable file, killed): never report that as unchanged.
-            tool::logger().error("configure files diff failed with status " + std::to_string(diff.status) + " for " +
-                                 pair.first + " and " + pair.second + ": " + tool::py_strip(diff.err));
-            grade = tool::CMP_RESULT_DIFF;
-        } else {
-            grade = conf_diff_compare(diff.status, diff.out, pair);
-        }
-        (grade == tool::CMP_RESULT_DIFF ? changed : same)
-            .push_back(tool::Json::array(
-                {tool::ospath::basename(pair.first), tool::ospath::basename(pair.second), grade}));
+        tool::Json graded = row(pair);
+        (graded.at(2) == tool::CMP_RESULT_DIFF ? changed : same).push_back(std::move(graded));
     }
     return four_groups(std::move(same), std::move(changed), pairing.origin_only, pairing.target_only);
+}
+
+tool::Json FileCompareExecutor::conf_compare_result() {
+    return compare_pairs(
+        &collector::BinaryRpm::get_config_files,
+        "configure files check: No rpm config package found ignored with {} and {}",
+        [this](const std::pair<std::string, std::string>& pair) {
+            tool::ShellResult diff = tool::shell_cmd({"diff", "-uN", pair.first, pair.second});
+            std::string grade;
+            if (diff.status < 0 || diff.status >= 2) {
+                // diff could not compare (unreadable file, killed): never report that as unchanged.
+                tool::logger().error("configure files diff failed with status " + std::to_string(diff.status) +
+                                     " for " + pair.first + " and " + pair.second + ": " + tool::py_strip(diff.err));
+                grade = tool::CMP_RESULT_DIFF;
+            } else {
+                grade = conf_diff_compare(diff.status, diff.out, pair);
+            }
+            return tool::Json::array({tool::ospath::basename(pair.first), tool::ospath::basename(pair.second), grade});
+        });
 }
 
 tool::Json FileCompareExecutor::_load_details(const std::string& file_path) {
@@ -226,28 +234,16 @@ tool::Json FileCompareExecutor::_load_details(const std::string& file_path) {
 }
 
 tool::Json FileCompareExecutor::service_compare_result() {
-    std::vector<std::string> origin, target;
-    if (detail) {
-        origin = origin_rpm.get_service_files();
-        target = target_rpm.get_service_files();
-    }
-    if (origin.empty() && target.empty()) {
-        tool::logger().info(replace_braces("services files check: No rpm service package found ignored with {} and {}",
-                                           nevr(origin_rpm), nevr(target_rpm)));
-        return tool::Json::array();
-    }
-    FilePairing pairing = format_fullpath_files(origin, target);
-    tool::Json same = tool::Json::array(), changed = tool::Json::array();
-    for (const auto& [origin_path, target_path] : pairing.pairs) {
-        tool::Json origin_details = _load_details(origin_path);
-        tool::Json target_details = _load_details(target_path);
-        ServiceDetail detail_result = format_service_detail(origin_details, target_details);
-        bool differs = detail_result.grade == tool::CMP_RESULT_DIFF;
-        (differs ? changed : same)
-            .push_back(tool::Json::array({in_package_path(origin_path), in_package_path(target_path),
-                                          detail_result.grade, std::move(detail_result.settings)}));
-    }
-    return four_groups(std::move(same), std::move(changed), pairing.origin_only, pairing.target_only);
+    return compare_pairs(&collector::BinaryRpm::get_service_files,
+                         "services files check: No rpm service package found ignored with {} and {}",
+                         [this](const std::pair<std::string, std::string>& pair) {
+                             const auto& [origin_path, target_path] = pair;
+                             tool::Json origin_details = _load_details(origin_path);
+                             tool::Json target_details = _load_details(target_path);
+                             ServiceDetail detail_result = format_service_detail(origin_details, target_details);
+                             return tool::Json::array({in_package_path(origin_path), in_package_path(target_path),
+                                                       detail_result.grade, std::move(detail_result.settings)});
+                         });
 }
 
 void FileCompareExecutor::compare_link_files(const tool::Json& base_dump_linkfiles,

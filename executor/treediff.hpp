@@ -1,6 +1,7 @@
 #pragma once
 // The file comparison of one package pair: commands, configuration files, systemd service units
 // and static libraries (shared libraries and their links on request).
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,15 @@ public:
     collector::BinaryRpm& target_rpm;
     bool detail;
     std::string link_file = "link_file";
+
+private:
+    /// One row of a file pair, its grade third.
+    using PairRow = std::function<tool::Json(const std::pair<std::string, std::string>&)>;
+    /// Both packages' files that `files` lists, paired by path and each pair graded by `row`:
+    /// the four groups of unchanged, changed and one-sided files. An empty list, after logging
+    /// `none_found` (its "{}" the two packages), when neither lists any.
+    tool::Json compare_pairs(collector::PathList& (collector::BinaryRpm::*files)(), const char* none_found,
+                             const PairRow& row);
 };
 
 }  // namespace executor

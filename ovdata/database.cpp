@@ -255,19 +255,29 @@ const std::vector<T>& or_empty(const std::optional<std::vector<T>>& list) {
 
 [[noreturn]] void not_started() { throw tool::PyError("database task is not started"); }
 
+// Puts the mark that ends the writer after every record queued before it.
+template <class Record, class Queue>
+void send_end(Queue& queue) {
+    Record end;
+    end.over = true;
+    queue.put(std::move(end));
+}
+
+// A store that goes while its writer still runs: the writer is ended and waited for, its outcome
+// left unread.
+template <class Record, class Queue, class Future>
+void end_writer_unread(Queue& queue, Future& future) {
+    if (!future || future->done()) return;
+    send_end<Record>(queue);
+    future->wait();
+}
+
 }  // namespace
 
 DataBase::DataBase(std::string db1_path, std::string db2_path, std::string db_diff_path)
     : _manager(std::move(db1_path), std::move(db2_path), std::move(db_diff_path)) {}
 
-DataBase::~DataBase() {
-    if (_future && !_future->done()) {
-        AbiRecord end;
-        end.over = true;
-        _queue.put(std::move(end));
-        _future->wait();
-    }
-}
+DataBase::~DataBase() { end_writer_unread<AbiRecord>(_queue, _future); }
 
 void DataBase::ready() {
     if (_future) return;  // a second writer would break the queue order
@@ -321,9 +331,7 @@ namespace {
 // not, and its failure propagates.
 template <class Record, class Queue, class Future, class CloseFiles>
 std::string end_writer(Queue& queue, Future& future, CloseFiles close_files) {
-    Record end;
-    end.over = true;
-    queue.put(std::move(end));
+    send_end<Record>(queue);
     std::string text;
     try {
         text = future->result();
@@ -372,14 +380,7 @@ DataBaseForRepoData::DataBaseForRepoData(const std::string& output_dir, const st
     _dst_filelists_db = _create_filelists_db(dst_filelists_path);
 }
 
-DataBaseForRepoData::~DataBaseForRepoData() {
-    if (_future && !_future->done()) {
-        RepoRecord end;
-        end.over = true;
-        _queue.put(std::move(end));
-        _future->wait();
-    }
-}
+DataBaseForRepoData::~DataBaseForRepoData() { end_writer_unread<RepoRecord>(_queue, _future); }
 
 std::unique_ptr<SqliteDB> DataBaseForRepoData::_create_primary_db(const std::string& path) {
     auto db = std::make_unique<SqliteDB>(path, primary_tables());

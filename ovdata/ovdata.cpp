@@ -151,44 +151,46 @@ void install_signal_handler(const RunState& state) {
     });
 }
 
+/// One phase's course: its database made by `open` and made ready, the repositories walked with
+/// `work`, the database closed (on a failure too), each step between its log lines.
+template <class Open>
+void run_phase(tool::Logger& log, RepoManager& keeper, const std::string& database, Open open, const std::string& walk,
+               const std::string& task, const WorkItem& work, const std::string& finished) {
+    log.info("initialize " + database + " database doing...");
+    database_log();
+    auto& store = open();
+    store.ready();
+    CloseOnFailure guard(store, log);
+    log.info("initialize " + database + " database done");
+    log.info(walk + " doing...");
+    load_handler();
+    keeper.travel(task, work);
+    log.info(walk + " done");
+    log.info("close " + database + " database doing...");
+    guard.close();
+    log.info("close " + database + " database done");
+    log.info(finished);
+}
+
 void repodata_phase(tool::Logger& log, RepoManager& keeper) {
     const PhaseNames n = phase_names();
-    log.info("initialize repodata database doing...");
-    database_log();
-    auto& database_for_repodata = singleton<DataBaseForRepoData>(n.output_dir, n.src_os_name, n.dst_os_name, n.arch);
-    database_for_repodata.ready();
-    CloseOnFailure guard(database_for_repodata, log);
-    log.info("initialize repodata database done");
-    log.info("repo manager's work for repodata doing...");
-    load_handler();
-    keeper.travel(TASK::REPO, RepoWork(handle_repodata));
-    log.info("repo manager's work for repodata done");
-    log.info("close repodata database doing...");
-    guard.close();
-    log.info("close repodata database done");
-    log.info("repodata finished");
+    auto open = [&]() -> auto& {
+        return singleton<DataBaseForRepoData>(n.output_dir, n.src_os_name, n.dst_os_name, n.arch);
+    };
+    run_phase(log, keeper, "repodata", open, "repo manager's work for repodata", TASK::REPO, RepoWork(handle_repodata),
+              "repodata finished");
 }
 
 void abi_phase(tool::Logger& log, RepoManager& keeper) {
     const PhaseNames n = phase_names();
-    log.info("initialize ABI database doing...");
-    database_log();
-    const std::string pair = n.src_os_name + "-" + n.dst_os_name;
-    const std::string db1_path = tool::ospath::join(n.output_dir, pair, n.arch, n.src_os_name + ".sqlite");
-    const std::string db2_path = tool::ospath::join(n.output_dir, pair, n.arch, n.dst_os_name + ".sqlite");
-    const std::string db_diff_path = tool::ospath::join(n.output_dir, pair, n.arch, pair + ".sqlite");
-    auto& database_for_abi = singleton<DataBase>(db1_path, db2_path, db_diff_path);
-    database_for_abi.ready();
-    CloseOnFailure guard(database_for_abi, log);
-    log.info("initialize ABI database done");
-    log.info("repo manager's work doing...");
-    load_handler();
-    keeper.travel(TASK::ABI, AbiWork(handle_diff));
-    log.info("repo manager's work done");
-    log.info("close ABI database doing...");
-    guard.close();
-    log.info("close ABI database done");
-    log.info(" ABI finished");
+    auto open = [&]() -> auto& {
+        const std::string pair = n.src_os_name + "-" + n.dst_os_name;
+        const std::string db1_path = tool::ospath::join(n.output_dir, pair, n.arch, n.src_os_name + ".sqlite");
+        const std::string db2_path = tool::ospath::join(n.output_dir, pair, n.arch, n.dst_os_name + ".sqlite");
+        const std::string db_diff_path = tool::ospath::join(n.output_dir, pair, n.arch, pair + ".sqlite");
+        return singleton<DataBase>(db1_path, db2_path, db_diff_path);
+    };
+    run_phase(log, keeper, "ABI", open, "repo manager's work", TASK::ABI, AbiWork(handle_diff), " ABI finished");
 }
 
 std::optional<std::string> config_file(const tool::Json& args) {

@@ -87,18 +87,11 @@ std::string FileHolder::repr() const { return "<FileHolder " + tool::py_repr(nam
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<int64_t> try_hex(std::string_view f) {
     if (f.empty()) return std::nullopt;
     int64_t v = 0;
     for (char c : f) {
-        int d = hex_digit(c);
+        int d = tool::hex_digit(c);
         if (d < 0) return std::nullopt;
         v = v * 16 + d;
     }

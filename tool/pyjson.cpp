@@ -479,10 +479,7 @@ private:
     static int hex4(std::string_view digits) {
         int v = 0;
         for (char d : digits) {
-            int x = d >= '0' && d <= '9'   ? d - '0'
-                    : d >= 'a' && d <= 'f' ? d - 'a' + 10
-                    : d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                           : -1;
+            int x = hex_digit(d);
             if (x < 0) return -1;
             v = v * 16 + x;
         }

@@ -253,6 +253,13 @@ std::string py_lower(std::string_view text) {
     return out;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string py_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -43,6 +43,8 @@ std::string decode_utf8_replace(std::string_view bytes);
 
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
+/// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char c);
 std::string py_lower(std::string_view text);  // ASCII letters only
 std::string py_upper(std::string_view text);
 /// str.replace(old, new).

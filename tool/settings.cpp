@@ -30,10 +30,6 @@ namespace {
 std::mutex mu;
 bool root_read = false;
 std::string root;
-bool data_read = false;
-std::string data;
-bool report_read = false;
-std::string report;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -46,6 +42,37 @@ std::string exe_dir() {
     if (n <= 0) return {};
     return ospath::dirname(std::string(buf, static_cast<size_t>(n)));
 }
+
+// A folder of the package's data: its setting, else <prefix>/share/orvane-tarnixer/<below> of
+// the installed layout (<prefix>/bin/<program>) where that exists, else the source tree's.
+std::string package_folder(const char* setting, const std::string& below, const char* source) {
+    std::string dir = env(setting);
+    if (!dir.empty()) return dir;
+    std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/" + below);
+    if (ospath::isdir(installed)) return installed;
+    return source;
+}
+
+// A package folder looked up once, or set (by a test) before.
+struct KeptFolder {
+    bool read = false;
+    std::string dir;
+
+    std::string get(const char* setting, const char* below, const char* source) {
+        std::lock_guard lk(mu);
+        if (!read) {
+            dir = package_folder(setting, below, source);
+            read = true;
+        }
+        return dir;
+    }
+    void set(const std::string& value) {
+        std::lock_guard lk(mu);
+        dir = value;
+        read = true;
+    }
+};
+KeptFolder data_folder, report_folder;
 }  // namespace
 
 const std::string& system_root() {
@@ -71,59 +98,17 @@ std::string system_path(std::string_view fixed) {
     return r + std::string(fixed);
 }
 
-std::string data_dir() {
-    std::lock_guard lk(mu);
-    if (!data_read) {
-        data = env("TARNIXER_DATA_DIR");
-        if (data.empty()) {
-            // Installed layout: <prefix>/bin/tarnixer and <prefix>/share/orvane-tarnixer/data.
-            std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/data");
-            if (ospath::isdir(installed))
-                data = installed;
-            else
-                data = TARNIXER_SOURCE_DATA_DIR;
-        }
-        data_read = true;
-    }
-    return data;
-}
+std::string data_dir() { return data_folder.get("TARNIXER_DATA_DIR", "data", TARNIXER_SOURCE_DATA_DIR); }
 
-void set_data_dir(const std::string& dir) {
-    std::lock_guard lk(mu);
-    data = dir;
-    data_read = true;
-}
+void set_data_dir(const std::string& dir) { data_folder.set(dir); }
 
-std::string report_work_dir() {
-    std::lock_guard lk(mu);
-    if (!report_read) {
-        report = env("TARNIXER_REPORT_DIR");
-        if (report.empty()) {
-            // Installed layout: <prefix>/bin/tarnixer and <prefix>/share/orvane-tarnixer/report.
-            std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/report");
-            if (ospath::isdir(installed))
-                report = installed;
-            else
-                report = TARNIXER_SOURCE_REPORT_DIR;
-        }
-        report_read = true;
-    }
-    return report;
-}
+std::string report_work_dir() { return report_folder.get("TARNIXER_REPORT_DIR", "report", TARNIXER_SOURCE_REPORT_DIR); }
 
-void set_report_work_dir(const std::string& dir) {
-    std::lock_guard lk(mu);
-    report = dir;
-    report_read = true;
-}
+void set_report_work_dir(const std::string& dir) { report_folder.set(dir); }
 
 std::string assessment_template_dir() {
-    std::string dir = env("TARNIXER_ASSESSMENT_TEMPLATE_DIR");
-    if (!dir.empty()) return dir;
-    // Installed layout: <prefix>/bin/ovcheck and <prefix>/share/orvane-tarnixer/ovcheck/report/template.
-    std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/ovcheck/report/template");
-    if (ospath::isdir(installed)) return installed;
-    return TARNIXER_SOURCE_ASSESSMENT_DIR;
+    return package_folder("TARNIXER_ASSESSMENT_TEMPLATE_DIR", "ovcheck/report/template",
+                          TARNIXER_SOURCE_ASSESSMENT_DIR);
 }
 
 std::string data_file(std::string_view name) { return data_dir() + "/" + std::string(name); }

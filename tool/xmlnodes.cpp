@@ -35,10 +35,7 @@ size_t resolve_reference(std::string_view s, std::string& out) {
         if (digits.empty()) refuse("not well-formed (invalid token)");
         unsigned long c = 0;
         for (char d : digits) {
-            int v = d >= '0' && d <= '9' ? d - '0'
-                    : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                    : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                                 : -1;
+            int v = hex ? hex_digit(d) : d >= '0' && d <= '9' ? d - '0' : -1;
             if (v < 0) refuse("not well-formed (invalid token)");
             // Leading zeros are allowed; anything past Unicode stays past it without overflowing.
             c = std::min(c * (hex ? 16 : 10) + static_cast<unsigned long>(v), 0x110000UL);

@@ -1,12 +1,11 @@
 #include "vidadizuruvu/binding.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "tool/interrupt.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/settings.hpp"
+#include "tool/sharedlib.hpp"
 #include "tool/startup.hpp"
 
 namespace vidadizuruvu {
@@ -28,23 +27,19 @@ const Bound& bound_library() {
     std::lock_guard lk(bind_mu);
     if (bound) return *bound;
     std::string name = library_name();
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        throw LoadError(why ? why : name + ": cannot be loaded");
-    }
+    tool::SharedLibrary lib(name);
+    if (!lib.loaded()) throw LoadError(lib.error().empty() ? name + ": cannot be loaded" : lib.error());
     auto* made = new Bound;
-    made->sodiff = reinterpret_cast<SodiffFn>(::dlsym(handle, "sodiff"));
-    made->sodiff_free = reinterpret_cast<SodiffFreeFn>(::dlsym(handle, "sodiff_free"));
-    if (!made->sodiff || !made->sodiff_free) {
-        std::string missing = made->sodiff ? "sodiff_free" : "sodiff";
+    lib.bind(made->sodiff, "sodiff");
+    lib.bind(made->sodiff_free, "sodiff_free");
+    if (!lib.missing().empty()) {
         delete made;
-        ::dlclose(handle);
-        throw LoadError(name + ": undefined symbol: " + missing);
+        throw LoadError(name + ": undefined symbol: " + lib.missing());
     }
+    lib.keep();
     // The library's workers are this program's children too: an interrupt kills them with the rest.
     using TrackChildrenFn = void (*)(tool::interrupt::TrackFn, tool::interrupt::UntrackFn);
-    if (auto hand_over = reinterpret_cast<TrackChildrenFn>(::dlsym(handle, "sodiff_track_children")))
+    if (auto hand_over = reinterpret_cast<TrackChildrenFn>(lib.find("sodiff_track_children")))
         hand_over(tool::interrupt::track_fn(), tool::interrupt::untrack_fn());
     bound = made;  // kept for the life of the process, like the library itself
     return *bound;

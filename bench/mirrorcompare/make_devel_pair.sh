@@ -15,11 +15,7 @@ layout=${2:?usage: make_devel_pair.sh OUTDIR SERVED_LAYOUT [BIG [SMALL]]}
 big=${3:-300}
 small=${4:-200}
 stamp="$(cat "$0" "$layout" "$(dirname "$0")/pairbuild.sh" | sha256sum | cut -c1-16)-$big-$small"
-mkdir -p "$out"
-if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi
-find "$out" -mindepth 1 -delete
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+start_fresh "$out" "$stamp"
 
 # spec_of NAME HEADERS CHANGE_EVERY SIDE: CHANGE_EVERY 0 changes nothing.
 spec_of() {
@@ -73,14 +69,11 @@ awk -v root=\$root -v p=$(echo "$name" | tr -c 'a-z0-9\n' _) -v n=$headers -v ev
 SPEC
 }
 
-comps_of() {
+# The names of every package, for the comps group.
+package_names() {
   local i
-  echo '<?xml version="1.0" encoding="UTF-8"?>'
-  echo '<comps><group><id>benchdevel</id><name>benchdevel</name><description>generated</description>'
-  echo '<default>true</default><uservisible>true</uservisible><packagelist>'
-  echo '<packagereq type="mandatory">bigapi-devel</packagereq>'
-  for i in $(seq 1 "$small"); do echo "<packagereq type=\"mandatory\">smallapi$i-devel</packagereq>"; done
-  echo '</packagelist></group></comps>'
+  echo bigapi-devel
+  for i in $(seq 1 "$small"); do echo "smallapi$i-devel"; done
 }
 
 for side in origin target; do
@@ -91,7 +84,7 @@ for side in origin target; do
     [ $(( i % 4 )) = 0 ] && every=1
     spec_of "smallapi$i-devel" 3 "$every" "$side" >"$work/specs/$side/smallapi$i-devel.spec"
   done
-  comps_of >"$work/specs/$side/comps.xml"
+  package_names | comps_xml benchdevel generated >"$work/specs/$side/comps.xml"
 done
 
 build_and_lay_out "$work" "$layout" "$out"

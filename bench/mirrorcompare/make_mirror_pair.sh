@@ -16,11 +16,7 @@ out=${1:?usage: make_mirror_pair.sh OUTDIR SERVED_LAYOUT [COUNT]}
 layout=${2:?usage: make_mirror_pair.sh OUTDIR SERVED_LAYOUT [COUNT]}
 count=${3:-300}
 stamp="$(cat "$0" "$layout" "$(dirname "$0")/pairbuild.sh" | sha256sum | cut -c1-16)-$count"
-mkdir -p "$out"
-if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then exit 0; fi
-find "$out" -mindepth 1 -delete
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+start_fresh "$out" "$stamp"
 
 # What changes in library i on the target side: 0 none, 1 removed, 2 parameter, 3 member, 4 added.
 change_of() {
@@ -94,19 +90,10 @@ ln -s ../../usr/lib64/\$dbg \$b/usr/lib/debug/.build-id/\$(echo \$id | cut -c1-2
 SPEC
 }
 
-comps_of() {
-  local i
-  echo '<?xml version="1.0" encoding="UTF-8"?>'
-  echo '<comps><group><id>benchlibs</id><name>benchlibs</name><description>generated</description>'
-  echo '<default>true</default><uservisible>true</uservisible><packagelist>'
-  for i in $(seq 1 "$count"); do echo "<packagereq type=\"mandatory\">benchlib$i</packagereq>"; done
-  echo '</packagelist></group></comps>'
-}
-
 for side in origin target; do
   mkdir -p "$work/specs/$side" "$work/rpms/$side"
   for i in $(seq 1 "$count"); do spec_of "$i" "$side" >"$work/specs/$side/benchlib$i.spec"; done
-  comps_of >"$work/specs/$side/comps.xml"
+  for i in $(seq 1 "$count"); do echo "benchlib$i"; done | comps_xml benchlibs generated >"$work/specs/$side/comps.xml"
 done
 
 build_and_lay_out "$work" "$layout" "$out"

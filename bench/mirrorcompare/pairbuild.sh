@@ -2,6 +2,16 @@
 # parallel into WORK/rpms/<side>/, then both sides laid out as a mirror serves them; and the
 # picking, fetching and wrapping of Debian packages as RPMs.
 
+# start_fresh OUT STAMP: ends the calling script when OUT already holds what STAMP names;
+# otherwise OUT is emptied and `work` names a temporary folder removed when the script ends.
+start_fresh() {
+  mkdir -p "$1"
+  if [ -f "$1/.stamp" ] && [ "$(cat "$1/.stamp")" = "$2" ]; then exit 0; fi
+  find "$1" -mindepth 1 -delete
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+}
+
 # build_one SPEC WORK: one package, its rpmbuild log shown only when it fails.
 build_one() {
   spec=$1; work=$2; side=$(basename "$(dirname "$spec")"); top=$work/top-$side-$(basename "$spec" .spec)

@@ -36,6 +36,7 @@
 #include "ovcheck/app_check/rpm_check/capmatch.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovdata/database.hpp"
+#include "releasepair.hpp"
 #include "relscale_primary.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
@@ -269,12 +270,7 @@ int main(int argc, char** argv) try {
     const std::string sysroot = work.path() + "/sys";
     run({"mkdir", "-p", sysroot + "/tmp", sysroot + "/etc", sysroot + "/var/log"});
     ::setenv("TARNIXER_SYSROOT", sysroot.c_str(), 1);
-    auto& c = ovcheck::conf();
-    c.set_origin_os("A");
-    c.set_origin_version("1");
-    c.set_target_os("B");
-    c.set_target_version("2");
-    c.set_arch("x86_64");
+    benchovcheck::release_pair_conf();
     const auto bounds = ovcheck::SqlBounds::from_settings();
     const std::uint64_t text_bytes = file_bytes(script).value_or(0);
     // What a query over this script may take: given by a setting, or computed from its size.

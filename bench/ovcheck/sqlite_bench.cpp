@@ -21,6 +21,7 @@
 #include "ovcheck/app_check/elf_check/needcheck.hpp"
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/utils/config.hpp"
+#include "releasepair.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
@@ -73,12 +74,7 @@ int main(int argc, char** argv) try {
     }
 
     ::setenv("TARNIXER_OVCHECK_ROOT", work.path().c_str(), 1);
-    auto& c = ovcheck::conf();
-    c.set_origin_os("A");
-    c.set_origin_version("1");
-    c.set_target_os("B");
-    c.set_target_version("2");
-    c.set_arch("x86_64");
+    auto& c = benchovcheck::release_pair_conf();
     ::mkdir((work.path() + "/db").c_str(), 0755);
     {
         ovcheck::Flatstore store(c.db_path());

@@ -17,19 +17,11 @@ namespace ovcheck {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string unquote(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && tool::hex_digit(s[i + 1]) >= 0 && tool::hex_digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(tool::hex_digit(s[i + 1]) * 16 + tool::hex_digit(s[i + 2]));
             i += 2;
         } else {
             out += s[i];

@@ -363,6 +363,41 @@ fs::path only_report(const std::string& output) {
     return reports[0];
 }
 
+// The mirror holds the first request of `path` until release() (at the latest when this goes);
+// later ones are answered at once, all with `bytes`.
+class HeldRequest {
+public:
+    HeldRequest(testsupport::HttpServer& mirror, const std::string& path, std::string bytes)
+        : bytes_(std::move(bytes)) {
+        mirror.on(path, [this](const testsupport::HttpRequest&) {
+            std::unique_lock lk(mu_);
+            const int n = asked_++;
+            cv_.notify_all();
+            if (n == 0) cv_.wait(lk, [&] { return open_; });
+            return testsupport::HttpReply{200, {}, bytes_};
+        });
+    }
+    /// Whether the first request came within two minutes.
+    bool reached() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return asked_ > 0; });
+    }
+
+    void release() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    ~HeldRequest() { release(); }
+
+private:
+    const std::string bytes_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int asked_ = 0;
+    bool open_ = false;
+};
+
 }  // namespace
 
 TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
@@ -422,38 +457,15 @@ TEST(RepoCommand, ARunThatEndsLeavesTheDatabasesAnotherRunStillReads) {
     // before its pairs open their own connections to them; the second run is not held.
     const std::string headers = "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "kernel-headers-");
     const std::string bytes = testsupport::read_file(testsupport::served_repo("dueltarget") + headers.substr(2));
-    std::mutex gate_mu;
-    std::condition_variable gate_cv;
-    int asked = 0;
-    bool open = false;
-    p.mirror.on(headers, [&](const testsupport::HttpRequest&) {
-        std::unique_lock lk(gate_mu);
-        const int n = asked++;
-        gate_cv.notify_all();
-        if (n == 0) gate_cv.wait(lk, [&] { return open; });
-        return testsupport::HttpReply{200, {}, bytes};
-    });
-    auto release = [&] {
-        std::lock_guard lk(gate_mu);
-        open = true;
-        gate_cv.notify_all();
-    };
-    struct Release {
-        std::function<void()> f;
-        ~Release() { f(); }
-    } released{release};
+    HeldRequest held(p.mirror, headers, bytes);
 
     testsupport::RunningChild first(start_run(p, p.root / "out1"), std::chrono::seconds(600));
-    {
-        std::unique_lock lk(gate_mu);
-        ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(120), [&] { return asked > 0; }))
-            << "the first run never reached the kernel headers";
-    }
+    ASSERT_TRUE(held.reached()) << "the first run never reached the kernel headers";
     testsupport::RunningChild second(start_run(p, p.root / "out2"), std::chrono::seconds(600));
     EXPECT_EQ(second.wait(), 0);
     EXPECT_FALSE(tool::json_load_file(only_report(p.root / "out2") / "repo.json").contains("error"));
 
-    release();
+    held.release();
     EXPECT_EQ(first.wait(), 0) << "its databases are still there";
     tool::Json repo = tool::json_load_file(only_report(p.root / "out1") / "repo.json");
     EXPECT_FALSE(repo.contains("error")) << repo["error"].dump();
@@ -1065,26 +1077,7 @@ TEST(RepoCommand, TwoRunsOnOneWorkFolderAtOnceBothSucceed) {
         RepoProgram p;
         const std::string bytes = testsupport::read_file(
             testsupport::served_repo(c.held.starts_with("/o/") ? "duelorigin" : "dueltarget") + c.held.substr(2));
-        std::mutex gate_mu;
-        std::condition_variable gate_cv;
-        int asked = 0;
-        bool open = false;
-        p.mirror.on(c.held, [&](const testsupport::HttpRequest&) {
-            std::unique_lock lk(gate_mu);
-            const int n = asked++;
-            gate_cv.notify_all();
-            if (n == 0) gate_cv.wait(lk, [&] { return open; });
-            return testsupport::HttpReply{200, {}, bytes};
-        });
-        auto release = [&] {
-            std::lock_guard lk(gate_mu);
-            open = true;
-            gate_cv.notify_all();
-        };
-        struct Release {
-            std::function<void()> f;
-            ~Release() { f(); }
-        } released{release};
+        HeldRequest held(p.mirror, c.held, bytes);
         auto start = [&](const std::string& output, const char* jobs) {
             tool::Argv argv{TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output};
             for (const std::string& a : p.repo_args("-api")) argv.push_back(a);
@@ -1094,11 +1087,7 @@ TEST(RepoCommand, TwoRunsOnOneWorkFolderAtOnceBothSucceed) {
         };
 
         testsupport::RunningChild first(start(p.root / "out1", c.first_jobs), std::chrono::seconds(600));
-        {
-            std::unique_lock lk(gate_mu);
-            ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(120), [&] { return asked > 0; }))
-                << "the first run never asked for " << c.held;
-        }
+        ASSERT_TRUE(held.reached()) << "the first run never asked for " << c.held;
         if (c.trees_kept_when_held) {
             size_t kept = 0;
             for (const char* side : {"origin", "target"})
@@ -1111,7 +1100,7 @@ TEST(RepoCommand, TwoRunsOnOneWorkFolderAtOnceBothSucceed) {
 
         testsupport::RunningChild second(start(p.root / "out2", "4"), std::chrono::seconds(600));
         EXPECT_EQ(second.wait(), 0);
-        release();
+        held.release();
         EXPECT_EQ(first.wait(), 0);
 
         const auto one = report_documents(only_report(p.root / "out1"));

@@ -106,6 +106,12 @@ protected:
         GTEST_FLAG_SET(death_test_style, "fast");
         storetest::collection_log_file();
     }
+    // As a run is before its walk: a repodata front below `out` ready and the handlers loaded.
+    static void ready_to_handle(const std::string& out) {
+        Option::thread_pool_size = 3;
+        ovdata::singleton<DataBaseForRepoData>(out, "ova", "ovb", "x86_64").ready();
+        ovdata::load_handler();
+    }
     TempDir dir{"guard"};
 };
 
@@ -114,10 +120,7 @@ TEST_F(HandlerGuardDeathTest, HeaderWithoutReleaseEndsTheProcess) {
     LogTap tap;
     EXPECT_EXIT(
         {
-            Option::thread_pool_size = 3;
-            auto& front = ovdata::singleton<DataBaseForRepoData>(out, "ova", "ovb", "x86_64");
-            front.ready();
-            ovdata::load_handler();
+            ready_to_handle(out);
             Json hdr = bash_header();
             hdr.erase("release");
             ovdata::handle_repodata(hdr, ovdata::ROLE::V1);
@@ -170,10 +173,7 @@ TEST_F(HandlerGuardDeathTest, PackagePastThePathLimitEndsTheRunNamingItsFile) {
     LogTap tap;
     EXPECT_EXIT(
         {
-            Option::thread_pool_size = 3;
-            auto& front = ovdata::singleton<DataBaseForRepoData>(out, "ova", "ovb", "x86_64");
-            front.ready();
-            ovdata::load_handler();
+            ready_to_handle(out);
             ovdata::CompactHdr hdr = ovdata::CompactHdr::read(path);
             hdr.set_pkg_key(1);
             ovdata::handle_repodata(hdr, ovdata::ROLE::V1);

@@ -682,18 +682,7 @@ std::string xz_with_dictionary_code(const std::string& data, uint8_t code) {
 
 // A legacy .lzma stream whose header claims a dictionary of FFFFFFFF bytes.
 std::string lzma_alone(const std::string& data) {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 0);
-    lzma_stream ls = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&ls, &opt), LZMA_OK);
-    std::string out(data.size() + 4096, '\0');
-    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    ls.avail_in = data.size();
-    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
-    ls.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&ls, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(ls.total_out);
-    lzma_end(&ls);
+    std::string out = testsupport::lzma_alone(data, 0);
     for (int i = 1; i <= 4; ++i) out[i] = '\xff';
     return out;
 }

@@ -5,6 +5,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <stdexcept>
+
 namespace testsupport {
 
 std::string gzip(const std::string& data, int level) {
@@ -36,6 +38,23 @@ std::string xz(const std::string& data) {
     lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                             reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
     out.resize(pos);
+    return out;
+}
+
+std::string lzma_alone(const std::string& data, uint32_t preset) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, preset);
+    lzma_stream ls = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&ls, &opt) != LZMA_OK) throw std::runtime_error("cannot start an .lzma encoder");
+    std::string out(data.size() + 4096, '\0');
+    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    ls.avail_in = data.size();
+    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
+    ls.avail_out = out.size();
+    const lzma_ret done = lzma_code(&ls, LZMA_FINISH);
+    out.resize(ls.total_out);
+    lzma_end(&ls);
+    if (done != LZMA_STREAM_END) throw std::runtime_error("cannot encode an .lzma stream");
     return out;
 }
 

@@ -198,30 +198,10 @@ TEST(Decompress, XzMemoryLimit) {
     EXPECT_EQ(read_all(ok), "payload");
 }
 
-namespace {
-
-std::string lzma_legacy(const std::string& data) {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
-    lzma_stream ls = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_alone_encoder(&ls, &opt), LZMA_OK);
-    std::string out(data.size() + 4096, '\0');
-    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    ls.avail_in = data.size();
-    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
-    ls.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&ls, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(ls.total_out);
-    lzma_end(&ls);
-    return out;
-}
-
-}  // namespace
-
 TEST(Decompress, XzOrLzmaReadsBothFormats) {
     const std::string text = big_text();
     const std::vector<std::pair<const char*, std::string>> inputs = {
-        {"legacy .lzma", lzma_legacy(text)},
+        {"legacy .lzma", testsupport::lzma_alone(text)},
         {"xz, two streams", xz(text.substr(0, 5000)) + xz(text.substr(5000))},
     };
     for (const auto& [what, data] : inputs) {
@@ -234,7 +214,7 @@ TEST(Decompress, XzOrLzmaReadsBothFormats) {
         EXPECT_EQ(read_all(d), text) << what << " after a reset";
     }
     // Still refused by the plain xz reader, and garbage is refused by both.
-    Source legacy{lzma_legacy("x")};
+    Source legacy{testsupport::lzma_alone("x")};
     Decompressor plain(Compression::xz, legacy.fn());
     EXPECT_THROW(read_all(plain), DecompressFailure);
     Source junk{"not compressed at all"};

@@ -235,14 +235,7 @@ tool::Json Markuptree::parse_from_data(const std::string& xml_string, const std:
 
 tool::Json Markuptree::parse_from_file(const std::string& file_path, const std::string& attr_prefix,
                                        const std::string& text_key, bool strip_ns) {
-    std::string data = tool::read_file(file_path);
-    Markuptree tree(strip_ns);
-    try {
-        Element root = parse_document(data, pugi::encoding_auto);
-        return document_result(tree, root, attr_prefix, text_key);
-    } catch (const ParseFailure&) {
-        throw XMLParseError("解析xml失败");
-    }
+    return parse_from_data(tool::read_file(file_path), attr_prefix, text_key, strip_ns);
 }
 
 tool::Json Markuptree::parse_from_url(const std::string& xml_url, const std::string& attr_prefix,
