@@ -112,7 +112,9 @@ bool hostsnapshot_to_json_file_before_migration(const std::string& system_versio
 CollectSystemState::CollectSystemState(std::string system_version, std::string jsondir,
                                        std::optional<std::string> stage)
     : system_ver(std::move(system_version)), json_dir(std::move(jsondir)), stage(std::move(stage)) {
+    // clang-format off
 #define TOPIC(name, op) Topic{name, TopicFunc{#op, [this] { return op(); }}}
+    // clang-format on
     collect_json_functions_before = {
         TOPIC("network_state", collect_network_state_to_dict),
         TOPIC("service_status", collect_service_status_to_dict),
