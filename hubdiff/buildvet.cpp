@@ -186,8 +186,8 @@ void Tarnixer::path_valid(const std::string& arch) {
     if (!is_remote) return;
     check_arch(arch);
     work_path = tool::ospath::join(work_dir, koji_cli->task_id, _uuid, arch);
-    if (!downloads_guard)
-        downloads_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(
+    if (!downloads_guard_)
+        downloads_guard_ = std::make_unique<tool::interrupt::RemoveOnInterrupt>(
             tool::ospath::join(work_dir, koji_cli->task_id, _uuid));
     tool::fs::remove_tree(work_path);
     tool::fs::makedirs(work_path);

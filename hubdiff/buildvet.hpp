@@ -89,7 +89,7 @@ public:
 
 private:
     // The run's own download tree below the task, removed by an interrupt.
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> downloads_guard;
+    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> downloads_guard_;
     tool::Json compare_arch(std::string arch);
     bool removing() const { return tag_action && *tag_action == "remove"; }
 };

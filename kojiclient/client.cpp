@@ -518,7 +518,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             (name == "--topurl" ? s.topurl : s.server) = value;
         }
         if (i >= args.size()) throw UsageError("Please specify a command");
-        const std::string command = args[i];
+        const std::string& command = args[i];
         std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
         if (command != "taskinfo" && command != "list-tagged" && command != "download-task" && command != "download-build")
             throw UsageError("Unknown command: " + tool::py_repr(command));

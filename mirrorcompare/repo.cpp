@@ -152,7 +152,7 @@ std::string Repo::pre(const std::string& arch) {
             it->second = row;
     }
 
-    pkg_ids.clear();
+    pkg_ids_.clear();
     const std::string pkg_work = package_dir();
     tool::fs::makedirs(pkg_work, 0777, true);
     // What a killed run unpacked here is of no use to anyone: its lock is free.
@@ -173,7 +173,7 @@ std::string Repo::pre(const std::string& arch) {
                 rpm->set_symbolpkg(std::shared_ptr<collector::DebugRpm>(std::move(debug)));
         }
         if (row.arch != "noarch") ++arch_count[row.arch];
-        pkg_ids[row.pkg_id] = row.name;
+        pkg_ids_[row.pkg_id] = row.name;
         all.emplace(name, rpm);
         sort_package(row, rpm);
         if (auto key = release_key(row.name, row.version)) ov_release = *key;
@@ -221,8 +221,8 @@ std::unordered_map<std::string, std::uint64_t> Repo::listed_header_counts() cons
             "OR filelist.dirname = '/usr/include'");
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;
-            auto id = pkg_ids.find(*r[0]);
-            if (id == pkg_ids.end() || !devel_rpms.contains(id->second)) continue;
+            auto id = pkg_ids_.find(*r[0]);
+            if (id == pkg_ids_.end() || !devel_rpms.contains(id->second)) continue;
             std::uint64_t& count = out[id->second];
             for (const auto& name : tool::py_split(*r[1], "/"))
                 if (tool::ends_with(name, ".h")) ++count;
@@ -247,8 +247,8 @@ void Repo::read_kernel_configuration() {
         std::map<std::string, std::string> by_name;
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;
-            auto id = pkg_ids.find(*r[0]);
-            if (id != pkg_ids.end()) by_name[id->second] = *r[1];
+            auto id = pkg_ids_.find(*r[0]);
+            if (id != pkg_ids_.end()) by_name[id->second] = *r[1];
         }
         for (const auto& [name, filenames] : by_name) {
             auto* rpm = kernel_bin_rpms.find(name);

@@ -85,7 +85,7 @@ private:
     // its own.
     std::string package_dir() const;
     // Package checksum -> name of the newest builds.
-    std::map<std::string, std::string> pkg_ids;
+    std::map<std::string, std::string> pkg_ids_;
 };
 
 }  // namespace mirrorcompare

@@ -129,7 +129,7 @@ std::string handle_repodata(const HdrView& hdr, int role) {
 
 namespace detail {
 
-std::string describe_failure(std::exception_ptr error) {
+std::string describe_failure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const tool::PyError& e) {
@@ -147,7 +147,7 @@ std::string describe_failure(std::exception_ptr error) {
     }
 }
 
-void end_work_item(const WorkStep& step, std::exception_ptr error) noexcept {
+void end_work_item(const WorkStep& step, const std::exception_ptr& error) noexcept {
     const std::string line = std::string(step.work_item) + " failed for package " + step.package + " in " +
                              step.operation + ": " + describe_failure(error);
     bool logged = false;

@@ -14,11 +14,11 @@ struct WorkStep {
 };
 
 /// The failure's kind and text, as "KeyError: 'release'".
-std::string describe_failure(std::exception_ptr error);
+std::string describe_failure(const std::exception_ptr& error);
 
 /// Logs one error line naming `step` and `error`, writes it to standard error followed by the
 /// line naming the log (name_log_after_failure), and ends the process with status 1 at once,
 /// every open store settled first (exit_with_stores_settled).
-[[noreturn]] void end_work_item(const WorkStep& step, std::exception_ptr error) noexcept;
+[[noreturn]] void end_work_item(const WorkStep& step, const std::exception_ptr& error) noexcept;
 
 }  // namespace ovdata::detail

@@ -565,7 +565,7 @@ struct stat stat_rpm(const HdrView& header) {
     return st;
 }
 
-Json get_or(const HdrView& header, const std::string& key, Json fallback) {
+Json get_or(const HdrView& header, const std::string& key, const Json& fallback) {
     const Json* v = find(header, key);
     return v ? *v : fallback;
 }

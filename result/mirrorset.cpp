@@ -237,7 +237,8 @@ struct RepoData::DetailWriting {
     std::unordered_map<std::string, size_t> last;
 };
 
-RepoData::RepoData(std::string output_path, std::string origin_data, std::string target_data, std::string arch)
+RepoData::RepoData(std::string output_path, const std::string& origin_data, const std::string& target_data,
+                   const std::string& arch)
     : repo_output_dir(output_path), rpm_output_dir(std::move(output_path)) {
     pre_parse_data(origin_data, target_data, arch);
 }
@@ -276,7 +277,7 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
         auto [last, first] = details_->last.try_emplace(name, 0);
         if (!first) details_->tasks.wait_ended(last->second);
         // The task owns the row's document: nothing else reads it once the row is parsed.
-        std::shared_ptr<tool::Json> raw = component_obj.raw_data();
+        const std::shared_ptr<tool::Json>& raw = component_obj.raw_data();
         last->second = details_->tasks.submit([this, name, raw] { write_detail(name, *raw); });
     }
     components_data.push_back(component_obj.component_result());
@@ -399,7 +400,7 @@ std::string RepoData::detail_name(const tool::Json& ret_data, tool::Json& raw_da
     const tool::Json& name_value = need(raw_data, "rpm_name");
     if (!name_value.is_string())
         throw tool::TypeError(std::string("expected a text as rpm_name, not '") + py_type_name(name_value) + "'");
-    const std::string name = name_value.get<std::string>();
+    std::string name = name_value.get<std::string>();
 
     for (auto it = ret_data.begin(); it != ret_data.end(); ++it) raw_data[it.key()] = it.value();
     return name;

@@ -53,7 +53,8 @@ const std::vector<std::string>& api_export_header();
 class RepoData {
 public:
     /// Fills the summary; creates no directory and writes nothing.
-    RepoData(std::string output_path, std::string origin_data, std::string target_data, std::string arch);
+    RepoData(std::string output_path, const std::string& origin_data, const std::string& target_data,
+             const std::string& arch);
     /// Waits for detail reports still being written.
     ~RepoData();
     RepoData(const RepoData&) = delete;

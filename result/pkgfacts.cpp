@@ -206,9 +206,9 @@ void write_src_report(tool::Json& document, tool::TimeName& name) {
     writer.generate_src_file();
 }
 
-SrcData::SrcData(std::string output, std::string input_data, std::string rpm_name,
-                 std::optional<std::string> origin_data, std::optional<std::string> target_data, std::string arch,
-                 std::optional<std::string> tag, std::optional<std::string> repo)
+SrcData::SrcData(std::string output, const std::string& input_data, const std::string& rpm_name,
+                 const std::optional<std::string>& origin_data, const std::optional<std::string>& target_data,
+                 const std::string& arch, std::optional<std::string> tag, const std::optional<std::string>& repo)
     : output_dir(std::move(output)), tag_action(std::move(tag)) {
     pre_parse_data(input_data, rpm_name, origin_data, target_data, arch, repo, tag_action);
 }

@@ -96,6 +96,9 @@ const tool::Json* py_get(const tool::Json& mapping, std::string_view key) {
     return it == mapping.end() ? nullptr : &*it;
 }
 
+// The value is moved into the object; clang-tidy 14 does not see a move through the piecewise
+// emplace of the object's map and takes it for a read.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value) {
     if (!object.is_object()) no_attribute(object, "setdefault");
     auto [it, inserted] = object.emplace(key, std::move(value));

@@ -127,7 +127,7 @@ void ArgumentParser::add_action(std::unique_ptr<Action> action, Group* group) {
     actions_.push_back(std::move(action));
 }
 
-void ArgumentParser::add_argument(Argument argument) {
+void ArgumentParser::add_argument(const Argument& argument) {
     if (argument.flags.empty()) throw ValueError("an option needs at least one flag");
     auto action = std::make_unique<Action>();
     action->option_strings = argument.flags;
@@ -141,7 +141,7 @@ void ArgumentParser::add_argument(Argument argument) {
     add_action(std::move(action), groups_[1].get());
 }
 
-SubParsers& ArgumentParser::add_subparsers(std::optional<std::string> description) {
+SubParsers& ArgumentParser::add_subparsers(const std::optional<std::string>& description) {
     if (subparsers_) throw ValueError("cannot have multiple subparser arguments");
     Group* group = groups_[0].get();
     if (description) {

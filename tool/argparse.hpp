@@ -71,10 +71,10 @@ public:
     ArgumentParser& operator=(const ArgumentParser&) = delete;
 
     /// Throws tool::ValueError for a flag that does not start with "-" or is taken already.
-    void add_argument(Argument argument);
+    void add_argument(const Argument& argument);
     /// The one collection of sub-commands, listed in the help under "subcommands" with
     /// `description`; a sub-command is optional.
-    SubParsers& add_subparsers(std::optional<std::string> description = std::nullopt);
+    SubParsers& add_subparsers(const std::optional<std::string>& description = std::nullopt);
     /// set_defaults(func=...): the field is set when this parser reads a command line.
     void set_func(Func func);
 

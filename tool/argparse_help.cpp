@@ -256,11 +256,10 @@ public:
     }
     void add_text(const std::optional<std::string>& text) {
         if (!text) return;
-        std::string t = *text;
-        current_->items.push_back([this, t] { return format_text(t); });
+        current_->items.push_back([this, t = *text] { return format_text(t); });
     }
-    void add_usage(const std::optional<std::string>& usage, std::vector<const Action*> actions,
-                   std::string prefix = "usage: ") {
+    void add_usage(const std::optional<std::string>& usage, const std::vector<const Action*>& actions,
+                   const std::string& prefix = "usage: ") {
         current_->items.push_back([=, this] { return format_usage(usage, actions, prefix); });
     }
     void add_argument(const Action* a) {

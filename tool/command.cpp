@@ -349,7 +349,8 @@ const EnvList& Command::shell_env() {
 }
 
 std::string Command::run_signle_cmd(const Argv& cmd, std::optional<double> timeout, bool raise_exception,
-                                    ErrorCode code, const std::string& msg, const std::optional<std::string>& cwd) {
+                                    const ErrorCode& code, const std::string& msg,
+                                    const std::optional<std::string>& cwd) {
     std::string result;
     try {
         SpawnSpec spec{&cmd, &shell_env()};
@@ -397,8 +398,8 @@ ChildProcess Command::run_signle_cmd_with_env(const Argv& cmd, const std::map<st
     return ChildProcess(spawn(spec).pid);
 }
 
-std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<double> timeout,
-                                  bool raise_exception, ErrorCode code) {
+std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<double> timeout, bool raise_exception,
+                                  const ErrorCode& code) {
     std::string result;
     std::vector<pid_t> started;
     std::vector<Spawned> stages;

@@ -39,7 +39,7 @@ public:
     /// Runs `cmd` and returns its standard output; a failure is decided by standard-error text.
     /// `cwd` is the child's working directory (this process's own stays as it is).
     static std::string run_signle_cmd(const Argv& cmd, std::optional<double> timeout = std::nullopt,
-                                      bool raise_exception = false, ErrorCode code = {},
+                                      bool raise_exception = false, const ErrorCode& code = {},
                                       const std::string& msg = "",
                                       const std::optional<std::string>& cwd = std::nullopt);
 
@@ -50,9 +50,8 @@ public:
                                                 int pass_fd = -1);
 
     /// Runs a pipeline; returns the last stage's standard output.
-    static std::string run_mult_cmd(const std::vector<Argv>& cmds,
-                                    std::optional<double> timeout = std::nullopt,
-                                    bool raise_exception = false, ErrorCode code = {});
+    static std::string run_mult_cmd(const std::vector<Argv>& cmds, std::optional<double> timeout = std::nullopt,
+                                    bool raise_exception = false, const ErrorCode& code = {});
 };
 
 /// One process's whole result, for helpers that need status and both streams.

@@ -18,8 +18,8 @@ BaseCustomException::BaseCustomException(ErrorCode code, std::string message)
     text_ = "Abnormal exit, error_code: " + this->code.str() + ", error_msg: " + this->message;
 }
 
-OSCommandError::OSCommandError(ErrorCode code, std::string message)
-    : BaseCustomException(code, message, "Abnormal exit, System command execution error: " + message) {}
+OSCommandError::OSCommandError(ErrorCode code, const std::string& message)
+    : BaseCustomException(std::move(code), message, "Abnormal exit, System command execution error: " + message) {}
 
 KeyError::KeyError(const std::string& key) : LookupError(py_repr(key)), key(key) {}
 
@@ -33,7 +33,7 @@ std::string os_error_text(int err, const std::optional<std::string>& p1,
 }
 }  // namespace
 
-OSError::OSError(int err, std::optional<std::string> path, std::optional<std::string> path2)
+OSError::OSError(int err, std::optional<std::string> path, const std::optional<std::string>& path2)
     : PyError(os_error_text(err, path, path2)), err(err), path(std::move(path)) {}
 
 const char* OSError::kind() const noexcept {

@@ -51,7 +51,7 @@ private:
 /// A failed system command; its text form leaves the code out.
 class OSCommandError : public BaseCustomException {
 public:
-    OSCommandError(ErrorCode code, std::string message);
+    OSCommandError(ErrorCode code, const std::string& message);
 };
 
 // Python's built-in error kinds that the formats name. what() is the text Python's str() shows.
@@ -105,7 +105,7 @@ public:
 class OSError : public PyError {
 public:
     OSError(int err, std::optional<std::string> path = std::nullopt,
-            std::optional<std::string> path2 = std::nullopt);
+            const std::optional<std::string>& path2 = std::nullopt);
     const char* kind() const noexcept override;
     int err;
     std::optional<std::string> path;

@@ -139,17 +139,17 @@ std::string build_tree() {
 std::string project_program(std::string_view name, std::string_view setting, bool from_working_dir) {
     std::string set = value(setting, "");
     if (!set.empty()) return set;
-    const std::string file(name);
+    std::string file(name);
     if (from_working_dir) {
         char buf[PATH_MAX];
         if (::getcwd(buf, sizeof buf)) {
-            const std::string here = ospath::join(buf, file);
+            std::string here = ospath::join(buf, file);
             if (runnable(here)) return here;
         }
     }
     const std::string dir = exe_dir();
     if (dir.empty()) return file;
-    if (const std::string beside = ospath::join(dir, file); runnable(beside)) return beside;
+    if (std::string beside = ospath::join(dir, file); runnable(beside)) return beside;
     for (const std::string& tree : {dir, ospath::dirname(dir)}) {
         if (!is_build_tree(tree)) continue;
         for (const std::string& below : {ospath::join(tree, file), ospath::join(tree, file, file)})

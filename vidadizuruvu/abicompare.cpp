@@ -162,14 +162,14 @@ std::string symbol_text(const elf_symbol_sptr& sym) { return sym ? sym->get_id_s
 
 template <typename Decl>
 std::string symbol_of(const Decl& d) {
-    if (auto sym = d.get_symbol()) return sym->get_id_string();
+    if (const auto& sym = d.get_symbol()) return sym->get_id_string();
     if (!d.get_linkage_name().empty()) return d.get_linkage_name();
     return d.get_pretty_representation();
 }
 
 /// The source file that declares `d` as DWARF names it, else the object's file name.
 std::string file_of(const decl_base& d, const std::string& object) {
-    abigail::ir::location loc = d.get_location();
+    const abigail::ir::location& loc = d.get_location();
     if (loc) {
         std::string path;
         unsigned line = 0, column = 0;

@@ -167,7 +167,7 @@ int bench_main(int argc, char** argv) {
     const long long megabytes = argc > 1 ? std::atoll(argv[1]) : 300;
     const int samples = argc > 2 ? std::atoi(argv[2]) : 3;
     bench::TempDir tmp("mirrorfetch-bench");
-    const std::string dir = tmp.path();
+    const std::string& dir = tmp.path();
     // The log and the configuration stay inside the benchmark's folder.
     std::filesystem::create_directories(dir + "/sysroot/tmp");
     tool::settings::set_system_root(dir + "/sysroot");

@@ -83,7 +83,7 @@ TEST(PyText, Utf8ValidityAtEveryOffset) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8(std::string(1000, 'x') + "\xc3\xa9" + std::string(100, 'y') + "\xe4\xb8\xad"));
     EXPECT_FALSE(is_valid_utf8(std::string(1000, 'x') + "\xc3\xa9" + std::string(100, 'y') + "\xe4\xb8"));
-    EXPECT_TRUE(is_valid_utf8(std::string("nul\0inside", 11)));
+    EXPECT_TRUE(is_valid_utf8(std::string("nul\0inside", 10)));
 }
 
 TEST(OsPath, PosixpathSemantics) {

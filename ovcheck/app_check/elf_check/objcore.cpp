@@ -279,7 +279,9 @@ void ElfImage::symbols(const ElfSection& sec, std::vector<ElfSym>& out) const {
             std::memcpy(&s, at, sizeof s);
             name = s.st_name, shndx = s.st_shndx, info = s.st_info;
         }
-        out.push_back(ElfSym{symbol_name(name), shndx, GELF_ST_BIND(info), GELF_ST_TYPE(info)});
+        // The macros shift in int; both fields fit four bits.
+        out.push_back(ElfSym{symbol_name(name), shndx, static_cast<unsigned>(GELF_ST_BIND(info)),
+                             static_cast<unsigned>(GELF_ST_TYPE(info))});
     }
 }
 
