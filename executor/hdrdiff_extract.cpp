@@ -570,9 +570,11 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     const Api& a = clanglib::api();
     const std::string& split_flag = ex.split_flag;
 
+    const unsigned most_helpers = std::max(1u, ex.parse_jobs) - 1;
     std::exception_ptr prepare_error;
     const std::vector<ParseJob> jobs =
-        detail::parse_jobs(headers, types, prepare_error, memo && ex.reuse_parse_work ? &detail::memo_types(*memo) : nullptr);
+        detail::parse_jobs(headers, types, prepare_error, memo && ex.reuse_parse_work ? &detail::memo_types(*memo) : nullptr,
+                           ex.parse_budget, most_helpers);
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
 
     clanglib::TokenCache tokens;
@@ -593,7 +595,6 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     }
     // A failed header does not stop the others: the first failure in list order is the one that
     // counts, and the headers are taken last first.
-    const unsigned most_helpers = std::max(1u, ex.parse_jobs) - 1;
     // Prefixes are shared only where the parse work is reused (they leave each header's unit
     // without the diagnostics of its prefix).
     std::unique_ptr<detail::Prefixes> prefixes;

@@ -61,9 +61,11 @@ using TypeMemo = std::unordered_map<std::string, bool>;
 /// The parses of a package's headers, in list order: every header libmagic calls C, each with the
 /// search folders of its own and every earlier parsed header. A header that cannot be prepared
 /// leaves its error in `error` and ends the list there. With `seen`, a header whose bytes it
-/// holds is typed without libmagic, and every header typed is added.
+/// holds is typed without libmagic, and every header typed is added. With a `budget`, headers are
+/// read on up to `helpers` further threads (without `types` only).
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error, TypeMemo* seen = nullptr);
+                                 std::exception_ptr& error, TypeMemo* seen = nullptr,
+                                 tool::JobBudget* budget = nullptr, unsigned helpers = 0);
 
 /// Log lines of one parse: written at once, or kept and written later in header order when
 /// headers are parsed side by side.

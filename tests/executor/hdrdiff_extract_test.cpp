@@ -148,14 +148,21 @@ TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
         EXPECT_EQ(par_logs.lines(), seq_lines) << c.jobs << " " << c.cores << " " << c.held;
         EXPECT_EQ(budget.taken(), c.held) << "every core taken is given back";
     }
-    // A header that cannot be read ends the call as it does one header at a time.
+    // A header that cannot be read ends the call as it does one header at a time: the first in
+    // list order, though headers are read side by side.
     std::vector<std::string> broken = headers;
+    broken.insert(broken.begin() + 9, d / "missing-later.h");
     broken.insert(broken.begin() + 5, d / "missing.h");
     tool::JobBudget budget(4);
     ex.parse_budget = &budget;
     for (unsigned jobs : {1u, 4u}) {
         ex.parse_jobs = jobs;
-        EXPECT_THROW(ex.extract_symbols(broken), tool::OSError) << jobs;
+        try {
+            ex.extract_symbols(broken);
+            ADD_FAILURE() << "no failure with " << jobs << " jobs";
+        } catch (const tool::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find("/missing.h'"), std::string::npos) << e.what();
+        }
         EXPECT_EQ(budget.taken(), 0u);
     }
 }
