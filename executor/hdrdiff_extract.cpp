@@ -580,7 +580,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     clanglib::TokenCache tokens;
     clanglib::LineCache lines;
     const bool reuse = ex.reuse_parse_work && tool::logger().level() > tool::LogLevel::debug;
-    LaterWrites later(headers, reuse && stand_ins);
+    LaterWrites later(headers, reuse && stand_ins, jobs.size());
     std::vector<ParseOutcome> outcomes(jobs.size());
     // The first side fills the memo, the second takes from it; debug lines, which name each
     // side's own files, are written only where every header is parsed.
@@ -627,6 +627,11 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     std::vector<std::optional<clanglib::Index>> local_indexes(most_helpers + 1);
     auto run_job = [&](size_t i) {
         const unsigned worker = tool::OrderedTasks::worker();
+        struct Ended {
+            LaterWrites& later;
+            size_t job;
+            ~Ended() { later.ended(job); }
+        } ended{later, i};
         try {
             if (take && detail::take_remembered(*take, i, jobs[i], later, outcomes[i])) {
                 later.publish(i, outcomes[i].actions);

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,7 +167,8 @@ struct Action {
 // so that no named type's key can hold a header's name and be renamed.
 class LaterWrites {
 public:
-    LaterWrites(const std::vector<std::string>& headers, bool enabled) : enabled_(enabled) {
+    LaterWrites(const std::vector<std::string>& headers, bool enabled, size_t jobs = 0)
+        : enabled_(enabled), ended_(jobs, 0), top_(jobs) {
         for (const auto& h : headers)
             if (h.find('/') == std::string::npos) type_keys_ = false;
     }
@@ -186,10 +188,30 @@ public:
         }
     }
 
+    /// Job `job` has published what it stores, or failed.
+    void ended(size_t job) {
+        std::lock_guard lk(mu_);
+        if (job >= ended_.size()) return;
+        ended_[job] = 1;
+        while (top_ > 0 && ended_[top_ - 1]) --top_;
+        cv_.notify_all();
+    }
+    /// Waits until every job after `job` has ended. Jobs start last first, so those were all
+    /// started before it and none waits on a job not started.
+    void wait_for_later(size_t job) const {
+        if (!enabled_) return;
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return top_ <= job + 1; });
+    }
+
 private:
     bool enabled_;
     bool type_keys_ = true;  // every header name holds a '/', which no plain type name does
     ShardMap<std::string, size_t> type_, func_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<char> ended_;
+    size_t top_;  // every job from here on has ended
 };
 
 /// What the parse and walk of one header give: its entries, its log lines (kept for header

@@ -401,6 +401,7 @@ struct Prefixes::Prefix {
     std::string fatal;   // the one diagnostic of its unit
     bool bool_spelled;   // libclang spells _Bool as bool at its end
     std::vector<std::string> files;  // what it read, by name, but its own file
+    std::unordered_set<std::string> package_files;  // of those, the package's
     std::vector<std::pair<std::string, Stamp>> stamps;
     std::set<std::pair<dev_t, ino_t>> ids;
     TextWords words;  // of the package files it read
@@ -574,8 +575,12 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
     prefix->bool_spelled = bool_spelled(a, tu.get());
     TextWords builtin_words;
     size_t package_bytes = 0;
+    std::set<std::string> entered;
     for (auto& name : inclusions(a, tu.get())) {
         if (name == file) continue;
+        // A file entered twice (from within itself, say) is placed in its first entry by a full
+        // parse, and in whichever the precompiled file lists first on top of it.
+        if (!entered.insert(name).second) return nullptr;
         auto stamp = stamp_of(name);
         if (!stamp) return nullptr;
         const std::string body = without_splices(tool::read_file(name));
@@ -583,6 +588,7 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
             read_words(body, builtin_words);
         } else {
             package_bytes += body.size();
+            prefix->package_files.insert(name);
             if (has_clang_attribute_pragma(body)) return nullptr;  // its state does not carry over
             read_words(body, prefix->words);
         }
@@ -657,6 +663,11 @@ bool Prefixes::sound(size_t job, CXTranslationUnit tu) const {
     const auto fatal = only_fatal(a, tu);
     if (!fatal || *fatal != prefix->fatal) return false;
     if (prefix->bool_spelled && !bool_spelled(a, tu)) return false;
+    // A package file of the prefix entered again by the header (one without a guard) comes first
+    // in the unit, where a full parse has the prefix's entry first.
+    const std::string builtin = clanglib::builtin_include_dir() + "/";
+    for (const auto& name : inclusions(a, tu))
+        if (!tool::starts_with(name, builtin) && prefix->package_files.count(name)) return false;
     prefixed.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -79,7 +79,7 @@ const std::string kTypesPath = "usr/include/gpkg-1/gpkg/gtypes.h";
 // The shared beginning of a GLib-like package: more than a prefix needs to be worth making, an
 // unnamed structure inside a union, a type only declared here, bool, enumerations and an error
 // (libclang then spells bool as bool).
-std::string types_h(const std::string& extra = "") {
+std::string types_h(const std::string& extra = "", bool pragma_once = false) {
     std::string body =
         "#include <gpkg/gversion.h>\n#include <stdio.h>\n"
         "typedef int gboolean;\ntypedef double gdouble;\ntypedef unsigned int guint;\ntypedef char gchar;\n"
@@ -95,7 +95,7 @@ std::string types_h(const std::string& extra = "") {
     for (int i = 0; i < 1600; ++i)
         body += "GPKG_API gboolean g_generated_function_number_" + std::to_string(i) +
                 " (const gchar *text, guint length, gdouble weight);\n";
-    return hdrtest::guarded(body, "__G_TYPES_H__");
+    return pragma_once ? "#pragma once\n" + body : hdrtest::guarded(body, "__G_TYPES_H__");
 }
 
 const std::string kCheck = "#if !defined (__GPKG_INSIDE__) && !defined (GPKG_COMPILATION)\n"
@@ -190,10 +190,14 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
     };
     const std::string dir = "usr/include/gpkg-1/gpkg/";
     const Case cases[] = {
-        // Without a guard (one would be named in the prefix).
+        // Without guards (one would be named in the prefix, and a guarded file open while it
+        // is included again is entered twice, which no prefix takes).
         {"the header is reached from its prefix",
          {{dir + "gsub.h", "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"}},
-         types_h("#include <gpkg/gsub.h>\n"), kUsers},
+         types_h("#include <gpkg/gsub.h>\n", true), kUsers},
+        {"a file of the prefix entered twice",
+         {{dir + "gsub.h", hdrtest::guarded("#include <gpkg/gtypes.h>\nint g_sub(void);\n", "__G_SUB_H__")}},
+         types_h("#include <gpkg/gsub.h>\n"), 0},
         {"its test reads a macro the prefix defines",
          {{dir + "gtest.h", user_h("__G_TEST_H__", "int g_test(void);\n",
                                    "#ifndef G_TYPES_DONE\n#error \"gtypes.h first\"\n#endif\n")}},
@@ -328,4 +332,30 @@ TEST(SharedPrefixes, DeclarationsReadFromThePrefixSummaryAreTheUnitsOwn) {
         EXPECT_EQ(prefixed, 3u);
         EXPECT_EQ(read > 0, c.summary_read) << read;
     }
+}
+
+// A header its prefix reaches is not given the prefix at all (its unit would be refused later).
+TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    Files files = package(1);
+    for (auto& [rel, text] : files)
+        if (rel == kTypesPath) text = types_h("#include <gpkg/gsub.h>\n", true);
+    files.insert(files.begin() + 2,
+                 {"usr/include/gpkg-1/gpkg/gsub.h", "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"});
+    const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
+    std::exception_ptr error;
+    const auto jobs = detail::parse_jobs(headers, nullptr, error);
+    ASSERT_FALSE(error);
+    auto prefixes = detail::Prefixes::make(jobs, tool::JobBudget::process(), 0, nullptr);
+    size_t given = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const bool sub = jobs[i].path.ends_with("/gsub.h");
+        ASSERT_TRUE(!sub || jobs[i].head) << "gsub.h begins as the others do";
+        if (prefixes->args_for(i, jobs[i].args)) {
+            EXPECT_FALSE(sub);
+            ++given;
+        }
+    }
+    EXPECT_EQ(given, kUsers);
 }
