@@ -360,6 +360,24 @@ std::vector<std::string> forced_includes(const std::vector<std::string>& args) {
     return out;
 }
 
+// Whether a top-level declaration of the unit lies in one of `files` (the compiler's own aside).
+bool declares_in(CXTranslationUnit tu, const std::set<std::string>& files, const std::string& builtin) {
+    const clanglib::Api& a = clanglib::api();
+    clanglib::FilePlaces places(tu);
+    std::map<CXFile, bool> in_files;
+    for (CXCursor c : clanglib::children(a.clang_getTranslationUnitCursor(tu))) {
+        const CXFile file = places.place(a.clang_getCursorLocation(c)).file;
+        if (!file) continue;
+        auto [at, fresh] = in_files.try_emplace(file, false);
+        if (fresh) {
+            const std::string name = a.text(a.clang_getFileName(file));
+            at->second = files.count(name) && !tool::starts_with(name, builtin + "/");
+        }
+        if (at->second) return true;
+    }
+    return false;
+}
+
 bool bool_spelled(const clanglib::Api& a, CXTranslationUnit tu) {
     CXPrintingPolicy policy = a.clang_getCursorPrintingPolicy(a.clang_getTranslationUnitCursor(tu));
     const bool spelled = a.clang_PrintingPolicy_getProperty(policy, CXPrintingPolicy_Bool) != 0;
@@ -575,12 +593,13 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
     prefix->bool_spelled = bool_spelled(a, tu.get());
     TextWords builtin_words;
     size_t package_bytes = 0;
-    std::set<std::string> entered;
+    std::set<std::string> entered, twice;
     for (auto& name : inclusions(a, tu.get())) {
         if (name == file) continue;
-        // A file entered twice (from within itself, say) is placed in its first entry by a full
-        // parse, and in whichever the precompiled file lists first on top of it.
-        if (!entered.insert(name).second) return nullptr;
+        if (!entered.insert(name).second) {
+            twice.insert(name);
+            continue;
+        }
         auto stamp = stamp_of(name);
         if (!stamp) return nullptr;
         const std::string body = without_splices(tool::read_file(name));
@@ -606,6 +625,10 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
         if (prefix->words.all.count(w)) return nullptr;
     // A forced include named again must read as it did, so nothing it tests may change.
     if (prefix->words.pushes_macros) return nullptr;
+    // A package file entered twice (included again while it is open) is placed in its first entry
+    // by a full parse, and in whichever the precompiled file lists first on top of it: only one
+    // that declares nothing may be.
+    if (!twice.empty() && declares_in(tu.get(), twice, builtin)) return nullptr;
     if (prefix->bool_spelled && prefix->words.defined.count("bool")) return nullptr;
     prefix->probe = probe_file(prefix->bool_spelled);
     if (prefix->probe.empty()) return nullptr;

@@ -195,9 +195,15 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
         {"the header is reached from its prefix",
          {{dir + "gsub.h", "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"}},
          types_h("#include <gpkg/gsub.h>\n", true), kUsers},
+        // gtypes.h is entered again from gsub.h while it is open: its second entry declares
+        // nothing, but a full parse places its declarations by its first.
         {"a file of the prefix entered twice",
          {{dir + "gsub.h", hdrtest::guarded("#include <gpkg/gtypes.h>\nint g_sub(void);\n", "__G_SUB_H__")}},
          types_h("#include <gpkg/gsub.h>\n"), 0},
+        // As glib-object.h is: entered twice, declaring nothing.
+        {"a file of the prefix entered twice that declares nothing",
+         {{dir + "gall.h", hdrtest::guarded("#include <gpkg/gversion.h>\n#include <gpkg/gall.h>\n", "__G_ALL_H__")}},
+         types_h("#include <gpkg/gall.h>\n"), kUsers},
         {"its test reads a macro the prefix defines",
          {{dir + "gtest.h", user_h("__G_TEST_H__", "int g_test(void);\n",
                                    "#ifndef G_TYPES_DONE\n#error \"gtypes.h first\"\n#endif\n")}},
