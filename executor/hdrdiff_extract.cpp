@@ -612,16 +612,22 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
         std::lock_guard lk(summaries_mu);
         summaries.emplace(number, std::move(summary));
     };
-    if (reuse && !jobs.empty()) prefixes = detail::Prefixes::make(jobs, *ex.parse_budget, most_helpers, summarize);
+    if (reuse && !jobs.empty()) prefixes = detail::Prefixes::plan(jobs);
+    const size_t builds = prefixes ? prefixes->size() : 0;
     // The prefix's summary where every key it names is stored by a later header.
     auto replayed = [&](size_t i) -> const PrefixSummary* {
         const std::optional<size_t> number = prefixes ? prefixes->number_of(i) : std::nullopt;
         if (!number) return nullptr;
-        auto at = summaries.find(*number);
-        if (at == summaries.end() || !at->second.usable) return nullptr;
-        for (const auto& [kind, key] : at->second.keys)
+        const PrefixSummary* summary = nullptr;
+        {
+            std::lock_guard lk(summaries_mu);
+            auto at = summaries.find(*number);
+            if (at == summaries.end() || !at->second.usable) return nullptr;
+            summary = &at->second;  // a map's values stay where they are
+        }
+        for (const auto& [kind, key] : summary->keys)
             if (!later.replaced(i, kind, key)) return nullptr;
-        return &at->second;
+        return summary;
     };
     std::vector<std::optional<clanglib::Index>> indexes(most_helpers + 1);  // one per worker
     std::vector<std::optional<clanglib::Index>> local_indexes(most_helpers + 1);
@@ -662,12 +668,17 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     if (jobs.empty()) {
         clanglib::Index probe;  // the index is made even without a header to parse
     } else {
-        // The later a header, the more of what earlier headers store it replaces: the last first.
-        std::vector<size_t> order(jobs.size());
-        for (size_t k = 0; k < jobs.size(); ++k) order[k] = jobs.size() - 1 - k;
+        // The prefixes first, made while the other headers are parsed; then the headers, the last
+        // first: the later a header, the more of what earlier headers store it replaces.
+        std::vector<size_t> order(builds + jobs.size());
+        for (size_t k = 0; k < builds; ++k) order[k] = k;
+        for (size_t k = 0; k < jobs.size(); ++k) order[builds + k] = builds + jobs.size() - 1 - k;
         // The calling thread parses; further parse threads run on cores free in the budget.
-        tool::OrderedTasks parses(*ex.parse_budget, most_helpers, jobs.size());
-        parses.map(jobs.size(), order, run_job);
+        tool::OrderedTasks parses(*ex.parse_budget, most_helpers, order.size());
+        parses.map(order.size(), order, [&](size_t t) {
+            if (t < builds) prefixes->make(t, summarize);
+            else run_job(t - builds);
+        });
     }
 
     // The first failure in list order ends the call, after the log lines up to its header.

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,8 +105,9 @@ std::optional<std::string> find_include(std::string_view line);
 
 void print_diagnostics(CXTranslationUnit tu, LogSink& log);
 
-/// One side's precompiled prefixes: made for the headers that share their beginning, and used by
-/// those whose units then read as their full parses.
+/// One side's precompiled prefixes: planned for the headers that share their beginning, made one
+/// by one (on any thread, while other headers are parsed), and used by the headers whose units
+/// then read as their full parses. A header whose prefix is not made yet is parsed in full.
 class Prefixes {
 public:
     /// Headers that must share a beginning before it is precompiled.
@@ -113,13 +115,16 @@ public:
     /// Bytes of package headers a prefix must read to be worth its cost: every name the rest of a
     /// parse looks up is looked up in the prefix too.
     static constexpr size_t kLeastBytes = 128 * 1024;
-    /// Plans and makes the prefixes of a side's parses, on the calling thread and up to `helpers`
-    /// threads of `budget`. A prefix that cannot be made leaves its headers to full parses.
+    /// The prefixes of a side's parses; `jobs` must outlive the object.
+    static std::unique_ptr<Prefixes> plan(const std::vector<ParseJob>& jobs);
+    ~Prefixes();
+    /// How many prefixes are planned (the most shared first).
+    size_t size() const { return groups_.size(); }
     /// `made` is called with each prefix's number and its unit, on the thread that made it.
     using Made = std::function<void(size_t number, CXTranslationUnit unit)>;
-    static std::unique_ptr<Prefixes> make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget,
-                                          unsigned helpers, const Made& made);
-    ~Prefixes();
+    /// Makes prefix `k` (once; distinct prefixes side by side). One that cannot be made leaves its
+    /// headers to full parses.
+    void make(size_t k, const Made& made);
     /// The arguments that parse job `job` (of arguments `args`) through its prefix; nothing where
     /// it is parsed in full.
     std::optional<std::vector<std::string>> args_for(size_t job, const std::vector<std::string>& args) const;
@@ -134,14 +139,20 @@ public:
 
 private:
     struct Prefix;
-    Prefixes();
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    explicit Prefixes(const std::vector<ParseJob>& jobs);
     std::unique_ptr<Prefix> build(const ParseJob& job, size_t number, const Made& made);
+    const Prefix* of(size_t job) const;
     std::string probe_file(bool diagnostic);
+    const std::vector<ParseJob>& jobs_;
     std::unique_ptr<collector::UnpackDir> dir_;
+    std::vector<std::vector<size_t>> groups_;
+    std::vector<size_t> group_of_;  // a job's group, or kNone
+    std::vector<std::unique_ptr<Prefix>> made_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;  // made_[k] and its headers' of_job_ are set
+    std::vector<const Prefix*> of_job_;
     std::mutex probe_mu_;
     std::string probes_[2];
-    std::vector<std::unique_ptr<Prefix>> made_;
-    std::vector<const Prefix*> of_job_;
 };
 /// How many parses in this process went through a prefix, and how many of those read the
 /// prefix's declarations from its summary.

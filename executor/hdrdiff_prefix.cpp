@@ -36,8 +36,6 @@
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff_internal.hpp"
 #include "tool/fileio.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/orderedtasks.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
@@ -428,13 +426,12 @@ struct Prefixes::Prefix {
     std::optional<std::set<std::string>> names = std::set<std::string>();
 };
 
-Prefixes::Prefixes() = default;
+Prefixes::Prefixes(const std::vector<ParseJob>& jobs)
+    : jobs_(jobs), group_of_(jobs.size(), kNone), of_job_(jobs.size(), nullptr) {}
 Prefixes::~Prefixes() = default;
 
-std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget, unsigned helpers,
-                                         const Made& on_made) {
-    auto made = std::unique_ptr<Prefixes>(new Prefixes);
-    made->of_job_.assign(jobs.size(), nullptr);
+std::unique_ptr<Prefixes> Prefixes::plan(const std::vector<ParseJob>& jobs) {
+    auto made = std::unique_ptr<Prefixes>(new Prefixes(jobs));
     // The groups: the same moved includes and the same arguments but for search folders added
     // at the end, and a header folder that holds none of the forced includes (they are looked up
     // there first, and beside the prefix's own file when it is made).
@@ -496,36 +493,41 @@ std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool
     std::vector<const std::vector<size_t>*> shared;
     for (const auto& [key, members] : groups)
         if (members.size() >= kSharedBy && reads_enough(jobs[members.front()])) shared.push_back(&members);
-    // In list order of their first header, so that the files are named the same in every run.
-    std::sort(shared.begin(), shared.end(), [](auto* x, auto* y) { return x->front() < y->front(); });
+    // Those with most headers first: they are made while the others are parsed. The numbers
+    // name the files, the same in every run.
+    std::stable_sort(shared.begin(), shared.end(), [](auto* x, auto* y) { return x->size() > y->size(); });
     if (shared.empty()) return made;
     try {
         made->dir_ = collector::UnpackDir::create(tool::settings::system_path("/tmp"), "hdrdiff_prefix_", "");
     } catch (const std::exception&) {
         return made;  // no room for them: every header is parsed in full
     }
+    made->groups_.reserve(shared.size());
+    for (const auto* members : shared) made->groups_.push_back(*members);
     made->made_.resize(shared.size());
-    auto build = [&](size_t k) {
-        try {
-            made->made_[k] = made->build(jobs[shared[k]->front()], k, on_made);
-        } catch (const std::exception&) {
-            made->made_[k] = nullptr;  // parsed in full
-        }
-    };
-    tool::OrderedTasks builds(budget, helpers, shared.size());
-    builds.map(shared.size(), build);
-    std::map<std::string, bool> absent;  // folder '\0' name -> nothing there
-    auto nothing_at = [&](const std::string& dir, const std::string& name) {
-        auto [at, fresh] = absent.try_emplace(dir + '\0' + name, false);
-        if (fresh) at->second = missing(dir + "/" + name);
-        return at->second;
-    };
-    for (size_t k = 0; k < shared.size(); ++k) {
-        const Prefix* prefix = made->made_[k].get();
-        if (!prefix) continue;
-        const std::vector<std::string> made_with = search_folders(jobs[shared[k]->front()].args);
-        for (size_t i : *shared[k]) {
-            const ParseJob& job = jobs[i];
+    made->ready_ = std::make_unique<std::atomic<bool>[]>(shared.size());
+    for (size_t k = 0; k < shared.size(); ++k)
+        for (size_t i : made->groups_[k]) made->group_of_[i] = k;
+    return made;
+}
+
+void Prefixes::make(size_t k, const Made& on_made) {
+    const std::vector<size_t>& members = groups_[k];
+    try {
+        made_[k] = build(jobs_[members.front()], k, on_made);
+    } catch (const std::exception&) {
+        made_[k] = nullptr;  // parsed in full
+    }
+    if (const Prefix* prefix = made_[k].get()) {
+        std::map<std::string, bool> absent;  // folder '\0' name -> nothing there
+        auto nothing_at = [&](const std::string& dir, const std::string& name) {
+            auto [at, fresh] = absent.try_emplace(dir + '\0' + name, false);
+            if (fresh) at->second = missing(dir + "/" + name);
+            return at->second;
+        };
+        const std::vector<std::string> made_with = search_folders(jobs_[members.front()].args);
+        for (size_t i : members) {
+            const ParseJob& job = jobs_[i];
             // Search folders added since the prefix was made hold nothing its files look up, so
             // that every lookup of the prefix meets what it met.
             const std::vector<std::string> folders = search_folders(job.args);
@@ -546,10 +548,10 @@ std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool
             if (std::any_of(job.head->tests.begin(), job.head->tests.end(),
                             [&](const std::string& w) { return prefix->words.defined.count(w) > 0; }))
                 continue;
-            made->of_job_[i] = prefix;
+            of_job_[i] = prefix;
         }
     }
-    return made;
+    ready_[k].store(true, std::memory_order_release);
 }
 
 std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t number, const Made& on_made) {
@@ -659,15 +661,21 @@ std::string Prefixes::probe_file(bool diagnostic) {
 }
 
 std::optional<size_t> Prefixes::number_of(size_t job) const {
-    const Prefix* prefix = job < of_job_.size() ? of_job_[job] : nullptr;
+    const Prefix* prefix = of(job);
     if (!prefix) return std::nullopt;
     return prefix->number;
 }
 
 bool Prefixes::own(const std::string& file) const { return dir_ && tool::starts_with(file, dir_->path() + "/"); }
 
+const Prefixes::Prefix* Prefixes::of(size_t job) const {
+    if (job >= group_of_.size() || group_of_[job] == kNone) return nullptr;
+    if (!ready_[group_of_[job]].load(std::memory_order_acquire)) return nullptr;
+    return of_job_[job];
+}
+
 std::optional<std::vector<std::string>> Prefixes::args_for(size_t job, const std::vector<std::string>& args) const {
-    const Prefix* prefix = job < of_job_.size() ? of_job_[job] : nullptr;
+    const Prefix* prefix = of(job);
     if (!prefix) return std::nullopt;
     for (const auto& [name, stamp] : prefix->stamps)
         if (stamp_of(name) != stamp) return std::nullopt;
@@ -682,7 +690,8 @@ std::optional<std::vector<std::string>> Prefixes::args_for(size_t job, const std
 
 bool Prefixes::sound(size_t job, CXTranslationUnit tu) const {
     const clanglib::Api& a = clanglib::api();
-    const Prefix* prefix = of_job_[job];
+    const Prefix* prefix = of(job);
+    if (!prefix) return false;
     const auto fatal = only_fatal(a, tu);
     if (!fatal || *fatal != prefix->fatal) return false;
     if (prefix->bool_spelled && !bool_spelled(a, tu)) return false;
@@ -696,7 +705,7 @@ bool Prefixes::sound(size_t job, CXTranslationUnit tu) const {
 }
 
 const std::vector<std::string>* Prefixes::files_read(size_t job) const {
-    const Prefix* prefix = job < of_job_.size() ? of_job_[job] : nullptr;
+    const Prefix* prefix = of(job);
     return prefix ? &prefix->files : nullptr;
 }
 

@@ -136,6 +136,13 @@ Files package(int version) {
 
 const size_t kUsers = 4;  // the headers of package() that begin with the shared include
 
+// Every prefix of `jobs` made, one after the other.
+std::unique_ptr<detail::Prefixes> made_prefixes(const std::vector<detail::ParseJob>& jobs) {
+    auto prefixes = detail::Prefixes::plan(jobs);
+    for (size_t k = 0; k < prefixes->size(); ++k) prefixes->make(k, nullptr);
+    return prefixes;
+}
+
 std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs, size_t* prefixed = nullptr) {
     ApiCompareExecutor ex(nullptr, nullptr);
     ex.reuse_parse_work = reuse;
@@ -172,7 +179,9 @@ TEST(SharedPrefixes, TablesOfAGlibLikePackageAreThoseOfFullParses) {
         for (unsigned jobs : {1u, 3u}) {
             size_t prefixed = 0;
             EXPECT_EQ(side_tables(*side, true, jobs, &prefixed), full) << jobs;
-            EXPECT_EQ(prefixed, kUsers) << jobs;
+            // Beside other parses, a header taken before its prefix is made is parsed in full.
+            if (jobs == 1) EXPECT_EQ(prefixed, kUsers);
+            else EXPECT_LE(prefixed, kUsers);
         }
     }
     EXPECT_EQ(records(origin, target, true), records(origin, target, false));
@@ -254,7 +263,8 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
         for (unsigned jobs : {1u, 3u}) {
             size_t prefixed = 0;
             EXPECT_EQ(side_tables(headers, true, jobs, &prefixed), full) << jobs;
-            EXPECT_EQ(prefixed, c.through) << jobs;
+            if (jobs == 1) EXPECT_EQ(prefixed, c.through);
+            else EXPECT_LE(prefixed, c.through);
         }
     }
 }
@@ -268,7 +278,7 @@ TEST(SharedPrefixes, AFileChangedSinceThePrefixWasMadeIsNotUsed) {
     std::exception_ptr error;
     const auto jobs = detail::parse_jobs(headers, nullptr, error);
     ASSERT_FALSE(error);
-    auto prefixes = detail::Prefixes::make(jobs, tool::JobBudget::process(), 0, nullptr);
+    auto prefixes = made_prefixes(jobs);
     std::vector<size_t> users;
     for (size_t i = 0; i < jobs.size(); ++i)
         if (prefixes->args_for(i, jobs[i].args)) users.push_back(i);
@@ -353,7 +363,7 @@ TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
     std::exception_ptr error;
     const auto jobs = detail::parse_jobs(headers, nullptr, error);
     ASSERT_FALSE(error);
-    auto prefixes = detail::Prefixes::make(jobs, tool::JobBudget::process(), 0, nullptr);
+    auto prefixes = made_prefixes(jobs);
     size_t given = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         const bool sub = jobs[i].path.ends_with("/gsub.h");
