@@ -32,8 +32,7 @@ std::vector<Frontend>& frontends() {
     return added;
 }
 
-// The application checker's front end registers its sub-commands right after "repo"; the Java
-// comparison's front end registers none.
+// The application checker's front end registers its sub-commands right after "repo".
 tool::argparse::SubParsers& run_frontends(tool::argparse::SubParsers& subparser) {
     for (auto& frontend : frontends()) frontend(subparser, default_output_dir());
     return subparser;
@@ -179,7 +178,7 @@ void Command::exec_func(const std::vector<std::string>& args) {
 
 void path_check(const std::vector<std::optional<std::string>>& paths) {
     for (auto& path : paths)
-        if (path && !tool::ospath::lexists(*path)) tool::fs::makedirs(*path);
+        if (path) tool::fs::make_missing_dir(*path, {.any_entry = true});
 }
 
 int main(const std::vector<std::string>& args) {

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "cmdhub.hpp"
+#include "cmdhub_quotaguard.hpp"
 #include "hubdiff/buildvet.hpp"
 #include "local_web/webclient.hpp"
+#include "tool/conf.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/quotaguard.hpp"
-#include "tool/utils.hpp"
 
 namespace cmdhub {
 
@@ -102,7 +102,7 @@ void run_koji(const tool::argparse::Namespace& args) {
                                                                         std::string(kCfsPeriodDefault));
         tool::ConfValue quota = tool::get_from_conf_with_default_value("tarnixer", kCfsQuotaKey,
                                                                        std::string(kCfsQuotaDefault));
-        tool::with_limit_resource(::getpid(), memory, quota, period, [&] { check_koji(args); });
+        with_limit_resource(::getpid(), memory, quota, period, [&] { check_koji(args); });
     } catch (const std::exception& error) {
         post_fail(error);
         throw;

@@ -9,11 +9,12 @@
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
-#include "tool/pyregex.hpp"
 #include "collector/symbolpkg.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
 
 namespace collector {
 namespace {
@@ -137,9 +138,13 @@ void BinaryRpm::run() {
 }
 
 void BinaryRpm::clean() {
-    if (kept_ == Kept::no && tree_room_ && unpacked_room_ && tree_room_->take(unpacked_room_)) {
-        kept_ = Kept::held;
-        return;
+    if (tree_room_) {
+        // A kept tree already holds its room: it waits for the next user again (the kernel's
+        // development package serves two header comparisons before its own pair).
+        if (kept_ != Kept::no || (unpacked_room_ && tree_room_->take(unpacked_room_))) {
+            kept_ = Kept::held;
+            return;
+        }
     }
     kept_ = Kept::no;
     unpacked_room_ = 0;
@@ -253,6 +258,9 @@ void BinaryRpm::walk_files() {
     const std::string& root = need(_uncompress_path);
     for (const std::string& f : need(_file_lists)) {
         std::string file_path = root + f;
+        // A path through a link of the package names what the link leads to (the host's, for an
+        // absolute one): passed over like the link itself.
+        if (!tool::no_link_below(root, f)) continue;
         std::string file_name = magicfile::describe(file_path);
         if (ospath::islink(file_path)) continue;
         if (!ospath::exists(file_path)) continue;
@@ -313,22 +321,38 @@ void BinaryRpm::_collect_cmd_files() {
 
 void BinaryRpm::_collect_module_files() {
     const std::string& root = current_dir();
-    // Kept on the system's file test: the kABI comparison refuses a Module.symvers that leads out
-    // of the package with a log line, where no entry at all would end the comparison.
-    for (const std::string& path : pathglob::match(root, "*/**/Module.symvers"))
-        if (pathglob::is_regular_file(path)) _module_file[root] = path;
+    // Read below the package alone. A Module.symvers that leads out of the package is kept
+    // whatever the host has where it leads: the kABI comparison refuses it with a log line,
+    // where no entry at all would end the comparison.
+    for (const std::string& dir : pathglob::match(root, "*/**", kInPackage)) {
+        std::string path = dir + "/Module.symvers";
+        if (pathglob::is_regular_file(root, path) || pathglob::leads_out(root, path)) _module_file[root] = path;
+    }
 }
 
 void BinaryRpm::_collect_jar_file() {
-    pathglob::walk(current_dir(), [&](const std::string& dir, const std::vector<std::string>& files) {
-        for (const std::string& name : files) {
-            if (!name.ends_with(".jar")) continue;
-            // A link loop leaves the rest of the path unresolved instead of failing the run.
-            std::string path = ospath::realpath(ospath::join(dir, name));
-            PathList& jars = _jar_files[rpm_path];
-            if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
-        }
-    });
+    const std::string& root = current_dir();
+    std::optional<std::string> real_root;
+    pathglob::walk(
+        root,
+        [&](const std::string& dir, const std::vector<std::string>& files) {
+            for (const std::string& name : files) {
+                if (!name.ends_with(".jar")) continue;
+                // The walked folders are real ones: only the archive itself may be a link, which
+                // names a file of the package, never one of the host.
+                if (!real_root) real_root = ospath::realpath(root);
+                std::string path = ospath::join(dir, name);
+                try {
+                    path = tool::resolve_below(*real_root, std::string_view(path).substr(root.size()));
+                } catch (const tool::OSError&) {
+                    // A link loop leaves the rest of the path unresolved instead of failing the run.
+                    path = ospath::join(ospath::realpath(dir), name);
+                }
+                PathList& jars = _jar_files[rpm_path];
+                if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
+            }
+        },
+        kInPackage);
 }
 
 void BinaryRpm::_collect_link_files() {

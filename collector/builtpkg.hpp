@@ -59,10 +59,11 @@ public:
     void run();
     /// Removes every unpack directory; the keys of `_extract_info` stay, each without a handle.
     /// While a room is given (keep_trees_in), the trees of a whole run stay instead when the
-    /// room holds them, for the next run; the clean after that run removes them.
+    /// room holds them (trees kept already stay without taking more), for the next run; the
+    /// first clean once no room is given removes them.
     void clean() override;
-    /// Gives the room in which clean() keeps trees (the header comparison's unpacking then
-    /// serves the package's own comparison after it); nullptr keeps none from now on.
+    /// Gives the room in which clean() keeps trees (the header comparisons' unpacking then
+    /// serves the package's own comparison after them); nullptr keeps none from now on.
     void keep_trees_in(TreeRoom* room) { tree_room_ = room; }
     /// Removes trees that clean() kept and no run has used; nothing otherwise.
     void release_kept_trees();

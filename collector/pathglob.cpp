@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -90,9 +91,14 @@ private:
     /// A directory the match may descend into: a directory, and when reached through a link,
     /// one that stays inside the root.
     bool enterable(const std::string& rel, unsigned char type) {
-        std::string path = full(rel);
         if (type == DT_DIR) return true;
         if (type != DT_LNK && type != DT_UNKNOWN) return false;
+        if (links_ == Links::package) {
+            // Read below the root as the host reads it, without a look at anything outside.
+            struct stat st;
+            return tool::stat_below(root_, rel, st, tool::Resolve::beneath) && S_ISDIR(st.st_mode);
+        }
+        std::string path = full(rel);
         if (!tool::ospath::isdir(path)) return false;
         if (type == DT_UNKNOWN && !tool::ospath::islink(path)) return true;
         auto real = physical_path(path);
@@ -236,24 +242,36 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_regular_file(const std::string& root, const std::string& path) {
+namespace {
+
+/// `path` (a path `match` produced from `root`) relative to `root`; nothing when it is none.
+std::optional<std::string> produced_rel(const std::string& root, const std::string& path) {
     std::string shown = tidy_root(root);
-    std::string rel;
-    if (shown.empty()) {
-        rel = path;
-    } else if (path == shown) {
-        rel = "";
-    } else {
-        std::string prefix = shown.ends_with('/') ? shown : shown + "/";
-        if (!path.starts_with(prefix)) return false;
-        rel = path.substr(prefix.size());
-    }
+    if (shown.empty()) return path;
+    if (path == shown) return std::string();
+    std::string prefix = shown.ends_with('/') ? shown : shown + "/";
+    if (!path.starts_with(prefix)) return std::nullopt;
+    return path.substr(prefix.size());
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string& root, const std::string& path) {
+    std::optional<std::string> rel = produced_rel(root, path);
+    if (!rel) return false;
     // The directories of a produced path never lead out of the root, so only a link at its end
     // needs resolving.
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
-    return tool::stat_below(root, rel, st) && S_ISREG(st.st_mode);
+    return tool::stat_below(root, *rel, st) && S_ISREG(st.st_mode);
+}
+
+bool leads_out(const std::string& root, const std::string& path) {
+    std::optional<std::string> rel = produced_rel(root, path);
+    struct stat st;
+    if (!rel || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return !tool::stat_below(root, *rel, st, tool::Resolve::beneath) && errno == EXDEV;
 }
 
 void walk(const std::string& root, const WalkVisitor& visit, Links links) {

@@ -20,7 +20,9 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 /// `package`: the root is the "/" of an unpacked package, so absolute targets resolve below it
 /// and nothing of the host is looked at: what a package holds must not depend on the machine
 /// that checks it. Either way a directory link is entered only when its real target stays inside
-/// the root, so every produced path reads the same through the system as below the root.
+/// the root, so every produced path reads the same through the system as below the root; for a
+/// package that is asked below the root alone (a link with an absolute target, or one that
+/// climbs above the root, is not entered, whatever the host has there).
 enum class Links { contained, package };
 
 /// Every path below `root` that `pattern` (relative, "/"-separated) produces, each once, as
@@ -33,6 +35,9 @@ bool is_regular_file(const std::string& path);
 /// The file test inside a package unpacked at `root`: `path` (a path `match` produced from
 /// `root`) is a regular file with its links resolved below `root`.
 bool is_regular_file(const std::string& root, const std::string& path);
+/// Whether `path` (a path `match` produced from `root`) is a link that the host would follow out
+/// of `root` (an absolute target, or one that climbs above it), whatever lies there.
+bool leads_out(const std::string& root, const std::string& path);
 
 /// The entries of one walked directory: `dir` is the walk root joined with the relative
 /// directory path; `files` are the names of its non-directory entries in listing order.

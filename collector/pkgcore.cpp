@@ -14,11 +14,12 @@
 #include <typeinfo>
 
 #include "tool/category.hpp"
+#include "tool/download.hpp"
 #include "tool/extract.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pathtext.hpp"
 #include "tool/rpmheader.hpp"
-#include "tool/utils.hpp"
 
 namespace collector {
 

@@ -12,12 +12,13 @@
 #include <limits>
 #include <set>
 
+#include "tool/download.hpp"
 #include "tool/extract.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pathtext.hpp"
 #include "tool/safetree.hpp"
-#include "tool/utils.hpp"
 
 namespace collector {
 

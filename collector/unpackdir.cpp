@@ -151,7 +151,7 @@ std::uint64_t TreeRoom::for_folder(const std::string& folder) {
     if (auto given = tool::settings::whole_given("KEPT_TREE_BYTES", UINT64_MAX)) return *given;
     struct statvfs fs {};
     if (::statvfs(folder.c_str(), &fs) != 0) return 0;
-    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 4;
+    return std::min(kDefaultBytes, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 4);
 }
 
 bool TreeRoom::take(std::uint64_t bytes) {

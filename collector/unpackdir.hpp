@@ -12,10 +12,8 @@ namespace tool {
 class OrderedTasks;
 namespace fs {
 class ClaimedDir;
-}
-namespace interrupt {
 class RemoveOnInterrupt;
-}
+}  // namespace fs
 }  // namespace tool
 
 namespace collector {
@@ -60,17 +58,21 @@ private:
     std::string path_;
     // A claimed tree's lock, interrupt removal and end; an unclaimed one's interrupt removal.
     std::unique_ptr<tool::fs::ClaimedDir> claim_;
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> guard_;
+    std::unique_ptr<tool::fs::RemoveOnInterrupt> guard_;
 };
 
 /// Disk room for unpacked trees kept from one run of their packages to the next, taken by
 /// whichever thread keeps one; what is taken stays taken.
 class TreeRoom {
 public:
+    /// The default room: the largest development packages of a release (kernel sources, Boost,
+    /// Qt, LLVM), some with their debug packages, unpacked at once.
+    static constexpr std::uint64_t kDefaultBytes = std::uint64_t{4} << 30;
+
     explicit TreeRoom(std::uint64_t bytes) : left_(bytes) {}
-    /// The room the setting TARNIXER_KEPT_TREE_BYTES gives, else a quarter of what the file
-    /// system of `folder` has free now (nothing when that cannot be read): the trees kept leave
-    /// most of the disk to the work that runs while they wait.
+    /// The room the setting TARNIXER_KEPT_TREE_BYTES gives, else kDefaultBytes but at most a
+    /// quarter of what the file system of `folder` has free now (nothing when that cannot be
+    /// read): the trees kept leave most of the disk to the work that runs while they wait.
     static std::uint64_t for_folder(const std::string& folder);
     /// Takes `bytes` when that much is left.
     bool take(std::uint64_t bytes);

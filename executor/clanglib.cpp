@@ -1,8 +1,8 @@
 #include "executor/clanglib.hpp"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>

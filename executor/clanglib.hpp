@@ -16,6 +16,7 @@
 
 namespace executor::clanglib {
 
+// clang-format off
 #define EXECUTOR_CLANG_FUNCTIONS(X)                                                                         \
     X(clang_createIndex) X(clang_disposeIndex) X(clang_parseTranslationUnit) X(clang_disposeTranslationUnit) \
     X(clang_getNumDiagnostics) X(clang_getDiagnostic) X(clang_getDiagnosticSpelling) X(clang_disposeDiagnostic) \
@@ -34,6 +35,7 @@ namespace executor::clanglib {
     X(clang_Type_getNamedType) X(clang_Type_getModifiedType) X(clang_getCanonicalType) X(clang_getFileContents) \
     X(clang_saveTranslationUnit) X(clang_getCursorPrintingPolicy) X(clang_PrintingPolicy_getProperty)        \
     X(clang_PrintingPolicy_dispose) X(clang_Cursor_getStorageClass)
+// clang-format on
 
 struct Api {
 #define EXECUTOR_CLANG_POINTER(name) decltype(&::name) name = nullptr;

@@ -72,9 +72,9 @@ struct PairResult {
 
 class BinCompare {
 public:
-    /// At least one package must be given (else an attribute error). `cmp_type` is
-    /// CMP_TYPE_REPOSITORY or CMP_TYPE_RPM; origins up to level `check_abi_level` get depth 2.
-    BinCompare(RpmPtr origin_rpm, RpmPtr target_rpm, std::string cmp_type, int check_abi_level);
+    /// At least one package must be given (else an attribute error). `type` is
+    /// CMP_TYPE_REPOSITORY or CMP_TYPE_RPM; origins up to level `abi_level` get depth 2.
+    BinCompare(RpmPtr origin, RpmPtr target, std::string type, int abi_level);
 
     /// Sets the dist tags, version-releases, dependency lists, source package and the depth.
     void pre();

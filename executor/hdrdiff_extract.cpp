@@ -211,10 +211,17 @@ struct PrefixSummary {
 class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
-             const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines,
-             ParseOutcome& out, const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
-        : a_(a), tu_(tu), headers_(headers), split_flag_(split_flag), reader_(tu, &cache, &lines), out_(out),
-          later_(later), job_(job), summary_(summary) {}
+             const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines, ParseOutcome& out,
+             const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
+        : a_(a),
+          tu_(tu),
+          headers_(headers),
+          split_flag_(split_flag),
+          reader_(tu, &cache, &lines),
+          out_(out),
+          later_(later),
+          job_(job),
+          summary_(summary) {}
 
     void walk() {
         const std::vector<CXCursor> nodes = clanglib::children(a_.clang_getTranslationUnitCursor(tu_));
@@ -370,7 +377,8 @@ private:
             a_.clang_visitChildren(
                 node,
                 [](CXCursor c, CXCursor, CXClientData all) {
-                    if (clanglib::api().clang_getCursorKind(c) == CXCursor_EnumConstantDecl) return CXChildVisit_Continue;
+                    if (clanglib::api().clang_getCursorKind(c) == CXCursor_EnumConstantDecl)
+                        return CXChildVisit_Continue;
                     *static_cast<bool*>(all) = false;
                     return CXChildVisit_Break;
                 },
@@ -523,7 +531,6 @@ std::optional<TypeResult> tokens_type(const std::vector<std::string>& tokens, co
     return r;
 }
 
-
 }  // namespace
 
 std::optional<TypeResult> ApiCompareExecutor::type_from_tokens(const std::vector<std::string>& tokens,
@@ -590,8 +597,10 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     // taken out, as from locations, so that the same type reads the same in both packages.
     const std::string root = detail::side_root(headers, split_flag);
     if (memo && reuse) {
-        if (!detail::memo_filled(*memo)) keep = detail::memo_keep(memo, jobs.size(), root);
-        else take = detail::memo_take(memo, root);
+        if (!detail::memo_filled(*memo))
+            keep = detail::memo_keep(memo, jobs.size(), root);
+        else
+            take = detail::memo_take(memo, root);
     }
     // A failed header does not stop the others: the first failure in list order is the one that
     // counts, and the headers are taken last first.
@@ -685,7 +694,8 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     Pending pending;
     size_t failed = outcomes.size();
     for (size_t i = 0; i < outcomes.size() && failed == outcomes.size(); ++i) {
-        if (outcomes[i].error) failed = i;
+        if (outcomes[i].error)
+            failed = i;
         else
             for (auto& act : outcomes[i].actions) apply(tables, act, pending);
     }

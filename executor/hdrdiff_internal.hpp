@@ -12,8 +12,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "executor/clanglib.hpp"

@@ -93,7 +93,6 @@ std::optional<char> lookup_kind(const std::string& root, const std::string& rel)
 
 }  // namespace
 
-
 // The first side's parses, kept for the second side. A header is parsed once for both when its
 // parse would read the same bytes through the same lookups: the same header below the package's
 // folder with the same arguments but for that folder (and for search folders that hold nothing it
@@ -114,7 +113,7 @@ struct ParseMemo {
     bool filled = false;
     std::string root;
     std::vector<Job> jobs;
-    detail::TypeMemo types_seen;  // both sides' headers, typed by their bytes
+    detail::TypeMemo types_seen;                      // both sides' headers, typed by their bytes
     std::unordered_map<std::string, size_t> by_path;  // a usable job's path -> its place in jobs
 
     // Answers about the two packages' files, shared by the parse threads.
@@ -210,8 +209,10 @@ std::string side_root(const std::vector<std::string>& headers, const std::string
         const size_t at = h.rfind(split_flag);
         if (at == std::string::npos || split_flag.empty()) return "";
         std::string mine = h.substr(0, at + split_flag.size());
-        if (root.empty()) root = std::move(mine);
-        else if (mine != root) return "";
+        if (root.empty())
+            root = std::move(mine);
+        else if (mine != root)
+            return "";
     }
     return root;
 }
@@ -243,7 +244,6 @@ void memo_forget(ParseMemo& memo) {
 TypeMemo& memo_types(ParseMemo& memo) { return memo.types_seen; }
 
 namespace {
-
 
 // The folder of a path below a root ("/usr/include" of "/usr/include/a.h").
 std::string parent_of(const std::string& rel) {

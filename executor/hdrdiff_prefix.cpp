@@ -45,7 +45,9 @@ namespace {
 
 std::atomic<size_t> prefixed{0};
 
-bool word_char(unsigned char c) { return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80; }
+bool word_char(unsigned char c) {
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80;
+}
 
 // The text with every line splice taken out (a backslash, blanks, then a line end), as the
 // compiler reads it before anything else. Trigraphs are not undone: a text holding "??" is
@@ -56,7 +58,8 @@ std::string without_splices(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == '\\') {
             size_t j = i + 1;
-            while (j < bytes.size() && (bytes[j] == ' ' || bytes[j] == '\t' || bytes[j] == '\f' || bytes[j] == '\v')) ++j;
+            while (j < bytes.size() && (bytes[j] == ' ' || bytes[j] == '\t' || bytes[j] == '\f' || bytes[j] == '\v'))
+                ++j;
             if (j < bytes.size() && (bytes[j] == '\n' || bytes[j] == '\r')) {
                 if (bytes[j] == '\r' && j + 1 < bytes.size() && bytes[j + 1] == '\n') ++j;
                 i = j;
@@ -77,7 +80,7 @@ public:
 
     std::optional<HeaderHead> read() {
         HeaderHead head;
-        int open_tests = 0;           // #if blocks open (the guard's not counted)
+        int open_tests = 0;  // #if blocks open (the guard's not counted)
         bool first_directive = true;
         for (;;) {
             skip_blank(true);
@@ -122,8 +125,10 @@ public:
                 // comment mark in it could be read either way.
                 if (open_tests == 0) break;
                 const size_t end = t_.find_first_of("\n\r", at_);
-                const std::string_view rest = t_.substr(at_, end == std::string_view::npos ? std::string_view::npos : end - at_);
-                if (rest.find("/*") != std::string_view::npos || rest.find("//") != std::string_view::npos) return std::nullopt;
+                const std::string_view rest = t_.substr(at_, end == std::string_view::npos ? std::string_view::npos
+                                                                                           : end - at_);
+                if (rest.find("/*") != std::string_view::npos || rest.find("//") != std::string_view::npos)
+                    return std::nullopt;
                 at_ = end == std::string_view::npos ? t_.size() : end;
                 continue;
             }
@@ -413,9 +418,9 @@ size_t parses_through_prefix() { return prefixed.load(std::memory_order_relaxed)
 struct Prefixes::Prefix {
     size_t number = 0;
     std::string pch;
-    std::string probe;   // named after the forced includes
-    std::string fatal;   // the one diagnostic of its unit
-    bool bool_spelled;   // libclang spells _Bool as bool at its end
+    std::string probe;               // named after the forced includes
+    std::string fatal;               // the one diagnostic of its unit
+    bool bool_spelled;               // libclang spells _Bool as bool at its end
     std::vector<std::string> files;  // what it read, by name, but its own file
     std::unordered_set<std::string> package_files;  // of those, the package's
     std::vector<std::pair<std::string, Stamp>> stamps;
@@ -614,8 +619,10 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
             read_words(body, prefix->words);
         }
         if (prefix->names) {
-            if (auto looked_up = looked_up_names(name)) prefix->names->insert(looked_up->begin(), looked_up->end());
-            else prefix->names.reset();
+            if (auto looked_up = looked_up_names(name))
+                prefix->names->insert(looked_up->begin(), looked_up->end());
+            else
+                prefix->names.reset();
         }
         prefix->ids.insert({stamp->dev, stamp->ino});
         prefix->stamps.emplace_back(name, *stamp);

@@ -1,8 +1,8 @@
 // Header preparation: which headers are parsed, which package directories they include from,
 // and what libclang said about a parse.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 

@@ -16,13 +16,14 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace executor {
 
@@ -217,7 +218,7 @@ std::pair<tool::Json, int> library_record(const std::string& old_so_path, const 
         record["abi_comp"] = 0;
         return {std::move(record), 0};
     }
-    std::optional<tool::Json> answer = tool::vidadizuruvu::sodiff(old_so_path, old_root, new_so_path, new_root);
+    std::optional<tool::Json> answer = vidadizuruvu::sodiff(old_so_path, old_root, new_so_path, new_root);
     log.info("compare old so: " + old_so_path + " new so: " + new_so_path + " done");
 
     // A pair the library cannot compare (no answer at all is shown as Python shows a missing
@@ -352,6 +353,8 @@ SoMatch AbiCompareExecutor::fuzzy_match_so_rule(const std::string& old_so, const
 std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::string>& old_elf_file,
                                                          const std::vector<std::string>& new_elf_file) const {
     std::vector<SoPair> pairs;
+    // The targets' SONAMEs, read when the name rules first find nothing.
+    std::optional<std::vector<std::optional<std::string>>> new_sonames;
     for (const std::string& old_path : old_elf_file) {
         auto [old_dir, old_name] = tool::ospath::split(old_path);
         SoMatch found{std::nullopt, std::nullopt};
@@ -366,6 +369,25 @@ std::vector<SoPair> AbiCompareExecutor::process_so_pairs(const std::vector<std::
         }
         if (!is_set(found.first)) found = exact_match_so_rule(old_name, old_dir, new_elf_file);
         if (!is_set(found.first)) found = fuzzy_match_so_rule(old_name, old_dir, new_elf_file);
+        if (!is_set(found.first)) {
+            // A new file name under the same SONAME (libopenblasp-r0.3.21.so -> -r0.3.29.so, both
+            // libopenblas.so.0): what programs linked against the origin load, beside it.
+            std::optional<std::string> soname = collector::elf_soname(old_path);
+            if (is_set(soname)) {
+                if (!new_sonames) {
+                    new_sonames.emplace();
+                    for (const std::string& target : new_elf_file)
+                        new_sonames->push_back(collector::elf_soname(target));
+                }
+                for (size_t i = 0; i < new_elf_file.size(); ++i) {
+                    auto [dir, name] = tool::ospath::split(new_elf_file[i]);
+                    if ((*new_sonames)[i] == soname && pairing_dir(dir, *this) == old_pkg_dir) {
+                        found = {name, new_elf_file[i]};
+                        break;
+                    }
+                }
+            }
+        }
         pairs.emplace_back(old_path, is_set(found.first) ? found.second : std::nullopt);
     }
     return pairs;
@@ -388,7 +410,7 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         if (is_set(so_pairs_list[i].second)) calls.push_back(i);
 
     const ShippedNames shipped = calls.empty() ? ShippedNames() : shipped_names(target_rpm, *this);
-    const size_t threads = std::min<size_t>(tool::vidadizuruvu::jobs(), calls.size());
+    const size_t threads = std::min<size_t>(vidadizuruvu::jobs(), calls.size());
     tool::OrderedTasks::Failure failed;
     if (threads > 1) {
         // The largest objects first, so that none is left to run alone at the end; the records
@@ -396,7 +418,9 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         std::vector<off_t> sizes(n, 0);
         for (size_t i : calls) sizes[i] = file_size(so_pairs_list[i].first) + file_size(*so_pairs_list[i].second);
         std::stable_sort(calls.begin(), calls.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-        tool::OrderedTasks pool(static_cast<unsigned>(threads), 1);
+        // On the run's one budget: this thread holds a core of it already (its pair's), the
+        // helpers take further cores only while some are free.
+        tool::OrderedTasks pool(tool::JobBudget::process(), static_cast<unsigned>(threads - 1), calls.size());
         failed = pool.map(n, calls, [&](size_t i) {
             Outcome& o = outcomes[i];
             std::tie(o.record, o.level) =

@@ -25,7 +25,7 @@ using SoMatch = std::pair<std::optional<std::string>, std::optional<std::string>
 class AbiCompareExecutor : public CompareExecutor {
 public:
     /// Both packages must stay alive, and unpacked, while the executor is used.
-    AbiCompareExecutor(collector::BinaryRpm& origin_rpm, collector::BinaryRpm& target_rpm);
+    AbiCompareExecutor(collector::BinaryRpm& origin, collector::BinaryRpm& target);
 
     collector::BinaryRpm& origin_rpm;
     collector::BinaryRpm& target_rpm;
@@ -53,7 +53,8 @@ public:
     /// As the exact rule, with the loose name and any number of "-1.2" parts before ".so".
     SoMatch fuzzy_match_so_rule(const std::string& old_so, const std::string& so_path,
                                 const std::vector<std::string>& new_elf_file) const;
-    /// One pair per origin object, in origin order: same name, else exact, else fuzzy rule.
+    /// One pair per origin object, in origin order: same name, else exact, else fuzzy rule, else
+    /// the first target in the same payload directory whose SONAME is the origin's.
     std::vector<SoPair> process_so_pairs(const std::vector<std::string>& old_elf_file,
                                          const std::vector<std::string>& new_elf_file) const;
 

@@ -1,13 +1,16 @@
 #include "executor/ksymdiff.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "tool/kabilock.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
+#include "tool/safetree.hpp"
 #include "tool/settings.hpp"
+#include "tool/shellcmd.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
 
 namespace executor {
 
@@ -38,10 +41,13 @@ std::optional<std::string_view> lookup(const KeyText (&table)[N], std::string_vi
     return std::nullopt;
 }
 
-/// Whether `path`, links resolved, lies below the directory `root`.
+/// Whether `path`, a path below the directory `root`, reaches a file there as the host reads it:
+/// asked below the root alone, so a link out of it is never followed to the host.
 bool inside(const std::string& path, const std::string& root) {
-    const std::string real_root = tool::ospath::realpath(root) + "/";
-    return tool::ospath::realpath(path).rfind(real_root, 0) == 0;
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    struct stat st;
+    return path.starts_with(prefix) &&
+           tool::stat_below(root, std::string_view(path).substr(prefix.size()), st, tool::Resolve::beneath);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ std::string kabi_reference_list(std::string_view arch_alias, std::string_view ar
 
 class KabiCompareExecutor : public CompareExecutor {
 public:
-    /// `origin_rpm` must be unpacked and stay alive while the executor is used; the target
-    /// takes no part (the target release is its reference list).
-    KabiCompareExecutor(collector::BinaryRpm& origin_rpm, collector::BinaryRpm* target_rpm);
+    /// `origin` must be unpacked and stay alive while the executor is used; `target` takes no
+    /// part (the target release is its reference list).
+    KabiCompareExecutor(collector::BinaryRpm& origin, collector::BinaryRpm* target);
 
     /// The kABI result of the origin's Module.symvers against the list of `ov_release`:
     /// {"result": -1} for a key outside the table; nothing (after one error line) when the

@@ -1,5 +1,9 @@
 #include "executor/treediff.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <algorithm>
@@ -13,8 +17,9 @@
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
+#include "tool/shellcmd.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
+#include "tool/yamlcheck.hpp"
 
 namespace executor {
 
@@ -69,13 +74,28 @@ tool::Json four_groups(tool::Json same, tool::Json changed, const std::vector<st
     return tool::Json::array({std::move(same), std::move(changed), std::move(less), std::move(more)});
 }
 
-/// The file a unit path names, its links resolved as they would be on an installed system whose
-/// root is the unpack directory; nothing when a link climbs out of that directory.
-std::optional<std::string> resolve_in_package(const std::string& file_path) {
+/// The bytes of the unit file a unit path names, its links resolved as they would be on an
+/// installed system whose root is the unpack directory; nothing when a link leads to no regular
+/// file there (a dangling alias, a loop of links). Read through one descriptor: nothing of the
+/// host is looked at. OSError when the unit itself cannot be read.
+std::optional<std::string> read_in_package(const std::string& file_path) {
     size_t at = file_path.rfind(kUnpackSuffix);
-    if (at == std::string::npos) return file_path;
+    if (at == std::string::npos) return tool::read_file(file_path);
     const std::string root = file_path.substr(0, at + sizeof(kUnpackSuffix) - 1);
-    return tool::resolve_below(root, std::string_view(file_path).substr(root.size()));
+    const int fd = tool::open_below(root, std::string_view(file_path).substr(root.size()),
+                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        if (err == ELOOP || (::lstat(file_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) return std::nullopt;
+        throw tool::OSError(err, file_path);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return tool::read_fd(fd, file_path);
 }
 
 }  // namespace
@@ -174,23 +194,16 @@ tool::Json FileCompareExecutor::conf_compare_result() {
 
 tool::Json FileCompareExecutor::_load_details(const std::string& file_path) {
     tool::Json details = tool::Json::object();
-    std::optional<std::string> real;
-    bool outside = false;
-    try {
-        real = resolve_in_package(file_path);
-        // An alias of a unit the package does not ship names a unit of another package (or of
-        // the host): like a link out of the package, it has nothing to compare.
-        outside = !real || (tool::ospath::islink(file_path) && !tool::ospath::exists(*real));
-    } catch (const tool::OSError&) {
-        outside = true;  // a loop of links leads nowhere either
-    }
-    if (outside) {
+    // An alias of a unit the package does not ship names a unit of another package (or of the
+    // host): like a loop of links, it has nothing to compare.
+    std::optional<std::string> bytes = read_in_package(file_path);
+    if (!bytes) {
         // A package must not bring host files into a report, nor end a check for a unit it lacks.
         tool::logger().info("services files check: " + file_path + " links outside its package, ignored");
         return details;
     }
     // Stray bytes are dropped: one bad byte must not end a whole repository comparison.
-    std::string text = tool::universal_newlines(tool::decode_utf8_ignore(tool::read_file(*real)));
+    std::string text = tool::universal_newlines(tool::decode_utf8_ignore(*bytes));
     const std::vector<std::string>& keys = service_key_words();
     size_t start = 0;
     while (start <= text.size()) {

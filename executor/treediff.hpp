@@ -18,7 +18,7 @@ void load_service_key_words();
 /// The unit-file settings the service comparison loads; empty: all of them.
 const std::vector<std::string>& service_key_words();
 /// Tests: replaces the loaded list.
-void set_service_key_words(std::vector<std::string> words);
+void set_service_key_words(std::vector<std::string> list);
 
 class FileCompareExecutor : public CompareExecutor {
 public:

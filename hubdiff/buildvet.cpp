@@ -15,8 +15,9 @@
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pathtext.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/utils.hpp"
+#include "tool/timeuuid.hpp"
 
 namespace hubdiff {
 

@@ -45,11 +45,11 @@ class Tarnixer {
 public:
     /// `input_data` is a Koji task URL or a local directory; the directory is scanned (and
     /// rearranged) here. `compare_tag` and `compare_arch` only serve a Koji task.
-    Tarnixer(std::string work_dir, std::string output_dir, std::string input_data,
-             std::optional<std::string> compare_pkg = std::nullopt,
+    Tarnixer(std::string work_dir_, std::string output_dir_, std::string input_data,
+             std::optional<std::string> compare_pkg_ = std::nullopt,
              std::optional<std::string> compare_tag = std::nullopt,
              std::optional<std::string> compare_arch = std::nullopt,
-             std::optional<std::string> tag_action = std::nullopt);
+             std::optional<std::string> tag_action_ = std::nullopt);
 
     /// The whole check: one {"arch", "json_file", "html_file", "ret_code", "ret_desc"} per
     /// architecture, in scan order. The first error ends it.

@@ -8,8 +8,9 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pathtext.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
 
 namespace hubdiff {
 
@@ -93,10 +94,10 @@ LocalRpmInfo LocalRpmScaner::parse_rpm_info(const std::vector<std::string>& rpm_
             info.releases.push_back(release);
         }
         const std::string rpm_dir = tool::ospath::join(input_path, rpm_vr);
-        if (!tool::ospath::exists(rpm_dir)) tool::fs::makedirs(rpm_dir);
+        tool::fs::make_missing_dir(rpm_dir);
         if (name.find("debuginfo") != std::string::npos) {
             const std::string symbolpkg_dir = tool::ospath::join(rpm_dir, "debuginfo");
-            if (!tool::ospath::exists(symbolpkg_dir)) tool::fs::makedirs(symbolpkg_dir);
+            tool::fs::make_missing_dir(symbolpkg_dir);
             builtpkgs[src_rpm + "debug"] = move_into(rpm_path, symbolpkg_dir);
         } else {
             std::string moved = move_into(rpm_path, rpm_dir);

@@ -24,9 +24,9 @@ struct LocalRpmInfo {
 
 class LocalRpmScaner {
 public:
-    /// Scans and rearranges `input_path` at once. Invalid inputs raise BaseCustomException with
-    /// the empty code; the files moved before a failure stay moved.
-    explicit LocalRpmScaner(const std::string& input_path);
+    /// Scans and rearranges `input` at once. Invalid inputs raise BaseCustomException with the
+    /// empty code; the files moved before a failure stay moved.
+    explicit LocalRpmScaner(const std::string& input);
 
     /// The one architecture to check ("noarch" is dropped when another is beside it).
     std::vector<std::string> parse_arch_from_rpms();

@@ -8,7 +8,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
 
 namespace hubdiff {
 

@@ -139,14 +139,15 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
         tool::print_line("local db: " + local_file);
         if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(download_url));
         tool::CacheFill done = tool::locked_cache_fill(
-            local_db_lock, {local_file, local_db_}, [&](const std::vector<std::string>& temps) {
-                if (::rename(download.path.c_str(), temps.front().c_str()) != 0) throw tool::OSError(errno, temps.front());
+            local_db_lock, {local_file, local_db_}, [&](const tool::FillFiles& temps) {
+                temps.front()->adopt(download.path);
                 download.path.clear();
-                tool::decompress_file(*format, temps.front(), temps.back(), tool::XzInput::xz_or_lzma);
+                const std::string& compressed = temps.front()->temp_path();
+                tool::decompress_file(*format, compressed, *temps.back(), tool::XzInput::xz_or_lzma);
                 // A body its decoder takes is still the index's file only with the index's digest.
                 if (meta.digest && meta.digest->known()) {
                     const std::string want = tool::py_lower(meta.digest->value);
-                    const std::string got = tool::file_hex_digest(temps.front(), meta.digest->type).value_or("");
+                    const std::string got = tool::file_hex_digest(compressed, meta.digest->type).value_or("");
                     if (got != want)
                         throw tool::BaseCustomException(kCode, "download file error: " + shown + ": checksum mismatch: " +
                                                                    meta.digest->type + " " + want + " expected, " + got +

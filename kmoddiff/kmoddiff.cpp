@@ -7,12 +7,13 @@
 
 #include "result/report/outcomewriter.hpp"
 #include "tool/exception.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
 #include "tool/settings.hpp"
+#include "tool/shellcmd.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
 
 namespace kmoddiff {
 

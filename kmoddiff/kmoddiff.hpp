@@ -34,8 +34,9 @@ void write_module_report(tool::Json& document, tool::TimeName& name);
 
 class ModuleCompareExecutor {
 public:
-    /// `module_path` goes to ksymcheck as given; its last component names the report files.
-    ModuleCompareExecutor(std::string module_path, std::string arch, std::string output_dir);
+    /// `module` goes to ksymcheck as given; its last component names the report files, which go
+    /// to `output`.
+    ModuleCompareExecutor(std::string module, std::string arch, std::string output);
 
     /// Runs ksymcheck, writes the report files into `output_dir` and logs where they are. A
     /// failed run leaves the document empty and still writes the report. A module path that names

@@ -1,24 +1,64 @@
+#define _POSIX_C_SOURCE 200809L
 #include "report.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sysroot.h"
+
+static void result_failed(void) {
+    /* The message names this fixed text whatever file failed. */
+    printf("%s 文件打开失败!!!\n", "指定版本KABI对比.txt");
+    exit(255);
+}
+
+/* A new file ".<name>.tmp-XXXXXX" beside the result, with the mode a plain open would give. */
+static FILE *open_beside(const char *dir, const char *file_name, char **temp) {
+    *temp = xmalloc(strlen(dir) + strlen(file_name) + 13);
+    sprintf(*temp, "%s.%s.tmp-XXXXXX", dir, file_name);
+    int fd = mkstemp(*temp);
+    if (fd < 0) return NULL;
+    mode_t mask = umask(0);
+    umask(mask);
+    FILE *out = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : NULL;
+    if (!out) {
+        close(fd);
+        unlink(*temp);
+    }
+    return out;
+}
+
+/* Ends the temporary's writing and renames it over the result, which passes on its owner and
+ * mode: a reader never sees half a result, a full disk leaves the earlier one whole, and a link
+ * at the name is replaced, never written through. */
+static int commit_beside(FILE *out, const char *temp, const char *path) {
+    struct stat st;
+    if (fflush(out) == 0 && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0 && fchown(fileno(out), (uid_t)-1, st.st_gid) != 0) {
+            /* A file that stays ours is no failure. */
+        }
+        fchmod(fileno(out), st.st_mode & 07777);
+    }
+    int failed = ferror(out);
+    failed |= fclose(out) != 0;
+    if (!failed && rename(temp, path) == 0) return 0;
+    unlink(temp);
+    return -1;
+}
 
 void write_result(const comparison *c, const char *file_name) {
     char *dir = sys_path(OUTPUT_DIR);
     char *path = xmalloc(strlen(dir) + strlen(file_name) + 1);
     strcpy(path, dir);
     strcat(path, file_name);
+    char *temp = NULL;
+    FILE *out = open_beside(dir, file_name, &temp);
     free(dir);
-    FILE *out = fopen(path, "w");
-    free(path);
-    if (!out) {
-        /* The message names this fixed text whatever file failed. */
-        printf("%s 文件打开失败!!!\n", "指定版本KABI对比.txt");
-        exit(255);
-    }
+    if (!out) result_failed();
     size_t a = c->total, k = c->k, n = c->n;
     if (k == 0 && n == 0) {
         fputs("compare_restult: 0\n版本KABI兼容!\n", out);
@@ -45,7 +85,10 @@ void write_result(const comparison *c, const char *file_name) {
         }
     }
     fputs(SEPARATOR_LINE "\n", out);
-    fclose(out);
+    int failed = commit_beside(out, temp, path);
+    free(temp);
+    free(path);
+    if (failed) result_failed();
 }
 
 void print_list_heading(int i, const char *arch) {

@@ -155,26 +155,26 @@ Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Statement& Statement::bind(int index, const Json& v) {
+Statement& Statement::bind(int index, const Json& value) {
     int rc = SQLITE_OK;
-    if (v.is_null()) {
+    if (value.is_null()) {
         rc = sqlite3_bind_null(stmt_, index);
-    } else if (v.is_boolean()) {
-        rc = sqlite3_bind_int64(stmt_, index, v.get<bool>() ? 1 : 0);
-    } else if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
+    } else if (value.is_boolean()) {
+        rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
+    } else if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX))
             throw DatabaseError("Python int too large to convert to SQLite INTEGER");
         rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(u));
-    } else if (v.is_number_integer()) {
-        rc = sqlite3_bind_int64(stmt_, index, v.get<std::int64_t>());
-    } else if (v.is_number_float()) {
-        rc = sqlite3_bind_double(stmt_, index, v.get<double>());
-    } else if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
+    } else if (value.is_number_integer()) {
+        rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+    } else if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
         rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     } else {
-        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(v) +
+        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(value) +
                             "' is not supported");
     }
     if (rc != SQLITE_OK) fail(db_);

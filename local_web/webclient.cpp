@@ -5,13 +5,13 @@
 #include <exception>
 #include <optional>
 
+#include "tool/authkey.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 namespace local_web {
 

@@ -45,8 +45,8 @@ const std::vector<std::string> kApiHeader = {"source rpm",     "symbol",        
 
 std::string nevr_or_none(const RpmPtr& rpm) { return rpm ? rpm->nevr() : std::string("None"); }
 
-// The development packages whose unpacked trees the header comparison keeps for their own pair
-// comparison; whatever no pair has used is removed when the run ends.
+// The packages whose unpacked trees the header comparisons keep for their own pair comparison;
+// whatever no pair has used is removed when the run ends.
 class KeptTrees {
 public:
     KeptTrees() = default;
@@ -504,24 +504,28 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     tool::Json sysctl_comp_data = _copm_kernel_configuration();
     tool::Json kabi_comp_data = tool::Json::object();
 
-    if (!repo_origin->kernel_src && !repo_target->kernel_src)
+    // What the header comparisons unpack of a package serves that package's own comparison
+    // below, as far as the room allows: it is not fetched and unpacked twice.
+    collector::TreeRoom room(collector::TreeRoom::for_folder(work_path));
+    KeptTrees kept;
+    const auto compared = pair_packages();
+    if (!repo_origin->kernel_src && !repo_target->kernel_src) {
         tool::logger().info("no kernel header package in either repository, kernel header comparison skipped");
-    else
-        hdrdiff({{repo_origin->kernel_src, repo_target->kernel_src}}, repo_result_path);
+    } else {
+        const PairList kernel_pair{{repo_origin->kernel_src, repo_target->kernel_src}};
+        kept.keep(kernel_pair, compared, room);
+        hdrdiff(kernel_pair, repo_result_path);
+    }
 
     const PkgMap& origin_devel = repo_origin->get_devel_rpms();
     const PkgMap& target_devel = repo_target->get_devel_rpms();
     PairList devel_rpm_pairs = _get_same_pairs(&origin_devel, &target_devel);
     tool::Json apidiffs = tool::Json::object();
-    // What the header comparison unpacks of a development package serves that package's own
-    // comparison below, as far as the disk has room: it is not fetched and unpacked twice.
-    KeptTrees kept;
     if (check_api()) {
-        collector::TreeRoom room(collector::TreeRoom::for_folder(work_path));
-        kept.keep(devel_rpm_pairs, pair_packages(), room);
+        kept.keep(devel_rpm_pairs, compared, room);
         apidiffs = hdrdiff(devel_rpm_pairs, repo_result_path);
-        kept.stop_keeping();
     }
+    kept.stop_keeping();
 
     _generate_builtpkg_pairs();
     const std::string origin_file = database_file(repo_origin->comps_repo);
@@ -539,6 +543,9 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     std::vector<std::unique_ptr<tool::PrimaryDb>> origin_dbs(workers), target_dbs(workers);
     std::vector<std::optional<executor::PairResult>> results(pairs.size());
     auto compare_pair = [&](size_t i, size_t worker) {
+        // A pair is a busy core of the run's budget; its ABI comparisons take further ones only
+        // while some are free.
+        tool::JobBudget::Lease core(tool::JobBudget::process());
         if (!origin_file.empty() && !origin_dbs[worker])
             origin_dbs[worker] = std::make_unique<tool::PrimaryDb>(origin_file);
         if (!target_file.empty() && !target_dbs[worker])

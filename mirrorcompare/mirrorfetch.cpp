@@ -171,12 +171,10 @@ bool file_matches(const std::string& path, const tool::http::Checksum& want) {
     return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
 }
 
-// Copies a local metadata file, checked as `expected` says.
-void copy_file(const std::string& from, const std::string& to, const Expected& expected) {
+// Copies a local metadata file into `to` (none: only checked), checked as `expected` says.
+void copy_file(const std::string& from, tool::fs::FileBeside* to, const Expected& expected) {
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) tool::throw_errno(from);
-    Fd out{to.empty() ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (!to.empty() && out.fd < 0) tool::throw_errno(to);
     std::optional<tool::Hasher> hasher = hasher_for(expected.digest, expected.url);
     unsigned long long total = 0;
     std::vector<char> buf(1 << 20);
@@ -190,9 +188,8 @@ void copy_file(const std::string& from, const std::string& to, const Expected& e
             download_failed(expected.url, "larger than the " + std::to_string(expected.max_bytes) + " bytes expected");
         std::string_view piece(buf.data(), static_cast<size_t>(n));
         if (hasher) hasher->update(piece);
-        if (out.fd >= 0 && !tool::write_all(out.fd, piece)) tool::throw_errno(to);
+        if (to) to->write(piece);
     }
-    if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(to);
     if (hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
 }
 
@@ -224,15 +221,14 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
     throw tool::ValueError(text + ": " + file);
 }
 
-
 // One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
-// pipeline of curl and xz would). The outcome is that of downloading first and decoding after:
-// a failed transfer wins over whatever the decoder met, then a wrong checksum, then another
-// status than 200, and a refused input fails only then. The status is logged once the transfer
-// has ended. A broken connection, a time-out or a 5xx answer is tried again as a package is.
-void download_and_decompress(const std::string& url, const tool::http::Options& base_options, const std::string& file,
-                             std::optional<tool::Compression> format, const std::string& db,
-                             const std::string& shown_file, const Expected& expected) {
+// pipeline of curl and xz would); an attempt again starts both from their first byte. The outcome is that of
+// downloading first and decoding after: a failed transfer wins over whatever the decoder met, then a wrong checksum,
+// then another status than 200, and a refused input fails only then. The status is logged once the transfer has ended.
+// A broken connection, a time-out or a 5xx answer is tried again as a package is.
+void download_and_decompress(const std::string& url, const tool::http::Options& base_options,
+                             tool::fs::FileBeside& file, std::optional<tool::Compression> format,
+                             tool::fs::FileBeside& db, const std::string& shown_file, const Expected& expected) {
     tool::http::Options options = base_options;
     options.max_bytes = expected.max_bytes;
     std::exception_ptr decode_error;
@@ -241,8 +237,8 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
         [&]() -> long {
             decode_error = nullptr;
             watch.emplace(expected);
-            Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-            if (out.fd < 0) tool::throw_errno(file);
+            file.rewind();
+            db.rewind();
             int p[2] = {-1, -1};
             if (format && ::pipe2(p, O_CLOEXEC) != 0) tool::throw_errno();
             Fd read_end{p[0]}, write_end{p[1]};
@@ -258,8 +254,8 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
                         }
                     };
                     try {
-                        tool::decompress_to_file(*format, source, db, tool::XzInput::xz_or_lzma,
-                                                 [&](std::string_view block) { (*watch)(block); });
+                        tool::decompress_into(*format, source, db, tool::XzInput::xz_or_lzma,
+                                              [&](std::string_view block) { (*watch)(block); });
                     } catch (...) {
                         decode_error = std::current_exception();
                     }
@@ -279,12 +275,11 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
             tool::http::Result r;
             try {
                 r = tool::http::get(url, options, [&](const tool::http::Response&, std::string_view piece) {
-                    if (!tool::write_all(out.fd, piece)) tool::throw_errno(file);
+                    file.write(piece);
                     if (hasher) hasher->update(piece);
                     if (write_end.fd >= 0 && !tool::write_all(write_end.fd, piece)) tool::throw_errno();
                     return true;
                 });
-                if (::close(std::exchange(out.fd, -1)) != 0) tool::throw_errno(file);
             } catch (...) {
                 finish_decoder();
                 throw;
@@ -481,7 +476,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
         throw busy();
     }
-    bool logged = false, filled = false;
+    bool logged = false;
     // A clean() elsewhere can take the lock between the fill and the shared lock: the database
     // is then looked for again, a few times at most.
     for (int round = 0; round < 3; ++round) {
@@ -491,7 +486,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                 throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
             if (!tool::cache_file_reached(local_db, *expected_size))
                 throw BaseCustomException(kCode, "wait db download timeout");
-            if (filled || matches_index()) {
+            if (matches_index()) {
                 db_locks.emplace_back(local_db, std::move(lock));
                 return;
             }
@@ -516,19 +511,19 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " +
                                    tool::http::url_for_display(download_url));
         };
-        tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const std::vector<std::string>& temps) {
-            std::string compressed = own_source ? download_url : temps.front();
+        tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const tool::FillFiles& temps) {
+            std::string compressed = own_source ? download_url : temps.front()->temp_path();
             if (!own_source && starts_with_http(download_url)) {
-                download_and_decompress(download_url, request_options(verify_ssl, true), temps.front(), format,
-                                        temps.back(), local_file, expected);
+                download_and_decompress(download_url, request_options(verify_ssl, true), *temps.front(), format,
+                                        *temps.back(), local_file, expected);
                 if (!format) throw no_decompressor();
                 return;
             }
-            copy_file(download_url, own_source ? std::string() : compressed, expected);
+            copy_file(download_url, own_source ? nullptr : temps.front().get(), expected);
             if (!format) throw no_decompressor();
             DecodedWatch watch(expected);
             try {
-                tool::decompress_file(*format, compressed, temps.back(), tool::XzInput::xz_or_lzma,
+                tool::decompress_file(*format, compressed, *temps.back(), tool::XzInput::xz_or_lzma,
                                       [&](std::string_view block) { watch(block); });
             } catch (const tool::DecompressFailure& f) {
                 decompress_failed(f, local_file);
@@ -536,7 +531,12 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             watch.check();
         });
         if (done == tool::CacheFill::busy) throw busy();
-        filled = done == tool::CacheFill::filled;
+        // What this call has just written and checked is used as it is: the size rule and the
+        // index are for a database found in place (another run's fill among them).
+        if (done == tool::CacheFill::filled && tool::ospath::exists(local_db)) {
+            db_locks.emplace_back(local_db, std::move(lock));
+            return;
+        }
     }
     throw busy();
 }

@@ -10,11 +10,11 @@
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
 #include "tool/cachefill.hpp"
+#include "tool/conf.hpp"
 #include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
-#include "tool/utils.hpp"
 
 namespace mirrorcompare {
 
@@ -31,10 +31,11 @@ inline constexpr const char* REPOMD_STR = "repomd.xml";
 
 class RepoDataManager {
 public:
-    /// Reads the index, the comps groups and the databases, and (outside ISO mode) the debug
-    /// repository. `repo_url` lies above the architecture folders, or in ISO mode is the local
-    /// directory holding "repodata"; an empty `debug_repo` means `repo_url`/`arch`/debug.
-    RepoDataManager(std::string repo_url, const std::string& arch, std::string work_dir, bool iso = false,
+    /// Reads the index, the comps groups and the databases, and (outside ISO mode, `iso_arg`)
+    /// the debug repository. `repo_url_arg` lies above the architecture folders, or in ISO mode
+    /// is the local directory holding "repodata"; an empty `debug_repo` means
+    /// `repo_url_arg`/`arch`/debug. The databases are cached in `work_dir_arg`.
+    RepoDataManager(std::string repo_url_arg, const std::string& arch, std::string work_dir_arg, bool iso_arg = false,
                     const std::string& debug_repo = "");
     ~RepoDataManager();
     RepoDataManager(const RepoDataManager&) = delete;
@@ -43,8 +44,8 @@ public:
     void init_meta_data();
     /// (status, body) of a URL; in ISO mode the local file's bytes with 200.
     std::pair<long, std::string> read_content(const std::string& uri);
-    /// True when a GET of `repo_url` (redirects followed) answers 200.
-    bool is_repo_available(const std::string& repo_url);
+    /// True when a GET of `url` (redirects followed) answers 200.
+    bool is_repo_available(const std::string& url);
     /// True when a HEAD of `url` (redirects not followed) answers 200.
     bool is_remote_file_exists(const std::string& url);
     /// Closes the connections and removes the local files; lock files stay.

@@ -3,22 +3,25 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "collector/symbolpkg.hpp"
+#include "collector/unpackdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pathtext.hpp"
 #include "tool/pkgquery.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
+#include "tool/rpmquery.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 namespace mirrorcompare {
 
@@ -31,6 +34,9 @@ const tool::Json& release_table() {
     }();
     return table;
 }
+
+// The end of every unpack tree's name below the package folder, as the packages' own have it.
+constexpr std::string_view kUnpackMark = "__rpm__";
 
 std::string text_or_empty(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
@@ -86,7 +92,7 @@ Repo::Repo(std::string work_dir_arg, std::string repo_url, int abi_level_arg, st
 
 Repo::~Repo() = default;
 
-std::string Repo::unpack_dir() const { return tool::ospath::join(work_dir, "unpack"); }
+std::string Repo::package_dir() const { return tool::ospath::join(work_dir, "rpms"); }
 
 const PkgMap& Repo::level_bin_rpms(int level) const {
     switch (level) {
@@ -147,10 +153,10 @@ std::string Repo::pre(const std::string& arch) {
     }
 
     pkg_ids.clear();
-    const std::string pkg_work = tool::ospath::join(work_dir, "rpms");
+    const std::string pkg_work = package_dir();
     tool::fs::makedirs(pkg_work, 0777, true);
     // What a killed run unpacked here is of no use to anyone: its lock is free.
-    for (const std::string& tree : collector::UnpackDir::reclaim(pkg_work, "__rpm__"))
+    for (const std::string& tree : collector::UnpackDir::reclaim(pkg_work, std::string(kUnpackMark)))
         tool::logger().info("removed the unpack tree of an ended run: " + tree);
     std::map<std::string, int> arch_count;
     std::map<std::string, RpmPtr> all;
@@ -263,12 +269,13 @@ void Repo::read_kernel_configuration() {
         return;
     }
     kernel_ver = holder->vrd();
-    const std::string dest = tool::ospath::join(unpack_dir(), holder->name());
-    if (!unpack_guard) unpack_guard = std::make_unique<tool::interrupt::RemoveOnInterrupt>(unpack_dir());
-    tool::fs::makedirs(dest, 0777, true);
+    // A tree of this run's own, claimed as the packages' are, and gone once read: another run on
+    // the same work folder unpacks and removes its own.
+    const auto tree = collector::UnpackDir::create(package_dir(), "_" + tool::ospath::basename(holder->uri()) + "_",
+                                                   std::string(kUnpackMark), true);
     collector::CpioResult result;
     try {
-        result = collector::RpmBase::perform_cpio(holder->uri(), dest, holder->checksum);
+        result = collector::RpmBase::perform_cpio(holder->uri(), tree->path(), holder->checksum);
     } catch (const tool::BaseCustomException& e) {
         // As an unpack failure: the comparison goes on without the configuration.
         result = {-1, std::nullopt, e.message};
@@ -279,7 +286,7 @@ void Repo::read_kernel_configuration() {
     }
     // Read below the unpacked tree only: a package whose /boot is a link would otherwise give the
     // host's configuration, or block on a FIFO there.
-    std::optional<std::string> text = tool::read_file_below(dest, tool::ospath::join("boot", config_name));
+    std::optional<std::string> text = tool::read_file_below(tree->path(), tool::ospath::join("boot", config_name));
     if (!text) return;
     kernel_configuration = parse_kernel_config(*text);
 }
@@ -287,8 +294,6 @@ void Repo::read_kernel_configuration() {
 void Repo::repo_post() {
     if (manager) manager->clean();
     comps_repo = nullptr;
-    if (tool::ospath::lexists(unpack_dir())) tool::fs::remove_tree(unpack_dir());
-    unpack_guard.reset();
 }
 
 }  // namespace mirrorcompare

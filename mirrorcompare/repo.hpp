@@ -10,7 +10,6 @@
 
 #include "collector/builtpkg.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
 
@@ -33,9 +32,10 @@ tool::OrderedMap<std::string> parse_kernel_config(const std::string& text);
 
 class Repo {
 public:
-    /// Keeps the arguments; nothing is fetched before `pre`. `role` is "origin_repo" or
-    /// "target_repo"; an empty `debug_repo` means the debug repository beside the packages.
-    Repo(std::string work_dir, std::string repo_url, int abi_level, std::string role, std::string debug_repo = "");
+    /// Keeps the arguments; nothing is fetched before `pre`. `role_arg` is "origin_repo" or
+    /// "target_repo"; an empty `debug_repo_arg` means the debug repository beside the packages.
+    Repo(std::string work_dir_arg, std::string repo_url, int abi_level_arg, std::string role_arg,
+         std::string debug_repo_arg = "");
     virtual ~Repo();
     Repo(const Repo&) = delete;
     Repo& operator=(const Repo&) = delete;
@@ -81,12 +81,11 @@ private:
     struct Row;
     void sort_package(const Row& row, const RpmPtr& rpm);
     void read_kernel_configuration();
-    // Directory below work_dir where this side unpacks what pre reads itself.
-    std::string unpack_dir() const;
+    // Directory below work_dir where this side's packages are unpacked, each run into trees of
+    // its own.
+    std::string package_dir() const;
     // Package checksum -> name of the newest builds.
     std::map<std::string, std::string> pkg_ids;
-    // The unpack directory, removed by an interrupt as by repo_post.
-    std::unique_ptr<tool::interrupt::RemoveOnInterrupt> unpack_guard;
 };
 
 }  // namespace mirrorcompare

@@ -1,13 +1,10 @@
 #include "origin_compare/compare.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <unordered_map>
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -66,19 +63,6 @@ Json package_record(const Json& build) {
         record[key] = *it;
     }
     return record;
-}
-
-// Creates or truncates `path`, writes `text` and closes the file also when writing fails.
-void write_text(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw tool::OSError(errno, path);
-    bool ok = tool::write_all(fd, text);
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) throw tool::OSError(err, path);
 }
 
 }  // namespace
@@ -207,7 +191,7 @@ void OriginCompare::execute(const Text& url_one, const Text& url_two, const Text
                     {"only_in_two_num", only_two}};
     tool::logger().info(tool::json_dumps_unicode(summary, 4));
 
-    write_text(file_path, tool::json_dumps(r.result));
+    tool::fs::write_replacing(file_path, tool::json_dumps(r.result), 0666);
     tool::logger().info("开仓库" + str(shown(url_one)) + "和" + str(shown(url_two)) + "对应tag" + str(tag) + "的同源包对比完成！！！");
 }
 

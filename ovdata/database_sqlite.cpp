@@ -164,7 +164,7 @@ void SqliteDB::drop_connection() {
 
 void SqliteDB::connect() {
     const std::string dir = tool::ospath::dirname(_db_path);
-    if (!dir.empty() && !tool::ospath::exists(dir)) tool::fs::makedirs(dir, 0777, true);
+    if (!dir.empty()) tool::fs::make_missing_dir(dir);
     sqlite3* fresh = open_connection();
     end_transaction();
     drop_connection();

@@ -16,7 +16,7 @@
 #include "ovdata/singleton.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace ovdata {
 
@@ -76,7 +76,7 @@ void load_handler() {
     std::lock_guard lk(load_mu);
     if (loaded.load(std::memory_order_relaxed)) return;
     // The library first: without it neither task may start.
-    tool::vidadizuruvu::bind();
+    vidadizuruvu::bind();
     tool::Logger& log = collection_log();
     auto* made = new HandlerModule;  // lives until the process ends; pool threads may still use it
     made->log = &log;

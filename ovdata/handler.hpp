@@ -14,7 +14,7 @@ class DataBase;
 class DataBaseForRepoData;
 
 /// Brings the handler module into use, once per process: binds the ABI-difference library
-/// (tool::vidadizuruvu::LoadError when it cannot be loaded, for every task), takes the
+/// (vidadizuruvu::LoadError when it cannot be loaded, for every task), takes the
 /// collection's log (LoggerMissingError before the driver has made the Logger) and forgets
 /// both fronts. A failed load is tried again by the next call. The driver calls it before it
 /// hands a work item to the walk.

@@ -14,7 +14,7 @@
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace ovdata {
 
@@ -260,7 +260,7 @@ std::vector<SoPair> _match(const SoDict& so_dict1, const SoDict& so_dict2) {
 
 std::optional<std::vector<SoDiff>> _get_diffs(const std::string& src_work_dir, const std::string& dst_work_dir,
                                               const SoDict& so_dict1, const SoDict& so_dict2) {
-    return _get_diffs(src_work_dir, dst_work_dir, so_dict1, so_dict2, &tool::vidadizuruvu::sodiff);
+    return _get_diffs(src_work_dir, dst_work_dir, so_dict1, so_dict2, &vidadizuruvu::sodiff);
 }
 
 std::optional<std::vector<SoDiff>> _get_diffs(const std::string& src_work_dir, const std::string& dst_work_dir,

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovdata {
@@ -63,15 +64,9 @@ void FileHolder::create_symbol_link(const std::string& out_file_path) {
 }
 
 void FileHolder::write_to_out_file(const std::string& out_file_path) {
-    int fd = ::open(out_file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) tool::throw_errno(out_file_path);
-    try {
-        write_to_fd(fd, out_file_path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) tool::throw_errno(out_file_path);
+    tool::fs::FileBeside out(out_file_path, 0666);
+    write_to_fd(out.fd(), out_file_path);
+    out.commit();
 }
 
 void FileHolder::write_to_fd(int fd, const std::string& out_file_path) {

@@ -73,23 +73,23 @@ void FileStream::check_open() const {
     if (fd_ < 0) throw tool::ValueError(kClosedMessage);
 }
 
-size_t FileStream::readinto(char* out, size_t n) {
+size_t FileStream::readinto(char* buf, size_t n) {
     check_open();
     size_t total = 0;
     while (n > 0) {
         size_t avail = buf_len_ - buf_pos_;
         if (avail > 0) {
             size_t c = std::min(avail, n);
-            std::memcpy(out, buf_.get() + buf_pos_, c);
+            std::memcpy(buf, buf_.get() + buf_pos_, c);
             buf_pos_ += c;
-            out += c;
+            buf += c;
             n -= c;
             total += c;
             continue;
         }
         const int64_t pos = file_pos_ + static_cast<int64_t>(buf_pos_);
         if (n >= kBufSize) {
-            ssize_t r = ::pread(fd_, out, n, pos);
+            ssize_t r = ::pread(fd_, buf, n, pos);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 read_failed();
@@ -97,7 +97,7 @@ size_t FileStream::readinto(char* out, size_t n) {
             file_pos_ = pos + r;
             buf_len_ = buf_pos_ = 0;
             if (r == 0) break;
-            out += r;
+            buf += r;
             n -= static_cast<size_t>(r);
             total += static_cast<size_t>(r);
             continue;
@@ -158,12 +158,12 @@ void MemoryStream::check_open() const {
     if (closed_) throw tool::ValueError(kClosedMessage);
 }
 
-size_t MemoryStream::readinto(char* out, size_t n) {
+size_t MemoryStream::readinto(char* buf, size_t n) {
     check_open();
     const int64_t size = static_cast<int64_t>(data_.size());
     if (pos_ >= size) return 0;
     size_t c = std::min(n, static_cast<size_t>(size - pos_));
-    std::memcpy(out, data_.data() + pos_, c);
+    std::memcpy(buf, data_.data() + pos_, c);
     pos_ += static_cast<int64_t>(c);
     return c;
 }

@@ -15,12 +15,13 @@
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/taskgang.hpp"
-#include "tool/fs/dirs.hpp"
-#include "tool/rpmheader.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
+#include "tool/rpmheader.hpp"
 
 namespace ovdata {
 
@@ -348,19 +349,6 @@ std::string name_key(const CompactHdr& hdr) {
     throw tool::TypeError("'<' not supported between header names");
 }
 
-/// Replaces the file at `path` with `text`.
-void write_text_file(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) tool::throw_errno(path);
-    const bool ok = tool::write_all(fd, text);
-    const int err = errno;
-    ::close(fd);
-    if (!ok) {
-        errno = err;
-        tool::throw_errno(path);
-    }
-}
-
 const std::string& need_tmp_dir() {
     if (!is_set(Option::tmp_dir)) throw tool::TypeError("expected str, bytes or os.PathLike object, not NoneType");
     return *Option::tmp_dir;
@@ -368,7 +356,7 @@ const std::string& need_tmp_dir() {
 
 void make_tmp_dir() {
     const std::string& tmp = need_tmp_dir();
-    if (!tool::ospath::exists(tmp)) tool::fs::makedirs(tmp, 0777, true);
+    tool::fs::make_missing_dir(tmp);
 }
 
 }  // namespace
@@ -446,8 +434,10 @@ void RepoManager::_load_hdrs() {
     _dst_hdrs = std::move(dst_hdrs);
     make_tmp_dir();
     const std::string& tmp = need_tmp_dir();
-    write_text_file(tool::ospath::join(tmp, "src-rpms.json"), tool::json_dumps(tool::Json(src_paths), 4));
-    write_text_file(tool::ospath::join(tmp, "dst-rpms.json"), tool::json_dumps(tool::Json(dst_paths), 4));
+    tool::fs::write_replacing(tool::ospath::join(tmp, "src-rpms.json"), tool::json_dumps(tool::Json(src_paths), 4),
+                              0666);
+    tool::fs::write_replacing(tool::ospath::join(tmp, "dst-rpms.json"), tool::json_dumps(tool::Json(dst_paths), 4),
+                              0666);
 }
 
 void RepoManager::_make_repo_dict(const std::optional<std::string>& repo, RepoDict& repo_dict) {
@@ -485,8 +475,8 @@ void RepoManager::_load_rpm_infos() {
         for (const auto& [source, group] : dict) out[source] = group.to_json();
         return tool::json_dumps(out, 4);
     };
-    write_text_file(tool::ospath::join(tmp, "src-rpms-" + arch + ".json"), dump(*_src_repo_dict));
-    write_text_file(tool::ospath::join(tmp, "dst-rpms-" + arch + ".json"), dump(*_dst_repo_dict));
+    tool::fs::write_replacing(tool::ospath::join(tmp, "src-rpms-" + arch + ".json"), dump(*_src_repo_dict), 0666);
+    tool::fs::write_replacing(tool::ospath::join(tmp, "dst-rpms-" + arch + ".json"), dump(*_dst_repo_dict), 0666);
 }
 
 // ---- The walk ------------------------------------------------------------------------------------

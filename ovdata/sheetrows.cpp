@@ -155,144 +155,6 @@ Json pkg_key(const HdrView& header) { return at(header, "pkg_key"); }
 
 }  // namespace
 
-// ---- Packed rows ------------------------------------------------------------------------------
-
-void PackedRows::begin_row(uint32_t width) {
-    tag('R');
-    raw(&width, sizeof width);
-    ++rows_;
-}
-
-void PackedRows::add_non_row() {
-    tag('N');
-    ++rows_;
-}
-
-void PackedRows::add_null() { tag('n'); }
-
-void PackedRows::add_integer(int64_t v) {
-    tag('i');
-    raw(&v, sizeof v);
-}
-
-void PackedRows::add_text(std::string_view bytes) {
-    RowValue v;
-    v.kind = RowValue::text;
-    v.text_value = bytes;
-    add(v);
-}
-
-void PackedRows::add_blob(std::string_view bytes) {
-    RowValue v;
-    v.kind = RowValue::blob;
-    v.text_value = bytes;
-    add(v);
-}
-
-void PackedRows::add_text_or_bytes(std::string_view bytes) {
-    if (tool::is_valid_utf8(bytes)) add_text(bytes);
-    else add_blob(bytes);
-}
-
-RowValue row_value(const Json& v) {
-    RowValue out;
-    switch (v.type()) {
-        case Json::value_t::null: break;
-        case Json::value_t::boolean: out.kind = RowValue::boolean, out.integer_value = v.get<bool>() ? 1 : 0; break;
-        case Json::value_t::number_integer: out.kind = RowValue::integer, out.integer_value = v.get<int64_t>(); break;
-        case Json::value_t::number_unsigned:
-            out.kind = RowValue::unsigned_integer, out.unsigned_value = v.get<uint64_t>();
-            break;
-        case Json::value_t::number_float: out.kind = RowValue::real, out.real_value = v.get<double>(); break;
-        case Json::value_t::string: out.kind = RowValue::text, out.text_value = v.get_ref<const std::string&>(); break;
-        case Json::value_t::binary: {
-            const auto& b = v.get_binary();
-            out.kind = RowValue::blob;
-            out.text_value = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-            break;
-        }
-        default: out.kind = RowValue::other, out.text_value = v.type_name(); break;
-    }
-    return out;
-}
-
-void PackedRows::add(const RowValue& v) {
-    auto with_length = [&](char t) {
-        const auto n = static_cast<uint32_t>(v.text_value.size());
-        tag(t);
-        raw(&n, sizeof n);
-        raw(v.text_value.data(), v.text_value.size());
-    };
-    switch (v.kind) {
-        case RowValue::null: return add_null();
-        case RowValue::boolean: return tag(v.integer_value ? 'T' : 'F');
-        case RowValue::integer: return add_integer(v.integer_value);
-        case RowValue::unsigned_integer: tag('u'); return raw(&v.unsigned_value, sizeof v.unsigned_value);
-        case RowValue::real: tag('f'); return raw(&v.real_value, sizeof v.real_value);
-        case RowValue::text: return with_length('t');
-        case RowValue::blob: return with_length('b');
-        case RowValue::other: return with_length('o');
-    }
-}
-
-void PackedRows::add_row(const Json& row) {
-    if (!row.is_array()) return add_non_row();
-    begin_row(static_cast<uint32_t>(row.size()));
-    for (const auto& v : row) add(v);
-}
-
-int64_t PackedRows::Reader::row() {
-    const char t = *p_++;
-    if (t == 'N') return -1;
-    uint32_t width;
-    std::memcpy(&width, p_, sizeof width);
-    p_ += sizeof width;
-    return width;
-}
-
-RowValue PackedRows::Reader::value() {
-    RowValue v;
-    const char t = *p_++;
-    auto take_text = [&] {
-        uint32_t n;
-        std::memcpy(&n, p_, sizeof n);
-        p_ += sizeof n;
-        v.text_value = std::string_view(p_, n);
-        p_ += n;
-    };
-    switch (t) {
-        case 'n': v.kind = RowValue::null; break;
-        case 'T': v.kind = RowValue::boolean, v.integer_value = 1; break;
-        case 'F': v.kind = RowValue::boolean, v.integer_value = 0; break;
-        case 'i':
-            v.kind = RowValue::integer;
-            std::memcpy(&v.integer_value, p_, sizeof v.integer_value);
-            p_ += sizeof v.integer_value;
-            break;
-        case 'u':
-            v.kind = RowValue::unsigned_integer;
-            std::memcpy(&v.unsigned_value, p_, sizeof v.unsigned_value);
-            p_ += sizeof v.unsigned_value;
-            break;
-        case 'f':
-            v.kind = RowValue::real;
-            std::memcpy(&v.real_value, p_, sizeof v.real_value);
-            p_ += sizeof v.real_value;
-            break;
-        case 't': v.kind = RowValue::text, take_text(); break;
-        case 'b': v.kind = RowValue::blob, take_text(); break;
-        default: v.kind = RowValue::other, take_text(); break;
-    }
-    return v;
-}
-
-PackedRows pack_rows(const Rows& rows) {
-    PackedRows out;
-    for (const auto& row : rows) out.add_row(row);
-    out.shrink();
-    return out;
-}
-
 int64_t _check_flags(const HdrView& header, const std::string& key, size_t index) {
     return check_flags(find(header, key), key, index);
 }
@@ -773,31 +635,31 @@ PackedTables Primary::get_packed_data(const HdrView& header, std::optional<FileR
     return t;
 }
 
-Rows Primary::_get_requires(const HdrView& h) {
-    return dependency_rows(h, {"requirename", "requireflags", "requireversion", true});
+Rows Primary::_get_requires(const HdrView& header) {
+    return dependency_rows(header, {"requirename", "requireflags", "requireversion", true});
 }
-Rows Primary::_get_provides(const HdrView& h) {
-    return dependency_rows(h, {"provides", "provideflags", "provideversion", false});
+Rows Primary::_get_provides(const HdrView& header) {
+    return dependency_rows(header, {"provides", "provideflags", "provideversion", false});
 }
-Rows Primary::_get_obsoletes(const HdrView& h) {
-    return dependency_rows(h, {"obsoletes", "obsoleteflags", "obsoleteversion", false});
+Rows Primary::_get_obsoletes(const HdrView& header) {
+    return dependency_rows(header, {"obsoletes", "obsoleteflags", "obsoleteversion", false});
 }
-Rows Primary::_get_conflicts(const HdrView& h) {
-    return dependency_rows(h, {"conflictname", "conflictflags", "conflictversion", false});
+Rows Primary::_get_conflicts(const HdrView& header) {
+    return dependency_rows(header, {"conflictname", "conflictflags", "conflictversion", false});
 }
-Rows Primary::_get_enhances(const HdrView& h) {
+Rows Primary::_get_enhances(const HdrView& header) {
     // The reader's tag table names 5055 and 5056 but not 5057: without this the enhancing
     // dependencies would lose their comparison while keeping their versions.
-    return dependency_rows(h, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
+    return dependency_rows(header, {"enhancename", "enhanceflags", "enhanceversion", false, "5057"});
 }
-Rows Primary::_get_recommends(const HdrView& h) {
-    return dependency_rows(h, {"recommendname", "recommendflags", "recommendversion", false});
+Rows Primary::_get_recommends(const HdrView& header) {
+    return dependency_rows(header, {"recommendname", "recommendflags", "recommendversion", false});
 }
-Rows Primary::_get_suggests(const HdrView& h) {
-    return dependency_rows(h, {"suggestname", "suggestflags", "suggestversion", false});
+Rows Primary::_get_suggests(const HdrView& header) {
+    return dependency_rows(header, {"suggestname", "suggestflags", "suggestversion", false});
 }
-Rows Primary::_get_supplements(const HdrView& h) {
-    return dependency_rows(h, {"supplementname", "supplementflags", "supplementversion", false});
+Rows Primary::_get_supplements(const HdrView& header) {
+    return dependency_rows(header, {"supplementname", "supplementflags", "supplementversion", false});
 }
 
 std::tuple<Json, Json, Json> Primary::_get_version(const Json& flags, const Json& data) {

@@ -1,6 +1,5 @@
 #include "ovdata/taskgang.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include "ovdata/opt.hpp"
@@ -39,69 +38,24 @@ void Completion::on_done(std::function<void()> listener) {
 
 namespace {
 
-// New threads inherit the creator's signal mask: block SIGINT around the creation only.
-class SigintBlocked {
-public:
-    SigintBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SigintBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
-};
+int64_t positive(int64_t max_workers) {
+    if (max_workers <= 0) throw tool::ValueError("max_workers must be greater than 0");
+    return max_workers;
+}
 
 }  // namespace
 
-ThreadPool::ThreadPool(int64_t max_workers) : max_workers_(max_workers) {
-    if (max_workers <= 0) throw tool::ValueError("max_workers must be greater than 0");
-}
+ThreadPool::ThreadPool(int64_t max_workers)
+    : max_workers_(positive(max_workers)), workers_(static_cast<size_t>(max_workers), {SIGINT}) {}
 
 ThreadPool::~ThreadPool() { shutdown(true); }
 
 void ThreadPool::enqueue(std::function<void()> job) {
-    std::lock_guard lk(m_);
-    if (shutdown_) throw PoolShutdownError("cannot schedule new futures after shutdown");
-    queue_.push_back(std::move(job));
-    if (idle_ < queue_.size() && static_cast<int64_t>(threads_.size()) < max_workers_) {
-        SigintBlocked blocked;
-        threads_.emplace_back([this] { work(); });
-    } else {
-        cv_.notify_one();
-    }
+    // Errors end up in the task's future: the job itself never throws.
+    if (!workers_.submit(std::move(job))) throw PoolShutdownError("cannot schedule new futures after shutdown");
 }
 
-void ThreadPool::work() {
-    std::unique_lock lk(m_);
-    for (;;) {
-        ++idle_;
-        cv_.wait(lk, [&] { return !queue_.empty() || shutdown_; });
-        --idle_;
-        if (queue_.empty()) return;  // shut down and nothing left
-        auto job = std::move(queue_.front());
-        queue_.pop_front();
-        lk.unlock();
-        job();  // errors end up in the task's future
-        job = nullptr;
-        lk.lock();
-    }
-}
-
-void ThreadPool::shutdown(bool wait) {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lk(m_);
-        shutdown_ = true;
-        if (wait) threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
-}
+void ThreadPool::shutdown(bool wait) { workers_.shutdown(wait); }
 
 ThreadPool& thread_pool() {
     // Never destroyed: workers may still run while the process ends (the Ctrl+C path).

@@ -1,7 +1,7 @@
 #pragma once
 // The data collection's one pool of worker threads: an unbounded first-in-first-out queue served
-// by at most `max_workers` threads, a future per task, as_completed over futures, and a
-// non-waiting shutdown for the Ctrl+C path.
+// by at most `max_workers` threads (tool::WorkerPool's), a future per task, as_completed over
+// futures, and a non-waiting shutdown for the Ctrl+C path.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/workerpool.hpp"
 
 namespace ovdata {
 
@@ -153,15 +153,9 @@ public:
 
 private:
     void enqueue(std::function<void()> job);
-    void work();
 
     const int64_t max_workers_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool shutdown_ = false;
+    tool::WorkerPool workers_;
 };
 
 /// The data collection's pool, made on first use with Option::thread_pool_size workers.

@@ -12,7 +12,7 @@
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
 
 namespace result {
 

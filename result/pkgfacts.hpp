@@ -64,15 +64,15 @@ void write_src_report(tool::Json& document, tool::TimeName& name);
 class SrcData {
 public:
     /// `target_data` (the target's source RPM file name) names the report files.
-    SrcData(std::string output_dir, std::string input_data, std::string rpm_name,
-            std::optional<std::string> origin_data, std::optional<std::string> target_data, std::string arch,
-            std::optional<std::string> tag_action, std::optional<std::string> repo = std::nullopt);
+    SrcData(std::string output, std::string input_data, std::string rpm_name, std::optional<std::string> origin_data,
+            std::optional<std::string> target_data, std::string arch, std::optional<std::string> tag,
+            std::optional<std::string> repo = std::nullopt);
 
     /// Fills the summary; keys already there keep their values.
     void pre_parse_data(const std::string& input_data, const std::string& rpm_name,
                         const std::optional<std::string>& origin_data, const std::optional<std::string>& target_data,
                         const std::string& arch, const std::optional<std::string>& repo,
-                        const std::optional<std::string>& tag_action);
+                        const std::optional<std::string>& tag);
     /// A package record, not yet computed, in comparison order.
     void add_component(std::shared_ptr<Pkgrecord> component_obj);
     /// Sorts every non-empty "changed_detail" of the object ABI records by "func_name" (UTF-8

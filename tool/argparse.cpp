@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 
-#include "tool/argparse_help.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -44,16 +43,16 @@ std::string Namespace::repr() const {
     return out + ")";
 }
 
-std::string value_repr(const Json& v) {
-    if (v.is_null()) return "None";
-    if (v.is_boolean()) return py_bool(v.get<bool>());
-    if (v.is_string()) return py_repr(v.get<std::string>());
-    if (v.is_array()) {
+std::string value_repr(const Json& value) {
+    if (value.is_null()) return "None";
+    if (value.is_boolean()) return py_bool(value.get<bool>());
+    if (value.is_string()) return py_repr(value.get<std::string>());
+    if (value.is_array()) {
         std::string out = "[";
-        for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + value_repr(v[i]);
+        for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + value_repr(value[i]);
         return out + "]";
     }
-    return v.dump();  // numbers
+    return value.dump();  // numbers
 }
 
 // ---- Building ----

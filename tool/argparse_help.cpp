@@ -1,5 +1,7 @@
 // Help and usage texts laid out as Python 3.11's argparse.HelpFormatter and textwrap do; lengths
 // are counted in code points as Python's len() counts them.
+#include "tool/argparse.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <functional>
 #include <memory>
 
-#include "tool/argparse_help.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool::argparse {

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 
@@ -29,48 +27,22 @@ double cache_wait_seconds() {
 
 namespace {
 
-// A new empty file beside `target`, named after it.
-std::string reserve_temp(const std::string& target) {
-    // 0666: the umask gives the usual mode, as a plain open() would.
-    auto [fd, name] = fs::create_beside(target, "fill", 0666);
-    ::close(fd);
-    return name;
-}
+constexpr std::string_view kFillTag = "fill";
 
-// Removes the temporaries that reserve_temp made for `target` and nobody renamed: called only
-// under the fill lock, when no live fill owns any.
-void remove_stale_temps(const std::string& target) {
-    auto [dir, base] = ospath::split(target);
-    const std::string prefix = "." + base + ".fill-";
-    std::vector<std::string> names;
-    try {
-        names = fs::list_dir(dir.empty() ? "." : dir);
-    } catch (const OSError&) {
-        return;  // the fill itself reports a folder it cannot use
-    }
-    for (const std::string& n : names)
-        if (n.size() == prefix.size() + 8 && n.starts_with(prefix))
-            ::unlink((dir.empty() ? n : dir + "/" + n).c_str());
-}
-
-CacheFill fill_held(const std::vector<std::string>& files,
-                    const std::function<void(const std::vector<std::string>& temps)>& fill) {
+CacheFill fill_held(const std::vector<std::string>& files, const std::function<void(const FillFiles& temps)>& fill) {
     if (!files.empty() && ospath::lexists(files.back())) return CacheFill::present;
-    for (const auto& f : files) remove_stale_temps(f);
-    std::vector<std::string> temps;
-    // An interrupted fill leaves no temporary behind.
-    std::vector<std::unique_ptr<interrupt::RemoveOnInterrupt>> guards;
-    size_t renamed = 0;
+    for (const auto& f : files) fs::sweep_beside(f, kFillTag);
+    FillFiles temps;
+    size_t committed = 0;
     try {
-        for (const auto& f : files) {
-            temps.push_back(reserve_temp(f));
-            guards.push_back(std::make_unique<interrupt::RemoveOnInterrupt>(temps.back()));
-        }
+        // 0666: the umask gives the usual mode, as a plain open() would.
+        for (const auto& f : files)
+            temps.push_back(std::make_unique<fs::FileBeside>(f, 0666, fs::FileBeside::Options{.tag = kFillTag}));
         fill(temps);
-        for (; renamed < files.size(); ++renamed)
-            if (::rename(temps[renamed].c_str(), files[renamed].c_str()) != 0) throw_errno(files[renamed]);
+        for (; committed < files.size(); ++committed) temps[committed]->commit();
     } catch (...) {
-        for (size_t i = 0; i < temps.size(); ++i) ::unlink((i < renamed ? files[i] : temps[i]).c_str());
+        // What is not committed goes with its FileBeside.
+        for (size_t i = 0; i < committed; ++i) ::unlink(files[i].c_str());
         throw;
     }
     return CacheFill::filled;
@@ -79,14 +51,14 @@ CacheFill fill_held(const std::vector<std::string>& files,
 }  // namespace
 
 CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
-                            const std::function<void(const std::vector<std::string>& temps)>& fill) {
+                            const std::function<void(const FillFiles& temps)>& fill) {
     fs::FileLock lock(lock_path, cache_wait_seconds());
     if (!lock.locked()) return CacheFill::busy;
     return fill_held(files, fill);
 }
 
 CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& files,
-                            const std::function<void(const std::vector<std::string>& temps)>& fill) {
+                            const std::function<void(const FillFiles& temps)>& fill) {
     if (!lock.relock(fs::FileLock::Mode::exclusive, cache_wait_seconds())) return CacheFill::busy;
     CacheFill done = fill_held(files, fill);
     if (!lock.relock(fs::FileLock::Mode::shared, cache_wait_seconds())) return CacheFill::busy;

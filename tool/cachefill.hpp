@@ -4,12 +4,18 @@
 // are complete, so a reader never meets a half-written file. Also how long a cache user waits
 // for another process, and the size rule for a file still being written.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
 
 namespace tool {
+
+/// The files of a fill under their temporary names (FileBeside, tag "fill"), in the order of
+/// the files they stand for.
+using FillFiles = std::vector<std::unique_ptr<fs::FileBeside>>;
 
 /// Seconds a cache user waits for another process, for the lock and for a file still growing:
 /// the setting CACHE_WAIT_SECONDS (a positive number; anything else means the default of 10).
@@ -22,20 +28,20 @@ enum class CacheFill {
 };
 
 /// The locked cache fill. Takes the lock on `lock_path` (waiting cache_wait_seconds()), tests
-/// again whether `files.back()` exists, and otherwise calls `fill` with one new temporary path
-/// per file (same directory, same order); when `fill` returns, the temporaries are renamed onto
+/// again whether `files.back()` exists, and otherwise calls `fill` with one new temporary per
+/// file (same directory, same order); when `fill` returns, the temporaries are committed onto
 /// `files` in order, the last one last. Whatever fails (the fill, a rename) removes every file
 /// this call made and passes the error on after the lock is released.
 /// Temporaries of an earlier fill that did not end (the process was killed) are removed once
 /// the lock is held: no live fill can own them then.
 CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
-                            const std::function<void(const std::vector<std::string>& temps)>& fill);
+                            const std::function<void(const FillFiles& temps)>& fill);
 
 /// The same fill on a lock the caller keeps: `lock` is made exclusive for the fill and is left
 /// shared afterwards (filled or present), so that the files stay while the caller holds it.
 /// After `busy` no lock is held.
 CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& files,
-                            const std::function<void(const std::vector<std::string>& temps)>& fill);
+                            const std::function<void(const FillFiles& temps)>& fill);
 
 /// The size rule for a cache file that another process may still be writing: true when `path`
 /// holds at least `expected` bytes now or after one wait of cache_wait_seconds(). OSError when

@@ -18,6 +18,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
@@ -77,26 +78,43 @@ namespace {
 
 using Reason = DecompressFailure::Reason;
 
-class Gzip : public Decompressor::Impl {
+// zlib's inflate over the held input: what gzip and zlib streams share.
+class Inflate : public Decompressor::Impl {
 public:
-    explicit Gzip(ByteSource s) : Impl(Compression::gzip, std::move(s)) {
+    Inflate(Compression f, ByteSource s, int window_bits) : Impl(f, std::move(s)) {
         std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        if (inflateInit2(&zs_, window_bits) != Z_OK) throw std::bad_alloc();
     }
-    ~Gzip() override { inflateEnd(&zs_); }
+    ~Inflate() override { inflateEnd(&zs_); }
+
+protected:
+    // One inflate() call from the held input into up to `cap` bytes of `out`: its return code,
+    // with the bytes it wrote in `produced`. The data ending first is a truncated stream.
+    int inflate_some(char* out, size_t cap, size_t& produced) {
+        if (in_pos == in_len && ensure_input(1) == 0) truncated();
+        zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
+        zs_.avail_in = static_cast<uInt>(in_len - in_pos);
+        zs_.next_out = reinterpret_cast<Bytef*>(out);
+        zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
+        const uInt before = zs_.avail_out;
+        int rc = inflate(&zs_, Z_NO_FLUSH);
+        in_pos = in_len - zs_.avail_in;
+        produced = before - zs_.avail_out;
+        return rc;
+    }
+
+    z_stream zs_;
+};
+
+class Gzip : public Inflate {
+public:
+    explicit Gzip(ByteSource s) : Inflate(Compression::gzip, std::move(s), 16 + MAX_WBITS) {}
 
     size_t decode(char* out, size_t cap) override {
         while (!eof_) {
             if (!in_member_ && !start_member()) break;
-            if (in_pos == in_len && ensure_input(1) == 0) truncated();
-            zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
-            zs_.avail_in = static_cast<uInt>(in_len - in_pos);
-            zs_.next_out = reinterpret_cast<Bytef*>(out);
-            zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
-            const uInt before = zs_.avail_out;
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            in_pos = in_len - zs_.avail_in;
-            size_t produced = before - zs_.avail_out;
+            size_t produced = 0;
+            int rc = inflate_some(out, cap, produced);
             if (rc == Z_STREAM_END) {
                 in_member_ = false;
             } else if (rc == Z_MEM_ERROR) {
@@ -135,31 +153,19 @@ private:
         return true;
     }
 
-    z_stream zs_;
     bool in_member_ = false;
     bool first_ = true;
     bool eof_ = false;
 };
 
-class Zlib : public Decompressor::Impl {
+class Zlib : public Inflate {
 public:
-    explicit Zlib(ByteSource s) : Impl(Compression::zlib, std::move(s)) {
-        std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit(&zs_) != Z_OK) throw std::bad_alloc();
-    }
-    ~Zlib() override { inflateEnd(&zs_); }
+    explicit Zlib(ByteSource s) : Inflate(Compression::zlib, std::move(s), MAX_WBITS) {}
 
     size_t decode(char* out, size_t cap) override {
         while (!eof_) {
-            if (in_pos == in_len && ensure_input(1) == 0) truncated();
-            zs_.next_in = reinterpret_cast<Bytef*>(in.data() + in_pos);
-            zs_.avail_in = static_cast<uInt>(in_len - in_pos);
-            zs_.next_out = reinterpret_cast<Bytef*>(out);
-            zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, std::numeric_limits<uInt>::max()));
-            const uInt before = zs_.avail_out;
-            int rc = inflate(&zs_, Z_NO_FLUSH);
-            in_pos = in_len - zs_.avail_in;
-            size_t produced = before - zs_.avail_out;
+            size_t produced = 0;
+            int rc = inflate_some(out, cap, produced);
             if (rc == Z_STREAM_END) eof_ = true;
             else if (rc == Z_MEM_ERROR) throw std::bad_alloc();
             // A preset dictionary is never given: the stream is damaged for this reader.
@@ -177,7 +183,6 @@ public:
     }
 
 private:
-    z_stream zs_;
     bool eof_ = false;
 };
 
@@ -371,6 +376,18 @@ size_t Decompressor::read(char* out, size_t cap) { return impl_->decode(out, cap
 
 void Decompressor::reset() { impl_->restart(); }
 
+void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input,
+                     const OutputWatch& watch) {
+    Decompressor d(format, std::move(source), xz_input);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        size_t n = d.read(buf.data(), buf.size());
+        if (n == 0) break;
+        if (watch) watch(std::string_view(buf.data(), n));
+        target.write(std::string_view(buf.data(), n));
+    }
+}
+
 namespace {
 
 struct Fd {
@@ -380,34 +397,37 @@ struct Fd {
     }
 };
 
-}  // namespace
-
-void decompress_to_file(Compression format, ByteSource source, const std::string& target, XzInput xz_input,
-                        const OutputWatch& watch) {
-    Decompressor d(format, std::move(source), xz_input);
-    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) throw_errno(target);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        size_t n = d.read(buf.data(), buf.size());
-        if (n == 0) break;
-        if (watch) watch(std::string_view(buf.data(), n));
-        if (!write_all(out.fd, std::string_view(buf.data(), n))) throw_errno(target);
-    }
-    if (::close(std::exchange(out.fd, -1)) != 0) throw_errno(target);
+Fd open_source(const std::string& source) {
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(source);
+    return Fd{fd};
 }
 
-void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
-                     const OutputWatch& watch) {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw_errno(source);
-    decompress_to_file(format, [&](char* buf, size_t n) -> size_t {
+ByteSource read_from(const Fd& in, const std::string& source) {
+    return [&in, &source](char* buf, size_t n) -> size_t {
         for (;;) {
             ssize_t got = ::read(in.fd, buf, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw_errno(source);
         }
-    }, target, xz_input, watch);
+    };
+}
+
+}  // namespace
+
+void decompress_file(Compression format, const std::string& source, fs::FileBeside& target, XzInput xz_input,
+                     const OutputWatch& watch) {
+    Fd in = open_source(source);
+    decompress_into(format, read_from(in, source), target, xz_input, watch);
+}
+
+void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
+                     const OutputWatch& watch) {
+    // The source first: a missing one leaves nothing made beside the target.
+    Fd in = open_source(source);
+    fs::FileBeside out(target, 0666);
+    decompress_into(format, read_from(in, source), out, xz_input, watch);
+    out.commit();
 }
 
 std::optional<Compression> metadata_compression(const std::string& ext) {

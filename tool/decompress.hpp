@@ -14,6 +14,10 @@
 
 namespace tool {
 
+namespace fs {
+class FileBeside;
+}
+
 /// zlib: one RFC 1950 stream (what Python's zlib.compress writes); bytes after its end are not read.
 enum class Compression { gzip, bzip2, xz, zstd, zlib };
 
@@ -74,16 +78,20 @@ constexpr std::size_t inflate_limit(std::size_t compressed) {
     return compressed > kInflateFloor / kInflateRatio ? compressed * kInflateRatio : kInflateFloor;
 }
 
-/// Decodes the file `source` into the new or emptied file `target`, streamed in blocks. File
-/// errors are OSError naming the file; a refused input is the DecompressFailure.
-/// `watch`, when given, sees every decoded block before it is written and may end the decoding
-/// by throwing (a bound, a digest).
+/// Decodes the file `source` into `target`, streamed in blocks: written beside it and renamed
+/// over it once whole (fs::FileBeside, 0666 less the umask), so a failure leaves an earlier
+/// file whole. File errors are OSError naming the file; a refused input is the
+/// DecompressFailure. `watch`, when given, sees every decoded block before it is written and
+/// may end the decoding by throwing (a bound, a digest).
 using OutputWatch = std::function<void(std::string_view block)>;
 void decompress_file(Compression format, const std::string& source, const std::string& target,
                      XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
+/// The same into a file being made whole that the caller commits (a cache fill's temporary).
+void decompress_file(Compression format, const std::string& source, fs::FileBeside& target,
+                     XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
 /// The same from a source the caller feeds.
-void decompress_to_file(Compression format, ByteSource source, const std::string& target,
-                        XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
+void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input = XzInput::xz_only,
+                     const OutputWatch& watch = {});
 
 /// The format of a repository metadata file by its extension (".bz2", ".gz" or ".xz", the dot
 /// included); nothing for any other.

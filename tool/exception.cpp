@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tool/pytext.hpp"
+#include "tool/pyrepr.hpp"
 
 namespace tool {
 
@@ -13,15 +13,15 @@ std::string ErrorCode::str() const {
     return text();
 }
 
-BaseCustomException::BaseCustomException(ErrorCode c, std::string m)
-    : code(std::move(c)), message(std::move(m)) {
-    text_ = "Abnormal exit, error_code: " + code.str() + ", error_msg: " + message;
+BaseCustomException::BaseCustomException(ErrorCode code, std::string message)
+    : code(std::move(code)), message(std::move(message)) {
+    text_ = "Abnormal exit, error_code: " + this->code.str() + ", error_msg: " + this->message;
 }
 
-OSCommandError::OSCommandError(ErrorCode c, std::string m)
-    : BaseCustomException(c, m, "Abnormal exit, System command execution error: " + m) {}
+OSCommandError::OSCommandError(ErrorCode code, std::string message)
+    : BaseCustomException(code, message, "Abnormal exit, System command execution error: " + message) {}
 
-KeyError::KeyError(const std::string& k) : LookupError(py_repr(k)), key(k) {}
+KeyError::KeyError(const std::string& key) : LookupError(py_repr(key)), key(key) {}
 
 namespace {
 std::string os_error_text(int err, const std::optional<std::string>& p1,
@@ -33,8 +33,8 @@ std::string os_error_text(int err, const std::optional<std::string>& p1,
 }
 }  // namespace
 
-OSError::OSError(int e, std::optional<std::string> p, std::optional<std::string> p2)
-    : PyError(os_error_text(e, p, p2)), err(e), path(std::move(p)) {}
+OSError::OSError(int err, std::optional<std::string> path, std::optional<std::string> path2)
+    : PyError(os_error_text(err, path, path2)), err(err), path(std::move(path)) {}
 
 const char* OSError::kind() const noexcept {
     switch (err) {

@@ -380,21 +380,4 @@ Response get_to_file(const std::string& url, const std::string& file_path, const
     return r.response;
 }
 
-std::string url_for_display(std::string_view url) {
-    // Every URL in the text loses its user name and password: a text may hold several, as a
-    // comma-separated list of repositories does.
-    std::string out;
-    size_t pos = 0;
-    for (size_t scheme; (scheme = url.find("://", pos)) != std::string_view::npos;) {
-        const size_t start = scheme + 3;
-        size_t end = url.find_first_of("/?#, \t\n", start);
-        if (end == std::string_view::npos) end = url.size();
-        const size_t at = url.substr(start, end - start).rfind('@');
-        out.append(url.substr(pos, start - pos));
-        pos = at == std::string_view::npos ? start : start + at + 1;
-    }
-    out.append(url.substr(pos));
-    return out;
-}
-
 }  // namespace tool::http

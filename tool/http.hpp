@@ -155,17 +155,18 @@ Response post(const std::string& url, std::string_view body, const Options& opti
 Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
                      const std::function<bool(long status)>& accept = {}, const Checksum* checksum = nullptr);
 
-/// `url` without a user name or password in its authority, for messages; every URL of a text
-/// that holds several (a comma-separated list) loses them.
+/// `url` without a user name or password in its authority (up to its last '@', whatever the
+/// password holds), for messages; every URL of a text that holds several (a comma-separated
+/// list) loses them.
 std::string url_for_display(std::string_view url);
 
 }  // namespace tool::http
 
 namespace tool::http {
 
-/// `ref` resolved against the absolute URL `base` as RFC 3986 (section 5.2) prescribes: a
-/// reference with a scheme is used as it is; a relative path replaces the last segment of the
+/// `ref_text` resolved against the absolute URL `base_text` as RFC 3986 (section 5.2) prescribes:
+/// a reference with a scheme is used as it is; a relative path replaces the last segment of the
 /// base path (appended after a trailing "/"); "." and ".." segments are removed.
-std::string resolve_url(std::string_view base, std::string_view ref);
+std::string resolve_url(std::string_view base_text, std::string_view ref_text);
 
 }  // namespace tool::http

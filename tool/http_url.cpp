@@ -1,3 +1,4 @@
+// URL texts: references resolved against a base, and URLs as messages show them.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,11 @@
 namespace tool::http {
 
 namespace {
+
+bool scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
 
 struct UrlParts {
     std::optional<std::string> scheme, authority, query, fragment;
@@ -117,6 +123,34 @@ std::string resolve_url(std::string_view base_text, std::string_view ref_text) {
     }
     t.fragment = ref.fragment;
     return compose(t);
+}
+
+std::string url_for_display(std::string_view url) {
+    // Every URL in the text loses its user name and password: a text may hold several, as a
+    // comma-separated list of repositories does. A URL's authority ends at its first '/', '?' or
+    // '#', else where the next URL's scheme begins; its user information ends at the last '@'
+    // before that, whatever it holds (a password may hold ',', '@', ':' or blanks), as
+    // urllib.parse reads it.
+    std::string out;
+    size_t pos = 0;
+    size_t scheme = url.find("://");
+    while (scheme != std::string_view::npos) {
+        const size_t start = scheme + 3;
+        const size_t next = url.find("://", start);
+        size_t limit = url.size();
+        if (next != std::string_view::npos) {
+            limit = next;
+            while (limit > start && scheme_char(url[limit - 1])) --limit;
+        }
+        size_t end = url.find_first_of("/?#", start);
+        if (end == std::string_view::npos || end > limit) end = limit;
+        const size_t at = url.substr(start, end - start).rfind('@');
+        out.append(url.substr(pos, start - pos));
+        pos = at == std::string_view::npos ? start : start + at + 1;
+        scheme = next;
+    }
+    out.append(url.substr(pos));
+    return out;
 }
 
 }  // namespace tool::http

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "tool/exception.hpp"
-#include "tool/fs/dirs.hpp"
+#include "tool/fs/runpaths.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
 
 namespace tool::interrupt {
 
@@ -24,16 +23,10 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM};
 
+// The children; the paths are tool/fs/runpaths' own.
 struct Registry {
     std::mutex mu;
-    bool stopping = false;  // under mu; `taken` below is the lock-free view of it
-    unsigned long next_id = 1;
-    struct Entry {
-        std::string path;
-        std::function<bool()> only_if;  // empty: always
-        bool waits = false;              // only_if false: not yet, rather than never
-    };
-    std::map<unsigned long, Entry> paths;
+    bool stopping = false;           // under mu; `taken` below is the lock-free view of it
     std::map<pid_t, bool> children;  // pid -> leads its own process group
     std::function<void(int)> hook;
 };
@@ -62,64 +55,25 @@ void kill_child(pid_t pid, bool own_group) {
         ::kill(pid, SIGKILL);
 }
 
-void remove_quietly(const std::string& path) {
-    try {
-        if (ospath::lexists(path)) fs::remove_tree(path);
-    } catch (...) {
-    }
-}
-
-[[noreturn]] void park() {
-    for (;;) ::pause();
-}
-
 [[noreturn]] void clean_up_and_end(int sig) {
     Registry& r = registry();
     std::map<pid_t, bool> children;
-    std::vector<std::string> paths;
     std::function<void(int)> hook;
-    std::vector<Registry::Entry> entries;
     {
         std::lock_guard lk(r.mu);
         r.stopping = true;
         taken = true;
         children = r.children;
         hook = r.hook;
-        for (const auto& [id, entry] : r.paths) entries.push_back(entry);
+        // Children and paths stop being taken at the same moment.
+        fs::stop_registering();
     }
     for (const auto& [pid, own_group] : children) kill_child(pid, own_group);
     try {
         logger().info("received signal " + std::to_string(sig) + ", removing the work of the run");
     } catch (...) {
     }
-    // Threads of the pool may still write into a tree while it goes: a file made between the
-    // listing and the removal of its directory fails that removal, so go over them again. A
-    // directory once removed takes no new entries. A condition is asked in each round, in the
-    // order of registration, so a lock file waits for the folder it claims to go first.
-    std::vector<bool> done(entries.size(), false);
-    for (int round = 0; round < 50; ++round) {
-        bool left = false;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (done[i]) continue;
-            const Registry::Entry& e = entries[i];
-            bool remove = true;
-            try {
-                remove = !e.only_if || e.only_if();
-            } catch (...) {
-                remove = false;  // when in doubt, a shared path stays
-            }
-            if (!remove) {
-                // A shared path whose condition says no stays; one waiting for another goes later.
-                left |= e.waits;
-                continue;
-            }
-            remove_quietly(e.path);
-            done[i] = !ospath::lexists(e.path);
-            left |= !done[i];
-        }
-        if (!left) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    fs::remove_registered();
     if (hook) {
         try {
             hook(sig);
@@ -165,59 +119,13 @@ void install() {
 bool interrupted() { return taken.load(); }
 
 void stop_point() {
-    if (interrupted()) park();
-}
-
-void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
-    Registry& r = registry();
-    {
-        std::lock_guard lk(r.mu);
-        if (!r.stopping) {
-            tool::fs::makedirs(path, mode, exist_ok);
-            return;
-        }
-    }
-    park();
+    if (interrupted()) fs::park_for_good();
 }
 
 void set_cleanup_hook(std::function<void(int)> hook) {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     r.hook = std::move(hook);
-}
-
-RemoveOnInterrupt::RemoveOnInterrupt(std::string path) : RemoveOnInterrupt(std::move(path), {}) {}
-
-RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> only_if)
-    : RemoveOnInterrupt(std::move(path), std::move(only_if), false) {}
-
-RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> ready, AfterOthers)
-    : RemoveOnInterrupt(std::move(path), std::move(ready), true) {}
-
-RemoveOnInterrupt::RemoveOnInterrupt(std::string path, std::function<bool()> only_if, bool waits) {
-    Registry& r = registry();
-    {
-        std::lock_guard lk(r.mu);
-        if (!r.stopping) {
-            id_ = r.next_id++;
-            r.paths.emplace(id_, Registry::Entry{std::move(path), std::move(only_if), waits});
-            return;
-        }
-    }
-    bool remove = true;
-    try {
-        remove = !only_if || only_if();
-    } catch (...) {
-        remove = false;
-    }
-    if (remove) remove_quietly(path);
-    park();
-}
-
-RemoveOnInterrupt::~RemoveOnInterrupt() {
-    Registry& r = registry();
-    std::lock_guard lk(r.mu);
-    r.paths.erase(id_);
 }
 
 std::atomic<TrackFn> forward_track{nullptr};

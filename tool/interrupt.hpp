@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "tool/fs/runpaths.hpp"
+
 namespace tool::interrupt {
 
 /// Installs the handling for this process; later calls do nothing. Programs that keep a handler
@@ -25,30 +27,15 @@ void stop_point();
 /// it that it was stopped. A later call replaces the hook; what it throws is dropped.
 void set_cleanup_hook(std::function<void(int)> hook);
 
-/// tool::fs::makedirs under the registry's lock: once the cleanup has begun nothing makes a folder
+/// tool::fs::makedirs while the run goes on: once the cleanup has begun nothing makes a folder
 /// again (the calling thread parks instead), so a removed report folder stays removed.
-void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
+inline void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false) {
+    fs::makedirs_while_running(path, mode, exist_ok);
+}
 
-/// A path the run made and removes again in the normal course: while the object lives, an
-/// interrupt removes it, a whole tree. Made after an interrupt, it removes the path and parks.
-class RemoveOnInterrupt {
-public:
-    explicit RemoveOnInterrupt(std::string path);
-    /// The same for a path that other processes may share: removed only when `only_if`, asked
-    /// on the cleanup thread at that moment, says so.
-    RemoveOnInterrupt(std::string path, std::function<bool()> only_if);
-    /// The same for a path that goes only after others (a lock file after the folder it
-    /// claims): `ready` is asked again in each round of the cleanup until it says yes.
-    struct AfterOthers {};
-    RemoveOnInterrupt(std::string path, std::function<bool()> ready, AfterOthers);
-    ~RemoveOnInterrupt();
-    RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
-    RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
-
-private:
-    RemoveOnInterrupt(std::string path, std::function<bool()> only_if, bool waits);
-    unsigned long id_;
-};
+/// A path the run made and removes again in the normal course (tool/fs/runpaths keeps them):
+/// while the object lives, an interrupt removes it.
+using fs::RemoveOnInterrupt;
 
 /// The command runner's children while they run: `own_group` when the child leads a session
 /// (its process group is killed). A child tracked after an interrupt is killed at once.

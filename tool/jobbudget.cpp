@@ -7,6 +7,11 @@
 
 namespace tool {
 
+namespace {
+// The innermost lease of the calling thread; each one links to the one before it.
+thread_local const JobBudget::Lease* innermost = nullptr;
+}  // namespace
+
 unsigned usable_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -47,6 +52,26 @@ void JobBudget::give() {
 bool JobBudget::wanted() const {
     std::lock_guard lk(mu_);
     return waiting_ > 0;
+}
+
+bool JobBudget::held_here() const {
+    for (const Lease* l = innermost; l; l = l->outer_)
+        if (&l->budget_ == this) return true;
+    return false;
+}
+
+JobBudget::Lease::Lease(JobBudget& budget) : budget_(budget), own_(!budget.held_here()), outer_(innermost) {
+    if (own_) budget_.take();
+    innermost = this;
+}
+
+JobBudget::Lease::Lease(JobBudget& budget, std::adopt_lock_t) : budget_(budget), own_(true), outer_(innermost) {
+    innermost = this;
+}
+
+JobBudget::Lease::~Lease() {
+    innermost = outer_;
+    if (own_) budget_.give();
 }
 
 unsigned JobBudget::taken() const {

@@ -1,7 +1,8 @@
 #pragma once
-// The cores of the machine, shared by every parallel piece of work in the process: a thread
-// takes a core before it works and gives it back after, so work nested in other parallel work
-// (the parse jobs of one package pair while other pairs run) uses what is free and no more.
+// The cores of the machine, shared by the parallel work that takes them (the package pairs of a
+// repository comparison and the header parse jobs of each pair): a thread takes a core before it
+// works and gives it back after, so work nested in other parallel work (the parse jobs of one
+// package pair while other pairs run) uses what is free and no more.
 #include <condition_variable>
 #include <mutex>
 
@@ -32,17 +33,28 @@ public:
     /// Cores taken now.
     unsigned taken() const;
 
-    /// One core taken with take() for the life of the object.
+    /// One core for the life of the object, taken with take(), on the calling thread. None is
+    /// taken when the thread holds a core of this budget already: a thread is one busy core,
+    /// whatever it runs nested, and work nested in work that holds a core never waits for a
+    /// second one (which, with every core held so, would never come).
     class Lease {
     public:
-        explicit Lease(JobBudget& budget) : budget_(budget) { budget_.take(); }
-        ~Lease() { budget_.give(); }
+        explicit Lease(JobBudget& budget);
+        /// For a core the thread took already (with try_take): given back at the end.
+        Lease(JobBudget& budget, std::adopt_lock_t);
+        ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 
     private:
+        friend class JobBudget;
         JobBudget& budget_;
+        bool own_;            // this lease took the core (or adopted it)
+        const Lease* outer_;  // the lease the thread held before this one
     };
+
+    /// The calling thread holds a core of this budget (inside a Lease of it).
+    bool held_here() const;
 
 private:
     const unsigned cores_;

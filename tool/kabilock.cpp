@@ -1,8 +1,8 @@
 #include "tool/kabilock.hpp"
 
 #include "tool/fs/dirs.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
-#include "tool/utils.hpp"
 
 namespace tool {
 

@@ -12,12 +12,13 @@
 #include <ctime>
 #include <map>
 
+#include "tool/conf.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
-#include "tool/fileio.hpp"
 
 namespace tool {
 
@@ -141,11 +142,11 @@ void Logger::write_record(LogLevel level, std::string_view msg, const std::sourc
     }
 }
 
-void Logger::info(std::string_view m, std::source_location l) { log(LogLevel::info, m, l); }
-void Logger::error(std::string_view m, std::source_location l) { log(LogLevel::error, m, l); }
-void Logger::debug(std::string_view m, std::source_location l) { log(LogLevel::debug, m, l); }
-void Logger::warn(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
-void Logger::warning(std::string_view m, std::source_location l) { log(LogLevel::warning, m, l); }
+void Logger::info(std::string_view msg, std::source_location loc) { log(LogLevel::info, msg, loc); }
+void Logger::error(std::string_view msg, std::source_location loc) { log(LogLevel::error, msg, loc); }
+void Logger::debug(std::string_view msg, std::source_location loc) { log(LogLevel::debug, msg, loc); }
+void Logger::warn(std::string_view msg, std::source_location loc) { log(LogLevel::warning, msg, loc); }
+void Logger::warning(std::string_view msg, std::source_location loc) { log(LogLevel::warning, msg, loc); }
 
 void Logger::add_sink(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level) {
     auto handler = std::make_shared<LogHandler>(fd, owned, std::move(fmt), std::move(datefmt), level);
@@ -213,7 +214,7 @@ LogPlace log_place() {
     if (container) {
         file_name = std::string(task_id) + "_" + file_name;
         file_dir += "/tarnixer-container-log";
-        if (!ospath::lexists(file_dir) && ::mkdir(file_dir.c_str(), 0777) != 0) throw_errno(file_dir);
+        fs::make_missing_dir(file_dir, {.parents = false, .any_entry = true});
     }
     return {ospath::join(file_dir, file_name), !name_given && !dir_given && !container};
 }

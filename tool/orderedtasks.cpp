@@ -12,25 +12,27 @@ thread_local unsigned worker_number = 0;
 }
 
 OrderedTasks::OrderedTasks(unsigned threads, size_t queued, size_t window)
-    : queued_(std::max<size_t>(1, queued)), window_(window) {
+    : queued_(std::max<size_t>(1, queued)), window_(window), threads_(std::max(1u, threads)) {
     const unsigned n = std::max(1u, threads);
-    workers_.reserve(n);
     try {
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, i] { serve(i); });
+        for (unsigned i = 0; i < n; ++i) threads_.submit([this, i] { serve(i); });
     } catch (...) {
         {
             std::lock_guard lk(mu_);
             stopping_ = true;
         }
         cv_.notify_all();
-        for (auto& t : workers_) t.join();
+        threads_.shutdown();
         throw;
     }
 }
 
 OrderedTasks::OrderedTasks(JobBudget& budget, unsigned helpers, size_t queued)
-    : queued_(std::max<size_t>(1, queued)), window_(0), budget_(&budget), most_helpers_(helpers) {
-    workers_.resize(helpers + 1);  // a slot per helper number; 0 is the caller's
+    : queued_(std::max<size_t>(1, queued)),
+      window_(0),
+      budget_(&budget),
+      most_helpers_(helpers),
+      threads_(std::max(1u, helpers)) {
     for (unsigned n = helpers; n >= 1; --n) free_numbers_.push_back(n);
 }
 
@@ -43,8 +45,7 @@ OrderedTasks::~OrderedTasks() {
         stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
+    threads_.shutdown();
 }
 
 unsigned OrderedTasks::worker() { return worker_number; }
@@ -54,8 +55,9 @@ void OrderedTasks::serve(unsigned number) {
     std::unique_lock lk(mu_);
     for (;;) {
         cv_.wait(lk, [&] { return stopping_ || next_ < base_ + tasks_.size(); });
-        if (!run_next(lk)) return;  // stopping with nothing left to start
+        if (!run_next(lk)) break;  // stopping with nothing left to start
     }
+    worker_number = 0;
 }
 
 bool OrderedTasks::run_next(std::unique_lock<std::mutex>& lk) {
@@ -102,11 +104,12 @@ void OrderedTasks::recruit(size_t kept) {
            budget_->try_take()) {
         const unsigned number = free_numbers_.back();
         free_numbers_.pop_back();
-        // A helper that left gave its number back last: its thread ends without this lock.
-        if (workers_[number].joinable()) workers_[number].join();
+        bool started = false;
         try {
-            workers_[number] = std::thread([this, number] { help(number); });
+            started = threads_.submit([this, number] { help(number); });
         } catch (...) {
+        }
+        if (!started) {
             free_numbers_.push_back(number);
             budget_->give();
             return;
@@ -115,6 +118,8 @@ void OrderedTasks::recruit(size_t kept) {
 }
 
 void OrderedTasks::help(unsigned number) {
+    // The core recruit() took is this thread's: what the tasks nest takes no second one.
+    JobBudget::Lease core(*budget_, std::adopt_lock);
     worker_number = number;
     std::unique_lock lk(mu_);
     while (!stopping_ && run_next(lk)) {
@@ -125,7 +130,7 @@ void OrderedTasks::help(unsigned number) {
     }
     free_numbers_.push_back(number);
     lk.unlock();
-    budget_->give();
+    worker_number = 0;
 }
 
 void OrderedTasks::follow_up(Task& task) {

@@ -8,8 +8,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "tool/workerpool.hpp"
 
 namespace tool {
 
@@ -100,10 +101,10 @@ private:
     size_t window_;
     std::exception_ptr failed_;  // the first failure the follow-ups met
     bool stopping_ = false;
-    std::vector<std::thread> workers_;
     JobBudget* budget_ = nullptr;  // set for work on a budget's cores
     unsigned most_helpers_ = 0;
     std::vector<unsigned> free_numbers_;  // helper numbers not in use
+    WorkerPool threads_;                  // last: its workers end before the rest goes
 };
 
 }  // namespace tool

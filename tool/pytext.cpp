@@ -8,56 +8,11 @@
 #include <limits>
 
 #include "tool/exception.hpp"
+#include "tool/utf8.hpp"
 
 namespace tool {
 
 namespace {
-
-// Error kinds of one UTF-8 sequence, as Python's decoder names them.
-enum class Utf8Fault { none, start, continuation, end };
-
-Utf8Fault utf8_check(std::string_view s, size_t pos, char32_t& cp, size_t& len) {
-    auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-        cp = b;
-        len = 1;
-        return Utf8Fault::none;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        len = 1;
-        return Utf8Fault::start;
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        if (pos + i >= s.size()) {
-            len = i;
-            return Utf8Fault::end;
-        }
-        auto c = static_cast<unsigned char>(s[pos + i]);
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (c < l || c > h) {
-            len = i;
-            return Utf8Fault::continuation;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = need + 1;
-    return Utf8Fault::none;
-}
 
 bool is_py_space(char32_t c) {
     switch (c) {
@@ -80,142 +35,7 @@ bool is_line_break(char32_t c) {
     }
 }
 
-struct CpRange {
-    char32_t first, last;
-};
-constexpr CpRange kNotPrintable[] = {
-#include "tool/pytext_printable.inc"
-};
-
-// Python's str.isprintable() for one code point.
-bool is_printable(char32_t c) {
-    const CpRange* end = std::end(kNotPrintable);
-    const CpRange* it = std::upper_bound(std::begin(kNotPrintable), end, c,
-                                         [](char32_t v, const CpRange& r) { return v < r.first; });
-    if (it == std::begin(kNotPrintable)) return true;
-    --it;
-    return c > it->last;
-}
-
-struct CodePoint {
-    char32_t cp;
-    size_t begin, end;
-    bool valid;
-};
-
-template <class F>
-void for_each_cp(std::string_view s, F&& f) {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t cp = 0;
-        size_t len = 1;
-        bool ok = utf8_check(s, pos, cp, len) == Utf8Fault::none;
-        if (!ok) {
-            cp = 0xDC00 + static_cast<unsigned char>(s[pos]);
-            len = 1;
-        }
-        f(CodePoint{cp, pos, pos + len, ok});
-        pos += len;
-    }
-}
-
-void append_escape(std::string& out, char32_t c) {
-    char buf[16];
-    if (c <= 0xFF)
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-    else if (c <= 0xFFFF)
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-    else
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-    out += buf;
-}
-
 }  // namespace
-
-bool utf8_next(std::string_view s, size_t& pos, char32_t& cp) {
-    size_t len = 1;
-    if (utf8_check(s, pos, cp, len) != Utf8Fault::none) return false;
-    pos += len;
-    return true;
-}
-
-void utf8_append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string py_repr(std::string_view text) {
-    bool has_single = text.find('\'') != std::string_view::npos;
-    bool has_double = text.find('"') != std::string_view::npos;
-    char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    for_each_cp(text, [&](const CodePoint& c) {
-        if (c.cp == static_cast<char32_t>(quote) || c.cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(c.cp);
-        } else if (c.cp == '\t') {
-            out += "\\t";
-        } else if (c.cp == '\n') {
-            out += "\\n";
-        } else if (c.cp == '\r') {
-            out += "\\r";
-        } else if (!c.valid || !is_printable(c.cp)) {
-            append_escape(out, c.cp);
-        } else {
-            out.append(text.substr(c.begin, c.end - c.begin));
-        }
-    });
-    out += quote;
-    return out;
-}
-
-std::string py_repr(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += py_repr(items[i]);
-    }
-    return out + "]";
-}
-
-std::string py_bytes_repr(std::string_view bytes) {
-    bool has_single = bytes.find('\'') != std::string_view::npos;
-    bool has_double = bytes.find('"') != std::string_view::npos;
-    char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out = "b";
-    out += quote;
-    for (unsigned char b : bytes) {
-        if (b == static_cast<unsigned char>(quote) || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b == '\t') {
-            out += "\\t";
-        } else if (b == '\n') {
-            out += "\\n";
-        } else if (b == '\r') {
-            out += "\\r";
-        } else if (b < 0x20 || b >= 0x7F) {
-            append_escape(out, b);
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    out += quote;
-    return out;
-}
 
 std::string py_lstrip(std::string_view text) {
     size_t start = text.size();
@@ -492,9 +312,9 @@ size_t py_len(std::string_view text) {
     return n;
 }
 
-std::optional<long long> py_int(std::string_view raw) {
-    std::string text = py_strip(raw);
-    std::string_view s = text;
+std::optional<long long> py_int(std::string_view text) {
+    const std::string stripped = py_strip(text);
+    std::string_view s = stripped;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';

@@ -1,21 +1,16 @@
 #pragma once
-// Python string semantics that messages and formats depend on: reprs, whitespace splitting,
-// line splitting and strict UTF-8 decoding. Texts are UTF-8 byte strings.
+// Python string semantics that messages and formats depend on: reprs (tool/pyrepr, which the
+// error kinds use too), whitespace splitting, line splitting and strict UTF-8 decoding. Texts are
+// UTF-8 byte strings.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tool {
+#include "tool/pyrepr.hpp"
+#include "tool/utf8.hpp"
 
-/// repr(str): single quotes unless the text holds ' and no ".
-std::string py_repr(std::string_view text);
-/// repr(list of str): ['a', 'b'].
-std::string py_repr(const std::vector<std::string>& items);
-/// repr(bytes): b'..'.
-std::string py_bytes_repr(std::string_view bytes);
-/// str(bool) / repr of None.
-inline const char* py_bool(bool b) { return b ? "True" : "False"; }
+namespace tool {
 
 /// str.strip() / lstrip() / rstrip() with no argument (Unicode whitespace of the ASCII range
 /// plus the C1/Unicode spaces Python counts).
@@ -62,9 +57,5 @@ std::optional<long long> py_int(std::string_view text);
 bool unicode_decimal(char32_t cp, int* value = nullptr);
 /// The number of code points of UTF-8 text (Python's len()); a stray byte counts as one.
 size_t py_len(std::string_view text);
-
-/// One code point decoded from UTF-8 at `pos`; returns false on an invalid sequence.
-bool utf8_next(std::string_view s, size_t& pos, char32_t& cp);
-void utf8_append(std::string& out, char32_t cp);
 
 }  // namespace tool

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,55 +217,278 @@ void SafeTree::finish() {
     dirs_.clear();
 }
 
-std::optional<std::string> resolve_below(const std::string& root, std::string_view path) {
-    std::vector<std::string> pending;  // a stack: the next component at the back
-    auto push_parts = [&](std::string_view text) {
-        std::vector<std::string> parts = py_split(text, "/");
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-            if (!it->empty() && *it != ".") pending.push_back(std::move(*it));
-    };
-    push_parts(path);
-    std::string base = root;
-    while (base.size() > 1 && base.ends_with('/')) base.pop_back();
-    if (base == "/") base.clear();
-    std::string here = base;  // the root and the components resolved so far
-    std::vector<size_t> marks;  // length of `here` before each resolved component
-    int links = 0;
-    while (!pending.empty()) {
-        std::string part = std::move(pending.back());
-        pending.pop_back();
-        if (part == "..") {
-            if (marks.empty()) return std::nullopt;
-            here.resize(marks.back());
-            marks.pop_back();
-            continue;
-        }
-        marks.push_back(here.size());
-        here += "/";
-        here += part;
-        struct stat st;
-        if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-        if (++links > 40) throw OSError(ELOOP, root + "/" + std::string(path));
-        std::string target = ospath::readlink(here);
-        here.resize(marks.back());
-        marks.pop_back();
-        if (target.starts_with('/')) {
-            here.resize(base.size());
-            marks.clear();
-        }
-        push_parts(target);
-    }
-    return here.empty() ? "/" : here;
+namespace {
+
+// The kernel's bound on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+// Attempts at a step that something changes while it is taken, before EAGAIN (as openat2 gives).
+constexpr int kMaxRetries = 64;
+
+// Made as system calls: inside the ABI worker the C library's open functions are the
+// confinement's, which calls this.
+int sys_openat(int dir_fd, const char* name, int flags) {
+    return static_cast<int>(::syscall(SYS_openat, dir_fd, name, flags, 0));
 }
 
-bool stat_below(const std::string& root, std::string_view path, struct stat& st) {
-    std::optional<std::string> real;
-    try {
-        real = resolve_below(root, path);
-    } catch (const OSError&) {
-        return false;
+/// A step of the walk: a descriptor nobody else sees.
+int step_at(int dir_fd, const char* name, int flags) { return sys_openat(dir_fd, name, flags | O_CLOEXEC); }
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+/// A descriptor closed when the holder goes, unless it is the borrowed root.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int fd = -1, bool owned = true) {
+        if (owned_ && fd_ >= 0) {
+            const int e = errno;
+            ::close(fd_);
+            errno = e;
+        }
+        fd_ = fd;
+        owned_ = owned;
     }
-    return real && ::stat(real->c_str(), &st) == 0;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+};
+
+/// One component still to walk; `dir` when something follows it ("a/b", "a/"), so it must lead
+/// to a directory, its link followed whatever the caller's flags say.
+struct Step {
+    std::string name;
+    bool dir;
+};
+
+/// Puts the components of `text` on `pending` (the next one at the back). "." only asks for a
+/// directory before it; the last component asks for one when `dir_after` says so.
+void push_steps(std::vector<Step>& pending, std::string_view text, bool dir_after) {
+    std::vector<Step> steps;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t slash = text.find('/', at);
+        if (slash == std::string_view::npos) slash = text.size();
+        std::string_view name = text.substr(at, slash - at);
+        const bool more = slash < text.size();
+        if (name == ".") {
+            if (!steps.empty()) steps.back().dir = true;
+        } else if (!name.empty()) {
+            steps.push_back({std::string(name), more});
+        } else if (more && !steps.empty()) {
+            steps.back().dir = true;
+        }
+        at = slash + 1;
+    }
+    if (dir_after && !steps.empty()) steps.back().dir = true;
+    pending.insert(pending.end(), std::make_move_iterator(steps.rbegin()), std::make_move_iterator(steps.rend()));
+}
+
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Identity&) const = default;
+};
+
+bool identity_of(int fd, Identity& id, mode_t* mode = nullptr) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    if (mode) *mode = st.st_mode;
+    return true;
+}
+
+unsigned long long kernel_resolve(Resolve how) {
+    return (how == Resolve::in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
+}
+
+bool openat2_works() {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = kernel_resolve(Resolve::in_root);
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+    if (fd < 0) return false;  // ENOSYS, or EPERM where a filter refuses what it does not know
+    ::close(fd);
+    return true;
+}
+
+bool refused_flags(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+/// The walk of walk_in_root. With `names` it opens nothing at its end: it gives the names of the
+/// path's components below the root once every link is resolved; from a component that is
+/// missing (or no directory) on, the rest is taken as written (".." removing a name).
+int walk(int root_fd, std::string_view path, int flags, Resolve how, std::vector<std::string>* names) {
+    if (refused_flags(flags) || path.find('\0') != std::string_view::npos) return fail(EINVAL);
+    if (path.empty()) return fail(ENOENT);
+    if (path.size() >= PATH_MAX) return fail(ENAMETOOLONG);
+    const bool beneath = how == Resolve::beneath;
+    if (beneath && path.starts_with('/')) return fail(EXDEV);
+    std::vector<Step> pending;
+    push_steps(pending, path, false);
+    Fd cur(root_fd, false);
+    // The directories from the root down to `cur`: a ".." goes back to the one it came from.
+    std::vector<Identity> trail(1);
+    if (!identity_of(root_fd, trail[0])) return -1;
+    if (names) names->clear();
+    int links = 0, retries = 0;
+    auto to_root = [&] {
+        cur.reset(root_fd, false);
+        trail.resize(1);
+        if (names) names->clear();
+    };
+    // The rest of a text path once the file system has no more to say.
+    auto as_written = [&](const std::string& first) {
+        names->push_back(first);
+        while (!pending.empty()) {
+            if (pending.back().name != "..")
+                names->push_back(std::move(pending.back().name));
+            else if (!names->empty())
+                names->pop_back();
+            pending.pop_back();
+        }
+        return 0;
+    };
+    while (!pending.empty()) {
+        Step step = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
+        if (step.name == "..") {
+            if (trail.size() == 1 && beneath) return fail(EXDEV);
+            if (trail.size() <= 2) {
+                to_root();  // at the root ".." stays there
+                continue;
+            }
+            Fd up(step_at(cur.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW));
+            Identity id;
+            if (up.get() < 0 || !identity_of(up.get(), id)) return -1;
+            // Moved since it was passed: its parent is no longer the folder the walk came from.
+            if (!(id == trail[trail.size() - 2])) return fail(EAGAIN);
+            trail.pop_back();
+            if (names) names->pop_back();
+            cur.reset(up.release());
+            continue;
+        }
+        const bool follow = step.dir || !(flags & O_NOFOLLOW);
+        if (last && !follow && !names) return sys_openat(cur.get(), step.name.c_str(), flags);
+        Fd entry(step_at(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW));
+        Identity id;
+        mode_t mode = 0;
+        if (entry.get() < 0 || !identity_of(entry.get(), id, &mode)) {
+            if (names && (errno == ENOENT || errno == ENOTDIR)) return as_written(step.name);
+            return -1;
+        }
+        if (S_ISLNK(mode) && follow) {
+            if (++links > kMaxLinks) return fail(ELOOP);
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+            if (n < 0) return -1;
+            if (static_cast<size_t>(n) >= sizeof target) return fail(ENAMETOOLONG);
+            const std::string_view text(target, static_cast<size_t>(n));
+            if (text.starts_with('/')) {
+                if (beneath) return fail(EXDEV);
+                to_root();
+            }
+            push_steps(pending, text, step.dir);
+            continue;
+        }
+        if (!last) {
+            if (!S_ISDIR(mode)) {
+                if (names) return as_written(step.name);
+                return fail(ENOTDIR);
+            }
+            cur.reset(entry.release());
+            trail.push_back(id);
+            if (names) names->push_back(std::move(step.name));
+            continue;
+        }
+        if (names) {
+            names->push_back(std::move(step.name));
+            return 0;
+        }
+        // The last step, opened from its parent; what became a link meanwhile is walked again.
+        const int fd = sys_openat(cur.get(), step.name.c_str(), flags | O_NOFOLLOW | (step.dir ? O_DIRECTORY : 0));
+        if (fd >= 0) {
+            if (!(flags & O_PATH) || (identity_of(fd, id, &mode) && !S_ISLNK(mode))) return fd;
+            ::close(fd);
+        } else if (errno != ELOOP && errno != ENOTDIR) {
+            return -1;
+        } else {
+            struct stat st;
+            const int e = errno;
+            if (::fstatat(cur.get(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+                return fail(e);
+        }
+        if (++retries > kMaxRetries) return fail(EAGAIN);
+        pending.push_back(std::move(step));
+    }
+    // The path ends in the directory reached ("", ".", "..", "/" or a link to one of them).
+    if (names) return 0;
+    return sys_openat(cur.get(), ".", flags);
+}
+
+/// `root` opened as it is: the caller's own folder.
+int open_root(const std::string& root) { return step_at(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY); }
+
+}  // namespace
+
+int walk_in_root(int root_fd, std::string_view path, int flags, Resolve how) {
+    return walk(root_fd, path, flags, how, nullptr);
+}
+
+bool kernel_resolves_in_root() {
+    static const bool works = openat2_works();
+    return works;
+}
+
+int open_in_root(int root_fd, std::string_view path, int flags, Resolve how) {
+    if (refused_flags(flags) || path.find('\0') != std::string_view::npos) return fail(EINVAL);
+    if (!kernel_resolves_in_root()) return walk_in_root(root_fd, path, flags, how);
+    const std::string text(path);
+    struct open_how open_how {};
+    open_how.flags = static_cast<unsigned long long>(flags);
+    open_how.resolve = kernel_resolve(how);
+    // EAGAIN: a rename or mount anywhere on the system while a ".." was looked up. The walk
+    // does not depend on what happens elsewhere, so it answers where the kernel keeps refusing.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, text.c_str(), &open_how, sizeof open_how));
+        if (fd >= 0 || errno != EAGAIN) return fd;
+    }
+    return walk_in_root(root_fd, path, flags, how);
+}
+
+int open_below(const std::string& root, std::string_view path, int flags, Resolve how) {
+    Fd dir(open_root(root));
+    if (dir.get() < 0) return -1;
+    return open_in_root(dir.get(), path, flags, how);
+}
+
+bool stat_below(const std::string& root, std::string_view path, struct stat& st, Resolve how) {
+    Fd fd(open_below(root, path, O_PATH | O_CLOEXEC, how));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
+}
+
+std::string resolve_below(const std::string& root, std::string_view path) {
+    Fd dir(open_root(root));
+    std::vector<std::string> names;
+    if (dir.get() < 0 || walk(dir.get(), path.empty() ? "." : path, O_PATH, Resolve::in_root, &names) != 0)
+        throw OSError(errno, root + "/" + std::string(path));
+    std::string out = root;
+    while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+    for (const std::string& name : names) out += (out.ends_with('/') ? "" : "/") + name;
+    return out;
 }
 
 namespace {

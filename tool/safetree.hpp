@@ -70,16 +70,41 @@ private:
     std::vector<PendingDir> dirs_;
 };
 
-/// `path` (a path inside `root`, relative or written from the tree's "/") with every symbolic
-/// link resolved as on a system whose root directory is `root`: absolute targets start again at
-/// `root`, relative ones at the link's directory, so nothing outside the tree is ever looked at.
-/// Components that do not exist are kept as written. Nothing when a ".." climbs above `root`;
-/// OSError (ELOOP) after 40 links.
-std::optional<std::string> resolve_below(const std::string& root, std::string_view path);
+/// How a path below a root is read. `in_root`: as on a system whose root directory the root is
+/// (absolute paths and link targets start again at the root, ".." at the root stays there), as
+/// openat2's RESOLVE_IN_ROOT does. `beneath`: as the host reads it, refused (EXDEV) wherever that
+/// would leave the root (an absolute path or link target, ".." at the root), as RESOLVE_BENEATH
+/// does; what opens so reads the same through the host's paths.
+enum class Resolve { in_root, beneath };
 
-/// stat() of what `path` names inside `root` (see resolve_below); false when it leads outside
-/// the tree, loops or does not exist.
-bool stat_below(const std::string& root, std::string_view path, struct stat& st);
+/// `path` opened below the directory `root_fd` as `how` says, with `flags` (read or path access;
+/// O_CREAT and O_TMPFILE are refused with EINVAL): links are followed up to 40 (ELOOP after),
+/// O_NOFOLLOW keeps a final link from being followed, a final "/" asks for a directory. The
+/// kernel's openat2 does it where the kernel offers it, walk_in_root where it does not. A
+/// descriptor, or -1 with errno set as openat2 sets it.
+int open_in_root(int root_fd, std::string_view path, int flags, Resolve how = Resolve::in_root);
+
+/// What open_in_root does without the kernel's help: the path walked one component at a time on
+/// descriptors, each opened from its parent's without following a link, a link's text read from
+/// the link's own descriptor, the last component opened from its parent's with `flags`. Nothing
+/// renamed or swapped after a step can move the walk out of the root.
+int walk_in_root(int root_fd, std::string_view path, int flags, Resolve how = Resolve::in_root);
+
+/// Whether open_in_root has the kernel's openat2 (asked once per process).
+bool kernel_resolves_in_root();
+
+/// open_in_root below the directory `root` (the caller's own folder, opened as it is).
+int open_below(const std::string& root, std::string_view path, int flags, Resolve how = Resolve::in_root);
+
+/// stat() of what `path` names below `root`, resolved as `how` says; false when it does not
+/// exist there, loops or (beneath) leaves the root.
+bool stat_below(const std::string& root, std::string_view path, struct stat& st, Resolve how = Resolve::in_root);
+
+/// The path of what `path` names inside `root` (`root` + "/" + its components), every link
+/// resolved as `in_root` does by the same walk; from a component that does not exist (or is no
+/// directory) on, the rest is kept as written. OSError when the walk fails otherwise (ELOOP
+/// after 40 links, EACCES).
+std::string resolve_below(const std::string& root, std::string_view path);
 
 /// Reading an unpacked tree without ever leaving it: `rel` is a path below `root` (leading "/"
 /// and "." components ignored, ".." refused), every component is opened with O_NOFOLLOW, so a

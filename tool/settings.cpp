@@ -58,9 +58,9 @@ const std::string& system_root() {
     return root;
 }
 
-void set_system_root(const std::string& r) {
+void set_system_root(const std::string& path) {
     std::lock_guard lk(mu);
-    root = r;
+    root = path;
     while (root.size() > 1 && root.ends_with('/')) root.pop_back();
     root_read = true;
 }

@@ -10,8 +10,8 @@ namespace tool::settings {
 /// A fixed system path ("/etc/tarnixer.conf", "/tmp", "/sys/fs/cgroup", ...) as this process
 /// must use it: below the root named by TARNIXER_SYSROOT (or set_system_root) when one is set.
 std::string system_path(std::string_view fixed);
-/// Tests: every fixed path lives below `root` from now on ("" restores the real paths).
-void set_system_root(const std::string& root);
+/// Tests: every fixed path lives below `path` from now on ("" restores the real paths).
+void set_system_root(const std::string& path);
 const std::string& system_root();
 
 /// The package data directory ("data" beside the program's modules): TARNIXER_DATA_DIR, else the

@@ -8,8 +8,8 @@
 #include "tool/category.hpp"
 #include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
+#include "tool/leveldata.hpp"
 #include "tool/logger.hpp"
-#include "tool/utils.hpp"
 
 namespace tool {
 

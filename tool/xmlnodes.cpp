@@ -87,14 +87,55 @@ void resolve_attributes(pugi::xml_node element) {
         if (auto v = resolved(a.value(), true)) a.set_value(v->c_str());
 }
 
-// References resolve in one pass over the whole tree, without recursion; libexpat has bounded the
-// nesting already.
-void resolve_tree(pugi::xml_node root) {
+// `value` with its line ends as libexpat gives them ("\r\n" and a lone "\r" as "\n"), or nothing
+// when it holds no "\r".
+std::optional<std::string> eol_normalised(const char* value) {
+    if (!std::strchr(value, '\r')) return std::nullopt;
+    std::string out;
+    for (const char* p = value; *p; ++p) {
+        if (*p != '\r') {
+            out += *p;
+            continue;
+        }
+        out += '\n';
+        if (p[1] == '\n') ++p;
+    }
+    return out;
+}
+
+// An empty CDATA section is no text to libexpat: it makes no node, and the text on both sides of
+// it is one text node, as a DOM reader over libexpat builds it. References are resolved later.
+void join_across_empty_cdata(pugi::xml_node element) {
+    for (pugi::xml_node c = element.first_child(); c;) {
+        pugi::xml_node next = c.next_sibling();
+        if (c.type() == pugi::node_cdata && !*c.value()) {
+            pugi::xml_node before = c.previous_sibling();
+            element.remove_child(c);
+            if (before.type() == pugi::node_pcdata && next.type() == pugi::node_pcdata) {
+                before.set_value((std::string(before.value()) + next.value()).c_str());
+                pugi::xml_node after = next.next_sibling();
+                element.remove_child(next);
+                next = after;
+            }
+        }
+        c = next;
+    }
+}
+
+// The texts made as libexpat makes them, in one pass over the whole tree without recursion (libexpat
+// has bounded the nesting already): references resolved, empty CDATA sections gone and, with
+// parse_eol, the line ends of processing instructions normalised as pugixml does the other nodes'.
+void resolve_tree(pugi::xml_node root, unsigned flags) {
     pugi::xml_node n = root;
     while (true) {
-        if (n.type() == pugi::node_element) resolve_attributes(n);
-        else if (n.type() == pugi::node_pcdata)
+        if (n.type() == pugi::node_element) {
+            resolve_attributes(n);
+            join_across_empty_cdata(n);
+        } else if (n.type() == pugi::node_pcdata) {
             if (auto v = resolved(n.value(), false)) n.set_value(v->c_str());
+        } else if (n.type() == pugi::node_pi && (flags & pugi::parse_eol)) {
+            if (auto v = eol_normalised(n.value())) n.set_value(v->c_str());
+        }
         if (n.first_child()) {
             n = n.first_child();
             continue;
@@ -265,7 +306,7 @@ Reading reading(const unsigned char* p, size_t size, pugi::xml_encoding given, c
     return {e, bom && e == pugi::encoding_latin1 ? size_t{3} : size_t{0}};
 }
 
-pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result) {
+pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& result, unsigned flags) {
     if (!result) throw XmlNotWellFormed(result.description(), result.offset);
     // Parsed as a fragment so that what stands around the root stays visible; libexpat has refused
     // anything but blanks, comments, processing instructions and a DOCTYPE there.
@@ -276,7 +317,7 @@ pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& re
         root = c;
     }
     if (!root) refuse("no element found");
-    resolve_tree(root);
+    resolve_tree(root, flags);
     return root;
 }
 
@@ -296,14 +337,14 @@ pugi::xml_node load(const void* data, std::size_t size, pugi::xml_encoding encod
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
                         pugi::xml_encoding encoding) {
     return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
-        return checked(doc, doc.load_buffer(static_cast<const char*>(data) + skip, n, reader_flags(flags), e));
+        return checked(doc, doc.load_buffer(static_cast<const char*>(data) + skip, n, reader_flags(flags), e), flags);
     });
 }
 
 pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
                                 pugi::xml_encoding encoding) {
     return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
-        return checked(doc, doc.load_buffer_inplace(static_cast<char*>(data) + skip, n, reader_flags(flags), e));
+        return checked(doc, doc.load_buffer_inplace(static_cast<char*>(data) + skip, n, reader_flags(flags), e), flags);
     });
 }
 

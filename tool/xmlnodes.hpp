@@ -33,6 +33,8 @@ public:
 /// Refused besides: references to entities other than the five predefined ones (no entity
 /// of the document's own is ever expanded into the tree) and nesting deeper than kXmlMaxDepth.
 /// No external entity or DTD is ever read. References resolve as with pugi::parse_escapes.
+/// Texts read as libexpat reports them: an empty CDATA section makes no node (the texts on both
+/// sides of it are one), and parse_eol normalises the line ends of processing instructions too.
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
                         pugi::xml_encoding encoding);
 /// The same, parsing in place: `data` must outlive `doc`.

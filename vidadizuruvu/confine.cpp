@@ -7,7 +7,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -47,12 +46,13 @@ int raw_openat(int dir_fd, const char* path, int flags, mode_t mode) {
 
 bool needs_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
-/// `path` without a leading `prefix` folder: the rest from that folder down, or nothing.
+/// `path` from the `prefix` folder down, as the package names it ("/usr/lib/debug/x"; "/" for the
+/// folder itself, with or without a final "/"), or nothing when it lies elsewhere.
 std::optional<std::string> below(const std::string& path, const std::string& prefix) {
     if (prefix.empty() || !path.starts_with(prefix)) return std::nullopt;
-    if (path.size() == prefix.size()) return std::string(".");
+    if (path.size() == prefix.size()) return std::string("/");
     if (path[prefix.size()] != '/') return std::nullopt;
-    return path.substr(prefix.size() + 1);
+    return path.substr(prefix.size());
 }
 
 /// Keeps `fd` only when it is what may be read: a regular file, or a directory where one was
@@ -73,31 +73,10 @@ int only_files(int fd, int flags) {
     return fd;
 }
 
-/// `rel` (a path of the package, from its root) opened as the installed system would resolve it.
+/// `rel` (a path of the package, from its root) opened as the installed system would resolve it:
+/// by the kernel where it can, else by the descriptor walk that gives the kernel's answers.
 int open_in_root(const Rule& r, const std::string& rel, int flags) {
-    struct open_how how {};
-    how.flags = static_cast<unsigned long long>(flags | O_NONBLOCK | O_NOCTTY);
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = static_cast<int>(::syscall(SYS_openat2, r.root_fd, rel.c_str(), &how, sizeof how));
-        if (fd >= 0 || errno != EAGAIN) {
-            if (fd >= 0 || errno != ENOSYS) return fd;
-            break;
-        }
-    }
-    if (errno != ENOSYS) return -1;
-    // A kernel without openat2: the links are resolved by hand below the root, where ".." past
-    // the root leads nowhere, and the last step follows no link.
-    std::optional<std::string> real;
-    try {
-        real = tool::resolve_below(r.root, rel);
-    } catch (...) {
-    }
-    if (!real) {
-        errno = ENOENT;
-        return -1;
-    }
-    return raw_openat(AT_FDCWD, real->c_str(), static_cast<int>(how.flags) | O_NOFOLLOW, 0);
+    return tool::open_in_root(r.root_fd, rel, flags | O_NONBLOCK | O_NOCTTY);
 }
 
 int confined_open(int dir_fd, const char* path, int flags, mode_t mode) {

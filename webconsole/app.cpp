@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <iostream>
 
+#include "tool/authkey.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 #include "webconsole/connections.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/taskcreate.hpp"
@@ -63,7 +63,7 @@ void register_app(httplib::Server& server) {
     server.set_payload_max_length(kMaxBody);
     configure_connections(server);
     // A fault that escapes everything still ends as a bare 500, never with its text.
-    server.set_exception_handler([](const Request& req, Response& res, std::exception_ptr) {
+    server.set_exception_handler([](const Request& req, Response& res, const std::exception_ptr&) {
         res = Response();
         res.status = 500;
         tool::logger().error("Exception on " + loggable_path(req.path) + " [" + req.method + "]");

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "tool/exception.hpp"
 #include "tool/settings.hpp"
@@ -36,22 +34,6 @@ constexpr time_t kKeepAliveSeconds = 5;
 // slow or idle clients leave room for the others while a flood cannot exhaust the threads.
 constexpr size_t kMaxWorkers = 128;
 constexpr long kDefaultDeadlineSeconds = 60;
-
-// Starts `body` on a new thread that never takes SIGCHLD: the serving (main) thread handles it.
-std::thread start_without_sigchld(std::function<void()> body) {
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    try {
-        std::thread t(std::move(body));
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return t;
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        throw;
-    }
-}
 
 // When the job this worker runs was queued; none outside a pool's workers.
 thread_local std::optional<std::chrono::steady_clock::time_point> job_queued;
@@ -158,7 +140,8 @@ bool next_request(int sock, time_t timeout_sec) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(size_t max_workers) : max_workers_(max_workers < 1 ? 1 : max_workers) {}
+// The serving (main) thread takes SIGCHLD, never a worker.
+ConnectionPool::ConnectionPool(size_t max_workers) : workers_(max_workers, {SIGCHLD}) {}
 
 ConnectionPool::~ConnectionPool() {
     try {
@@ -168,54 +151,19 @@ ConnectionPool::~ConnectionPool() {
 }
 
 void ConnectionPool::enqueue(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
-    jobs_.push_back({std::move(fn), std::chrono::steady_clock::now()});
-    // Every waiting connection gets a worker of its own while the bound allows.
-    if (idle_ < jobs_.size() && threads_.size() < max_workers_) {
-        try {
-            threads_.push_back(start_without_sigchld([this] { work(); }));
-        } catch (const std::system_error&) {
-            // No thread to be had now: the connection waits for a running worker.
-            if (threads_.empty()) throw;
-        }
-    }
-    lk.unlock();
-    cv_.notify_one();
-}
-
-void ConnectionPool::work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-        ++idle_;
-        cv_.wait(lk, [&] { return !jobs_.empty() || stopping_; });
-        --idle_;
-        if (jobs_.empty()) return;  // stopping, nothing left
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lk.unlock();
-        job_queued = job.queued;
-        job.fn();
+    const auto queued = std::chrono::steady_clock::now();
+    auto job = [fn = std::move(fn), queued] {
+        job_queued = queued;
+        fn();
         job_queued.reset();
-        lk.lock();
-    }
+    };
+    // A connection accepted after the shutdown is still served to its end, here.
+    if (!workers_.submit(job)) job();
 }
 
-void ConnectionPool::shutdown() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lk(mu_);
-        stopping_ = true;
-        threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-}
+void ConnectionPool::shutdown() { workers_.shutdown(true); }
 
-size_t ConnectionPool::workers() const {
-    std::lock_guard lk(mu_);
-    return threads_.size();
-}
+size_t ConnectionPool::workers() const { return workers_.workers(); }
 
 std::chrono::steady_clock::time_point ConnectionPool::current_job_queued() {
     return job_queued.value_or(std::chrono::steady_clock::now());
@@ -262,7 +210,7 @@ size_t OpenConnections::size() const {
 
 ConnectionDeadline::ConnectionDeadline(OpenConnections& connections, std::chrono::seconds limit)
     : connections_(connections), limit_(limit) {
-    watch_ = start_without_sigchld([this] {
+    watch_ = tool::start_thread({SIGCHLD}, [this] {
         std::unique_lock lk(mu_);
         while (!stopping_) {
             lk.unlock();

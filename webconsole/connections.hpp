@@ -8,12 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tool/workerpool.hpp"
 
 namespace webconsole {
 
@@ -35,19 +36,7 @@ public:
     static std::chrono::steady_clock::time_point current_job_queued();
 
 private:
-    struct Job {
-        std::function<void()> fn;
-        std::chrono::steady_clock::time_point queued;
-    };
-    void work();
-
-    const size_t max_workers_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool stopping_ = false;
+    tool::WorkerPool workers_;
 };
 
 /// The connections a server is serving, each with the time it was accepted. A connection leaves

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "local_web/view.hpp"
+#include "tool/authkey.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/startup.hpp"
-#include "tool/utils.hpp"
 
 namespace webconsole {
 

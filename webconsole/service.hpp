@@ -23,8 +23,8 @@ namespace db = local_web::db;
 class UserException : public std::exception {
 public:
     static constexpr int kDefaultStatusCode = 400;
-    /// A null `status_code` keeps the class default 400.
-    explicit UserException(Json message, Json status_code = nullptr, Json payload = nullptr);
+    /// A null `status_code_` keeps the class default 400.
+    explicit UserException(Json message_, Json status_code_ = nullptr, Json payload_ = nullptr);
     /// A copy of the payload (empty when there is none) with "message" set.
     Json to_dict() const;
     const char* what() const noexcept override { return text_.c_str(); }

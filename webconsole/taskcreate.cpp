@@ -8,7 +8,7 @@
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/timeuuid.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/taskwatch.hpp"
 

@@ -18,7 +18,7 @@
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 #include "tool/startup.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
         bool agree = true;
         for (const Pair& p : pairs) {
-            auto rec = tool::vidadizuruvu::sodiff(p.old_so, "", p.new_so, "");
+            auto rec = vidadizuruvu::sodiff(p.old_so, "", p.new_so, "");
             auto ad = tool::run_process({abidiff, p.old_so, p.new_so});
             std::array<long, 6> ours{};
             if (rec && (*rec)["retcode"] == 0)
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                 auto t0 = std::chrono::steady_clock::now();
                 for (const Pair& p : pairs) {
                     if (sodiff_turn)
-                        tool::vidadizuruvu::sodiff(p.old_so, "", p.new_so, "");
+                        vidadizuruvu::sodiff(p.old_so, "", p.new_so, "");
                     else
                         tool::run_process({abidiff, p.old_so, p.new_so});
                 }

@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
                     "ratios ours/floor as min/median\n",
                     samples, default_jobs);
         std::printf("%-16s %7s %7s %7s %7s %8s | %9s %9s %11s %11s | %9s %9s %11s %11s\n", "set", "headers", "parses",
-                    "units", "prefix", "records", "1 job", "floor 1", "wall", "CPU", "N jobs", "floor N", "wall", "CPU");
+                    "units", "prefix", "records", "1 job", "floor 1", "wall", "CPU", "N jobs", "floor N", "wall",
+                    "CPU");
         std::vector<Set> sets(std::begin(kSets), std::end(kSets));
         if (argc > 2) {
             sets.clear();
@@ -204,7 +205,8 @@ int main(int argc, char** argv) {
                 header_count += new_headers.size();
                 target = copy_side(new_headers, work.path(), "target", false, name.substr(eq + 1));
             }
-            const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin), target_jobs = side_jobs(target);
+            const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin),
+                                                          target_jobs = side_jobs(target);
             size_t units = 0, prefixed = 0;
             auto ours = [&](unsigned jobs) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
@@ -250,18 +252,22 @@ int main(int argc, char** argv) {
                 if (only.empty() || only == "floorN") floor_many.run([&] { floor(default_jobs); });
             }
             if (!only.empty()) {
-                const Timed& t = only == "ours1" ? one : only == "oursN" ? many : only == "floor1" ? floor_one : floor_many;
+                const Timed& t = only == "ours1"    ? one
+                                 : only == "oursN"  ? many
+                                 : only == "floor1" ? floor_one
+                                                    : floor_many;
                 std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median)\n", label.c_str(), only.c_str(),
                             t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median());
                 continue;
             }
-            std::printf("%-16s %7zu %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n", label.c_str(),
-                        header_count, origin_jobs.size() + target_jobs.size(), units, prefixed, reference.size(),
-                        one.wall.min(), floor_one.wall.min(), ratios(one.wall, floor_one.wall).c_str(),
-                        ratios(one.cpu, floor_one.cpu).c_str(), many.wall.min(), floor_many.wall.min(),
-                        ratios(many.wall, floor_many.wall).c_str(), ratios(many.cpu, floor_many.cpu).c_str());
-            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f, floor %.3f\n", "",
-                        one.cpu.min(), floor_one.cpu.min(), default_jobs, many.cpu.min(), floor_many.cpu.min());
+            std::printf("%-16s %7zu %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n",
+                        label.c_str(), header_count, origin_jobs.size() + target_jobs.size(), units, prefixed,
+                        reference.size(), one.wall.min(), floor_one.wall.min(),
+                        ratios(one.wall, floor_one.wall).c_str(), ratios(one.cpu, floor_one.cpu).c_str(),
+                        many.wall.min(), floor_many.wall.min(), ratios(many.wall, floor_many.wall).c_str(),
+                        ratios(many.cpu, floor_many.cpu).c_str());
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f, floor %.3f\n", "", one.cpu.min(),
+                        floor_one.cpu.min(), default_jobs, many.cpu.min(), floor_many.cpu.min());
             std::fflush(stdout);
         }
         return 0;

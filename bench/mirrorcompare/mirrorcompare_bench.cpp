@@ -22,8 +22,9 @@
 // TARNIXER_BENCH_REAL_PAIR: the folder make_real_pair.sh makes (Debian 12 against Debian 13,
 // libraries and lib*-devel packages wrapped as RPMs). `tarnixer repo -l 3 -abi-l 3` runs without
 // and with `-api`, and with `-api` on the header comparison's previous path
-// (TARNIXER_HDRDIFF_REUSE=0, whose reports must equal the new path's byte for byte), against one
-// abipkgdiff per pair and the unpack floor as in the release set; the baseline program runs `-api`.
+// (TARNIXER_HDRDIFF_REUSE=0, whose reports and pages must equal the new path's byte for byte),
+// against one abipkgdiff per pair and the unpack floor as in the release set; the baseline program
+// runs `-api`. It says how often each run fetched (and so unpacked) each package.
 //   mirrorcompare_bench [SAMPLES [COUNT [CPUS [SETS [BIG [SMALL]]]]]]
 //   (CPUS: run everything on the first CPUS cores, 0 for all; SETS: any of libs, devel, release,
 //   real, comma-separated)
@@ -31,17 +32,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/benchdir.hpp"
@@ -99,7 +103,32 @@ struct RunResult {
     double cpu = 0;
     long max_rss_kb = 0;  // of the tarnixer process itself
     std::map<std::string, std::string> json;  // the report's JSON and CSV documents by path below the report folder
+    std::map<std::string, std::string> pages;  // its HTML pages, each time of writing read as TIME
 };
+
+// A page with the times it was written at (shown as "%Y-%m-%d %H:%M:%S") read as TIME.
+std::string page_without_times(const std::string& text) {
+    static constexpr std::string_view shape = "0000-00-00 00:00:00";
+    auto time_at = [&](size_t at) {
+        if (at + shape.size() > text.size()) return false;
+        for (size_t k = 0; k < shape.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[at + k]);
+            if (shape[k] == '0' ? !std::isdigit(c) : c != static_cast<unsigned char>(shape[k])) return false;
+        }
+        return true;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        if (time_at(at)) {
+            out += "TIME";
+            at += shape.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
 
 // One `tarnixer repo` process with its own work and output folders below `dir`.
 RunResult run_ours(const std::string& dir, const std::string& base_url, const char* pair_jobs,
@@ -129,6 +158,9 @@ RunResult run_ours(const std::string& dir, const std::string& base_url, const ch
         for (auto& e : fs::recursive_directory_iterator(report.path()))
             if (e.path().extension() == ".json" || e.path().extension() == ".csv")
                 result.json[fs::relative(e.path(), report.path()).string()] = tool::read_file(e.path().string());
+            else if (e.path().extension() == ".html")
+                result.pages[fs::relative(e.path(), report.path()).string()] = page_without_times(
+                    tool::read_file(e.path().string()));
     if (!result.json.count("repo.json")) throw std::runtime_error("tarnixer repo wrote no repo.json below " + out);
     tool::fs::remove_tree(dir);
     return result;
@@ -525,6 +557,42 @@ bool release_set(const std::string& dir, const std::string& base, const std::vec
 
 // ---------------------------------------------------------------- the real set
 
+// How often the mirror sent each package file since the last take(): a run unpacks a package
+// once for each time it fetches it.
+class Fetches {
+public:
+    void note(const std::string& path) {
+        if (!tool::ends_with(path, ".rpm")) return;
+        std::lock_guard lk(mu_);
+        ++count_[path];
+    }
+    std::map<std::string, size_t> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(count_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, size_t> count_;
+};
+
+void print_fetches(const char* what, const std::map<std::string, size_t>& fetched) {
+    size_t files = 0, again = 0;
+    for (const auto& [path, n] : fetched) {
+        files += n;
+        again += n > 1;
+    }
+    std::printf("real: %s fetched %zu package files, %zu of the %zu packages more than once\n", what, files, again,
+                fetched.size());
+}
+
+// The JSON, CSV and HTML documents of a run, by path below its report folder.
+std::map<std::string, std::string> documents(const RunResult& run) {
+    std::map<std::string, std::string> docs = run.json;
+    docs.insert(run.pages.begin(), run.pages.end());
+    return docs;
+}
+
 // A setting for the runs of one kind, gone again however the run ends.
 struct ScopedSetting {
     const char* name;
@@ -572,13 +640,14 @@ std::map<std::string, std::string> without_work_folder(std::map<std::string, std
 
 // Says whether the runs below `dir_a` and `dir_b` wrote the same documents but for their own
 // work folders; the first difference when not.
-bool same_reports(const char* what, const RunResult& a, const std::string& dir_a, const RunResult& b,
+bool same_reports(const char* what, const RunResult& run_a, const std::string& dir_a, const RunResult& run_b,
                   const std::string& dir_b) {
-    if (a.json == b.json) {
-        std::printf("real: the %zu JSON/CSV reports of %s byte-identical\n", a.json.size(), what);
+    const auto a = documents(run_a), b = documents(run_b);
+    if (a == b) {
+        std::printf("real: the %zu JSON, CSV and HTML documents of %s byte-identical\n", a.size(), what);
         return true;
     }
-    const auto ma = without_work_folder(a.json, dir_a), mb = without_work_folder(b.json, dir_b);
+    const auto ma = without_work_folder(a, dir_a), mb = without_work_folder(b, dir_b);
     const bool equal = ma == mb;
     // Documents that differ; when `equal`, by their work folders alone.
     auto differing = [](const std::map<std::string, std::string>& x, const std::map<std::string, std::string>& y) {
@@ -589,14 +658,15 @@ bool same_reports(const char* what, const RunResult& a, const std::string& dir_a
         }
         return n;
     };
-    const size_t naming = differing(a.json, b.json);
+    const size_t naming = differing(a, b);
     if (equal)
-        std::printf("real: the %zu JSON/CSV reports of %s byte-identical but for the work folder the records of %zu"
-                    " name (the static-library lists of the file comparison hold unpack paths)\n",
-                    a.json.size(), what, naming);
+        std::printf("real: the %zu JSON, CSV and HTML documents of %s byte-identical but for the work folder the"
+                    " records of %zu name (the static-library lists of the file comparison hold unpack paths)\n",
+                    a.size(), what, naming);
     else
-        std::printf("real: the %zu JSON/CSV reports of %s DIFFERENT, their work folders set aside: %zu differ\n",
-                    a.json.size(), what, differing(ma, mb));
+        std::printf("real: the %zu JSON, CSV and HTML documents of %s DIFFERENT, their work folders set aside: %zu"
+                    " differ\n",
+                    a.size(), what, differing(ma, mb));
     if (!equal) {
         show_difference(ma, mb);
         size_t shown = 0;
@@ -616,7 +686,7 @@ struct RealSamples {
 // `-api` on the previous header path, against both anchors, interleaved in one run. False when
 // the reports of both header paths (or of the baseline) differ.
 bool real_set(const std::string& dir, const std::string& base, const std::vector<ReleasePair>& pairs,
-              const std::string& abipkgdiff, const std::string& baseline, int samples) {
+              const std::string& abipkgdiff, const std::string& baseline, int samples, Fetches& fetches) {
     const unsigned workers = tool::usable_cores();
     const tool::Argv plain{"-l", "3", "-abi-l", "3"}, api{"-l", "3", "-abi-l", "3", "-api"};
     std::printf("set real: ours: tarnixer repo -l 3 -abi-l 3, with -api, and with -api and TARNIXER_HDRDIFF_REUSE=0"
@@ -629,14 +699,19 @@ bool real_set(const std::string& dir, const std::string& base, const std::vector
     LoopCounts counts;
     abipkgdiff_spread(abipkgdiff, pairs, workers, &counts);
     const std::string at_api = dir + "/xwarm-api", at_full = dir + "/xwarm-full", at_old = dir + "/xwarm-base";
+    fetches.take();
     const RunResult warm_plain = run_ours(dir + "/xwarm-plain", base, nullptr, plain);
+    print_fetches("no -api", fetches.take());
     const RunResult warm_api = run_ours(at_api, base, nullptr, api);
+    print_fetches("-api", fetches.take());
     const RunResult warm_full = run_full_parse(at_full, base, api);
     std::printf("real: ABI changed or removed: tarnixer %zu; abipkgdiff changed %zu, failed %zu; API tables %zu\n",
                 abi_changed(warm_plain), counts.changed, counts.failed, api_tables(warm_api));
     bool same = same_reports("-api and -api with TARNIXER_HDRDIFF_REUSE=0", warm_api, at_api, warm_full, at_full);
     if (!baseline.empty()) {
+        fetches.take();
         const RunResult old = run_ours(at_old, base, nullptr, api, baseline);
+        print_fetches("the baseline's -api", fetches.take());
         same = same_reports("the baseline's -api and ours", old, at_old, warm_api, at_api) && same;
     }
     std::fflush(stdout);
@@ -678,8 +753,8 @@ bool real_set(const std::string& dir, const std::string& base, const std::vector
         std::printf("%-36s %12.2f %12.2f %12.2f  %s\n", name, a.wall.median() / b.wall.median(),
                     a.wall.min() / b.wall.min(), a.cpu.median() / b.cpu.median(), goal);
     };
-    ratio("-api over no -api", g.api, g.plain, "<= 1.5");
-    ratio("-api over abipkgdiff per pair", g.api, g.loop, "<= 0.5");
+    ratio("-api over no -api", g.api, g.plain, "<= 1.3");
+    ratio("-api over abipkgdiff per pair", g.api, g.loop, "<= 0.6");
     ratio("no -api over the unpack floor", g.plain, g.floor, "");
     ratio("-api over the unpack floor", g.api, g.floor, "");
     ratio("-api REUSE=0 over no -api (before)", g.full, g.plain, "");
@@ -741,13 +816,15 @@ int main(int argc, char** argv) {
         }
 
         bench::TempDir tmp("mirrorcompare-bench");
-        const std::string dir = tmp.path();
+        const std::string& dir = tmp.path();
         // The log, the configuration and libabigail's extraction folders stay inside the benchmark's folder.
         tool::fs::makedirs(dir + "/sysroot/tmp", 0777, true);
         ::setenv("TARNIXER_SYSROOT", (dir + "/sysroot").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir + "/xdg-cache").c_str(), 1);
 
         httplib::Server server;
+        Fetches fetches;
+        server.set_logger([&](const httplib::Request& req, const httplib::Response&) { fetches.note(req.path); });
         if (with_libs) server.set_mount_point("/libs", cache + "/served");
         if (with_devel) server.set_mount_point("/devel", devel_cache + "/served");
         std::vector<ReleaseSide> release_sides;
@@ -786,7 +863,7 @@ int main(int argc, char** argv) {
         if (with_devel) same = devel_set(dir, base + "/devel", big, small, samples) && same;
         if (with_release)
             same = release_set(dir, base + "/release", release_sides, abipkgdiff, baseline, samples) && same;
-        if (with_real) same = real_set(dir, base + "/real", real_pairs, abipkgdiff, baseline, samples) && same;
+        if (with_real) same = real_set(dir, base + "/real", real_pairs, abipkgdiff, baseline, samples, fetches) && same;
         std::printf("load after %s\n", loadavg().c_str());
         return same ? 0 : 1;
     });

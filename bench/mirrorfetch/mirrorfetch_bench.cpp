@@ -128,7 +128,9 @@ void make_repo(const std::string& root, const std::string& compressed) {
 double pipeline(const std::string& url, const char* decompressor, const std::string& out) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file where the shell's ">" would empty the old one: the same cost, nothing followed.
+    ::unlink(out.c_str());
+    int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     auto t0 = bench::Clock::now();
     posix_spawn_file_actions_t a1, a2;
     posix_spawn_file_actions_init(&a1);

@@ -20,6 +20,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/safetree.hpp"
@@ -31,13 +32,7 @@ namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void put(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) tool::throw_errno(path);
-    bool ok = tool::write_all(fd, text);
-    ::close(fd);
-    if (!ok) tool::throw_errno(path);
-}
+void put(const std::string& path, const std::string& text) { tool::fs::write_replacing(path, text, 0644); }
 
 // Text shaped like the detail documents and pages: repeated keys, varied names and numbers.
 std::string detail_text(std::mt19937& rng, const std::string& pkg, size_t size, bool html) {

@@ -22,7 +22,7 @@ CheckDriver& driver() {
 
 }  // namespace
 
-void set_check_driver(CheckDriver d) { driver() = std::move(d); }
+void set_check_driver(CheckDriver check) { driver() = std::move(check); }
 
 Options::Options(const std::vector<std::string>& args) {
     tool::argparse::ArgumentParser parser("ovcheck", std::nullopt, "application compatibility checker");

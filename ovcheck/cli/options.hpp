@@ -27,6 +27,6 @@ public:
 /// What runs the check once conf and logging are set: given the applications as the user named
 /// them. Until a driver is set, appcheck only configures.
 using CheckDriver = std::function<void(const std::vector<std::string>& apps)>;
-void set_check_driver(CheckDriver driver);
+void set_check_driver(CheckDriver check);
 
 }  // namespace ovcheck

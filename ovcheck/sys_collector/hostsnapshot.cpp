@@ -94,8 +94,9 @@ void make_private_dirs(const std::string& path) {
         if (head == p) break;
         p = head;
     }
-    for (size_t i = missing.size(); i-- > 1;) tool::fs::makedirs(missing[i], 0750, true);
-    tool::fs::makedirs(path, 0750);
+    // Outermost first; a level another run makes meanwhile counts as made.
+    for (size_t i = missing.size(); i-- > 1;) tool::fs::make_missing_dir(missing[i], {.mode = 0750});
+    tool::fs::make_missing_dir(path, {.mode = 0750});
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "ovcheck/utils/common.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "collector/magicfile.hpp"
@@ -10,6 +7,7 @@
 #include "ovcheck/utils/filekind.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/settings.hpp"
@@ -28,19 +26,7 @@ bool check_filetype(const std::string& inpath, const std::vector<std::string>& m
 std::string get_filetype(const std::string& path) { return collector::magicfile::mime_type(path); }
 
 void save_as_json(const std::string& outpath, const tool::Json& result) {
-    int fd = ::open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) tool::throw_errno(outpath);
-    bool ok = false;
-    int err = 0;
-    try {
-        ok = tool::write_all(fd, tool::json_dumps(result));
-        if (!ok) err = errno;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    if (!ok) throw tool::OSError(err, outpath);
+    tool::fs::write_replacing(outpath, tool::json_dumps(result), 0666);
 }
 
 std::vector<std::string> get_all_pkgs(const tool::Json& app_check_result) {

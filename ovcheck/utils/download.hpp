@@ -17,7 +17,7 @@ public:
     };
 
     /// `timeout`: seconds to connect, and seconds without any data before a transfer is given up.
-    explicit Download(std::string url, long timeout = 5);
+    explicit Download(std::string url_, long timeout = 5);
 
     /// GET `url` whole, at most `max_bytes` of it (nothing: tool::http::document_bound()); an
     /// unsuccessful status, a transfer failure or a longer body is DownloadError. A broken

@@ -17,7 +17,7 @@ using CheckObjDict = tool::Json;
 /// 待扩展的类型需要继承此基类
 class UnPackBase {
 public:
-    explicit UnPackBase(std::string temp_dir);
+    explicit UnPackBase(std::string temp_dir_);
     /// The regular files below `path` (links neither listed nor entered) whose MIME type is one
     /// of check_form[check_type], in walk order (names sorted).
     std::vector<std::string> get_type_list(const std::string& path, const std::string& check_type) const;
@@ -38,7 +38,7 @@ public:
 class UnPackFile : public UnPackBase {
 public:
     using Unpacker = void (UnPackFile::*)(const std::string&);
-    explicit UnPackFile(std::string temp_dir);
+    explicit UnPackFile(std::string temp_dir_);
     static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
 
     /// Unpacks `inpath` into temp_dir and returns temp_dir; nothing when it is no regular file;

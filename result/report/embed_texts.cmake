@@ -1,6 +1,6 @@
 # Writes OUTPUT, a C++ file defining one text constant per "name=file" entry of SNIPPETS, the
 # file's bytes taken unchanged from SCRIPT_DIR.
-set(body "// Generated from result/report/scripts; edit the snippet files, not this one.\n")
+set(body "// Generated from result/report/scripts and parts; edit those files, not this one.\n")
 string(APPEND body "#include \"result/report/scriptbits.hpp\"\n\nnamespace result::report {\n\n")
 foreach(entry ${SNIPPETS})
   string(REPLACE "=" ";" pair ${entry})

@@ -2,7 +2,6 @@
 
 #include "result/report/zipwriter.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +89,6 @@ ReportGenerator::ReportGenerator(tool::Json& raw_data_, std::string json_path_, 
       report_dir(tool::ospath::dirname(json_path_)),
       json_path(std::move(json_path_)),
       html_path(std::move(html_path_)),
-      flag(O_WRONLY | O_CREAT | O_TRUNC),
       mod(0640),
       work_dir(tool::settings::report_work_dir()) {}
 

@@ -58,11 +58,11 @@ public:
 class ReportGenerator {
 public:
     /// Sets the fields only; no file is touched.
-    ReportGenerator(tool::Json& raw_data, std::string json_path, std::string html_path);
+    ReportGenerator(tool::Json& raw_data_, std::string json_path_, std::string html_path_);
     /// The JSON document and the page take "<name>.json" and "<name>.html" of `name`, the first
     /// free one when the JSON file is committed; `name` then holds the name taken. json_path and
     /// html_path hold the first name tried.
-    ReportGenerator(tool::Json& raw_data, tool::TimeName& name);
+    ReportGenerator(tool::Json& raw_data_, tool::TimeName& name);
 
     /// The caller's document itself: what a page writer adds to it, the caller sees.
     tool::Json& raw_data;
@@ -71,8 +71,7 @@ public:
     const std::string json_path;
     /// The page, or for the API table export the CSV table.
     const std::string html_path;
-    /// Open flags and mode of new JSON documents and pages (0640 less the umask).
-    const int flag;
+    /// Mode of new JSON documents and pages (0640 less the umask).
     const unsigned mod;
     /// The writer's data directory holding "template" and "common/css".
     const std::string work_dir;

@@ -1,4 +1,5 @@
-# The page snippets: each a .js or .html file of its own, compiled in as a text constant.
+# The page snippets: each a .js or .html file of its own (with its shared parts written in, see
+# reportdata.cmake), compiled in as a text constant.
 set(SCRIPTBITS_SNIPPETS
   ele_and_backtop_common_js=ele_and_backtop_common.js
   anchor_common_js=anchor_common.js
@@ -10,7 +11,7 @@ set(SCRIPTBITS_SNIPPETS
   table_pagination_common_js=table_pagination_common.js
   module_html=module.html
 )
-set(SCRIPTBITS_SCRIPT_DIR ${CMAKE_CURRENT_LIST_DIR}/scripts)
+set(SCRIPTBITS_SCRIPT_DIR ${REPORT_SCRIPTS_DIR})
 set(SCRIPTBITS_SOURCES)
 foreach(entry ${SCRIPTBITS_SNIPPETS})
   string(REPLACE "=" ";" pair ${entry})
@@ -29,3 +30,5 @@ add_custom_command(
 
 add_library(scriptbits ${CMAKE_CURRENT_LIST_DIR}/scriptbits.cpp ${SCRIPTBITS_GENERATED})
 target_include_directories(scriptbits PUBLIC ${CMAKE_SOURCE_DIR})
+# The composed snippets come from the one rule that writes the report data.
+add_dependencies(scriptbits report_data)

@@ -142,8 +142,11 @@ TEST(TarnixerOrigin, PasswordsInHubUrlsAreNeitherLoggedNorStored) {
     EXPECT_TRUE(contains(p.log(), "开始执行仓库" + one.base_url() + "和" + two.base_url())) << p.log();
     EXPECT_EQ(p.log().find("s3cretPW"), std::string::npos) << p.log();
     EXPECT_EQ(one.calls().size(), 2u) << "hub one answered";
-    for (auto& e : fs::recursive_directory_iterator(p.root.path()))
-        if (e.is_regular_file()) EXPECT_EQ(testsupport::read_file(e.path()).find("s3cretPW"), std::string::npos) << e.path();
+    for (auto& e : fs::recursive_directory_iterator(p.root.path())) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(testsupport::read_file(e.path()).find("s3cretPW"), std::string::npos) << e.path();
+        }
+    }
 }
 
 TEST(TarnixerOrigin, BaseAddressEndingInASlashGivesTwoSlashes) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cmdhub/program.hpp"
 #include "support/otheruser.hpp"
@@ -123,4 +127,31 @@ TEST(Tarnixer, UncreatableWorkDirectoryPrintsTheSystemError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "[Errno 20] Not a directory: '" + work + "'\n");
     EXPECT_FALSE(fs::exists(p.output()));
+}
+
+// Runs started at once into one new work and output folder: each takes the folders another made
+// first and reaches its driver.
+TEST(Tarnixer, RunsStartedAtOnceShareNewFolders) {
+    Program p;
+    constexpr int kRuns = 6, kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string work = p.root / ("w" + std::to_string(round) + "/work");
+        const std::string out = p.root / ("o" + std::to_string(round) + "/out");
+        std::latch start(kRuns);
+        std::vector<ProcessResult> results(kRuns);
+        std::vector<std::thread> runs;
+        for (int i = 0; i < kRuns; ++i)
+            runs.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = p.run({"-w", work, "-output", out, "rpm", "-p", "u"});
+            });
+        for (auto& r : runs) r.join();
+        for (const auto& r : results) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "Abnormal exit, error_code: , error_msg: path validation failed: The path is not a dir\n");
+        }
+        EXPECT_TRUE(fs::is_directory(work));
+        EXPECT_TRUE(fs::is_directory(out));
+    }
 }

@@ -1003,9 +1003,9 @@ TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
     }
 }
 
-// A development package unpacked for the header comparison is compared as a package from that
-// same tree, fetched once, as long as the kept trees fit their room; the reports are those of
-// fetching and unpacking it again.
+// A development package unpacked for the header comparison, and the kernel header package
+// unpacked for the kernel's, is compared as a package from that same tree, fetched once, as long
+// as the kept trees fit their room; the reports are those of fetching and unpacking it again.
 TEST(RepoCommand, DevelopmentTreesOfTheHeaderComparisonServeTheirOwnPair) {
     std::map<std::string, std::map<std::string, std::string>> docs;
     RepoProgram p;  // one mirror: its address is in the reports
@@ -1022,10 +1022,10 @@ TEST(RepoCommand, DevelopmentTreesOfTheHeaderComparisonServeTheirOwnPair) {
         std::map<std::string, int> fetched;
         const auto requests = p.mirror.requests();
         for (size_t i = before; i < requests.size(); ++i)
-            for (const char* devel : {"/libpq-devel-", "/zlib-devel-"})
-                if (requests[i].target.find(devel) != std::string::npos && requests[i].target.ends_with(".rpm"))
+            for (const char* kept : {"/libpq-devel-", "/zlib-devel-", "/kernel-headers-"})
+                if (requests[i].target.find(kept) != std::string::npos && requests[i].target.ends_with(".rpm"))
                     ++fetched[requests[i].target];
-        ASSERT_GE(fetched.size(), 4u) << "both sides' libpq-devel and zlib-devel";
+        ASSERT_EQ(fetched.size(), 6u) << "both sides' libpq-devel, zlib-devel and kernel-headers";
         for (const auto& [target, times] : fetched) EXPECT_EQ(times, *room ? 2 : 1) << target;
         std::vector<fs::path> reports;
         for (auto& e : fs::directory_iterator(p.output())) reports.push_back(e.path());
@@ -1039,4 +1039,98 @@ TEST(RepoCommand, DevelopmentTreesOfTheHeaderComparisonServeTheirOwnPair) {
     }
     ASSERT_EQ(docs[""].size(), docs["1"].size());
     for (const auto& [name, text] : docs[""]) EXPECT_EQ(text, docs["1"][name]) << name;
+}
+
+// Two runs at once on one work folder. The first is held where what it unpacked is on disk and
+// still to be read (the kernel package it reads its configuration from; the trees its header
+// comparisons kept for its pair comparisons), while the second runs whole. Both end with the
+// same reports, each run fetches each development and kernel header package once, and neither
+// leaves an unpacked tree behind.
+TEST(RepoCommand, TwoRunsOnOneWorkFolderAtOnceBothSucceed) {
+    struct Case {
+        const char* name;
+        std::string held;           // the first request of this package waits
+        const char* first_jobs;     // the first run's pair workers
+        bool trees_kept_when_held;  // the first run's kept trees are on disk while it waits
+    };
+    const std::vector<Case> cases{
+        {"held reading its kernel configuration",
+         "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "kernel-5"), "2", false},
+        // With one worker the pairs after the held one wait with their trees.
+        {"held in its pair comparisons", "/o/x86_64/Packages/" + served_name("duelorigin", "Packages", "httpd-"), "1",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepoProgram p;
+        const std::string bytes = testsupport::read_file(
+            testsupport::served_repo(c.held.starts_with("/o/") ? "duelorigin" : "dueltarget") + c.held.substr(2));
+        std::mutex gate_mu;
+        std::condition_variable gate_cv;
+        int asked = 0;
+        bool open = false;
+        p.mirror.on(c.held, [&](const testsupport::HttpRequest&) {
+            std::unique_lock lk(gate_mu);
+            const int n = asked++;
+            gate_cv.notify_all();
+            if (n == 0) gate_cv.wait(lk, [&] { return open; });
+            return testsupport::HttpReply{200, {}, bytes};
+        });
+        auto release = [&] {
+            std::lock_guard lk(gate_mu);
+            open = true;
+            gate_cv.notify_all();
+        };
+        struct Release {
+            std::function<void()> f;
+            ~Release() { f(); }
+        } released{release};
+        auto start = [&](const std::string& output, const char* jobs) {
+            tool::Argv argv{TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output};
+            for (const std::string& a : p.repo_args("-api")) argv.push_back(a);
+            argv.insert(argv.end(), {"-l", "3", "-abi-l", "3"});
+            return tool::Command::run_signle_cmd_with_env(
+                argv, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}, {"TARNIXER_PAIR_JOBS", jobs}});
+        };
+
+        testsupport::RunningChild first(start(p.root / "out1", c.first_jobs), std::chrono::seconds(600));
+        {
+            std::unique_lock lk(gate_mu);
+            ASSERT_TRUE(gate_cv.wait_for(lk, std::chrono::seconds(120), [&] { return asked > 0; }))
+                << "the first run never asked for " << c.held;
+        }
+        if (c.trees_kept_when_held) {
+            size_t kept = 0;
+            for (const char* side : {"origin", "target"})
+                for (auto& e : fs::directory_iterator(fs::path(p.root / "work") / side / "rpms")) {
+                    const std::string name = e.path().filename();
+                    kept += e.is_directory() && name.ends_with("__rpm__") && name.find("-devel-") != std::string::npos;
+                }
+            ASSERT_GT(kept, 0u) << "no kept tree waits while the first run is held";
+        }
+
+        testsupport::RunningChild second(start(p.root / "out2", "4"), std::chrono::seconds(600));
+        EXPECT_EQ(second.wait(), 0);
+        release();
+        EXPECT_EQ(first.wait(), 0);
+
+        const auto one = report_documents(only_report(p.root / "out1"));
+        const auto two = report_documents(only_report(p.root / "out2"));
+        EXPECT_TRUE(one.count("repo_env.json"));
+        EXPECT_TRUE(std::any_of(one.begin(), one.end(),
+                                [](const auto& d) { return d.first.starts_with("api_result/"); }));
+        ASSERT_EQ(one.size(), two.size());
+        for (const auto& [name, text] : one) EXPECT_EQ(text, two.at(name)) << name;
+
+        std::map<std::string, int> fetched;
+        for (const auto& r : p.mirror.requests())
+            for (const char* once : {"/libpq-devel-", "/zlib-devel-", "/kernel-headers-"})
+                if (r.target.find(once) != std::string::npos && r.target.ends_with(".rpm")) ++fetched[r.target];
+        EXPECT_EQ(fetched.size(), 6u);
+        for (const auto& [target, times] : fetched) EXPECT_EQ(times, 2) << target << ": once by each run";
+        for (auto& e : fs::recursive_directory_iterator(p.root / "work")) {
+            EXPECT_EQ(e.path().string().find("__rpm__"), std::string::npos) << e.path();
+            EXPECT_NE(e.path().parent_path().filename(), "unpack") << e.path();
+        }
+    }
 }

@@ -497,6 +497,38 @@ TEST(BinaryRpmCollectors, ModuleSymversDirectlyInTheUnpackDirectoryIsNotFound) {
     EXPECT_EQ(pkg.get_module_file(), root + "/usr/src/Module.symvers");
 }
 
+// A Module.symvers link is judged below the package alone: one that leads out of it is kept
+// whatever the host has there (the kABI check refuses it with a log line), one that leads to
+// nothing inside is not, and no folder reached through an absolute link is looked into.
+TEST(BinaryRpmCollectors, ModuleSymversLinksAreJudgedBelowThePackage) {
+    const struct {
+        const char* target;
+        bool kept;
+    } cases[] = {
+        {"/etc/passwd", true},  // a regular file on every host
+        {"/tn-no-such-host-file", true},
+        {"../../../../../../../../../../etc/passwd", true},
+        {"/usr/src/k/real.symvers", true},  // the package's own file, but named as the host names it
+        {"real.symvers", true},
+        {"missing.symvers", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        TempDir work;
+        BinaryRpm pkg(rpm(kPlain), work.path());
+        const std::string root = work / "_x_abc__rpm__";
+        write_file(root + "/usr/src/k/real.symvers", "x\n");
+        std::filesystem::create_symlink(c.target, root + "/usr/src/k/Module.symvers");
+        std::filesystem::create_symlink("/usr/src", root + "/hostsrc");
+        pkg.extract_dir_name = root;
+        pkg._collect_module_files();
+        if (c.kept)
+            EXPECT_EQ(pkg.get_module_file(), root + "/usr/src/k/Module.symvers");
+        else
+            EXPECT_TRUE(pkg._module_file.empty());
+    }
+}
+
 // ---------------------------------------------------------------- the file walk
 
 TEST(BinaryRpmWalk, SortsTheHeaderFileListByDescription) {

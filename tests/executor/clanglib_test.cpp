@@ -112,7 +112,8 @@ void expect_places_of(CXTranslationUnit tu, const std::string& what) {
     size_t compared = 0;
     for (CXCursor c : cursors_of(tu)) {
         const CXSourceRange extent = a.clang_getCursorExtent(c);
-        for (CXSourceLocation loc : {a.clang_getCursorLocation(c), a.clang_getRangeStart(extent), a.clang_getRangeEnd(extent)}) {
+        for (CXSourceLocation loc :
+             {a.clang_getCursorLocation(c), a.clang_getRangeStart(extent), a.clang_getRangeEnd(extent)}) {
             CXFile file = nullptr;
             unsigned line = 0, column = 0, offset = 0;
             a.clang_getExpansionLocation(loc, &file, &line, &column, &offset);
@@ -126,7 +127,8 @@ void expect_places_of(CXTranslationUnit tu, const std::string& what) {
                 ++compared;
             }
         }
-        EXPECT_EQ(reader.has_tokens(c), !tokens(tu, c, false).empty()) << what << " " << a.text(a.clang_getCursorSpelling(c));
+        EXPECT_EQ(reader.has_tokens(c), !tokens(tu, c, false).empty())
+            << what << " " << a.text(a.clang_getCursorSpelling(c));
     }
     EXPECT_GT(compared, 40u) << what;
 }
@@ -140,17 +142,21 @@ TEST(ClangPlaces, PlacesLinesAndTokensAreLibclangsOwn) {
     using namespace executor::clanglib;
     const Api& a = api();
     testsupport::TempDir d;
-    testsupport::write_file(d.path() + "/lib/macros.h",
-                            "#define LIB_API extern\n#define LIB_FN(name) int name(void)\n#define LIB_ALL LIB_API int all(void);\n");
+    testsupport::write_file(
+        d.path() + "/lib/macros.h",
+        "#define LIB_API extern\n#define LIB_FN(name) int name(void)\n#define LIB_ALL LIB_API int all(void);\n");
     // No guard: entered twice, each time its own entry.
-    testsupport::write_file(d.path() + "/lib/twice.h", "LIB_API int twice_fn(long n);\nLIB_FN(twice_made);\nstruct twice_s;\n");
-    testsupport::write_file(d.path() + "/lib/cr.h", "/* lone\rcarriage\rreturns */\rint cr_a(void);\r\rint cr_b(int x);\r");
+    testsupport::write_file(d.path() + "/lib/twice.h",
+                            "LIB_API int twice_fn(long n);\nLIB_FN(twice_made);\nstruct twice_s;\n");
+    testsupport::write_file(d.path() + "/lib/cr.h",
+                            "/* lone\rcarriage\rreturns */\rint cr_a(void);\r\rint cr_b(int x);\r");
     // The first line a walk asks for says nothing of the line ends after it.
     testsupport::write_file(d.path() + "/lib/late.h", "int late_a(void);\rint late_b(void);\r\n\rint late_c(void);\n");
-    testsupport::write_file(d.path() + "/lib/main.h",
-                            "#include <lib/macros.h>\r\n#include <lib/twice.h>\r\n/* crlf\r\n */ int main_a(int);\r\n"
-                            "#include <lib/cr.h>\n#include <lib/late.h>\n#include <lib/twice.h>\nLIB_ALL\nLIB_FN(main_made);\n"
-                            "struct m { int x;\n  LIB_API_NONE; long y; };\nLIB_API int main_b(struct m *p);\n");
+    testsupport::write_file(
+        d.path() + "/lib/main.h",
+        "#include <lib/macros.h>\r\n#include <lib/twice.h>\r\n/* crlf\r\n */ int main_a(int);\r\n"
+        "#include <lib/cr.h>\n#include <lib/late.h>\n#include <lib/twice.h>\nLIB_ALL\nLIB_FN(main_made);\n"
+        "struct m { int x;\n  LIB_API_NONE; long y; };\nLIB_API int main_b(struct m *p);\n");
     const std::vector<std::string> args{"-I" + d.path(), "-x", "c", "-nostdinc"};
     Index index;
     {
@@ -158,7 +164,8 @@ TEST(ClangPlaces, PlacesLinesAndTokensAreLibclangsOwn) {
         expect_places_of(tu.get(), "full parse");
     }
     // The same declarations behind a precompiled file.
-    testsupport::write_file(d.path() + "/pre.h", "#include <lib/macros.h>\n#include <lib/twice.h>\n#include <lib/cr.h>\n");
+    testsupport::write_file(d.path() + "/pre.h",
+                            "#include <lib/macros.h>\n#include <lib/twice.h>\n#include <lib/cr.h>\n");
     const std::string pch = d.path() + "/pre.pch";
     {
         TranslationUnit pre(index, d.path() + "/pre.h", args,

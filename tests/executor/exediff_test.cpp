@@ -18,7 +18,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/mapping.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace {
 
@@ -410,7 +410,7 @@ TEST(ExediffTable, ErrorsThatBecome1030) {
         {"OSError", [] { throw tool::OSError(EIO, std::string("/x")); }, true},
         {"unset field", [] { throw collector::UnsetFieldError("'BinaryRpm' object has no attribute 'x'"); }, true},
         {"JSON parse error", [&] { throw *parse; }, true},
-        {"library loader", [] { throw tool::vidadizuruvu::LoadError("cannot load"); }, true},
+        {"library loader", [] { throw vidadizuruvu::LoadError("cannot load"); }, true},
         {"1013", [] { throw tool::BaseCustomException("1013", "failed"); }, false},
         {"KeyError", [] { throw tool::KeyError("k"); }, false},
         {"ValueError", [] { throw tool::ValueError("v"); }, false},

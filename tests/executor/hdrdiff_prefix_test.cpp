@@ -37,22 +37,42 @@ TEST(HeaderHeads, WhatMovesIntoAPrefix) {
         std::vector<std::string> tests, moved;
     };
     const Case cases[] = {
-        {"a guard and its include", "/* c */\n#ifndef A_H\n#define A_H\n#include <p/t.h>\nint x;\n#endif\n", true, "A_H",
-         {}, {"p/t.h"}},
+        {"a guard and its include",
+         "/* c */\n#ifndef A_H\n#define A_H\n#include <p/t.h>\nint x;\n#endif\n",
+         true,
+         "A_H",
+         {},
+         {"p/t.h"}},
         {"a test whose block holds an #error",
          "#ifndef A_H\n#define A_H\n#if !defined (INSIDE) && !defined (COMP)\n#error \"Only <p/p.h> can be included\"\n"
          "#endif\n#include <p/t.h>\n",
-         true, "A_H", {"INSIDE", "COMP"}, {"p/t.h"}},
-        {"#pragma once and comments across lines", "#pragma once\n#include <a.h> /* x\n y */\n// c\n#  include<b.h>\n",
-         true, "", {}, {"a.h", "b.h"}},
+         true,
+         "A_H",
+         {"INSIDE", "COMP"},
+         {"p/t.h"}},
+        {"#pragma once and comments across lines",
+         "#pragma once\n#include <a.h> /* x\n y */\n// c\n#  include<b.h>\n",
+         true,
+         "",
+         {},
+         {"a.h", "b.h"}},
         {"a spliced guard", "#ifndef A_\\\nH\n#define A_H\n#include <a.h>\n", true, "A_H", {}, {"a.h"}},
-        {"an #ifndef that guards nothing is a test", "#ifndef X\n#error x\n#endif\n#include <a.h>\n", true, "", {"X"}, {"a.h"}},
-        {"a definition ends the moved block", "#ifndef A_H\n#define A_H\n#include <a.h>\n#define X 1\n#include <b.h>\n",
-         true, "A_H", {}, {"a.h"}},
+        {"an #ifndef that guards nothing is a test",
+         "#ifndef X\n#error x\n#endif\n#include <a.h>\n",
+         true,
+         "",
+         {"X"},
+         {"a.h"}},
+        {"a definition ends the moved block",
+         "#ifndef A_H\n#define A_H\n#include <a.h>\n#define X 1\n#include <b.h>\n",
+         true,
+         "A_H",
+         {},
+         {"a.h"}},
         {"a quoted include first", "#include \"q.h\"\n#include <a.h>\n", false, "", {}, {}},
         {"an include inside a test", "#ifdef X\n#include <a.h>\n#endif\n#include <b.h>\n", false, "", {}, {}},
         {"a comment mark in an #error", "#if X\n#error don't /* here\n#endif\n#include <a.h>\n", false, "", {}, {}},
-        {"a trigraph before the include", "/* ??/ */\n#include <a.h>\n", false, "", {}, {}},
+        {"a trigraph before the include", "/* ?\?/ */\n#include <a.h>\n", false, "", {}, {}},
         {"__COUNTER__ in a test", "#if __COUNTER__\n#error x\n#endif\n#include <a.h>\n", false, "", {}, {}},
         {"a byte order mark", "\xef\xbb\xbf#include <a.h>\n", false, "", {}, {}},
         {"include_next", "#include_next <a.h>\n", false, "", {}, {}},
@@ -90,7 +110,8 @@ std::string types_h(const std::string& extra = "", bool pragma_once = false) {
         "typedef struct _GLater GLater;\ntypedef struct { bool on; int n; } GFlags;\n"
         "typedef enum { G_ONE, G_TWO = 4 } GCount;\nenum GNamed { G_N1 = -1, G_N2 };\n"
         "GPKG_API bool g_flag_get(GFlags *f, bool *out);\ng_unknown_t g_broken(void);\n"
-        "extern const gchar *g_names[3];\n" + extra;
+        "extern const gchar *g_names[3];\n" +
+        extra;
     // Enough declarations that the prefix is worth making.
     for (int i = 0; i < 1600; ++i)
         body += "GPKG_API gboolean g_generated_function_number_" + std::to_string(i) +
@@ -103,8 +124,7 @@ const std::string kCheck = "#if !defined (__GPKG_INSIDE__) && !defined (GPKG_COM
 
 // A header that begins like every GLib header, its own declarations after.
 std::string user_h(const std::string& guard, const std::string& body, const std::string& before = kCheck) {
-    return "/* gpkg - a package like GLib */\n" +
-           hdrtest::guarded(before + "#include <gpkg/gtypes.h>\n" + body, guard);
+    return "/* gpkg - a package like GLib */\n" + hdrtest::guarded(before + "#include <gpkg/gtypes.h>\n" + body, guard);
 }
 
 Files package(int version) {
@@ -114,17 +134,17 @@ Files package(int version) {
          hdrtest::guarded("#define GPKG_API extern\n#define GPKG_VERSION " + v + "\n", "__G_VERSION_H__")},
         {kTypesPath, types_h()},
         {"usr/include/gpkg-1/gpkg/garray.h",
-         user_h("__G_ARRAY_H__", "typedef struct _GArray GArray;\nstruct _GArray { gchar *data; guint len; GDoubleIEEE754 d; };\n"
-                                 "GPKG_API GArray *g_array_new(bool zero, bool clear, guint size" +
-                                     std::string(version > 1 ? ", guint reserve" : "") + ");\n")},
+         user_h("__G_ARRAY_H__",
+                "typedef struct _GArray GArray;\nstruct _GArray { gchar *data; guint len; GDoubleIEEE754 d; };\n"
+                "GPKG_API GArray *g_array_new(bool zero, bool clear, guint size" +
+                    std::string(version > 1 ? ", guint reserve" : "") + ");\n")},
         // No error of its own: bool reads as after its prefix's error.
         {"usr/include/gpkg-1/gpkg/gflag.h", user_h("__G_FLAG_H__", "GPKG_API bool g_flag_set(GFlags *f, bool on);\n")},
         // Completes the type the prefix only declares.
         {"usr/include/gpkg-1/gpkg/glater.h",
          user_h("__G_LATER_H__", "struct _GLater { long when; guint count" + std::string(version > 1 ? ", extra" : "") +
                                      "; };\nGPKG_API GLater *g_later_new(void);\n")},
-        {"usr/include/gpkg-1/gpkg/gcount.h",
-         user_h("__G_COUNT_H__", "GPKG_API GCount g_count(enum GNamed n);\n")},
+        {"usr/include/gpkg-1/gpkg/gcount.h", user_h("__G_COUNT_H__", "GPKG_API GCount g_count(enum GNamed n);\n")},
         // Includes two of them and begins otherwise: the other two keep the records their own
         // units, on top of the prefix, give.
         {"usr/include/gpkg-1/gpkg.h",
@@ -171,10 +191,10 @@ TEST(SharedPrefixes, TablesOfAGlibLikePackageAreThoseOfFullParses) {
     for (const auto* side : {&origin, &target}) {
         const std::string full = side_tables(*side, false, 1);
         // What the fixture is about shows in the full parse.
-        for (const char* line : {"type _GMixed => StructNodeData(fields='[FieldNodeData(name='tail'",
-                                 "func g_flag_set => FuncNodeData(args='[BaseNodeData(d_type='GFlags *'",
-                                 "g_flag_set(GFlags *, bool)", "type _GLater => StructNodeData(fields='[FieldNodeData(name='when'",
-                                 "typedef GDoubleIEEE754 =>"})
+        for (const char* line :
+             {"type _GMixed => StructNodeData(fields='[FieldNodeData(name='tail'",
+              "func g_flag_set => FuncNodeData(args='[BaseNodeData(d_type='GFlags *'", "g_flag_set(GFlags *, bool)",
+              "type _GLater => StructNodeData(fields='[FieldNodeData(name='when'", "typedef GDoubleIEEE754 =>"})
             EXPECT_NE(full.find(line), std::string::npos) << line;
         for (unsigned jobs : {1u, 3u}) {
             size_t prefixed = 0;
@@ -193,9 +213,9 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
     InfoLevel level;
     struct Case {
         const char* name;
-        Files extra;          // headers added in front of the package's (or replacing one of its own)
-        std::string types;    // the shared header, when not the usual one
-        size_t through;       // headers that go through a prefix
+        Files extra;        // headers added in front of the package's (or replacing one of its own)
+        std::string types;  // the shared header, when not the usual one
+        size_t through;     // headers that go through a prefix
     };
     const std::string dir = "usr/include/gpkg-1/gpkg/";
     const Case cases[] = {
@@ -214,41 +234,55 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
          {{dir + "gall.h", hdrtest::guarded("#include <gpkg/gversion.h>\n#include <gpkg/gall.h>\n", "__G_ALL_H__")}},
          types_h("#include <gpkg/gall.h>\n"), kUsers},
         {"its test reads a macro the prefix defines",
-         {{dir + "gtest.h", user_h("__G_TEST_H__", "int g_test(void);\n",
-                                   "#ifndef G_TYPES_DONE\n#error \"gtypes.h first\"\n#endif\n")}},
-         types_h("#define G_TYPES_DONE 1\n"), kUsers},
+         {{dir + "gtest.h",
+           user_h("__G_TEST_H__", "int g_test(void);\n", "#ifndef G_TYPES_DONE\n#error \"gtypes.h first\"\n#endif\n")}},
+         types_h("#define G_TYPES_DONE 1\n"),
+         kUsers},
         {"its guard is named in the prefix",
          {{dir + "gnamed.h", user_h("__G_NAMED_H__", "int g_named(void);\n")}},
-         types_h("#ifdef __G_NAMED_H__\nint g_seen;\n#endif\n"), kUsers},
-        {"a definition before its include", {{dir + "gdef.h", user_h("__G_DEF_H__", "int g_def(void);\n", "#define G_DEF 1\n")}},
-         "", kUsers},
+         types_h("#ifdef __G_NAMED_H__\nint g_seen;\n#endif\n"),
+         kUsers},
+        {"a definition before its include",
+         {{dir + "gdef.h", user_h("__G_DEF_H__", "int g_def(void);\n", "#define G_DEF 1\n")}},
+         "",
+         kUsers},
         {"a forced include beside it",
          {{"usr/include/gpkg-1/other/gbeside.h", user_h("__G_BESIDE_H__", "int g_beside(void);\n")},
           {"usr/include/gpkg-1/other/unistd.h", hdrtest::guarded("int g_close(int);\n", "G_UNISTD_H")}},
-         "", kUsers},
+         "",
+         kUsers},
         // The prefix asks for gextra.h in vain; a folder searched from the fourth header on holds one.
         {"a later search folder holds what the prefix looks up",
-         {{dir + "a1.h", user_h("__A1_H__", "int a1(void);\n")}, {dir + "a2.h", user_h("__A2_H__", "int a2(void);\n")},
+         {{dir + "a1.h", user_h("__A1_H__", "int a1(void);\n")},
+          {dir + "a2.h", user_h("__A2_H__", "int a2(void);\n")},
           {dir + "a3.h", user_h("__A3_H__", "int a3(void);\n")},
           {"usr/include/gpkg-1/compat/gextra.h", hdrtest::guarded("typedef long g_extra_t;\n", "G_EXTRA_H")},
           {dir + "gfile.h", user_h("__G_FILE_H__", "#include <gextra.h>\ng_extra_t g_file(void);\n")}},
-         types_h("#if __has_include(<gextra.h>)\nint g_extra_seen;\n#endif\n"), 3},
+         types_h("#if __has_include(<gextra.h>)\nint g_extra_seen;\n#endif\n"),
+         3},
         {"a forced include the package ships",
          {{"usr/include/gpkg-1/sys/types.h", hdrtest::guarded("typedef long g_off_t;\n", "G_SYS_TYPES_H")},
           {dir + "guse.h", user_h("__G_USE_H__", "#include <sys/types.h>\ng_off_t g_use(void);\n")}},
-         "", 0},
+         "",
+         0},
         {"the prefix redefines bool after an error", {}, types_h("#undef bool\n#define bool int\n"), 0},
         {"the prefix names the main file", {}, types_h("static const char g_base[] = __BASE_FILE__;\n"), 0},
-        {"the prefix pushes a pragma state", {},
-         types_h("#pragma clang attribute push (__attribute__((packed)), apply_to = record)\nstruct g_packed { char c; int i; };\n"
-                 "#pragma clang attribute pop\n"),
+        {"the prefix pushes a pragma state",
+         {},
+         types_h(
+             "#pragma clang attribute push (__attribute__((packed)), apply_to = record)\nstruct g_packed { char c; int i; };\n"
+             "#pragma clang attribute pop\n"),
          0},
-        {"a prefix too small to be worth it", {}, hdrtest::guarded("#include <gpkg/gversion.h>\ntypedef int gboolean;\n"
-                                                                   "typedef char gchar;\ntypedef unsigned int guint;\n"
-                                                                   "typedef double gdouble;\ntypedef struct { bool on; } GFlags;\n"
-                                                                   "typedef union { double d; } GDoubleIEEE754;\n"
-                                                                   "typedef struct _GLater GLater;\ntypedef enum { G_ONE } GCount;\n"
-                                                                   "enum GNamed { G_N1 };\n", "__G_TYPES_H__"), 0},
+        {"a prefix too small to be worth it",
+         {},
+         hdrtest::guarded("#include <gpkg/gversion.h>\ntypedef int gboolean;\n"
+                          "typedef char gchar;\ntypedef unsigned int guint;\n"
+                          "typedef double gdouble;\ntypedef struct { bool on; } GFlags;\n"
+                          "typedef union { double d; } GDoubleIEEE754;\n"
+                          "typedef struct _GLater GLater;\ntypedef enum { G_ONE } GCount;\n"
+                          "enum GNamed { G_N1 };\n",
+                          "__G_TYPES_H__"),
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,11 +329,13 @@ namespace {
 // are the ones that stay.
 Files split_package(const std::string& vars, const std::string& funcs_extra) {
     const std::string dir = "usr/include/gpkg-1/gpkg/";
-    std::string funcs = "#define GPKG_API extern\nstruct gs { int a; bool b; };\nenum ge { E1, E2 };\nunknown_t g_err(void);\n"
-                        "typedef struct { int x; bool y; } g_anon_t;\n" +
-                        funcs_extra;
+    std::string funcs =
+        "#define GPKG_API extern\nstruct gs { int a; bool b; };\nenum ge { E1, E2 };\nunknown_t g_err(void);\n"
+        "typedef struct { int x; bool y; } g_anon_t;\n" +
+        funcs_extra;
     for (int i = 0; i < 2400; ++i)
-        funcs += "GPKG_API int g_split_function_number_" + std::to_string(i) + " (const char *text, unsigned length);\n";
+        funcs += "GPKG_API int g_split_function_number_" + std::to_string(i) +
+                 " (const char *text, unsigned length);\n";
     return {
         {dir + "gfuncs.h", hdrtest::guarded(funcs, "__G_FUNCS_H__")},
         {dir + "gvars.h", hdrtest::guarded(vars, "__G_VARS_H__")},

@@ -287,7 +287,8 @@ TEST(ParseReuse, AStandInRenamedOtherwiseIsReadAgain) {
     testsupport::TempDir d;
     const auto headers = hdrtest::write_headers(
         d.path(), "pkg",
-        {{"usr/include/pkg/first.h", hdrtest::guarded("#define PKG_NAME second_t\n#include <pkg/named.h>\n", "FIRST_H")},
+        {{"usr/include/pkg/first.h",
+          hdrtest::guarded("#define PKG_NAME second_t\n#include <pkg/named.h>\n", "FIRST_H")},
          {"usr/include/pkg/named.h", "#ifndef PKG_NAME\n#define PKG_NAME first_t\n#endif\n"
                                      "typedef struct { int x; long y; } PKG_NAME;\nint named_f(PKG_NAME *p);\n"},
          {"usr/include/pkg/other.h", hdrtest::guarded("#include <pkg/named.h>\nint other_f(void);\n", "OTHER_H")}});

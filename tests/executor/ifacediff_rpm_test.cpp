@@ -1,6 +1,7 @@
 // AbiCompareExecutor end to end: the abidemo packages unpacked by BinaryRpm, with and without
 // their debug packages, and the abiname packages (a library moved to /usr, successors under
-// another SONAME), compared through the real libvidadizuruvu.
+// another SONAME or under a new file name with the same SONAME), compared through the real
+// libvidadizuruvu.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -201,6 +202,34 @@ TEST(IfacediffRpmTest, SuccessorUnderAnotherSonameIsALostObject) {
         EXPECT_EQ(rec.back(), change->second);
         EXPECT_EQ(std::prev(rec.end()).key(), "soname_change");
         EXPECT_EQ(std::prev(rec.end(), 2).key(), "abi_comp");
+    }
+}
+
+TEST(IfacediffRpmTest, SuccessorUnderANewFileNameAndTheSameSonameIsCompared) {
+    // libopenblasp-r0.3.21.so -> -r0.3.29.so, both libopenblas.so.0: no name rule pairs them.
+    const Json result = compare_abiname("abiblas");
+    EXPECT_EQ(summarize(result),
+              (Summary{{"libopenblasp-r0.3.21.so", {"libopenblasp-r0.3.29.so", {0, 0, 1, 0, 0, 0}, 0}}}));
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI_RET], 0);
+    ASSERT_EQ(result[tool::CMP_TYPE_RPM_ABI].size(), 1u);
+    EXPECT_FALSE(result[tool::CMP_TYPE_RPM_ABI][0].contains("soname_change"));
+}
+
+TEST(IfacediffRpmTest, SameSonameOnlyPairsWhereTheNameRulesFindNothingInTheSameFolder) {
+    // libother changes its SONAME with its name, libfar keeps it in another folder: no successor.
+    // libwin.so.1 goes to libwin.so.2 by the name rules, although libwin-compat-r1.so keeps its
+    // SONAME.
+    const Json result = compare_abiname("abireso");
+    const Summary expected = {
+        {"libother-r1.so", {nullptr, {}, 2}},
+        {"libfar-r1.so", {nullptr, {}, 2}},
+        {"libwin.so.1", {"libwin.so.2", {0, 0, 0, 0, 0, 0}, 2}},
+    };
+    EXPECT_EQ(summarize(result), expected);
+    EXPECT_EQ(result[tool::CMP_TYPE_RPM_ABI].size(), 3u);
+    for (const Json& rec : result[tool::CMP_TYPE_RPM_ABI]) {
+        if (rec["old_so_name"] != "libwin.so.1") continue;
+        EXPECT_EQ(rec["soname_change"], Json({"libwin.so.1", "libwin.so.2"}));
     }
 }
 

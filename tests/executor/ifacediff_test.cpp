@@ -18,7 +18,7 @@
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ protected:
         ::setenv("TARNIXER_VIDADIZURUVU", ABISTUB_LIBRARY, 1);
         ::setenv("TARNIXER_ABI_JOBS", "4", 1);
         // The process-wide limit takes the setting of the first call: 4, whatever a test sets later.
-        tool::vidadizuruvu::sodiff("/nonexistent/warm-up.so", "", "/nonexistent/warm-up.so", "");
+        vidadizuruvu::sodiff("/nonexistent/warm-up.so", "", "/nonexistent/warm-up.so", "");
     }
 
     void SetUp() override {

@@ -16,10 +16,10 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/kabilock.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 namespace {
 

@@ -306,8 +306,8 @@ TEST_F(UnitDetails, LinksResolveInsideTheUnpackDirectory) {
         {"relative up and down", "updown.service", "../../../../etc/systemd/alias-target.service",
          R"({"ExecStart": "/usr/bin/etc"})"},
         {"relative, leaves the package", "escape.service", "../../../../../etc/passwd", "{}"},
-        {"climbing above the root of an absolute target", "absup.service", "/../../etc/systemd/alias-target.service",
-         "{}"},
+        {"'..' above the root of an absolute target stays at the root", "absup.service",
+         "/../../etc/systemd/alias-target.service", R"({"ExecStart": "/usr/bin/etc"})"},
     };
     for (const Case& c : cases) ASSERT_EQ(::symlink(c.target, (units + c.name).c_str()), 0) << c.what;
     for (const Case& c : cases) {

@@ -16,10 +16,10 @@
 #include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
 #include "tool/kabilock.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/utils.hpp"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "support/httpserver.hpp"
+#include "tool/authkey.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
-#include "tool/utils.hpp"
 
 using testsupport::HttpReply;
 using testsupport::HttpRequest;

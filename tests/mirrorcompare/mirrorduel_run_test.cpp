@@ -168,10 +168,11 @@ TEST(RepoSide, PreparesMapsKernelAndRelease) {
     EXPECT_EQ((std::map<std::string, std::uint64_t>(headers.begin(), headers.end())),
               (std::map<std::string, std::uint64_t>{{"libpq-devel", 1}, {"minizip-devel", 1}, {"zlib-devel", 1}}));
 
-    EXPECT_TRUE(fs::exists(work / "origin/unpack"));
+    // The tree the configuration was read from is gone once read, with its lock file.
+    for (auto& e : fs::recursive_directory_iterator(work / "origin"))
+        EXPECT_EQ(e.path().string().find("__rpm__"), std::string::npos) << e.path();
     origin->repo_post();
     target->repo_post();
-    EXPECT_FALSE(fs::exists(work / "origin/unpack")) << "the kernel configuration unpack is removed";
     EXPECT_EQ(mirrorcompare::release_key("orvane-release", "21.2409"), "q21-2409");
     EXPECT_EQ(mirrorcompare::release_key("orvane-release", "99"), std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "logcapture.hpp"
+#include "support/compress.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -452,6 +454,19 @@ TEST(MirrorFetch, HandEditedIndexes) {
         EXPECT_TRUE(m.connections.empty());
     }
 
+    // Texts as a DOM reader over libexpat gives them: an empty CDATA section is no text, and a
+    // processing instruction's line ends are normalised as every other node's.
+    current = index(data(" type=\"other\"", "<checksum> <![CDATA[]]>abc</checksum><location href=\"o\"/>"
+                                            "<timestamp><?t 1700000000\r?></timestamp><size>1<![CDATA[]]>2</size>"));
+    {
+        TempDir work;
+        RepoDataManager m(repo.url(), "x86_64", work.path());
+        const auto& other = m.mirrormetas.at("other");
+        EXPECT_EQ(other.checksum, " abc");
+        EXPECT_EQ(other.timestamp, "1700000000\n");
+        EXPECT_EQ(other.size, "12");
+    }
+
     // A location with leading "/" is read below the architecture URL all the same.
     const std::string primary_bytes = testsupport::read_file(repo.repodata() + "/" + primary);
     current = index(entry("primary_db", sha256_of(primary_bytes), "///repodata/" + primary, "<timestamp>1</timestamp>",
@@ -469,11 +484,13 @@ TEST(MirrorFetch, HandEditedIndexes) {
         std::string message;  // of the "1012" error; empty for another error
     };
     const std::vector<Bad> bad = {
-        {"missing timestamp", entry("other", "A", "o", ""), "data entry 'other' of " + repo.url() +
-                                                                 "/x86_64/repodata/repomd.xml has no element 'timestamp'"},
+        {"missing timestamp", entry("other", "A", "o", ""),
+         "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has no element 'timestamp'"},
         {"empty size", entry("other", "A", "o", "<timestamp>1</timestamp>", "<size></size>"),
          "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'size'"},
         {"empty checksum", entry("other", "", "o"),
+         "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'checksum'"},
+        {"checksum of an empty CDATA section", entry("other", "<![CDATA[]]>", "o"),
          "data entry 'other' of " + repo.url() + "/x86_64/repodata/repomd.xml has an empty element 'checksum'"},
         {"no location", data(" type=\"x\"", "<checksum>a</checksum><timestamp>1</timestamp><size>1</size>"),
          "data entry 'x' of " + repo.url() + "/x86_64/repodata/repomd.xml has no element 'location'"},
@@ -627,6 +644,70 @@ TEST(MirrorFetch, SizeRuleForAPresentDatabase) {
     RepoDataManager& m = *made;
     EXPECT_EQ(count_requests(repo.server, "-primary.sqlite.bz2"), before);
     EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+}
+
+// A database this run has just filled and checked is used as it is: the index's size rule is
+// for one found in place, as a second manager on the same folder still finds. The primary's size
+// not a whole number, and an empty database in xz (decoded smaller than its compressed file), over
+// HTTP and read from the local tree, into another folder and beside the index.
+TEST(MirrorFetch, ADatabaseJustFilledIsUsedAsItIs) {
+    ShortWait wait("1");
+    Served repo({}, false);
+    const std::string arch = repo.dir / "x86_64";
+    const std::string repodata = repo.repodata();
+    const std::string primary = repodata_file(repodata, "-primary.sqlite.bz2");
+    const std::string primary_bytes = testsupport::read_file(repodata + "/" + primary);
+    const std::string empty = testsupport::xz("");
+    ASSERT_GT(empty.size(), 0u);
+    write_file(repodata + "/empty-primary.sqlite.xz", empty);
+    auto index = [](const std::string& file, const std::string& body, const std::string& size) {
+        return "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">"
+               "<data type=\"primary_db\"><checksum type=\"sha256\">" +
+               sha256_of(body) + "</checksum><location href=\"repodata/" + file + "\"/><timestamp>1</timestamp><size>" +
+               size + "</size></data></repomd>\n";
+    };
+    const std::string odd_size = std::to_string(primary_bytes.size()) + ".0";
+    const struct {
+        const char* name;
+        std::string index, query, rows, in_place_error;
+    } cases[] = {
+        {"size not a whole number", index(primary, primary_bytes, odd_size), "SELECT count(*) FROM packages", "2",
+         "invalid literal for int() with base 10: '" + odd_size + "'"},
+        {"empty database in xz", index("empty-primary.sqlite.xz", empty, std::to_string(empty.size())),
+         "SELECT count(*) FROM sqlite_master", "0", "wait db download timeout"},
+    };
+    const std::string md = repodata + "/repomd.xml";
+    const std::string original = testsupport::read_file(md);
+    for (const auto& c : cases) {
+        write_file(md, c.index);
+        for (const char* mode : {"http", "local", "local beside the index"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
+            TempDir work;
+            const bool http = std::string(mode) == "http";
+            const std::string url = http ? repo.url() : arch;
+            const std::string dir = std::string(mode) == "local" || http ? work.path() : repodata;
+            auto make = [&] { return std::make_unique<RepoDataManager>(url, "x86_64", dir, !http); };
+            std::unique_ptr<RepoDataManager> m;
+            try {
+                m = make();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "refused: " << e.what();
+                continue;
+            }
+            EXPECT_EQ(m->connections.at("primary_db")->query(c.query)[0][0], c.rows);
+            std::string in_place;
+            try {
+                make();
+            } catch (const tool::BaseCustomException& e) {
+                in_place = e.message;
+            } catch (const tool::ValueError& e) {
+                in_place = e.what();
+            }
+            EXPECT_EQ(in_place, c.in_place_error);
+            m->clean();
+        }
+    }
+    write_file(md, original);
 }
 
 namespace {

@@ -248,7 +248,7 @@ TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
 
 TEST_F(RepoDriver, OtherErrorsLeaveNoFileAndNoUnpackDirectory) {
     // A file the extractor cannot read is no CheckError: it reaches the caller.
-    write_file(root / "apps/broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
+    write_file(root / "apps/broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage\0", 12));
     EXPECT_ANY_THROW(ovcheck::main(good + "," + (root / "apps/broken.tar.gz")));
     EXPECT_FALSE(tool::ospath::exists(root / "out/json/app_check_result.json"));
     EXPECT_TRUE(tool::ospath::isdir(root / "out/json"));
@@ -579,9 +579,10 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
     ::unsetenv("TARNIXER_OVCHECK_SQL_SECONDS");
 }
 
-// Lines a hostile data file appends to a legitimate primary script, run by the built program on
-// an RPM application: each is refused (the check answers as for the legitimate script) or ends
-// the check in SQLException; never a signal, a file written, a virtual table or a tokenizer.
+// Lines a hostile or damaged data file appends to a legitimate primary script, run by the built
+// program on an RPM application: each is refused (the check answers as for the legitimate
+// script) or ends the check in SQLException; never a signal, a file written, a virtual table or
+// a tokenizer. A script that cannot be read (a NUL, text that is no UTF-8) fails as a query does.
 TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
     const std::string rpm = ovtest::app_rpm();
     const std::string victim = root / "victim.db";
@@ -599,11 +600,16 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
         const char* name;
         std::string lines;
         Outcome outcome;
+        std::string reason = "";  // what the failed check's error record says, in part
     };
+    using namespace std::string_literals;
     const std::vector<Case> cases = {
-        {"tokenizer pointer", "SELECT fts3_tokenizer('simple', x'4141414141414141');\n"
-                              "CREATE VIRTUAL TABLE f USING fts3(tokenize=simple);", Outcome::refused},
-        {"tokenizer address stored", "CREATE TABLE k (p);\nINSERT INTO k SELECT fts3_tokenizer('simple');", Outcome::refused},
+        {"tokenizer pointer",
+         "SELECT fts3_tokenizer('simple', x'4141414141414141');\n"
+         "CREATE VIRTUAL TABLE f USING fts3(tokenize=simple);",
+         Outcome::refused},
+        {"tokenizer address stored", "CREATE TABLE k (p);\nINSERT INTO k SELECT fts3_tokenizer('simple');",
+         Outcome::refused},
         {"tokenizer in upper case", "SELECT FTS3_TOKENIZER('porter');", Outcome::refused},
         {"load_extension", "SELECT load_extension('" + std::string(root / "x.so") + "');", Outcome::refused},
         {"fts3", "CREATE VIRTUAL TABLE v3 USING fts3(a);", Outcome::refused},
@@ -619,8 +625,14 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
         {"pragma as a table in a view", "CREATE VIEW pv AS SELECT * FROM Pragma_Foreign_Keys;\nSELECT * FROM pv;",
          Outcome::refused},
         {"attach of a file", "ATTACH DATABASE '" + victim + "' AS v;\nCREATE TABLE v.t (a);", Outcome::refused},
-        {"json_each over 4 MB", "SELECT count(*) FROM json_each('[' || replace(hex(zeroblob(2000000)), '00', '0,') || '0]');",
+        {"json_each over 4 MB",
+         "SELECT count(*) FROM json_each('[' || replace(hex(zeroblob(2000000)), '00', '0,') || '0]');",
          Outcome::failed},
+        {"NUL in a statement", "INSERT INTO s VALUES ('a\0b');"s, Outcome::failed,
+         "script 'A1-B2/x86_64/B2/primary.sql': the script holds a null character"},
+        {"NUL in a comment", "-- a\0b"s, Outcome::failed,
+         "script 'A1-B2/x86_64/B2/primary.sql': the script holds a null character"},
+        {"text that is no UTF-8", "SELECT '\xff';", Outcome::failed, "'utf-8' codec can't decode byte 0xff"},
     };
     auto sql_lines = [](const std::string& log) {
         std::string lines;
@@ -676,6 +688,7 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
             EXPECT_EQ(got.status, 3);
             EXPECT_EQ(got.stdout_text, "state: -1\n");
             EXPECT_NE(got.log.find("database operate error:"), std::string::npos) << sql_lines(got.log);
+            EXPECT_NE(got.result.find(c.reason), std::string::npos) << got.result;
         }
     }
 }

@@ -196,15 +196,20 @@ protected:
             if (line.starts_with("WARNING")) out += "\n" + line;
         return out;
     }
-    // Today's failure of reading a stored script whole: what the stream must report.
+    // The failure of reading a stored script whole, as the query reports it: what the stream
+    // must report.
     std::string whole_failure(const std::string& key) {
+        std::string reason;
         try {
             std::string text = *ovcheck::Flatstore::open_readonly(ovcheck::conf().db_path()).get(key);
-            if (text.find('\0') != std::string::npos) return "ValueError: the script holds a null character";
-            return "";
+            if (text.find('\0') == std::string::npos) return "";
+            reason = "the script holds a null character";
         } catch (const tool::PyError& e) {
-            return std::string(e.kind()) + ": " + e.what();
+            reason = e.what();
         }
+        return "SQLException: database operate error:data file " +
+               tool::py_repr(std::string_view(ovcheck::conf().db_path())) + ", script " +
+               tool::py_repr(std::string_view(key)) + ": " + reason;
     }
     // Spoils `n` bytes of the stored block of `key`, from `from_end` bytes before its end.
     void damage(const std::string& key, size_t from_end, size_t n) {

@@ -26,7 +26,7 @@
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(HandlerLoadDeathTest, NeedsTheLibraryAndTheLogger) {
             storetest::collection_log_file();
             try {
                 ovdata::load_handler();
-            } catch (const tool::vidadizuruvu::LoadError& e) {
+            } catch (const vidadizuruvu::LoadError& e) {
                 fprintf(stderr, "%s: %s\n", e.kind(), e.what());
                 _exit(3);
             }

@@ -18,7 +18,7 @@
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/shellcmd.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/shellcmd.hpp"
 
 namespace {
 

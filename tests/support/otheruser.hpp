@@ -28,10 +28,11 @@ std::string reachable_program(const std::string& program);
 
 /// `argv` run as kOtherUser (its group, no supplementary groups) with exactly `env`, both
 /// streams collected; status as tool::run_process gives it. The program is reachable_program's,
-/// and TARNIXER_VIDADIZURUVU names its copy of the ABI library unless `env` names one.
+/// and TARNIXER_VIDADIZURUVU names its copy of the ABI library unless `given_env` names one.
 /// A child that has not ended after `hang_seconds` is ended by SIGALRM (status -14): a hang
 /// ends the test instead of the suite.
-tool::ProcessResult run_as_other_user(const tool::Argv& argv, const tool::EnvList& env, unsigned hang_seconds = 120);
+tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvList& given_env,
+                                      unsigned hang_seconds = 120);
 
 /// kOtherUser holding an flock(2) on `path` (opened read-only, never through a link) from a
 /// child process, until the object goes. The lock is held once the constructor returns;

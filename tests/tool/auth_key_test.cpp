@@ -4,7 +4,8 @@
 
 #include <ctime>
 
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
+#include "tool/shellcmd.hpp"
 
 using namespace tool;
 

@@ -50,13 +50,13 @@ TEST(CacheFill, WritesUnderTemporaryNamesAndRenamesLastFileLast) {
     TempDir t;
     std::vector<std::string> files = {t / "a.bz2", t / "a.sqlite"};
     std::vector<std::string> seen;
-    auto r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const std::vector<std::string>& temps) {
-        seen = temps;
+    auto r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const tool::FillFiles& temps) {
+        for (const auto& f : temps) seen.push_back(f->temp_path());
         ASSERT_EQ(temps.size(), 2u);
-        for (const auto& p : temps) EXPECT_EQ(std::filesystem::path(p).parent_path(), t.path());
+        for (const auto& p : seen) EXPECT_EQ(std::filesystem::path(p).parent_path(), t.path());
         EXPECT_FALSE(std::filesystem::exists(files[0]));
-        write_file(temps[0], "compressed");
-        write_file(temps[1], "database");
+        write_file(temps[0]->temp_path(), "compressed");
+        write_file(temps[1]->temp_path(), "database");
     });
     EXPECT_EQ(r, tool::CacheFill::filled);
     EXPECT_EQ(testsupport::read_file(files[0]), "compressed");
@@ -65,7 +65,7 @@ TEST(CacheFill, WritesUnderTemporaryNamesAndRenamesLastFileLast) {
 
     // Present once the lock is held: nothing is called, nothing changes.
     bool called = false;
-    r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const std::vector<std::string>&) { called = true; });
+    r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const tool::FillFiles&) { called = true; });
     EXPECT_EQ(r, tool::CacheFill::present);
     EXPECT_FALSE(called);
 }
@@ -74,8 +74,8 @@ TEST(CacheFill, AFailedFillRemovesWhatItMade) {
     TempDir t;
     std::vector<std::string> files = {t / "b.gz", t / "b.sqlite"};
     EXPECT_THROW(tool::locked_cache_fill(t / "b.lock", files,
-                                         [&](const std::vector<std::string>& temps) {
-                                             write_file(temps[0], "part");
+                                         [&](const tool::FillFiles& temps) {
+                                             write_file(temps[0]->temp_path(), "part");
                                              throw std::runtime_error("download broke off");
                                          }),
                  std::runtime_error);
@@ -84,8 +84,8 @@ TEST(CacheFill, AFailedFillRemovesWhatItMade) {
     // A rename that fails (onto a non-empty directory) takes the files renamed before it along.
     std::filesystem::create_directories(t / "b.dir/x");
     EXPECT_THROW(tool::locked_cache_fill(t / "b.lock", {t / "b.gz", t / "b.dir", t / "b.sqlite"},
-                                         [&](const std::vector<std::string>& temps) {
-                                             for (const auto& p : temps) write_file(p, "whole");
+                                         [&](const tool::FillFiles& temps) {
+                                             for (const auto& f : temps) write_file(f->temp_path(), "whole");
                                          }),
                  tool::OSError);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"b.dir", "b.lock"}));
@@ -99,7 +99,7 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     auto start = std::chrono::steady_clock::now();
     bool called = false;
-    auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const std::vector<std::string>&) { called = true; });
+    auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const tool::FillFiles&) { called = true; });
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r, tool::CacheFill::busy);
     EXPECT_FALSE(called);
@@ -113,7 +113,7 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
         ::close(holder);
     });
     r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                [&](const std::vector<std::string>& temps) { write_file(temps[0], "db"); });
+                                [&](const tool::FillFiles& temps) { write_file(temps[0]->temp_path(), "db"); });
     release.join();
     EXPECT_EQ(r, tool::CacheFill::filled);
 }
@@ -155,8 +155,8 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
     for (const char* n : {".e.bz2.fill-AbC12xyZ", ".e.sqlite.fill-00000000", ".e.sqlite.fill-short", "e.sqlite.fill-AbC12xyZ"})
         write_file(t / n, "stale");
     tool::fs::FileLock lock(t / "e.lock", 0, tool::fs::FileLock::Mode::shared);
-    auto r = tool::locked_cache_fill(lock, files, [&](const std::vector<std::string>& temps) {
-        for (const auto& p : temps) write_file(p, "whole");
+    auto r = tool::locked_cache_fill(lock, files, [&](const tool::FillFiles& temps) {
+        for (const auto& f : temps) write_file(f->temp_path(), "whole");
     });
     EXPECT_EQ(r, tool::CacheFill::filled);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".e.sqlite.fill-short", "e.bz2", "e.lock", "e.sqlite",
@@ -167,7 +167,7 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
     EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX)) << "the files stay while the caller holds the lock";
 
     // Present: left shared as well.
-    r = tool::locked_cache_fill(lock, files, [&](const std::vector<std::string>&) { ADD_FAILURE(); });
+    r = tool::locked_cache_fill(lock, files, [&](const tool::FillFiles&) { ADD_FAILURE(); });
     EXPECT_EQ(r, tool::CacheFill::present);
     EXPECT_EQ(lock.mode(), tool::fs::FileLock::Mode::shared);
     EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX));
@@ -179,7 +179,7 @@ TEST(CacheFill, TemporariesOfALiveFillStay) {
     write_file(t / ".f.sqlite.fill-AbC12xyZ", "being written");
     int holder = ::open((t / "f.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    auto r = tool::locked_cache_fill(t / "f.lock", {t / "f.sqlite"}, [&](const std::vector<std::string>&) {});
+    auto r = tool::locked_cache_fill(t / "f.lock", {t / "f.sqlite"}, [&](const tool::FillFiles&) {});
     ::close(holder);
     EXPECT_EQ(r, tool::CacheFill::busy);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".f.sqlite.fill-AbC12xyZ", "f.lock"}));

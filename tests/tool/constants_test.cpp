@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/utils.hpp"
+#include "tool/leveldata.hpp"
 
 namespace {
 

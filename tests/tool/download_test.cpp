@@ -10,11 +10,12 @@
 
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/conf.hpp"
+#include "tool/download.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 using namespace tool;
 using testsupport::HttpReply;
@@ -237,9 +238,10 @@ TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
         }
         ::unsetenv("TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX");
         EXPECT_EQ(fs::exists(path), c.stored) << msg;
-        if (!c.stored)
+        if (!c.stored) {
             EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") + ": the answer is larger than the "))
                 << msg;
+        }
         EXPECT_TRUE(others(dir.path(), "a.rpm").empty());
     }
 }

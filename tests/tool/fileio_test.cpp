@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <latch>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tool/exception.hpp"
@@ -55,6 +58,88 @@ TEST(FileIo, MakedirsErrors) {
             EXPECT_EQ(e.err, c.err);
         }
     }
+}
+
+// Many threads making one new folder at once, in every form the on-demand folders take: none
+// fails, however the making interleaves with the others' tests.
+TEST(FileIo, MissingDirMadeByManyThreadsAtOnce) {
+    const struct {
+        const char* name;
+        tool::fs::MissingDir how;
+        const char* leaf;
+    } forms[] = {
+        {"with parents", {}, "a/b/c"},
+        {"one level", {.parents = false}, "c"},
+        {"with parents, any entry counts", {.any_entry = true}, "a/b/c"},
+        {"one level, any entry counts", {.parents = false, .any_entry = true}, "c"},
+        {"private", {.mode = 0750}, "a/b/c"},
+    };
+    constexpr int kThreads = 16, kRounds = 20;
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        testsupport::TempDir t;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string path = t / (std::to_string(round) + "/" + f.leaf);
+            if (!f.how.parents) tool::fs::makedirs(tool::ospath::dirname(path));
+            std::latch start(kThreads);
+            std::vector<std::string> errors(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    try {
+                        tool::fs::make_missing_dir(path, f.how);
+                    } catch (const std::exception& e) {
+                        errors[i] = e.what();
+                    }
+                });
+            for (auto& th : threads) th.join();
+            for (const auto& e : errors) EXPECT_EQ(e, "") << "round " << round;
+            EXPECT_TRUE(tool::ospath::isdir(path));
+        }
+    }
+}
+
+// What is at the path already is left alone; what is not a folder where one is made fails as
+// os.makedirs and os.mkdir fail. A dangling link is what another run's file made between the
+// test and the making looks like: missing to os.path.exists, there to mkdir.
+TEST(FileIo, MissingDirLeavesWhatIsThereAndFailsOnAnythingButAFolder) {
+    testsupport::TempDir t;
+    testsupport::write_file(t / "file", "keep");
+    ASSERT_EQ(::symlink((t / "nowhere").c_str(), (t / "dangling").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        tool::fs::MissingDir how;
+        std::string error;  // empty: no error
+    } cases[] = {
+        {"a file", t / "file", {}, ""},
+        {"a file, any entry counts", t / "file", {.parents = false, .any_entry = true}, ""},
+        {"a dangling link", t / "dangling", {}, "[Errno 17] File exists: '" + t / "dangling" + "'"},
+        {"a dangling link, one level",
+         t / "dangling",
+         {.parents = false},
+         "[Errno 17] File exists: '" + t / "dangling" + "'"},
+        {"a dangling link, any entry counts", t / "dangling", {.any_entry = true}, ""},
+        {"a file in the way", t / "file/sub", {}, "[Errno 20] Not a directory: '" + t / "file/sub" + "'"},
+        {"no parent, one level",
+         t / "none/sub",
+         {.parents = false},
+         "[Errno 2] No such file or directory: '" + t / "none/sub" + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        try {
+            tool::fs::make_missing_dir(c.path, c.how);
+        } catch (const tool::OSError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(testsupport::read_file(t / "file"), "keep");
+    EXPECT_FALSE(tool::ospath::lexists(t / "nowhere"));
+    EXPECT_FALSE(tool::ospath::lexists(t / "none"));
 }
 
 // The listing of an open folder leaves the descriptor to its owner and starts at the top each

@@ -14,8 +14,8 @@
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/kabilock.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/ospath.hpp"
-#include "tool/utils.hpp"
 
 namespace {
 

@@ -45,3 +45,40 @@ TEST(UrlForDisplay, CredentialsLeaveEveryUrlOfTheText) {
     };
     for (auto& c : cases) EXPECT_EQ(tool::http::url_for_display(c.text), c.expected) << c.text;
 }
+
+// A user name or password may hold any of these; the authority is read as urllib.parse reads it:
+// to its first '/', '?' or '#', the user information to the last '@' before that. The expected
+// texts are what urlunsplit gives with the netloc's part after its last '@' (Python 3.11).
+TEST(UrlForDisplay, PasswordsOfAnyCharactersLeaveAsUrllibReadsThem) {
+    const std::string kept = "repo.example:8080/os/x86_64/?arch=x86_64#top";
+    for (char c : std::string(",;:@%!$&'()*+= ")) {
+        const std::string password = std::string("pa") + c + "ss";
+        EXPECT_EQ(tool::http::url_for_display("http://mirror:" + password + "@" + kept), "http://" + kept) << password;
+        // the same as one URL of a list, before and after another
+        EXPECT_EQ(tool::http::url_for_display("http://mirror:" + password + "@" + kept + ",https://v:q@t/y"),
+                  "http://" + kept + ",https://t/y")
+            << password;
+        EXPECT_EQ(tool::http::url_for_display("https://v:q@t/y,http://mirror:" + password + "@" + kept),
+                  "https://t/y,http://" + kept)
+            << password;
+    }
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"http://mirror:pa,ss@repo.example/os/", "http://repo.example/os/"},
+        {"http://u:,;:@%!$&'()*+= @h:1/p", "http://h:1/p"},
+        {"https://u@s:p@h", "https://h"},
+        {"http://a b:c d@h:81?q", "http://h:81?q"},
+        {"https://user name:p w@h", "https://h"},
+        // '/', '?' and '#' end the authority: an '@' after them is the path's, query's or fragment's
+        {"http://h/p@x", "http://h/p@x"},
+        {"http://u:p@h#frag@x", "http://h#frag@x"},
+        {"ftp://u:p#x@h/p", "ftp://u:p#x@h/p"},
+        // lists without paths: a URL ends where the next one's scheme begins
+        {"http://u:p,q@o,http://v:q@t", "http://o,http://t"},
+        {"http://u:p@o, https://v:q@t", "http://o, https://t"},
+        {"http://u:p@,x@o,svn+ssh://v:q,r@t:22", "http://o,svn+ssh://t:22"},
+    };
+    for (auto& c : cases) EXPECT_EQ(tool::http::url_for_display(c.text), c.expected) << c.text;
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -46,6 +47,43 @@ TEST(JobBudget, AWaiterGoesBeforeHelpers) {
     EXPECT_FALSE(budget.wanted());
     EXPECT_TRUE(budget.try_take());
     budget.give();
+}
+
+// A thread is one busy core: a lease nested in another of the same budget takes nothing, so
+// nested work never waits for a second core (with every core held, it would wait for ever); a
+// lease of another budget, or on another thread, is a core of its own.
+TEST(JobBudget, ALeaseOnAThreadThatHoldsACoreTakesNone) {
+    tool::JobBudget budget(1), other(1);
+    EXPECT_FALSE(budget.held_here());
+    {
+        tool::JobBudget::Lease outer(budget);
+        {
+            tool::JobBudget::Lease nested(budget);  // the one core is taken: this would wait
+            EXPECT_EQ(budget.taken(), 1u);
+            tool::JobBudget::Lease elsewhere(other);
+            EXPECT_EQ(other.taken(), 1u);
+            EXPECT_TRUE(other.held_here());
+        }
+        EXPECT_TRUE(budget.held_here()) << "the nested lease gave back the outer one's core";
+        EXPECT_EQ(budget.taken(), 1u);
+        EXPECT_EQ(other.taken(), 0u);
+        EXPECT_FALSE(other.held_here());
+        bool held_there = true;
+        std::thread([&] { held_there = budget.held_here(); }).join();
+        EXPECT_FALSE(held_there) << "another thread's lease counted as its own";
+    }
+    EXPECT_FALSE(budget.held_here());
+    EXPECT_EQ(budget.taken(), 0u);
+
+    // A core taken with try_take and adopted is the thread's until the lease ends.
+    ASSERT_TRUE(budget.try_take());
+    {
+        tool::JobBudget::Lease adopted(budget, std::adopt_lock);
+        EXPECT_TRUE(budget.held_here());
+        tool::JobBudget::Lease nested(budget);
+        EXPECT_EQ(budget.taken(), 1u);
+    }
+    EXPECT_EQ(budget.taken(), 0u);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 using namespace tool;
 using testsupport::TempDir;

@@ -349,4 +349,31 @@ TEST(OrderedTasks, OnABudgetAHelperLeavesForAWaiter) {
     outer.finish();
 }
 
+// Work on a budget runs on the core of the thread that does it, the caller's or the one a helper
+// took: a task that leases a core of the same budget (as a comparison does when its thread holds
+// none) takes no second one, which with every core held would never come.
+TEST(OrderedTasks, OnABudgetATaskRunsOnItsThreadsCore) {
+    tool::JobBudget budget(2);
+    tool::JobBudget::Lease own(budget);
+    std::mutex mu;
+    bool every_task_held = true, helper_worked = false;
+    unsigned most_taken = 0;
+    {
+        tool::OrderedTasks tasks(budget, 1, 64);
+        const auto failed = tasks.map(200, [&](size_t) {
+            tool::JobBudget::Lease core(budget);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lk(mu);
+            every_task_held = every_task_held && budget.held_here();
+            most_taken = std::max(most_taken, budget.taken());
+            helper_worked = helper_worked || tool::OrderedTasks::worker() != 0;
+        });
+        EXPECT_FALSE(failed);
+    }
+    EXPECT_TRUE(every_task_held);
+    EXPECT_LE(most_taken, 2u);
+    EXPECT_TRUE(helper_worked) << "no helper ran a task: the case was not met";
+    EXPECT_EQ(budget.taken(), 1u);
+}
+
 }  // namespace

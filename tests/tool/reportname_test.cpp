@@ -17,9 +17,9 @@
 #include "tool/fs/filelock.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/kabilock.hpp"
+#include "tool/kabiresult.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
-#include "tool/utils.hpp"
 
 namespace {
 

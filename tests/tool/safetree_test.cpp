@@ -3,10 +3,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
@@ -95,43 +106,361 @@ TEST(SafeTree, RemoveTreeDoesNotFollowLinks) {
     tool::fs::remove_tree(dir / "missing");  // no error
 }
 
-TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
+namespace {
+
+constexpr int kRead = O_RDONLY | O_NONBLOCK | O_CLOEXEC;  // a FIFO opens without a writer
+constexpr int kNoFollow = kRead | O_NOFOLLOW;
+constexpr int kPath = O_PATH | O_CLOEXEC;
+constexpr int kPathNoFollow = kPath | O_NOFOLLOW;
+constexpr int kDir = kRead | O_DIRECTORY;
+
+/// The kernel's own answer, asked directly.
+int kernel_open(int root_fd, const std::string& path, int flags, Resolve how) {
+    struct open_how h {};
+    h.flags = static_cast<unsigned long long>(flags);
+    h.resolve = (how == Resolve::in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: something was renamed somewhere on the system while a ".." was looked up.
+    int fd = -1;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
+        fd = static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &h, sizeof h));
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return fd;
+}
+
+/// What an open gave, as a text a failure shows: "-ENOENT", or the path below the root of the
+/// entry it opened ("." for the root, "outside" for anything else).
+class Outcomes {
+public:
+    explicit Outcomes(const std::string& root) : root_(root) {
+        add(root, ".");
+        for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it)
+            add(it->path().string(), it->path().string().substr(root.size() + 1));
+    }
+    /// Takes over `fd`; `err` is the errno of the call that gave it.
+    std::string of(int fd, int err) const {
+        if (fd < 0) return std::string("-") + ::strerrorname_np(err);
+        struct stat st;
+        const bool known = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        auto it = names_.find({st.st_dev, st.st_ino});
+        return known && it != names_.end() ? it->second : "outside";
+    }
+
+private:
+    void add(const std::string& path, const std::string& name) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) names_[{st.st_dev, st.st_ino}] = name;
+    }
+    std::string root_;
+    std::map<std::pair<dev_t, ino_t>, std::string> names_;
+};
+
+/// The walk's answer and the kernel's (when the kernel has openat2) for one path.
+struct BothWays {
+    std::string walk, kernel;
+};
+
+BothWays resolve_both(int root_fd, const Outcomes& outcomes, const std::string& path, int flags, Resolve how) {
+    BothWays r;
+    int fd = walk_in_root(root_fd, path, flags, how);
+    r.walk = outcomes.of(fd, errno);
+    if (kernel_resolves_in_root()) {
+        fd = kernel_open(root_fd, path, flags, how);
+        r.kernel = outcomes.of(fd, errno);
+    } else {
+        r.kernel = r.walk;  // nothing to compare with: the rows' own answers still hold
+    }
+    return r;
+}
+
+void link(const std::string& target, const std::string& path) {
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    stdfs::create_symlink(target, path);
+}
+
+}  // namespace
+
+// Trees resolved by the descriptor walk and by the kernel's openat2, compared: each row's answer
+// (an errno, or the entry opened) is the kernel's. The first rows of each group are where a walk
+// over path texts answered otherwise.
+TEST(SafeTree, WalkInRootGivesTheKernelsAnswers) {
     testsupport::TempDir dir;
-    std::string root = dir / "root";
-    testsupport::write_file(root + "/usr/lib/systemd/system/real.service", "x");
-    testsupport::write_file(dir / "outside", "host");
-    stdfs::create_symlink("/usr/lib/systemd/system/real.service", root + "/usr/lib/systemd/system/abs.service");
-    stdfs::create_symlink("real.service", root + "/usr/lib/systemd/system/rel.service");
-    stdfs::create_symlink("/usr/lib", root + "/lib");
-    stdfs::create_symlink("../../../../../outside", root + "/usr/lib/systemd/system/escape");
-    stdfs::create_symlink("/../outside", root + "/usr/lib/systemd/system/absup");
-    stdfs::create_symlink("/usr/lib/systemd/system/none.service", root + "/usr/lib/systemd/system/dangling.service");
-    stdfs::create_symlink("loop", root + "/loop");
-    const std::string units = root + "/usr/lib/systemd/system/";
-    struct Case {
+    const std::string root = dir / "root";
+    const std::string host = dir / "host";  // the host's folder; the tree ships its own copy too
+    testsupport::write_file(root + "/a/b/file", "in");
+    testsupport::write_file(root + "/file", "in");
+    testsupport::write_file(root + host + "/secret", "in");
+    testsupport::write_file(host + "/secret", "host");
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+    link("/a/b/file", root + "/abs");
+    link("a/b/file", root + "/rel");
+    link("rel", root + "/chain2");
+    link("/chain2", root + "/chain");
+    link("a/b", root + "/dirlink");
+    link("../../../../a/b/file", root + "/a/b/up");
+    link("/../../a/b/file", root + "/absup");
+    link(".", root + "/c");
+    link("loop", root + "/loop");
+    link("loopb", root + "/loopa");
+    link("loopa", root + "/loopb");
+    link("/missing/x", root + "/dangling");
+    link("file", root + "/filelink");
+    link("file/", root + "/slashfile");
+    link("a/b/", root + "/slashdir");
+    link("/fifo", root + "/fifolink");
+    link(host, root + "/hostlink");
+    // l40 reaches the file through 40 links, l41 through 41: the kernel follows 40.
+    link("a/b/file", root + "/l1");
+    for (int i = 2; i <= 41; ++i) link("l" + std::to_string(i - 1), root + "/l" + std::to_string(i));
+    std::string long_path;
+    while (long_path.size() < PATH_MAX) long_path += "a/";
+
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    const Outcomes outcomes(root);
+    const std::string in_tree_host = host.substr(1) + "/secret";
+    struct Row {
         const char* what;
         std::string path;
-        std::optional<std::string> expected;
+        int flags;
+        std::string expected;
+        Resolve how = Resolve::in_root;
+    } rows[] = {
+        {"'..' above the root stays at the root", "../../a/b/file", kRead, "a/b/file"},
+        {"a link whose extra '..' ends inside", "a/b/up", kRead, "a/b/file"},
+        {"an absolute link with '..' above the root", "absup", kRead, "a/b/file"},
+        {"O_NOFOLLOW holds for a final link", "c", kNoFollow, "-ELOOP"},
+        {"a missing component, then '..'", "/missing/../", kRead, "-ENOENT"},
+        {"a missing component, then '..' on the way", "missing/../a", kRead, "-ENOENT"},
+        {"'..' through a file", "a/b/file/../", kRead, "-ENOTDIR"},
+        {"'..' through a FIFO", "fifo/..", kRead, "-ENOTDIR"},
+        {"a final '/' on a file", "file/", kRead, "-ENOTDIR"},
+        {"the empty path", "", kRead, "-ENOENT"},
+        {"a plain path", "a/b/file", kRead, "a/b/file"},
+        {"an absolute path starts at the root", "/a/b/file", kRead, "a/b/file"},
+        {"doubled '/' and '.'", "a//./b///file", kRead, "a/b/file"},
+        {"an absolute link", "abs", kRead, "a/b/file"},
+        {"a relative link", "rel", kRead, "a/b/file"},
+        {"chained links", "chain", kRead, "a/b/file"},
+        {"a link to a folder on the way", "dirlink/file", kRead, "a/b/file"},
+        {"a link named by the host's path leads to the tree's copy", "hostlink/secret", kRead, in_tree_host},
+        {"the root", "/", kRead, "."},
+        {"'.'", ".", kRead, "."},
+        {"'..' at the root", "..", kRead, "."},
+        {"down and up again", "a/b/../..", kRead, "."},
+        {"'.' at the end", "a/.", kRead, "a"},
+        {"a link to '.' on the way", "c/c/a/b/file", kRead, "a/b/file"},
+        {"a link that names itself", "loop", kRead, "-ELOOP"},
+        {"two links that name each other, on the way", "loopa/x", kRead, "-ELOOP"},
+        {"forty links", "l40", kRead, "a/b/file"},
+        {"forty-one links", "l41", kRead, "-ELOOP"},
+        {"O_NOFOLLOW holds only at the end", "dirlink/file", kNoFollow, "a/b/file"},
+        {"O_NOFOLLOW on a file", "file", kNoFollow, "file"},
+        {"a final '/' follows a link despite O_NOFOLLOW", "c/", kNoFollow, "."},
+        {"O_PATH follows a final link", "abs", kPath, "a/b/file"},
+        {"O_PATH | O_NOFOLLOW opens the link itself", "abs", kPathNoFollow, "abs"},
+        {"a missing last component", "a/missing", kRead, "-ENOENT"},
+        {"a dangling link", "dangling", kRead, "-ENOENT"},
+        {"a final '/' on a link to a file", "filelink/", kRead, "-ENOTDIR"},
+        {"a link whose text ends in '/', to a file", "slashfile", kRead, "-ENOTDIR"},
+        {"a link whose text ends in '/', to a folder", "slashdir", kRead, "a/b"},
+        {"a FIFO", "fifo", kRead, "fifo"},
+        {"a FIFO through an absolute link", "fifolink", kRead, "fifo"},
+        {"O_DIRECTORY on a file", "file", kDir, "-ENOTDIR"},
+        {"O_DIRECTORY on a link to a folder", "dirlink", kDir, "a/b"},
+        {"a name longer than the system takes", std::string(NAME_MAX + 1, 'n'), kRead, "-ENAMETOOLONG"},
+        {"a path longer than the system takes", long_path, kRead, "-ENAMETOOLONG"},
+        {"beneath: a relative link", "rel", kRead, "a/b/file", Resolve::beneath},
+        {"beneath: down and up again", "a/..", kRead, ".", Resolve::beneath},
+        {"beneath: an absolute path", "/a", kRead, "-EXDEV", Resolve::beneath},
+        {"beneath: an absolute link", "abs", kRead, "-EXDEV", Resolve::beneath},
+        {"beneath: '..' at the root", "a/../..", kRead, "-EXDEV", Resolve::beneath},
+        {"beneath: a link that climbs out", "a/b/up", kRead, "-EXDEV", Resolve::beneath},
+        {"beneath: a missing component first", "missing/../..", kRead, "-ENOENT", Resolve::beneath},
+        {"beneath: an absolute link not followed", "abs", kPathNoFollow, "abs", Resolve::beneath},
+    };
+    for (const Row& r : rows) {
+        BothWays got = resolve_both(root_fd, outcomes, r.path, r.flags, r.how);
+        EXPECT_EQ(got.walk, r.expected) << r.what;
+        EXPECT_EQ(got.kernel, r.expected) << r.what << " (the kernel's answer)";
+    }
+    // open_in_root gives the same, whichever way it takes.
+    auto open_in = [&](const char* path, int flags) {
+        const int fd = open_in_root(root_fd, path, flags);
+        return outcomes.of(fd, errno);
+    };
+    EXPECT_EQ(open_in("a/b/up", kRead), "a/b/file");
+    EXPECT_EQ(open_in("c", kNoFollow), "-ELOOP");
+    EXPECT_EQ(open_in("x", kRead | O_CREAT), "-EINVAL");
+    ::close(root_fd);
+}
+
+namespace {
+
+/// A random tree below `root`: folders, files, FIFOs and links named a, b or c, links to random
+/// texts of the same names, "." and ".."; returns a listing for failure messages.
+std::string random_tree(std::mt19937& rng, const std::string& root, const std::function<std::string()>& text,
+                        int depth = 0) {
+    std::string listing;
+    for (const char* name : {"a", "b", "c"}) {
+        const int kind = static_cast<int>(rng() % (depth < 2 ? 6 : 5));
+        const std::string path = root + "/" + name;
+        switch (kind) {
+            case 0: break;  // nothing of that name
+            case 1:
+                testsupport::write_file(path, "f");
+                listing += " " + path + ":file";
+                break;
+            case 2:
+                ::mkfifo(path.c_str(), 0644);
+                listing += " " + path + ":fifo";
+                break;
+            case 3:
+            case 4: {
+                const std::string target = text();
+                ::symlink(target.c_str(), path.c_str());
+                listing += " " + path + "->" + target;
+                break;
+            }
+            default:
+                stdfs::create_directory(path);
+                listing += " " + path + ":dir" + random_tree(rng, path, text, depth + 1);
+        }
+    }
+    return listing;
+}
+
+}  // namespace
+
+// A differential test of the walk against the kernel over small random trees: seeded, so a
+// failure names the tree that shows it.
+TEST(SafeTree, RandomTreesResolveAsTheKernelDoes) {
+    if (!kernel_resolves_in_root()) GTEST_SKIP() << "this kernel has no openat2 to compare with";
+    testsupport::TempDir dir;
+    constexpr int kTrees = 2000;
+    constexpr int kPathsPerTree = 10;
+    const int flag_choices[] = {kRead, kNoFollow, kPath, kPathNoFollow, kDir};
+    int opened = 0;
+    for (int seed = 0; seed < kTrees; ++seed) {
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        auto text = [&rng] {
+            static const char* const parts[] = {"a", "b", "c", ".", "..", ""};
+            std::string t = rng() % 4 == 0 ? "/" : "";
+            const int n = 1 + static_cast<int>(rng() % 4);
+            for (int i = 0; i < n; ++i) t += std::string(i ? "/" : "") + parts[rng() % 6];
+            if (rng() % 6 == 0) t += "/";
+            return t.empty() ? std::string("a") : t;
+        };
+        const std::string root = dir / ("t" + std::to_string(seed));
+        stdfs::create_directory(root);
+        const std::string listing = random_tree(rng, root, text);
+        const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(root_fd, 0);
+        const Outcomes outcomes(root);
+        for (int i = 0; i < kPathsPerTree; ++i) {
+            const std::string path = rng() % 20 == 0 ? std::string() : text();
+            const int flags = flag_choices[rng() % 5];
+            const Resolve how = rng() % 4 == 0 ? Resolve::beneath : Resolve::in_root;
+            BothWays got = resolve_both(root_fd, outcomes, path, flags, how);
+            ASSERT_EQ(got.walk, got.kernel) << "seed " << seed << ", path '" << path << "', flags " << flags
+                                            << (how == Resolve::beneath ? ", beneath" : "") << ", tree:" << listing;
+            opened += !got.walk.starts_with("-");
+        }
+        ::close(root_fd);
+        tool::fs::remove_tree(root);
+    }
+    EXPECT_GT(opened, kTrees);  // the trees are not all ones where nothing opens
+}
+
+// A package folder exchanged again and again with a link to the host's copy of it, while paths
+// through it are opened: every step is taken on a descriptor, so the walk reaches the package's
+// file or nothing, never the host's.
+TEST(SafeTree, FolderSwappedForALinkToTheHostNeverLeadsThere) {
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    const std::string host = dir / "host";
+    const std::string debug = root + "/usr/lib/debug";
+    testsupport::write_file(debug + "/.build-id/ab/cdef.debug", "package");
+    testsupport::write_file(host + "/ids/ab/cdef.debug", "host");
+    link(host + "/ids", debug + "/swap");
+    struct stat package_file, host_file;
+    ASSERT_EQ(::stat((debug + "/.build-id/ab/cdef.debug").c_str(), &package_file), 0);
+    ASSERT_EQ(::stat((host + "/ids/ab/cdef.debug").c_str(), &host_file), 0);
+
+    std::atomic<bool> stop{false}, swap_failed{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, (debug + "/.build-id").c_str(), AT_FDCWD, (debug + "/swap").c_str(),
+                            RENAME_EXCHANGE) != 0) {
+                swap_failed = true;
+                return;
+            }
+            ++swaps;
+        }
+    });
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    long opens = 0, package = 0, host_opens = 0;
+    // Until both sides have had their share; no bound in time.
+    while (root_fd >= 0 && !swap_failed.load() && (opens < 20000 || swaps.load() < 2000)) {
+        ++opens;
+        const int fd = walk_in_root(root_fd, "/usr/lib/debug/.build-id/ab/cdef.debug", kRead);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+            if (st.st_ino == host_file.st_ino && st.st_dev == host_file.st_dev) ++host_opens;
+            if (st.st_ino == package_file.st_ino && st.st_dev == package_file.st_dev) ++package;
+        }
+        ::close(fd);
+    }
+    stop = true;
+    swapper.join();
+    ASSERT_FALSE(swap_failed.load()) << std::strerror(errno);
+    ASSERT_GE(root_fd, 0);
+    ::close(root_fd);
+    EXPECT_EQ(host_opens, 0) << "of " << opens << " opens";
+    EXPECT_GT(package, 0);
+}
+
+// The text of a path resolved inside a tree, and stat() of what it names: the same walk, so
+// the same answers as open_in_root; a missing tail is kept as written.
+TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    testsupport::write_file(root + "/usr/lib/systemd/system/real.service", "x");
+    testsupport::write_file(dir / "outside", "host");
+    link("/usr/lib/systemd/system/real.service", root + "/usr/lib/systemd/system/abs.service");
+    link("real.service", root + "/usr/lib/systemd/system/rel.service");
+    link("/usr/lib", root + "/lib");
+    link("../../../../../outside", root + "/usr/lib/systemd/system/escape");
+    link("/usr/lib/systemd/system/none.service", root + "/usr/lib/systemd/system/dangling.service");
+    link("loop", root + "/loop");
+    const std::string units = root + "/usr/lib/systemd/system/";
+    const struct {
+        const char* what;
+        std::string path;
+        std::string expected;
     } cases[] = {
         {"plain", "/usr/lib/systemd/system/real.service", units + "real.service"},
         {"relative to the root", "usr/lib/systemd/system/real.service", units + "real.service"},
         {"absolute target, below the root", "/usr/lib/systemd/system/abs.service", units + "real.service"},
         {"relative target", "usr/lib/systemd/system/rel.service", units + "real.service"},
         {"absolute directory link", "lib/systemd/system/abs.service", units + "real.service"},
-        {"missing tail kept", "/lib/nothing/here", root + "/usr/lib/nothing/here"},
+        {"missing tail kept", "/lib/nothing/../here", root + "/usr/lib/here"},
         {"dangling absolute target", "usr/lib/systemd/system/dangling.service", units + "none.service"},
-        {"a relative link climbs out", "usr/lib/systemd/system/escape", std::nullopt},
-        {"an absolute target climbs above the root", "usr/lib/systemd/system/absup", std::nullopt},
-        {"dot-dot above the root", "../outside", std::nullopt},
+        {"a relative link climbs to the root and no further", "usr/lib/systemd/system/escape", root + "/outside"},
+        {"dot-dot above the root", "../outside", root + "/outside"},
         {"the root itself", "", root},
     };
-    for (const Case& c : cases) EXPECT_EQ(resolve_below(root, c.path), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(resolve_below(root, c.path), c.expected) << c.what;
     EXPECT_EQ(resolve_below(root + "/", "lib"), root + "/usr/lib");
     EXPECT_THROW(resolve_below(root, "loop/x"), OSError);
 
     struct stat st;
     EXPECT_TRUE(stat_below(root, "usr/lib/systemd/system/abs.service", st) && S_ISREG(st.st_mode));
     EXPECT_TRUE(stat_below(root, "lib", st) && S_ISDIR(st.st_mode));
+    EXPECT_FALSE(stat_below(root, "lib", st, Resolve::beneath));
     for (const char* gone : {"usr/lib/systemd/system/dangling.service", "usr/lib/systemd/system/escape", "loop"})
         EXPECT_FALSE(stat_below(root, gone, st)) << gone;
 }

@@ -1,12 +1,14 @@
+// The configuration file and the module data read at start-up.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
 #include "support/tempdir.hpp"
+#include "tool/conf.hpp"
 #include "tool/ini.hpp"
+#include "tool/leveldata.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
 
 using namespace tool;
 
@@ -47,7 +49,8 @@ TEST_F(ConfFile, ReadTable) {
         {"section case kept", "[Tarnixer]\nmemory = 1\n", "memory", std::nullopt, "DFLT"},
         {"default section seen", "[DEFAULT]\nmemory = 5\n[tarnixer]\n", "memory", "5", "5"},
         {"default without section", "[DEFAULT]\nmemory = 5\n", "memory", std::nullopt, "DFLT"},
-        {"comments and hash in value", "# c\n; c\n[tarnixer]\nlogfile_name = a # b\n", "logfile_name", "a # b", "a # b"},
+        {"comments and hash in value", "# c\n; c\n[tarnixer]\nlogfile_name = a # b\n", "logfile_name", "a # b",
+         "a # b"},
         {"continuation", "[tarnixer]\nk = a\n  b\n\n  c\nnext = 1\n", "k", "a\nb\n\nc", "a\nb\n\nc"},
         {"no substitution", "[tarnixer]\nk = %(x)s\n", "k", "%(x)s", "%(x)s"},
         {"first delimiter wins", "[tarnixer]\nk = a=b:c\n", "k", "a=b:c", "a=b:c"},
@@ -65,7 +68,8 @@ TEST_F(ConfFile, BrokenDialectFailsEveryRead) {
         const char* name;
         std::string file, message_part;
     } cases[] = {
-        {"duplicate key", "[tarnixer]\nmemory = 1\nMemory = 2\n", "option 'memory' in section 'tarnixer' already exists"},
+        {"duplicate key", "[tarnixer]\nmemory = 1\nMemory = 2\n",
+         "option 'memory' in section 'tarnixer' already exists"},
         {"duplicate section", "[tarnixer]\n[tarnixer]\n", "section 'tarnixer' already exists"},
         {"key before section", "memory = 1\n[tarnixer]\n", "File contains no section headers."},
         {"no delimiter", "[tarnixer]\njustakey\n", "Source contains parsing errors"},

@@ -1,4 +1,4 @@
-// Paths, moves and the RPM version comparison of utils.
+// Path texts, moves across file systems and RPM's version comparison.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,9 @@
 
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/utils.hpp"
+#include "tool/movetree.hpp"
+#include "tool/pathtext.hpp"
+#include "tool/rpmquery.hpp"
 
 using namespace tool;
 using testsupport::read_file;
@@ -161,16 +163,17 @@ TEST(VersionCompare, LabelComparison) {
         {{"", "1.0", "1"}, {"", "1.0", "1"}, 0},
         {{"", "1.10", "1"}, {"", "1.9", "1"}, 1},
         {{"", "1.0", "2.ov1"}, {"", "1.0", "10.ov1"}, -1},
-        {{"1", "1.0", "1"}, {"", "9.0", "1"}, 1},           // the epoch decides first
-        {{"", "1.0", "1"}, {"0", "1.0", "1"}, 0},           // an empty epoch is 0
-        {{std::nullopt, "1.0", "1"}, {"0", "1.0", "1"}, 0}, // so is an absent one
-        {{"10", "1", "1"}, {"9", "1", "1"}, 1},             // numerically
+        {{"1", "1.0", "1"}, {"", "9.0", "1"}, 1},            // the epoch decides first
+        {{"", "1.0", "1"}, {"0", "1.0", "1"}, 0},            // an empty epoch is 0
+        {{std::nullopt, "1.0", "1"}, {"0", "1.0", "1"}, 0},  // so is an absent one
+        {{"10", "1", "1"}, {"9", "1", "1"}, 1},              // numerically
         {{"", "1.0~rc1", "1"}, {"", "1.0", "1"}, -1},
         {{"", "1.0", std::nullopt}, {"", "1.0", "1"}, -1},
         {{"", "1.0a", "1"}, {"", "1.0", "1"}, 1},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(version_compare(c.a, c.b), c.want) << c.a.version.value_or("None") << " vs " << c.b.version.value_or("None");
+        EXPECT_EQ(version_compare(c.a, c.b), c.want)
+            << c.a.version.value_or("None") << " vs " << c.b.version.value_or("None");
         EXPECT_EQ(version_compare(c.b, c.a), -c.want);
     }
 }

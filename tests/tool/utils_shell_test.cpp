@@ -1,10 +1,11 @@
-// Running programs and querying RPM files through utils.
+// Programs run for their text, and rpm's facts of a package file.
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
+#include "tool/shellcmd.hpp"
 
 using namespace tool;
 using testing::internal::CaptureStdout;
@@ -38,7 +39,8 @@ TEST(ShellCmd, DiffOfTwoFiles) {
 
 TEST(ShellCmd, StreamsInputEnvironmentAndLossyText) {
     TempDir dir;
-    std::string s = script(dir, "s", "cat; printf 'a\\377b\\n'; printf 'e\\200\\n' >&2; echo \"$HELPERS_PROBE\"; exit 4");
+    std::string s = script(dir, "s",
+                           "cat; printf 'a\\377b\\n'; printf 'e\\200\\n' >&2; echo \"$HELPERS_PROBE\"; exit 4");
     ::setenv("HELPERS_PROBE", "inherited", 1);
     ShellResult r = shell_cmd({s}, std::string("fed\n"));
     ::unsetenv("HELPERS_PROBE");
@@ -125,7 +127,8 @@ TEST(DecodeData, Utf8FirstThenGb18030) {
         _decode_data("ok\xff");
         ADD_FAILURE() << "no error";
     } catch (const UnicodeDecodeError& e) {
-        EXPECT_EQ(std::string(e.what()), "'gb18030' codec can't decode byte 0xff in position 2: illegal multibyte sequence");
+        EXPECT_EQ(std::string(e.what()),
+                  "'gb18030' codec can't decode byte 0xff in position 2: illegal multibyte sequence");
     }
     EXPECT_THROW(_decode_data("ab\x81"), UnicodeDecodeError);  // a sequence cut short
 }

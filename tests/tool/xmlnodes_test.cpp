@@ -91,7 +91,8 @@ std::string printed(Load load) {
 }
 
 // The tree pugixml builds by itself, under both loaders, every flag set and the encodings callers
-// pass; pugixml's own detection agrees with libexpat's on these.
+// pass; pugixml's own detection agrees with libexpat's on these. (Empty CDATA sections and line
+// ends in processing instructions are read as libexpat reads them: see the next test.)
 TEST(LoadXml, ReadsValidDocumentsAsPugixmlDoes) {
     const std::string primary =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" "
@@ -142,6 +143,52 @@ TEST(LoadXml, ReadsValidDocumentsAsPugixmlDoes) {
     EXPECT_STREQ(tool::load_xml_inplace(doc, data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8)
                      .child_value(),
                  "text");
+}
+
+// The first child's value of the root as Python's minidom gives it over libexpat (worked out by hand
+// with python3), under both loaders and the flags of the repository index reader; "none" for no
+// child or an element. libexpat reports no text for an empty CDATA section and normalises line
+// ends everywhere, processing instructions included.
+TEST(LoadXml, FirstChildValuesAsADomReaderOverLibexpatGivesThem) {
+    const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
+    const std::optional<std::string> none;
+    const struct {
+        const char* name;
+        std::string xml;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"blank, empty CDATA, text", "<t> <![CDATA[]]>abc</t>", " abc"},
+        {"empty CDATA, text", "<t><![CDATA[]]>abc</t>", "abc"},
+        {"empty CDATA alone", "<t><![CDATA[]]></t>", none},
+        {"two empty CDATA between texts", "<t>a<![CDATA[]]><![CDATA[]]>b</t>", "ab"},
+        {"empty CDATA, comment, text", "<t>a<![CDATA[]]><!--c-->b</t>", "a"},
+        {"CDATA, empty CDATA, text", "<t><![CDATA[x]]><![CDATA[]]>b</t>", "x"},
+        {"references on both sides of an empty CDATA", "<t>a&amp;<![CDATA[]]>&lt;b</t>", "a&<b"},
+        {"text after an empty CDATA at the end", "<t>a<![CDATA[]]></t>", "a"},
+        {"CDATA between texts", "<t>x<![CDATA[y]]>z</t>", "x"},
+        {"processing instruction ending in CR", "<t><?t 1700000000\r?></t>", "1700000000\n"},
+        {"processing instruction with CRLF and CR", "<t><?t a\r\nb\rc\n?></t>", "a\nb\nc\n"},
+        {"processing instruction with blanks", "<t><?t   a\r\n\rb  ?></t>", "a\n\nb  "},
+        {"processing instruction with only a CR", "<t><?t \r?></t>", ""},
+        {"comment with CRLF and CR", "<t><!--a\r\nb\rc--></t>", "a\nb\nc"},
+        {"text with CRLF and CR", "<t>a\r\nb\rc</t>", "a\nb\nc"},
+        {"CDATA with CRLF and CR", "<t><![CDATA[a\r\nb\rc]]></t>", "a\nb\nc"},
+        {"blank", "<t> </t>", " "},
+        {"empty", "<t/>", none},
+        {"element first", "<t><u/>x</t>", none},
+    };
+    for (const auto& c : cases) {
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ""));
+            pugi::xml_document doc;
+            std::string buffer = c.xml;
+            pugi::xml_node root = in_place
+                                      ? tool::load_xml_inplace(doc, buffer.data(), buffer.size(), flags,
+                                                               pugi::encoding_utf8)
+                                      : tool::load_xml(doc, c.xml.data(), c.xml.size(), flags, pugi::encoding_auto);
+            EXPECT_EQ(tool::first_child_value(root), c.value);
+        }
+    }
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/yamlcheck.hpp"
 
 using namespace tool;
 using testsupport::TempDir;

@@ -1,6 +1,8 @@
 // The program-wide binding: bound at start-up (a missing or incomplete library ends the start
-// with exit 1 and the loader's message), and at most ABI_JOBS comparisons at once per process.
+// with exit 1 and the loader's message), at most ABI_JOBS comparisons at once per process, each on
+// a core of the process's budget.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,8 +17,8 @@ namespace {
 
 using testsupport::TempDir;
 
-tool::ProcessResult probe(const std::vector<std::pair<std::string, std::string>>& settings,
-                          const tool::Argv& args = {}) {
+tool::ProcessResult probe(const std::vector<std::pair<std::string, std::string>>& settings, const tool::Argv& args = {},
+                          const tool::Argv& before = {}) {
     tool::EnvList env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -26,10 +28,12 @@ tool::ProcessResult probe(const std::vector<std::pair<std::string, std::string>>
         env.emplace_back(name, entry.substr(eq + 1));
     }
     for (const auto& s : settings) env.push_back(s);
-    tool::Argv cmd = {VIDADIZURUVU_PROBE};
+    tool::Argv cmd = before;
+    cmd.push_back(VIDADIZURUVU_PROBE);
     cmd.insert(cmd.end(), args.begin(), args.end());
     tool::SpawnOptions options;
     options.env = env;
+    options.timeout = 300;  // a probe that waits for ever fails instead of holding up the suite
     return tool::run_process(cmd, options);
 }
 
@@ -59,10 +63,12 @@ TEST(VidadizuruvuBindingTest, LibraryThatCannotBeBoundEndsTheStart) {
     }
 }
 
-TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
+/// Six comparisons at once through the probe (`flags` before the pairs, `prefix` before the
+/// probe, ABI_JOBS `jobs`), each worker noting how many workers run beside it before it takes a
+/// while: the most that ran at once, "" when the run failed.
+std::string most_at_once(const std::string& jobs, const tool::Argv& flags = {}, const tool::Argv& prefix = {}) {
     TempDir tmp("jobs");
     std::filesystem::create_directory(tmp / "running");
-    // Each worker notes how many workers run beside it, then takes a while.
     testsupport::scripted_library(tmp.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
                             "#!/bin/sh\n"
                             "d=$(dirname \"$0\")\n"
@@ -72,14 +78,35 @@ TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) {
                             "rm -f \"$d/running/$$\"\n"
                             "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
                             "\"retdata\": []}'\n");
-    tool::Argv pairs;
-    for (int i = 0; i < 6; ++i) pairs.insert(pairs.end(), {"a.so", "b.so"});
-    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", "2"}}, pairs);
-    ASSERT_EQ(r.status, 0) << r.err;
+    tool::Argv args = flags;
+    for (int i = 0; i < 6; ++i) args.insert(args.end(), {"a.so", "b.so"});
+    auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", jobs}}, args,
+                   prefix);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "started\n0\n0\n0\n0\n0\n0\n");
     auto counts = tool::py_split(testsupport::read_file(tmp / "counts"));
-    ASSERT_EQ(counts.size(), 6u);
-    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), "2");
+    EXPECT_EQ(counts.size(), 6u);
+    if (r.status != 0 || counts.empty()) return "";
+    return *std::max_element(counts.begin(), counts.end());
+}
+
+TEST(VidadizuruvuBindingTest, AbiJobsLimitsRunningWorkersInTheWholeProcess) { EXPECT_EQ(most_at_once("2"), "2"); }
+
+// With fewer cores than ABI_JOBS the cores bound the comparisons: each runs on one of the
+// process's budget. A thread that holds a core already runs its comparison on that core rather
+// than waiting for a second one, which would never come with every core held so.
+TEST(VidadizuruvuBindingTest, ComparisonsRunOnTheCoresOfTheProcesssBudget) {
+    // The first two cores this test may run on (one where it has only one).
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::string cpus;
+    int cores = 0;
+    for (int c = 0; c < CPU_SETSIZE && cores < 2; ++c)
+        if (CPU_ISSET(c, &mine)) cpus += (cores++ ? "," : "") + std::to_string(c);
+    const tool::Argv on_them = {"taskset", "-c", cpus};
+    EXPECT_EQ(most_at_once("6", {}, on_them), std::to_string(cores)) << "no thread holds a core";
+    EXPECT_EQ(most_at_once("6", {"--hold-core"}, on_them), std::to_string(cores)) << "every thread holds a core";
 }
 
 }  // namespace

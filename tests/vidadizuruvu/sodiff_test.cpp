@@ -24,33 +24,15 @@
 #include "tool/pyjson.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/abidemo.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 namespace {
 
 using testsupport::TempDir;
 using tool::Json;
-
-/// Both abidemo builds and their debug packages, unpacked once.
-struct Trees {
-    TempDir dir{"abidemo"};
-    std::string old_lib, new_lib, old_root, new_root;
-    Trees() {
-        auto unpack = [&](const std::string& rpm, const std::string& sub) {
-            tool::extract_rpm_payload(testsupport::fixture_rpm(rpm, "abidiff"), dir / sub);
-            return dir / sub;
-        };
-        old_lib = unpack("abidemo-1.0-1.ov1.x86_64.rpm", "old") + "/usr/lib64/";
-        new_lib = unpack("abidemo-2.0-1.ov1.x86_64.rpm", "new") + "/usr/lib64/";
-        old_root = unpack("abidemo-debuginfo-1.0-1.ov1.x86_64.rpm", "olddbg") + "/usr/lib/debug";
-        new_root = unpack("abidemo-debuginfo-2.0-1.ov1.x86_64.rpm", "newdbg") + "/usr/lib/debug";
-    }
-};
-
-const Trees& trees() {
-    static Trees t;
-    return t;
-}
+using vidadizuruvutest::Trees;
+using vidadizuruvutest::trees;
 
 struct PairCase {
     const char* name;
@@ -158,7 +140,7 @@ TEST(SodiffTest, FixturePairsEqualAbidiffWithAndWithoutDebugRoots) {
             SCOPED_TRACE(std::string(c.name) + (debug ? " with roots" : " without roots"));
             std::string old_so = t.old_lib + c.old_so, new_so = t.new_lib + c.new_so;
             std::string old_root = debug ? t.old_root : "", new_root = debug ? t.new_root : "";
-            auto rec = tool::vidadizuruvu::sodiff(old_so, old_root, new_so, new_root);
+            auto rec = vidadizuruvu::sodiff(old_so, old_root, new_so, new_root);
             ASSERT_TRUE(rec);
             check_shape(*rec, c.old_so, c.new_so, debug);
             EXPECT_EQ(kinds_and_symbols(*rec), debug ? c.with_roots : c.without_roots);
@@ -189,7 +171,7 @@ TEST(SodiffTest, UnreadableDebugInformationComparesTheSymbolTablesOfBoth) {
     // What abidiff reports for the objects without debug information.
     const std::array<long, 6> expected = abidiff_totals(t.old_so, "", t.new_so, "");
     ASSERT_EQ(expected, (std::array<long, 6>{2, 0, 1, 1, 0, 1}));
-    auto plain = tool::vidadizuruvu::sodiff(t.old_so, "", t.new_so, "");
+    auto plain = vidadizuruvu::sodiff(t.old_so, "", t.new_so, "");
     ASSERT_TRUE(plain);
     EXPECT_EQ((*plain)["retmsg"], "");
 
@@ -203,7 +185,7 @@ TEST(SodiffTest, UnreadableDebugInformationComparesTheSymbolTablesOfBoth) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rec = tool::vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root);
+        auto rec = vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root);
         ASSERT_TRUE(rec);
         check_shape(*rec, "libaltdebug.so.1", "libaltdebug.so.1", false);
         EXPECT_EQ((*rec)["retmsg"],
@@ -219,7 +201,7 @@ TEST(SodiffTest, UnreadableDebugInformationComparesTheSymbolTablesOfBoth) {
         }
     }
     // The readable side alone keeps its debug information: no message.
-    auto readable = tool::vidadizuruvu::sodiff(t.old_so, t.old_root, t.old_so, t.old_root);
+    auto readable = vidadizuruvu::sodiff(t.old_so, t.old_root, t.old_so, t.old_root);
     ASSERT_TRUE(readable);
     EXPECT_EQ((*readable)["retmsg"], "");
 }
@@ -234,7 +216,7 @@ TEST(SodiffTest, CtfArchiveBesideAnObjectSendsItToTheCtfReader) {
     std::filesystem::copy_file(trees().old_lib + lib, old_so);
     std::filesystem::copy_file(trees().new_lib + lib, new_so);
 
-    auto plain = tool::vidadizuruvu::sodiff(old_so, "", new_so, "");
+    auto plain = vidadizuruvu::sodiff(old_so, "", new_so, "");
     ASSERT_TRUE(plain);
     EXPECT_EQ((*plain)["retmsg"], "");
     EXPECT_EQ(kinds_and_symbols(*plain), (std::vector<std::pair<std::string, std::string>>{{"removed_func", "rm_gone"}}));
@@ -249,7 +231,7 @@ TEST(SodiffTest, CtfArchiveBesideAnObjectSendsItToTheCtfReader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tool::fs::write_replacing(c.archive, "not a CTF archive\n", 0644);
-        auto rec = tool::vidadizuruvu::sodiff(old_so, c.root, new_so, "");
+        auto rec = vidadizuruvu::sodiff(old_so, c.root, new_so, "");
         std::filesystem::remove(c.archive);
         ASSERT_TRUE(rec);
         EXPECT_EQ((*rec)["retcode"], 0);
@@ -262,7 +244,7 @@ TEST(SodiffTest, CtfArchiveBesideAnObjectSendsItToTheCtfReader) {
 
 TEST(SodiffTest, ChangedEntriesCarryBothDefinitionsAndLibabigailsReport) {
     const Trees& t = trees();
-    auto rec = tool::vidadizuruvu::sodiff(t.old_lib + "libsig.so.1", t.old_root, t.new_lib + "libsig.so.2", t.new_root);
+    auto rec = vidadizuruvu::sodiff(t.old_lib + "libsig.so.1", t.old_root, t.new_lib + "libsig.so.2", t.new_root);
     ASSERT_TRUE(rec);
     const Json& e = (*rec)["retdata"][0];
     EXPECT_EQ(e[3], "function long int sig_fn(int)");
@@ -270,8 +252,7 @@ TEST(SodiffTest, ChangedEntriesCarryBothDefinitionsAndLibabigailsReport) {
     EXPECT_NE(e[5].get<std::string>().find("parameter 2 of type 'int' was added"), std::string::npos) << e[5];
     EXPECT_EQ(tool::json_dumps(*rec).find('\n'), std::string::npos);
 
-    auto st = tool::vidadizuruvu::sodiff(t.old_lib + "libstruct.so.1", t.old_root, t.new_lib + "libstruct.so.1",
-                                         t.new_root);
+    auto st = vidadizuruvu::sodiff(t.old_lib + "libstruct.so.1", t.old_root, t.new_lib + "libstruct.so.1", t.new_root);
     ASSERT_TRUE(st);
     EXPECT_NE((*st)["retdata"][0][5].get<std::string>().find("struct cfg"), std::string::npos);
 }
@@ -287,14 +268,15 @@ TEST(SodiffTest, EightThreadsAtOnceGiveTheSequentialAnswers) {
         calls.push_back({t.old_lib + c.old_so, "", t.new_lib + c.new_so, ""});
     }
     std::vector<std::string> sequential;
-    for (const Call& c : calls) sequential.push_back(tool::json_dumps(*tool::vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root)));
+    for (const Call& c : calls)
+        sequential.push_back(tool::json_dumps(*vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root)));
     std::vector<std::vector<std::string>> seen(8);
     std::vector<std::thread> threads;
     for (size_t th = 0; th < 8; ++th)
         threads.emplace_back([&, th] {
             for (size_t i = 0; i < calls.size(); ++i) {
                 const Call& c = calls[(i + th) % calls.size()];  // each thread starts elsewhere
-                auto rec = tool::vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root);
+                auto rec = vidadizuruvu::sodiff(c.old_so, c.old_root, c.new_so, c.new_root);
                 seen[th].push_back(rec ? tool::json_dumps(*rec) : "None");
             }
         });
@@ -320,7 +302,7 @@ TEST(SodiffTest, UnreadableOrNonElfObjectsFailNamingTheObject) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rec = tool::vidadizuruvu::sodiff(c.old_so, "", c.new_so, "");
+        auto rec = vidadizuruvu::sodiff(c.old_so, "", c.new_so, "");
         ASSERT_TRUE(rec);
         EXPECT_EQ((*rec)["retcode"], 1);
         EXPECT_NE((*rec)["retmsg"].get<std::string>().find(c.named), std::string::npos) << (*rec)["retmsg"];
@@ -334,12 +316,12 @@ TEST(SodiffTest, PathsThatAreNotUtf8KeepTheRecordReadable) {
     TempDir tmp("sodiff");
     std::string odd = tmp / "libremove\xff.so.1";
     std::filesystem::copy_file(t.old_lib + "libremove.so.1", odd);
-    auto rec = tool::vidadizuruvu::sodiff(odd, "", t.new_lib + "libremove.so.1", "");
+    auto rec = vidadizuruvu::sodiff(odd, "", t.new_lib + "libremove.so.1", "");
     ASSERT_TRUE(rec);
     ASSERT_EQ((*rec)["retcode"], 0);
     EXPECT_EQ((*rec)["retdata"][0][1], "libremove\ufffd.so.1");
 
-    auto missing = tool::vidadizuruvu::sodiff(tmp / "gone\xfe.so", "", odd, "");
+    auto missing = vidadizuruvu::sodiff(tmp / "gone\xfe.so", "", odd, "");
     ASSERT_TRUE(missing);
     EXPECT_EQ((*missing)["retcode"], 1);
     EXPECT_NE((*missing)["retmsg"].get<std::string>().find("gone\ufffd.so"), std::string::npos);
@@ -393,9 +375,9 @@ TEST(SodiffTest, CallsShareTheWorkersStartedOnceEachAndKeepTheirAnswers) {
         SCOPED_TRACE(c.name);
         const std::string old_so = t.old_lib + c.old_so, new_so = t.new_lib + c.new_so;
         EXPECT_EQ(counted.sodiff(old_so, t.old_root, new_so, t.new_root),
-                  tool::json_dumps(*tool::vidadizuruvu::sodiff(old_so, t.old_root, new_so, t.new_root)));
+                  tool::json_dumps(*vidadizuruvu::sodiff(old_so, t.old_root, new_so, t.new_root)));
         EXPECT_EQ(counted.sodiff(old_so, "", t.new_lib + "missing.so", ""),
-                  tool::json_dumps(*tool::vidadizuruvu::sodiff(old_so, "", t.new_lib + "missing.so", "")));
+                  tool::json_dumps(*vidadizuruvu::sodiff(old_so, "", t.new_lib + "missing.so", "")));
     }
     EXPECT_EQ(counted.starts(), std::vector<std::string>{"--serve"});
 
@@ -409,8 +391,8 @@ TEST(SodiffTest, CallsShareTheWorkersStartedOnceEachAndKeepTheirAnswers) {
         });
     for (auto& th : threads) th.join();
     for (const std::string& answer : seen)
-        EXPECT_EQ(answer, tool::json_dumps(*tool::vidadizuruvu::sodiff(t.old_lib + "libremove.so.1", "",
-                                                                       t.new_lib + "libremove.so.1", "")));
+        EXPECT_EQ(answer, tool::json_dumps(*vidadizuruvu::sodiff(t.old_lib + "libremove.so.1", "",
+                                                                 t.new_lib + "libremove.so.1", "")));
     EXPECT_LE(counted.starts().size(), 4u);
 }
 

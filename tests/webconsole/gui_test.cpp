@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
-#include "tool/utils.hpp"
+#include "tool/authkey.hpp"
 #include "webconsole/files.hpp"
 
 using webtest::Service;

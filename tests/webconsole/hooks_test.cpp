@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "tool/authkey.hpp"
 #include "tool/command.hpp"
-#include "tool/utils.hpp"
 
 using webtest::Json;
 using webtest::Options;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/authkey.hpp"
 #include "tool/pyjson.hpp"
-#include "tool/utils.hpp"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "tool/authkey.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
 
 using webtest::Json;
 using webtest::Service;

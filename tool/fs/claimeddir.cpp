@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "tool/fs/dirs.hpp"
-#include "tool/interrupt.hpp"
+#include "tool/fs/runpaths.hpp"
 #include "tool/ospath.hpp"
 
 namespace tool::fs {
@@ -53,24 +53,25 @@ std::unique_ptr<ClaimedDir> ClaimedDir::claim(const std::string& folder, LockNam
         ::fstat(c->lock_.fd(), &st);
         // Registered before the folder's: an interrupt removes the folder first, and the lock
         // file once the folder is gone.
-        c->lock_guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(
-            lock_path, [folder, lock_path, dev = st.st_dev, ino = st.st_ino] {
+        c->lock_guard_ = std::make_unique<RemoveOnInterrupt>(
+            lock_path,
+            [folder, lock_path, dev = st.st_dev, ino = st.st_ino] {
                 return !ospath::lexists(folder) && same_file(lock_path, dev, ino);
             },
-            interrupt::RemoveOnInterrupt::AfterOthers{});
+            RemoveOnInterrupt::AfterOthers{});
         if (!c->lock_.wait(wait_seconds)) return nullptr;  // its lock file goes with the claim
         if (!c->lock_.still_at_path()) {
             c->removed_ = true;
             continue;
         }
         try {
-            interrupt::makedirs(folder, mode, false);
+            makedirs_while_running(folder, mode, false);
         } catch (const OSError& e) {
             c.reset();  // the lock file goes with the claim
             if (e.err == EEXIST) return nullptr;
             throw;
         }
-        c->folder_guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(folder);
+        c->folder_guard_ = std::make_unique<RemoveOnInterrupt>(folder);
         return c;
     }
     return nullptr;

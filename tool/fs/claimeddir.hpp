@@ -10,11 +10,9 @@
 
 #include "tool/fs/filelock.hpp"
 
-namespace tool::interrupt {
-class RemoveOnInterrupt;
-}
-
 namespace tool::fs {
+
+class RemoveOnInterrupt;
 
 /// Where a claimed folder's lock file lies beside it.
 enum class LockName {
@@ -51,7 +49,7 @@ private:
     std::string path_;
     FileLock lock_;
     bool removed_ = false;  // the lock file is no longer this claim's to remove
-    std::unique_ptr<interrupt::RemoveOnInterrupt> lock_guard_, folder_guard_;
+    std::unique_ptr<RemoveOnInterrupt> lock_guard_, folder_guard_;
 };
 
 /// What a sweep removes of a dead claim's folder.

@@ -68,6 +68,18 @@ void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
     }
 }
 
+void make_missing_dir(const std::string& path, const MissingDir& how) {
+    if (how.any_entry ? ospath::lexists(path) : ospath::exists(path)) return;
+    if (how.parents) {
+        makedirs(path, how.mode, true);
+        return;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(how.mode)) != 0) {
+        const int err = errno;
+        if (err != EEXIST || !ospath::isdir(path)) throw OSError(err, path);
+    }
+}
+
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

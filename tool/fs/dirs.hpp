@@ -23,8 +23,22 @@ bool list_dir_at(int fd, std::vector<DirEntry>& into);
 /// naming the directory that could not be made.
 void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
 
-/// Removes a tree without following links, making read-only directories writable first.
-/// A missing path is no error.
-void remove_tree(const std::string& path);
+/// How make_missing_dir makes a folder and what it takes as already there.
+struct MissingDir {
+    unsigned mode = 0777;
+    bool parents = true;     ///< os.makedirs; false: os.mkdir, one level (its parent must exist)
+    bool any_entry = false;  ///< what os.path.lexists finds is there; else what os.path.exists finds
+};
+
+/// The folder made on demand, "unless something is at `path`, make it", without the race of
+/// testing first and making after: a directory another thread or process makes in between counts
+/// as made, anything else made there fails as the making does ("[Errno 17] File exists: '<path>'").
+/// What is there before the call is left alone, except a dangling link where os.path.exists
+/// decides: that is missing to the test, and the making fails on it as above.
+void make_missing_dir(const std::string& path, const MissingDir& how = {});
+
+/// Removes the tree at `given` without following links, making read-only directories writable
+/// first. A missing path is no error.
+void remove_tree(const std::string& given);
 
 }  // namespace tool::fs

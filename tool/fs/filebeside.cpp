@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <vector>
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/interrupt.hpp"
+#include "tool/fs/runpaths.hpp"
 #include "tool/ospath.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -40,11 +42,40 @@ unsigned process_umask() {
     return start_umask;
 }
 
-std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
+namespace {
+
+constexpr size_t kRandomPart = 8;
+
+// ".<base>.<tag>-": the part of a name beside `target` before its random characters, in the
+// folder (`dir`, "" for the current one).
+std::string beside_prefix(const std::string& dir, const std::string& base, std::string_view tag) {
+    return (dir.empty() ? std::string() : dir + "/") + "." + base + "." + std::string(tag) + "-";
+}
+
+}  // namespace
+
+std::string name_beside(const std::string& target, std::string_view tag) {
     auto [dir, base] = ospath::split(target);
-    const std::string prefix = (dir.empty() ? std::string() : dir + "/") + "." + base + "." + std::string(tag) + "-";
+    return beside_prefix(dir, base, tag) + random_name(kRandomPart, target);
+}
+
+void sweep_beside(const std::string& target, std::string_view tag) {
+    auto [dir, base] = ospath::split(target);
+    const std::string prefix = beside_prefix("", base, tag);
+    std::vector<std::string> names;
+    try {
+        names = list_dir(dir.empty() ? "." : dir);
+    } catch (const OSError&) {
+        return;  // the writer itself reports a folder it cannot use
+    }
+    for (const std::string& n : names)
+        if (n.size() == prefix.size() + kRandomPart && n.starts_with(prefix))
+            ::unlink((dir.empty() ? n : dir + "/" + n).c_str());
+}
+
+std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = prefix + random_name(8, target);
+        const std::string name = name_beside(target, tag);
         // The kernel applies the umask to `mode`, as a plain open() of the target would, without
         // touching the process-wide umask that other threads rely on.
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -67,7 +98,7 @@ FileBeside::~FileBeside() {
 void FileBeside::open() {
     if (fd_ >= 0 || !temp_.empty()) return;
     std::tie(fd_, temp_) = create_beside(target_, tag_, mode_);
-    guard_ = std::make_unique<interrupt::RemoveOnInterrupt>(temp_);
+    guard_ = std::make_unique<RemoveOnInterrupt>(temp_);
     buf_.reserve(buffer_);
 }
 
@@ -92,6 +123,27 @@ void FileBeside::write(std::string_view data) {
     if (buf_.size() + data.size() > buffer_) flush();
     buf_.append(data);
     if (buf_.size() >= buffer_) flush();
+}
+
+void FileBeside::rewind() {
+    buf_.clear();
+    if (fd_ < 0) return;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw_errno(target_);
+}
+
+void FileBeside::adopt(const std::string& path) {
+    open();
+    buf_.clear();
+    // Opened before the rename: the descriptor is the file that was at `path`, whatever happens
+    // to the names after.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_errno(path);
+    if (::rename(path.c_str(), temp_.c_str()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw OSError(e, temp_);
+    }
+    ::close(std::exchange(fd_, fd));
 }
 
 void FileBeside::close_once() {

@@ -6,11 +6,9 @@
 #include <string_view>
 #include <utility>
 
-namespace tool::interrupt {
-class RemoveOnInterrupt;
-}
-
 namespace tool::fs {
+
+class RemoveOnInterrupt;
 
 /// The process's file-creation mask, read without changing it: another thread that makes a file
 /// meanwhile never sees a mask of 0.
@@ -19,6 +17,16 @@ unsigned process_umask();
 /// A new file beside `target`, ".<base>.<tag>-" and eight random characters, made with `mode`
 /// less the umask: (descriptor open for writing, path). OSError naming `target`.
 std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode);
+
+/// A name beside `target` as create_beside makes them, for an entry that is no regular file (a
+/// link, a folder): the caller makes it exclusively (symlink, mkdir), so a name that someone
+/// took meanwhile fails with EEXIST instead of being used.
+std::string name_beside(const std::string& target, std::string_view tag);
+
+/// Removes the files create_beside made for `target` under `tag` that nobody committed (a killed
+/// run's temporaries). Only for a caller that knows no live writer owns one: it holds the lock
+/// their writers hold.
+void sweep_beside(const std::string& target, std::string_view tag);
 
 /// A file that someone else may read, made whole under a new name beside it first: the
 /// temporary ".<base>.<tag>-<random>" gets `mode` less the umask, is removed if it is never
@@ -42,6 +50,11 @@ public:
     int fd();
     const std::string& temp_path() const { return temp_; }
     void write(std::string_view data);
+    /// Empties the temporary for a write from the first byte again (a download tried again).
+    void rewind();
+    /// Takes the file at `path`, in the target's folder, as what is written so far: it is renamed
+    /// onto the temporary, whose descriptor is then that file's.
+    void adopt(const std::string& path);
     /// Closes the file and renames it over the target; a file it replaces passes on its mode,
     /// owner and group.
     void commit();
@@ -57,7 +70,7 @@ private:
     unsigned mode_;
     size_t buffer_;
     int fd_ = -1;
-    std::unique_ptr<interrupt::RemoveOnInterrupt> guard_;
+    std::unique_ptr<RemoveOnInterrupt> guard_;
 };
 
 /// Writes `text` to `path` through a FileBeside with `mode` less the umask. OSError naming `path`.

@@ -67,8 +67,8 @@ int open_lock_file(const std::string& path, Make make, unsigned file_mode) {
 
 }  // namespace
 
-LockTimeout::LockTimeout(const std::string& p, double seconds)
-    : PyError("the lock '" + p + "' was not free within " + seconds_text(seconds) + " seconds"), path(p) {}
+LockTimeout::LockTimeout(const std::string& path, double seconds)
+    : PyError("the lock '" + path + "' was not free within " + seconds_text(seconds) + " seconds"), path(path) {}
 
 FileLock::FileLock(const std::string& path, double wait_seconds, Mode mode)
     : FileLock(open(path, mode)) {
@@ -87,21 +87,21 @@ FileLock FileLock::existing(const std::string& path, Mode mode) {
     return FileLock(Opened{}, path, open_lock_file(path, Make::never, 0), mode);
 }
 
-FileLock::FileLock(FileLock&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), locked_(o.locked_), mode_(o.mode_) {
-    o.fd_ = -1;
-    o.locked_ = false;
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), locked_(other.locked_), mode_(other.mode_) {
+    other.fd_ = -1;
+    other.locked_ = false;
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-    if (this != &o) {
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
-        path_ = std::move(o.path_);
-        fd_ = o.fd_;
-        locked_ = o.locked_;
-        mode_ = o.mode_;
-        o.fd_ = -1;
-        o.locked_ = false;
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        locked_ = other.locked_;
+        mode_ = other.mode_;
+        other.fd_ = -1;
+        other.locked_ = false;
     }
     return *this;
 }

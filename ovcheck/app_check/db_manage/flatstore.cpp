@@ -13,6 +13,7 @@
 #include "tool/decompress.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/filebeside.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -119,11 +120,15 @@ std::string zlib_decompress(const std::string& data, std::size_t max_size) {
 Flatstore::Flatstore(std::string path) : path_(std::move(path)) {
     struct stat st{};
     if (::lstat(path_.c_str(), &st) != 0) {
-        Fd f{::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (f.fd < 0) throw tool::OSError(errno, path_);
-        set_flag(f.fd);
+        // Made whole beside it and given the name only while nothing has it: an entry that
+        // appears meanwhile is the file.
+        tool::fs::FileBeside made(path_, 0666);
+        set_flag(made.fd());
+        made.commit_new(path_);
     }
-    if (::chmod(path_.c_str(), 0400) != 0) throw tool::OSError(errno, path_);
+    // Never through a link: its target is no data file of ours.
+    Fd f{::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0 || ::fchmod(f.fd, 0400) != 0) throw tool::OSError(errno, path_);
 }
 
 Flatstore::Flatstore(std::string path, ReadOnly) : path_(std::move(path)), readonly_(true) {}
@@ -131,7 +136,7 @@ Flatstore::Flatstore(std::string path, ReadOnly) : path_(std::move(path)), reado
 Flatstore Flatstore::open_readonly(std::string path) { return Flatstore(std::move(path), ReadOnly{}); }
 
 int Flatstore::open_file() const {
-    int fd = ::open(path_.c_str(), (readonly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    int fd = ::open(path_.c_str(), (readonly_ ? O_RDONLY : O_RDWR | O_NOFOLLOW) | O_CLOEXEC);
     if (fd < 0) throw tool::OSError(errno, path_);
     return fd;
 }
@@ -180,8 +185,9 @@ void Flatstore::set_header(int fd, const tool::Json& header) {
     std::uint64_t end = file_size(fd);
     if (end >= (std::uint64_t{1} << 32) || block.size() >= (std::uint64_t{1} << 32))
         throw tool::ValueError("index block beyond the 4 GiB the header can address");
-    set_flag(fd, end, block.size());
+    // The block first: a write that fails leaves the header on the index before it.
     write_at(fd, end, block);
+    set_flag(fd, end, block.size());
 }
 
 void Flatstore::store(const std::string& key, const std::string& bytes, const char* type) {

@@ -413,8 +413,8 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
     return rows;
 }
 
-void SQLite::run_statements(const char* p) {
-    while (*p) {
+void SQLite::run_statements(const char* sql) {
+    for (const char* p = sql; *p;) {
         Stmt s;
         const char* tail = nullptr;
         // NUL-terminated: with a length SQLite copies the rest of the text per statement.
@@ -558,6 +558,10 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
                 engine.loadscript(*script, name);
             } catch (const tool::OSError& e) {
                 throw fail(e.what());
+            } catch (const tool::ValueError& e) {
+                // A damaged block, text that is no UTF-8, a NUL: the data file cannot be read.
+                throw fail("data file " + tool::py_repr(std::string_view(conf().db_path())) + ", " + where + ": " +
+                           e.what());
             }
         }
         where = "the query";

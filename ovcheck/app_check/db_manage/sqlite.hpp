@@ -143,8 +143,9 @@ public:
 
     /// Runs `sql` with `params` (a JSON array for "?" or an object for ":name") over the scripts
     /// `dn_name_list` of the data file at conf().db_path and returns the rows. Operational
-    /// failures, missing scripts and every hit bound (named with the data file and the script)
-    /// are logged and raised as SQLException.
+    /// failures, missing scripts, every hit bound and a script that cannot be read (a damaged
+    /// block, text that is no UTF-8, a NUL; both named with the data file and the script) are
+    /// logged and raised as SQLException.
     static std::vector<tool::Json> execute(const std::vector<std::string>& dn_name_list, const std::string& sql,
                                            const tool::Json& params = tool::Json::object());
 

@@ -8,7 +8,7 @@
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
+#include "tool/rpmquery.hpp"
 
 namespace ovcheck {
 

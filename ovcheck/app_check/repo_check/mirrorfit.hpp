@@ -76,8 +76,8 @@ public:
 
 class RepoCompat {
 public:
-    /// Reads every file of check_obj_dict["elf"] (tool::KeyError when absent).
-    RepoCompat(std::string inpath, tool::Json check_obj_dict);
+    /// Reads every file of check_obj_dict_["elf"] (tool::KeyError when absent).
+    RepoCompat(std::string inpath_, tool::Json check_obj_dict_);
 
     /// The check of one application; the download directory inside conf().root_path() is gone
     /// when this returns or fails.

@@ -153,12 +153,14 @@ void ELFInfo::set_attr(const tool::Json& key, const std::optional<std::string>& 
     }
 }
 
-void ELFInfo::add_requires(const std::string& so, const std::string& version, const std::optional<std::string>& m) {
-    requires_.emplace_back(so, version, m ? *m : marker);
+void ELFInfo::add_requires(const std::string& soname, const std::string& version,
+                           const std::optional<std::string>& marker) {
+    requires_.emplace_back(soname, version, marker ? *marker : this->marker);
 }
 
-void ELFInfo::add_provides(const std::string& so, const std::string& version, const std::optional<std::string>& m) {
-    provides.emplace_back(so, version, m ? *m : marker);
+void ELFInfo::add_provides(const std::string& soname, const std::string& version,
+                           const std::optional<std::string>& marker) {
+    provides.emplace_back(soname, version, marker ? *marker : this->marker);
 }
 
 void ELFInfo::add_sym(SymInfo sym) {

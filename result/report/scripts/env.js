@@ -1,59 +1,25 @@
 // Change-kind filters of the kernel-configuration lists; jumps from a kABI result to its detail.
 
-// Shows the kind lists of a block that the values select (all four for none or all); the
-// fifth list, the placeholder, shows when every selected list is empty.
+{{> kind_lists.js}}
+
+// The four-kind filter of a kernel-configuration block.
 function showData(block, values) {
-  var lists = block.querySelectorAll(".file-ul, .none-data");
-  var selected = [];
-  if (values.length === 0 || values.length === 4) {
-    for (var i = 0; i < 4 && i < lists.length; i++) {
-      lists[i].setAttribute("class", "file-ul active");
-      selected.push(lists[i]);
-    }
-  } else {
-    for (var j = 0; j < 4 && j < lists.length; j++) lists[j].classList.remove("active");
-    values.forEach(function (value) {
-      var list = lists[fileType.indexOf(value)];
-      if (list) {
-        list.classList.add("active");
-        selected.push(list);
-      }
-    });
-  }
-  var empty = selected.every(function (list) { return list.children.length === 0; });
-  if (lists[4]) lists[4].setAttribute("class", empty ? "none-data active" : "none-data");
+  showKindLists(block.querySelectorAll(".file-ul, .none-data"), values, "file-ul", "none-data active",
+                "none-data");
 }
 
+{{> filter_pointers.js}}
+
 function sysctlFilterClick() {
-  contentEl.querySelectorAll(".sysctl-wrapper .list-head .filter-pointer").forEach(function (pointer) {
-    pointer.addEventListener("click", function (event) {
-      event.stopPropagation();
-      pointer.parentElement.nextElementSibling.classList.toggle("active");
-    });
-  });
+  bindFilterPointers(".sysctl-wrapper .list-head .filter-pointer");
 }
 
 function sysctlConfirmClick() {
-  contentEl.querySelectorAll(".sysctl-wrapper .list-head .confirm").forEach(function (button) {
-    button.addEventListener("click", function () {
-      var dropdown = button.parentElement.parentElement;
-      var values = Array.prototype.map.call(
-        dropdown.querySelectorAll("input:checked"), function (input) { return input.value; });
-      dropdown.classList.toggle("active");
-      showData(dropdown.parentElement.parentElement, values);
-    });
-  });
+  bindFilterButtons(".sysctl-wrapper .list-head .confirm", false, showData);
 }
 
 function sysctlResetClick() {
-  contentEl.querySelectorAll(".sysctl-wrapper .list-head .reset").forEach(function (button) {
-    button.addEventListener("click", function () {
-      var dropdown = button.parentElement.parentElement;
-      dropdown.querySelectorAll("input").forEach(function (input) { input.checked = false; });
-      dropdown.classList.remove("active");
-      showData(dropdown.parentElement.parentElement, []);
-    });
-  });
+  bindFilterButtons(".sysctl-wrapper .list-head .reset", true, showData);
 }
 
 function kabiAnchorClick() {

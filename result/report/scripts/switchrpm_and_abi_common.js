@@ -19,87 +19,20 @@ function switchBlock() {
   });
 }
 
-// Grows the expander's target from 0 to its natural height, or shrinks it back to 0.
-function toggleListItem(expander) {
-  var target = expander.parentElement.nextElementSibling;
-  if (!target) return;
-  var marker = expander.firstElementChild;
-  if (window.getComputedStyle(target).height === "0px") {
-    if (marker) marker.classList.add("open");
-    target.style.transition = "none";
-    target.style.height = "auto";
-    var height = window.getComputedStyle(target).height;
-    target.style.transition = "height 600ms ease";
-    target.style.height = "0px";
-    void target.offsetWidth;
-    target.style.height = height;
-  } else {
-    if (marker) marker.classList.remove("open");
-    target.style.height = "0px";
-  }
-}
+{{> list_expander.js}}
 
 function addModuleListClick() {
-  contentEl.querySelectorAll(".func-data-list .func-item .no").forEach(function (expander) {
-    expander.addEventListener("click", function () {
-      toggleListItem(expander);
-    });
-  });
+  bindExpanders(".func-data-list .func-item .no");
 }
 
+{{> filter_pointers.js}}
+
 function addFilterClick() {
-  contentEl.querySelectorAll(".func-data-list .func-head .filter-pointer").forEach(function (pointer) {
-    pointer.addEventListener("click", function (event) {
-      event.stopPropagation();
-      pointer.parentElement.nextElementSibling.classList.toggle("active");
-    });
-  });
+  bindFilterPointers(".func-data-list .func-head .filter-pointer");
 }
 
 // Shows the entries of a function list that carry one of the selected change kinds.
-function showData(container, values) {
-  var children = container.children;
-  var placeholder = children[children.length - 1];
-  if (!placeholder) return;
-  if (children.length === 1) {
-    placeholder.classList.add("active");
-    return;
-  }
-  var all = values.length === 0 || values.length === 3;
-  var shown = 0;
-  for (var i = 0; i < children.length - 1; i++) {
-    var visible = all || values.some(function (value) {
-      return children[i].classList.contains(value);
-    });
-    children[i].style.height = visible ? "auto" : "0px";
-    if (visible) shown++;
-  }
-  if (all || shown > 0) placeholder.classList.remove("active");
-  else placeholder.classList.add("active");
-}
-
-function confirmClick() {
-  contentEl.querySelectorAll(".func-data-list .func-head .func-confirm").forEach(function (button) {
-    button.addEventListener("click", function () {
-      var dropdown = button.parentElement.parentElement;
-      var values = Array.prototype.map.call(
-        dropdown.querySelectorAll("input:checked"), function (input) { return input.value; });
-      dropdown.classList.toggle("active");
-      showData(dropdown.parentElement.nextElementSibling, values);
-    });
-  });
-}
-
-function resetClick() {
-  contentEl.querySelectorAll(".func-data-list .func-head .func-reset").forEach(function (button) {
-    button.addEventListener("click", function () {
-      var dropdown = button.parentElement.parentElement;
-      dropdown.querySelectorAll("input").forEach(function (input) { input.checked = false; });
-      dropdown.classList.remove("active");
-      showData(dropdown.parentElement.nextElementSibling, []);
-    });
-  });
-}
+{{> funclist_filter.js}}
 
 switchBlock();
 addModuleListClick();

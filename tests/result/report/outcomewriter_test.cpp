@@ -22,7 +22,7 @@
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
 #include "tool/settings.hpp"
-#include "tool/utils.hpp"
+#include "tool/shellcmd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -44,7 +44,7 @@ using FileEntry = std::shared_ptr<FileLists>;
 
 class Pkgrecord {
 public:
-    Pkgrecord(std::string name, std::string epoch, std::string version, std::string release, std::string arch);
+    Pkgrecord(std::string name_, std::string epoch_, std::string version_, std::string release_, std::string arch_);
 
     /// A list of capability entries, or one entry.
     void add_provides(const tool::Json& prov_list);

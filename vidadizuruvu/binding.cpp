@@ -1,17 +1,15 @@
-#include "tool/vidadizuruvu.hpp"
+#include "vidadizuruvu/binding.hpp"
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "tool/interrupt.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/settings.hpp"
 #include "tool/startup.hpp"
 
-namespace tool::vidadizuruvu {
+namespace vidadizuruvu {
 
 namespace {
 
@@ -45,69 +43,45 @@ const Bound& bound_library() {
         throw LoadError(name + ": undefined symbol: " + missing);
     }
     // The library's workers are this program's children too: an interrupt kills them with the rest.
-    using TrackChildrenFn = void (*)(interrupt::TrackFn, interrupt::UntrackFn);
+    using TrackChildrenFn = void (*)(tool::interrupt::TrackFn, tool::interrupt::UntrackFn);
     if (auto hand_over = reinterpret_cast<TrackChildrenFn>(::dlsym(handle, "sodiff_track_children")))
-        hand_over(interrupt::track_fn(), interrupt::untrack_fn());
+        hand_over(tool::interrupt::track_fn(), tool::interrupt::untrack_fn());
     bound = made;  // kept for the life of the process, like the library itself
     return *bound;
 }
 
-/// The process-wide limit on running comparisons.
-class Slots {
-public:
-    explicit Slots(unsigned n) : free_(n) {}
-    void acquire() {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return free_ > 0; });
-        --free_;
-    }
-    void release() {
-        {
-            std::lock_guard lk(mu_);
-            ++free_;
-        }
-        cv_.notify_one();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    unsigned free_;
-};
-
-Slots& slots() {
-    static Slots s(jobs());
-    return s;
+/// The process-wide bound on running comparisons: a budget of jobs() places.
+tool::JobBudget& places() {
+    static tool::JobBudget budget(jobs());
+    return budget;
 }
 
 // Linking this module makes binding the library part of the program's start.
-const bool registered = (add_startup_step([] { bind(); }), true);
+const bool registered = (tool::add_startup_step([] { bind(); }), true);
 
 }  // namespace
 
-std::string library_name() { return settings::value("VIDADIZURUVU", "libvidadizuruvu.so.0"); }
+std::string library_name() { return tool::settings::value("VIDADIZURUVU", "libvidadizuruvu.so.0"); }
 
 void bind() { bound_library(); }
 
-unsigned jobs() {
-    return settings::jobs("ABI_JOBS");
-}
+unsigned jobs() { return tool::settings::jobs("ABI_JOBS"); }
 
-std::optional<Json> sodiff(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
-                           const std::string& new_debug_root) {
+std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& old_debug_root,
+                                 const std::string& new_so, const std::string& new_debug_root) {
     const Bound& lib = bound_library();
     (void)registered;
     char* answer = nullptr;
     {
-        Slots& s = slots();
-        s.acquire();
+        // The core first: a thread holding a place among the comparisons then never waits.
+        tool::JobBudget::Lease core(tool::JobBudget::process());
+        tool::JobBudget::Lease place(places());
         answer = lib.sodiff(old_so.c_str(), old_debug_root.c_str(), new_so.c_str(), new_debug_root.c_str());
-        s.release();
     }
     if (!answer) return std::nullopt;
     std::string text = answer;
     lib.sodiff_free(answer);
-    return json_loads(text);
+    return tool::json_loads(text);
 }
 
-}  // namespace tool::vidadizuruvu
+}  // namespace vidadizuruvu

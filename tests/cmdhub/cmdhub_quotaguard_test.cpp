@@ -1,5 +1,5 @@
 // The resource limit on a stand-in control-group tree below the test's system root.
-#include "tool/quotaguard.hpp"
+#include "cmdhub_quotaguard.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,11 +14,14 @@
 #include "tool/settings.hpp"
 
 using namespace tool;
+using cmdhub::limit_resource;
+using cmdhub::LimitResource;
+using cmdhub::with_limit_resource;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,9 +53,14 @@ protected:
     void write_cgdelete(const std::string& failing) {
         write_file(cgdelete,
                    "#!/bin/sh\n"
-                   "echo \"$1\" >> " + calls + "\n"
-                   "if [ \"$1\" = \"" + failing + "\" ]; then echo 'cgdelete: cannot remove' >&2; exit 1; fi\n"
-                   "rm -rf \"" + settings::system_path("/sys/fs/cgroup") + "/${1%%:*}/${1#*:}\"\n",
+                   "echo \"$1\" >> " +
+                       calls +
+                       "\n"
+                       "if [ \"$1\" = \"" +
+                       failing +
+                       "\" ]; then echo 'cgdelete: cannot remove' >&2; exit 1; fi\n"
+                       "rm -rf \"" +
+                       settings::system_path("/sys/fs/cgroup") + "/${1%%:*}/${1#*:}\"\n",
                    0755);
     }
 
@@ -167,6 +175,21 @@ TEST_F(Quota, FailedDeletionOfAStaleGroup) {
     EXPECT_FALSE(fs::exists(mem_group + "/tasks"));
 }
 
+// A stale group kept because its removal failed may hold anything: a link planted at a control
+// file is never written through, and the entry fails.
+TEST_F(Quota, ALinkInAStaleGroupIsNeverWrittenThrough) {
+    ::setenv("in_local", "true", 1);
+    write_cgdelete("memory:__limit__4242");
+    const std::string victim = bin / "victim";
+    write_file(victim, "theirs");
+    fs::create_directories(mem_group);
+    fs::create_symlink(victim, mem_group + "/tasks");
+    CaptureStdout();
+    EXPECT_THROW(limit_resource(4242).leave(), OSError);
+    GetCapturedStdout();
+    EXPECT_EQ(read_file(victim), "theirs");
+}
+
 TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
     ::setenv("in_local", "true", 1);
     try {
@@ -192,7 +215,8 @@ TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
         EXPECT_EQ(e.message, "check error");
     }
     std::string log = new_log();
-    EXPECT_NE(log.find("resource limit clean-up: removing the memory group failed: [Errno 39]"), std::string::npos) << log;
+    EXPECT_NE(log.find("resource limit clean-up: removing the memory group failed: [Errno 39]"), std::string::npos)
+        << log;
     EXPECT_FALSE(fs::exists(cpu_group));  // the later steps still ran
 }
 

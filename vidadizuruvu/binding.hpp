@@ -9,10 +9,10 @@
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
-namespace tool::vidadizuruvu {
+namespace vidadizuruvu {
 
 /// The library could not be loaded or lacks one of its functions.
-class LoadError : public PyError {
+class LoadError : public tool::PyError {
 public:
     using PyError::PyError;
     const char* kind() const noexcept override { return "OSError"; }
@@ -25,12 +25,15 @@ std::string library_name();
 /// every later call).
 void bind();
 
-/// How many comparisons may run at once in this process: the setting ABI_JOBS, default the cores.
+/// How many comparisons may run at once in this process: the setting ABI_JOBS, default the cores
+/// (each runs on a core of the process's budget, so never more at once than it has).
 unsigned jobs();
 
 /// sodiff(old_so, old_debug_root, new_so, new_debug_root): the library's record, nothing when it
-/// gives no answer. At most jobs() calls run at once in the whole process; the others wait.
-std::optional<Json> sodiff(const std::string& old_so, const std::string& old_debug_root, const std::string& new_so,
-                           const std::string& new_debug_root);
+/// gives no answer. At most jobs() calls run at once in the whole process; the others wait. A
+/// call runs on a core of tool::JobBudget::process(): the calling thread's when it holds one,
+/// else one it waits for, so that the budget counts the comparisons with the rest of the run.
+std::optional<tool::Json> sodiff(const std::string& old_so, const std::string& old_debug_root,
+                                 const std::string& new_so, const std::string& new_debug_root);
 
-}  // namespace tool::vidadizuruvu
+}  // namespace vidadizuruvu

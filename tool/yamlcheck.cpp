@@ -1,4 +1,5 @@
-// YAML check points of utils: loading with the safe loader's rules, and placeholder filling.
+#include "tool/yamlcheck.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <pcre2.h>
@@ -14,7 +15,6 @@
 #include "tool/fileio.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
-#include "tool/utils.hpp"
 
 namespace tool {
 
@@ -50,11 +50,13 @@ const Pattern& null_re() {
     return p;
 }
 const Pattern& int_re() {
-    static const Pattern p(R"(\A(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)\z)");
+    static const Pattern p(
+        R"(\A(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)\z)");
     return p;
 }
 const Pattern& float_re() {
-    static const Pattern p(R"(\A(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))\z)");
+    static const Pattern p(
+        R"(\A(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))\z)");
     return p;
 }
 
@@ -158,8 +160,7 @@ Json convert(const YAML::Node& node, int depth = 0) {
         case YAML::NodeType::Null:
             if (node.Tag() == kTagPrefix + "str") return Json("");
             return Json(nullptr);
-        case YAML::NodeType::Scalar:
-            return resolve_scalar(node.Scalar(), node.Tag());
+        case YAML::NodeType::Scalar: return resolve_scalar(node.Scalar(), node.Tag());
         case YAML::NodeType::Sequence: {
             Json out = Json::array();
             for (const auto& item : node) out.push_back(convert(item, depth + 1));

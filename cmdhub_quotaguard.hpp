@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "tool/utils.hpp"
+#include "tool/conf.hpp"
 
-namespace tool {
+namespace cmdhub {
 
 /// The scope: entered by limit_resource(); leave() is the normal end of the work.
 ///
-///     auto guard = tool::limit_resource(::getpid(), memory, quota, period);
+///     auto guard = limit_resource(::getpid(), memory, quota, period);
 ///     work();
 ///     guard.leave();
 ///
@@ -48,17 +48,17 @@ private:
 /// Checks that the three limits are texts (a truth value from the configuration is refused with
 /// TypeError naming the parameter, before anything is logged), then enters the scope for `pid`.
 /// The stale-group remover is the program of the setting CGDELETE (default "cgdelete").
-LimitResource limit_resource(long long pid, const ConfValue& memory_size = std::string("268435456"),
-                             const ConfValue& cfs_quota_us = std::string("10000"),
-                             const ConfValue& cfs_period_us = std::string("50000"));
+LimitResource limit_resource(long long pid, const tool::ConfValue& memory_size = std::string("268435456"),
+                             const tool::ConfValue& cfs_quota_us = std::string("10000"),
+                             const tool::ConfValue& cfs_period_us = std::string("50000"));
 
 /// Runs `work` inside limit_resource(...): leave() after a normal end, the error clean-up otherwise.
 template <class Work>
-void with_limit_resource(long long pid, const ConfValue& memory_size, const ConfValue& cfs_quota_us,
-                         const ConfValue& cfs_period_us, Work&& work) {
+void with_limit_resource(long long pid, const tool::ConfValue& memory_size, const tool::ConfValue& cfs_quota_us,
+                         const tool::ConfValue& cfs_period_us, Work&& work) {
     LimitResource guard = limit_resource(pid, memory_size, cfs_quota_us, cfs_period_us);
     std::forward<Work>(work)();
     guard.leave();
 }
 
-}  // namespace tool
+}  // namespace cmdhub
