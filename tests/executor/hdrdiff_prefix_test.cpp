@@ -303,6 +303,35 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
     }
 }
 
+// At debug level each header's diagnostics are logged, its prefix's among them: no prefix is
+// made, and the lines are those of full parses on the package where prefixes are shared.
+TEST(SharedPrefixes, AtDebugLevelEveryHeaderIsParsedInFull) {
+    testsupport::TempDir d;
+    const auto headers = hdrtest::write_headers(d.path(), "pkg", package(1));
+    {
+        InfoLevel level;
+        size_t prefixed = 0;
+        side_tables(headers, true, 1, &prefixed);
+        ASSERT_EQ(prefixed, kUsers) << "the package shares a prefix at the usual level";
+    }
+    const tool::LogLevel before = tool::logger().level();
+    tool::logger().set_level(tool::LogLevel::debug);
+    std::vector<std::string> logs[2];
+    std::string tables[2];
+    size_t prefixed = 0;
+    for (bool reuse : {false, true}) {
+        hdrtest::LogCapture capture;
+        tables[reuse] = side_tables(headers, reuse, 3, reuse ? &prefixed : nullptr);
+        logs[reuse] = capture.lines();
+    }
+    tool::logger().set_level(before);
+    EXPECT_EQ(prefixed, 0u);
+    EXPECT_EQ(tables[1], tables[0]);
+    // Each unit's forced includes fail as they fail in the prefix.
+    EXPECT_GE(logs[0].size(), headers.size());
+    EXPECT_EQ(logs[1], logs[0]);
+}
+
 // What a prefix read is checked before each use: a file changed since then leaves the header to
 // its full parse.
 TEST(SharedPrefixes, AFileChangedSinceThePrefixWasMadeIsNotUsed) {
