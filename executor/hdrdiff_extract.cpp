@@ -579,9 +579,10 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
 
     const unsigned most_helpers = std::max(1u, ex.parse_jobs) - 1;
     std::exception_ptr prepare_error;
-    const std::vector<ParseJob> jobs =
-        detail::parse_jobs(headers, types, prepare_error, memo && ex.reuse_parse_work ? &detail::memo_types(*memo) : nullptr,
-                           ex.parse_budget, most_helpers);
+    const std::vector<ParseJob> jobs = detail::parse_jobs(headers, types, prepare_error,
+                                                          memo && ex.reuse_parse_work ? &detail::memo_types(*memo)
+                                                                                      : nullptr,
+                                                          ex.parse_budget, most_helpers);
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
 
     clanglib::TokenCache tokens;
@@ -685,8 +686,10 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
         // The calling thread parses; further parse threads run on cores free in the budget.
         tool::OrderedTasks parses(*ex.parse_budget, most_helpers, order.size());
         parses.map(order.size(), order, [&](size_t t) {
-            if (t < builds) prefixes->make(t, summarize);
-            else run_job(t - builds);
+            if (t < builds)
+                prefixes->make(t, summarize);
+            else
+                run_job(t - builds);
         });
     }
 

@@ -2,10 +2,10 @@
 // Pieces of the header API comparison shared by its source files and its tests.
 #include <clang-c/Index.h>
 
-#include <exception>
-#include <functional>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +66,8 @@ using TypeMemo = std::unordered_map<std::string, bool>;
 /// holds is typed without libmagic, and every header typed is added. With a `budget`, headers are
 /// read on up to `helpers` further threads (without `types` only).
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error, TypeMemo* seen = nullptr,
-                                 tool::JobBudget* budget = nullptr, unsigned helpers = 0);
+                                 std::exception_ptr& error, TypeMemo* seen = nullptr, tool::JobBudget* budget = nullptr,
+                                 unsigned helpers = 0);
 
 /// Log lines of one parse: written at once, or kept and written later in header order when
 /// headers are parsed side by side.

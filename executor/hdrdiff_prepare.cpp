@@ -324,7 +324,8 @@ Prepared prepare(const std::string& file_path, const std::vector<std::string>& h
             out.file_type = ApiCompareExecutor::get_file_type(file_path, types);
         }
         if (!out.file_type) return out;
-        out.dirs = bytes ? search_dirs(*bytes, headers) : ApiCompareExecutor::get_search_header_path(file_path, headers);
+        out.dirs = bytes ? search_dirs(*bytes, headers)
+                         : ApiCompareExecutor::get_search_header_path(file_path, headers);
         if (bytes) out.head = read_head(*bytes);
     } catch (...) {
         out.error = std::current_exception();
@@ -335,8 +336,7 @@ Prepared prepare(const std::string& file_path, const std::vector<std::string>& h
 }  // namespace
 
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error, TypeMemo* seen, tool::JobBudget* budget,
-                                 unsigned helpers) {
+                                 std::exception_ptr& error, TypeMemo* seen, tool::JobBudget* budget, unsigned helpers) {
     // Each header is read on its own, side by side where a budget lends cores (a package's own
     // answers are kept for one thread at a time); the argument vectors depend on every header
     // prepared before, so they are made in list order, up to the first failure.
@@ -364,8 +364,8 @@ std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collec
         if (!p.file_type) continue;
         std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
         options.insert(options.end(), p.file_type->begin(), p.file_type->end());
-        for (const char* inc : {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h",
-                                "sys/types.h"}) {
+        for (const char* inc :
+             {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h", "sys/types.h"}) {
             options.push_back("-include");
             options.push_back(inc);
         }

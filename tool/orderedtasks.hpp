@@ -25,9 +25,9 @@ public:
     OrderedTasks(unsigned threads, size_t queued, size_t window = 0);
     /// Work on the cores of `budget`, for a caller that holds a core already: the caller's thread
     /// does queued work itself while it waits (worker 0), and before and after each task of its
-    /// own it starts up to `helpers` further workers (1 to `helpers`) for the tasks it leaves, each
-    /// on a core taken from the budget when one is free; a helper leaves between tasks once somebody waits in the budget, or when
-    /// nothing is left to start, and gives its core back.
+    /// own it starts up to `helpers` further workers (1 to `helpers`) for the tasks it leaves,
+    /// each on a core taken from the budget when one is free; a helper leaves between tasks once
+    /// somebody waits in the budget, or when nothing is left to start, and gives its core back.
     OrderedTasks(JobBudget& budget, unsigned helpers, size_t queued);
     /// Waits for every task started; follow-ups not run yet are dropped.
     ~OrderedTasks();

@@ -80,7 +80,8 @@ TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
     // Entered twice without a guard: libclang places a bound inside a macro in the file's first
     // entry, so the second entry's declarations made through the macro have no tokens.
     testsupport::write_file(d.path() + "/lib/twice.h", "LIB_DECL(int, twice_made)(long v);\nint twice_plain(void);\n");
-    testsupport::write_file(d.path() + "/lib/both.h", "#include <lib/export.h>\n#include <lib/twice.h>\n#include <lib/twice.h>\n");
+    testsupport::write_file(d.path() + "/lib/both.h",
+                            "#include <lib/export.h>\n#include <lib/twice.h>\n#include <lib/twice.h>\n");
     const std::vector<std::string> args{"-I" + d.path(), "-x", "c", "-nostdinc"};
     Index index;
     TokenCache cache;

@@ -163,7 +163,8 @@ std::unique_ptr<detail::Prefixes> made_prefixes(const std::vector<detail::ParseJ
     return prefixes;
 }
 
-std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs, size_t* prefixed = nullptr) {
+std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs,
+                        size_t* prefixed = nullptr) {
     ApiCompareExecutor ex(nullptr, nullptr);
     ex.reuse_parse_work = reuse;
     ex.parse_jobs = jobs;
@@ -200,8 +201,10 @@ TEST(SharedPrefixes, TablesOfAGlibLikePackageAreThoseOfFullParses) {
             size_t prefixed = 0;
             EXPECT_EQ(side_tables(*side, true, jobs, &prefixed), full) << jobs;
             // Beside other parses, a header taken before its prefix is made is parsed in full.
-            if (jobs == 1) EXPECT_EQ(prefixed, kUsers);
-            else EXPECT_LE(prefixed, kUsers);
+            if (jobs == 1)
+                EXPECT_EQ(prefixed, kUsers);
+            else
+                EXPECT_LE(prefixed, kUsers);
         }
     }
     EXPECT_EQ(records(origin, target, true), records(origin, target, false));
@@ -223,16 +226,19 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
         // is included again is entered twice, which no prefix takes).
         {"the header is reached from its prefix",
          {{dir + "gsub.h", "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"}},
-         types_h("#include <gpkg/gsub.h>\n", true), kUsers},
+         types_h("#include <gpkg/gsub.h>\n", true),
+         kUsers},
         // gtypes.h is entered again from gsub.h while it is open: its second entry declares
         // nothing, but a full parse places its declarations by its first.
         {"a file of the prefix entered twice",
          {{dir + "gsub.h", hdrtest::guarded("#include <gpkg/gtypes.h>\nint g_sub(void);\n", "__G_SUB_H__")}},
-         types_h("#include <gpkg/gsub.h>\n"), 0},
+         types_h("#include <gpkg/gsub.h>\n"),
+         0},
         // As glib-object.h is: entered twice, declaring nothing.
         {"a file of the prefix entered twice that declares nothing",
          {{dir + "gall.h", hdrtest::guarded("#include <gpkg/gversion.h>\n#include <gpkg/gall.h>\n", "__G_ALL_H__")}},
-         types_h("#include <gpkg/gall.h>\n"), kUsers},
+         types_h("#include <gpkg/gall.h>\n"),
+         kUsers},
         {"its test reads a macro the prefix defines",
          {{dir + "gtest.h",
            user_h("__G_TEST_H__", "int g_test(void);\n", "#ifndef G_TYPES_DONE\n#error \"gtypes.h first\"\n#endif\n")}},
@@ -297,8 +303,10 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
         for (unsigned jobs : {1u, 3u}) {
             size_t prefixed = 0;
             EXPECT_EQ(side_tables(headers, true, jobs, &prefixed), full) << jobs;
-            if (jobs == 1) EXPECT_EQ(prefixed, c.through);
-            else EXPECT_LE(prefixed, c.through);
+            if (jobs == 1)
+                EXPECT_EQ(prefixed, c.through);
+            else
+                EXPECT_LE(prefixed, c.through);
         }
     }
 }
@@ -422,8 +430,8 @@ TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
     Files files = package(1);
     for (auto& [rel, text] : files)
         if (rel == kTypesPath) text = types_h("#include <gpkg/gsub.h>\n", true);
-    files.insert(files.begin() + 2,
-                 {"usr/include/gpkg-1/gpkg/gsub.h", "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"});
+    files.insert(files.begin() + 2, {"usr/include/gpkg-1/gpkg/gsub.h",
+                                     "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"});
     const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
     std::exception_ptr error;
     const auto jobs = detail::parse_jobs(headers, nullptr, error);
