@@ -115,6 +115,29 @@ TEST(DeclarationExtraction, HeadersOfOnePackage) {
     EXPECT_EQ(std::get<EnumNodeData>(t.type_define.at("same")).location, "/usr/include/pkg/other.h:3");
 }
 
+// A file included once per meaning of the macro that begins a declaration (as eclib's vec.h):
+// in its includer's unit the declaration has no tokens and records nothing, so the file's own
+// unit, earlier in the list, gives the function, whichever unit was read first.
+TEST(DeclarationExtraction, ADeclarationWithoutTokensInItsIncluderIsNotRecordedThere) {
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {
+            {"usr/include/pkg/vec.h", "scalar content(const long v);\n"},
+            {"usr/include/pkg/vector.h", guarded("#define scalar int\n#include \"vec.h\"\n#undef scalar\n"
+                                                 "#define scalar long\n#include \"vec.h\"\n", "VECTOR_H")},
+        });
+    for (unsigned jobs : {1u, 2u}) {
+        ApiCompareExecutor ex(nullptr, nullptr);
+        ex.parse_jobs = jobs;
+        DeclTables t = ex.extract_symbols(headers);
+        ASSERT_TRUE(t.func_define.contains("content")) << jobs;
+        EXPECT_EQ(t.func_define.at("content").location, "/usr/include/pkg/vec.h:1") << jobs;
+        EXPECT_EQ(t.func_define.at("content").dispalyname.rfind("int ", 0), 0u)
+            << t.func_define.at("content").dispalyname;
+    }
+}
+
 TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
     testsupport::TempDir d;
     std::vector<std::pair<std::string, std::string>> files;
