@@ -458,16 +458,22 @@ std::unique_ptr<Prefixes> Prefixes::plan(const std::vector<ParseJob>& jobs) {
         key.insert(key.end(), job.head->moved.begin(), job.head->moved.end());
         groups[key].push_back(i);
     }
-    // A prefix that reads little is not made: a first guess from the include lines of what it
-    // would read (every name looked up, beside its includer and in the folders), up to the bound.
+    // A prefix that reads little is not made, nor one that reaches all but a few of its headers
+    // (each of those is parsed in full): a first guess from the include lines of what it would
+    // read (every name looked up, beside its includer and in the folders).
     std::map<std::string, std::optional<std::pair<size_t, std::vector<std::string>>>> scanned;
-    auto reads_enough = [&](const ParseJob& job) {
+    struct Guess {
+        size_t bytes = 0;
+        std::set<std::pair<dev_t, ino_t>> files;
+    };
+    // Nothing where it cannot be told: the prefix is made and measured.
+    auto guess = [&](const ParseJob& job) -> std::optional<Guess> {
         const std::vector<std::string> folders = search_folders(job.args);
         const std::string builtin_folder = clanglib::builtin_include_dir() + "/";
         std::set<std::string> seen;
         std::vector<std::pair<std::string, std::string>> todo;  // name, includer's folder
         for (const auto& inc : job.head->moved) todo.emplace_back(inc, "");
-        size_t bytes = 0;
+        Guess out;
         while (!todo.empty()) {
             auto [name, beside] = std::move(todo.back());
             todo.pop_back();
@@ -486,18 +492,30 @@ std::unique_ptr<Prefixes> Prefixes::plan(const std::vector<ParseJob>& jobs) {
                     } catch (const std::exception&) {
                     }
                 }
-                if (!at->second) return true;  // cannot be told: made and measured
-                bytes += at->second->first;
-                if (bytes >= kLeastBytes) return true;
+                if (!at->second) return std::nullopt;
+                const auto stamp = stamp_of(path);
+                if (!stamp) return std::nullopt;
+                out.files.insert({stamp->dev, stamp->ino});
+                out.bytes += at->second->first;
                 for (const auto& next : at->second->second) todo.emplace_back(next, parent_dir(path));
                 break;
             }
         }
-        return false;
+        return out;
+    };
+    auto worth_making = [&](const std::vector<size_t>& members) {
+        const std::optional<Guess> g = guess(jobs[members.front()]);
+        if (!g) return true;
+        if (g->bytes < kLeastBytes) return false;
+        const size_t takers = std::count_if(members.begin(), members.end(), [&](size_t i) {
+            const auto own = stamp_of(jobs[i].path);
+            return own && !g->files.count({own->dev, own->ino});
+        });
+        return takers >= kSharedBy;
     };
     std::vector<const std::vector<size_t>*> shared;
     for (const auto& [key, members] : groups)
-        if (members.size() >= kSharedBy && reads_enough(jobs[members.front()])) shared.push_back(&members);
+        if (members.size() >= kSharedBy && worth_making(members)) shared.push_back(&members);
     // Those with most headers first: they are made while the others are parsed. The numbers
     // name the files, the same in every run.
     std::stable_sort(shared.begin(), shared.end(), [](auto* x, auto* y) { return x->size() > y->size(); });

@@ -448,3 +448,56 @@ TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
     }
     EXPECT_EQ(given, kUsers);
 }
+
+// A prefix is made only for the headers it would serve: one that reaches all but a few of the
+// headers that begin with it (each parsed in full then) is not made, and they read as full parses.
+TEST(SharedPrefixes, APrefixThatReachesMostOfItsHeadersIsNotMade) {
+    InfoLevel level;
+    const std::string dir = "usr/include/gpkg-1/gpkg/";
+    auto reached = [&](int i) {
+        return "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_reached_" + std::to_string(i) + "(void);\n";
+    };
+    // Three headers of the group reached, package()'s kUsers not: made.
+    {
+        testsupport::TempDir d;
+        Files files = package(1);
+        std::string includes;
+        for (int i = 0; i < 3; ++i) {
+            files.push_back({dir + "gr" + std::to_string(i) + ".h", reached(i)});
+            includes += "#include <gpkg/gr" + std::to_string(i) + ".h>\n";
+        }
+        for (auto& [rel, text] : files)
+            if (rel == kTypesPath) text = types_h(includes, true);
+        const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
+        std::exception_ptr error;
+        const auto jobs = detail::parse_jobs(headers, nullptr, error);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(detail::Prefixes::plan(jobs)->size(), 1u);
+    }
+    // Only two of the group's headers are not reached: nothing is made, the tables are the full
+    // parses'.
+    testsupport::TempDir d;
+    Files files;
+    std::string includes;
+    for (const auto& [rel, text] : package(1)) {
+        const bool user = text.find("#include <gpkg/gtypes.h>") != std::string::npos;
+        if (!user || files.size() < 4) files.push_back({rel, text});
+    }
+    for (int i = 0; i < 3; ++i) {
+        files.push_back({dir + "gr" + std::to_string(i) + ".h", reached(i)});
+        includes += "#include <gpkg/gr" + std::to_string(i) + ".h>\n";
+    }
+    for (auto& [rel, text] : files)
+        if (rel == kTypesPath) text = types_h(includes, true);
+    const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
+    std::exception_ptr error;
+    const auto jobs = detail::parse_jobs(headers, nullptr, error);
+    ASSERT_FALSE(error);
+    size_t group = 0;
+    for (const auto& job : jobs) group += job.head && job.head->moved == std::vector<std::string>{"gpkg/gtypes.h"};
+    ASSERT_EQ(group, 5u) << "two headers not reached, three reached";
+    EXPECT_EQ(detail::Prefixes::plan(jobs)->size(), 0u);
+    size_t prefixed = 0;
+    EXPECT_EQ(side_tables(headers, true, 1, &prefixed), side_tables(headers, false, 1));
+    EXPECT_EQ(prefixed, 0u);
+}
