@@ -312,29 +312,40 @@ unsigned TokenReader::first_entry(CXFile file) {
     return it->second.int_data == 0 || is_macro_location(it->second) ? 0 : it->second.int_data + 1;
 }
 
-bool TokenReader::has_tokens(CXCursor cursor) {
+TokenReader::Bounds TokenReader::bounds(CXCursor cursor) {
     const Api& a = api();
-    CXSourceRange extent = a.clang_getCursorExtent(cursor);
-    const CXSourceLocation begin = a.clang_getRangeStart(extent), end = a.clang_getRangeEnd(extent);
-    const FilePlaces::Place b = places_.place(begin), e = places_.place(end);
+    Bounds out;
+    const CXSourceRange extent = a.clang_getCursorExtent(cursor);
+    out.begin = a.clang_getRangeStart(extent);
+    out.end = a.clang_getRangeEnd(extent);
+    out.b = places_.place(out.begin);
+    out.e = places_.place(out.end);
+    // A bound inside a macro is taken in the first entry of its file (see tokens()).
+    out.from = is_macro_location(out.begin) ? (out.b.file ? first_entry(out.b.file) : 0) : out.b.entry;
+    out.to = is_macro_location(out.end) ? (out.e.file ? first_entry(out.e.file) : 0) : out.e.entry;
+    return out;
+}
+
+bool TokenReader::has_tokens(CXCursor cursor) {
     // libclang lexes from a declaration's first token, never a comment, when both bounds lie in
-    // one entry of a file; a bound inside a macro is taken in the first entry of its file (see
-    // tokens()).
-    if (b.file && e.file && (b.file == e.file || a.clang_File_isEqual(b.file, e.file))) {
-        const unsigned from = is_macro_location(begin) ? first_entry(b.file) : b.entry;
-        const unsigned to = is_macro_location(end) ? first_entry(e.file) : e.entry;
-        if (from && from == to) return true;
-    }
+    // one entry of a file, and nothing when they lie in two.
+    const Bounds at = bounds(cursor);
+    if (at.from && at.to) return at.from == at.to;
     return !tokens(cursor, false)->empty();
 }
 
 TokenReader::Tokens TokenReader::tokens(CXCursor cursor, bool keep_comments) {
     const Api& a = api();
-    CXSourceRange extent = a.clang_getCursorExtent(cursor);
-    CXSourceLocation begin = a.clang_getRangeStart(extent), end = a.clang_getRangeEnd(extent);
-    const FilePlaces::Place b = places_.place(begin), e = places_.place(end);
+    const Bounds at = bounds(cursor);
+    // libclang does not tokenize across two entries (a file entered twice makes two).
+    static const Tokens none = std::make_shared<const std::vector<std::string>>();
+    if (at.from && at.to && at.from != at.to) return none;
+    CXSourceLocation begin = at.begin, end = at.end;
+    const FilePlaces::Place &b = at.b, &e = at.e;
+    // Within one entry the tokens are those of the file's bytes between the offsets, whatever the
+    // unit: those are shared.
     std::optional<TokenCache::Key> key;
-    if (cache_ && b.file && e.file && (b.file == e.file || a.clang_File_isEqual(b.file, e.file))) {
+    if (cache_ && at.from && at.from == at.to) {
         key = key_of(b.file, b.offset, e.offset, keep_comments);
         if (key)
             if (auto hit = cache_->find(*key)) return hit;

@@ -201,6 +201,13 @@ private:
     CXSourceLocation file_location(CXFile file, unsigned offset);
     // The entry (as FilePlaces names it) where libclang places an offset of the file.
     unsigned first_entry(CXFile file);
+    // A cursor's extent and the entries libclang tokenizes its bounds in (0 where not known).
+    struct Bounds {
+        CXSourceLocation begin, end;
+        FilePlaces::Place b, e;
+        unsigned from = 0, to = 0;
+    };
+    Bounds bounds(CXCursor cursor);
     std::optional<TokenCache::Key> key_of(CXFile file, unsigned begin, unsigned end, bool keep_comments);
     CXTranslationUnit tu_;
     TokenCache* cache_;

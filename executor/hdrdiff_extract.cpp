@@ -577,15 +577,18 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     const Api& a = clanglib::api();
     const std::string& split_flag = ex.split_flag;
 
+    const unsigned most_helpers = std::max(1u, ex.parse_jobs) - 1;
     std::exception_ptr prepare_error;
-    const std::vector<ParseJob> jobs = detail::parse_jobs(
-        headers, types, prepare_error, memo && ex.reuse_parse_work ? &detail::memo_types(*memo) : nullptr);
+    const std::vector<ParseJob> jobs = detail::parse_jobs(headers, types, prepare_error,
+                                                          memo && ex.reuse_parse_work ? &detail::memo_types(*memo)
+                                                                                      : nullptr,
+                                                          ex.parse_budget, most_helpers);
     std::unordered_set<std::string> header_set(headers.begin(), headers.end());
 
     clanglib::TokenCache tokens;
     clanglib::LineCache lines;
     const bool reuse = ex.reuse_parse_work && tool::logger().level() > tool::LogLevel::debug;
-    LaterWrites later(headers, reuse && stand_ins);
+    LaterWrites later(headers, reuse && stand_ins, jobs.size());
     std::vector<ParseOutcome> outcomes(jobs.size());
     // The first side fills the memo, the second takes from it; debug lines, which name each
     // side's own files, are written only where every header is parsed.
@@ -602,7 +605,6 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     }
     // A failed header does not stop the others: the first failure in list order is the one that
     // counts, and the headers are taken last first.
-    const unsigned most_helpers = std::max(1u, ex.parse_jobs) - 1;
     // Prefixes are shared only where the parse work is reused (they leave each header's unit
     // without the diagnostics of its prefix).
     std::unique_ptr<detail::Prefixes> prefixes;
@@ -620,21 +622,32 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
         std::lock_guard lk(summaries_mu);
         summaries.emplace(number, std::move(summary));
     };
-    if (reuse && !jobs.empty()) prefixes = detail::Prefixes::make(jobs, *ex.parse_budget, most_helpers, summarize);
+    if (reuse && !jobs.empty()) prefixes = detail::Prefixes::plan(jobs);
+    const size_t builds = prefixes ? prefixes->size() : 0;
     // The prefix's summary where every key it names is stored by a later header.
     auto replayed = [&](size_t i) -> const PrefixSummary* {
         const std::optional<size_t> number = prefixes ? prefixes->number_of(i) : std::nullopt;
         if (!number) return nullptr;
-        auto at = summaries.find(*number);
-        if (at == summaries.end() || !at->second.usable) return nullptr;
-        for (const auto& [kind, key] : at->second.keys)
+        const PrefixSummary* summary = nullptr;
+        {
+            std::lock_guard lk(summaries_mu);
+            auto at = summaries.find(*number);
+            if (at == summaries.end() || !at->second.usable) return nullptr;
+            summary = &at->second;  // a map's values stay where they are
+        }
+        for (const auto& [kind, key] : summary->keys)
             if (!later.replaced(i, kind, key)) return nullptr;
-        return &at->second;
+        return summary;
     };
     std::vector<std::optional<clanglib::Index>> indexes(most_helpers + 1);  // one per worker
     std::vector<std::optional<clanglib::Index>> local_indexes(most_helpers + 1);
     auto run_job = [&](size_t i) {
         const unsigned worker = tool::OrderedTasks::worker();
+        struct Ended {
+            LaterWrites& later;
+            size_t job;
+            ~Ended() { later.ended(job); }
+        } ended{later, i};
         try {
             if (take && detail::take_remembered(*take, i, jobs[i], later, outcomes[i])) {
                 later.publish(i, outcomes[i].actions);
@@ -665,12 +678,19 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
     if (jobs.empty()) {
         clanglib::Index probe;  // the index is made even without a header to parse
     } else {
-        // The later a header, the more of what earlier headers store it replaces: the last first.
-        std::vector<size_t> order(jobs.size());
-        for (size_t k = 0; k < jobs.size(); ++k) order[k] = jobs.size() - 1 - k;
+        // The prefixes first, made while the other headers are parsed; then the headers, the last
+        // first: the later a header, the more of what earlier headers store it replaces.
+        std::vector<size_t> order(builds + jobs.size());
+        for (size_t k = 0; k < builds; ++k) order[k] = k;
+        for (size_t k = 0; k < jobs.size(); ++k) order[builds + k] = builds + jobs.size() - 1 - k;
         // The calling thread parses; further parse threads run on cores free in the budget.
-        tool::OrderedTasks parses(*ex.parse_budget, most_helpers, jobs.size());
-        parses.map(jobs.size(), order, run_job);
+        tool::OrderedTasks parses(*ex.parse_budget, most_helpers, order.size());
+        parses.map(order.size(), order, [&](size_t t) {
+            if (t < builds)
+                prefixes->make(t, summarize);
+            else
+                run_job(t - builds);
+        });
     }
 
     // The first failure in list order ends the call, after the log lines up to its header.

@@ -2,6 +2,8 @@
 // Pieces of the header API comparison shared by its source files and its tests.
 #include <clang-c/Index.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,9 +63,11 @@ using TypeMemo = std::unordered_map<std::string, bool>;
 /// The parses of a package's headers, in list order: every header libmagic calls C, each with the
 /// search folders of its own and every earlier parsed header. A header that cannot be prepared
 /// leaves its error in `error` and ends the list there. With `seen`, a header whose bytes it
-/// holds is typed without libmagic, and every header typed is added.
+/// holds is typed without libmagic, and every header typed is added. With a `budget`, headers are
+/// read on up to `helpers` further threads (without `types` only).
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error, TypeMemo* seen = nullptr);
+                                 std::exception_ptr& error, TypeMemo* seen = nullptr, tool::JobBudget* budget = nullptr,
+                                 unsigned helpers = 0);
 
 /// Log lines of one parse: written at once, or kept and written later in header order when
 /// headers are parsed side by side.
@@ -101,8 +105,9 @@ std::optional<std::string> find_include(std::string_view line);
 
 void print_diagnostics(CXTranslationUnit tu, LogSink& log);
 
-/// One side's precompiled prefixes: made for the headers that share their beginning, and used by
-/// those whose units then read as their full parses.
+/// One side's precompiled prefixes: planned for the headers that share their beginning, made one
+/// by one (on any thread, while other headers are parsed), and used by the headers whose units
+/// then read as their full parses. A header whose prefix is not made yet is parsed in full.
 class Prefixes {
 public:
     /// Headers that must share a beginning before it is precompiled.
@@ -110,13 +115,16 @@ public:
     /// Bytes of package headers a prefix must read to be worth its cost: every name the rest of a
     /// parse looks up is looked up in the prefix too.
     static constexpr size_t kLeastBytes = 128 * 1024;
-    /// Plans and makes the prefixes of a side's parses, on the calling thread and up to `helpers`
-    /// threads of `budget`. A prefix that cannot be made leaves its headers to full parses.
+    /// The prefixes of a side's parses; `jobs` must outlive the object.
+    static std::unique_ptr<Prefixes> plan(const std::vector<ParseJob>& jobs);
+    ~Prefixes();
+    /// How many prefixes are planned (the most shared first).
+    size_t size() const { return groups_.size(); }
     /// `made` is called with each prefix's number and its unit, on the thread that made it.
     using Made = std::function<void(size_t number, CXTranslationUnit unit)>;
-    static std::unique_ptr<Prefixes> make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget, unsigned helpers,
-                                          const Made& made);
-    ~Prefixes();
+    /// Makes prefix `k` (once; distinct prefixes side by side). One that cannot be made leaves its
+    /// headers to full parses.
+    void make(size_t k, const Made& made);
     /// The arguments that parse job `job` (of arguments `args`) through its prefix; nothing where
     /// it is parsed in full.
     std::optional<std::vector<std::string>> args_for(size_t job, const std::vector<std::string>& args) const;
@@ -131,14 +139,20 @@ public:
 
 private:
     struct Prefix;
-    Prefixes();
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    explicit Prefixes(const std::vector<ParseJob>& jobs);
     std::unique_ptr<Prefix> build(const ParseJob& job, size_t number, const Made& made);
+    const Prefix* of(size_t job) const;
     std::string probe_file(bool diagnostic);
+    const std::vector<ParseJob>& jobs_;
     std::unique_ptr<collector::UnpackDir> dir_;
+    std::vector<std::vector<size_t>> groups_;
+    std::vector<size_t> group_of_;  // a job's group, or kNone
+    std::vector<std::unique_ptr<Prefix>> made_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;  // made_[k] and its headers' of_job_ are set
+    std::vector<const Prefix*> of_job_;
     std::mutex probe_mu_;
     std::string probes_[2];
-    std::vector<std::unique_ptr<Prefix>> made_;
-    std::vector<const Prefix*> of_job_;
 };
 /// How many parses in this process went through a prefix, and how many of those read the
 /// prefix's declarations from its summary.
@@ -164,7 +178,8 @@ struct Action {
 // so that no named type's key can hold a header's name and be renamed.
 class LaterWrites {
 public:
-    LaterWrites(const std::vector<std::string>& headers, bool enabled) : enabled_(enabled) {
+    LaterWrites(const std::vector<std::string>& headers, bool enabled, size_t jobs = 0)
+        : enabled_(enabled), ended_(jobs, 0), top_(jobs) {
         for (const auto& h : headers)
             if (h.find('/') == std::string::npos) type_keys_ = false;
     }
@@ -184,10 +199,30 @@ public:
         }
     }
 
+    /// Job `job` has published what it stores, or failed.
+    void ended(size_t job) {
+        std::lock_guard lk(mu_);
+        if (job >= ended_.size()) return;
+        ended_[job] = 1;
+        while (top_ > 0 && ended_[top_ - 1]) --top_;
+        cv_.notify_all();
+    }
+    /// Waits until every job after `job` has ended. Jobs start last first, so those were all
+    /// started before it and none waits on a job not started.
+    void wait_for_later(size_t job) const {
+        if (!enabled_) return;
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return top_ <= job + 1; });
+    }
+
 private:
     bool enabled_;
     bool type_keys_ = true;  // every header name holds a '/', which no plain type name does
     ShardMap<std::string, size_t> type_, func_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<char> ended_;
+    size_t top_;  // every job from here on has ended
 };
 
 /// What the parse and walk of one header give: its entries, its log lines (kept for header

@@ -347,9 +347,15 @@ bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const Later
         for (const auto& name : m.names)
             if (!memo.same_lookup(dir, name)) return false;
     // The records name no package folder (taken out after each walk): they stand as they are.
+    // A value left out there must be one that a later header replaces here as well: once the
+    // later headers, parsed side by side, have all said what they store.
+    bool waited = false;
     for (const auto& act : actions) {
-        // A value left out there must be one that a later header replaces here as well.
-        if (std::holds_alternative<std::monostate>(act.value) && !later.replaced(j, act.kind, act.key)) return false;
+        if (!std::holds_alternative<std::monostate>(act.value) || later.replaced(j, act.kind, act.key)) continue;
+        if (waited) return false;
+        later.wait_for_later(j);
+        waited = true;
+        if (!later.replaced(j, act.kind, act.key)) return false;
     }
     // Log lines name the files of their own side.
     for (auto& line : log) {

@@ -36,8 +36,6 @@
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff_internal.hpp"
 #include "tool/fileio.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/orderedtasks.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
@@ -365,6 +363,24 @@ std::vector<std::string> forced_includes(const std::vector<std::string>& args) {
     return out;
 }
 
+// Whether a top-level declaration of the unit lies in one of `files` (the compiler's own aside).
+bool declares_in(CXTranslationUnit tu, const std::set<std::string>& files, const std::string& builtin) {
+    const clanglib::Api& a = clanglib::api();
+    clanglib::FilePlaces places(tu);
+    std::map<CXFile, bool> in_files;
+    for (CXCursor c : clanglib::children(a.clang_getTranslationUnitCursor(tu))) {
+        const CXFile file = places.place(a.clang_getCursorLocation(c)).file;
+        if (!file) continue;
+        auto [at, fresh] = in_files.try_emplace(file, false);
+        if (fresh) {
+            const std::string name = a.text(a.clang_getFileName(file));
+            at->second = files.count(name) && !tool::starts_with(name, builtin + "/");
+        }
+        if (at->second) return true;
+    }
+    return false;
+}
+
 bool bool_spelled(const clanglib::Api& a, CXTranslationUnit tu) {
     CXPrintingPolicy policy = a.clang_getCursorPrintingPolicy(a.clang_getTranslationUnitCursor(tu));
     const bool spelled = a.clang_PrintingPolicy_getProperty(policy, CXPrintingPolicy_Bool) != 0;
@@ -406,6 +422,7 @@ struct Prefixes::Prefix {
     std::string fatal;               // the one diagnostic of its unit
     bool bool_spelled;               // libclang spells _Bool as bool at its end
     std::vector<std::string> files;  // what it read, by name, but its own file
+    std::unordered_set<std::string> package_files;  // of those, the package's
     std::vector<std::pair<std::string, Stamp>> stamps;
     std::set<std::pair<dev_t, ino_t>> ids;
     TextWords words;  // of the package files it read
@@ -414,13 +431,12 @@ struct Prefixes::Prefix {
     std::optional<std::set<std::string>> names = std::set<std::string>();
 };
 
-Prefixes::Prefixes() = default;
+Prefixes::Prefixes(const std::vector<ParseJob>& jobs)
+    : jobs_(jobs), group_of_(jobs.size(), kNone), of_job_(jobs.size(), nullptr) {}
 Prefixes::~Prefixes() = default;
 
-std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool::JobBudget& budget, unsigned helpers,
-                                         const Made& on_made) {
-    auto made = std::unique_ptr<Prefixes>(new Prefixes);
-    made->of_job_.assign(jobs.size(), nullptr);
+std::unique_ptr<Prefixes> Prefixes::plan(const std::vector<ParseJob>& jobs) {
+    auto made = std::unique_ptr<Prefixes>(new Prefixes(jobs));
     // The groups: the same moved includes and the same arguments but for search folders added
     // at the end, and a header folder that holds none of the forced includes (they are looked up
     // there first, and beside the prefix's own file when it is made).
@@ -442,16 +458,22 @@ std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool
         key.insert(key.end(), job.head->moved.begin(), job.head->moved.end());
         groups[key].push_back(i);
     }
-    // A prefix that reads little is not made: a first guess from the include lines of what it
-    // would read (every name looked up, beside its includer and in the folders), up to the bound.
+    // A prefix that reads little is not made, nor one that reaches all but a few of its headers
+    // (each of those is parsed in full): a first guess from the include lines of what it would
+    // read (every name looked up, beside its includer and in the folders).
     std::map<std::string, std::optional<std::pair<size_t, std::vector<std::string>>>> scanned;
-    auto reads_enough = [&](const ParseJob& job) {
+    struct Guess {
+        size_t bytes = 0;
+        std::set<std::pair<dev_t, ino_t>> files;
+    };
+    // Nothing where it cannot be told: the prefix is made and measured.
+    auto guess = [&](const ParseJob& job) -> std::optional<Guess> {
         const std::vector<std::string> folders = search_folders(job.args);
         const std::string builtin_folder = clanglib::builtin_include_dir() + "/";
         std::set<std::string> seen;
         std::vector<std::pair<std::string, std::string>> todo;  // name, includer's folder
         for (const auto& inc : job.head->moved) todo.emplace_back(inc, "");
-        size_t bytes = 0;
+        Guess out;
         while (!todo.empty()) {
             auto [name, beside] = std::move(todo.back());
             todo.pop_back();
@@ -470,48 +492,65 @@ std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool
                     } catch (const std::exception&) {
                     }
                 }
-                if (!at->second) return true;  // cannot be told: made and measured
-                bytes += at->second->first;
-                if (bytes >= kLeastBytes) return true;
+                if (!at->second) return std::nullopt;
+                const auto stamp = stamp_of(path);
+                if (!stamp) return std::nullopt;
+                out.files.insert({stamp->dev, stamp->ino});
+                out.bytes += at->second->first;
                 for (const auto& next : at->second->second) todo.emplace_back(next, parent_dir(path));
                 break;
             }
         }
-        return false;
+        return out;
+    };
+    auto worth_making = [&](const std::vector<size_t>& members) {
+        const std::optional<Guess> g = guess(jobs[members.front()]);
+        if (!g) return true;
+        if (g->bytes < kLeastBytes) return false;
+        const size_t takers = std::count_if(members.begin(), members.end(), [&](size_t i) {
+            const auto own = stamp_of(jobs[i].path);
+            return own && !g->files.count({own->dev, own->ino});
+        });
+        return takers >= kSharedBy;
     };
     std::vector<const std::vector<size_t>*> shared;
     for (const auto& [key, members] : groups)
-        if (members.size() >= kSharedBy && reads_enough(jobs[members.front()])) shared.push_back(&members);
-    // In list order of their first header, so that the files are named the same in every run.
-    std::sort(shared.begin(), shared.end(), [](auto* x, auto* y) { return x->front() < y->front(); });
+        if (members.size() >= kSharedBy && worth_making(members)) shared.push_back(&members);
+    // Those with most headers first: they are made while the others are parsed. The numbers
+    // name the files, the same in every run.
+    std::stable_sort(shared.begin(), shared.end(), [](auto* x, auto* y) { return x->size() > y->size(); });
     if (shared.empty()) return made;
     try {
         made->dir_ = collector::UnpackDir::create(tool::settings::system_path("/tmp"), "hdrdiff_prefix_", "");
     } catch (const std::exception&) {
         return made;  // no room for them: every header is parsed in full
     }
+    made->groups_.reserve(shared.size());
+    for (const auto* members : shared) made->groups_.push_back(*members);
     made->made_.resize(shared.size());
-    auto build = [&](size_t k) {
-        try {
-            made->made_[k] = made->build(jobs[shared[k]->front()], k, on_made);
-        } catch (const std::exception&) {
-            made->made_[k] = nullptr;  // parsed in full
-        }
-    };
-    tool::OrderedTasks builds(budget, helpers, shared.size());
-    builds.map(shared.size(), build);
-    std::map<std::string, bool> absent;  // folder '\0' name -> nothing there
-    auto nothing_at = [&](const std::string& dir, const std::string& name) {
-        auto [at, fresh] = absent.try_emplace(dir + '\0' + name, false);
-        if (fresh) at->second = missing(dir + "/" + name);
-        return at->second;
-    };
-    for (size_t k = 0; k < shared.size(); ++k) {
-        const Prefix* prefix = made->made_[k].get();
-        if (!prefix) continue;
-        const std::vector<std::string> made_with = search_folders(jobs[shared[k]->front()].args);
-        for (size_t i : *shared[k]) {
-            const ParseJob& job = jobs[i];
+    made->ready_ = std::make_unique<std::atomic<bool>[]>(shared.size());
+    for (size_t k = 0; k < shared.size(); ++k)
+        for (size_t i : made->groups_[k]) made->group_of_[i] = k;
+    return made;
+}
+
+void Prefixes::make(size_t k, const Made& on_made) {
+    const std::vector<size_t>& members = groups_[k];
+    try {
+        made_[k] = build(jobs_[members.front()], k, on_made);
+    } catch (const std::exception&) {
+        made_[k] = nullptr;  // parsed in full
+    }
+    if (const Prefix* prefix = made_[k].get()) {
+        std::map<std::string, bool> absent;  // folder '\0' name -> nothing there
+        auto nothing_at = [&](const std::string& dir, const std::string& name) {
+            auto [at, fresh] = absent.try_emplace(dir + '\0' + name, false);
+            if (fresh) at->second = missing(dir + "/" + name);
+            return at->second;
+        };
+        const std::vector<std::string> made_with = search_folders(jobs_[members.front()].args);
+        for (size_t i : members) {
+            const ParseJob& job = jobs_[i];
             // Search folders added since the prefix was made hold nothing its files look up, so
             // that every lookup of the prefix meets what it met.
             const std::vector<std::string> folders = search_folders(job.args);
@@ -532,10 +571,10 @@ std::unique_ptr<Prefixes> Prefixes::make(const std::vector<ParseJob>& jobs, tool
             if (std::any_of(job.head->tests.begin(), job.head->tests.end(),
                             [&](const std::string& w) { return prefix->words.defined.count(w) > 0; }))
                 continue;
-            made->of_job_[i] = prefix;
+            of_job_[i] = prefix;
         }
     }
-    return made;
+    ready_[k].store(true, std::memory_order_release);
 }
 
 std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t number, const Made& on_made) {
@@ -579,8 +618,13 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
     prefix->bool_spelled = bool_spelled(a, tu.get());
     TextWords builtin_words;
     size_t package_bytes = 0;
+    std::set<std::string> entered, twice;
     for (auto& name : inclusions(a, tu.get())) {
         if (name == file) continue;
+        if (!entered.insert(name).second) {
+            twice.insert(name);
+            continue;
+        }
         auto stamp = stamp_of(name);
         if (!stamp) return nullptr;
         const std::string body = without_splices(tool::read_file(name));
@@ -588,6 +632,7 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
             read_words(body, builtin_words);
         } else {
             package_bytes += body.size();
+            prefix->package_files.insert(name);
             if (has_clang_attribute_pragma(body)) return nullptr;  // its state does not carry over
             read_words(body, prefix->words);
         }
@@ -607,6 +652,10 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
         if (prefix->words.all.count(w)) return nullptr;
     // A forced include named again must read as it did, so nothing it tests may change.
     if (prefix->words.pushes_macros) return nullptr;
+    // A package file entered twice (included again while it is open) is placed in its first entry
+    // by a full parse, and in whichever the precompiled file lists first on top of it: only one
+    // that declares nothing may be.
+    if (!twice.empty() && declares_in(tu.get(), twice, builtin)) return nullptr;
     if (prefix->bool_spelled && prefix->words.defined.count("bool")) return nullptr;
     prefix->probe = probe_file(prefix->bool_spelled);
     if (prefix->probe.empty()) return nullptr;
@@ -637,15 +686,21 @@ std::string Prefixes::probe_file(bool diagnostic) {
 }
 
 std::optional<size_t> Prefixes::number_of(size_t job) const {
-    const Prefix* prefix = job < of_job_.size() ? of_job_[job] : nullptr;
+    const Prefix* prefix = of(job);
     if (!prefix) return std::nullopt;
     return prefix->number;
 }
 
 bool Prefixes::own(const std::string& file) const { return dir_ && tool::starts_with(file, dir_->path() + "/"); }
 
+const Prefixes::Prefix* Prefixes::of(size_t job) const {
+    if (job >= group_of_.size() || group_of_[job] == kNone) return nullptr;
+    if (!ready_[group_of_[job]].load(std::memory_order_acquire)) return nullptr;
+    return of_job_[job];
+}
+
 std::optional<std::vector<std::string>> Prefixes::args_for(size_t job, const std::vector<std::string>& args) const {
-    const Prefix* prefix = job < of_job_.size() ? of_job_[job] : nullptr;
+    const Prefix* prefix = of(job);
     if (!prefix) return std::nullopt;
     for (const auto& [name, stamp] : prefix->stamps)
         if (stamp_of(name) != stamp) return std::nullopt;
@@ -660,16 +715,22 @@ std::optional<std::vector<std::string>> Prefixes::args_for(size_t job, const std
 
 bool Prefixes::sound(size_t job, CXTranslationUnit tu) const {
     const clanglib::Api& a = clanglib::api();
-    const Prefix* prefix = of_job_[job];
+    const Prefix* prefix = of(job);
+    if (!prefix) return false;
     const auto fatal = only_fatal(a, tu);
     if (!fatal || *fatal != prefix->fatal) return false;
     if (prefix->bool_spelled && !bool_spelled(a, tu)) return false;
+    // A package file of the prefix entered again by the header (one without a guard) comes first
+    // in the unit, where a full parse has the prefix's entry first.
+    const std::string builtin = clanglib::builtin_include_dir() + "/";
+    for (const auto& name : inclusions(a, tu))
+        if (!tool::starts_with(name, builtin) && prefix->package_files.count(name)) return false;
     prefixed.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 const std::vector<std::string>* Prefixes::files_read(size_t job) const {
-    const Prefix* prefix = job < of_job_.size() ? of_job_[job] : nullptr;
+    const Prefix* prefix = of(job);
     return prefix ? &prefix->files : nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
+#include "tool/orderedtasks.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 
@@ -289,52 +290,92 @@ std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu
 
 namespace executor::detail {
 
+namespace {
+
+// What one header gives its parse, read on any thread: its type, the folders its includes name,
+// its head; or the failure that ends the list there.
+struct Prepared {
+    std::optional<std::vector<std::string>> file_type;
+    std::vector<std::string> dirs;
+    std::optional<HeaderHead> head;
+    std::string digest;  // of bytes typed by libmagic here, for the memo
+    std::exception_ptr error;
+};
+
+Prepared prepare(const std::string& file_path, const std::vector<std::string>& headers,
+                 collector::magicfile::TypeCache* types, const TypeMemo* seen) {
+    Prepared out;
+    try {
+        // libmagic types a regular file by its bytes alone: a header whose bytes were typed
+        // before (on the other side of the pair, mostly) takes that answer. A package that holds
+        // its own answers is asked instead.
+        std::optional<std::string> bytes = regular_file_bytes(file_path);
+        if (bytes && seen && !types) {
+            tool::Hasher hash("sha256");
+            hash.update(*bytes);
+            std::string digest = hash.hex_digest();
+            if (auto at = seen->find(digest); at != seen->end()) {
+                if (at->second) out.file_type = std::vector<std::string>{"-x", "c"};
+            } else {
+                out.file_type = ApiCompareExecutor::get_file_type(file_path, types);
+                out.digest = std::move(digest);
+            }
+        } else {
+            out.file_type = ApiCompareExecutor::get_file_type(file_path, types);
+        }
+        if (!out.file_type) return out;
+        out.dirs = bytes ? search_dirs(*bytes, headers)
+                         : ApiCompareExecutor::get_search_header_path(file_path, headers);
+        if (bytes) out.head = read_head(*bytes);
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collector::magicfile::TypeCache* types,
-                                 std::exception_ptr& error, TypeMemo* seen) {
-    // The argument vectors depend on every header prepared before, so they are made in order.
+                                 std::exception_ptr& error, TypeMemo* seen, tool::JobBudget* budget, unsigned helpers) {
+    // Each header is read on its own, side by side where a budget lends cores (a package's own
+    // answers are kept for one thread at a time); the argument vectors depend on every header
+    // prepared before, so they are made in list order, up to the first failure.
+    std::vector<Prepared> prepared(headers.size());
+    auto read = [&](size_t i) { prepared[i] = prepare(headers[i], headers, types, seen); };
+    if (budget && helpers > 0 && !types && headers.size() > 1) {
+        tool::OrderedTasks readers(*budget, helpers, headers.size());
+        readers.map(headers.size(), read);
+    } else {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            read(i);
+            if (prepared[i].error) break;
+        }
+    }
     std::vector<ParseJob> jobs;
     std::vector<std::string> search_headers;
     std::unordered_set<std::string> known_dirs;
-    for (const auto& file_path : headers) {
-        try {
-            // libmagic types a regular file by its bytes alone: a header whose bytes were typed
-            // before (on the other side of the pair, mostly) takes that answer. A package that
-            // holds its own answers is asked instead.
-            std::optional<std::string> bytes = regular_file_bytes(file_path);
-            std::optional<std::vector<std::string>> file_type;
-            if (bytes && seen && !types) {
-                tool::Hasher hash("sha256");
-                hash.update(*bytes);
-                std::string digest = hash.hex_digest();
-                if (auto at = seen->find(digest); at != seen->end()) {
-                    if (at->second) file_type = std::vector<std::string>{"-x", "c"};
-                } else {
-                    file_type = ApiCompareExecutor::get_file_type(file_path, types);
-                    seen->emplace(std::move(digest), file_type.has_value());
-                }
-            } else {
-                file_type = ApiCompareExecutor::get_file_type(file_path, types);
-            }
-            if (!file_type) continue;
-            std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
-            options.insert(options.end(), file_type->begin(), file_type->end());
-            for (const char* inc :
-                 {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h", "sys/types.h"}) {
-                options.push_back("-include");
-                options.push_back(inc);
-            }
-            options.push_back("-nostdinc");
-            for (auto& dir :
-                 bytes ? search_dirs(*bytes, headers) : ApiCompareExecutor::get_search_header_path(file_path, headers))
-                if (known_dirs.insert(dir).second) search_headers.push_back(dir);
-            ParseJob job{file_path, {options[0]}, bytes ? read_head(*bytes) : std::nullopt};
-            for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
-            job.args.insert(job.args.end(), options.begin() + 1, options.end());
-            jobs.push_back(std::move(job));
-        } catch (...) {
-            error = std::current_exception();
+    for (size_t i = 0; i < headers.size(); ++i) {
+        Prepared& p = prepared[i];
+        if (p.error) {
+            error = p.error;
             break;
         }
+        if (seen && !p.digest.empty()) seen->emplace(std::move(p.digest), p.file_type.has_value());
+        if (!p.file_type) continue;
+        std::vector<std::string> options{"-I" + clanglib::builtin_include_dir() + "/", "-std=c99"};
+        options.insert(options.end(), p.file_type->begin(), p.file_type->end());
+        for (const char* inc :
+             {"stddef.h", "stdint.h", "stdarg.h", "stdbool.h", "unistd.h", "sys/stat.h", "sys/types.h"}) {
+            options.push_back("-include");
+            options.push_back(inc);
+        }
+        options.push_back("-nostdinc");
+        for (auto& dir : p.dirs)
+            if (known_dirs.insert(dir).second) search_headers.push_back(dir);
+        ParseJob job{headers[i], {options[0]}, std::move(p.head)};
+        for (const auto& dir : search_headers) job.args.push_back("-I" + dir);
+        job.args.insert(job.args.end(), options.begin() + 1, options.end());
+        jobs.push_back(std::move(job));
     }
     return jobs;
 }

@@ -83,6 +83,9 @@ template <class Done>
 void OrderedTasks::wait_for(std::unique_lock<std::mutex>& lk, Done done) {
     while (!done()) {
         if (budget_ && !stopping_) {
+            // Helpers start on what the caller's own next task leaves, so that a long first task
+            // does not hold the others back.
+            recruit(1);
             // The caller may itself be a worker of another pool: its number is lent, not lost.
             const unsigned own = std::exchange(worker_number, 0);
             const bool ran = run_next(lk);
@@ -96,8 +99,8 @@ void OrderedTasks::wait_for(std::unique_lock<std::mutex>& lk, Done done) {
     }
 }
 
-void OrderedTasks::recruit() {
-    while (!free_numbers_.empty() && base_ + tasks_.size() - next_ > most_helpers_ - free_numbers_.size() &&
+void OrderedTasks::recruit(size_t kept) {
+    while (!free_numbers_.empty() && base_ + tasks_.size() - next_ > most_helpers_ - free_numbers_.size() + kept &&
            budget_->try_take()) {
         const unsigned number = free_numbers_.back();
         free_numbers_.pop_back();

@@ -24,10 +24,10 @@ public:
     /// ended, in order, while it waits, so that what they hold is let go as the run goes.
     OrderedTasks(unsigned threads, size_t queued, size_t window = 0);
     /// Work on the cores of `budget`, for a caller that holds a core already: the caller's thread
-    /// does queued work itself while it waits (worker 0), and after each task of its own it starts
-    /// up to `helpers` further workers (1 to `helpers`), each on a core taken from the budget when
-    /// one is free; a helper leaves between tasks once somebody waits in the budget, or when
-    /// nothing is left to start, and gives its core back.
+    /// does queued work itself while it waits (worker 0), and before and after each task of its
+    /// own it starts up to `helpers` further workers (1 to `helpers`) for the tasks it leaves,
+    /// each on a core taken from the budget when one is free; a helper leaves between tasks once
+    /// somebody waits in the budget, or when nothing is left to start, and gives its core back.
     OrderedTasks(JobBudget& budget, unsigned helpers, size_t queued);
     /// Waits for every task started; follow-ups not run yet are dropped.
     ~OrderedTasks();
@@ -103,8 +103,9 @@ private:
     /// Waits until `done`; a caller with a budget works through the queue meanwhile.
     template <class Done>
     void wait_for(std::unique_lock<std::mutex>& lk, Done done);
-    /// Starts helpers while the budget has free cores and more tasks wait than helpers run.
-    void recruit();
+    /// Starts helpers while the budget has free cores and more tasks wait than helpers run, `kept`
+    /// of the waiting tasks left to the caller.
+    void recruit(size_t kept = 0);
     void help(unsigned number);
     /// Runs the follow-up of `task`, taken off the front, unless a failure came before it.
     void follow_up(Task& task);

@@ -77,12 +77,26 @@ TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
     testsupport::write_file(d.path() + "/lib/api.h",
                             "#include <lib/types.h>\nLIB_API int use(struct pair p, count_t c);\n"
                             "#define LOCAL extern\nLOCAL int local(void);\n");
+    // Entered twice without a guard: libclang places a bound inside a macro in the file's first
+    // entry, so the second entry's declarations made through the macro have no tokens.
+    testsupport::write_file(d.path() + "/lib/twice.h", "LIB_DECL(int, twice_made)(long v);\nint twice_plain(void);\n");
+    testsupport::write_file(d.path() + "/lib/both.h",
+                            "#include <lib/export.h>\n#include <lib/twice.h>\n#include <lib/twice.h>\n");
+    // A file included once per meaning of the macro that begins its declarations: parsed alone it
+    // has their tokens, in its includer none (the bound lies in the includer's definition).
+    testsupport::write_file(d.path() + "/lib/vec.h", "scalar content(const int v);\nint plain(void);\n");
+    testsupport::write_file(d.path() + "/lib/vector.h",
+                            "#define scalar int\n#include <lib/vec.h>\n#undef scalar\n#define scalar long\n"
+                            "#include <lib/vec.h>\n");
     const std::vector<std::string> args{"-I" + d.path(), "-x", "c", "-nostdinc"};
     Index index;
     TokenCache cache;
     size_t compared = 0;
     // types.h first: api.h, parsed second, meets its declarations in the cache.
-    for (const char* main : {"/lib/types.h", "/lib/api.h", "/lib/types.h"}) {
+    // twice.h and vec.h alone before and after the files that enter them twice, so that each
+    // fills the cache for the other.
+    for (const char* main : {"/lib/types.h", "/lib/api.h", "/lib/types.h", "/lib/twice.h", "/lib/both.h", "/lib/twice.h",
+                             "/lib/vec.h", "/lib/vector.h", "/lib/vec.h"}) {
         TranslationUnit tu(index, d.path() + main, args, CXTranslationUnit_SkipFunctionBodies);
         TokenReader shared(tu.get(), &cache);
         for (CXCursor c : cursors_of(tu.get()))

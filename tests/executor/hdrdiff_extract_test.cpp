@@ -115,6 +115,29 @@ TEST(DeclarationExtraction, HeadersOfOnePackage) {
     EXPECT_EQ(std::get<EnumNodeData>(t.type_define.at("same")).location, "/usr/include/pkg/other.h:3");
 }
 
+// A file included once per meaning of the macro that begins a declaration (as eclib's vec.h):
+// in its includer's unit the declaration has no tokens and records nothing, so the file's own
+// unit, earlier in the list, gives the function, whichever unit was read first.
+TEST(DeclarationExtraction, ADeclarationWithoutTokensInItsIncluderIsNotRecordedThere) {
+    testsupport::TempDir d;
+    auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {
+            {"usr/include/pkg/vec.h", "scalar content(const long v);\n"},
+            {"usr/include/pkg/vector.h", guarded("#define scalar int\n#include \"vec.h\"\n#undef scalar\n"
+                                                 "#define scalar long\n#include \"vec.h\"\n", "VECTOR_H")},
+        });
+    for (unsigned jobs : {1u, 2u}) {
+        ApiCompareExecutor ex(nullptr, nullptr);
+        ex.parse_jobs = jobs;
+        DeclTables t = ex.extract_symbols(headers);
+        ASSERT_TRUE(t.func_define.contains("content")) << jobs;
+        EXPECT_EQ(t.func_define.at("content").location, "/usr/include/pkg/vec.h:1") << jobs;
+        EXPECT_EQ(t.func_define.at("content").dispalyname.rfind("int ", 0), 0u)
+            << t.func_define.at("content").dispalyname;
+    }
+}
+
 TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
     testsupport::TempDir d;
     std::vector<std::pair<std::string, std::string>> files;
@@ -148,14 +171,21 @@ TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
         EXPECT_EQ(par_logs.lines(), seq_lines) << c.jobs << " " << c.cores << " " << c.held;
         EXPECT_EQ(budget.taken(), c.held) << "every core taken is given back";
     }
-    // A header that cannot be read ends the call as it does one header at a time.
+    // A header that cannot be read ends the call as it does one header at a time: the first in
+    // list order, though headers are read side by side.
     std::vector<std::string> broken = headers;
+    broken.insert(broken.begin() + 9, d / "missing-later.h");
     broken.insert(broken.begin() + 5, d / "missing.h");
     tool::JobBudget budget(4);
     ex.parse_budget = &budget;
     for (unsigned jobs : {1u, 4u}) {
         ex.parse_jobs = jobs;
-        EXPECT_THROW(ex.extract_symbols(broken), tool::OSError) << jobs;
+        try {
+            ex.extract_symbols(broken);
+            ADD_FAILURE() << "no failure with " << jobs << " jobs";
+        } catch (const tool::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find("/missing.h'"), std::string::npos) << e.what();
+        }
         EXPECT_EQ(budget.taken(), 0u);
     }
 }

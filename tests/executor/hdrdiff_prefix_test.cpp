@@ -99,7 +99,7 @@ const std::string kTypesPath = "usr/include/gpkg-1/gpkg/gtypes.h";
 // The shared beginning of a GLib-like package: more than a prefix needs to be worth making, an
 // unnamed structure inside a union, a type only declared here, bool, enumerations and an error
 // (libclang then spells bool as bool).
-std::string types_h(const std::string& extra = "") {
+std::string types_h(const std::string& extra = "", bool pragma_once = false) {
     std::string body =
         "#include <gpkg/gversion.h>\n#include <stdio.h>\n"
         "typedef int gboolean;\ntypedef double gdouble;\ntypedef unsigned int guint;\ntypedef char gchar;\n"
@@ -116,7 +116,7 @@ std::string types_h(const std::string& extra = "") {
     for (int i = 0; i < 1600; ++i)
         body += "GPKG_API gboolean g_generated_function_number_" + std::to_string(i) +
                 " (const gchar *text, guint length, gdouble weight);\n";
-    return hdrtest::guarded(body, "__G_TYPES_H__");
+    return pragma_once ? "#pragma once\n" + body : hdrtest::guarded(body, "__G_TYPES_H__");
 }
 
 const std::string kCheck = "#if !defined (__GPKG_INSIDE__) && !defined (GPKG_COMPILATION)\n"
@@ -156,6 +156,13 @@ Files package(int version) {
 
 const size_t kUsers = 4;  // the headers of package() that begin with the shared include
 
+// Every prefix of `jobs` made, one after the other.
+std::unique_ptr<detail::Prefixes> made_prefixes(const std::vector<detail::ParseJob>& jobs) {
+    auto prefixes = detail::Prefixes::plan(jobs);
+    for (size_t k = 0; k < prefixes->size(); ++k) prefixes->make(k, nullptr);
+    return prefixes;
+}
+
 std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs,
                         size_t* prefixed = nullptr) {
     ApiCompareExecutor ex(nullptr, nullptr);
@@ -193,7 +200,11 @@ TEST(SharedPrefixes, TablesOfAGlibLikePackageAreThoseOfFullParses) {
         for (unsigned jobs : {1u, 3u}) {
             size_t prefixed = 0;
             EXPECT_EQ(side_tables(*side, true, jobs, &prefixed), full) << jobs;
-            EXPECT_EQ(prefixed, kUsers) << jobs;
+            // Beside other parses, a header taken before its prefix is made is parsed in full.
+            if (jobs == 1)
+                EXPECT_EQ(prefixed, kUsers);
+            else
+                EXPECT_LE(prefixed, kUsers);
         }
     }
     EXPECT_EQ(records(origin, target, true), records(origin, target, false));
@@ -211,10 +222,22 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
     };
     const std::string dir = "usr/include/gpkg-1/gpkg/";
     const Case cases[] = {
-        // Without a guard (one would be named in the prefix).
+        // Without guards (one would be named in the prefix, and a guarded file open while it
+        // is included again is entered twice, which no prefix takes).
         {"the header is reached from its prefix",
          {{dir + "gsub.h", "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"}},
+         types_h("#include <gpkg/gsub.h>\n", true),
+         kUsers},
+        // gtypes.h is entered again from gsub.h while it is open: its second entry declares
+        // nothing, but a full parse places its declarations by its first.
+        {"a file of the prefix entered twice",
+         {{dir + "gsub.h", hdrtest::guarded("#include <gpkg/gtypes.h>\nint g_sub(void);\n", "__G_SUB_H__")}},
          types_h("#include <gpkg/gsub.h>\n"),
+         0},
+        // As glib-object.h is: entered twice, declaring nothing.
+        {"a file of the prefix entered twice that declares nothing",
+         {{dir + "gall.h", hdrtest::guarded("#include <gpkg/gversion.h>\n#include <gpkg/gall.h>\n", "__G_ALL_H__")}},
+         types_h("#include <gpkg/gall.h>\n"),
          kUsers},
         {"its test reads a macro the prefix defines",
          {{dir + "gtest.h",
@@ -280,9 +303,41 @@ TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
         for (unsigned jobs : {1u, 3u}) {
             size_t prefixed = 0;
             EXPECT_EQ(side_tables(headers, true, jobs, &prefixed), full) << jobs;
-            EXPECT_EQ(prefixed, c.through) << jobs;
+            if (jobs == 1)
+                EXPECT_EQ(prefixed, c.through);
+            else
+                EXPECT_LE(prefixed, c.through);
         }
     }
+}
+
+// At debug level each header's diagnostics are logged, its prefix's among them: no prefix is
+// made, and the lines are those of full parses on the package where prefixes are shared.
+TEST(SharedPrefixes, AtDebugLevelEveryHeaderIsParsedInFull) {
+    testsupport::TempDir d;
+    const auto headers = hdrtest::write_headers(d.path(), "pkg", package(1));
+    {
+        InfoLevel level;
+        size_t prefixed = 0;
+        side_tables(headers, true, 1, &prefixed);
+        ASSERT_EQ(prefixed, kUsers) << "the package shares a prefix at the usual level";
+    }
+    const tool::LogLevel before = tool::logger().level();
+    tool::logger().set_level(tool::LogLevel::debug);
+    std::vector<std::string> logs[2];
+    std::string tables[2];
+    size_t prefixed = 0;
+    for (bool reuse : {false, true}) {
+        hdrtest::LogCapture capture;
+        tables[reuse] = side_tables(headers, reuse, 3, reuse ? &prefixed : nullptr);
+        logs[reuse] = capture.lines();
+    }
+    tool::logger().set_level(before);
+    EXPECT_EQ(prefixed, 0u);
+    EXPECT_EQ(tables[1], tables[0]);
+    // Each unit's forced includes fail as they fail in the prefix.
+    EXPECT_GE(logs[0].size(), headers.size());
+    EXPECT_EQ(logs[1], logs[0]);
 }
 
 // What a prefix read is checked before each use: a file changed since then leaves the header to
@@ -294,7 +349,7 @@ TEST(SharedPrefixes, AFileChangedSinceThePrefixWasMadeIsNotUsed) {
     std::exception_ptr error;
     const auto jobs = detail::parse_jobs(headers, nullptr, error);
     ASSERT_FALSE(error);
-    auto prefixes = detail::Prefixes::make(jobs, tool::JobBudget::process(), 0, nullptr);
+    auto prefixes = made_prefixes(jobs);
     std::vector<size_t> users;
     for (size_t i = 0; i < jobs.size(); ++i)
         if (prefixes->args_for(i, jobs[i].args)) users.push_back(i);
@@ -366,4 +421,83 @@ TEST(SharedPrefixes, DeclarationsReadFromThePrefixSummaryAreTheUnitsOwn) {
         EXPECT_EQ(prefixed, 3u);
         EXPECT_EQ(read > 0, c.summary_read) << read;
     }
+}
+
+// A header its prefix reaches is not given the prefix at all (its unit would be refused later).
+TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
+    InfoLevel level;
+    testsupport::TempDir d;
+    Files files = package(1);
+    for (auto& [rel, text] : files)
+        if (rel == kTypesPath) text = types_h("#include <gpkg/gsub.h>\n", true);
+    files.insert(files.begin() + 2, {"usr/include/gpkg-1/gpkg/gsub.h",
+                                     "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_sub(void);\n"});
+    const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
+    std::exception_ptr error;
+    const auto jobs = detail::parse_jobs(headers, nullptr, error);
+    ASSERT_FALSE(error);
+    auto prefixes = made_prefixes(jobs);
+    size_t given = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const bool sub = jobs[i].path.ends_with("/gsub.h");
+        ASSERT_TRUE(!sub || jobs[i].head) << "gsub.h begins as the others do";
+        if (prefixes->args_for(i, jobs[i].args)) {
+            EXPECT_FALSE(sub);
+            ++given;
+        }
+    }
+    EXPECT_EQ(given, kUsers);
+}
+
+// A prefix is made only for the headers it would serve: one that reaches all but a few of the
+// headers that begin with it (each parsed in full then) is not made, and they read as full parses.
+TEST(SharedPrefixes, APrefixThatReachesMostOfItsHeadersIsNotMade) {
+    InfoLevel level;
+    const std::string dir = "usr/include/gpkg-1/gpkg/";
+    auto reached = [&](int i) {
+        return "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_reached_" + std::to_string(i) + "(void);\n";
+    };
+    // Three headers of the group reached, package()'s kUsers not: made.
+    {
+        testsupport::TempDir d;
+        Files files = package(1);
+        std::string includes;
+        for (int i = 0; i < 3; ++i) {
+            files.push_back({dir + "gr" + std::to_string(i) + ".h", reached(i)});
+            includes += "#include <gpkg/gr" + std::to_string(i) + ".h>\n";
+        }
+        for (auto& [rel, text] : files)
+            if (rel == kTypesPath) text = types_h(includes, true);
+        const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
+        std::exception_ptr error;
+        const auto jobs = detail::parse_jobs(headers, nullptr, error);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(detail::Prefixes::plan(jobs)->size(), 1u);
+    }
+    // Only two of the group's headers are not reached: nothing is made, the tables are the full
+    // parses'.
+    testsupport::TempDir d;
+    Files files;
+    std::string includes;
+    for (const auto& [rel, text] : package(1)) {
+        const bool user = text.find("#include <gpkg/gtypes.h>") != std::string::npos;
+        if (!user || files.size() < 4) files.push_back({rel, text});
+    }
+    for (int i = 0; i < 3; ++i) {
+        files.push_back({dir + "gr" + std::to_string(i) + ".h", reached(i)});
+        includes += "#include <gpkg/gr" + std::to_string(i) + ".h>\n";
+    }
+    for (auto& [rel, text] : files)
+        if (rel == kTypesPath) text = types_h(includes, true);
+    const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
+    std::exception_ptr error;
+    const auto jobs = detail::parse_jobs(headers, nullptr, error);
+    ASSERT_FALSE(error);
+    size_t group = 0;
+    for (const auto& job : jobs) group += job.head && job.head->moved == std::vector<std::string>{"gpkg/gtypes.h"};
+    ASSERT_EQ(group, 5u) << "two headers not reached, three reached";
+    EXPECT_EQ(detail::Prefixes::plan(jobs)->size(), 0u);
+    size_t prefixed = 0;
+    EXPECT_EQ(side_tables(headers, true, 1, &prefixed), side_tables(headers, false, 1));
+    EXPECT_EQ(prefixed, 0u);
 }

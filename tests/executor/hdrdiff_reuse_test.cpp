@@ -313,9 +313,14 @@ TEST(ParseReuse, LibmagicIsAskedOncePerHeaderBytesOfAPair) {
     for (const auto& [what, target_files, asked] :
          {std::tuple{"the same headers", files, 3ull}, std::tuple{"one header changed", changed, 4ull}}) {
         const auto target = hdrtest::write_headers(d.path(), what[4] == 's' ? "same" : "changed", target_files);
+        // One job: every question is put on this thread, where they are counted.
+        HeaderListPackage o(origin, "pkg-1", "pkg-1.src.rpm"), t(target, "pkg-2", "pkg-2.src.rpm");
+        ApiCompareExecutor ex(&o, &t);
+        ex.parse_jobs = 1;
         const uint64_t before = collector::magicfile::questions_asked();
-        const std::string reused = records(origin, target, true);
+        const std::string reused = ex.compare().dump();
         EXPECT_EQ(collector::magicfile::questions_asked() - before, asked) << what;
         EXPECT_EQ(reused, records(origin, target, false)) << what;
+        EXPECT_EQ(records(origin, target, true), reused) << what;
     }
 }
