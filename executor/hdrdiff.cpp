@@ -36,10 +36,14 @@ tool::Json lines_json(const std::vector<std::string>& lines) {
 tool::Json::object_t& object_of(tool::Json& j) { return j.get_ref<tool::Json::object_t&>(); }
 
 /// An API symbol record; the "changed" variable record has its change type before its description.
+// The description is moved into the record; clang-tidy 14 does not see a move through the
+// piecewise emplace of the object's map and takes it for a read.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 tool::Json api_record(const std::string& symbol, const tool::Json& source_rpm, const std::string& origin_defined,
                       const std::string& origin_location, const std::string& target_defined,
                       const std::string& target_location, tool::Json change_desc, const std::string& change_type,
                       bool type_before_desc = false) {
+    // NOLINTEND(performance-unnecessary-value-param)
     tool::Json r = tool::Json::object();
     auto& o = object_of(r);
     o.emplace("symbol", symbol);
