@@ -418,10 +418,10 @@ size_t parses_through_prefix() { return prefixed.load(std::memory_order_relaxed)
 struct Prefixes::Prefix {
     size_t number = 0;
     std::string pch;
-    std::string probe;               // named after the forced includes
-    std::string fatal;               // the one diagnostic of its unit
-    bool bool_spelled;               // libclang spells _Bool as bool at its end
-    std::vector<std::string> files;  // what it read, by name, but its own file
+    std::string probe;                              // named after the forced includes
+    std::string fatal;                              // the one diagnostic of its unit
+    bool bool_spelled;                              // libclang spells _Bool as bool at its end
+    std::vector<std::string> files;                 // what it read, by name, but its own file
     std::unordered_set<std::string> package_files;  // of those, the package's
     std::vector<std::pair<std::string, Stamp>> stamps;
     std::set<std::pair<dev_t, ino_t>> ids;

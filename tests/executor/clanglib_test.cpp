@@ -95,8 +95,8 @@ TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
     // types.h first: api.h, parsed second, meets its declarations in the cache.
     // twice.h and vec.h alone before and after the files that enter them twice, so that each
     // fills the cache for the other.
-    for (const char* main : {"/lib/types.h", "/lib/api.h", "/lib/types.h", "/lib/twice.h", "/lib/both.h", "/lib/twice.h",
-                             "/lib/vec.h", "/lib/vector.h", "/lib/vec.h"}) {
+    for (const char* main : {"/lib/types.h", "/lib/api.h", "/lib/types.h", "/lib/twice.h", "/lib/both.h",
+                             "/lib/twice.h", "/lib/vec.h", "/lib/vector.h", "/lib/vec.h"}) {
         TranslationUnit tu(index, d.path() + main, args, CXTranslationUnit_SkipFunctionBodies);
         TokenReader shared(tu.get(), &cache);
         for (CXCursor c : cursors_of(tu.get()))

@@ -120,13 +120,14 @@ TEST(DeclarationExtraction, HeadersOfOnePackage) {
 // unit, earlier in the list, gives the function, whichever unit was read first.
 TEST(DeclarationExtraction, ADeclarationWithoutTokensInItsIncluderIsNotRecordedThere) {
     testsupport::TempDir d;
-    auto headers = hdrtest::write_headers(
-        d.path(), "pkg",
-        {
-            {"usr/include/pkg/vec.h", "scalar content(const long v);\n"},
-            {"usr/include/pkg/vector.h", guarded("#define scalar int\n#include \"vec.h\"\n#undef scalar\n"
-                                                 "#define scalar long\n#include \"vec.h\"\n", "VECTOR_H")},
-        });
+    auto headers = hdrtest::write_headers(d.path(), "pkg",
+                                          {
+                                              {"usr/include/pkg/vec.h", "scalar content(const long v);\n"},
+                                              {"usr/include/pkg/vector.h",
+                                               guarded("#define scalar int\n#include \"vec.h\"\n#undef scalar\n"
+                                                       "#define scalar long\n#include \"vec.h\"\n",
+                                                       "VECTOR_H")},
+                                          });
     for (unsigned jobs : {1u, 2u}) {
         ApiCompareExecutor ex(nullptr, nullptr);
         ex.parse_jobs = jobs;
