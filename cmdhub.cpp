@@ -58,82 +58,104 @@ Command::Command()
 }
 
 void Command::add_args() {
-    parser.add_argument({.flags = {"-w", "--work-dir"}, .dest = "work_dir", .help = "work root dir",
+    parser.add_argument({.flags = {"-w", "--work-dir"},
+                         .dest = "work_dir",
+                         .help = "work root dir",
                          .default_value = default_work_dir()});
-    parser.add_argument({.flags = {"-output", "--output-dir"}, .dest = "output_dir", .help = "result output path",
+    parser.add_argument({.flags = {"-output", "--output-dir"},
+                         .dest = "output_dir",
+                         .help = "result output path",
                          .default_value = default_output_dir()});
 
     hubreaderr.add_argument({.flags = {"-p", "--path"}, .dest = "path", .help = "Specify the taskid_url of scan"});
-    hubreaderr.add_argument({.flags = {"-v", "--version"}, .dest = "version",
+    hubreaderr.add_argument({.flags = {"-v", "--version"},
+                             .dest = "version",
                              .help = "compare version of rpm, eg: systemd-249-52.p03.ov10h"});
-    hubreaderr.add_argument({.flags = {"-tag", "--tag"}, .dest = "tag",
-                             .help = "compare tag of rpm, eg: q20-sp2-updates"});
-    hubreaderr.add_argument({.flags = {"-tag-action", "--tag_action"}, .dest = "tag_action",
+    hubreaderr.add_argument(
+        {.flags = {"-tag", "--tag"}, .dest = "tag", .help = "compare tag of rpm, eg: q20-sp2-updates"});
+    hubreaderr.add_argument({.flags = {"-tag-action", "--tag_action"},
+                             .dest = "tag_action",
                              .help = "the type of operation tag: add or remove",
-                             .choices = std::vector<std::string>{"add", "remove"}, .default_value = "add"});
-    hubreaderr.add_argument({.flags = {"-a", "--arch"}, .dest = "arch",
+                             .choices = std::vector<std::string>{"add", "remove"},
+                             .default_value = "add"});
+    hubreaderr.add_argument({.flags = {"-a", "--arch"},
+                             .dest = "arch",
                              .help = "compare arch of rpm (default: depending on the compiled architecture)"});
 
     rpm_parser.add_argument({.flags = {"-p", "--path"}, .dest = "path", .help = "Specify the local path of scan"});
 
-    origin_parser.add_argument({.flags = {"-o", "--origin_repo_url"}, .dest = "origin_repo_url",
-                                .help = "original repo base url"});
-    origin_parser.add_argument({.flags = {"-t", "--target_repo_url"}, .dest = "target_repo_url",
-                                .help = "target repo base url"});
+    origin_parser.add_argument(
+        {.flags = {"-o", "--origin_repo_url"}, .dest = "origin_repo_url", .help = "original repo base url"});
+    origin_parser.add_argument(
+        {.flags = {"-t", "--target_repo_url"}, .dest = "target_repo_url", .help = "target repo base url"});
     origin_parser.add_argument({.flags = {"-tag"}, .dest = "tag", .help = "compare repo tag,eg: q20-sp3"});
 
-    repo_parser.add_argument({.flags = {"-o", "--origin_repo"}, .dest = "origin_repo",
+    repo_parser.add_argument({.flags = {"-o", "--origin_repo"},
+                              .dest = "origin_repo",
                               .help = "original repo, eg: http://update.orvane.org/ov/10.0/os/x86_64/",
                               .required = true});
-    repo_parser.add_argument({.flags = {"-t", "--target_repo"}, .dest = "target_repo",
+    repo_parser.add_argument({.flags = {"-t", "--target_repo"},
+                              .dest = "target_repo",
                               .help = "target repo, eg: http://update.orvane.org/ov/11.0/os/x86_64/",
                               .required = true});
-    repo_parser.add_argument({.flags = {"-a", "--arch"}, .dest = "arch", .help = "x86_64 | aarch64 | loongarch64",
+    repo_parser.add_argument({.flags = {"-a", "--arch"},
+                              .dest = "arch",
+                              .help = "x86_64 | aarch64 | loongarch64",
                               .default_value = "x86_64"});
-    repo_parser.add_argument({.flags = {"-l", "--level"}, .dest = "level", .help = "rpm level", .is_int = true,
-                              .default_value = 2});
-    repo_parser.add_argument({.flags = {"-od", "--origin_debug_repo"}, .dest = "origin_debug_repo",
+    repo_parser.add_argument(
+        {.flags = {"-l", "--level"}, .dest = "level", .help = "rpm level", .is_int = true, .default_value = 2});
+    repo_parser.add_argument({.flags = {"-od", "--origin_debug_repo"},
+                              .dest = "origin_debug_repo",
                               .help = "origin debug repo, eg: http://update.orvane.org/ov/10.0/os/x86_64/debug/",
                               .default_value = ""});
-    repo_parser.add_argument({.flags = {"-td", "--target_debug_repo"}, .dest = "target_debug_repo",
+    repo_parser.add_argument({.flags = {"-td", "--target_debug_repo"},
+                              .dest = "target_debug_repo",
                               .help = "target debug repo, eg: http://update.orvane.org/ov/11.0/os/x86_64/debug/",
                               .default_value = ""});
-    repo_parser.add_argument({.flags = {"-abi-l", "--check_abi_level"}, .dest = "check_abi_level",
-                              .help = "check  rpm abi level. eg: 1,2,3", .is_int = true, .default_value = 99});
-    repo_parser.add_argument({.flags = {"-api", "--check_api"}, .dest = "check_api",
-                              .help = "API analysis capabilities for C language programs", .store_true = true});
+    repo_parser.add_argument({.flags = {"-abi-l", "--check_abi_level"},
+                              .dest = "check_abi_level",
+                              .help = "check  rpm abi level. eg: 1,2,3",
+                              .is_int = true,
+                              .default_value = 99});
+    repo_parser.add_argument({.flags = {"-api", "--check_api"},
+                              .dest = "check_api",
+                              .help = "API analysis capabilities for C language programs",
+                              .store_true = true});
 
     data_parser.add_argument({.flags = {"-f", "--config-file"}, .dest = "config_file", .help = "配置文件路径"});
     data_parser.add_argument({.flags = {"--src-os-name"}, .dest = "src_os_name", .help = "源操作系统名称"});
     data_parser.add_argument({.flags = {"--dst-os-name"}, .dest = "dst_os_name", .help = "目标操作系统名称"});
     data_parser.add_argument({.flags = {"--src-repo"}, .dest = "src_repo", .help = "源操作系统仓库路径"});
     data_parser.add_argument({.flags = {"--dst-repo"}, .dest = "dst_repo", .help = "目标操作系统仓库路径"});
-    data_parser.add_argument({.flags = {"--src-debug-repo"}, .dest = "src_debug_repo",
-                              .help = "源操作系统debug仓库路径"});
-    data_parser.add_argument({.flags = {"--dst-debug-repo"}, .dest = "dst_debug_repo",
-                              .help = "目标操作系统debug仓库路径"});
+    data_parser.add_argument(
+        {.flags = {"--src-debug-repo"}, .dest = "src_debug_repo", .help = "源操作系统debug仓库路径"});
+    data_parser.add_argument(
+        {.flags = {"--dst-debug-repo"}, .dest = "dst_debug_repo", .help = "目标操作系统debug仓库路径"});
     data_parser.add_argument({.flags = {"--arch"}, .dest = "arch", .help = "架构"});
     data_parser.add_argument({.flags = {"--log-level"}, .dest = "log_level", .help = "日志等级"});
     data_parser.add_argument({.flags = {"--log-dir"}, .dest = "log_dir", .help = "日志文件夹"});
     // Shares its field with the global output directory: with "data" this one alone counts.
     data_parser.add_argument({.flags = {"--output-dir"}, .dest = "output_dir", .help = "输出的结果文件夹"});
     data_parser.add_argument({.flags = {"--tmp-dir"}, .dest = "tmp_dir", .help = "临时文件夹"});
-    data_parser.add_argument({.flags = {"--thread-pool-size"}, .dest = "thread_pool_size",
-                              .help = "线程池最大线程数量", .is_int = true});
-    data_parser.add_argument({.flags = {"--skip-src-rpms"}, .dest = "skip_src_rpms",
-                              .help = "需要跳过的rpm包的源码包名"});
-    data_parser.add_argument({.flags = {"--task"}, .dest = "task",
-                              .help = "任务名称, 可选abi,repodata或all, 默认为all"});
+    data_parser.add_argument(
+        {.flags = {"--thread-pool-size"}, .dest = "thread_pool_size", .help = "线程池最大线程数量", .is_int = true});
+    data_parser.add_argument(
+        {.flags = {"--skip-src-rpms"}, .dest = "skip_src_rpms", .help = "需要跳过的rpm包的源码包名"});
+    data_parser.add_argument(
+        {.flags = {"--task"}, .dest = "task", .help = "任务名称, 可选abi,repodata或all, 默认为all"});
 
-    kabi_parser.add_argument({.flags = {"-m", "--module-path"}, .dest = "module_path",
+    kabi_parser.add_argument({.flags = {"-m", "--module-path"},
+                              .dest = "module_path",
                               .help = "Please input the module name, add \".ko\", eg: -m module.ko"});
-    kabi_parser.add_argument({.flags = {"-a", "--arch"}, .dest = "arch", .help = "x86_64 | aarch64 | loongarch64",
+    kabi_parser.add_argument({.flags = {"-a", "--arch"},
+                              .dest = "arch",
+                              .help = "x86_64 | aarch64 | loongarch64",
                               .default_value = "x86_64"});
 }
 
 void Command::set_func() {
     const std::pair<const char*, tool::argparse::ArgumentParser*> table[] = {
-        {"koji", &hubreaderr}, {"rpm", &rpm_parser}, {"repo", &repo_parser},
+        {"koji", &hubreaderr},      {"rpm", &rpm_parser},   {"repo", &repo_parser},
         {"origin", &origin_parser}, {"data", &data_parser}, {"kabi", &kabi_parser},
     };
     for (auto& [name, p] : table) {

@@ -21,8 +21,8 @@ void run_kabi(const tool::argparse::Namespace& args) {
 
 void run_origin(const tool::argparse::Namespace& args) {
     path_check({args.text("output_dir")});
-    origin_compare::OriginCompare::execute(args.text("origin_repo_url"), args.text("target_repo_url"),
-                                           args.text("tag"), args.text("output_dir"));
+    origin_compare::OriginCompare::execute(args.text("origin_repo_url"), args.text("target_repo_url"), args.text("tag"),
+                                           args.text("output_dir"));
 }
 
 const bool bound = [] {

@@ -42,9 +42,9 @@ std::optional<std::string> shown_path(const std::optional<std::string>& path) {
 }
 
 void log_entry(const tool::Json& web_result) {
-    tool::logger().info("scan arch: " + text_form(web_result.at("arch")) + ", json file path: " +
-                        text_form(web_result.at("json_file")) + ", html file path: " +
-                        text_form(web_result.at("html_file")));
+    tool::logger().info("scan arch: " + text_form(web_result.at("arch")) +
+                        ", json file path: " + text_form(web_result.at("json_file")) +
+                        ", html file path: " + text_form(web_result.at("html_file")));
 }
 
 void check_koji(const tool::argparse::Namespace& args) {
@@ -53,8 +53,8 @@ void check_koji(const tool::argparse::Namespace& args) {
     const std::optional<std::string> path = args.text("path");
     const std::optional<std::string> version = args.text("version");
     const std::optional<std::string> tag = args.text("tag");
-    tool::logger().info("run koji: " + work_dir + " " + text_or_none(shown_path(path)) + " " + text_or_none(version) + ", " +
-                        text_or_none(tag) + ", " + output_dir);
+    tool::logger().info("run koji: " + work_dir + " " + text_or_none(shown_path(path)) + " " + text_or_none(version) +
+                        ", " + text_or_none(tag) + ", " + output_dir);
     // The check needs its input: an unset path is the same error a text operation on None gives.
     if (!path) throw tool::TypeError("expected string or bytes-like object, got 'NoneType'");
     hubdiff::Tarnixer checker(work_dir, output_dir, *path, version, tag, args.text("arch"), args.text("tag_action"));

@@ -20,8 +20,8 @@ namespace collector {
 namespace {
 
 namespace ospath = tool::ospath;
-using tool::PyRegex;
 using tool::kPyWhitespaceClass;
+using tool::PyRegex;
 
 constexpr std::string_view kRpmMark = "__rpm__";
 
@@ -108,7 +108,8 @@ bool so_pattern_match(std::string_view base_name) { return so_regex().matches(ba
 
 DispatchKind dispatch_kind(std::string_view path) {
     static const PyRegex cmd_pattern("^/usr/(?:s?bin|local/s?bin)/.*$", false);
-    static const PyRegex service_pattern("^/usr/lib/systemd/system/(?:[a-zA-Z0-9_-]+/)*[a-zA-Z0-9_-]+\\.service$", false);
+    static const PyRegex service_pattern("^/usr/lib/systemd/system/(?:[a-zA-Z0-9_-]+/)*[a-zA-Z0-9_-]+\\.service$",
+                                         false);
     static const PyRegex conf_pattern("^/etc(?:/[^/]+)*\\.conf$", false);
     static const PyRegex so_pattern("^.+\\.so[.0-9]*$", false);
     if (cmd_pattern.matches(path)) return DispatchKind::cmd;
@@ -188,7 +189,8 @@ void BinaryRpm::do_rpm_cpio() {
     if (_associate_symbolpkg) {
         const std::string& debug_uri = _associate_symbolpkg->uri();
         std::string debug_verbose_path = ospath::basename(debug_uri);
-        auto debug_extract_dir_obj = UnpackDir::create(_work_dir, "_" + debug_verbose_path + "_", std::string(kRpmMark), true);
+        auto debug_extract_dir_obj = UnpackDir::create(_work_dir, "_" + debug_verbose_path + "_", std::string(kRpmMark),
+                                                       true);
         std::string debug_extract_dir_name = debug_extract_dir_obj->path();
         CpioResult debug;
         try {
@@ -356,24 +358,27 @@ void BinaryRpm::_collect_jar_file() {
 }
 
 void BinaryRpm::_collect_link_files() {
-    pathglob::walk(current_dir(), [&](const std::string& dir, const std::vector<std::string>& files) {
-        std::optional<std::string> physical;
-        for (const std::string& name : files) {
-            std::string full_path = ospath::join(dir, name);
-            if (!ospath::islink(full_path)) continue;
-            std::string target = read_link(full_path);
-            // Relative targets resolve against the physical directory of the link, as the
-            // system would from there; no working directory is changed.
-            std::string absolute;
-            if (ospath::isabs(target)) {
-                absolute = ospath::normpath(target);
-            } else {
-                if (!physical) physical = physical_dir(dir);
-                absolute = ospath::normpath(ospath::join(*physical, target));
+    pathglob::walk(
+        current_dir(),
+        [&](const std::string& dir, const std::vector<std::string>& files) {
+            std::optional<std::string> physical;
+            for (const std::string& name : files) {
+                std::string full_path = ospath::join(dir, name);
+                if (!ospath::islink(full_path)) continue;
+                std::string target = read_link(full_path);
+                // Relative targets resolve against the physical directory of the link, as the
+                // system would from there; no working directory is changed.
+                std::string absolute;
+                if (ospath::isabs(target)) {
+                    absolute = ospath::normpath(target);
+                } else {
+                    if (!physical) physical = physical_dir(dir);
+                    absolute = ospath::normpath(ospath::join(*physical, target));
+                }
+                _link_files.insert(after_rpm_mark(full_path), after_rpm_mark(absolute));
             }
-            _link_files.insert(after_rpm_mark(full_path), after_rpm_mark(absolute));
-        }
-    }, kInPackage);
+        },
+        kInPackage);
 }
 
 // ---------------------------------------------------------------- library and ELF inventories
@@ -409,19 +414,22 @@ void BinaryRpm::_check_lib_type(const std::string& file_path) {
 }
 
 void BinaryRpm::search_elf_file() {
-    pathglob::walk(current_dir(), [&](const std::string& dir, const std::vector<std::string>& files) {
-        for (const std::string& name : files) {
-            std::string path = ospath::join(dir, name);
-            if (!so_pattern_match(name) || ospath::islink(path) || path.ends_with(".debug")) continue;
-            bool elf = false;
-            try {
-                elf = _file_types.is_elf(path);
-            } catch (const magicfile::MagicError&) {
-                // The file program reports such a path without ": ELF "; the walk goes on.
+    pathglob::walk(
+        current_dir(),
+        [&](const std::string& dir, const std::vector<std::string>& files) {
+            for (const std::string& name : files) {
+                std::string path = ospath::join(dir, name);
+                if (!so_pattern_match(name) || ospath::islink(path) || path.ends_with(".debug")) continue;
+                bool elf = false;
+                try {
+                    elf = _file_types.is_elf(path);
+                } catch (const magicfile::MagicError&) {
+                    // The file program reports such a path without ": ELF "; the walk goes on.
+                }
+                if (elf) sofiles.push_back(path);
             }
-            if (elf) sofiles.push_back(path);
-        }
-    }, kInPackage);
+        },
+        kInPackage);
 }
 
 void BinaryRpm::_search_static_library_file() {
@@ -459,8 +467,7 @@ void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string&
     _file_lists = _query_filelist(pkg_key, primary);
 }
 
-std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key,
-                                                         sqlite3* primary) {
+std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key, sqlite3* primary) {
     // The table name goes into the query text, so only the four fixed names are accepted.
     static const std::vector<std::string> tables{"requires", "provides", "conflicts", "obsoletes"};
     if (!one_of(table, tables)) throw tool::ValueError("unknown dependency table: " + tool::py_repr(table));
@@ -470,7 +477,8 @@ std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& tabl
         std::optional<std::string> name, op, epoch, version, release;
     };
     std::vector<Row> rows;
-    while (stmt.step()) rows.push_back({stmt.text(0), flag_operator(stmt.text(1)), stmt.text(2), stmt.text(3), stmt.text(4)});
+    while (stmt.step())
+        rows.push_back({stmt.text(0), flag_operator(stmt.text(1)), stmt.text(2), stmt.text(3), stmt.text(4)});
     std::vector<std::string> out;
     out.reserve(rows.size());
     for (const Row& row : rows) {

@@ -16,9 +16,9 @@
 #include "collector/magicfile.hpp"
 #include "collector/pkgcore.hpp"
 #include "collector/unpackdir.hpp"
-#include "tool/ordered_map.hpp"
 #include "tool/exception.hpp"
 #include "tool/mapping.hpp"
+#include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
 struct sqlite3;
@@ -87,8 +87,7 @@ public:
                               const std::string& release, int64_t pkg_key, const std::string& epoch,
                               const std::string& source_rpm, sqlite3* primary);
     /// The dependency texts of `table` ("requires", "provides", "conflicts", "obsoletes").
-    static std::vector<std::string> _query_deps_by_table(const std::string& table, int64_t pkg_key,
-                                                         sqlite3* primary);
+    static std::vector<std::string> _query_deps_by_table(const std::string& table, int64_t pkg_key, sqlite3* primary);
     /// Every name the files table holds for the package.
     static std::vector<std::string> _query_filelist(int64_t pkg_key, sqlite3* primary);
 

@@ -33,8 +33,7 @@ std::vector<Entry> list_dir(const std::string& dir) {
         if (name == "." || name == "..") continue;
         entries.push_back({std::string(name), e->d_type});
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
 }
 
@@ -44,9 +43,7 @@ std::optional<std::string> physical_path(const std::string& path) {
     return std::string(buf);
 }
 
-std::string child(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
-}
+std::string child(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 /// `path` without "." components, doubled or trailing "/" (".." stays, as no link is read);
 /// a leading "//" is kept. The empty text and "." give the empty text: children then carry no
@@ -108,8 +105,8 @@ private:
 
     void emit(const std::string& rel) {
         // Produced paths carry the root in its tidy form; the file system is asked through root_.
-        std::string path = shown_root_.empty() ? (rel.empty() ? "." : rel)
-                           : rel.empty()       ? shown_root_
+        std::string path = shown_root_.empty()          ? (rel.empty() ? "." : rel)
+                           : rel.empty()                ? shown_root_
                            : shown_root_.ends_with('/') ? shown_root_ + rel
                                                         : shown_root_ + "/" + rel;
         if (seen_.insert(path).second) out_.push_back(std::move(path));

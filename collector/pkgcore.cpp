@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <rpm/header.h>
 #include <rpm/rpmlib.h>
-#include <rpm/rpmts.h>
 #include <rpm/rpmtd.h>
+#include <rpm/rpmts.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,8 +139,7 @@ CpioResult RpmBase::perform_cpio(const std::string& package, const std::string& 
     if (tool::path_is_remote(package)) {
         // The downloaded file stays in `dest`, beside what it unpacks to.
         file = tool::ospath::join(dest, package.substr(package.rfind('/') + 1));
-        tool::download_file(package, file, checksum,
-                            size ? std::optional<unsigned long long>(size) : std::nullopt);
+        tool::download_file(package, file, checksum, size ? std::optional<unsigned long long>(size) : std::nullopt);
     }
     try {
         CpioResult done{0, std::string(), std::string()};

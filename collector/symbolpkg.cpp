@@ -120,19 +120,19 @@ std::vector<std::string> missing_alt_files(const std::string& root) {
     std::set<std::string> missing;
     // The debug files are read through descriptors below the package root: a link anywhere on
     // the way (the package may ship /usr/lib/debug itself as one) is never followed to the host.
-    tool::walk_below(root, "usr/lib/debug", [&](const std::string& dir, int dir_fd,
-                                                const std::vector<std::string>& files) {
-        for (const std::string& name : files) {
-            std::optional<std::string> link = alt_link_of(tool::open_file_at(dir_fd, name));
-            if (!link) continue;
-            // A relative link starts at the debug file's directory; either way the result is a
-            // path of the package, which normpath keeps below its "/".
-            std::string target = tool::ospath::normpath(tool::ospath::join("/" + dir, *link));
-            if (!tool::ospath::isabs(target)) continue;
-            struct stat st;
-            if (!tool::lstat_below(root, target, st)) missing.insert(target);
-        }
-    });
+    tool::walk_below(root, "usr/lib/debug",
+                     [&](const std::string& dir, int dir_fd, const std::vector<std::string>& files) {
+                         for (const std::string& name : files) {
+                             std::optional<std::string> link = alt_link_of(tool::open_file_at(dir_fd, name));
+                             if (!link) continue;
+                             // A relative link starts at the debug file's directory; either way the result is a
+                             // path of the package, which normpath keeps below its "/".
+                             std::string target = tool::ospath::normpath(tool::ospath::join("/" + dir, *link));
+                             if (!tool::ospath::isabs(target)) continue;
+                             struct stat st;
+                             if (!tool::lstat_below(root, target, st)) missing.insert(target);
+                         }
+                     });
     return {missing.begin(), missing.end()};
 }
 
@@ -154,7 +154,9 @@ std::vector<std::string> DebugRpm::unpack_alt_companions(const std::string& root
                                                                           : std::optional(checksum->second));
             DebugRpm package(file, "");
             const std::vector<std::string>& shipped = package.file_lists();
-            auto ships = [&](const std::string& p) { return std::find(shipped.begin(), shipped.end(), p) != shipped.end(); };
+            auto ships = [&](const std::string& p) {
+                return std::find(shipped.begin(), shipped.end(), p) != shipped.end();
+            };
             if (std::none_of(missing.begin(), missing.end(), ships)) {
                 if (remote) ::unlink(file.c_str());
                 continue;

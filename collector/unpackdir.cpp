@@ -6,14 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <climits>
+#include <mutex>
 #include <string_view>
 
+#include "tool/exception.hpp"
 #include "tool/fs/claimeddir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
@@ -63,9 +63,9 @@ std::unique_ptr<UnpackDir> UnpackDir::create(const std::string& parent, const st
 }
 
 std::vector<std::string> UnpackDir::reclaim(const std::string& parent, const std::string& suffix) {
-    return tool::fs::sweep_dead_claims(parent, tool::fs::LockName::appended,
-                                       [&suffix](std::string_view n) { return n.ends_with(suffix); },
-                                       tool::fs::DeadFolder::whole_tree);
+    return tool::fs::sweep_dead_claims(
+        parent, tool::fs::LockName::appended, [&suffix](std::string_view n) { return n.ends_with(suffix); },
+        tool::fs::DeadFolder::whole_tree);
 }
 
 UnpackDir::UnpackDir(std::string path, std::unique_ptr<tool::fs::ClaimedDir> claim)
@@ -96,7 +96,7 @@ void remove_doomed(const Doomed& d) {
     }
 }
 
-std::mutex remover_mu;                // guards `remover`
+std::mutex remover_mu;                  // guards `remover`
 tool::OrderedTasks* remover = nullptr;  // the live BackgroundRemoval's, if any
 
 /// Hands the tree to the background removal; false (and `d` untouched) when there is none or

@@ -65,11 +65,13 @@ tool::Json CompareExecutor::format_dump(const std::vector<std::string>& origin,
     for (const auto& [origin_path, target_path] : pairing.pairs) {
         bool differs = link_target(origin_path) != link_target(target_path);
         tool::Json entry = tool::Json::array({in_package_path(origin_path), in_package_path(target_path),
-                            differs ? tool::CMP_RESULT_DIFF : tool::CMP_RESULT_SAME});
+                                              differs ? tool::CMP_RESULT_DIFF : tool::CMP_RESULT_SAME});
         (differs ? changed : same).push_back(std::move(entry));
     }
-    for (const std::string& path : pairing.origin_only) less.push_back(tool::Json::array({path, "", tool::CMP_RESULT_LESS}));
-    for (const std::string& path : pairing.target_only) more.push_back(tool::Json::array({"", path, tool::CMP_RESULT_MORE}));
+    for (const std::string& path : pairing.origin_only)
+        less.push_back(tool::Json::array({path, "", tool::CMP_RESULT_LESS}));
+    for (const std::string& path : pairing.target_only)
+        more.push_back(tool::Json::array({"", path, tool::CMP_RESULT_MORE}));
     return tool::Json::array({std::move(same), std::move(changed), std::move(less), std::move(more)});
 }
 
@@ -83,10 +85,12 @@ ServiceDetail CompareExecutor::format_service_detail(const tool::Json& origin, c
     for (const auto& [name, value] : origin.items()) {
         auto mine = text(origin, name);
         auto theirs = text(target, name);
-        if (mine != theirs) detail.settings.push_back(tool::Json::array({name, mine.value_or(""), theirs.value_or("")}));
+        if (mine != theirs)
+            detail.settings.push_back(tool::Json::array({name, mine.value_or(""), theirs.value_or("")}));
     }
     for (const auto& [name, value] : target.items())
-        if (!origin.contains(name)) detail.settings.push_back(tool::Json::array({name, "", text(target, name).value_or("")}));
+        if (!origin.contains(name))
+            detail.settings.push_back(tool::Json::array({name, "", text(target, name).value_or("")}));
     detail.grade = detail.settings.empty() ? tool::CMP_RESULT_SAME : tool::CMP_RESULT_DIFF;
     return detail;
 }
@@ -151,7 +155,7 @@ tool::Json CompareExecutor::format_rpm_name(const tool::Json& origin, const tool
                      normalised_version(text_of(record, "version"), true) ==
                          normalised_version(text_of(other, "version"), false);
         tool::Json entry = tool::Json::array({side_entry(record), side_entry(other),
-                            equal ? tool::CMP_RESULT_SAME : tool::CMP_RESULT_DIFF});
+                                              equal ? tool::CMP_RESULT_SAME : tool::CMP_RESULT_DIFF});
         (equal ? same : changed).push_back(std::move(entry));
     }
     for (size_t i = 0; i < target.size(); ++i)

@@ -19,7 +19,9 @@ std::string enum_value_text(EnumValue v);
 struct BaseNodeData {
     BaseNodeData() = default;
     BaseNodeData(std::string d_type, std::string base_type, std::string is_base, std::string location = "")
-        : d_type(std::move(d_type)), base_type(std::move(base_type)), is_base(std::move(is_base)),
+        : d_type(std::move(d_type)),
+          base_type(std::move(base_type)),
+          is_base(std::move(is_base)),
           location(std::move(location)) {}
 
     std::string d_type;
@@ -32,7 +34,9 @@ struct BaseNodeData {
 
 struct FuncNodeData {
     FuncNodeData(std::vector<BaseNodeData> args, BaseNodeData result, std::string dispalyname, std::string location)
-        : args(std::move(args)), result(std::move(result)), dispalyname(std::move(dispalyname)),
+        : args(std::move(args)),
+          result(std::move(result)),
+          dispalyname(std::move(dispalyname)),
           location(std::move(location)) {}
 
     std::vector<BaseNodeData> args;
@@ -48,7 +52,9 @@ struct FieldNodeData : BaseNodeData {
     FieldNodeData(std::string name, long long offset, long long size, std::string n_type, std::string base_type,
                   std::string is_base, std::string location = "")
         : BaseNodeData(std::move(n_type), std::move(base_type), std::move(is_base), std::move(location)),
-          name(std::move(name)), offset(offset), size(size) {}
+          name(std::move(name)),
+          offset(offset),
+          size(size) {}
 
     std::string name;
     long long offset;  // bits
@@ -60,7 +66,10 @@ struct FieldNodeData : BaseNodeData {
 struct StructNodeData {
     StructNodeData(std::vector<FieldNodeData> fields, long long size, long long align, std::string location,
                    std::string n_type = "struct")
-        : fields(std::move(fields)), size(size), align(align), location(std::move(location)),
+        : fields(std::move(fields)),
+          size(size),
+          align(align),
+          location(std::move(location)),
           n_type(std::move(n_type)) {}
 
     std::vector<FieldNodeData> fields;

@@ -30,7 +30,9 @@ const DepthPlan& depth_plan(int depth) {
 }
 
 BinCompare::BinCompare(RpmPtr origin, RpmPtr target, std::string type, int abi_level)
-    : origin_rpm(std::move(origin)), target_rpm(std::move(target)), cmp_type(std::move(type)),
+    : origin_rpm(std::move(origin)),
+      target_rpm(std::move(target)),
+      cmp_type(std::move(type)),
       check_abi_level(abi_level) {
     pre();
 }
@@ -129,23 +131,24 @@ void BinCompare::clean_after_failure(const RpmPtr& rpm) {
 void BinCompare::run_steps(const DepthPlan& plan, tool::Json& results, const std::string& ov_release) {
     bool detail = true;
     switch (plan.unpack) {
-    case Unpack::none: break;
-    case Unpack::when_listed:
-        detail = origin_rpm->dispatch_files() || target_rpm->dispatch_files();
-        if (detail) {
+        case Unpack::none: break;
+        case Unpack::when_listed:
+            detail = origin_rpm->dispatch_files() || target_rpm->dispatch_files();
+            if (detail) {
+                origin_rpm->run();
+                target_rpm->run();
+            }
+            break;
+        case Unpack::both:
             origin_rpm->run();
             target_rpm->run();
-        }
-        break;
-    case Unpack::both:
-        origin_rpm->run();
-        target_rpm->run();
-        break;
-    case Unpack::origin: origin_rpm->run(); break;
+            break;
+        case Unpack::origin: origin_rpm->run(); break;
     }
 
     for (Step step : plan.steps) {
         switch (step) {
+                // clang-format off
         case Step::end: return;
         case Step::empty_files: results["treediff"] = tool::Json::object(); break;
         case Step::files: results["treediff"] = FileCompareExecutor(*origin_rpm, *target_rpm, detail).compare(); break;
@@ -157,17 +160,18 @@ void BinCompare::run_steps(const DepthPlan& plan, tool::Json& results, const std
                 if (!dynamic_cast<const tool::BaseCustomException*>(&e) && !os_attribute_or_parse_error(e)) throw;
                 tool::logger().error(std::string("abi parse error: ") + e.what());
                 results["ifacediff"] = tool::Json::object();
+                    // clang-format on
+                }
+                break;
             }
-            break;
-        }
-        case Step::java:
-            if (cmp_type == tool::CMP_TYPE_RPM) results["java_compare"] = nullptr;
-            break;
-        case Step::kabi: {
-            std::optional<tool::Json> kabi = KabiCompareExecutor(*origin_rpm, nullptr).compare(ov_release);
-            results["ksymdiff"] = kabi ? std::move(*kabi) : tool::Json(nullptr);
-            break;
-        }
+            case Step::java:
+                if (cmp_type == tool::CMP_TYPE_RPM) results["java_compare"] = nullptr;
+                break;
+            case Step::kabi: {
+                std::optional<tool::Json> kabi = KabiCompareExecutor(*origin_rpm, nullptr).compare(ov_release);
+                results["ksymdiff"] = kabi ? std::move(*kabi) : tool::Json(nullptr);
+                break;
+            }
         }
     }
 }

@@ -16,9 +16,7 @@ namespace executor {
 
 namespace {
 
-unsigned default_parse_jobs() {
-    return tool::settings::jobs("HDRDIFF_JOBS", 64);
-}
+unsigned default_parse_jobs() { return tool::settings::jobs("HDRDIFF_JOBS", 64); }
 
 std::string last_component(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -165,7 +163,9 @@ tool::Json ApiCompareExecutor::compare() {
     }
     if (failed)
         tool::logger().error((origin_rpm ? origin_rpm->nevr() : "") + " " + (target_rpm ? target_rpm->nevr() : "") +
-                             "\xef\xbc\x8c" "api comapre error: " + error_text);
+                             "\xef\xbc\x8c"
+                             "api comapre error: " +
+                             error_text);
     if (origin_rpm) origin_rpm->clean();
     if (target_rpm) target_rpm->clean();
     if (failed) return tool::Json::object();
@@ -392,14 +392,13 @@ tool::Json ApiCompareExecutor::_func_return_type_comapre(const FuncNodeData& fun
     tool::Json change = tool::Json::object();
     PairTest p = type_pair_test(func_origin.result.base_type, func_target.result.base_type);
     if (p.kind == PairTest::direct) {
-        object_of(change).emplace(
-            "return type changed",
-            tool::Json::array({"the type of return has changed from " + p.origin + " to " + p.target}));
+        object_of(change).emplace("return type changed", tool::Json::array({"the type of return has changed from " +
+                                                                            p.origin + " to " + p.target}));
     } else if (p.kind == PairTest::underlying) {
         const ChangeDesc& desc = type_symbol_change_detail.at(p.origin).change_desc;
-        object_of(change).emplace(
-            "return type of '" + func_origin.result.d_type + "' underlying type '" + p.origin + "' changed",
-            lines_json(_change_detail_data_format(p.origin, desc, 0)));
+        object_of(change).emplace("return type of '" + func_origin.result.d_type + "' underlying type '" + p.origin +
+                                      "' changed",
+                                  lines_json(_change_detail_data_format(p.origin, desc, 0)));
     }
     return change;
 }
@@ -409,10 +408,9 @@ tool::Json ApiCompareExecutor::_func_args_type_compare(const FuncNodeData& func_
     tool::Json change = tool::Json::object();
     size_t n = func_origin.args.size(), m = func_target.args.size();
     if (n != m) {
-        object_of(change).emplace(
-            "parameters length has changed",
-            tool::Json::array({"the length of arguments has change from " + std::to_string(n) + " to " +
-                               std::to_string(m)}));
+        object_of(change).emplace("parameters length has changed",
+                                  tool::Json::array({"the length of arguments has change from " + std::to_string(n) +
+                                                     " to " + std::to_string(m)}));
         return change;
     }
     for (size_t k = 0; k < n; ++k) {
@@ -420,16 +418,15 @@ tool::Json ApiCompareExecutor::_func_args_type_compare(const FuncNodeData& func_
         PairTest p = type_pair_test(o_arg.base_type, func_target.args[k].base_type);
         std::string pos = std::to_string(k + 1);
         if (p.kind == PairTest::direct) {
-            object_of(change).emplace(
-                "parameter " + pos + " of type has changed from '" + p.origin + "' to '" + p.target + "'",
-                tool::Json::array({"the type of the " + o_arg.base_type + " has changed from " + p.origin + " to " +
-                                   p.target}));
+            object_of(change).emplace("parameter " + pos + " of type has changed from '" + p.origin + "' to '" +
+                                          p.target + "'",
+                                      tool::Json::array({"the type of the " + o_arg.base_type + " has changed from " +
+                                                         p.origin + " to " + p.target}));
         } else if (p.kind == PairTest::underlying) {
             const ChangeDesc& desc = type_symbol_change_detail.at(p.origin).change_desc;
-            object_of(change).emplace(
-                "parameter " + pos + " of type '" + o_arg.d_type + "' underlying type '" + p.origin +
-                    "' has sub-type changes",
-                lines_json(_change_detail_data_format(p.origin, desc, 0)));
+            object_of(change).emplace("parameter " + pos + " of type '" + o_arg.d_type + "' underlying type '" +
+                                          p.origin + "' has sub-type changes",
+                                      lines_json(_change_detail_data_format(p.origin, desc, 0)));
         }
     }
     return change;
@@ -454,7 +451,7 @@ tool::Json ApiCompareExecutor::func_define_detail(const OrderedMap<FuncNodeData>
         for (auto& [k, v] : object_of(args_change)) object_of(change).emplace(k, std::move(v));
         bool changed = !change.empty();
         out.emplace(name, api_record(name, src, o.dispalyname, o.location, t.dispalyname, t.location,
-                                          changed ? std::move(change) : tool::Json(""), changed ? "changed" : "same"));
+                                     changed ? std::move(change) : tool::Json(""), changed ? "changed" : "same"));
     }
     for (const auto& name : sorted(added)) {
         const FuncNodeData& t = target_func_define.at(name);
@@ -492,11 +489,11 @@ tool::Json ApiCompareExecutor::var_define_detail(const OrderedMap<BaseNodeData>&
         } else if (p.kind == PairTest::underlying) {
             const ChangeDesc& desc = type_symbol_change_detail.at(p.origin).change_desc;
             object_of(change).emplace("variable type change",
-                                           lines_json(_change_detail_data_format(p.origin, desc, 0)));
+                                      lines_json(_change_detail_data_format(p.origin, desc, 0)));
         }
         if (change.empty()) continue;
-        out.emplace(name, api_record(name, src, o.d_type + " " + name, o.location, t.d_type + " " + name,
-                                          t.location, std::move(change), "changed", true));
+        out.emplace(name, api_record(name, src, o.d_type + " " + name, o.location, t.d_type + " " + name, t.location,
+                                     std::move(change), "changed", true));
     }
     return result;
 }

@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -137,8 +137,7 @@ public:
     ApiCompareExecutor(ApiPackage* origin_rpm, ApiPackage* target_rpm);
     /// The same over package objects of another class (BinaryRpm), borrowed through BorrowedPackage.
     template <class Rpm>
-        requires(!std::is_base_of_v<ApiPackage, Rpm>)
-    ApiCompareExecutor(Rpm* origin, Rpm* target)
+    requires(!std::is_base_of_v<ApiPackage, Rpm>) ApiCompareExecutor(Rpm* origin, Rpm* target)
         : ApiCompareExecutor(static_cast<ApiPackage*>(nullptr), static_cast<ApiPackage*>(nullptr)) {
         if (origin) adapters_[0] = std::make_unique<BorrowedPackage<Rpm>>(*origin);
         if (target) adapters_[1] = std::make_unique<BorrowedPackage<Rpm>>(*target);

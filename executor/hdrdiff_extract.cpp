@@ -98,18 +98,24 @@ void check_type_depth(const Api& a, CXType top) {
         todo.pop_back();
         if (depth > kTypeDepth || ++parts > kTypeParts) throw tool::PyError("maximum recursion depth exceeded");
         switch (t.kind) {
-            case CXType_Pointer: case CXType_BlockPointer: case CXType_LValueReference:
-            case CXType_RValueReference: case CXType_MemberPointer:
-                todo.push_back({a.clang_getPointeeType(t), depth + 1});
-                break;
-            case CXType_ConstantArray: case CXType_IncompleteArray: case CXType_VariableArray:
-            case CXType_DependentSizedArray: case CXType_Vector: case CXType_ExtVector: case CXType_Complex:
-                todo.push_back({a.clang_getElementType(t), depth + 1});
-                break;
-            case CXType_FunctionProto: case CXType_FunctionNoProto: {
+            case CXType_Pointer:
+            case CXType_BlockPointer:
+            case CXType_LValueReference:
+            case CXType_RValueReference:
+            case CXType_MemberPointer: todo.push_back({a.clang_getPointeeType(t), depth + 1}); break;
+            case CXType_ConstantArray:
+            case CXType_IncompleteArray:
+            case CXType_VariableArray:
+            case CXType_DependentSizedArray:
+            case CXType_Vector:
+            case CXType_ExtVector:
+            case CXType_Complex: todo.push_back({a.clang_getElementType(t), depth + 1}); break;
+            case CXType_FunctionProto:
+            case CXType_FunctionNoProto: {
                 todo.push_back({a.clang_getResultType(t), depth + 1});
                 const int n = a.clang_getNumArgTypes(t);
-                for (int i = 0; i < n; ++i) todo.push_back({a.clang_getArgType(t, static_cast<unsigned>(i)), depth + 1});
+                for (int i = 0; i < n; ++i)
+                    todo.push_back({a.clang_getArgType(t, static_cast<unsigned>(i)), depth + 1});
                 break;
             }
             case CXType_Elaborated: todo.push_back({a.clang_Type_getNamedType(t), depth + 1}); break;
@@ -352,8 +358,8 @@ private:
         }
         long long n_size = a_.clang_Type_getSizeOf(st);
         long long n_align = a_.clang_Type_getAlignOf(st);
-        out_.actions.push_back(
-            {Action::kType, name, TypeNode(StructNodeData(std::move(mem), n_size, n_align, location(node), "struct"))});
+        out_.actions.push_back({Action::kType, name,
+                                TypeNode(StructNodeData(std::move(mem), n_size, n_align, location(node), "struct"))});
     }
 
     EnumValue enum_value(CXCursor c) const {
@@ -361,11 +367,16 @@ private:
         CXType t = a_.clang_getCursorType(c);
         if (t.kind == CXType_Enum) t = a_.clang_getEnumDeclIntegerType(a_.clang_getTypeDeclaration(t));
         switch (t.kind) {
-            case CXType_Char_U: case CXType_UChar: case CXType_Char16: case CXType_Char32: case CXType_UShort:
-            case CXType_UInt: case CXType_ULong: case CXType_ULongLong: case CXType_UInt128:
-                return static_cast<EnumValue>(a_.clang_getEnumConstantDeclUnsignedValue(c));
-            default:
-                return static_cast<EnumValue>(a_.clang_getEnumConstantDeclValue(c));
+            case CXType_Char_U:
+            case CXType_UChar:
+            case CXType_Char16:
+            case CXType_Char32:
+            case CXType_UShort:
+            case CXType_UInt:
+            case CXType_ULong:
+            case CXType_ULongLong:
+            case CXType_UInt128: return static_cast<EnumValue>(a_.clang_getEnumConstantDeclUnsignedValue(c));
+            default: return static_cast<EnumValue>(a_.clang_getEnumConstantDeclValue(c));
         }
     }
 
@@ -402,7 +413,8 @@ private:
                 out_.log.warn("node " + name + " mem " + f_name + " parser error: " + e.what());
             }
         }
-        out_.actions.push_back({Action::kType, name, TypeNode(EnumNodeData(std::move(mem), n_size, n_location, "enum"))});
+        out_.actions.push_back({Action::kType, name,
+                                TypeNode(EnumNodeData(std::move(mem), n_size, n_location, "enum"))});
     }
 
     void type_definition(CXCursor node, const std::string& name) {
@@ -475,8 +487,10 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
                     TypeNode moved = *unnamed_node;
                     t.type_define.set(act.key, std::move(moved));
                     t.type_define.erase(rec.base_type);
-                    if (pending.type.erase(rec.base_type)) pending.type.insert(act.key);
-                    else pending.type.erase(act.key);
+                    if (pending.type.erase(rec.base_type))
+                        pending.type.insert(act.key);
+                    else
+                        pending.type.erase(act.key);
                     break;
                 }
             }

@@ -94,12 +94,14 @@ std::string decode_text(const std::string& bytes, const std::string& charset) {
 
 bool py_isspace(char32_t c) {
     switch (c) {
+        // clang-format off
         case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
         case 0x20: case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
         case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200a;
+            // clang-format on
     }
 }
 
@@ -130,7 +132,7 @@ std::optional<std::string> find_include(std::string_view line) {
 }  // namespace detail
 
 std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const std::string& file_path,
-                                                                           collector::magicfile::TypeCache* types) {
+                                                                          collector::magicfile::TypeCache* types) {
     // libmagic reads the file itself; an unreadable file fails here with the system's reason.
     // A symbolic link is not followed (libmagic names it a link), even when it dangles.
     int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -215,8 +217,7 @@ void ApiCompareExecutor::print_diagnostics(CXTranslationUnit translation_unit) c
 
 namespace detail {
 
-LogSink::LogSink(bool buffered)
-    : buffered_(buffered), wants_debug_(tool::logger().level() <= tool::LogLevel::debug) {}
+LogSink::LogSink(bool buffered) : buffered_(buffered), wants_debug_(tool::logger().level() <= tool::LogLevel::debug) {}
 
 void LogSink::debug(std::string msg, std::source_location loc) {
     // A kept line the logger drops anyway costs memory for every declaration of a big package.
@@ -278,7 +279,8 @@ std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu
     a.clang_getInclusions(
         tu,
         [](CXFile file, CXSourceLocation*, unsigned, CXClientData data) {
-            static_cast<std::vector<std::string>*>(data)->push_back(clanglib::api().text(clanglib::api().clang_getFileName(file)));
+            static_cast<std::vector<std::string>*>(data)->push_back(
+                clanglib::api().text(clanglib::api().clang_getFileName(file)));
         },
         &files);
     return files;

@@ -115,7 +115,8 @@ ssize_t read_full(int fd, char* buf, size_t want) {
 bool same_bytes(const std::string& a, const std::string& b) {
     Fd fa(a), fb(b);
     if (fa.fd < 0 || fb.fd < 0) return false;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
     if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
     constexpr size_t kChunk = 1 << 16;
@@ -240,8 +241,8 @@ std::pair<tool::Json, int> library_record(const std::string& old_so_path, const 
     tool::Json record = empty_record(old_so_path, new_so_path);
     for (size_t i = 0; i < 6; ++i) record[kCounts[i]] = item(totals, i);
     tool::Json details = tool::Json::array();
-    static const char* const kDetail[] = {"type", "file_name", "func_name", "old_func_def", "new_func_def",
-                                          "changed_desc"};
+    static const char* const kDetail[] = {"type",         "file_name",    "func_name",
+                                          "old_func_def", "new_func_def", "changed_desc"};
     const tool::Json& data = field(*answer, "retdata");
     if (!data.is_array()) throw tool::TypeError("'retdata' is not a sequence");
     for (const tool::Json& entry : data) {
@@ -314,13 +315,12 @@ AbiCompareExecutor::AbiCompareExecutor(collector::BinaryRpm& origin, collector::
       origin_rpm(origin),
       target_rpm(target) {}
 
-std::pair<tool::Json, int> AbiCompareExecutor::do_abidiff_to_dict(const std::string& old_so_path,
-                                                                  const std::string& new_so_path,
-                                                                  const std::optional<std::string>& old_debug_path,
-                                                                  const std::optional<std::string>& new_debug_path) const {
+std::pair<tool::Json, int> AbiCompareExecutor::do_abidiff_to_dict(
+    const std::string& old_so_path, const std::string& new_so_path, const std::optional<std::string>& old_debug_path,
+    const std::optional<std::string>& new_debug_path) const {
     PairLog log(false);
-    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log,
-                        shipped_names(target_rpm, *this), *this);
+    return compare_pair(old_so_path, new_so_path, old_debug_path, new_debug_path, log, shipped_names(target_rpm, *this),
+                        *this);
 }
 
 std::string AbiCompareExecutor::get_sofile_simple_name_strict(const std::string& fullname) {
@@ -426,8 +426,8 @@ std::pair<tool::Json, int> AbiCompareExecutor::abi_check_core(const std::vector<
         tool::JobBudget::process(), helpers, n, calls,
         [&](size_t i) {
             Outcome& o = outcomes[i];
-            std::tie(o.record, o.level) =
-                compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second, old_debug, new_debug, o.log, shipped, *this);
+            std::tie(o.record, o.level) = compare_pair(so_pairs_list[i].first, *so_pairs_list[i].second, old_debug,
+                                                       new_debug, o.log, shipped, *this);
         },
         [&](size_t i) { outcomes[i].log.flush(); });
     if (failed) {

@@ -23,8 +23,7 @@ struct KeyText {
 
 // Release key of the target -> number of its reference list; several releases share a list.
 constexpr KeyText kReleaseLists[] = {
-    {"q20sp3", "0"},   {"q20sp3-2403", "1"},  {"q21-2409", "2"},
-    {"q21-2503", "2"}, {"q21-sp1-2603", "2"},
+    {"q20sp3", "0"}, {"q20sp3-2403", "1"}, {"q21-2409", "2"}, {"q21-2503", "2"}, {"q21-sp1-2603", "2"},
 };
 
 // Package architecture -> directory of its reference lists.
@@ -93,8 +92,8 @@ std::optional<tool::Json> KabiCompareExecutor::compare(const std::string& ov_rel
         tool::logger().error("kABI check not run: " + tool::describe_error(e));
         return std::nullopt;
     }
-    tool::ShellResult run = tool::shell_cmd(
-        {tool::settings::ksymcheck_program(), "-s", source_file, "-d", dest_file, "-a", arch, "-t", "5"});
+    tool::ShellResult run = tool::shell_cmd({tool::settings::ksymcheck_program(), "-s", source_file, "-d", dest_file,
+                                             "-a", arch, "-t", "5"});
     if (run.status != 0) {
         tool::logger().error("The ksymcheck tool encountered an exception while executing function 5 : " + run.err);
         return std::nullopt;

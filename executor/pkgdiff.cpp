@@ -6,8 +6,7 @@
 namespace executor {
 
 RPMCompareExecutor::RPMCompareExecutor(TextPair check_reuqires_list, TextPair check_provides_list,
-                                       std::string origin_dist, std::string target_dits,
-                                       std::vector<std::string> vrds)
+                                       std::string origin_dist, std::string target_dits, std::vector<std::string> vrds)
     : CompareExecutor(std::move(origin_dist), std::move(target_dits), std::move(vrds)),
       origin_reuqires_list(std::move(check_reuqires_list.first)),
       target_reuqires_list(std::move(check_reuqires_list.second)),

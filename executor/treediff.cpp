@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <algorithm>
 #include <unordered_set>
 
 #include "tool/constants.hpp"
@@ -47,8 +47,7 @@ std::vector<std::string> read_service_key_words() {
     bool texts = entry->is_array();
     if (texts)
         for (const tool::Json& item : *entry) texts = texts && item.is_string();
-    if (!texts)
-        throw tool::TypeError(path + ": the entry \"service\" must be a list of unit-file setting names");
+    if (!texts) throw tool::TypeError(path + ": the entry \"service\" must be a list of unit-file setting names");
     for (const tool::Json& item : *entry) result.push_back(item.get<std::string>());
     return result;
 }
@@ -252,7 +251,8 @@ void FileCompareExecutor::compare_link_files(const tool::Json& base_dump_linkfil
         for (const tool::Json& other : other_dump_linkfiles)
             if (base.at(0) == other.at(0) && base.at(1) != other.at(1))
                 tool::logger().info(nevr(origin_rpm) + " " +
-                                    (base.at(0).is_string() ? base.at(0).get<std::string>() : tool::json_dumps(base.at(0))) +
+                                    (base.at(0).is_string() ? base.at(0).get<std::string>()
+                                                            : tool::json_dumps(base.at(0))) +
                                     " link file is change!");
 }
 

@@ -73,7 +73,8 @@ tool::Json Tarnixer::compare() {
     tool::Json results = tool::Json::array();
     std::vector<std::string> archs = get_scan_archs();
     if (archs.empty())
-        throw tool::BaseCustomException("1012", "解析入库链接:" + tool::http::url_for_display(task_path) + "异常, 未找到待扫描架构");
+        throw tool::BaseCustomException("1012", "解析入库链接:" + tool::http::url_for_display(task_path) +
+                                                    "异常, 未找到待扫描架构");
     for (const std::string& arch : archs) results.push_back(compare_arch(arch));
     return results;
 }
@@ -117,8 +118,8 @@ tool::Json Tarnixer::compare_arch(std::string arch) {
     tool::Json apidiffs = hdrdiff(origin.devel.get(), target.devel.get());
     // The report names the task and the repository without a user name or password.
     if (repo) repo = tool::http::url_for_display(*repo);
-    result::SrcData record(output_dir, tool::http::url_for_display(task_path), target_name.value_or(""), origin_srpm, target_srpm,
-                           arch, tag_action, repo);
+    result::SrcData record(output_dir, tool::http::url_for_display(task_path), target_name.value_or(""), origin_srpm,
+                           target_srpm, arch, tag_action, repo);
 
     std::unordered_set<std::string> paired;
     for (const auto& [name, origin_rpm] : origin.packages) {
@@ -196,8 +197,7 @@ void Tarnixer::path_valid(const std::string& arch) {
 RpmPair Tarnixer::get_info_from_taskinfo_url(const std::string& arch) {
     RpmPair pair = is_remote ? koji_cli->download_rpms_form_taskid(arch, work_path)
                              : local_rpm_scanner->parse_target_rpms();
-    if (pair.binaries.empty())
-        throw tool::BaseCustomException("1014", "软件包下载异常, 依据taskID 下载软件包为空");
+    if (pair.binaries.empty()) throw tool::BaseCustomException("1014", "软件包下载异常, 依据taskID 下载软件包为空");
     return pair;
 }
 

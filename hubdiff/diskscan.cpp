@@ -83,8 +83,8 @@ LocalRpmInfo LocalRpmScaner::parse_rpm_info(const std::vector<std::string>& rpm_
                     " does not name version " + tool::py_repr(version));
         const std::string rpm_vr = version + "-" + release;
         if (!tool::fs::usable_file_name(rpm_vr))
-            invalid("data validation failed: version-release " + tool::py_repr(rpm_vr) + " of " +
-                    tool::py_repr(file) + " cannot name a directory");
+            invalid("data validation failed: version-release " + tool::py_repr(rpm_vr) + " of " + tool::py_repr(file) +
+                    " cannot name a directory");
 
         add_once(info.srpm_names, src_rpm.substr(0, cut));
         add_once(info.archs, arch);
@@ -116,15 +116,15 @@ void LocalRpmScaner::check_input_valid(const std::vector<std::string>& archs,
     auto noarch = [&] { return std::find(archs.begin(), archs.end(), "noarch") != archs.end(); };
     if (archs.size() > 2 || (archs.size() == 2 && !noarch()))
         invalid("data validation failed: Two different archs do not support comparisonn");
-    if (srpm_names.size() != 1)
-        invalid("data validation failed: More than two Source Rpm do not support comparison");
+    if (srpm_names.size() != 1) invalid("data validation failed: More than two Source Rpm do not support comparison");
 }
 
 std::pair<std::string, std::string> LocalRpmScaner::compare_rpm_version(const std::vector<std::string>& versions,
                                                                         const std::vector<std::string>& releases) {
     std::string vr1 = versions.at(0) + "-" + releases.at(0);
     std::string vr2 = versions.at(1) + "-" + releases.at(1);
-    int ret = tool::version_compare({std::string(), versions[0], releases[0]}, {std::string(), versions[1], releases[1]});
+    int ret = tool::version_compare({std::string(), versions[0], releases[0]},
+                                    {std::string(), versions[1], releases[1]});
     if (ret > 0) return {vr1, vr2};
     return {vr2, vr1};
 }

@@ -19,7 +19,8 @@ namespace hubdiff {
 namespace {
 
 [[noreturn]] void refuse(const std::string& what, const std::string& value) {
-    throw tool::BaseCustomException("1012", "invalid " + what + ": " + tool::py_repr(tool::http::url_for_display(value)));
+    throw tool::BaseCustomException("1012",
+                                    "invalid " + what + ": " + tool::py_repr(tool::http::url_for_display(value)));
 }
 
 bool ascii_word(char c) {
@@ -58,8 +59,7 @@ void check_name(const std::string& what, const std::string& value) {
     if (value.empty() || value.find('/') != std::string::npos || value.front() == '-') refuse(what, value);
 }
 
-KojiRpmScanner::KojiRpmScanner(const std::string& path, std::optional<std::string> arch,
-                               std::optional<std::string> tag)
+KojiRpmScanner::KojiRpmScanner(const std::string& path, std::optional<std::string> arch, std::optional<std::string> tag)
     : base_url(koji_base_url(path)),
       task_id(koji_task_id(path)),
       task_arch(std::move(arch)),
@@ -84,8 +84,7 @@ std::optional<std::string> KojiRpmScanner::parse_tag_form_taskid() const {
     std::optional<std::string> tag;
     for (const std::string& raw : tool::py_splitlines(text)) {
         std::string line = tool::py_strip(raw);
-        if (line.starts_with("Build Target") || line.starts_with("Build Tag"))
-            tag = tool::py_split(line, ": ").back();
+        if (line.starts_with("Build Target") || line.starts_with("Build Tag")) tag = tool::py_split(line, ": ").back();
     }
     return tag;
 }
@@ -104,8 +103,8 @@ std::string KojiRpmScanner::get_tag() const { return _tag.ends_with("-build") ? 
 
 std::optional<std::string> KojiRpmScanner::parse_latest_pkg(const std::string& pkg_name) const {
     check_name("package name", pkg_name);
-    std::string text = tool::Command::run_signle_cmd(
-        client({"list-tagged", _tag, pkg_name, "--latest", "--rpms", "--inherit"}));
+    std::string text = tool::Command::run_signle_cmd(client({"list-tagged", _tag, pkg_name, "--latest", "--rpms",
+                                                             "--inherit"}));
     if (text.find(pkg_name) == std::string::npos) return std::nullopt;
     std::optional<std::string> latest;
     for (const std::string& line : tool::py_splitlines(text))

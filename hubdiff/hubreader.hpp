@@ -32,8 +32,8 @@ void check_name(const std::string& what, const std::string& value);
 class KojiRpmScanner {
 public:
     /// Known architectures, in the order the task's output is searched for them.
-    static constexpr std::array<std::string_view, 6> kKnownArchs = {"noarch",  "aarch64",     "x86_64",
-                                                                    "i686",    "loongarch64", "mips64el"};
+    static constexpr std::array<std::string_view, 6> kKnownArchs = {"noarch", "aarch64",     "x86_64",
+                                                                    "i686",   "loongarch64", "mips64el"};
 
     /// `path` is the task URL; `arch` and `tag` as given on the command line (nothing or empty:
     /// from the task). Without a tag, the task's own is read with the client; no tag at all

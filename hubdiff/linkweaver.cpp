@@ -19,7 +19,6 @@ using Strings = std::vector<std::string>;
 const char* const kNotProvided = "<span style=\"color: red;\">not found provided</span>";
 const char* const kNoEffect = "无影响";
 
-
 // The distinct entries of `items` that none of `excluded` holds, in first-occurrence order.
 Strings difference(const Strings& items, std::initializer_list<const Strings*> excluded) {
     std::unordered_set<std::string> drop;
@@ -125,14 +124,15 @@ std::vector<std::string> RpmRelationshipAnalyser::check_effect(const std::string
     if (versioned && !is_operator(mapped_flags))
         throw tool::ValueError("unknown dependency operator: " + tool::py_repr(mapped_flags));
 
-    const std::string nevr = std::string("SELECT name || '-' || COALESCE(epoch || ':', '0:') || COALESCE(version, '') || ") +
+    const std::string nevr = std::string(
+                                 "SELECT name || '-' || COALESCE(epoch || ':', '0:') || COALESCE(version, '') || ") +
                              (versioned ? "COALESCE('-' || release, '-')" : "COALESCE('-' || release, '')") +
                              " || '.' || COALESCE(arch, '') AS nevr FROM packages WHERE pkgKey IN ";
     std::string sql;
     std::vector<std::string> params;
     if (versioned) {
-        sql = nevr + "(SELECT pkgKey FROM " + table + " WHERE name = ? AND hubdiff_evr_cmp(epoch, version, release, ?) " +
-              mapped_flags + " 0)";
+        sql = nevr + "(SELECT pkgKey FROM " + table +
+              " WHERE name = ? AND hubdiff_evr_cmp(epoch, version, release, ?) " + mapped_flags + " 0)";
         params = {name, vr};
     } else {
         sql = nevr + "(SELECT pkgKey FROM " + table + " WHERE name = ? UNION SELECT pkgKey FROM files WHERE name = ?)";
@@ -196,8 +196,8 @@ std::pair<RpmRelationshipAnalyser::Records, int> RpmRelationshipAnalyser::compar
     for (const std::string& cap : check_lists) {
         Strings triple = analyse_name(cap);
         Strings effect = check_effect(triple[0], triple[1], triple[2], "provides");
-        std::string line = "provides: " + cap + " name: " + triple[0] + " symbol:" + triple[1] + " version:" +
-                           triple[2] + " effect: " + tool::py_repr(effect);
+        std::string line = "provides: " + cap + " name: " + triple[0] + " symbol:" + triple[1] +
+                           " version:" + triple[2] + " effect: " + tool::py_repr(effect);
         tool::print_line(line);
         effect = remove_self_effect(effect);
         std::string description = kNoEffect;
@@ -267,7 +267,8 @@ std::vector<std::string> RpmRelationshipAnalyser::match_self_effect(const std::s
     return requires_list;
 }
 
-std::vector<std::string> RpmRelationshipAnalyser::remove_self_effect(const std::vector<std::string>& effect_range) const {
+std::vector<std::string> RpmRelationshipAnalyser::remove_self_effect(
+    const std::vector<std::string>& effect_range) const {
     if (effect_range.empty()) return effect_range;
     return difference(effect_range, {&builtpkgs_name});
 }
@@ -283,8 +284,8 @@ RpmRelationshipAnalyser::ParsedVersion RpmRelationshipAnalyser::_parse_version(c
 }
 
 std::pair<bool, bool> RpmRelationshipAnalyser::_compare_signle_version(const std::string& require_version,
-                                                                        const std::string& symbol,
-                                                                        const std::string& target_version) {
+                                                                       const std::string& symbol,
+                                                                       const std::string& target_version) {
     // The lookup's token rule, asked from the offered side.
     return tool::SQLiteMapping::_compare_single_version(target_version, symbol, require_version);
 }

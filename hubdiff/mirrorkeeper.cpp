@@ -93,14 +93,16 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     options.max_bytes = tool::http::document_bound();
     std::string body;
     tool::http::Response md = tool::http::get(md_url, options, body);
-    if (md.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(md_url));
+    if (md.status != 200)
+        throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(md_url));
 
     pugi::xml_document doc;
     try {
         tool::load_xml(doc, body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
     } catch (const tool::XmlNotWellFormed& e) {
         const std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
-        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " + tool::http::url_for_display(md_url));
+        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
+                               tool::http::url_for_display(md_url));
     }
     PrimaryMetadata meta = get_primary_metadata(tool::descendants(doc.document_element(), "data"));
     if (!meta.success) throw tool::BaseCustomException(kCode, "read repo metadata error");
@@ -137,7 +139,8 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
             });
         tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
         tool::print_line("local db: " + local_file);
-        if (r.status != 200) throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(download_url));
+        if (r.status != 200)
+            throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(download_url));
         tool::CacheFill done = tool::locked_cache_fill(
             local_db_lock, {local_file, local_db_}, [&](const tool::FillFiles& temps) {
                 temps.front()->adopt(download.path);
@@ -149,9 +152,9 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
                     const std::string want = tool::py_lower(meta.digest->value);
                     const std::string got = tool::file_hex_digest(compressed, meta.digest->type).value_or("");
                     if (got != want)
-                        throw tool::BaseCustomException(kCode, "download file error: " + shown + ": checksum mismatch: " +
-                                                                   meta.digest->type + " " + want + " expected, " + got +
-                                                                   " received");
+                        throw tool::BaseCustomException(kCode, "download file error: " + shown +
+                                                                   ": checksum mismatch: " + meta.digest->type + " " +
+                                                                   want + " expected, " + got + " received");
                 }
             });
         if (done == tool::CacheFill::busy)

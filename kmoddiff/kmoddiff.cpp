@@ -48,8 +48,8 @@ void ModuleCompareExecutor::compare() {
         }
     }
     if (lock_) {
-        tool::ShellResult run =
-            tool::shell_cmd({tool::settings::ksymcheck_program(), "-m", module_path, "-a", _arch, "-t", "3"});
+        tool::ShellResult run = tool::shell_cmd({tool::settings::ksymcheck_program(), "-m", module_path, "-a", _arch,
+                                                 "-t", "3"});
         if (run.status == 0) {
             for (const auto& [edition, file] : default_output_file()) {
                 tool::Json module_data = tool::Json::object();
@@ -57,8 +57,7 @@ void ModuleCompareExecutor::compare() {
                 module_compat_data[edition] = std::move(module_data);
             }
         } else {
-            tool::logger().error("The ksymcheck tool encountered an exception while executing function 3 : " +
-                                 run.err);
+            tool::logger().error("The ksymcheck tool encountered an exception while executing function 3 : " + run.err);
         }
     }
 

@@ -26,13 +26,12 @@ constexpr long kCallIdleSeconds = 300;
 // Task trees deeper than this are not printed (a hub could answer with a cycle).
 constexpr int kMaxTaskDepth = 8;
 
-const char* const kUsage =
-    "Usage: koji --server=URL --topurl=URL COMMAND [options] [arguments]\n"
-    "Commands:\n"
-    "  taskinfo [-v|--verbose] [-r|--recurse] TASK_ID...\n"
-    "  list-tagged --latest --rpms --inherit TAG [PACKAGE]\n"
-    "  download-task [--arch=ARCH]... [--noprogress] [-q|--quiet] TASK_ID\n"
-    "  download-build [--arch=ARCH]... [--debuginfo] [--noprogress] [-q|--quiet] NVR\n";
+const char* const kUsage = "Usage: koji --server=URL --topurl=URL COMMAND [options] [arguments]\n"
+                           "Commands:\n"
+                           "  taskinfo [-v|--verbose] [-r|--recurse] TASK_ID...\n"
+                           "  list-tagged --latest --rpms --inherit TAG [PACKAGE]\n"
+                           "  download-task [--arch=ARCH]... [--noprogress] [-q|--quiet] TASK_ID\n"
+                           "  download-build [--arch=ARCH]... [--debuginfo] [--noprogress] [-q|--quiet] NVR\n";
 
 // ---- command lines -------------------------------------------------------------------------
 
@@ -74,7 +73,8 @@ Parsed parse_options(const std::string& command, const std::vector<OptSpec>& spe
             const OptSpec* s = find_long(name);
             if (!s) throw UsageError(command + ": no such option: --" + name);
             if (!s->takes_value) {
-                if (eq != std::string::npos) throw UsageError(command + ": --" + name + " option does not take a value");
+                if (eq != std::string::npos)
+                    throw UsageError(command + ": --" + name + " option does not take a value");
                 p.opts[s->name].emplace_back();
             } else if (eq != std::string::npos) {
                 p.opts[s->name].push_back(a.substr(eq + 1));
@@ -93,7 +93,8 @@ Parsed parse_options(const std::string& command, const std::vector<OptSpec>& spe
             } else if (a.size() > 2) {
                 p.opts[s->name].push_back(a.substr(2));
             } else {
-                if (i + 1 >= in.size()) throw UsageError(command + ": -" + std::string(1, a[1]) + " option requires an argument");
+                if (i + 1 >= in.size())
+                    throw UsageError(command + ": -" + std::string(1, a[1]) + " option requires an argument");
                 p.opts[s->name].push_back(in[++i]);
             }
             continue;
@@ -124,7 +125,8 @@ std::string text_of(const Json& v) {
 // One name-version-release-arch piece from the hub that becomes part of a path or a line.
 std::string hub_piece(const Json& entry, const char* key) {
     auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string()) throw ClientError(std::string("The hub sent an entry without a text \"") + key + "\"");
+    if (it == entry.end() || !it->is_string())
+        throw ClientError(std::string("The hub sent an entry without a text \"") + key + "\"");
     std::string v = it->get<std::string>();
     bool ok = !v.empty() && v.find('/') == std::string::npos && v.find("..") == std::string::npos;
     for (char c : v)
@@ -203,7 +205,8 @@ struct Session {
         Json kids = call("getTaskChildren", Json::array({id}));
         if (!kids.is_array()) throw ClientError("The hub sent an unusable list of subtasks");
         std::vector<Json> v(kids.begin(), kids.end());
-        std::stable_sort(v.begin(), v.end(), [](const Json& a, const Json& b) { return task_id_of(a) < task_id_of(b); });
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Json& a, const Json& b) { return task_id_of(a) < task_id_of(b); });
         return Json(v);
     }
 
@@ -215,7 +218,8 @@ struct Session {
             for (auto it = files.begin(); it != files.end(); ++it) names.push_back(it.key());
         } else if (files.is_array()) {
             for (const Json& f : files) {
-                if (!f.is_string()) throw ClientError("The hub sent an unusable file list for task " + std::to_string(id));
+                if (!f.is_string())
+                    throw ClientError("The hub sent an unusable file list for task " + std::to_string(id));
                 names.push_back(f.get<std::string>());
             }
         } else {
@@ -284,20 +288,23 @@ void print_task(const Session& s, long long id, int level, bool recurse, bool ve
     out << indent << "Type: " << printable(method) << "\n";
     // The architecture a task builds for; parent and helper tasks carry "noarch" and name none.
     std::string arch = info.contains("arch") && info["arch"].is_string() ? info["arch"].get<std::string>() : "";
-    if (!arch.empty() && (method == "buildArch" || arch != "noarch")) out << indent << "Arch: " << printable(arch) << "\n";
+    if (!arch.empty() && (method == "buildArch" || arch != "noarch"))
+        out << indent << "Arch: " << printable(arch) << "\n";
     if (verbose) {
         out << indent << "Request Parameters:\n";
         for (const std::string& line : request_lines(s, info)) out << indent << "  " << line << "\n";
     }
     out << indent << "State: " << state_name(info.value("state", Json(nullptr))) << "\n";
-    for (auto [key, label] : {std::pair{"create_ts", "Created"}, {"start_ts", "Started"}, {"completion_ts", "Finished"}}) {
+    for (auto [key, label] :
+         {std::pair{"create_ts", "Created"}, {"start_ts", "Started"}, {"completion_ts", "Finished"}}) {
         std::string t = info.contains(key) ? time_text(info[key]) : "";
         if (!t.empty()) out << indent << label << ": " << t << "\n";
     }
     // File names carry package names, which may hold architecture words: only when asked for.
     if (verbose) {
         std::vector<std::string> logs, files;
-        for (const std::string& f : s.task_output(id)) (f.ends_with(".log") ? logs : files).push_back(task_dir(id) + "/" + f);
+        for (const std::string& f : s.task_output(id))
+            (f.ends_with(".log") ? logs : files).push_back(task_dir(id) + "/" + f);
         if (!logs.empty()) {
             out << indent << "Log Files:\n";
             for (const auto& f : logs) out << indent << "  " << printable(f) << "\n";
@@ -332,19 +339,22 @@ int cmd_taskinfo(const Session& s, const std::vector<std::string>& rest, std::os
 
 int cmd_list_tagged(const Session& s, const std::vector<std::string>& rest, std::ostream& out) {
     Parsed p = parse_options("list-tagged", {{"latest", 0, false}, {"rpms", 0, false}, {"inherit", 0, false}}, rest);
-    if (p.args.empty() || p.args.size() > 2) throw UsageError("list-tagged: A tag name must be specified, and at most one package");
+    if (p.args.empty() || p.args.size() > 2)
+        throw UsageError("list-tagged: A tag name must be specified, and at most one package");
     // The hub's getLatestRPMS always follows inheritance: that is the one listing we offer.
     if (!p.has("latest") || !p.has("rpms") || !p.has("inherit"))
-        throw UsageError("list-tagged: only the latest RPMs with inheritance are supported (--latest --rpms --inherit)");
+        throw UsageError(
+            "list-tagged: only the latest RPMs with inheritance are supported (--latest --rpms --inherit)");
     Json params = Json::array({check_name("tag", p.args[0])});
     if (p.args.size() == 2) params.push_back(check_name("package", p.args[1]));
     Json answer = s.call("getLatestRPMS", params);
-    if (!answer.is_array() || answer.empty() || !answer[0].is_array()) throw ClientError("The hub sent an unusable RPM list");
+    if (!answer.is_array() || answer.empty() || !answer[0].is_array())
+        throw ClientError("The hub sent an unusable RPM list");
     std::vector<std::string> lines;
     for (const Json& rpm : answer[0]) {
         if (!rpm.is_object()) throw ClientError("The hub sent an unusable RPM list");
-        lines.push_back(hub_piece(rpm, "name") + "-" + hub_piece(rpm, "version") + "-" + hub_piece(rpm, "release") + "." +
-                        hub_piece(rpm, "arch"));
+        lines.push_back(hub_piece(rpm, "name") + "-" + hub_piece(rpm, "version") + "-" + hub_piece(rpm, "release") +
+                        "." + hub_piece(rpm, "arch"));
     }
     std::sort(lines.begin(), lines.end());
     for (const auto& l : lines) out << l << "\n";
@@ -368,7 +378,8 @@ std::string file_arch(const std::string& name) {
 }
 
 bool is_debuginfo(const std::string& name) {
-    return name.ends_with("-debuginfo") || name.ends_with("-debugsource") || name.find("-debuginfo-") != std::string::npos;
+    return name.ends_with("-debuginfo") || name.ends_with("-debugsource") ||
+           name.find("-debuginfo-") != std::string::npos;
 }
 
 std::vector<std::string> arch_options(const Parsed& p) {
@@ -397,10 +408,10 @@ void fetch_all(const std::vector<Download>& list, const std::string& dir, bool q
     }
 }
 
-const std::vector<OptSpec> kDownloadOptions = {
-    {"arch", 'a', true}, {"noprogress", 0, false}, {"quiet", 'q', false}};
+const std::vector<OptSpec> kDownloadOptions = {{"arch", 'a', true}, {"noprogress", 0, false}, {"quiet", 'q', false}};
 
-int cmd_download_task(const Session& s, const std::vector<std::string>& rest, const std::string& dir, std::ostream& out) {
+int cmd_download_task(const Session& s, const std::vector<std::string>& rest, const std::string& dir,
+                      std::ostream& out) {
     Parsed p = parse_options("download-task", kDownloadOptions, rest);
     if (p.args.size() != 1) throw UsageError("download-task: Please specify exactly one task ID");
     long long id = parse_task_id(p.args[0]);
@@ -426,12 +437,16 @@ int cmd_download_task(const Session& s, const std::vector<std::string>& rest, co
     return 0;
 }
 
-int cmd_download_build(const Session& s, const std::vector<std::string>& rest, const std::string& dir, std::ostream& out) {
-    Parsed p = parse_options("download-build", [] {
-        auto v = kDownloadOptions;
-        v.push_back({"debuginfo", 0, false});
-        return v;
-    }(), rest);
+int cmd_download_build(const Session& s, const std::vector<std::string>& rest, const std::string& dir,
+                       std::ostream& out) {
+    Parsed p = parse_options(
+        "download-build",
+        [] {
+            auto v = kDownloadOptions;
+            v.push_back({"debuginfo", 0, false});
+            return v;
+        }(),
+        rest);
     if (p.args.size() != 1) throw UsageError("download-build: Please specify exactly one package N-V-R or build ID");
     const std::string nvr = check_name("build", p.args[0]);
     std::vector<std::string> arches = arch_options(p);
@@ -453,8 +468,10 @@ int cmd_download_build(const Session& s, const std::vector<std::string>& rest, c
         if (!rpm.is_object()) throw ClientError("The hub sent an unusable RPM list for " + nvr);
         const std::string name = hub_piece(rpm, "name");
         const std::string arch = hub_piece(rpm, "arch");
-        const std::string file = name + "-" + hub_piece(rpm, "version") + "-" + hub_piece(rpm, "release") + "." + arch + ".rpm";
-        if (!wanted_arch(arches, arch) || (!p.has("debuginfo") && is_debuginfo(name)) || !names.insert(file).second) continue;
+        const std::string file = name + "-" + hub_piece(rpm, "version") + "-" + hub_piece(rpm, "release") + "." + arch +
+                                 ".rpm";
+        if (!wanted_arch(arches, arch) || (!p.has("debuginfo") && is_debuginfo(name)) || !names.insert(file).second)
+            continue;
         std::optional<unsigned long long> size;
         if (rpm.contains("size") && rpm["size"].is_number_unsigned()) size = rpm["size"].get<unsigned long long>();
         list.push_back({bdir + "/" + url_piece(arch) + "/" + url_piece(file), file, size});
@@ -513,14 +530,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 value = args[++i];
             }
             if (!is_http_url(value))
-                throw UsageError(name + " must be an http or https URL: " +
-                                 tool::py_repr(tool::http::url_for_display(value)));
+                throw UsageError(name +
+                                 " must be an http or https URL: " + tool::py_repr(tool::http::url_for_display(value)));
             (name == "--topurl" ? s.topurl : s.server) = value;
         }
         if (i >= args.size()) throw UsageError("Please specify a command");
         const std::string& command = args[i];
         std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-        if (command != "taskinfo" && command != "list-tagged" && command != "download-task" && command != "download-build")
+        if (command != "taskinfo" && command != "list-tagged" && command != "download-task" &&
+            command != "download-build")
             throw UsageError("Unknown command: " + tool::py_repr(command));
         if (s.server.empty()) throw UsageError("no hub URL given (--server=URL)");
         if (command == "taskinfo") return cmd_taskinfo(s, rest, out);

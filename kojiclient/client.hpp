@@ -31,9 +31,9 @@ public:
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const std::string& dir = ".");
 
 /// Values that become hub arguments or path parts, checked before use.
-bool valid_task_id(std::string_view id);      // digits only
-bool valid_arch(std::string_view arch);       // [A-Za-z0-9_]+
-bool valid_name(std::string_view name);       // tag, package, build: non-empty, no "/", no leading "-"
+bool valid_task_id(std::string_view id);  // digits only
+bool valid_arch(std::string_view arch);   // [A-Za-z0-9_]+
+bool valid_name(std::string_view name);   // tag, package, build: non-empty, no "/", no leading "-"
 /// A file name the hub sends: one plain name, without "/" or "..".
 bool valid_hub_file_name(std::string_view name);
 

@@ -26,8 +26,8 @@ static void wait_child(pid_t pid) {
 /* posix_spawn reports a failed exec as its own failure; a tool that is there but cannot be
  * run is no failure to create a process. */
 static int exec_failure(int err) {
-    return err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR || err == ELOOP ||
-           err == ENAMETOOLONG || err == EPERM;
+    return err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
+           err == EPERM;
 }
 
 void dump_module_symbols(const char *module, symbol_list *set) {
@@ -106,8 +106,10 @@ kernel_line detect_kernel_line(void) {
                 if (started) ended = 1;
             } else {
                 started = 1;
-                if (len < 6) word[len++] = c;
-                else ended = 1;
+                if (len < 6)
+                    word[len++] = c;
+                else
+                    ended = 1;
             }
         }
     }
@@ -135,20 +137,16 @@ typedef struct {
 } arch_lists;
 
 static const arch_lists reference_table[] = {
-    {"x86_64", {6, "desktop/x86/Module.kabi_x86_64_%d", NULL},
-     {3, "server/x86/Module.kabi_x86_64_%d", NULL}},
-    {"aarch64", {5, "desktop/arm64/Module.kabi_aarch64_%d", NULL},
-     {3, "server/arm64/Module.kabi_aarch64_%d", NULL}},
-    {"mips64el", {4, "desktop/mips/Module.kabi_mips64_%d", NULL},
-     {0, NULL, "服务器版本不包含mips64el版本检测！\n"}},
-    {"loongarch64", {0, NULL, "桌面版本Loongarch架构白名单无变化，不进行先前版本测试!"},
+    {"x86_64", {6, "desktop/x86/Module.kabi_x86_64_%d", NULL}, {3, "server/x86/Module.kabi_x86_64_%d", NULL}},
+    {"aarch64", {5, "desktop/arm64/Module.kabi_aarch64_%d", NULL}, {3, "server/arm64/Module.kabi_aarch64_%d", NULL}},
+    {"mips64el", {4, "desktop/mips/Module.kabi_mips64_%d", NULL}, {0, NULL, "服务器版本不包含mips64el版本检测！\n"}},
+    {"loongarch64",
+     {0, NULL, "桌面版本Loongarch架构白名单无变化，不进行先前版本测试!"},
      {3, "server/loongarch/Module.kabi_loongarch64_%d", NULL}},
-    {"sw_64", {3, "desktop/sw64/Module.kabi_sw64_%d", NULL},
-     {0, NULL, "服务器版本不包含sw64版本检测！\n"}},
+    {"sw_64", {3, "desktop/sw64/Module.kabi_sw64_%d", NULL}, {0, NULL, "服务器版本不包含sw64版本检测！\n"}},
 };
 
-static void check_reference_lists(const line_lists *lists, const symbol_list *set,
-                                  const char *arch) {
+static void check_reference_lists(const line_lists *lists, const symbol_list *set, const char *arch) {
     char *dir = sys_path(REFERENCE_DIR);
     for (int i = 0; i < lists->count; i++) {
         char name[128];
@@ -209,8 +207,8 @@ void compare_symbol_lists(const char *source, const char *destination, const cha
     comparison c;
     compare_records(&src, &dst, &c);
     puts(SEPARATOR_LINE);
-    printf("在 %s 架构下，%s 对比 %s 版本KABI检测结果已保存到文件" OUTPUT_DIR "%s。 \n", arch, source,
-           destination, "sys_comapre.txt");
+    printf("在 %s 架构下，%s 对比 %s 版本KABI检测结果已保存到文件" OUTPUT_DIR "%s。 \n", arch, source, destination,
+           "sys_comapre.txt");
     write_result(&c, "sys_comapre.txt");
     free_comparison(&c);
     free_symbol_list(&src);

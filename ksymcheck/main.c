@@ -14,14 +14,14 @@
 #include "checks.h"
 #include "sysroot.h"
 
-#define HELP_TEXT                                                                              \
-    "usage: ksymcheck [-h] [-m <module_name.ko>] [-a <arch>] [-s <Module.kabi_*> | "           \
-    "Module.symvers] [-d <Module.kabi_*>] OPtions: \n"                                          \
-    "\t -h\t Help message\n"                                                                    \
-    "\t -m\t Please input the module name, add '.ko'\n"                                         \
-    "\t -a\t Please input the architecture\n"                                                   \
-    "\t -s\t Please input the source Module.kabi_* file or source Module.symvers\n"             \
-    "\t -d\t Please input the destination Module.kabi_* file\n"                                 \
+#define HELP_TEXT                                                                    \
+    "usage: ksymcheck [-h] [-m <module_name.ko>] [-a <arch>] [-s <Module.kabi_*> | " \
+    "Module.symvers] [-d <Module.kabi_*>] OPtions: \n"                               \
+    "\t -h\t Help message\n"                                                         \
+    "\t -m\t Please input the module name, add '.ko'\n"                              \
+    "\t -a\t Please input the architecture\n"                                        \
+    "\t -s\t Please input the source Module.kabi_* file or source Module.symvers\n"  \
+    "\t -d\t Please input the destination Module.kabi_* file\n"                      \
     "\t Note:\t The best use is 'ksymcheck -m module.ko'. Don't add path. "
 
 typedef struct {
@@ -109,18 +109,14 @@ int main(int argc, char **argv) {
      * options after them still read, even when POSIXLY_CORRECT would stop the scan there. */
     while ((c = getopt(argc, argv, "-a:d:m:s:t:h")) != -1) {
         switch (c) {
-        case 1: break;
-        case 'a': take_value(opt.arch, sizeof opt.arch, optarg, 'a'); break;
-        case 'd': take_value(opt.destination, sizeof opt.destination, optarg, 'd'); break;
-        case 'm': take_value(opt.module, sizeof opt.module, optarg, 'm'); break;
-        case 's': take_value(opt.source, sizeof opt.source, optarg, 's'); break;
-        case 't': take_value(opt.mode, sizeof opt.mode, optarg, 't'); break;
-        case 'h':
-            puts(HELP_TEXT);
-            return 0;
-        default:
-            fputs("传入参数有误，请检查参数格式！\n", stderr);
-            return 254;
+            case 1: break;
+            case 'a': take_value(opt.arch, sizeof opt.arch, optarg, 'a'); break;
+            case 'd': take_value(opt.destination, sizeof opt.destination, optarg, 'd'); break;
+            case 'm': take_value(opt.module, sizeof opt.module, optarg, 'm'); break;
+            case 's': take_value(opt.source, sizeof opt.source, optarg, 's'); break;
+            case 't': take_value(opt.mode, sizeof opt.mode, optarg, 't'); break;
+            case 'h': puts(HELP_TEXT); return 0;
+            default: fputs("传入参数有误，请检查参数格式！\n", stderr); return 254;
         }
     }
 
@@ -128,8 +124,7 @@ int main(int argc, char **argv) {
     for (;;) {
         if (mode == 3) {
             printf("对 %s 进行历史版本kabi校验.\n", opt.module);
-            if (!check_history(opt.module, opt.arch))
-                puts("非桌面5.4和服务器4.19/6.6内核, 无法检测先前版本!");
+            if (!check_history(opt.module, opt.arch)) puts("非桌面5.4和服务器4.19/6.6内核, 无法检测先前版本!");
             puts("结果显示完毕，按任意键返回主页面...");
             return 0;
         }

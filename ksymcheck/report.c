@@ -97,8 +97,7 @@ void print_list_heading(int i, const char *arch) {
         "(2) 在%s架构下 4.19.90-89.x 版本KABI检测结果: \n",
         "(3) 在%s架构下 6.6.0-14.x 版本KABI检测结果: \n",
     };
-    if (strcmp(arch, "x86_64") == 0 || strcmp(arch, "aarch64") == 0 ||
-        strcmp(arch, "loongarch64") == 0) {
+    if (strcmp(arch, "x86_64") == 0 || strcmp(arch, "aarch64") == 0 || strcmp(arch, "loongarch64") == 0) {
         if (i >= 0 && i <= 2) {
             puts(SEPARATOR_LINE);
             printf(texts[i], arch);

@@ -7,9 +7,7 @@
 
 #include "sysroot.h"
 
-static int is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+static int is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 /* The next whitespace-separated field of `*p`, cut out in place; NULL when there is none. */
 static char *next_field(char **p) {
@@ -127,14 +125,9 @@ void compare_records(const symbol_list *set, symbol_list *against, comparison *o
     out->uncontrolled = xmalloc(set->count * sizeof *out->uncontrolled);
     for (size_t i = 0; i < set->count; i++) {
         switch (find_symbol(&set->recs[i], against)) {
-        case VERDICT_INCOMPATIBLE:
-            out->incompatible[out->k++] = set->recs[i].name;
-            break;
-        case VERDICT_UNCONTROLLED:
-            out->uncontrolled[out->n++] = set->recs[i].name;
-            break;
-        case VERDICT_COMPATIBLE:
-            break;
+            case VERDICT_INCOMPATIBLE: out->incompatible[out->k++] = set->recs[i].name; break;
+            case VERDICT_UNCONTROLLED: out->uncontrolled[out->n++] = set->recs[i].name; break;
+            case VERDICT_COMPATIBLE: break;
         }
     }
 }

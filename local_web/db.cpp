@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 #include <sys/time.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -15,47 +15,50 @@ namespace {
 [[noreturn]] void fail(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory"); }
 
 // Column lists in declaration order; the SQL below and serialize() follow them.
-const std::vector<std::string> kTaskColumns = {
-    "id",         "name",       "type",     "koji_task_url", "compare_pkg",
-    "arch",       "state",      "clear_pkg", "created_at",   "updated_at",
-    "fail_code",  "fail_reason", "tag",     "orig_repo",     "target_repo"};
-const std::vector<std::string> kReportColumns = {
-    "id",         "task_id",    "arch", "json_report", "html_report", "created_at",
-    "compatible_result_code", "compatible_result_message", "tag"};
+const std::vector<std::string> kTaskColumns = {"id",        "name",        "type",      "koji_task_url", "compare_pkg",
+                                               "arch",      "state",       "clear_pkg", "created_at",    "updated_at",
+                                               "fail_code", "fail_reason", "tag",       "orig_repo",     "target_repo"};
+const std::vector<std::string> kReportColumns = {"id",
+                                                 "task_id",
+                                                 "arch",
+                                                 "json_report",
+                                                 "html_report",
+                                                 "created_at",
+                                                 "compatible_result_code",
+                                                 "compatible_result_message",
+                                                 "tag"};
 
 // The type words and layout existing store files were made with.
-constexpr const char* kTaskTable =
-    "CREATE TABLE IF NOT EXISTS task (\n"
-    "\tid VARCHAR NOT NULL, \n"
-    "\tname VARCHAR NOT NULL, \n"
-    "\ttype VARCHAR, \n"
-    "\tkoji_task_url TEXT NOT NULL, \n"
-    "\tcompare_pkg TEXT, \n"
-    "\tarch VARCHAR, \n"
-    "\tstate VARCHAR NOT NULL, \n"
-    "\tclear_pkg BOOLEAN, \n"
-    "\tcreated_at TIMESTAMP NOT NULL, \n"
-    "\tupdated_at TIMESTAMP NOT NULL, \n"
-    "\tfail_code VARCHAR, \n"
-    "\tfail_reason TEXT, \n"
-    "\ttag TEXT, \n"
-    "\torig_repo TEXT, \n"
-    "\ttarget_repo TEXT, \n"
-    "\tPRIMARY KEY (id)\n"
-    ")";
-constexpr const char* kReportTable =
-    "CREATE TABLE IF NOT EXISTS report (\n"
-    "\tid INTEGER NOT NULL, \n"
-    "\ttask_id VARCHAR, \n"
-    "\tarch VARCHAR NOT NULL, \n"
-    "\tjson_report TEXT, \n"
-    "\thtml_report TEXT, \n"
-    "\tcreated_at TIMESTAMP NOT NULL, \n"
-    "\tcompatible_result_code VARCHAR, \n"
-    "\tcompatible_result_message TEXT, \n"
-    "\ttag TEXT, \n"
-    "\tPRIMARY KEY (id)\n"
-    ")";
+constexpr const char* kTaskTable = "CREATE TABLE IF NOT EXISTS task (\n"
+                                   "\tid VARCHAR NOT NULL, \n"
+                                   "\tname VARCHAR NOT NULL, \n"
+                                   "\ttype VARCHAR, \n"
+                                   "\tkoji_task_url TEXT NOT NULL, \n"
+                                   "\tcompare_pkg TEXT, \n"
+                                   "\tarch VARCHAR, \n"
+                                   "\tstate VARCHAR NOT NULL, \n"
+                                   "\tclear_pkg BOOLEAN, \n"
+                                   "\tcreated_at TIMESTAMP NOT NULL, \n"
+                                   "\tupdated_at TIMESTAMP NOT NULL, \n"
+                                   "\tfail_code VARCHAR, \n"
+                                   "\tfail_reason TEXT, \n"
+                                   "\ttag TEXT, \n"
+                                   "\torig_repo TEXT, \n"
+                                   "\ttarget_repo TEXT, \n"
+                                   "\tPRIMARY KEY (id)\n"
+                                   ")";
+constexpr const char* kReportTable = "CREATE TABLE IF NOT EXISTS report (\n"
+                                     "\tid INTEGER NOT NULL, \n"
+                                     "\ttask_id VARCHAR, \n"
+                                     "\tarch VARCHAR NOT NULL, \n"
+                                     "\tjson_report TEXT, \n"
+                                     "\thtml_report TEXT, \n"
+                                     "\tcreated_at TIMESTAMP NOT NULL, \n"
+                                     "\tcompatible_result_code VARCHAR, \n"
+                                     "\tcompatible_result_message TEXT, \n"
+                                     "\ttag TEXT, \n"
+                                     "\tPRIMARY KEY (id)\n"
+                                     ")";
 
 const char* json_kind(const Json& v) {
     if (v.is_array()) return "list";
@@ -89,18 +92,24 @@ std::string insert_sql(const char* table, const std::vector<std::string>& cols, 
 
 Json Task::serialize() const {
     Json out = Json::object();
-    const Json* values[] = {&id,         &name,       &type,      &koji_task_url, &compare_pkg,
-                            &arch,       &state,      &clear_pkg, &created_at,    &updated_at,
-                            &fail_code,  &fail_reason, &tag,      &orig_repo,     &target_repo};
+    const Json* values[] = {&id,        &name,        &type,      &koji_task_url, &compare_pkg,
+                            &arch,      &state,       &clear_pkg, &created_at,    &updated_at,
+                            &fail_code, &fail_reason, &tag,       &orig_repo,     &target_repo};
     for (size_t i = 0; i < kTaskColumns.size(); ++i) out[kTaskColumns[i]] = *values[i];
     return out;
 }
 
 Json Report::serialize() const {
     Json out = Json::object();
-    const Json* values[] = {&id,         &task_id,    &arch,
-                            &json_report, &html_report, &created_at,
-                            &compatible_result_code, &compatible_result_message, &tag};
+    const Json* values[] = {&id,
+                            &task_id,
+                            &arch,
+                            &json_report,
+                            &html_report,
+                            &created_at,
+                            &compatible_result_code,
+                            &compatible_result_message,
+                            &tag};
     for (size_t i = 0; i < kReportColumns.size(); ++i) out[kReportColumns[i]] = *values[i];
     return out;
 }
@@ -113,8 +122,8 @@ std::string timestamp_text(long long seconds, long micros) {
     std::tm local{};
     ::localtime_r(&t, &local);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros);
     return buf;
 }
 
@@ -126,8 +135,8 @@ std::string now_text() {
 
 sqlite3* Engine::connect() const {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -149,8 +158,7 @@ void set_engine_path(const std::string& path) {
 }
 
 Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-        fail(db);
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) fail(db);
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -194,17 +202,14 @@ bool Statement::writes() const { return !sqlite3_stmt_readonly(stmt_); }
 
 Json Statement::column(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL:
-        return nullptr;
-    case SQLITE_INTEGER:
-        return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(stmt_, i);
-    default: {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        int n = sqlite3_column_bytes(stmt_, i);
-        return std::string(p ? p : "", static_cast<size_t>(n));
-    }
+        case SQLITE_NULL: return nullptr;
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+        default: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            int n = sqlite3_column_bytes(stmt_, i);
+            return std::string(p ? p : "", static_cast<size_t>(n));
+        }
     }
 }
 
@@ -355,9 +360,9 @@ void init_schema() {
 
 Task task_from_row(const Statement& st) {
     Task t;
-    Json* values[] = {&t.id,         &t.name,       &t.type,      &t.koji_task_url, &t.compare_pkg,
-                      &t.arch,       &t.state,      &t.clear_pkg, &t.created_at,    &t.updated_at,
-                      &t.fail_code,  &t.fail_reason, &t.tag,      &t.orig_repo,     &t.target_repo};
+    Json* values[] = {&t.id,        &t.name,        &t.type,      &t.koji_task_url, &t.compare_pkg,
+                      &t.arch,      &t.state,       &t.clear_pkg, &t.created_at,    &t.updated_at,
+                      &t.fail_code, &t.fail_reason, &t.tag,       &t.orig_repo,     &t.target_repo};
     for (int i = 0; i < 15; ++i) *values[i] = st.column(i);
     // BOOLEAN is stored as 0/1 and read back as a truth value.
     if (t.clear_pkg.is_number_integer()) t.clear_pkg = t.clear_pkg.get<std::int64_t>() != 0;
@@ -366,9 +371,15 @@ Task task_from_row(const Statement& st) {
 
 Report report_from_row(const Statement& st) {
     Report r;
-    Json* values[] = {&r.id,         &r.task_id,    &r.arch,
-                      &r.json_report, &r.html_report, &r.created_at,
-                      &r.compatible_result_code, &r.compatible_result_message, &r.tag};
+    Json* values[] = {&r.id,
+                      &r.task_id,
+                      &r.arch,
+                      &r.json_report,
+                      &r.html_report,
+                      &r.created_at,
+                      &r.compatible_result_code,
+                      &r.compatible_result_message,
+                      &r.tag};
     for (int i = 0; i < 9; ++i) *values[i] = st.column(i);
     return r;
 }

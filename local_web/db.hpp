@@ -20,16 +20,16 @@ using tool::Json;
 
 /// A row of table `task`; every column is null until written.
 struct Task {
-    Json id, name, type, koji_task_url, compare_pkg, arch, state, clear_pkg, created_at, updated_at,
-        fail_code, fail_reason, tag, orig_repo, target_repo;
+    Json id, name, type, koji_task_url, compare_pkg, arch, state, clear_pkg, created_at, updated_at, fail_code,
+        fail_reason, tag, orig_repo, target_repo;
     /// The 15 columns under their names, in declaration order.
     Json serialize() const;
 };
 
 /// A row of table `report`; `id` is given by the store when the row is inserted.
 struct Report {
-    Json id, task_id, arch, json_report, html_report, created_at, compatible_result_code,
-        compatible_result_message, tag;
+    Json id, task_id, arch, json_report, html_report, created_at, compatible_result_code, compatible_result_message,
+        tag;
     /// The 9 columns under their names, in declaration order.
     Json serialize() const;
 };

@@ -7,11 +7,11 @@ namespace local_web::view {
 
 TaskReq::TaskReq(const Json& json) {
     if (!json.is_object()) throw tool::TypeError("TaskReq needs a JSON object");
-    Json* fields[] = {&name,        &type,      &koji_task_url, &compare_pkg,    &arch, &orig_repo,
-                      &target_repo, &rpm_level, &repo_arch,     &app_check_path, &abi_check_level, &tag};
-    const char* keys[] = {"name",        "type",      "koji_task_url", "compare_pkg",    "arch",
-                          "orig_repo",   "target_repo", "rpm_level",   "repo_arch",      "app_check_path",
-                          "abi_check_level", "tag"};
+    Json* fields[] = {&name,      &type,      &koji_task_url,  &compare_pkg,     &arch, &orig_repo, &target_repo,
+                      &rpm_level, &repo_arch, &app_check_path, &abi_check_level, &tag};
+    const char* keys[] = {"name",      "type",           "koji_task_url",   "compare_pkg",
+                          "arch",      "orig_repo",      "target_repo",     "rpm_level",
+                          "repo_arch", "app_check_path", "abi_check_level", "tag"};
     for (size_t i = 0; i < 12; ++i) {
         auto it = json.find(keys[i]);
         *fields[i] = it == json.end() ? Json(nullptr) : *it;

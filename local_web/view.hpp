@@ -15,8 +15,8 @@ public:
     /// Whether the request names a known kind and carries what that kind needs.
     bool vailidate() const;
 
-    Json name, type, koji_task_url, compare_pkg, arch, orig_repo, target_repo, rpm_level, repo_arch,
-        app_check_path, abi_check_level, tag;
+    Json name, type, koji_task_url, compare_pkg, arch, orig_repo, target_repo, rpm_level, repo_arch, app_check_path,
+        abi_check_level, tag;
 };
 
 }  // namespace local_web::view

@@ -284,7 +284,8 @@ tool::Json RepoCompare::_group_comp() const {
     }
     for (const auto& [name, group] : origin) {
         if (target.contains(name)) continue;
-        result.push_back(tool::Json{{"origin_group_name", name}, {"delete_list", text_list(keys_of(group.package_dict))}});
+        result.push_back(tool::Json{{"origin_group_name", name},
+                                    {"delete_list", text_list(keys_of(group.package_dict))}});
     }
     for (const auto& [name, group] : target) {
         if (origin.contains(name)) continue;
@@ -346,13 +347,14 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         }
         if (pair_map.empty()) return;
         if (!tool::fs::usable_file_name(src_name)) {
-            tool::logger().error("api result of " + nevr_or_none(side) + " not written, unusable source package name: " +
-                                 tool::py_repr(src_name));
+            tool::logger().error("api result of " + nevr_or_none(side) +
+                                 " not written, unusable source package name: " + tool::py_repr(src_name));
             return;
         }
         tool::Json records = tool::Json::array();
         for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
-        result::report::ReportGenerator writer(records, tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
+        result::report::ReportGenerator writer(records,
+                                               tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
                                                tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
         writing([&] { writer.generate_api_file(kApiHeader); });
     };
@@ -490,8 +492,8 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     _generate_builtpkg_pairs();
     const std::string origin_file = database_file(repo_origin->comps_repo);
     const std::string target_file = database_file(repo_target->comps_repo);
-    std::unique_ptr<RepoResultSink> repo_result =
-        repo_result_factory()(repo_result_path, repo_origin->_repo_url, repo_target->_repo_url, arch);
+    std::unique_ptr<RepoResultSink> repo_result = repo_result_factory()(repo_result_path, repo_origin->_repo_url,
+                                                                        repo_target->_repo_url, arch);
 
     const PairList& pairs = *builtpkg_pairs;
     for (const auto& [origin, target] : pairs)

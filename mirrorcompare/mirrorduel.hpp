@@ -68,8 +68,8 @@ public:
 };
 
 /// Makes the repository results of one run: (output path, origin URL, target URL, architecture).
-using RepoResultFactory = std::function<std::unique_ptr<RepoResultSink>(
-    const std::string&, const std::string&, const std::string&, const std::string&)>;
+using RepoResultFactory = std::function<std::unique_ptr<RepoResultSink>(const std::string&, const std::string&,
+                                                                        const std::string&, const std::string&)>;
 
 /// The factory every RepoCompare uses; tests replace it. An empty function restores the default.
 void set_repo_result_factory(RepoResultFactory factory);

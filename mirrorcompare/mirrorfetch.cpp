@@ -9,8 +9,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <set>
 #include <pugixml.hpp>
+#include <set>
 #include <thread>
 
 #include "tool/cachefill.hpp"
@@ -199,9 +199,11 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
     options.max_bytes = tool::http::document_bound();
     const std::string shown = tool::http::url_for_display(url);
     std::string body;
-    long status = tool::http::kDownloadRetries.request(
-        [&] { return tool::http::get(url, options, body).status; },
-        [&shown](const std::string& again) { tool::logger().warning("download of " + shown + " tried again: " + again); });
+    long status = tool::http::kDownloadRetries.request([&] { return tool::http::get(url, options, body).status; },
+                                                       [&shown](const std::string& again) {
+                                                           tool::logger().warning("download of " + shown +
+                                                                                  " tried again: " + again);
+                                                       });
     return {status, std::move(body)};
 }
 
@@ -402,9 +404,8 @@ void RepoDataManager::clean() {
     db_locks.clear();
 }
 
-void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas,
-                                     const std::vector<std::string>& types, const std::string& base_url,
-                                     const std::string& suffix,
+void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
+                                     const std::string& base_url, const std::string& suffix,
                                      tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target) {
     if (!tool::ospath::exists(work_dir)) tool::fs::makedirs(work_dir, 0777, true);
     for (const auto& [type, d] : metas) {
@@ -470,7 +471,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     for (const auto& [db, held] : db_locks)
         if (db == local_db) return;
     auto lock = std::make_shared<tool::fs::FileLock>(local_db_lock, tool::cache_wait_seconds(),
-                                                 tool::fs::FileLock::Mode::shared);
+                                                     tool::fs::FileLock::Mode::shared);
     if (!lock->locked()) {
         // A fill elsewhere kept it the whole wait: said as a writer that waited for it says it.
         if (!tool::ospath::exists(local_db)) tool::logger().info("local db: " + local_file);
@@ -498,7 +499,8 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                 if (!own_source && ::unlink(local_file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_file);
             }
             // Another run's database put in place meanwhile is judged again under the shared lock.
-            if (tool::ospath::exists(local_db) && !lock->relock(tool::fs::FileLock::Mode::shared, tool::cache_wait_seconds()))
+            if (tool::ospath::exists(local_db) &&
+                !lock->relock(tool::fs::FileLock::Mode::shared, tool::cache_wait_seconds()))
                 throw busy();
             continue;
         }
@@ -509,7 +511,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         files.push_back(local_db);
         auto no_decompressor = [&] {
             return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " +
-                                   tool::http::url_for_display(download_url));
+                                    tool::http::url_for_display(download_url));
         };
         tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const tool::FillFiles& temps) {
             std::string compressed = own_source ? download_url : temps.front()->temp_path();

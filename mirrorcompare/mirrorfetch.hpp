@@ -55,8 +55,7 @@ public:
     /// Brings the database `local_db` into place: reused when present and large enough, else
     /// fetched from `download_url` and decompressed by `ext` under the lock `local_db_lock`.
     void init_db_file(const std::string& ext, const RepoMetaData& d, const std::string& local_db,
-                      const std::string& local_db_lock, const std::string& local_file,
-                      const std::string& download_url);
+                      const std::string& local_db_lock, const std::string& local_file, const std::string& download_url);
     void init_comps_data();
     /// False when the debug index answers another status than 200.
     bool init_debug_meta_data();

@@ -4,19 +4,18 @@
 
 namespace mirrorcompare {
 
-RepoMetaData::RepoMetaData(std::string type, std::string checksum, std::string location,
-                           std::string timestamp, std::string size)
+RepoMetaData::RepoMetaData(std::string type, std::string checksum, std::string location, std::string timestamp,
+                           std::string size)
     : type(std::move(type)),
       checksum(std::move(checksum)),
       location(std::move(location)),
       timestamp(std::move(timestamp)),
       size(std::move(size)) {}
 
-PackageReq::PackageReq(std::string type, std::string name)
-    : type(std::move(type)), name(std::move(name)) {}
+PackageReq::PackageReq(std::string type, std::string name) : type(std::move(type)), name(std::move(name)) {}
 
-CompsGroup::CompsGroup(std::string id, std::string name, std::string description,
-                       std::string default_, std::string uservisible)
+CompsGroup::CompsGroup(std::string id, std::string name, std::string description, std::string default_,
+                       std::string uservisible)
     : id(std::move(id)),
       name(std::move(name)),
       description(std::move(description)),

@@ -11,8 +11,7 @@ namespace mirrorcompare {
 
 /// One "data" entry of repomd.xml: one metadata file of the repository.
 struct RepoMetaData {
-    RepoMetaData(std::string type, std::string checksum, std::string location,
-                 std::string timestamp, std::string size);
+    RepoMetaData(std::string type, std::string checksum, std::string location, std::string timestamp, std::string size);
 
     std::string type;
     std::string checksum;

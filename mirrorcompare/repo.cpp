@@ -111,7 +111,8 @@ std::string Repo::pre(const std::string& arch) {
                                                     debug_repo);
     } catch (const tool::http::TransferError& e) {
         // A metadata download that failed is a download error naming its URL, as a package's is.
-        throw tool::BaseCustomException("1012", "download file error: " + (e.url.empty() ? "" : e.url + ": ") + e.what());
+        throw tool::BaseCustomException("1012",
+                                        "download file error: " + (e.url.empty() ? "" : e.url + ": ") + e.what());
     } catch (const MetadataFetchError& e) {
         throw tool::BaseCustomException("1012", "download file error: " + e.url + ": " + e.what());
     }
@@ -166,8 +167,8 @@ std::string Repo::pre(const std::string& arch) {
         // Without a digest the download is taken unchecked, with the warning an unknown type gets.
         rpm->checksum = tool::http::Checksum{row.checksum_type, row.pkg_id};
         rpm->package_size = row.size;
-        rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch,
-                                  row.source_rpm, comps_repo->handle());
+        rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch, row.source_rpm,
+                                  comps_repo->handle());
         if (!row.source_rpm.empty()) {
             if (auto debug = manager->query_symbolpkg_for_binary(row.name, row.source_rpm))
                 rpm->set_symbolpkg(std::shared_ptr<collector::DebugRpm>(std::move(debug)));
@@ -215,10 +216,10 @@ std::unordered_map<std::string, std::uint64_t> Repo::listed_header_counts() cons
     try {
         // One pass over the folders below /usr/include (indexed by createrepo); the file lists
         // know packages by checksum only.
-        auto rows = (*filelists)->query(
-            "SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
-            "WHERE filelist.dirname >= '/usr/include/' AND filelist.dirname < '/usr/include0' "
-            "OR filelist.dirname = '/usr/include'");
+        auto rows = (*filelists)
+                        ->query("SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
+                                "WHERE filelist.dirname >= '/usr/include/' AND filelist.dirname < '/usr/include0' "
+                                "OR filelist.dirname = '/usr/include'");
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;
             auto id = pkg_ids_.find(*r[0]);
@@ -241,9 +242,9 @@ void Repo::read_kernel_configuration() {
     std::string config_name;
     if (auto* filelists = manager->connections.find("filelists_db")) {
         // The file lists know packages by checksum only.
-        auto rows = (*filelists)->query(
-            "SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
-            "WHERE filelist.dirname = '/boot'");
+        auto rows = (*filelists)
+                        ->query("SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
+                                "WHERE filelist.dirname = '/boot'");
         std::map<std::string, std::string> by_name;
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;

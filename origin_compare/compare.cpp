@@ -192,7 +192,8 @@ void OriginCompare::execute(const Text& url_one, const Text& url_two, const Text
     tool::logger().info(tool::json_dumps_unicode(summary, 4));
 
     tool::fs::write_replacing(file_path, tool::json_dumps(r.result), 0666);
-    tool::logger().info("开仓库" + str(shown(url_one)) + "和" + str(shown(url_two)) + "对应tag" + str(tag) + "的同源包对比完成！！！");
+    tool::logger().info("开仓库" + str(shown(url_one)) + "和" + str(shown(url_two)) + "对应tag" + str(tag) +
+                        "的同源包对比完成！！！");
 }
 
 }  // namespace origin_compare

@@ -19,16 +19,17 @@ using tool::Json;
 
 const TableMap& primary_tables() {
     static const TableMap map = {
-        {"db_info", PRIMARY_DB_INFO},     {"packages", PRIMARY_PACKAGES},   {"files", PRIMARY_FILES},
-        {"requires", PRIMARY_REQUIRES},   {"provides", PRIMARY_PROVIDES},   {"conflicts", PRIMARY_CONFLICTS},
-        {"obsoletes", PRIMARY_OBSOLETES}, {"suggests", PRIMARY_SUGGESTS},   {"enhances", PRIMARY_ENHANCES},
+        {"db_info", PRIMARY_DB_INFO},       {"packages", PRIMARY_PACKAGES},      {"files", PRIMARY_FILES},
+        {"requires", PRIMARY_REQUIRES},     {"provides", PRIMARY_PROVIDES},      {"conflicts", PRIMARY_CONFLICTS},
+        {"obsoletes", PRIMARY_OBSOLETES},   {"suggests", PRIMARY_SUGGESTS},      {"enhances", PRIMARY_ENHANCES},
         {"recommends", PRIMARY_RECOMMENDS}, {"supplements", PRIMARY_SUPPLEMENTS}};
     return map;
 }
 
 const TableMap& filelists_tables() {
-    static const TableMap map = {
-        {"filelist", FILELIST_FILELIST}, {"db_info", FILELIST_DB_INFO}, {"packages", FILELIST_PACKAGES}};
+    static const TableMap map = {{"filelist", FILELIST_FILELIST},
+                                 {"db_info", FILELIST_DB_INFO},
+                                 {"packages", FILELIST_PACKAGES}};
     return map;
 }
 
@@ -60,7 +61,8 @@ std::optional<SqlInserts> inserts_of(const std::vector<Record>& list, const char
                                      const std::vector<const char*>& columns, int variable_limit) {
     if (list.empty()) return std::nullopt;
     const size_t width = columns.size();
-    const size_t per_statement = std::max<size_t>(1, variable_limit > 0 ? static_cast<size_t>(variable_limit) / width : 1);
+    const size_t per_statement = std::max<size_t>(1,
+                                                  variable_limit > 0 ? static_cast<size_t>(variable_limit) / width : 1);
     std::string head = std::string("insert into ") + table + " (";
     std::string marks = "(";
     for (size_t i = 0; i < width; ++i) {
@@ -139,8 +141,8 @@ SoDiff::SoDiff(std::optional<int64_t> so_diff_id, int64_t src_so_id, int64_t tar
 
 Json SoDiff::values() const {
     return Json::array({or_null(so_diff_id_), src_so_id_, target_so_id_, or_null(change_type_), _none_to_null(file_),
-                        _none_to_null(function_name_), _none_to_null(src_function_),
-                        _none_to_null(target_function_), _none_to_null(change_)});
+                        _none_to_null(function_name_), _none_to_null(src_function_), _none_to_null(target_function_),
+                        _none_to_null(change_)});
 }
 
 std::string SoDiff::str() const {
@@ -237,8 +239,10 @@ size_t row_bytes(const Tables& tables) {
             if (!row.is_array()) continue;
             for (const auto& v : row) {
                 n += sizeof(tool::Json);
-                if (v.is_string()) n += v.get_ref<const std::string&>().capacity();
-                else if (v.is_binary()) n += v.get_binary().size();
+                if (v.is_string())
+                    n += v.get_ref<const std::string&>().capacity();
+                else if (v.is_binary())
+                    n += v.get_binary().size();
             }
         }
     }
@@ -312,8 +316,8 @@ std::string DataBase::database_task() {
             log.debug("database writing [" + std::to_string(write_num) + "]: " + source);
             {
                 std::lock_guard lk(_store_lock);
-                _manager.write(or_empty(record.so1), or_empty(record.so2), or_empty(record.cmd1),
-                               or_empty(record.cmd2), or_empty(record.abidiff));
+                _manager.write(or_empty(record.so1), or_empty(record.so2), or_empty(record.cmd1), or_empty(record.cmd2),
+                               or_empty(record.abidiff));
             }
             ++write_num;
             log.debug("database written [" + std::to_string(write_num) + "]: " + source);
@@ -366,14 +370,14 @@ void DataBase::close() {
 DataBaseForRepoData::DataBaseForRepoData(const std::string& output_dir, const std::string& src_os_name,
                                          const std::string& dst_os_name, const std::string& arch) {
     database_log();
-    const std::string src_primary_path =
-        tool::ospath::join(output_dir, src_os_name + "/" + arch + "/primary/primary.sqlite");
-    const std::string dst_primary_path =
-        tool::ospath::join(output_dir, dst_os_name + "/" + arch + "/primary/primary.sqlite");
-    const std::string src_filelists_path =
-        tool::ospath::join(output_dir, src_os_name + "/" + arch + "/filelists/filelists.sqlite");
-    const std::string dst_filelists_path =
-        tool::ospath::join(output_dir, dst_os_name + "/" + arch + "/filelists/filelists.sqlite");
+    const std::string src_primary_path = tool::ospath::join(output_dir,
+                                                            src_os_name + "/" + arch + "/primary/primary.sqlite");
+    const std::string dst_primary_path = tool::ospath::join(output_dir,
+                                                            dst_os_name + "/" + arch + "/primary/primary.sqlite");
+    const std::string src_filelists_path = tool::ospath::join(output_dir,
+                                                              src_os_name + "/" + arch + "/filelists/filelists.sqlite");
+    const std::string dst_filelists_path = tool::ospath::join(output_dir,
+                                                              dst_os_name + "/" + arch + "/filelists/filelists.sqlite");
     _src_primary_db = _create_primary_db(src_primary_path);
     _dst_primary_db = _create_primary_db(dst_primary_path);
     _src_filelists_db = _create_filelists_db(src_filelists_path);
@@ -598,8 +602,10 @@ std::string DataBaseForRepoData::database_task(std::promise<void>& started) {
             log.debug("repodata database updating... " + record.rpm_name);
             {
                 std::lock_guard lk(_store_lock);
-                if (record.packed) update(record.role, *record.packed);
-                else update(record.role, record.data);
+                if (record.packed)
+                    update(record.role, *record.packed);
+                else
+                    update(record.role, record.data);
                 // Rows become visible (and safe from a killed process) within a bounded time,
                 // and at once whenever the writer has caught up.
                 if (_queue.size() == 0 || std::chrono::steady_clock::now() - group_start > kCommitEvery) {

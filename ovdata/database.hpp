@@ -368,9 +368,7 @@ public:
     }
 
 private:
-    bool fits(size_t weight) const {
-        return released_ || limit_ == 0 || weight_ == 0 || weight_ + weight <= limit_;
-    }
+    bool fits(size_t weight) const { return released_ || limit_ == 0 || weight_ == 0 || weight_ + weight <= limit_; }
 
     mutable std::mutex m_;
     std::condition_variable cv_, space_;

@@ -112,8 +112,8 @@ sqlite3* SqliteDB::open_connection() const {
     // Opened by the main thread, used by a writer thread afterwards, never by two at once (the
     // store's front serialises every use under its lock): SQLite's own per-call mutex would only
     // add a lock and an unlock to every bind and step of the bulk inserts.
-    const int rc = sqlite3_open_v2(_db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                              SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(_db_path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -519,10 +519,14 @@ int64_t SqliteDB::get_current_id(const std::string& id_field_name, const std::st
                       [](const Json& row) { return row.is_array() && !row.empty() ? row[0] : Json(nullptr); });
     if (v.is_null()) return 1;
     int64_t n = 0;
-    if (v.is_number_integer()) n = v.get<int64_t>();
-    else if (v.is_number_float()) n = static_cast<int64_t>(v.get<double>());
-    else if (v.is_string()) n = parse_py_int(v.get<std::string>());
-    else throw tool::TypeError("int() argument must be a string, a bytes-like object or a real number");
+    if (v.is_number_integer())
+        n = v.get<int64_t>();
+    else if (v.is_number_float())
+        n = static_cast<int64_t>(v.get<double>());
+    else if (v.is_string())
+        n = parse_py_int(v.get<std::string>());
+    else
+        throw tool::TypeError("int() argument must be a string, a bytes-like object or a real number");
     return n == 0 ? 1 : n + 1;
 }
 

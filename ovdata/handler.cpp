@@ -56,8 +56,7 @@ Front* find_front(std::atomic<Front*>& ref, const char* missing) {
 const std::string& header_text(const HdrView& hdr, const char* key) {
     const tool::Json* it = hdr.find(key);
     if (!it) throw tool::KeyError(key);
-    if (!it->is_string())
-        throw tool::TypeError(std::string("the header's ") + key + " is not a text");
+    if (!it->is_string()) throw tool::TypeError(std::string("the header's ") + key + " is not a text");
     return it->get_ref<const std::string&>();
 }
 
@@ -100,8 +99,8 @@ std::string handle_repodata(const HdrView& hdr, int role) {
         }
         tool::Logger& log = handler_log();
         step.operation = "name-version-release of the header";
-        const std::string rpm_name =
-            header_text(hdr, "name") + "-" + header_text(hdr, "version") + "-" + header_text(hdr, "release");
+        const std::string rpm_name = header_text(hdr, "name") + "-" + header_text(hdr, "version") + "-" +
+                                     header_text(hdr, "release");
         log.debug("make data for package: " + rpm_name);
         // Packed as they are made: a big package's rows would weigh several times its header
         // as JSON values, in every worker at once. The file rows, its directory names times its
@@ -118,8 +117,10 @@ std::string handle_repodata(const HdrView& hdr, int role) {
         step.operation = "write to the repodata store";
         DataBaseForRepoData* front = get_database_for_repodata();
         if (!front) throw AttributeError("'NoneType' object has no attribute 'write'");
-        if (files) front->write(role, std::move(data), rpm_name, *files);
-        else front->write(role, std::move(data), rpm_name);
+        if (files)
+            front->write(role, std::move(data), rpm_name, *files);
+        else
+            front->write(role, std::move(data), rpm_name);
         log.debug("written data into queue: " + rpm_name);
         return "handle repodata done: " + rpm_name;
     } catch (...) {

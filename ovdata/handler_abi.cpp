@@ -237,7 +237,8 @@ std::vector<SoPair> _match(const SoDict& so_dict1, const SoDict& so_dict2) {
     std::vector<std::string> keys2 = regular_files(so_dict2);
     std::unordered_set<std::string> paired2;
     using Compare = bool (*)(const std::string&, const std::string&);
-    for (Compare method : {&_so_file_name_compare_level1, &_so_file_name_compare_level2, &_so_file_name_compare_level3}) {
+    for (Compare method :
+         {&_so_file_name_compare_level1, &_so_file_name_compare_level2, &_so_file_name_compare_level3}) {
         const std::vector<std::string> copy_keys1 = keys1;
         const std::vector<std::string> copy_keys2 = keys2;
         std::unordered_set<std::string> paired1;
@@ -313,8 +314,8 @@ std::optional<std::vector<SoDiff>> _get_diffs(const std::string& src_work_dir, c
             continue;
         }
         // Success with a message: the objects were compared without debug information.
-        if (auto note = result->find("retmsg"); note != result->end() && note->is_string() &&
-                                                 !note->get_ref<const std::string&>().empty())
+        if (auto note = result->find("retmsg");
+            note != result->end() && note->is_string() && !note->get_ref<const std::string&>().empty())
             log.warning("liovabidiff warning: " + note->get<std::string>());
         for (const auto& item : result->at("retdata")) {
             diffs.emplace_back(std::nullopt, so1.so_id().value(), so2.so_id().value(), item_text(item.at(0)),

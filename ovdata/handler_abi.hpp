@@ -23,8 +23,8 @@ using SoDict = tool::OrderedMap<So>;
 /// (source file name, target file name).
 using SoPair = std::pair<std::string, std::string>;
 /// sodiff(so1_path, so1_debug_root, so2_path, so2_debug_root): the library's record or nothing.
-using SodiffCall = std::function<std::optional<tool::Json>(const std::string&, const std::string&,
-                                                           const std::string&, const std::string&)>;
+using SodiffCall = std::function<std::optional<tool::Json>(const std::string&, const std::string&, const std::string&,
+                                                           const std::string&)>;
 
 /// Work item of the task "abi": returns "<source> handle diff done". Never returns on failure:
 /// one error line, then the process ends with status 1 (work directories stay). A source name
@@ -57,8 +57,7 @@ std::optional<std::vector<SoDiff>> _get_diffs(const std::string& src_work_dir, c
                                               const SoDict& so_dict1, const SoDict& so_dict2);
 /// The same with another comparison in place of the library's.
 std::optional<std::vector<SoDiff>> _get_diffs(const std::string& src_work_dir, const std::string& dst_work_dir,
-                                              const SoDict& so_dict1, const SoDict& so_dict2,
-                                              const SodiffCall& sodiff);
+                                              const SoDict& so_dict1, const SoDict& so_dict2, const SodiffCall& sodiff);
 
 /// "spends <minutes> minutes and <seconds> seconds for calling <cmd>", the numbers as Python's
 /// divmod by 60 and repr give them.

@@ -18,9 +18,8 @@ namespace {
 
 tool::LogLevel level_of(const std::string& name) {
     static const std::map<std::string, tool::LogLevel> levels = {
-        {"debug", tool::LogLevel::debug},     {"info", tool::LogLevel::info},
-        {"warning", tool::LogLevel::warning}, {"warn", tool::LogLevel::warning},
-        {"error", tool::LogLevel::error},     {"critical", tool::LogLevel::critical}};
+        {"debug", tool::LogLevel::debug},  {"info", tool::LogLevel::info},   {"warning", tool::LogLevel::warning},
+        {"warn", tool::LogLevel::warning}, {"error", tool::LogLevel::error}, {"critical", tool::LogLevel::critical}};
     std::string lower;
     for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     auto it = levels.find(lower);

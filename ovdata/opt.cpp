@@ -37,8 +37,7 @@ void append_pieces(const std::string& text) {
 std::optional<std::string> given_text(const tool::Json& args, const char* field) {
     auto it = args.find(field);
     if (it == args.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string())
-        throw tool::TypeError(std::string("option field '") + field + "' should be a text");
+    if (!it->is_string()) throw tool::TypeError(std::string("option field '") + field + "' should be a text");
     const auto& s = it->get_ref<const std::string&>();
     if (s.empty()) return std::nullopt;
     return s;
@@ -105,8 +104,7 @@ void Option::load(const Config& config, const tool::Json& args) {
     }
     copy_if_given(a, "log_level", log_level);
     if (auto it = a.find("thread_pool_size"); it != a.end() && !it->is_null()) {
-        if (!it->is_number_integer())
-            throw tool::TypeError("option field 'thread_pool_size' should be an integer");
+        if (!it->is_number_integer()) throw tool::TypeError("option field 'thread_pool_size' should be an integer");
         if (int64_t n = it->get<int64_t>(); n != 0) thread_pool_size = n;
     }
     copy_if_given(a, "tmp_dir", tmp_dir);

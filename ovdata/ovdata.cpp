@@ -47,8 +47,7 @@ RunState& run_state() {
 /// A value a path is built from: unset or empty stops the run before any file is opened, where
 /// a path would otherwise hold a directory named "None" or start at the working directory.
 const std::string& required(const std::optional<std::string>& value, const char* file_key) {
-    if (!value || value->empty())
-        throw OptionError(std::string("option: missing value for option '") + file_key + "'");
+    if (!value || value->empty()) throw OptionError(std::string("option: missing value for option '") + file_key + "'");
     return *value;
 }
 
@@ -63,11 +62,13 @@ struct PhaseNames {
 void check_repo_folder(const std::optional<std::string>& value, const char* file_key) {
     if (!value || value->empty()) return;
     const char* why = nullptr;
-    if (!tool::ospath::exists(*value)) why = " does not exist";
-    else if (!tool::ospath::isdir(*value)) why = " is not a folder";
+    if (!tool::ospath::exists(*value))
+        why = " does not exist";
+    else if (!tool::ospath::isdir(*value))
+        why = " is not a folder";
     if (why)
-        throw OptionError(std::string("option: invalid value for option '") + file_key + "', " +
-                          tool::py_repr(*value) + why);
+        throw OptionError(std::string("option: invalid value for option '") + file_key + "', " + tool::py_repr(*value) +
+                          why);
 }
 
 PhaseNames phase_names() {

@@ -107,8 +107,7 @@ public:
 /// "LZMAError", "ZstdError") or "EOFError" for a stream that ends too early.
 class DecompressError : public tool::PyError {
 public:
-    DecompressError(std::string kind, const std::string& message)
-        : PyError(message), kind_(std::move(kind)) {}
+    DecompressError(std::string kind, const std::string& message) : PyError(message), kind_(std::move(kind)) {}
     const char* kind() const noexcept override { return kind_.c_str(); }
 
 private:
@@ -465,7 +464,6 @@ private:
     mutable std::unique_ptr<Decoded> decoded_;
 };
 
-
 namespace detail {
 
 /// Where the strings of a string array entry end (each at its NUL), as its dictionary value splits
@@ -521,9 +519,8 @@ extern PkgKeyGen gen2;
 
 class FileHolder {
 public:
-    FileHolder(std::string file_name, int64_t file_start, int64_t file_size,
-               std::shared_ptr<ByteStream> payload, int64_t mode, int64_t uid, int64_t gid,
-               std::string package_name);
+    FileHolder(std::string file_name, int64_t file_start, int64_t file_size, std::shared_ptr<ByteStream> payload,
+               int64_t mode, int64_t uid, int64_t gid, std::string package_name);
 
     const std::string& name() const { return name_; }
     const std::string& base_name() const { return base_name_; }

@@ -23,15 +23,20 @@ namespace {
 
 // Keys that are no tag name. Their ids lie above every tag number.
 constexpr int64_t kNamed = int64_t{1} << 32;
-enum Named : int64_t {
-    kHeaderStart = kNamed, kHeaderEnd, kEpoch, kRpmPath, kHashtype, kHash, kPkgKey
-};
-constexpr std::array<std::string_view, 7> kNamedKeys = {"rpm_header_start", "rpm_header_end", "epoch", "rpm_path",
-                                                        "hashtype", "hash", "pkg_key"};
+enum Named : int64_t { kHeaderStart = kNamed, kHeaderEnd, kEpoch, kRpmPath, kHashtype, kHash, kPkgKey };
+constexpr std::array<std::string_view, 7> kNamedKeys = {"rpm_header_start", "rpm_header_end", "epoch",  "rpm_path",
+                                                        "hashtype",         "hash",           "pkg_key"};
 
 enum : int32_t {
-    kName = 1000, kSerial = 1003, kBuildhost = 1007, kArchivesize = 1046, kSigsize = 257, kLongSigsize = 270,
-    kLongArchivesize = 271, kMd5 = 269, kSha256 = 273
+    kName = 1000,
+    kSerial = 1003,
+    kBuildhost = 1007,
+    kArchivesize = 1046,
+    kSigsize = 257,
+    kLongSigsize = 270,
+    kLongArchivesize = 271,
+    kMd5 = 269,
+    kSha256 = 273
 };
 
 /// Where a key's value comes from.

@@ -87,7 +87,8 @@ public:
         if (target < 0) target = 0;
         pos_ = target;
         // Moving past the end leaves the stream at its end, as reading forward would.
-        if (at_end_ && pos_ > buf_start_ + static_cast<int64_t>(buf_len_)) pos_ = buf_start_ + static_cast<int64_t>(buf_len_);
+        if (at_end_ && pos_ > buf_start_ + static_cast<int64_t>(buf_len_))
+            pos_ = buf_start_ + static_cast<int64_t>(buf_len_);
         return pos_;
     }
 
@@ -146,15 +147,13 @@ private:
 bool bytes_equal(const Json& v, std::string_view s) {
     if (!v.is_binary()) return false;
     const auto& b = v.get_binary();
-    return b.size() == s.size() && std::equal(b.begin(), b.end(), s.begin(),
-                                              [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); });
+    return b.size() == s.size() &&
+           std::equal(b.begin(), b.end(), s.begin(), [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); });
 }
 
 }  // namespace
 
-bool codec_available(Codec codec) {
-    return codec == Codec::xz ? g_xz_available.load() : g_zstd_available.load();
-}
+bool codec_available(Codec codec) { return codec == Codec::xz ? g_xz_available.load() : g_zstd_available.load(); }
 
 void set_codec_available(Codec codec, bool available) {
     (codec == Codec::xz ? g_xz_available : g_zstd_available).store(available);

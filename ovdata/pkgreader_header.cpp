@@ -11,11 +11,11 @@
 namespace ovdata {
 
 using detail::decode_entry;
+using detail::IndexEntry;
 using detail::kMaxIndexEntries;
 using detail::kMaxStoreSize;
-using detail::read_full;
-using detail::IndexEntry;
 using detail::RawHeader;
+using detail::read_full;
 
 namespace {
 

@@ -137,8 +137,7 @@ void list_archive(const std::shared_ptr<ByteStream>& payload, const std::string&
             magic += s.read(4);
             if (magic != "070701") throw BadMagicError("bad magic " + tool::py_bytes_repr(magic));
             char hdr[104];
-            if (read_full(s, hdr, sizeof hdr) != sizeof hdr)
-                throw UnpackError("unpack requires a buffer of 104 bytes");
+            if (read_full(s, hdr, sizeof hdr) != sizeof hdr) throw UnpackError("unpack requires a buffer of 104 bytes");
             auto field = [&](int i) { return std::string_view(hdr + 8 * i, 8); };
             const int64_t name_size = parse_hex(field(11));
             if (name_size > kMaxPathBytes) too_long("entry name", name_size);

@@ -15,6 +15,7 @@ struct TagPair {
 
 // In ascending order of number; "filenames" appears twice and the later number (5000) wins.
 constexpr TagPair kTagPairs[] = {
+    // clang-format off
     {61, "headerimage"}, {62, "headersignatures"}, {63, "headerimmutable"}, {64, "headerregions"},
     {256, "sig_base"}, {257, "sigsize"}, {259, "sigpgp"}, {262, "siggpg"}, {266, "pubkeys"},
     {267, "signature"}, {268, "rsaheader"}, {269, "md5"}, {270, "longsigsize"},
@@ -95,6 +96,7 @@ constexpr TagPair kTagPairs[] = {
     {5088, "transfiletriggerconds"}, {5089, "transfiletriggertype"}, {5090, "filesignatures"},
     {5091, "filesignaturelength"}, {5092, "payloaddigest"}, {5093, "payloaddigestalgo"},
     {5094, "autoinstalled"}, {5095, "identity"}, {5096, "modularitylabel"},
+    // clang-format on
 };
 
 }  // namespace

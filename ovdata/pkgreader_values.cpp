@@ -13,9 +13,7 @@ namespace ovdata {
 
 namespace {
 
-Json bytes_value(std::string_view b) {
-    return Json::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
-}
+Json bytes_value(std::string_view b) { return Json::binary(std::vector<std::uint8_t>(b.begin(), b.end())); }
 
 // A byte string as the header dictionary keeps it: text when valid UTF-8, bytes otherwise.
 Json text_or_bytes(std::string_view b) {
@@ -109,7 +107,8 @@ Json bin_value(int64_t offset, int64_t count, std::string_view store, bool as_te
     check_range_args(offset, count);
     const int64_t size = static_cast<int64_t>(store.size());
     std::string_view b;
-    if (offset < size) b = store.substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(count, size - offset)));
+    if (offset < size)
+        b = store.substr(static_cast<size_t>(offset), static_cast<size_t>(std::min(count, size - offset)));
     return as_text ? text_or_bytes(b) : bytes_value(b);
 }
 
@@ -163,18 +162,28 @@ void check_entry(int64_t typ, int64_t offset, int64_t count, std::string_view st
 
 }  // namespace detail
 
+// clang-format off
 Json take_int16(int64_t offset, int64_t count, std::string_view store) { return take_ints<int16_t>(offset, count, store); }
 Json take_int32(int64_t offset, int64_t count, std::string_view store) { return take_ints<int32_t>(offset, count, store); }
 Json take_int64(int64_t offset, int64_t count, std::string_view store) { return take_ints<int64_t>(offset, count, store); }
 Json take_string(int64_t offset, int64_t count, std::string_view store) { return string_value(offset, count, store, false); }
+// clang-format on
 Json take_bin(int64_t offset, int64_t count, std::string_view store) { return bin_value(offset, count, store, false); }
-Json take_array(int64_t offset, int64_t count, std::string_view store) { return array_value(offset, count, store, false); }
+Json take_array(int64_t offset, int64_t count, std::string_view store) {
+    return array_value(offset, count, store, false);
+}
 
 const std::map<int, Decoder>& type2Func() {
     static const std::map<int, Decoder> table = {
-        {RPM_NULL_TYPE, nullptr},          {RPM_CHAR_TYPE, nullptr},       {RPM_INT8_TYPE, nullptr},
-        {RPM_INT16_TYPE, &take_int16},     {RPM_INT32_TYPE, &take_int32},  {RPM_INT64_TYPE, &take_int64},
-        {RPM_STRING_TYPE, &take_string},   {RPM_BIN_TYPE, &take_bin},      {RPM_STRING_ARRAY_TYPE, &take_array},
+        {RPM_NULL_TYPE, nullptr},
+        {RPM_CHAR_TYPE, nullptr},
+        {RPM_INT8_TYPE, nullptr},
+        {RPM_INT16_TYPE, &take_int16},
+        {RPM_INT32_TYPE, &take_int32},
+        {RPM_INT64_TYPE, &take_int64},
+        {RPM_STRING_TYPE, &take_string},
+        {RPM_BIN_TYPE, &take_bin},
+        {RPM_STRING_ARRAY_TYPE, &take_array},
         {RPM_I18NSTRING_TYPE, &take_string},
     };
     return table;

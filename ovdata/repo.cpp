@@ -301,8 +301,9 @@ void read_in_order(const std::vector<std::string>& items, size_t lanes, Read rea
     // The slots outlive this call when a failure leaves tasks still running.
     auto slots = std::make_shared<std::vector<std::optional<T>>>(items.size());
     ThreadPool& pool = thread_pool();
-    std::vector<Future<void>> futures =
-        pool.submit_lanes(items.size(), lanes, [read, slots, items](size_t i) { (*slots)[i].emplace(read(items[i])); });
+    std::vector<Future<void>> futures = pool.submit_lanes(items.size(), lanes, [read, slots, items](size_t i) {
+        (*slots)[i].emplace(read(items[i]));
+    });
     for (size_t i = 0; i < items.size(); ++i) {
         futures[i].result();
         take(std::move(*(*slots)[i]));
@@ -327,8 +328,8 @@ auto read_package(const char* loader, const char* step, const std::string& path,
         } catch (...) {
         }
         // Listed files lie directly in the repository folder: the base name is the relative path.
-        const std::string line = std::string(loader) + " failed for package " + tool::ospath::basename(path) +
-                                 " in " + step + ": " + detail::describe_failure(error);
+        const std::string line = std::string(loader) + " failed for package " + tool::ospath::basename(path) + " in " +
+                                 step + ": " + detail::describe_failure(error);
         try {
             repo_log().error(line);
         } catch (...) {

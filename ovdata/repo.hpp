@@ -180,8 +180,7 @@ using RepoDict = tool::OrderedMap<RpmGroup>;
 /// The work item of the task "repodata": one header dictionary (compact) and its side.
 using RepoWork = std::function<std::string(const CompactHdr& hdr, int role)>;
 /// The work item of the task "abi": the source package name and the newest build of each side.
-using AbiWork = std::function<std::string(const std::string& source, const RpmMap& src_rpms,
-                                          const RpmMap& dst_rpms)>;
+using AbiWork = std::function<std::string(const std::string& source, const RpmMap& src_rpms, const RpmMap& dst_rpms)>;
 using WorkItem = std::variant<AbiWork, RepoWork>;
 
 /// The two repositories of a run. Loading happens only in travel().
@@ -200,8 +199,8 @@ public:
     /// (headers sorted by "name", stable; the RPM paths sorted by bytes). Package keys from `gen`
     /// in listing order. The headers are kept compact: a release's dictionaries held at once
     /// cost about their headers' bytes.
-    std::pair<std::vector<CompactHdr>, std::vector<std::string>> _make_hdr_list(
-        const std::optional<std::string>& repo, PkgKeyGen& gen);
+    std::pair<std::vector<CompactHdr>, std::vector<std::string>> _make_hdr_list(const std::optional<std::string>& repo,
+                                                                                PkgKeyGen& gen);
     /// Sets the header lists of both sides and writes "src-rpms.json" and "dst-rpms.json".
     void _load_hdrs();
     /// Adds the directory's packages of the configured architecture (or noarch) to `repo_dict`.

@@ -433,8 +433,7 @@ struct Listing {
 
     /// f(part, names joined by "/", letters) of the part `g`; the texts live until the next call.
     template <class F>
-    void row(const FileTable& table, size_t g, std::string& path, std::string& names, std::string& letters,
-             F f) const {
+    void row(const FileTable& table, size_t g, std::string& path, std::string& names, std::string& letters, F f) const {
         names.clear();
         letters.clear();
         for (size_t k = g ? ends[g - 1] : 0; k < ends[g]; ++k) {
@@ -712,8 +711,8 @@ Rows Filelists::_get_filelist(const HdrView& header) {
     for (size_t g = 0; g < listing.parts(); ++g)
         listing.row(table, g, path, names, letters,
                     [&](std::string_view part, const std::string& joined, const std::string& kinds) {
-                        rows.push_back(Json::array({pkg_key(header), text_value(std::string(part)),
-                                                    text_value(joined), kinds}));
+                        rows.push_back(Json::array({pkg_key(header), text_value(std::string(part)), text_value(joined),
+                                                    kinds}));
                     });
     return rows;
 }

@@ -107,8 +107,7 @@ struct Primary {
 
     /// [epoch:]version[-release] split at the first ":" and the first "-". Defaults are 0 when
     /// `flags` is a comparison and null when it is null; a "-" without ":" makes the epoch 0.
-    static std::tuple<tool::Json, tool::Json, tool::Json> _get_version(const tool::Json& flags,
-                                                                       const tool::Json& data);
+    static std::tuple<tool::Json, tool::Json, tool::Json> _get_version(const tool::Json& flags, const tool::Json& data);
     /// "TRUE" when any of PREREQ, SCRIPT_PRE, SCRIPT_POST (0x640) is set.
     static std::string _get_pre(int64_t flags);
 };

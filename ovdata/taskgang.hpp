@@ -126,7 +126,8 @@ public:
         auto items = std::make_shared<Items>(std::move(f), count);
         std::vector<Future<R>> handles;
         handles.reserve(count);
-        for (size_t i = 0; i < count; ++i) handles.push_back(Future<R>(items->promises[i].get_future().share(), items->done[i]));
+        for (size_t i = 0; i < count; ++i)
+            handles.push_back(Future<R>(items->promises[i].get_future().share(), items->done[i]));
         for (size_t lane = 0; lane < std::min(lanes, count); ++lane)
             enqueue([items] {
                 for (size_t i; (i = items->next.fetch_add(1)) < items->promises.size();) {

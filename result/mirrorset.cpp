@@ -26,8 +26,7 @@ const tool::Json& need(const tool::Json& mapping, std::string_view key) {
 }
 
 const tool::Json& as_sequence(const tool::Json& value) {
-    if (!value.is_array())
-        throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
+    if (!value.is_array()) throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
     return value;
 }
 
@@ -190,8 +189,7 @@ void RepoPkgrecord::caluc_rpm_res() {
     const Verdict static_verdict = static_count > 0 ? 1 : 0;
     store(tool::CMP_TYPE_RPM_STATIC, static_count, static_verdict);
 
-    const Verdict file_comp =
-        caluc_rpm_files_res(file_verdicts[0], file_verdicts[1], file_verdicts[2], static_verdict);
+    const Verdict file_comp = caluc_rpm_files_res(file_verdicts[0], file_verdicts[1], file_verdicts[2], static_verdict);
 
     auto [abi_comp, abi_counts] = do_parse_abi(tool::CMP_TYPE_RPM_ABI);
     store(tool::CMP_TYPE_RPM_ABI, std::move(abi_counts), abi_comp);
@@ -245,8 +243,7 @@ RepoData::RepoData(std::string output_path, const std::string& origin_data, cons
 
 RepoData::~RepoData() = default;
 
-void RepoData::pre_parse_data(const std::string& origin_data, const std::string& target_data,
-                              const std::string& arch) {
+void RepoData::pre_parse_data(const std::string& origin_data, const std::string& target_data, const std::string& arch) {
     setdefault(summary_data, "sys_arch", arch);
     setdefault(summary_data, "origin_repo", origin_data);
     setdefault(summary_data, "target_repo", target_data);
@@ -326,7 +323,9 @@ std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_da
     if (!api_diffs.is_object()) throw tool::TypeError("the API differences of a source package are not a mapping");
 
     const tool::Json* abi = optional_entry(raw_data, "ifacediff");
-    const tool::Json* abi_results = abi != nullptr && tool::py_truth(*abi) ? optional_entry(*abi, tool::CMP_TYPE_RPM_ABI) : nullptr;
+    const tool::Json* abi_results = abi != nullptr && tool::py_truth(*abi)
+                                        ? optional_entry(*abi, tool::CMP_TYPE_RPM_ABI)
+                                        : nullptr;
     if (abi_results == nullptr) return {std::move(rows), api_comp};
     as_sequence(*abi_results);
 
@@ -343,7 +342,8 @@ std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_da
         for (tool::Json& item : items) {
             const tool::Json& func_name = need(item, "func_name");
             if (!func_name.is_string())
-                throw tool::TypeError(std::string("expected a text as func_name, not '") + py_type_name(func_name) + "'");
+                throw tool::TypeError(std::string("expected a text as func_name, not '") + py_type_name(func_name) +
+                                      "'");
             walk.emplace_back(func_name.get<std::string>(), &item);
         }
         // std::string compares as unsigned bytes, which is code-point order for UTF-8.

@@ -22,8 +22,7 @@ long long py_len(const tool::Json& value) {
         for (unsigned char c : value.get_ref<const std::string&>()) n += (c & 0xC0) != 0x80;
         return n;
     }
-    throw tool::TypeError(std::string("object of type '") + py_type_name(value) +
-                          "' has no len()");
+    throw tool::TypeError(std::string("object of type '") + py_type_name(value) + "' has no len()");
 }
 
 /// A stored verdict read as the files rule does: "NA", 2 and 1 count, anything else acts as 0.
@@ -38,22 +37,22 @@ Verdict link_verdict(const tool::Json* value) {
 /// Python's `value > 0` for a count.
 bool greater_than_zero(const tool::Json& value) {
     switch (value.type()) {
-    case tool::Json::value_t::boolean: return value.get<bool>();
-    case tool::Json::value_t::number_integer: return value.get<long long>() > 0;
-    case tool::Json::value_t::number_unsigned: return value.get<unsigned long long>() > 0;
-    case tool::Json::value_t::number_float: return value.get<double>() > 0;
-    default:
-        throw tool::TypeError(std::string("'>' not supported between instances of '") +
-                              py_type_name(value) + "' and 'int'");
+        case tool::Json::value_t::boolean: return value.get<bool>();
+        case tool::Json::value_t::number_integer: return value.get<long long>() > 0;
+        case tool::Json::value_t::number_unsigned: return value.get<unsigned long long>() > 0;
+        case tool::Json::value_t::number_float: return value.get<double>() > 0;
+        default:
+            throw tool::TypeError(std::string("'>' not supported between instances of '") + py_type_name(value) +
+                                  "' and 'int'");
     }
 }
 
 }  // namespace
 
-Pkgrecord::Pkgrecord(std::string name, tool::Json category_level, std::string origin_rpm,
-                     std::string target_rpm, std::shared_ptr<tool::Json> raw_data)
-    : BaseData(std::move(name), std::move(category_level), std::move(origin_rpm),
-               std::move(target_rpm), std::move(raw_data)) {}
+Pkgrecord::Pkgrecord(std::string name, tool::Json category_level, std::string origin_rpm, std::string target_rpm,
+                     std::shared_ptr<tool::Json> raw_data)
+    : BaseData(std::move(name), std::move(category_level), std::move(origin_rpm), std::move(target_rpm),
+               std::move(raw_data)) {}
 
 Verdict Pkgrecord::do_parse_rpm() const {
     const tool::Json* deps = py_get(*_raw_data, "pkgdiff");
@@ -72,8 +71,7 @@ std::pair<Verdict, tool::Json> Pkgrecord::do_parse_java_abi(std::string_view abi
     if (java == nullptr || !tool::py_truth(*java)) return {Verdict::na(), tool::Json::object()};
     if (java->is_array()) throw tool::TypeError("list indices must be integers or slices, not str");
     if (!java->is_object())
-        throw tool::TypeError(std::string("'") + py_type_name(*java) +
-                              "' object is not subscriptable");
+        throw tool::TypeError(std::string("'") + py_type_name(*java) + "' object is not subscriptable");
     auto count = [&](const char* key) -> const tool::Json& {
         auto it = java->find(key);
         if (it == java->end()) throw tool::KeyError(key);
@@ -104,8 +102,7 @@ Verdict Pkgrecord::is_compatibility(std::string_view compatibility_flag) {
 }
 
 std::string Pkgrecord::describe(std::string_view compatibility_flag) {
-    if (auto desc = tool::tranfer_compatibility_dict.find(compatibility_flag))
-        return std::string(*desc);
+    if (auto desc = tool::tranfer_compatibility_dict.find(compatibility_flag)) return std::string(*desc);
     return "未知兼容码";
 }
 
@@ -120,8 +117,7 @@ char Pkgrecord::abi_char(Verdict abi_comp) const {
     return '0';
 }
 
-PackageOutcome Pkgrecord::single_rpm_result(Verdict files_comp, Verdict dep_comp,
-                                            Verdict abi_comp) const {
+PackageOutcome Pkgrecord::single_rpm_result(Verdict files_comp, Verdict dep_comp, Verdict abi_comp) const {
     auto character = [](Verdict v) { return v.is_na() ? 'X' : static_cast<char>('0' + v.value()); };
     PackageOutcome outcome;
     if (target_rpm && !target_rpm->empty())
@@ -141,8 +137,7 @@ void Pkgrecord::caluc_rpm_res() {
     };
 
     Verdict file_verdicts[3] = {0, 0, 0};
-    const char* file_components[3] = {tool::CMP_TYPE_RPM_CMDS, tool::CMP_TYPE_RPM_CONFIG,
-                                      tool::CMP_TYPE_RPM_SERVICES};
+    const char* file_components[3] = {tool::CMP_TYPE_RPM_CMDS, tool::CMP_TYPE_RPM_CONFIG, tool::CMP_TYPE_RPM_SERVICES};
     for (int i = 0; i < 3; ++i) {
         auto [counts, verdict] = do_parse_files(file_components[i]);
         store(file_components[i], counts, verdict);
@@ -153,15 +148,14 @@ void Pkgrecord::caluc_rpm_res() {
     long long static_count = 0;
     Verdict link_comp = Verdict::na();
     if (const tool::Json* tree = treediff()) {
-        if (const tool::Json* list = py_get(*tree, tool::CMP_TYPE_RPM_STATIC))
-            static_count = py_len(*list);
+        if (const tool::Json* list = py_get(*tree, tool::CMP_TYPE_RPM_STATIC)) static_count = py_len(*list);
         link_comp = link_verdict(py_get(*tree, "ret link"));
     }
     const Verdict static_verdict = static_count == 0 ? 0 : 1;
     store(tool::CMP_TYPE_RPM_STATIC, static_count, static_verdict);
 
-    const Verdict files_comp = caluc_rpm_files_res(file_verdicts[0], file_verdicts[1],
-                                                   file_verdicts[2], static_verdict, link_comp);
+    const Verdict files_comp = caluc_rpm_files_res(file_verdicts[0], file_verdicts[1], file_verdicts[2], static_verdict,
+                                                   link_comp);
     setdefault(raw, "file_comp", files_comp.to_json());
 
     const Verdict dep_comp = do_parse_rpm();
@@ -261,7 +255,8 @@ void SrcData::parse_result(const tool::Json& api_diffs) {
 
         tool::Json& info = record->get_component_info();
         if (const tool::Json* abi = py_get(info, "ifacediff"); abi != nullptr && tool::py_truth(*abi)) {
-            if (const tool::Json* diffs = py_get(*abi, tool::CMP_TYPE_RPM_ABI); diffs != nullptr && tool::py_truth(*diffs))
+            if (const tool::Json* diffs = py_get(*abi, tool::CMP_TYPE_RPM_ABI);
+                diffs != nullptr && tool::py_truth(*diffs))
                 connect_abi_and_api_data(info["ifacediff"][tool::CMP_TYPE_RPM_ABI], api_diffs);
         }
         component_info_list.push_back(record->raw_data());

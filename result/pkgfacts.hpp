@@ -25,8 +25,8 @@ struct PackageOutcome {
 class Pkgrecord : public BaseData {
 public:
     /// `origin_rpm`/`target_rpm` are version-release texts, empty for a missing package.
-    Pkgrecord(std::string name, tool::Json category_level, std::string origin_rpm,
-              std::string target_rpm, std::shared_ptr<tool::Json> raw_data);
+    Pkgrecord(std::string name, tool::Json category_level, std::string origin_rpm, std::string target_rpm,
+              std::shared_ptr<tool::Json> raw_data);
 
     /// Computes every verdict, count and the code into the raw results and the component result.
     /// Entries already present keep their values; only the Java verdict and the package verdict

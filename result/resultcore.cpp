@@ -8,21 +8,18 @@ namespace result {
 namespace {
 
 [[noreturn]] void no_attribute(const tool::Json& value, const char* attribute) {
-    throw tool::TypeError(std::string("'") + py_type_name(value) + "' object has no attribute '" +
-                          attribute + "'");
+    throw tool::TypeError(std::string("'") + py_type_name(value) + "' object has no attribute '" + attribute + "'");
 }
 
 /// A value iterated as a sequence of groups or entries.
 const tool::Json& as_list(const tool::Json& value) {
-    if (!value.is_array())
-        throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
+    if (!value.is_array()) throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
     return value;
 }
 
 const tool::Json& third_element(const tool::Json& entry) {
     if (!entry.is_array())
-        throw tool::TypeError(std::string("'") + py_type_name(entry) +
-                              "' object is not subscriptable");
+        throw tool::TypeError(std::string("'") + py_type_name(entry) + "' object is not subscriptable");
     if (entry.size() < 3) throw tool::IndexError("list index out of range");
     return entry[2];
 }
@@ -36,16 +33,14 @@ void raise_counter(tool::Json& counts, const char* key) {
     } else if (it->is_number_float()) {
         *it = it->get<double>() + 1;
     } else {
-        throw tool::TypeError(std::string("unsupported operand type(s) for +=: '") +
-                              py_type_name(*it) + "' and 'int'");
+        throw tool::TypeError(std::string("unsupported operand type(s) for +=: '") + py_type_name(*it) + "' and 'int'");
     }
 }
 
 }  // namespace
 
 Verdict::Verdict(int value) : value_(static_cast<std::int8_t>(value)) {
-    if (value < 0 || value > 2)
-        throw tool::ValueError("invalid verdict: " + std::to_string(value));
+    if (value < 0 || value > 2) throw tool::ValueError("invalid verdict: " + std::to_string(value));
 }
 
 Verdict Verdict::from_json(const tool::Json& value) {
@@ -66,27 +61,27 @@ std::string Verdict::str() const { return is_na() ? "NA" : std::to_string(value_
 
 const char* py_type_name(const tool::Json& value) {
     switch (value.type()) {
-    case tool::Json::value_t::null: return "NoneType";
-    case tool::Json::value_t::boolean: return "bool";
-    case tool::Json::value_t::number_integer:
-    case tool::Json::value_t::number_unsigned: return "int";
-    case tool::Json::value_t::number_float: return "float";
-    case tool::Json::value_t::string: return "str";
-    case tool::Json::value_t::array: return "list";
-    case tool::Json::value_t::object: return "dict";
-    case tool::Json::value_t::binary: return "bytes";
-    default: return "object";
+        case tool::Json::value_t::null: return "NoneType";
+        case tool::Json::value_t::boolean: return "bool";
+        case tool::Json::value_t::number_integer:
+        case tool::Json::value_t::number_unsigned: return "int";
+        case tool::Json::value_t::number_float: return "float";
+        case tool::Json::value_t::string: return "str";
+        case tool::Json::value_t::array: return "list";
+        case tool::Json::value_t::object: return "dict";
+        case tool::Json::value_t::binary: return "bytes";
+        default: return "object";
     }
 }
 
 bool py_equals(const tool::Json& value, long long number) {
     switch (value.type()) {
-    case tool::Json::value_t::boolean: return (value.get<bool>() ? 1 : 0) == number;
-    case tool::Json::value_t::number_integer: return value.get<long long>() == number;
-    case tool::Json::value_t::number_unsigned:
-        return number >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(number);
-    case tool::Json::value_t::number_float: return value.get<double>() == static_cast<double>(number);
-    default: return false;
+        case tool::Json::value_t::boolean: return (value.get<bool>() ? 1 : 0) == number;
+        case tool::Json::value_t::number_integer: return value.get<long long>() == number;
+        case tool::Json::value_t::number_unsigned:
+            return number >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(number);
+        case tool::Json::value_t::number_float: return value.get<double>() == static_cast<double>(number);
+        default: return false;
     }
 }
 
@@ -105,9 +100,8 @@ tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json va
     return *it;
 }
 
-BaseData::BaseData(std::string name, tool::Json category_level,
-                   std::optional<std::string> origin_rpm, std::optional<std::string> target_rpm,
-                   std::shared_ptr<tool::Json> raw_data)
+BaseData::BaseData(std::string name, tool::Json category_level, std::optional<std::string> origin_rpm,
+                   std::optional<std::string> target_rpm, std::shared_ptr<tool::Json> raw_data)
     : name(std::move(name)),
       _category_level(std::move(category_level)),
       origin_rpm(std::move(origin_rpm)),
@@ -138,12 +132,10 @@ std::pair<tool::Json, Verdict> BaseData::do_parse_files(std::string_view compone
     if (const tool::Json* tree = treediff()) {
         if (const tool::Json* groups = py_get(*tree, component_type)) {
             for (const tool::Json& group : as_list(*groups))
-                for (const tool::Json& entry : as_list(group))
-                    count_cmp_result(counts, third_element(entry));
+                for (const tool::Json& entry : as_list(group)) count_cmp_result(counts, third_element(entry));
         }
     }
-    const long long same = counts["same"], add = counts["add"], remove = counts["remove"],
-                    change = counts["change"];
+    const long long same = counts["same"], add = counts["add"], remove = counts["remove"], change = counts["change"];
     Verdict verdict = Verdict::na();
     if (same + add + remove + change != 0) verdict = remove != 0 ? 2 : change != 0 ? 1 : 0;
     return {std::move(counts), verdict};
@@ -171,10 +163,9 @@ std::pair<Verdict, tool::Json> BaseData::do_parse_abi(std::string_view abi_type)
     return {verdict, std::move(counts)};
 }
 
-Verdict BaseData::caluc_rpm_files_res(Verdict cmd_comp, Verdict config_comp, Verdict service_comp,
-                                      Verdict static_comp, Verdict link_comp) {
-    if (cmd_comp.is_na() && config_comp.is_na() && service_comp.is_na() && link_comp.is_na())
-        return Verdict::na();
+Verdict BaseData::caluc_rpm_files_res(Verdict cmd_comp, Verdict config_comp, Verdict service_comp, Verdict static_comp,
+                                      Verdict link_comp) {
+    if (cmd_comp.is_na() && config_comp.is_na() && service_comp.is_na() && link_comp.is_na()) return Verdict::na();
     if (cmd_comp == 2 || config_comp == 2 || service_comp == 2) return 2;
     for (Verdict v : {cmd_comp, config_comp, service_comp, link_comp, static_comp})
         if (v == 1) return 1;

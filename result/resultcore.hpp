@@ -82,8 +82,8 @@ public:
     /// The record kind computes its verdicts and fills both documents here.
     virtual void caluc_rpm_res() {}
     /// The files verdict of the five file-type verdicts.
-    static Verdict caluc_rpm_files_res(Verdict cmd_comp, Verdict config_comp, Verdict service_comp,
-                                       Verdict static_comp, Verdict link_comp = Verdict::na());
+    static Verdict caluc_rpm_files_res(Verdict cmd_comp, Verdict config_comp, Verdict service_comp, Verdict static_comp,
+                                       Verdict link_comp = Verdict::na());
 
     /// The raw results mapping with the identity keys added when absent.
     tool::Json& get_component_info();

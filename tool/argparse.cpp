@@ -116,8 +116,9 @@ void ArgumentParser::add_action(std::unique_ptr<Action> action, Group* group) {
         if (flag.empty() || flag[0] != '-')
             throw ValueError("invalid option string " + py_repr(flag) + ": must start with a character '-'");
         for (auto& [known, _] : option_strings_)
-            if (known == flag) throw ValueError("argument " + py_join(action->option_strings, "/") +
-                                                ": conflicting option string: " + flag);
+            if (known == flag)
+                throw ValueError("argument " + py_join(action->option_strings, "/") +
+                                 ": conflicting option string: " + flag);
     }
     for (auto& flag : action->option_strings) {
         option_strings_.emplace_back(flag, action.get());
@@ -296,7 +297,8 @@ struct Parse {
             if (value.is_string() && value.get<std::string>() == c) return;
         std::vector<std::string> reprs;
         for (auto& c : *action->choices) reprs.push_back(py_repr(c));
-        throw ArgumentError{action, "invalid choice: " + value_repr(value) + " (choose from " + py_join(reprs, ", ") + ")"};
+        throw ArgumentError{action,
+                            "invalid choice: " + value_repr(value) + " (choose from " + py_join(reprs, ", ") + ")"};
     }
 
     // The number of strings the option takes from the start of `pattern`.

@@ -42,14 +42,14 @@ public:
 
 /// The keyword arguments of add_argument that our tables use.
 struct Argument {
-    std::vector<std::string> flags;   // "-w", "--work-dir"
-    std::string dest;                 // derived from the flags as argparse does when empty
+    std::vector<std::string> flags;  // "-w", "--work-dir"
+    std::string dest;                // derived from the flags as argparse does when empty
     std::string help;
-    bool is_int = false;              // type=int
-    bool store_true = false;          // action="store_true"
+    bool is_int = false;      // type=int
+    bool store_true = false;  // action="store_true"
     std::optional<std::vector<std::string>> choices;
     bool required = false;
-    Json default_value = nullptr;     // ignored for switches (False)
+    Json default_value = nullptr;  // ignored for switches (False)
 };
 
 /// What one parse came to: a namespace, or the status and texts argparse would write and exit with.

@@ -150,8 +150,7 @@ std::vector<std::string> text_wrap(const std::string& text, int width, const std
             size_t end = static_cast<size_t>(space_left);
             if (static_cast<long>(chunk.size()) > space_left) {
                 size_t hyphen = chunk.substr(0, end).rfind(U'-');
-                if (hyphen != U32::npos && hyphen > 0 &&
-                    chunk.substr(0, hyphen).find_first_not_of(U'-') != U32::npos)
+                if (hyphen != U32::npos && hyphen > 0 && chunk.substr(0, hyphen).find_first_not_of(U'-') != U32::npos)
                     end = hyphen + 1;
             }
             cur.push_back(chunk.substr(0, end));

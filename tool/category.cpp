@@ -36,8 +36,7 @@ void Category::_load(const std::string& path) {
     Json data = json_load_file(path);
     if (!data.is_object()) throw TypeError(path + ": the category data is not a JSON object");
     for (const auto& [src, bins] : data.items()) {
-        if (!bins.is_object())
-            throw TypeError(path + ": the entry of " + src + " is not a JSON object");
+        if (!bins.is_object()) throw TypeError(path + ": the entry of " + src + " is not a JSON object");
         bool src_set = _src_categories.contains(src);
         for (const auto& [bin, key] : bins.items()) {
             CategoryLevel level = CategoryLevel::level_name_2_enum(key);

@@ -63,12 +63,12 @@ struct SpawnSpec {
     const EnvList* env = nullptr;  // null: inherit
     const std::string* cwd = nullptr;
     In in = In::inherit;
-    int in_fd = -1;  // for from_fd
-    bool capture = true;  // stdout and stderr to pipes
+    int in_fd = -1;             // for from_fd
+    bool capture = true;        // stdout and stderr to pipes
     bool merge_stderr = false;  // with capture: stderr into the stdout pipe
     bool new_session = true;
     bool track = true;  // an interrupt kills it; false for children that outlive their starter
-    int pass_fd = -1;  // becomes the child's descriptor 3
+    int pass_fd = -1;   // becomes the child's descriptor 3
 };
 
 struct Spawned {
@@ -323,9 +323,7 @@ std::string decode_output(const std::string& bytes) { return universal_newlines(
 
 }  // namespace
 
-void print_line(const std::string& text) {
-    write_all(1, text + "\n");
-}
+void print_line(const std::string& text) { write_all(1, text + "\n"); }
 
 std::string find_program(const std::string& program, const EnvList& env) { return resolve(program, &env); }
 

@@ -45,8 +45,7 @@ public:
 
     /// Starts `cmd` with shell_env plus `env` and returns the running child, not waited for.
     /// `pass_fd`, when given, is the child's descriptor 3 (its only one above standard error).
-    static ChildProcess run_signle_cmd_with_env(const Argv& cmd,
-                                                const std::map<std::string, std::string>& env = {},
+    static ChildProcess run_signle_cmd_with_env(const Argv& cmd, const std::map<std::string, std::string>& env = {},
                                                 int pass_fd = -1);
 
     /// Runs a pipeline; returns the last stage's standard output.
@@ -68,7 +67,7 @@ struct SpawnOptions {
     std::optional<double> timeout;     // seconds
     std::optional<std::string> input;  // written to the child's standard input, then closed
     bool new_session = true;
-    bool merge_stderr = false;         // standard error into the standard-output pipe
+    bool merge_stderr = false;  // standard error into the standard-output pipe
 };
 
 /// Runs `cmd` to its end collecting both streams as raw bytes. Start failures throw OSError.

@@ -100,14 +100,14 @@ private:
 namespace constants_detail {
 
 inline constexpr TextPair kRpmRet[] = {
-    {CMP_TYPE_RPM_CMDS, "ret cmds"},       {CMP_TYPE_RPM_CONFIG, "ret config"},
+    {CMP_TYPE_RPM_CMDS, "ret cmds"},         {CMP_TYPE_RPM_CONFIG, "ret config"},
     {CMP_TYPE_RPM_SERVICES, "ret services"}, {CMP_TYPE_RPM_ABI, CMP_TYPE_RPM_ABI_RET},
-    {CMP_TYPE_RPM_STATIC, "ret static"},   {CMP_TYPE_JAVA_ABI, CMP_TYPE_JAVA_ABI_RET},
+    {CMP_TYPE_RPM_STATIC, "ret static"},     {CMP_TYPE_JAVA_ABI, CMP_TYPE_JAVA_ABI_RET},
 };
 inline constexpr TextPair kRpmCount[] = {
-    {CMP_TYPE_RPM_CMDS, "count cmds"},       {CMP_TYPE_RPM_CONFIG, "count config"},
+    {CMP_TYPE_RPM_CMDS, "count cmds"},         {CMP_TYPE_RPM_CONFIG, "count config"},
     {CMP_TYPE_RPM_SERVICES, "count services"}, {CMP_TYPE_RPM_ABI, "count elf"},
-    {CMP_TYPE_RPM_STATIC, "count static"},   {CMP_TYPE_JAVA_ABI, CMP_TYPE_JAVA_ABI_COUNT},
+    {CMP_TYPE_RPM_STATIC, "count static"},     {CMP_TYPE_JAVA_ABI, CMP_TYPE_JAVA_ABI_COUNT},
 };
 inline constexpr std::string_view kSameFiles[] = {CMP_RESULT_SAME};
 inline constexpr std::string_view kDiffResult[] = {CMP_RESULT_DIFF};
@@ -179,18 +179,19 @@ inline constexpr TextPair kCompatDescs[] = {
     {"X2X", "无文件比较，依赖不兼容，无ABI比较"},
 };
 inline constexpr std::string_view kPassCodes[] = {
-    "000", "00X", "X00", "X0X",
+    "000",
+    "00X",
+    "X00",
+    "X0X",
 };
 inline constexpr std::string_view kAnalyserCodes[] = {
-    "XXX", "001", "002", "010", "011", "012", "01X", "100", "101", "102",
-    "10X", "110", "111", "112", "11X", "X01", "X02", "X10", "X11", "X12",
-    "X1X",
+    "XXX", "001", "002", "010", "011", "012", "01X", "100", "101", "102", "10X",
+    "110", "111", "112", "11X", "X01", "X02", "X10", "X11", "X12", "X1X",
 };
 inline constexpr std::string_view kErrorCodes[] = {
-    "003", "013", "020", "021", "022", "023", "02X", "103", "113", "120",
-    "121", "122", "123", "12X", "200", "201", "202", "203", "20X", "210",
-    "211", "212", "213", "21X", "220", "221", "222", "223", "22X", "X03",
-    "X13", "X20", "X21", "X22", "X23", "X2X",
+    "003", "013", "020", "021", "022", "023", "02X", "103", "113", "120", "121", "122",
+    "123", "12X", "200", "201", "202", "203", "20X", "210", "211", "212", "213", "21X",
+    "220", "221", "222", "223", "22X", "X03", "X13", "X20", "X21", "X22", "X23", "X2X",
 };
 
 }  // namespace constants_detail

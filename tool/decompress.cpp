@@ -1,10 +1,10 @@
 #include "tool/decompress.hpp"
 
 #include <bzlib.h>
-#include <lzma.h>
-#include <zlib.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -166,11 +166,15 @@ public:
         while (!eof_) {
             size_t produced = 0;
             int rc = inflate_some(out, cap, produced);
-            if (rc == Z_STREAM_END) eof_ = true;
-            else if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+            if (rc == Z_STREAM_END)
+                eof_ = true;
+            else if (rc == Z_MEM_ERROR)
+                throw std::bad_alloc();
             // A preset dictionary is never given: the stream is damaged for this reader.
-            else if (rc == Z_NEED_DICT) fail(Reason::corrupt, Z_DATA_ERROR, zs_.msg ? zs_.msg : "need dictionary");
-            else if (rc != Z_OK && rc != Z_BUF_ERROR) fail(Reason::corrupt, rc, zs_.msg ? zs_.msg : "unknown error");
+            else if (rc == Z_NEED_DICT)
+                fail(Reason::corrupt, Z_DATA_ERROR, zs_.msg ? zs_.msg : "need dictionary");
+            else if (rc != Z_OK && rc != Z_BUF_ERROR)
+                fail(Reason::corrupt, rc, zs_.msg ? zs_.msg : "unknown error");
             if (produced > 0) return produced;
         }
         return 0;
@@ -208,7 +212,8 @@ public:
             }
             if (in_pos == in_len && ensure_input(1) == 0) truncated();
             bs_.next_in = in.data() + in_pos;
-            bs_.avail_in = static_cast<unsigned>(std::min<size_t>(in_len - in_pos, std::numeric_limits<unsigned>::max()));
+            bs_.avail_in = static_cast<unsigned>(std::min<size_t>(in_len - in_pos,
+                                                                  std::numeric_limits<unsigned>::max()));
             const unsigned given = bs_.avail_in;
             const size_t start = in_pos;
             bs_.next_out = out;
@@ -301,9 +306,8 @@ private:
     // its announced size ends the data.
     void init() {
         ls_ = LZMA_STREAM_INIT;
-        lzma_ret rc = input_ == XzInput::xz_or_lzma
-                          ? lzma_auto_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED)
-                          : lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED);
+        lzma_ret rc = input_ == XzInput::xz_or_lzma ? lzma_auto_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED)
+                                                    : lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED);
         if (rc != LZMA_OK) throw std::bad_alloc();
     }
     static std::string message(lzma_ret rc) {

@@ -24,8 +24,7 @@ OSCommandError::OSCommandError(ErrorCode code, const std::string& message)
 KeyError::KeyError(const std::string& key) : LookupError(py_repr(key)), key(key) {}
 
 namespace {
-std::string os_error_text(int err, const std::optional<std::string>& p1,
-                          const std::optional<std::string>& p2) {
+std::string os_error_text(int err, const std::optional<std::string>& p1, const std::optional<std::string>& p2) {
     std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
     if (p1) text += ": " + py_repr(*p1);
     if (p1 && p2) text += " -> " + py_repr(*p2);

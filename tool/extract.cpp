@@ -131,7 +131,8 @@ std::optional<std::string> member_name(const char* raw, bool drop_parent = false
     auto clean = SafeTree::clean_name(name);
     if (clean) return clean;
     for (auto& comp : py_split(name, "/"))
-        if (comp == "..") throw UnsafeEntryError("refused archive member " + py_repr(name) + ": it leaves the destination");
+        if (comp == "..")
+            throw UnsafeEntryError("refused archive member " + py_repr(name) + ": it leaves the destination");
     return std::nullopt;
 }
 
@@ -346,8 +347,7 @@ uint64_t disk_room(uint64_t bytes) { return std::max<uint64_t>(1, (bytes + 4095)
 
 // Drops the data of a member the writer leaves out; a failure in it is still reported here.
 void skip_data(EventQueue& q, const Event& entry) {
-    const bool with_data =
-        entry.hardlink ? entry.size_set && entry.size > 0 : (entry.mode & AE_IFMT) == AE_IFREG;
+    const bool with_data = entry.hardlink ? entry.size_set && entry.size > 0 : (entry.mode & AE_IFMT) == AE_IFREG;
     if (!with_data) return;
     for (;;) {
         Event ev = q.pop();
@@ -421,7 +421,8 @@ std::optional<XzPayload> whole_xz_payload(int fd) {
     if (index_size > (64u << 20) || static_cast<int64_t>(index_size) > size - *start - 2 * LZMA_STREAM_HEADER_SIZE)
         return std::nullopt;
     std::vector<uint8_t> index_bytes(index_size);
-    if (!pread_all(fd, index_bytes.data(), index_size, size - LZMA_STREAM_HEADER_SIZE - static_cast<int64_t>(index_size)))
+    if (!pread_all(fd, index_bytes.data(), index_size,
+                   size - LZMA_STREAM_HEADER_SIZE - static_cast<int64_t>(index_size)))
         return std::nullopt;
     lzma_index* index = nullptr;
     uint64_t memlimit = 256u << 20;
@@ -436,9 +437,7 @@ std::optional<XzPayload> whole_xz_payload(int fd) {
 }
 
 // Decoding threads: the XZ_JOBS setting, by default the cores.
-uint32_t xz_threads() {
-    return settings::jobs("XZ_JOBS", 64);
-}
+uint32_t xz_threads() { return settings::jobs("XZ_JOBS", 64); }
 
 // libarchive's own texts for liblzma's failures.
 const char* lzma_error_text(lzma_ret rc) {
@@ -570,8 +569,7 @@ bool leads_outside(const std::string& name, const std::string& target) {
     return false;
 }
 
-ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind,
-                      const ExtractOptions& options = {}) {
+ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind, const ExtractOptions& options = {}) {
     std::unique_ptr<XzClient> xz;  // outlives the archive that reads from it
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
@@ -633,8 +631,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
             if (entry.kind == Event::end) break;
             if (entry.kind == Event::error) throw fail(entry.message);
 
-            auto name = member_name(entry.pathname ? entry.pathname->c_str() : nullptr,
-                                    options.drop_parent_components);
+            auto name = member_name(entry.pathname ? entry.pathname->c_str() : nullptr, options.drop_parent_components);
             mode_t mode = entry.mode;
             const std::optional<int64_t>& mtime = entry.mtime;
 
@@ -644,7 +641,8 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                     continue;
                 }
                 auto first_name = member_name(entry.hardlink->c_str(), options.drop_parent_components);
-                if (!first_name) throw UnsafeEntryError("refused archive member " + py_repr(*name) + ": bad link target");
+                if (!first_name)
+                    throw UnsafeEntryError("refused archive member " + py_repr(*name) + ": bad link target");
                 journal.before(*tree, *name);
                 journal.not_a_directory(*name);
                 if (entry.size_set && entry.size > 0) {
@@ -665,40 +663,40 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
             }
 
             switch (mode & AE_IFMT) {
-            case AE_IFDIR:
-                if (!name) continue;
-                journal.before(*tree, *name);
-                tree->make_dir(*name, mode & 07777, mtime);
-                journal.directory_written(*name);
-                summary.room += disk_room(0);
-                break;
-            case AE_IFLNK: {
-                if (!name) continue;
-                if (options.skip_outward_links && leads_outside(*name, entry.symlink ? *entry.symlink : "")) {
-                    ++summary.skipped;
-                    continue;
+                case AE_IFDIR:
+                    if (!name) continue;
+                    journal.before(*tree, *name);
+                    tree->make_dir(*name, mode & 07777, mtime);
+                    journal.directory_written(*name);
+                    summary.room += disk_room(0);
+                    break;
+                case AE_IFLNK: {
+                    if (!name) continue;
+                    if (options.skip_outward_links && leads_outside(*name, entry.symlink ? *entry.symlink : "")) {
+                        ++summary.skipped;
+                        continue;
+                    }
+                    journal.before(*tree, *name);
+                    journal.not_a_directory(*name);
+                    tree->make_symlink(*name, entry.symlink ? *entry.symlink : "", mtime);
+                    break;
                 }
-                journal.before(*tree, *name);
-                journal.not_a_directory(*name);
-                tree->make_symlink(*name, entry.symlink ? *entry.symlink : "", mtime);
-                break;
-            }
-            case AE_IFREG: {
-                if (!name) {
-                    skip_data(queue, entry);
-                    continue;
+                case AE_IFREG: {
+                    if (!name) {
+                        skip_data(queue, entry);
+                        continue;
+                    }
+                    journal.before(*tree, *name);
+                    journal.not_a_directory(*name);
+                    Fd fd(tree->create_file(*name, mode & 07777));
+                    summary.room += disk_room(write_data(queue, fd.get(), *name));
+                    fd.close();
+                    if (mtime) tree->set_mtime(*name, *mtime);
+                    break;
                 }
-                journal.before(*tree, *name);
-                journal.not_a_directory(*name);
-                Fd fd(tree->create_file(*name, mode & 07777));
-                summary.room += disk_room(write_data(queue, fd.get(), *name));
-                fd.close();
-                if (mtime) tree->set_mtime(*name, *mtime);
-                break;
-            }
-            default:
-                ++summary.skipped;  // devices, FIFOs, sockets
-                continue;
+                default:
+                    ++summary.skipped;  // devices, FIFOs, sockets
+                    continue;
             }
             ++summary.written;
         }

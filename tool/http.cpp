@@ -51,10 +51,8 @@ bool transient(CURLcode rc) {
         case CURLE_PARTIAL_FILE:
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-            return true;
-        default:
-            return false;
+        case CURLE_HTTP2_STREAM: return true;
+        default: return false;
     }
 }
 
@@ -66,28 +64,21 @@ TransferError::Kind kind_of(CURLcode rc) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-            return K::connect;
-        case CURLE_OPERATION_TIMEDOUT:
-            return K::timeout;
+        case CURLE_GOT_NOTHING: return K::connect;
+        case CURLE_OPERATION_TIMEDOUT: return K::timeout;
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return K::url;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return K::redirect;
+        case CURLE_UNSUPPORTED_PROTOCOL: return K::url;
+        case CURLE_TOO_MANY_REDIRECTS: return K::redirect;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            return K::tls;
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return K::tls;
         case CURLE_PARTIAL_FILE:
-        case CURLE_BAD_CONTENT_ENCODING:
-            return K::transfer;
-        default:
-            return K::other;
+        case CURLE_BAD_CONTENT_ENCODING: return K::transfer;
+        default: return K::other;
     }
 }
 
@@ -284,8 +275,7 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
     char* final_url = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
-        t.response.url = final_url;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) t.response.url = final_url;
     return Result{std::move(t.response), t.stopped};
 }
 
@@ -297,21 +287,24 @@ Result get(const std::string& url, const Options& options, const Sink& sink) {
 
 Response post(const std::string& url, std::string_view body, const Options& options, std::string& answer) {
     answer.clear();
-    return perform(url, options,
-                   [&answer](const Response&, std::string_view piece) {
-                       answer.append(piece);
-                       return true;
-                   },
-                   body)
+    return perform(
+               url, options,
+               [&answer](const Response&, std::string_view piece) {
+                   answer.append(piece);
+                   return true;
+               },
+               body)
         .response;
 }
 
 Response get(const std::string& url, const Options& options, std::string& body) {
     body.clear();
-    return get(url, options, [&body](const Response&, std::string_view piece) {
-               body.append(piece);
-               return true;
-           }).response;
+    return get(url, options,
+               [&body](const Response&, std::string_view piece) {
+                   body.append(piece);
+                   return true;
+               })
+        .response;
 }
 
 bool Checksum::known() const { return Hasher::known(type); }

@@ -21,8 +21,8 @@ using Verify = std::variant<bool, std::string>;
 struct Options {
     Verify verify = true;
     bool follow_redirects = true;
-    bool head = false;              // HEAD instead of GET
-    bool decode_content = false;    // accept any content encoding and undo it
+    bool head = false;            // HEAD instead of GET
+    bool decode_content = false;  // accept any content encoding and undo it
     /// Seconds to wait for a connection; 0 leaves the client's own default.
     long connect_timeout = default_connect_timeout();
     /// A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` seconds
@@ -55,8 +55,8 @@ struct Options {
 };
 
 struct Response {
-    long status = 0;            // of the final answer, after redirects
-    std::string url;            // the final URL
+    long status = 0;  // of the final answer, after redirects
+    std::string url;  // the final URL
     /// Header lines of the final answer, names as sent, in order.
     std::vector<std::pair<std::string, std::string>> headers;
     /// The first header named `name`, compared without regard to case.

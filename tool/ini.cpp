@@ -29,9 +29,7 @@ IniFile::Section* IniFile::find(const std::string& name) {
     return nullptr;
 }
 
-const IniFile::Section* IniFile::find(const std::string& name) const {
-    return const_cast<IniFile*>(this)->find(name);
-}
+const IniFile::Section* IniFile::find(const std::string& name) const { return const_cast<IniFile*>(this)->find(name); }
 
 IniFile IniFile::parse(const std::string& text, const std::string& source) {
     IniFile ini;

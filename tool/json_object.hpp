@@ -153,8 +153,7 @@ public:
 
     /// Removes `key`; the keys after it move up one place.
     template <class K>
-        requires(!std::is_convertible_v<const K&, const_iterator>)
-    size_type erase(const K& key) {
+    requires(!std::is_convertible_v<const K&, const_iterator>) size_type erase(const K& key) {
         if (big_) return big_->erase(view(key));
         const_iterator it = find(key);
         if (it == end()) return 0;

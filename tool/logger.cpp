@@ -70,6 +70,7 @@ std::string Logger::format_record(const std::string& fmt, const std::string& dat
                     std::string spec = fmt.substr(close + 1, conv_at - close - 1);
                     std::string value;
                     bool known = true;
+                    // clang-format off
                     if (key == "asctime") value = asctime;
                     else if (key == "name") value = name;
                     else if (key == "filename") value = ospath::basename(loc.file_name());
@@ -79,6 +80,7 @@ std::string Logger::format_record(const std::string& fmt, const std::string& dat
                     else if (key == "funcName") value = loc.function_name();
                     else if (key == "msecs") value = std::to_string(msecs);
                     else known = false;
+                    // clang-format on
                     if (!known) {
                         out += fmt.substr(i, conv_at + 1 - i);
                     } else {
@@ -176,10 +178,14 @@ int open_log_file(const std::string& path, LogOwner owner) {
     if (fd < 0) throw_errno(path);
     struct stat st {};
     int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (st.st_uid != ::geteuid() && !(owner == LogOwner::me_or_root && st.st_uid == 0)) err = EACCES;
-    else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (st.st_uid != ::geteuid() && !(owner == LogOwner::me_or_root && st.st_uid == 0))
+        err = EACCES;
+    else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        err = errno;
     if (err != 0) {
         ::close(fd);
         throw OSError(err, path);

@@ -2,9 +2,9 @@
 // The process-wide logger "tarnixer": one record per line, written with one write(2) per sink,
 // so threads and processes sharing the file never interleave inside a record.
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <ctime>
 #include <source_location>
 #include <string>
 #include <string_view>

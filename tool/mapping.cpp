@@ -9,7 +9,9 @@ namespace tool {
 
 namespace {
 
-[[noreturn]] void db_error(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "unable to open database file"); }
+[[noreturn]] void db_error(sqlite3* db) {
+    throw DatabaseError(db ? sqlite3_errmsg(db) : "unable to open database file");
+}
 
 const char* const kSql[PrimaryDb::statement_count] = {
     "SELECT pkgKey FROM provides WHERE name = ?",
@@ -152,8 +154,7 @@ std::vector<SqliteConnection::Row> SqliteConnection::query(const std::string& sq
                                                            const std::vector<std::string>& params, size_t limit) {
     if (!db_) throw DatabaseError("Cannot operate on a closed database.");
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-        db_error(db_);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) db_error(db_);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
     for (size_t i = 0; i < params.size(); ++i)
         if (sqlite3_bind_text(raw, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
@@ -185,10 +186,8 @@ std::vector<std::string> SQLiteMapping::get_provides_rpm_no_symbol(const std::st
     return result;
 }
 
-std::vector<std::string> SQLiteMapping::get_provides_rpm_with_symbol(const std::string& name,
-                                                                     const std::string& symbol,
-                                                                     const std::string& version,
-                                                                     PrimaryDb& primary) {
+std::vector<std::string> SQLiteMapping::get_provides_rpm_with_symbol(const std::string& name, const std::string& symbol,
+                                                                     const std::string& version, PrimaryDb& primary) {
     struct Row {
         Value key;
         std::optional<std::string> epoch, version, release;

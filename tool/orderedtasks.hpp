@@ -113,8 +113,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;  // index - base_ is the position; stable addresses for the workers
-    size_t base_ = 0;          // index of tasks_.front()
-    size_t next_ = 0;          // next index to start
+    size_t base_ = 0;         // index of tasks_.front()
+    size_t next_ = 0;         // next index to start
     size_t queued_;
     size_t window_;
     std::exception_ptr failed_;  // the first failure the follow-ups met

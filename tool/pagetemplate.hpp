@@ -66,8 +66,7 @@ public:
     /// Loads template `name` and renders it whole.
     std::string render(const std::string& name, const TemplateValues& values) const;
     /// Renders template text; `name` chooses autoescaping and names the template in errors.
-    static std::string render_text(const std::string& name, const std::string& text,
-                                   const TemplateValues& values);
+    static std::string render_text(const std::string& name, const std::string& text, const TemplateValues& values);
 
     const std::string& search_dir() const { return dir_; }
 

@@ -21,8 +21,7 @@ Nevra split_nevra(const std::string& rpm) {
     std::string text = rpm;
     if (text.ends_with(".rpm")) text.resize(text.size() - 4);
     char *name = nullptr, *version = nullptr, *release = nullptr;
-    if (tarnixer_split_nevra(text.c_str(), &name, &version, &release) != 0)
-        throw ValueError("Failed parsing NEVRA.");
+    if (tarnixer_split_nevra(text.c_str(), &name, &version, &release) != 0) throw ValueError("Failed parsing NEVRA.");
     Nevra n{name, version, release};
     std::free(name);
     std::free(version);
@@ -60,9 +59,7 @@ bool RPMProxy::is_rpm_focus_on(const std::string& rpm) {
     return true;
 }
 
-bool RPMProxy::is_debuginfo_rpm(const std::string& rpm) {
-    return rpm.find("-debuginfo-") != std::string::npos;
-}
+bool RPMProxy::is_debuginfo_rpm(const std::string& rpm) { return rpm.find("-debuginfo-") != std::string::npos; }
 
 bool RPMProxy::perform_rpm_cpio(const std::string& package, const std::string& dest) {
     // As os.path.exists: a dangling link counts as missing and is not worth a log line.

@@ -60,6 +60,7 @@ void write_string(std::string& out, const std::string& s, bool ascii) {
     while (pos < s.size()) {
         auto b = static_cast<unsigned char>(s[pos]);
         switch (b) {
+            // clang-format off
             case '"': out += "\\\""; ++pos; continue;
             case '\\': out += "\\\\"; ++pos; continue;
             case '\n': out += "\\n"; ++pos; continue;
@@ -67,6 +68,7 @@ void write_string(std::string& out, const std::string& s, bool ascii) {
             case '\t': out += "\\t"; ++pos; continue;
             case '\b': out += "\\b"; ++pos; continue;
             case '\f': out += "\\f"; ++pos; continue;
+            // clang-format on
             default: break;
         }
         if (b < 0x20) {
@@ -224,8 +226,9 @@ void write_repr(std::string& out, const Json& v) {
             out += '}';
             return;
         }
-        case Json::value_t::binary: out += py_bytes_repr(std::string_view(
-                                        reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
+        case Json::value_t::binary:
+            out += py_bytes_repr(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                                                  v.get_binary().size()));
             return;
         case Json::value_t::discarded: out += "None"; return;
     }
@@ -406,6 +409,7 @@ private:
                 slot = std::move(s);
                 return end;
             }
+            // clang-format off
             case '{': slot = Json::object(); opened = true; return i + 1;
             case '[': slot = Json::array(); opened = true; return i + 1;
             case 'n': if (at(i, "null")) { slot = nullptr; return i + 4; } break;
@@ -414,6 +418,7 @@ private:
             case 'N': if (at(i, "NaN")) { slot = std::numeric_limits<double>::quiet_NaN(); return i + 3; } break;
             case 'I': if (at(i, "Infinity")) { slot = std::numeric_limits<double>::infinity(); return i + 8; } break;
             case '-': if (at(i, "-Infinity")) { slot = -std::numeric_limits<double>::infinity(); return i + 9; } break;
+            // clang-format on
             default: break;
         }
         return number(i, slot);
@@ -441,8 +446,10 @@ private:
             if (i < n && (text_[i] == '-' || text_[i] == '+')) ++i;
             size_t digits = i;
             while (i < n && is_digit(text_[i])) ++i;
-            if (i > digits) fraction = true;
-            else i = e;
+            if (i > digits)
+                fraction = true;
+            else
+                i = e;
         }
         const char* first = text_.data() + start;
         const char* last = text_.data() + i;
@@ -512,7 +519,9 @@ private:
             const char e = text_[j];
             if (e != 'u') {
                 switch (e) {
-                    case '"': case '\\': case '/': out += e; break;
+                    case '"':
+                    case '\\':
+                    case '/': out += e; break;
                     case 'b': out += '\b'; break;
                     case 'f': out += '\f'; break;
                     case 'n': out += '\n'; break;

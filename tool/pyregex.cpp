@@ -15,8 +15,8 @@ pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
 }  // namespace
 
 PyRegex::PyRegex(std::string_view pattern, bool unicode) {
-    std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> ctx(
-        pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
+    std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> ctx(pcre2_compile_context_create(nullptr),
+                                                                                 pcre2_compile_context_free);
     pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
@@ -25,8 +25,7 @@ PyRegex::PyRegex(std::string_view pattern, bool unicode) {
     if (!code_) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(err, buf, sizeof buf);
-        throw tool::ValueError(std::string(reinterpret_cast<char*>(buf)) + " at position " +
-                               std::to_string(offset));
+        throw tool::ValueError(std::string(reinterpret_cast<char*>(buf)) + " at position " + std::to_string(offset));
     }
     pcre2_jit_compile(as_code(code_), PCRE2_JIT_COMPLETE);
 }
@@ -69,8 +68,8 @@ std::optional<std::vector<std::string>> PyRegex::match(std::string_view subject)
 std::optional<std::vector<std::string>> PyRegex::search(std::string_view subject, size_t pos) const {
     if (pos > subject.size()) return std::nullopt;
     MatchData md = new_match_data(code_);
-    int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, 0,
-                         md.get(), nullptr);
+    int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, 0, md.get(),
+                         nullptr);
     if (rc < 0) return std::nullopt;
     return groups_of(code_, subject, md.get(), rc);
 }

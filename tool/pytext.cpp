@@ -16,22 +16,30 @@ namespace {
 
 bool is_py_space(char32_t c) {
     switch (c) {
+        // clang-format off
         case '\t': case '\n': case 0x0B: case 0x0C: case '\r': case 0x1C: case 0x1D: case 0x1E:
         case 0x1F: case ' ': case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
         case 0x202F: case 0x205F: case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
+            // clang-format on
     }
 }
 
 bool is_line_break(char32_t c) {
     switch (c) {
-        case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E: case 0x85:
-        case 0x2028: case 0x2029:
-            return true;
-        default:
-            return false;
+        case '\n':
+        case '\r':
+        case 0x0B:
+        case 0x0C:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x85:
+        case 0x2028:
+        case 0x2029: return true;
+        default: return false;
     }
 }
 
@@ -196,10 +204,9 @@ size_t utf8_strict_prefix(std::string_view bytes, bool final, size_t offset) {
                              : f == Utf8Fault::continuation ? "invalid continuation byte"
                                                             : "unexpected end of data";
         // More than one byte read: Python names the whole run that failed.
-        std::string where = len > 1
-                                ? "bytes in position " + std::to_string(offset + pos) + "-" +
-                                      std::to_string(offset + pos + len - 1)
-                                : "byte " + std::string(byte) + " in position " + std::to_string(offset + pos);
+        std::string where = len > 1 ? "bytes in position " + std::to_string(offset + pos) + "-" +
+                                          std::to_string(offset + pos + len - 1)
+                                    : "byte " + std::string(byte) + " in position " + std::to_string(offset + pos);
         throw UnicodeDecodeError("'utf-8' codec can't decode " + where + ": " + reason);
     }
     return n;
@@ -290,13 +297,14 @@ std::string py_join(const std::vector<std::string>& items, std::string_view sep)
 
 namespace {
 // The zero of every run of ten Unicode decimal digits (Unicode 14, as Python 3.11 has it).
-constexpr char32_t kDecimalZeros[] = {
-    0x30, 0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xAE6, 0xB66, 0xBE6, 0xC66, 0xCE6, 0xD66,
-    0xDE6, 0xE50, 0xED0, 0xF20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90,
-    0x1B50, 0x1BB0, 0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0,
-    0xFF10, 0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0,
-    0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0,
-    0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+constexpr char32_t kDecimalZeros[] = {0x30,    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,
+                                      0xBE6,   0xC66,   0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,
+                                      0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,
+                                      0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,
+                                      0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450,
+                                      0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0,
+                                      0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140,
+                                      0x1E2F0, 0x1E950, 0x1FBF0};
 }  // namespace
 
 bool unicode_decimal(char32_t cp, int* value) {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "tool/cachefill.hpp"
-#include "tool/fs/claimeddir.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/claimeddir.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
@@ -37,9 +37,9 @@ ReportFolder::ReportFolder(TimeName name) {
     const std::string& parent = name.dir();
     // The empty folders of runs that died (only empty folders inside, their lock free) go first.
     const std::string before = name.before();
-    fs::sweep_dead_claims(parent, fs::LockName::hidden,
-                          [&before](std::string_view n) { return n.starts_with(before); },
-                          fs::DeadFolder::if_only_folders);
+    fs::sweep_dead_claims(
+        parent, fs::LockName::hidden, [&before](std::string_view n) { return n.starts_with(before); },
+        fs::DeadFolder::if_only_folders);
     if (!parent.empty() && !ospath::exists(parent)) interrupt::makedirs(parent, 0777, true);
     for (int tried = 0; tried < TimeName::kTries; ++tried, name.next()) {
         // A run sweeping dead folders may hold a new lock for a moment.

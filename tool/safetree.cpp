@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <climits>
 
-#include "tool/pytext.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pytext.hpp"
 
 namespace tool {
 
@@ -191,9 +191,7 @@ void SafeTree::set_mtime(const std::string& name, int64_t mtime) {
     set_times_at(pfd, leaf, mtime);
 }
 
-bool SafeTree::is_special(mode_t mode) {
-    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
-}
+bool SafeTree::is_special(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 void SafeTree::finish() {
     // Deepest first, so a read-only parent is closed only after its children got their modes.
@@ -532,8 +530,10 @@ void walk_fd(int fd, const std::string& dir, size_t depth, const BelowVisitor& v
             if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
         }
-        if (type == DT_REG) files.push_back(std::move(e.name));
-        else if (type == DT_DIR) dirs.push_back(std::move(e.name));
+        if (type == DT_REG)
+            files.push_back(std::move(e.name));
+        else if (type == DT_DIR)
+            dirs.push_back(std::move(e.name));
     }
     std::sort(files.begin(), files.end());
     std::sort(dirs.begin(), dirs.end());

@@ -43,8 +43,7 @@ public:
     /// Convenience: a whole file from `data`.
     void write_file(const std::string& name, mode_t mode, std::string_view data,
                     std::optional<int64_t> mtime = std::nullopt);
-    void make_symlink(const std::string& name, const std::string& target,
-                      std::optional<int64_t> mtime = std::nullopt);
+    void make_symlink(const std::string& name, const std::string& target, std::optional<int64_t> mtime = std::nullopt);
     /// A hard link to a member written earlier.
     void make_hardlink(const std::string& name, const std::string& existing);
     /// Sets the modification time of a member written earlier (links not followed).

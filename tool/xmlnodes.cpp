@@ -167,7 +167,7 @@ struct BlockHeader {
     ExpatBudget* budget;
 };
 constexpr size_t kHeaderRoom = alignof(std::max_align_t) > sizeof(BlockHeader) ? alignof(std::max_align_t)
-                                                                                : sizeof(BlockHeader);
+                                                                               : sizeof(BlockHeader);
 
 BlockHeader* header_of(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(p) - kHeaderRoom); }
 
@@ -219,7 +219,9 @@ private:
 class ExpatPass {
 public:
     ExpatPass(const char* encoding, size_t size)
-        : budget_{expat_memory_bound(size)}, scope_(budget_), parser_(XML_ParserCreate_MM(encoding, &kExpatMemory, nullptr)) {
+        : budget_{expat_memory_bound(size)},
+          scope_(budget_),
+          parser_(XML_ParserCreate_MM(encoding, &kExpatMemory, nullptr)) {
         if (!parser_) throw std::bad_alloc();
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &ExpatPass::start, &ExpatPass::end);
@@ -297,8 +299,7 @@ Reading reading(const unsigned char* p, size_t size, pugi::xml_encoding given, c
         if ((p[0] == 0xFF && p[1] == 0xFE) || p[1] == 0) return {pugi::encoding_utf16_le};
     }
     pugi::xml_encoding e = given;
-    if (e == pugi::encoding_auto)
-        e = py_lower(declared) == "iso-8859-1" ? pugi::encoding_latin1 : pugi::encoding_utf8;
+    if (e == pugi::encoding_auto) e = py_lower(declared) == "iso-8859-1" ? pugi::encoding_latin1 : pugi::encoding_utf8;
     const bool bom = size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
     return {e, bom && e == pugi::encoding_latin1 ? size_t{3} : size_t{0}};
 }

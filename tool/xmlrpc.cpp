@@ -13,7 +13,8 @@
 namespace tool::xmlrpc {
 
 XmlRpcFault::XmlRpcFault(long long code, std::string text)
-    : std::runtime_error("<Fault " + std::to_string(code) + ": " + py_repr(text) + ">"), code(code),
+    : std::runtime_error("<Fault " + std::to_string(code) + ": " + py_repr(text) + ">"),
+      code(code),
       text(std::move(text)) {}
 
 namespace {
@@ -67,9 +68,7 @@ void write_value(std::string& out, const Json& value) {
             out += small ? "</int>" : "</i8>";
             break;
         }
-        case Json::value_t::number_float:
-            out += "<double>" + py_float_repr(value.get<double>()) + "</double>";
-            break;
+        case Json::value_t::number_float: out += "<double>" + py_float_repr(value.get<double>()) + "</double>"; break;
         case Json::value_t::string:
             out += "<string>";
             escape_into(out, value.get_ref<const std::string&>());
@@ -185,8 +184,7 @@ double parse_double(const pugi::xml_node& node) {
     std::string text = py_strip(text_of(node));
     char* end = nullptr;
     double d = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size())
-        throw XmlRpcError("invalid double value: " + py_repr(text));
+    if (text.empty() || end != text.c_str() + text.size()) throw XmlRpcError("invalid double value: " + py_repr(text));
     return d;
 }
 
@@ -227,9 +225,12 @@ Json parse_value(const pugi::xml_node& value) {
             auto parts = elements(m);
             pugi::xml_node name, val;
             for (auto& p : parts) {
-                if (std::string_view(p.name()) == "name" && !name) name = p;
-                else if (std::string_view(p.name()) == "value" && !val) val = p;
-                else throw XmlRpcError("<member> must hold one <name> and one <value>");
+                if (std::string_view(p.name()) == "name" && !name)
+                    name = p;
+                else if (std::string_view(p.name()) == "value" && !val)
+                    val = p;
+                else
+                    throw XmlRpcError("<member> must hold one <name> and one <value>");
             }
             if (!name || !val) throw XmlRpcError("<member> must hold one <name> and one <value>");
             out[text_of(name)] = parse_value(val);

@@ -28,12 +28,12 @@ namespace vidadizuruvu {
 
 namespace {
 
+using abigail::elf_based_reader_sptr;
+using abigail::fe_iface;
 using abigail::comparison::corpus_diff_sptr;
 using abigail::comparison::diff_context;
 using abigail::comparison::diff_context_sptr;
 using abigail::comparison::diff_sptr;
-using abigail::elf_based_reader_sptr;
-using abigail::fe_iface;
 using abigail::ir::corpus_sptr;
 using abigail::ir::decl_base;
 using abigail::ir::elf_symbol_sptr;
@@ -58,7 +58,11 @@ std::string check_object(const std::string& path) {
     int err = errno;
     ::close(fd);
     if (n < 0) return "cannot read " + path + ": " + std::strerror(err);
-    if (n < 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return path + " is not an ELF file";
+    if (n < 4 || std::memcmp(magic,
+                             "\x7f"
+                             "ELF",
+                             4) != 0)
+        return path + " is not an ELF file";
     return "";
 }
 
@@ -100,8 +104,9 @@ struct Side {
         if (reader.find_ctf_section()) return true;
         const std::string archive = tool::ospath::basename(path) + ".ctfa";
         if (tool::ospath::lexists(tool::ospath::join(tool::ospath::dirname(path), archive))) return true;
-        return std::any_of(roots.begin(), roots.end(),
-                           [&](char** root) { return *root && tool::ospath::lexists(tool::ospath::join(*root, archive)); });
+        return std::any_of(roots.begin(), roots.end(), [&](char** root) {
+            return *root && tool::ospath::lexists(tool::ospath::join(*root, archive));
+        });
     }
 
     /// The reader libabigail's own choice gives (DWARF, else CTF when only that is there), with
@@ -113,7 +118,8 @@ struct Side {
         elf_based_reader_sptr dwarf = abigail::dwarf::create_reader(path, roots, env, /*read_all_types=*/false);
         if (dwarf && !dwarf->dwarf_debug_info() && may_have_ctf(*dwarf) &&
             abigail::tools_utils::file_has_ctf_debug_info(path, roots))
-            return abigail::tools_utils::create_best_elf_based_reader(path, roots, env, abigail::ir::corpus::DWARF_ORIGIN,
+            return abigail::tools_utils::create_best_elf_based_reader(path, roots, env,
+                                                                      abigail::ir::corpus::DWARF_ORIGIN,
                                                                       /*show_all_types=*/false);
         return dwarf;
     }

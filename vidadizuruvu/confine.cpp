@@ -95,8 +95,7 @@ int confined_open(int dir_fd, const char* path, int flags, mode_t mode) {
     auto is_object = [&](const std::string& name) {
         return std::find(r.objects.begin(), r.objects.end(), name) != r.objects.end();
     };
-    if (is_object(path) || is_object(full))
-        return only_files(raw_openat(AT_FDCWD, path, flags | O_NONBLOCK, 0), flags);
+    if (is_object(path) || is_object(full)) return only_files(raw_openat(AT_FDCWD, path, flags | O_NONBLOCK, 0), flags);
     if (r.root_fd < 0) {
         errno = ENOENT;
         return -1;

@@ -197,8 +197,8 @@ std::optional<std::string> worker_record(const std::vector<std::string>& argv, s
     err = r.err;
     if (r.timed_out) {
         timed_out = true;
-        why = "comparing " + argv[0] + " with " + argv[2] + " did not end within " +
-              std::to_string(timeout) + " seconds";
+        why = "comparing " + argv[0] + " with " + argv[2] + " did not end within " + std::to_string(timeout) +
+              " seconds";
         return std::nullopt;
     }
     if (r.status < 0) {

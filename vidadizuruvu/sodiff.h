@@ -11,7 +11,8 @@ extern "C" {
 /* Compares `old_so` with `new_so`, each read with its own debug-information root ("" = none).
    Returns the result record as compact JSON text, to be released with sodiff_free; NULL only
    when no answer can be made (a null argument, no memory). */
-VIDADIZURUVU_API char* sodiff(const char* old_so, const char* old_debug_root, const char* new_so, const char* new_debug_root);
+VIDADIZURUVU_API char* sodiff(const char* old_so, const char* old_debug_root, const char* new_so,
+                              const char* new_debug_root);
 
 VIDADIZURUVU_API void sodiff_free(char* answer);
 

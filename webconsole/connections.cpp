@@ -134,9 +134,7 @@ private:
 
 // Waits up to `timeout_sec` for the next request on a kept-alive connection: true once one starts
 // (or the peer ends).
-bool next_request(int sock, time_t timeout_sec) {
-    return wait_ready(sock, POLLIN, timeout_ms(timeout_sec, 0)) > 0;
-}
+bool next_request(int sock, time_t timeout_sec) { return wait_ready(sock, POLLIN, timeout_ms(timeout_sec, 0)) > 0; }
 
 }  // namespace
 

@@ -87,8 +87,8 @@ std::string attachment(const std::string& name) {
 std::string web_gui_dir() {
     std::string dir = tool::settings::value("WEB_GUI_DIR", "");
     if (!dir.empty()) return dir;
-    std::string installed =
-        tool::ospath::normpath(tool::settings::program_dir() + "/../share/orvane-tarnixer/web-gui/dist");
+    std::string installed = tool::ospath::normpath(tool::settings::program_dir() +
+                                                   "/../share/orvane-tarnixer/web-gui/dist");
     if (tool::ospath::isdir(installed)) return installed;
     return WEBCONSOLE_SOURCE_GUI_DIR;
 }
@@ -97,6 +97,7 @@ std::string report_dir() { return tool::settings::system_path("/temp/orvane-tarn
 
 std::string content_type_of(const std::string& file_name) {
     static const std::map<std::string, std::string> types = {
+        // clang-format off
         {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
         {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
@@ -106,6 +107,7 @@ std::string content_type_of(const std::string& file_name) {
         {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
         {".woff", "font/woff"},                 {".woff2", "font/woff2"},
         {".zip", "application/zip"},            {".map", "application/json"},
+        // clang-format on
     };
     auto it = types.find(tool::py_lower(tool::ospath::splitext(file_name).second));
     return it == types.end() ? "application/octet-stream" : it->second;

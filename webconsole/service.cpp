@@ -1,5 +1,5 @@
-#include "tool/pyitem.hpp"
 #include "webconsole/service.hpp"
+#include "tool/pyitem.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,5 @@
 #include "webconsole/taskcreate.hpp"
 
-
 #include <cstdlib>
 
 #include "tool/command.hpp"
@@ -100,7 +99,8 @@ void create_task_web(const Request& req, Response& res) {
     for (auto& arg : shown) arg = tool::http::url_for_display(arg);
     tool::logger().info("running cmd: " + tool::py_repr(shown));
     try {
-        start_watched(id, [&] { return tool::Command::run_signle_cmd_with_env(argv, child_env(id), lock->fd()).pid(); });
+        start_watched(id,
+                      [&] { return tool::Command::run_signle_cmd_with_env(argv, child_env(id), lock->fd()).pid(); });
     } catch (const std::exception& e) {
         // No check will ever report on this task.
         try {

@@ -56,7 +56,8 @@ std::int64_t parse_int(const std::string& text) {
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i >= s.size() || !is_digit(s[i])) throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
+    if (i >= s.size() || !is_digit(s[i]))
+        throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
     // The value is built negated so that the most negative number fits too.
     std::int64_t value = 0;
     for (; i < s.size(); ++i) {
@@ -75,7 +76,8 @@ std::int64_t parse_int(const std::string& text) {
 std::string next_day(const std::string& text) {
     // strptime's "%Y-%m-%d": four digits, then month and day of one or two digits (a day may
     // also be a blank and one digit), and nothing after.
-    static const tool::PyRegex date(R"(([0-9]{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])\z)", false);
+    static const tool::PyRegex date(R"(([0-9]{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])\z)",
+                                    false);
     auto m = date.match(text);
     if (!m) throw tool::ValueError("time data " + tool::py_repr(text) + " does not match format '%Y-%m-%d'");
     int year = std::stoi((*m)[1]), month = std::stoi((*m)[2]), day = std::stoi(tool::py_strip((*m)[3]));
@@ -114,7 +116,8 @@ void search_task(const Request& req, Response& res) {
     std::int64_t page = int_param(req, "page", 0);
     std::int64_t size = int_param(req, "size", 10);
     std::int64_t offset = 0;
-    if (__builtin_mul_overflow(page, size, &offset)) throw tool::ValueError("Python int too large to convert to SQLite INTEGER");
+    if (__builtin_mul_overflow(page, size, &offset))
+        throw tool::ValueError("Python int too large to convert to SQLite INTEGER");
 
     Json data = session_maker([&](db::Session& s) {
         std::string where;

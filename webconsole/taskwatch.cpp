@@ -35,7 +35,7 @@ constexpr int kOutlivedPollMs = 500;
 struct Watch {
     std::mutex mu;
     std::map<pid_t, std::string> children;  // this service's check children -> their task ids
-    std::vector<std::string> outlived;       // tasks of checks started before the restart
+    std::vector<std::string> outlived;      // tasks of checks started before the restart
 };
 
 Watch& watch() {
@@ -138,16 +138,15 @@ void wake() {
 
 }  // namespace
 
-std::string task_lock_path(const std::string& task_id) {
-    return tool::ospath::join(tasks_dir(), task_id + ".lock");
-}
+std::string task_lock_path(const std::string& task_id) { return tool::ospath::join(tasks_dir(), task_id + ".lock"); }
 
 namespace {
 
 tool::fs::FileLock new_task_lock(const std::string& task_id) {
     if (!tool::fs::usable_file_name(task_id)) throw tool::ValueError("no usable task id: " + task_id);
     tool::fs::makedirs(tasks_dir(), 0755, true);
-    tool::fs::FileLock lock = tool::fs::FileLock::create_new(task_lock_path(task_id), tool::fs::FileLock::Mode::exclusive, 0644);
+    tool::fs::FileLock lock = tool::fs::FileLock::create_new(task_lock_path(task_id),
+                                                             tool::fs::FileLock::Mode::exclusive, 0644);
     if (!lock.try_lock()) {
         ::unlink(lock.path().c_str());
         tool::throw_errno(lock.path());
@@ -163,8 +162,7 @@ void TaskLock::discard() { ::unlink(lock_.path().c_str()); }
 
 std::string exit_reason(int wait_status) {
     if (WIFEXITED(wait_status))
-        return "the check process ended with status " + std::to_string(WEXITSTATUS(wait_status)) +
-               " before reporting";
+        return "the check process ended with status " + std::to_string(WEXITSTATUS(wait_status)) + " before reporting";
     if (WIFSIGNALED(wait_status))
         return "the check process was killed by signal " + std::to_string(WTERMSIG(wait_status));
     return "the check process ended before reporting";

@@ -95,12 +95,11 @@ std::string build_package(const std::string& work, const Variant& v, int nparts,
     const std::string spec = work + "/benchx.spec";
     std::ofstream(spec) << (nparts > 0 ? kSpec : kDevelSpec);
     const std::string name = "benchx-" + std::to_string(index) + ".rpm";
-    auto r = tool::run_process({"rpmbuild", "-bb", "--define", "_topdir " + work + "/top-" + std::to_string(index),
-                                "--define", "_rpmdir " + work, "--define", "nparts " + std::to_string(nparts),
-                                "--define", "nfiles " + std::to_string(nfiles),
-                                "--define", "debug_package %{nil}", "--define", "__os_install_post %{nil}",
-                                "--define", std::string("_binary_payload ") + v.payload, "--define",
-                                "_build_name_fmt " + name, spec});
+    auto r = tool::run_process(
+        {"rpmbuild", "-bb", "--define", "_topdir " + work + "/top-" + std::to_string(index), "--define",
+         "_rpmdir " + work, "--define", "nparts " + std::to_string(nparts), "--define",
+         "nfiles " + std::to_string(nfiles), "--define", "debug_package %{nil}", "--define", "__os_install_post %{nil}",
+         "--define", std::string("_binary_payload ") + v.payload, "--define", "_build_name_fmt " + name, spec});
     if (r.status != 0) throw std::runtime_error("rpmbuild failed:\n" + r.err);
     return work + "/" + name;
 }
@@ -139,7 +138,8 @@ int main(int argc, char** argv) {
                 // One block or several makes no difference to files this small.
                 if (shape.nfiles > 0 && std::string(v.payload) == "w2.xzdio") continue;
                 const std::string rpm = build_package(work.path(), v, shape.nparts, index++, shape.nfiles);
-                const double mb = static_cast<double>(std::ifstream(rpm, std::ios::ate | std::ios::binary).tellg()) / 1e6;
+                const double mb = static_cast<double>(std::ifstream(rpm, std::ios::ate | std::ios::binary).tellg()) /
+                                  1e6;
                 const std::string xz_payload = v.xz ? payload_file(rpm) : "";
                 bench::Samples ours, pipe, xz;
                 const std::string a = work.path() + "/ours", b = work.path() + "/pipe";
@@ -168,8 +168,7 @@ int main(int argc, char** argv) {
                     }
                 }
                 char xz_cols[64] = "         -            -";
-                if (v.xz)
-                    std::snprintf(xz_cols, sizeof xz_cols, "%10.3f", xz.min());
+                if (v.xz) std::snprintf(xz_cols, sizeof xz_cols, "%10.3f", xz.min());
                 const std::string name = std::string(shape.name) + v.name;
                 std::printf("%-26s %6.1f %7zu %10.3f %10.3f %10.3f %10.3f %10s %5.2f/%5.2f", name.c_str(), mb, files,
                             ours.min(), ours.median(), pipe.min(), pipe.median(), v.xz ? xz_cols : "-",
@@ -186,7 +185,8 @@ int main(int argc, char** argv) {
                 tool::fs::remove_tree(rpm);
             }
         }
-        std::printf("fair figure (10,000 small files, as in a real header package; below 1 is faster than the pipe):\n");
+        std::printf(
+            "fair figure (10,000 small files, as in a real header package; below 1 is faster than the pipe):\n");
         for (const auto& line : fair) std::printf("  %s\n", line.c_str());
         return 0;
     });

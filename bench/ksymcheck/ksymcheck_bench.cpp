@@ -62,7 +62,8 @@ std::pair<size_t, size_t> plain_search(const std::vector<Rec>& src, const std::v
                 hit = &d;
                 break;
             }
-        if (!hit) ++n;
+        if (!hit)
+            ++n;
         else if (hit->crc != s.crc)
             ++k;
     }
@@ -85,10 +86,9 @@ int main() {
         auto r = tool::run_process({KSYMCHECK_PROGRAM, "-t", "5", "-a", "x86_64", "-s", src, "-d", dst});
         if (r.status != 0) std::exit(1);
     };
-    const std::string awk_prog =
-        "NR==FNR { if (NF >= 2 && !($2 in d)) d[$2] = $1; next } "
-        "NF >= 2 { a++; if (!($2 in d)) n++; else if (d[$2] != $1) k++ } "
-        "END { print a, k, n }";
+    const std::string awk_prog = "NR==FNR { if (NF >= 2 && !($2 in d)) d[$2] = $1; next } "
+                                 "NF >= 2 { a++; if (!($2 in d)) n++; else if (d[$2] != $1) k++ } "
+                                 "END { print a, k, n }";
     auto run_awk = [&] {
         auto r = tool::run_process({"awk", awk_prog, dst, src});
         if (r.status != 0) std::exit(1);
@@ -105,8 +105,8 @@ int main() {
         std::ifstream in(root + "/usr/share/orvane-tarnixer/output/sys_comapre.txt");
         std::getline(in, result);
     }
-    std::printf("mode 5, %zu against %zu symbols (%s; plain search: %zu incompatible, %zu outside)\n",
-                s.size(), d.size(), result.c_str(), plain_counts.first, plain_counts.second);
+    std::printf("mode 5, %zu against %zu symbols (%s; plain search: %zu incompatible, %zu outside)\n", s.size(),
+                d.size(), result.c_str(), plain_counts.first, plain_counts.second);
     std::printf("  ksymcheck (whole process):  %8.2f ms\n", ks * 1e3);
     std::printf("  awk, same sorting:          %8.2f ms   ratio %.2fx\n", awk * 1e3, awk / ks);
     std::printf("  plain search, in process:   %8.2f ms   ratio %.2fx\n", plain * 1e3, plain / ks);

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <httplib.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,8 +53,8 @@ void make_filelists(const std::string& path, long long bytes) {
     sqlite3_stmt *pkg = nullptr, *file = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO packages VALUES (?, ?)", -1, &pkg, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO filelist VALUES (?, ?, ?, ?)", -1, &file, nullptr);
-    static const char* words[] = {"lib", "share", "doc", "python3", "site-packages", "locale", "man", "include",
-                                  "bin", "gnome", "icons", "hicolor", "kernel", "modules", "perl5", "vendor"};
+    static const char* words[] = {"lib", "share", "doc",   "python3", "site-packages", "locale",  "man",   "include",
+                                  "bin", "gnome", "icons", "hicolor", "kernel",        "modules", "perl5", "vendor"};
     unsigned long long rnd = 88172645463325252ULL;
     auto next = [&rnd] {
         rnd ^= rnd << 13;
@@ -198,7 +198,8 @@ int bench_main(int argc, char** argv) {
         const char* file;
     };
     bool within = true;
-    for (const Format& f : {Format{"xz", "xz", "gen-filelists.sqlite.xz"}, Format{"bz2", "bzip2", "gen-filelists.sqlite.bz2"}}) {
+    for (const Format& f :
+         {Format{"xz", "xz", "gen-filelists.sqlite.xz"}, Format{"bz2", "bzip2", "gen-filelists.sqlite.bz2"}}) {
         const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/" + f.name;
         bench::Samples ours, theirs;
         long long db_size = 0;

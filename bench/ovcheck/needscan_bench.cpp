@@ -1,6 +1,6 @@
 // The ELF dependency reader (ELFDeps::execute, results kept by index as repository mode keeps
-// them, and apart from that with each record dropped at once) on one thread and on repository mode's default reading pool, against rpm's
-// `elfdeps --provides` plus `elfdeps --requires` over the same file list, on the host's shared
+// them, and apart from that with each record dropped at once) on one thread and on repository mode's default reading
+// pool, against rpm's `elfdeps --provides` plus `elfdeps --requires` over the same file list, on the host's shared
 // libraries and programs, each kind alone and both together. Every side is run once untimed
 // first, so all of them read from a warm page cache; the samples are interleaved. Last, the
 // pool's records are checked against the one thread's.
@@ -23,8 +23,8 @@
 #include "../support/benchdir.hpp"
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
-#include "tool/jobbudget.hpp"
 #include "tool/command.hpp"
+#include "tool/jobbudget.hpp"
 
 namespace {
 
@@ -85,8 +85,10 @@ Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = tru
             size_t i = order.empty() ? n : order[n];
             try {
                 auto rec = ELFDeps::execute("bench", files[i]);
-                if (keep) done[i] = std::move(rec);
-                else done[i] = std::make_shared<ELFInfo>("", "");
+                if (keep)
+                    done[i] = std::move(rec);
+                else
+                    done[i] = std::make_shared<ELFInfo>("", "");
             } catch (const std::exception&) {
             }
         }
@@ -161,8 +163,8 @@ void measure(const char* what, const std::vector<std::string>& files, int sample
         speedup.add(a.wall / b.wall);
     }
     std::printf("%s: %zu files (%zu read)\n", what, files.size(), read);
-    std::printf("  ELFDeps one thread          min %.3f  median %.3f s  (cpu median %.3f s)\n", one.min(),
-                one.median(), one_cpu.median());
+    std::printf("  ELFDeps one thread          min %.3f  median %.3f s  (cpu median %.3f s)\n", one.min(), one.median(),
+                one_cpu.median());
     std::printf("  elfdeps --provides+requires min %.3f  median %.3f s\n", theirs.min(), theirs.median());
     std::printf("  default pool of %-3zu         min %.3f  median %.3f s  (cpu median %.3f s)\n", jobs, pool.min(),
                 pool.median(), pool_cpu.median());
@@ -182,17 +184,19 @@ int main(int argc, char** argv) {
     try {
         int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
         size_t max = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
-        if (::access(kElfdeps, X_OK) != 0) throw std::runtime_error(std::string(kElfdeps) + " is missing (Debian package rpm)");
+        if (::access(kElfdeps, X_OK) != 0)
+            throw std::runtime_error(std::string(kElfdeps) + " is missing (Debian package rpm)");
         auto libs = elf_files("/usr/lib/x86_64-linux-gnu", max,
                               [](const std::string& n) { return n.find(".so") != std::string::npos; });
         auto progs = elf_files("/usr/bin", max, [](const std::string&) { return true; });
         std::vector<std::string> both = libs;
         both.insert(both.end(), progs.begin(), progs.end());
-        std::printf("ELFDeps::execute of every file (records kept) on one thread and on the reading pool's default size, "
-                    "vs one `elfdeps --provides` plus one `elfdeps --requires` process over the same list; input: the "
-                    "host's /usr/lib/x86_64-linux-gnu/*.so* and /usr/bin ELF files (regular files, no links), all sides "
-                    "warmed once; %d interleaved samples\n",
-                    samples);
+        std::printf(
+            "ELFDeps::execute of every file (records kept) on one thread and on the reading pool's default size, "
+            "vs one `elfdeps --provides` plus one `elfdeps --requires` process over the same list; input: the "
+            "host's /usr/lib/x86_64-linux-gnu/*.so* and /usr/bin ELF files (regular files, no links), all sides "
+            "warmed once; %d interleaved samples\n",
+            samples);
         measure("shared libraries", libs, samples);
         measure("programs", progs, samples);
         measure("both", both, samples);

@@ -156,8 +156,9 @@ int main(int argc, char** argv) try {
         std::fputs(kSpec, f);
         std::fclose(f);
         auto r = tool::run_process({"rpmbuild", "-bb", "--define", "_topdir " + work.path() + "/top", "--define",
-                                    "_rpmdir " + repo, "--define", "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
-                                    "--define", "debug_package %{nil}", "--define", "_build_id_links none", spec});
+                                    "_rpmdir " + repo, "--define",
+                                    "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", "--define",
+                                    "debug_package %{nil}", "--define", "_build_id_links none", spec});
         if (r.status != 0) throw std::runtime_error("rpmbuild failed:\n" + r.err);
     }
     auto gen = tool::run_process({"python3", "-c", kGenerator, repo, std::to_string(packages),
@@ -194,8 +195,8 @@ int main(int argc, char** argv) try {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::execlp("dnf", "dnf", "-q", "--releasever=1", cache_opt.c_str(), "--setopt=reposdir=/nonexistent",
-                     "--repofrompath", repo_opt.c_str(), "--repo", "bench",
-                     "repoquery", "-l", "--file", "/usr/lib64/libbenchneed.so.1", static_cast<char*>(nullptr));
+                     "--repofrompath", repo_opt.c_str(), "--repo", "bench", "repoquery", "-l", "--file",
+                     "/usr/lib64/libbenchneed.so.1", static_cast<char*>(nullptr));
             return 127;
         });
         if (dnf.status != 0) throw std::runtime_error("dnf repoquery failed with status " + std::to_string(dnf.status));

@@ -166,8 +166,9 @@ std::string so_diff_script(const std::vector<std::pair<std::string, std::string>
                              {"strfry", "char *strfry(char *)", "changed"}};
     long long id = 0;
     for (const auto& r : rows)
-        s += "INSERT INTO so_diff VALUES(" + std::to_string(++id) + "," + std::to_string(libc) + "," + std::to_string(libc) +
-             ",'" + r[2] + "','libc.so.6','" + r[0] + "','" + r[1] + "','" + r[1] + " __attribute__((deprecated))',NULL);\n";
+        s += "INSERT INTO so_diff VALUES(" + std::to_string(++id) + "," + std::to_string(libc) + "," +
+             std::to_string(libc) + ",'" + r[2] + "','libc.so.6','" + r[0] + "','" + r[1] + "','" + r[1] +
+             " __attribute__((deprecated))',NULL);\n";
     return s + "COMMIT;\n";
 }
 
@@ -177,15 +178,17 @@ std::string build_app(const std::string& dir) {
     run({"mkdir", "-p", src, dir + "/top", dir + "/rpms"});
     std::ofstream(src + "/relapp.c") << "#include <stdio.h>\nint main(void) { puts(\"relscale\"); return 0; }\n";
     run({"gcc", "-O2", "-o", src + "/relapp", src + "/relapp.c"});
-    std::string spec = "Name: relapp\nVersion: 1.0\nRelease: 1\nSummary: An application checked against a whole release\n"
-                       "License: MIT\nAutoReqProv: no\n";
+    std::string spec =
+        "Name: relapp\nVersion: 1.0\nRelease: 1\nSummary: An application checked against a whole release\n"
+        "License: MIT\nAutoReqProv: no\n";
     for (const auto& r : app_requires) spec += "Requires: " + r + "\n";
     spec += "\n%description\nNeeds the C library and OpenSSL of the target release.\n\n%prep\n%build\n%install\n"
             "install -D -m 0755 %{_sourcedir}/relapp %{buildroot}/usr/bin/relapp\n\n%files\n/usr/bin/relapp\n";
     std::ofstream(src + "/relapp.spec") << spec;
-    run({"rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + dir + "/top", "--define", "_sourcedir " + src, "--define",
-         "_rpmdir " + dir + "/rpms", "--define", "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", "--define",
-         "debug_package %{nil}", "--define", "__os_install_post %{nil}", src + "/relapp.spec"});
+    run({"rpmbuild", "-bb", "--nodeps", "--define", "_topdir " + dir + "/top", "--define", "_sourcedir " + src,
+         "--define", "_rpmdir " + dir + "/rpms", "--define",
+         "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", "--define", "debug_package %{nil}",
+         "--define", "__os_install_post %{nil}", src + "/relapp.spec"});
     return dir + "/rpms/relapp-1.0-1.x86_64.rpm";
 }
 
@@ -211,19 +214,25 @@ int main(int argc, char** argv) try {
     std::string keep, skip, ovcheck_program = RELSCALE_OVCHECK;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--keep" && i + 1 < argc) keep = argv[++i];
-        else if (a == "--skip" && i + 1 < argc) skip = argv[++i];
-        else if (a == "--ovcheck" && i + 1 < argc) ovcheck_program = argv[++i];
-        else if (a == "all") packages = 0;
-        else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) packages = std::stoul(a);
+        if (a == "--keep" && i + 1 < argc)
+            keep = argv[++i];
+        else if (a == "--skip" && i + 1 < argc)
+            skip = argv[++i];
+        else if (a == "--ovcheck" && i + 1 < argc)
+            ovcheck_program = argv[++i];
+        else if (a == "all")
+            packages = 0;
+        else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
+            packages = std::stoul(a);
         else {
-            std::fprintf(stderr,
-                         "usage: relscale_bench [PACKAGES|all] [--keep DIR] [--skip queries,shell,appcheck] "
-                         "[--ovcheck PROGRAM]\n");
+            std::fprintf(stderr, "usage: relscale_bench [PACKAGES|all] [--keep DIR] [--skip queries,shell,appcheck] "
+                                 "[--ovcheck PROGRAM]\n");
             return 2;
         }
     }
-    auto skipped = [&](const std::string& what) { return ("," + skip + ",").find("," + what + ",") != std::string::npos; };
+    auto skipped = [&](const std::string& what) {
+        return ("," + skip + ",").find("," + what + ",") != std::string::npos;
+    };
 
     bench::TempDir work("relscale-bench");
     const std::string data = keep.empty() ? work.path() : keep;
@@ -243,9 +252,9 @@ int main(int argc, char** argv) try {
         Measured m = in_child([&] {
             auto c = relscale::write_primary(packages, script);
             std::string text = std::to_string(c.packages) + " of the index's " + std::to_string(c.index_packages) +
-                               " packages; rows: " + std::to_string(c.files) + " files, " + std::to_string(c.requires_) +
-                               " requires, " + std::to_string(c.provides) + " provides, " + std::to_string(c.others) +
-                               " conflicts/obsoletes/weak\n";
+                               " packages; rows: " + std::to_string(c.files) + " files, " +
+                               std::to_string(c.requires_) + " requires, " + std::to_string(c.provides) +
+                               " provides, " + std::to_string(c.others) + " conflicts/obsoletes/weak\n";
             ::unlink(datafile.c_str());
             {
                 ovcheck::Flatstore store(datafile);
@@ -341,10 +350,12 @@ int main(int argc, char** argv) try {
                             "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output", out});
         print_row("ovcheck appcheck (end to end)", appcheck);
         std::printf("%s", first_lines(appcheck.text, 8).c_str());
-        std::string log = tool::ospath::isfile(out + "/logs/ovcheck.log") ? tool::read_file(out + "/logs/ovcheck.log") : "";
+        std::string log = tool::ospath::isfile(out + "/logs/ovcheck.log") ? tool::read_file(out + "/logs/ovcheck.log")
+                                                                          : "";
         std::string errors;
         for (const auto& line : tool::py_splitlines(log))
-            if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos) errors += line + "\n";
+            if (line.find("ERROR") != std::string::npos || line.find("WARNING") != std::string::npos)
+                errors += line + "\n";
         if (!errors.empty()) std::printf("  logged:\n%s", first_lines(errors, 12, 600).c_str());
         if (tool::ospath::isfile(out + "/json/app_check_result.json")) {
             std::string result = tool::read_file(out + "/json/app_check_result.json");
@@ -352,9 +363,10 @@ int main(int argc, char** argv) try {
         }
     }
     if (have_q && have_shell && shell.seconds > 0 && shell.rss_mib > 0) {
-        std::printf("\nratio engine query / sqlite3 shell:  provides/requires time %.2f RSS %.2f;  library time %.2f RSS %.2f\n",
-                    capq.seconds / shell.seconds, capq.rss_mib / shell.rss_mib, lddq.seconds / shell.seconds,
-                    lddq.rss_mib / shell.rss_mib);
+        std::printf(
+            "\nratio engine query / sqlite3 shell:  provides/requires time %.2f RSS %.2f;  library time %.2f RSS %.2f\n",
+            capq.seconds / shell.seconds, capq.rss_mib / shell.rss_mib, lddq.seconds / shell.seconds,
+            lddq.rss_mib / shell.rss_mib);
     }
     return 0;
 } catch (const std::exception& e) {

@@ -82,8 +82,8 @@ Evr split_evr(const std::string& v) {
 
 // Debian's relations as RPM's flags ("<" and ">" are Debian's old spellings of "<=" and ">=").
 std::optional<std::string> flag_of(const std::string& op) {
-    static const std::map<std::string, std::string> flags = {
-        {">=", "GE"}, {"<=", "LE"}, {"=", "EQ"}, {">>", "GT"}, {"<<", "LT"}, {">", "GE"}, {"<", "LE"}};
+    static const std::map<std::string, std::string> flags = {{">=", "GE"}, {"<=", "LE"}, {"=", "EQ"}, {">>", "GT"},
+                                                             {"<<", "LT"}, {">", "GE"},  {"<", "LE"}};
     auto it = flags.find(op);
     return it == flags.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
@@ -98,8 +98,8 @@ Dep parse_one(const std::string& text) {
     std::string t = tool::py_strip(text);
     std::string rel;
     if (auto paren = t.find('('); paren != std::string::npos) {
-        rel = tool::py_strip(t.substr(paren + 1, t.find(')', paren) == std::string::npos ? std::string::npos
-                                                                                       : t.find(')', paren) - paren - 1));
+        rel = tool::py_strip(t.substr(
+            paren + 1, t.find(')', paren) == std::string::npos ? std::string::npos : t.find(')', paren) - paren - 1));
         t = tool::py_strip(t.substr(0, paren));
     }
     if (auto colon = t.find(':'); colon != std::string::npos) t = t.substr(0, colon);
@@ -136,8 +136,8 @@ std::vector<Dep> parse_field(const std::string& field, bool pre = false) {
             if (i) rich += " or ";
             rich += a.name;
             if (a.flags)
-                rich += std::string(" ") + rpm_op(*a.flags) + " " + (*a.epoch == "0" ? "" : *a.epoch + ":") + *a.version +
-                        (a.release ? "-" + *a.release : "");
+                rich += std::string(" ") + rpm_op(*a.flags) + " " + (*a.epoch == "0" ? "" : *a.epoch + ":") +
+                        *a.version + (a.release ? "-" + *a.release : "");
         }
         Dep d;
         d.name = rich + ")";
@@ -156,9 +156,12 @@ std::optional<std::string> soname_of(const std::string& name, const std::string&
     while (i > 3 && std::isdigit(static_cast<unsigned char>(name[i - 1]))) --i;
     if (i == end || i <= 3) return std::nullopt;
     std::string base = name.substr(0, i);
-    if (base.ends_with("-")) base.pop_back();
-    else if (base.ends_with(".")) return std::nullopt;  // a version in the name: no rule to follow
-    else if (std::isdigit(static_cast<unsigned char>(base.back()))) return std::nullopt;
+    if (base.ends_with("-"))
+        base.pop_back();
+    else if (base.ends_with("."))
+        return std::nullopt;  // a version in the name: no rule to follow
+    else if (std::isdigit(static_cast<unsigned char>(base.back())))
+        return std::nullopt;
     if (base.size() <= 3) return std::nullopt;
     return base + ".so." + name.substr(i);
 }
@@ -170,7 +173,7 @@ const std::map<std::string, std::vector<std::string>> path_provides = {
 };
 
 struct FileList {
-    std::string owner;  // the installed package it came from
+    std::string owner;                                  // the installed package it came from
     std::vector<std::pair<std::string, bool>> entries;  // path, is a directory on this host
 };
 
@@ -203,8 +206,10 @@ size_t cap_for_mean(const std::vector<FileList>& lists) {
     while (lo < hi) {
         size_t mid = (lo + hi) / 2, total = 0;
         for (const auto& l : lists) total += std::min(l.entries.size(), mid);
-        if (total / lists.size() >= mean_files) hi = mid;
-        else lo = mid + 1;
+        if (total / lists.size() >= mean_files)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
     return lo;
 }
@@ -378,7 +383,8 @@ void write_deps(Writer& w, const char* table, const std::vector<Package>& pkgs, 
     for (size_t k = 0; k < pkgs.size(); ++k)
         for (const auto& d : pkgs[k].*member) {
             Row r(table);
-            r.text(d.name).text(d.flags).text(d.epoch).text(d.version).text(d.release).num(static_cast<long long>(k + 1));
+            r.text(d.name).text(d.flags).text(d.epoch).text(d.version).text(d.release).num(static_cast<long long>(k +
+                                                                                                                  1));
             if (with_pre) r.text(std::string(d.pre ? "TRUE" : "FALSE"));
             w.line(r.done());
             ++count;
@@ -458,14 +464,23 @@ PrimaryCounts write_primary(size_t packages, const std::string& out, const std::
         long long installed = whole(f, "Installed-Size") * 1024;
         long long key = static_cast<long long>(k + 1);
         Row r("packages");
-        r.num(key).text(field(f, "SHA256")).text(p.name).text(p.arch).text(p.evr.version).text(p.evr.epoch)
-            .text(p.evr.release.value_or("0")).text(summary).text(summary);
+        r.num(key)
+            .text(field(f, "SHA256"))
+            .text(p.name)
+            .text(p.arch)
+            .text(p.evr.version)
+            .text(p.evr.epoch)
+            .text(p.evr.release.value_or("0"))
+            .text(summary)
+            .text(summary);
         field(f, "Homepage").empty() ? r.null() : r.text(field(f, "Homepage"));
+        // clang-format off
         r.num(1700000000 + key).num(1690000000 + key).text(std::string("Unspecified")).text(std::string("Debian"))
             .text(field(f, "Section")).text(std::string("buildd.debian.org")).text(source + "-" + evr_text + ".src.rpm")
             .num(4504).num(4504 + 64 * static_cast<long long>(p.file_count + p.provides.size() + p.requires_.size()))
             .text(field(f, "Maintainer")).num(whole(f, "Size")).num(installed).num(installed + 1024)
             .text(field(f, "Filename")).null().text(std::string("sha256"));
+        // clang-format on
         w.line(r.done());
     }
     counts.packages = pkgs.size();
@@ -475,13 +490,21 @@ PrimaryCounts write_primary(size_t packages, const std::string& out, const std::
         const bool recycled = p.files->owner != p.name;
         for (size_t j = 0; j < p.file_count; ++j) {
             const auto& [path, dir] = p.files->entries[j];
-            std::string name = recycled && p.files->owner.size() >= 3 ? tool::py_replace(path, p.files->owner, p.name) : path;
-            w.line(Row("files").text(name).text(std::string(dir ? "dir" : "file")).num(static_cast<long long>(k + 1)).done());
+            std::string name = recycled && p.files->owner.size() >= 3 ? tool::py_replace(path, p.files->owner, p.name)
+                                                                      : path;
+            w.line(Row("files")
+                       .text(name)
+                       .text(std::string(dir ? "dir" : "file"))
+                       .num(static_cast<long long>(k + 1))
+                       .done());
             ++counts.files;
         }
         if (p.soname) {
-            w.line(Row("files").text("/usr/lib/x86_64-linux-gnu/" + *p.soname).text(std::string("file"))
-                       .num(static_cast<long long>(k + 1)).done());
+            w.line(Row("files")
+                       .text("/usr/lib/x86_64-linux-gnu/" + *p.soname)
+                       .text(std::string("file"))
+                       .num(static_cast<long long>(k + 1))
+                       .done());
             ++counts.files;
         }
     }

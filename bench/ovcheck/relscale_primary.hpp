@@ -10,7 +10,8 @@
 namespace relscale {
 
 /// Debian 12's main index as apt keeps it; apt-get update fills it, lz4cat reads it.
-inline constexpr const char* debian_index = "/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4";
+inline constexpr const char* debian_index =
+    "/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4";
 inline constexpr const char* dpkg_info = "/var/lib/dpkg/info";
 
 struct PrimaryCounts {

@@ -43,12 +43,13 @@ std::string primary_script(int packages, const std::vector<std::string>& real) {
         s += "INSERT INTO packages VALUES(" + std::to_string(i) + ",'" + std::string(64, 'a') + "','" + n + "','" +
              arch + "','1.0','0','1','generated package " + n + "','Packages/" + n + "-1.0-1." + arch + ".rpm');\n";
         for (int k = 0; k < 4; ++k)
-            s += "INSERT INTO provides VALUES('lib" + n + ".so." + std::to_string(k) + "()(64bit)',NULL,NULL,NULL,NULL," +
-                 std::to_string(i) + ");\n";
+            s += "INSERT INTO provides VALUES('lib" + n + ".so." + std::to_string(k) +
+                 "()(64bit)',NULL,NULL,NULL,NULL," + std::to_string(i) + ");\n";
         s += "INSERT INTO provides VALUES('" + n + "','EQ','0','1.0','1'," + std::to_string(i) + ");\n";
         if (i % 997 == 0)
             for (const auto& r : real)
-                s += "INSERT INTO provides VALUES('" + r + "()(64bit)',NULL,NULL,NULL,NULL," + std::to_string(i) + ");\n";
+                s += "INSERT INTO provides VALUES('" + r + "()(64bit)',NULL,NULL,NULL,NULL," + std::to_string(i) +
+                     ");\n";
     }
     s += "CREATE INDEX packagename ON packages (name);\nCREATE INDEX providesname ON provides (name);\nCOMMIT;\n";
     return s;
@@ -108,14 +109,17 @@ int main(int argc, char** argv) try {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto bounds = ovcheck::SqlBounds::from_settings();
-    if (given) std::printf("primary script: %s\n", first.c_str());
-    else std::printf("primary script: %d packages\n", packages);
+    if (given)
+        std::printf("primary script: %s\n", first.c_str());
+    else
+        std::printf("primary script: %d packages\n", packages);
     std::printf("%zu bytes, longest line %zu bytes; %d samples; %zu package groups\n", script.size(), longest, samples,
                 groups);
     std::printf("SQLite memory high-water %.1f MiB, process peak RSS %.1f MiB\n",
-                static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20), static_cast<double>(usage.ru_maxrss) / 1024);
-    std::printf("bounds: %llu s, %llu MiB, %llu bytes\n", bounds.seconds_for(script.size()), bounds.mib_for(script.size()),
-                bounds.length);
+                static_cast<double>(sqlite3_memory_highwater(0)) / (1 << 20),
+                static_cast<double>(usage.ru_maxrss) / 1024);
+    std::printf("bounds: %llu s, %llu MiB, %llu bytes\n", bounds.seconds_for(script.size()),
+                bounds.mib_for(script.size()), bounds.length);
     std::printf("CheckDepend::get_ldd_result   median %.3f s\n", ours_t.median());
     std::printf("sqlite3 shell .read + join    median %.3f s\n", shell_t.median());
     std::printf("ratio time %.2f (goal <= 1.5)\n", ours_t.median() / shell_t.median());

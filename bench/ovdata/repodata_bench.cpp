@@ -20,10 +20,10 @@
 
 #include "../support/benchdir.hpp"
 #include "ovdata/pkgreader.hpp"
-#include "tool/jobbudget.hpp"
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/startup.hpp"
 
 extern char** environ;
@@ -64,9 +64,10 @@ Measured run_measured(const std::vector<std::string>& argv, const std::vector<st
 
 /// One `tarnixer data` run over `rpms`, writing below `out`.
 std::vector<std::string> ours_argv(const std::string& rpms, const std::string& out, const std::string& pool) {
-    return {TARNIXER_PROGRAM, "data", "--src-os-name", "ova", "--dst-os-name", "ovb", "--src-repo", rpms,
-            "--dst-repo", out + "/empty", "--arch", "x86_64", "--log-dir", out + "/log", "--log-level", "info",
-            "--tmp-dir", out + "/tmp", "--output-dir", out + "/db", "--thread-pool-size", pool, "--task", "repodata"};
+    return {TARNIXER_PROGRAM, "data",       "--src-os-name",      "ova",          "--dst-os-name", "ovb",
+            "--src-repo",     rpms,         "--dst-repo",         out + "/empty", "--arch",        "x86_64",
+            "--log-dir",      out + "/log", "--log-level",        "info",         "--tmp-dir",     out + "/tmp",
+            "--output-dir",   out + "/db",  "--thread-pool-size", pool,           "--task",        "repodata"};
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
         for (const char* d : {"/tmp", "/etc"}) tool::fs::makedirs(root + d, 0777, true);
         const std::vector<std::string> env = {"TARNIXER_SYSROOT=" + root};
         std::printf("tarnixer data --task repodata / createrepo_c --database --workers %s; %d samples; "
-                    "peak RSS of the process\n", cores.c_str(), samples);
+                    "peak RSS of the process\n",
+                    cores.c_str(), samples);
         std::printf("%9s %10s %10s %10s %8s %11s %11s %8s %11s\n", "packages", "header MB", "ours s", "createrepo",
                     "wall", "ours MB", "createrepo", "memory", "ours/hdr");
         for (int n : counts) {
@@ -128,9 +130,9 @@ int main(int argc, char** argv) {
                 tool::fs::remove_tree(c);
             }
             const double hdr_mb = header_bytes / (1024 * 1024);
-            std::printf("%9d %10.1f %10.3f %10.3f %7.2fx %11.1f %11.1f %7.2fx %10.2fx\n", n, hdr_mb,
-                        ours_s.median(), theirs_s.median(), ours_s.median() / theirs_s.median(), ours_m.median(),
-                        theirs_m.median(), ours_m.median() / theirs_m.median(), ours_m.median() / hdr_mb);
+            std::printf("%9d %10.1f %10.3f %10.3f %7.2fx %11.1f %11.1f %7.2fx %10.2fx\n", n, hdr_mb, ours_s.median(),
+                        theirs_s.median(), ours_s.median() / theirs_s.median(), ours_m.median(), theirs_m.median(),
+                        ours_m.median() / theirs_m.median(), ours_m.median() / hdr_mb);
             std::fflush(stdout);
         }
         std::printf("times and memory are medians; ours/hdr: our peak over the header bytes read\n");

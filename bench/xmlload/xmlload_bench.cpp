@@ -26,28 +26,36 @@ std::string primary_xml(double megabytes) {
         const std::string rel = std::to_string(1 + i % 4) + ".ov1";
         std::snprintf(buf, sizeof buf, "%016x%016x%016x%016x", i * 2654435761u, i ^ 0x5bd1e995u, i * 40503u, ~i);
         const std::string sum = buf;
-        out += "<package type=\"rpm\">\n  <name>" + name + "</name>\n  <arch>x86_64</arch>\n  <version epoch=\"0\" ver=\"" +
-               ver + "\" rel=\"" + rel + "\"/>\n  <checksum type=\"sha256\" pkgid=\"YES\">" + sum +
-               "</checksum>\n  <summary>Runtime files for " + name +
-               "</summary>\n  <description>The " + name +
+        out += "<package type=\"rpm\">\n  <name>" + name +
+               "</name>\n  <arch>x86_64</arch>\n  <version epoch=\"0\" ver=\"" + ver + "\" rel=\"" + rel +
+               "\"/>\n  <checksum type=\"sha256\" pkgid=\"YES\">" + sum + "</checksum>\n  <summary>Runtime files for " +
+               name + "</summary>\n  <description>The " + name +
                " package holds the shared libraries &amp; data files that programs using it need at run time.\n"
-               "Install it when a program asks for &lt;" + name + "&gt; or one of its sonames.</description>\n"
-               "  <packager>Build System &lt;build@example.org&gt;</packager>\n  <url>https://example.org/" + name +
+               "Install it when a program asks for &lt;" +
+               name +
+               "&gt; or one of its sonames.</description>\n"
+               "  <packager>Build System &lt;build@example.org&gt;</packager>\n  <url>https://example.org/" +
+               name +
                "</url>\n  <time file=\"1700000000\" build=\"1699990000\"/>\n"
                "  <size package=\"123456\" installed=\"456789\" archive=\"460000\"/>\n"
-               "  <location href=\"Packages/" + name + "-" + ver + "-" + rel + ".x86_64.rpm\"/>\n  <format>\n"
+               "  <location href=\"Packages/" +
+               name + "-" + ver + "-" + rel +
+               ".x86_64.rpm\"/>\n  <format>\n"
                "    <rpm:license>MIT AND BSD-3-Clause</rpm:license>\n    <rpm:vendor>Example</rpm:vendor>\n"
-               "    <rpm:group>Unspecified</rpm:group>\n    <rpm:buildhost>builder-" + std::to_string(i % 13) +
-               ".example.org</rpm:buildhost>\n    <rpm:sourcerpm>" + name + "-" + ver + "-" + rel +
-               ".src.rpm</rpm:sourcerpm>\n    <rpm:header-range start=\"4504\" end=\"" + std::to_string(20000 + i % 977) +
-               "\"/>\n    <rpm:provides>\n      <rpm:entry name=\"" + name + "\" flags=\"EQ\" epoch=\"0\" ver=\"" + ver +
-               "\" rel=\"" + rel + "\"/>\n      <rpm:entry name=\"lib" + name + ".so.1()(64bit)\"/>\n"
-               "      <rpm:entry name=\"" + name + "(x86-64)\" flags=\"EQ\" epoch=\"0\" ver=\"" + ver + "\" rel=\"" + rel +
+               "    <rpm:group>Unspecified</rpm:group>\n    <rpm:buildhost>builder-" +
+               std::to_string(i % 13) + ".example.org</rpm:buildhost>\n    <rpm:sourcerpm>" + name + "-" + ver + "-" +
+               rel + ".src.rpm</rpm:sourcerpm>\n    <rpm:header-range start=\"4504\" end=\"" +
+               std::to_string(20000 + i % 977) + "\"/>\n    <rpm:provides>\n      <rpm:entry name=\"" + name +
+               "\" flags=\"EQ\" epoch=\"0\" ver=\"" + ver + "\" rel=\"" + rel + "\"/>\n      <rpm:entry name=\"lib" +
+               name +
+               ".so.1()(64bit)\"/>\n"
+               "      <rpm:entry name=\"" +
+               name + "(x86-64)\" flags=\"EQ\" epoch=\"0\" ver=\"" + ver + "\" rel=\"" + rel +
                "\"/>\n    </rpm:provides>\n    <rpm:requires>\n"
                "      <rpm:entry name=\"libc.so.6(GLIBC_2.34)(64bit)\"/>\n      <rpm:entry name=\"rtld(GNU_HASH)\"/>\n"
                "      <rpm:entry name=\"/bin/sh\" pre=\"1\"/>\n      <rpm:entry name=\"libz.so.1()(64bit)\"/>\n"
-               "    </rpm:requires>\n    <file>/etc/" + name + ".conf</file>\n    <file>/usr/bin/" + name +
-               "</file>\n  </format>\n</package>\n";
+               "    </rpm:requires>\n    <file>/etc/" +
+               name + ".conf</file>\n    <file>/usr/bin/" + name + "</file>\n  </format>\n</package>\n";
     }
     out += "</metadata>\n";
     return out;

@@ -14,9 +14,9 @@
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
-#include "tool/pyitem.hpp"
 #include "ovcheck/utils/unpack.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
@@ -25,9 +25,13 @@ namespace ovcheck {
 namespace {
 
 tool::Json default_record(const std::string& app_path) {
-    return tool::Json{{"app_path", app_path},         {"interface_num", 0},      {"func_deps_result", 1},
-                      {"pkg_deps_list", tool::Json::array()}, {"func_deps_list", tool::Json::array()},
-                      {"provides", tool::Json::array()},      {"requires", tool::Json::array()},
+    return tool::Json{{"app_path", app_path},
+                      {"interface_num", 0},
+                      {"func_deps_result", 1},
+                      {"pkg_deps_list", tool::Json::array()},
+                      {"func_deps_list", tool::Json::array()},
+                      {"provides", tool::Json::array()},
+                      {"requires", tool::Json::array()},
                       {"has_rpath", false}};
 }
 
@@ -74,8 +78,8 @@ bool CheckApp::has_rpath(const std::vector<std::string>& elf_list) const {
     return any;
 }
 
-tool::Json& CheckApp::format_data(const std::vector<tool::Json>& objfactss, const std::vector<std::string>& pkg_name_list,
-                                  tool::Json& result) const {
+tool::Json& CheckApp::format_data(const std::vector<tool::Json>& objfactss,
+                                  const std::vector<std::string>& pkg_name_list, tool::Json& result) const {
     std::unordered_set<std::string> providers(pkg_name_list.begin(), pkg_name_list.end());
     tool::Json& func_deps = tool::json_getitem(result, "func_deps_list");
     for (const auto& row : objfactss) {

@@ -58,8 +58,9 @@ void run_check(const std::vector<std::string>& apps) {
     // The snapshot files lie beside the results; the report takes only the "before" ones. The
     // page learns how the check ended: the error record of a failed one reads as a success.
     CheckOutcome outcome{state, check.error, tool::py_split(items, ",")};
-    assessment_render(base_info, tool::ospath::join(c.output_htmldir(), kReportFile), tool::settings::assessment_template_dir(),
-                      jsondir, tool::ospath::join(jsondir, kResultFile), outcome);
+    assessment_render(base_info, tool::ospath::join(c.output_htmldir(), kReportFile),
+                      tool::settings::assessment_template_dir(), jsondir, tool::ospath::join(jsondir, kResultFile),
+                      outcome);
 
     if (state != 1) throw tool::SystemExit(exit_status(state));
 }

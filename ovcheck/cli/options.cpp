@@ -4,9 +4,9 @@
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/command.hpp"
+#include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
-#include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -41,22 +41,24 @@ Options::Options(tool::argparse::SubParsers& subparser, const std::string& outpu
 
 void Options::subcommand(tool::argparse::SubParsers& subparser, const std::string& output) {
     auto& p = subparser.add_parser("appcheck", "application compatibility check");
-    p.add_argument({.flags = {"--app"}, .dest = "app", .help = "applications to check, separated by ','",
-                    .required = true});
+    p.add_argument(
+        {.flags = {"--app"}, .dest = "app", .help = "applications to check, separated by ','", .required = true});
     add_release_pair_arguments(p);
-    p.add_argument({.flags = {"--repo-url"}, .dest = "repo_url",
-                    .help = "target repositories, separated by ','"});
+    p.add_argument({.flags = {"--repo-url"}, .dest = "repo_url", .help = "target repositories, separated by ','"});
     add_db_url_argument(p);
     Argument out{.flags = {"--output"}, .dest = "output", .help = "output directory"};
     if (!output.empty()) out.default_value = output;
     p.add_argument(out);
-    p.add_argument({.flags = {"--installed"}, .dest = "installed", .help = "the applications are installed packages",
+    p.add_argument({.flags = {"--installed"},
+                    .dest = "installed",
+                    .help = "the applications are installed packages",
                     .store_true = true});
-    p.add_argument({.flags = {"--snapshot"}, .dest = "snapshot",
+    p.add_argument({.flags = {"--snapshot"},
+                    .dest = "snapshot",
                     .help = "record the host state before the migration into the JSON output directory",
                     .store_true = true});
-    p.add_argument({.flags = {"--console-log"}, .dest = "console_log", .help = "log to the console as well",
-                    .store_true = true});
+    p.add_argument(
+        {.flags = {"--console-log"}, .dest = "console_log", .help = "log to the console as well", .store_true = true});
     p.set_func({"run_appcheck", &Options::run_appcheck});
 }
 

@@ -97,8 +97,11 @@ Json read_snapshot(const std::string& dir) {
 
 Json check_run_value(const CheckOutcome& outcome, size_t record_count) {
     const bool failed = outcome.state == -1;
-    Json run = {{"state", outcome.state}, {"failed", failed}, {"error", outcome.error},
-                {"unchecked_apps", Json::array()}, {"first_unchecked", nullptr}};
+    Json run = {{"state", outcome.state},
+                {"failed", failed},
+                {"error", outcome.error},
+                {"unchecked_apps", Json::array()},
+                {"first_unchecked", nullptr}};
     if (failed) {
         // Records of the items finished before, then the error record of the item in progress.
         const size_t first = record_count == 0 ? 0 : record_count - 1;
@@ -124,8 +127,7 @@ Json sort_dict_data(const Json& dict_data) {
     entries.reserve(dict_data.size());
     for (auto it = dict_data.begin(); it != dict_data.end(); ++it) entries.push_back(it);
     // std::string compares its chars as unsigned: UTF-8 byte order, which is code-point order.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
     Json pairs = Json::array();
     for (const auto& it : entries) pairs.push_back(Json::array({it.key(), it.value()}));
     return pairs;

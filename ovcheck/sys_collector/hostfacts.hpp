@@ -10,8 +10,8 @@ namespace ovcheck {
 
 /// One address of a network interface as the kernel lists it.
 struct InterfaceAddress {
-    int family = 0;        // AF_INET, AF_INET6, AF_PACKET, ...
-    std::string address;   // the address text (dotted decimal for IPv4); empty for other kinds
+    int family = 0;       // AF_INET, AF_INET6, AF_PACKET, ...
+    std::string address;  // the address text (dotted decimal for IPv4); empty for other kinds
 };
 
 /// One network interface with its addresses, in the kernel's order.

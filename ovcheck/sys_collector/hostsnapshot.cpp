@@ -77,9 +77,10 @@ std::string kind_of(const std::exception& e) {
 }
 
 void print_trace(const std::string& func, const std::string& file, const std::exception& e) {
-    std::string trace = "Traceback (most recent call last):\n  File \"hostsnapshot\", in collect_to_json_before_migration\n"
-                        "    write_dict_to_json_file(" + func + ", '" + file + "')\n" +
-                        kind_of(e) + ": " + e.what() + "\n";
+    std::string trace =
+        "Traceback (most recent call last):\n  File \"hostsnapshot\", in collect_to_json_before_migration\n"
+        "    write_dict_to_json_file(" +
+        func + ", '" + file + "')\n" + kind_of(e) + ": " + e.what() + "\n";
     tool::write_all(2, trace);
 }
 
@@ -175,7 +176,8 @@ tool::Json CollectSystemState::compare_migration_dict(tool::Json& dict1, tool::J
         (equal ? same : different).push_back(std::move(item));
     }
     tool::Json result = tool::Json::object();
-    result["summary"] = {{"same", same.size()}, {"different", different.size()},
+    result["summary"] = {{"same", same.size()},
+                         {"different", different.size()},
                          {"total", same.size() + different.size()}};
     result["different"] = std::move(different);
     result["same"] = std::move(same);

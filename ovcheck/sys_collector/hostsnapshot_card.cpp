@@ -47,9 +47,9 @@ bool CollectSystemState::filter_card_class(const std::string& card_class) {
 }
 
 std::pair<std::string, tool::Json> CollectSystemState::_fmt_pci_info(const std::string& class_name,
-                                                                      const std::string& sub_item,
-                                                                      const std::vector<std::string>& valid_key,
-                                                                      tool::Json& sub_pci_dict) {
+                                                                     const std::string& sub_item,
+                                                                     const std::vector<std::string>& valid_key,
+                                                                     tool::Json& sub_pci_dict) {
     auto pieces = tool::py_split(sub_item, ":\t");
     if (pieces.size() < 2) throw tool::IndexError("list index out of range");
     const std::string& tag = pieces[0];

@@ -127,9 +127,9 @@ struct Connection {
 
 const char* tcp_state(const std::string& hex) {
     static const std::pair<const char*, const char*> states[] = {
-        {"01", "ESTABLISHED"}, {"02", "SYN_SENT"},   {"03", "SYN_RECV"},   {"04", "FIN_WAIT1"},
-        {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"},  {"07", "CLOSE"},      {"08", "CLOSE_WAIT"},
-        {"09", "LAST_ACK"},    {"0A", "LISTEN"},     {"0B", "CLOSING"},
+        {"01", "ESTABLISHED"}, {"02", "SYN_SENT"},  {"03", "SYN_RECV"}, {"04", "FIN_WAIT1"},
+        {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"}, {"07", "CLOSE"},    {"08", "CLOSE_WAIT"},
+        {"09", "LAST_ACK"},    {"0A", "LISTEN"},    {"0B", "CLOSING"},
     };
     for (auto& [code, name] : states)
         if (hex == code) return name;
@@ -162,8 +162,7 @@ std::pair<std::string, unsigned> decode_address(const std::string& text, bool v6
 
 /// Every Internet socket of the host, TCP then UDP, IPv4 before IPv6, in table order.
 std::vector<Connection> inet_connections() {
-    if (!tool::ospath::isdir(host_path("/proc/net")))
-        throw NotSuppordError("connection listing needs /proc/net");
+    if (!tool::ospath::isdir(host_path("/proc/net"))) throw NotSuppordError("connection listing needs /proc/net");
     std::vector<Connection> conns;
     for (const char* proto : {"tcp", "tcp6", "udp", "udp6"}) {
         std::string file = std::string("/proc/net/") + proto;
@@ -283,9 +282,10 @@ tool::Json CollectSystemState::collect_process_status_to_dict() {
 
 tool::Json CollectSystemState::collect_network_state_to_dict() {
     static const std::pair<const char*, const char*> commands[] = {
-        {"ip_link", "ip link"},   {"ip_rule", "ip rule"},   {"ip_route", "ip route"},
-        {"ip_route_table_local", "ip route show table local"},
-        {"ip_mroute", "ip mroute"}, {"ip_neigh", "ip neigh"}, {"ip_netns", "ip netns"},
+        {"ip_link", "ip link"},     {"ip_rule", "ip rule"},
+        {"ip_route", "ip route"},   {"ip_route_table_local", "ip route show table local"},
+        {"ip_mroute", "ip mroute"}, {"ip_neigh", "ip neigh"},
+        {"ip_netns", "ip netns"},
     };
     Json network = Json::object();
     Json resolv = Json::array();
@@ -310,7 +310,7 @@ tool::Json CollectSystemState::collect_netstat_aut_to_dict() {
             record["protocol"] = c.protocol;
             record["recv-q"] = 0;
             record["send-q"] = 0;
-            record["foreign-addr"] = c.raddr                       ? addr_text(c.raddr->first, c.raddr->second)
+            record["foreign-addr"] = c.raddr                     ? addr_text(c.raddr->first, c.raddr->second)
                                      : c.protocol.ends_with('6') ? ":::*"
                                                                  : "0.0.0.0:*";
             record["state"] = c.status;

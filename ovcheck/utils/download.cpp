@@ -96,7 +96,8 @@ std::optional<std::string> Download::download(const std::string& url, const std:
         unsigned long long down_size = 0;
         auto start = [&](const tool::http::Response& head) {
             std::string fname = d.detect_filename(down_path, head);
-            if (!tool::fs::usable_file_name(fname)) throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
+            if (!tool::fs::usable_file_name(fname))
+                throw DownloadError("文件" + tool::http::url_for_display(url) + "下载失败");
             fpath = tool::ospath::join(down_path, fname);
             part.emplace(fpath, 0666, tool::fs::FileBeside::Options{.tag = "part"});
         };

@@ -13,12 +13,12 @@ public:
     const char* kind() const noexcept override { return "CheckError"; }
 };
 
-#define OVCHECK_ERROR(Name, Description)                                          \
-    class Name : public CheckError {                                              \
-    public:                                                                       \
-        using CheckError::CheckError;                                             \
-        static constexpr const char* description = Description;                   \
-        const char* kind() const noexcept override { return #Name; }              \
+#define OVCHECK_ERROR(Name, Description)                             \
+    class Name : public CheckError {                                 \
+    public:                                                          \
+        using CheckError::CheckError;                                \
+        static constexpr const char* description = Description;      \
+        const char* kind() const noexcept override { return #Name; } \
     };
 
 OVCHECK_ERROR(HTTPError, "HTTP请求异常")

@@ -27,8 +27,7 @@ const std::vector<std::string>& elf_mime_types() {
 
 bool mime_in(const std::string& type, const std::vector<std::string>& list) {
     if (std::find(list.begin(), list.end(), type) != list.end()) return true;
-    return type == "application/java-archive" &&
-           std::find(list.begin(), list.end(), "application/zip") != list.end();
+    return type == "application/java-archive" && std::find(list.begin(), list.end(), "application/zip") != list.end();
 }
 
 std::optional<std::string> Filekind::get_filekind(const std::string& path) {

@@ -29,10 +29,8 @@ tool::Json make_defaults() {
     c["loggers"] = Json::object();
     c["loggers"]["ovcheck.CollectSystemState"] = {{"level", "DEBUG"}, {"handlers", Json::array({"default"})}};
     c["handlers"] = Json::object();
-    c["handlers"]["default"] = {{"level", "DEBUG"},
-                                {"class", kRotatingFile},
-                                {"formatter", "default_fmt"},
-                                {"filename", "ovcheck.log"}};
+    c["handlers"]["default"] = {
+        {"level", "DEBUG"}, {"class", kRotatingFile}, {"formatter", "default_fmt"}, {"filename", "ovcheck.log"}};
     c["handlers"]["console"] = {
         {"level", "INFO"}, {"class", kStream}, {"formatter", "default_fmt"}, {"stream", "ext://sys.stdout"}};
     c["formatters"] = Json::object();
@@ -78,9 +76,12 @@ Handlers make_handlers(const tool::Json& config) {
             owned = true;
         } else if (kind == kStream) {
             std::string stream = text_of(spec, "stream", "ext://sys.stderr");
-            if (stream == "ext://sys.stdout") fd = 1;
-            else if (stream == "ext://sys.stderr") fd = 2;
-            else throw tool::ValueError("Unable to configure handler '" + name + "'");
+            if (stream == "ext://sys.stdout")
+                fd = 1;
+            else if (stream == "ext://sys.stderr")
+                fd = 2;
+            else
+                throw tool::ValueError("Unable to configure handler '" + name + "'");
         } else {
             throw tool::ValueError("Unable to configure handler '" + name + "'");
         }

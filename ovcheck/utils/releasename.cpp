@@ -25,7 +25,8 @@ std::string unquote(std::string_view v) {
         } else if (c == '"') {
             ++i;
             while (i < v.size() && v[i] != '"') {
-                if (v[i] == '\\' && i + 1 < v.size() && std::string_view("\"\\$`").find(v[i + 1]) != std::string_view::npos)
+                if (v[i] == '\\' && i + 1 < v.size() &&
+                    std::string_view("\"\\$`").find(v[i + 1]) != std::string_view::npos)
                     ++i;
                 out += v[i++];
             }

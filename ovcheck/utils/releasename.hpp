@@ -11,10 +11,10 @@ inline constexpr const char* PRODUCTINFO = "/etc/.productinfo";
 
 /// The os-release fields the checker asks for; empty texts for absent fields.
 struct OsRelease {
-    std::string id;          // ID
-    std::string version;     // VERSION_ID
-    std::string name;        // NAME
-    std::string like;        // ID_LIKE
+    std::string id;       // ID
+    std::string version;  // VERSION_ID
+    std::string name;     // NAME
+    std::string like;     // ID_LIKE
 };
 
 /// The fields of "/etc/os-release", else of "/usr/lib/os-release", through the system-path seam;

@@ -59,7 +59,8 @@ public:
     static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
     /// Whether `pkg_name` is a whole line of `rpm -qa`.
     bool is_installed_rpm(const std::string& pkg_name) const;
-    std::vector<std::string> get_installed_rpm_file_list(const std::string& inpath, const std::string& check_type) const;
+    std::vector<std::string> get_installed_rpm_file_list(const std::string& inpath,
+                                                         const std::string& check_type) const;
 };
 
 /// 待评估软件处理

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "tool/exception.hpp"
@@ -135,8 +135,8 @@ std::string ReportGenerator::_load_template(const std::string& template_name) co
     return tool::TemplateEnvironment(tool::ospath::join(work_dir, "template")).load(template_name);
 }
 
-void ReportGenerator::_render_page(const std::string& template_name, tool::TemplateValues values,
-                                   bool with_raw_data, const std::optional<std::string>& template_text) const {
+void ReportGenerator::_render_page(const std::string& template_name, tool::TemplateValues values, bool with_raw_data,
+                                   const std::optional<std::string>& template_text) const {
     if (with_raw_data) {
         if (!raw_data.is_object()) throw tool::TypeError("the document handed to a page is not a mapping");
         for (auto it = raw_data.begin(); it != raw_data.end(); ++it) values.add(it.key(), it.value());

@@ -53,8 +53,8 @@ public:
 };
 
 /// One document's report files. Every file is made whole under a new name beside it and then
-/// renamed into place, so a reader finds it whole or not at all. Built per document, one public writer called, then dropped.
-/// Nothing here catches or logs: every failure passes to the caller unchanged.
+/// renamed into place, so a reader finds it whole or not at all. Built per document, one public writer called, then
+/// dropped. Nothing here catches or logs: every failure passes to the caller unchanged.
 class ReportGenerator {
 public:
     /// Sets the fields only; no file is touched.
@@ -101,8 +101,7 @@ public:
     void generate_repo_package_file() const;
     /// Adds the three page scripts to raw_data (after the template is found) and renders
     /// "repo_package.html" with every entry of raw_data.
-    void _generate_repo_package_html_file(const std::string& common_css_str,
-                                          const std::string& single_css_str) const;
+    void _generate_repo_package_html_file(const std::string& common_css_str, const std::string& single_css_str) const;
 
     /// Repository report: JSON, then "mirrorset.html" with exactly eight values.
     void generate_repo_file(bool upgrade_ret, const std::optional<std::string>& software_path) const;
@@ -118,8 +117,7 @@ public:
     /// Single package: JSON, style sheets, then the page; "start_time" goes into the caller's
     /// own "summary_info" mapping.
     void generate_src_file() const;
-    void _generate_src_package_html_file(const std::string& common_css_str,
-                                         const std::string& single_css_str) const;
+    void _generate_src_package_html_file(const std::string& common_css_str, const std::string& single_css_str) const;
 
     /// Repository environment: style sheets, JSON, group lists chunked in place, the page.
     /// The report directory must exist already.

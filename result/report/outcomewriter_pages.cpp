@@ -31,7 +31,8 @@ Json& item(Json& mapping, const std::string& key) {
 }
 
 const Json& items_of(const Json& value, const char* what) {
-    if (!value.is_array()) throw tool::TypeError(std::string("'") + py_type_name(value) + "' " + what + " is not a list");
+    if (!value.is_array())
+        throw tool::TypeError(std::string("'") + py_type_name(value) + "' " + what + " is not a list");
     return value;
 }
 
@@ -124,8 +125,7 @@ void ReportGenerator::_generate_repo_html_file(bool upgrade_ret,
 
 Json ReportGenerator::_format_repo_change_data() const {
     const Json& versions = item(raw_data, "pkg_version_ret");
-    const char* const kinds[] = {tool::VERSION_SAME, tool::VERSION_UP,
-                                 tool::VERSION_DOWN, tool::VERSION_ADD,
+    const char* const kinds[] = {tool::VERSION_SAME, tool::VERSION_UP, tool::VERSION_DOWN, tool::VERSION_ADD,
                                  tool::VERSION_DEl};
     Json chart = Json::array();
     for (const char* level : kLevels) {
@@ -140,7 +140,7 @@ Json ReportGenerator::_format_repo_count_data() const {
     const Json& counts = item(raw_data, "pkg_count_ret");
     const char* const fields[] = {"origin", "target", "incompatible_count", "match_count"};
     const char* const names[] = {"repo1", "repo2", "incompatible", "match"};
-    auto record = [&](const char* type, const Json (&values)[4]) {
+    auto record = [&](const char* type, const Json(&values)[4]) {
         Json r = Json::object();
         r["type"] = type;
         for (int i = 0; i < 4; ++i) r[names[i]] = values[i];

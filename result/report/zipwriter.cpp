@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -462,8 +462,8 @@ void write_zip_library(const std::vector<ZipMember>& members, int fd, const std:
 bool zip_member_is_zip64(uint64_t size) { return size > 0xff000000u; }
 
 void encode_zip_header(std::string& out, const ZipHeader& h, bool central) {
-    const bool ascii =
-        std::all_of(h.name.begin(), h.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(h.name.begin(), h.name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // Data descriptor; a name that is not ASCII is marked UTF-8 only when it is.
     const uint32_t flags = 0x0008 | (!ascii && tool::is_valid_utf8(h.name) ? 0x0800 : 0);
     const bool zip64 = zip_member_is_zip64(h.size);

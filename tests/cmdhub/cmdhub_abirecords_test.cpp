@@ -34,7 +34,8 @@ Report read_report(const std::string& output) {
     for (auto& e : fs::directory_iterator(folder + "/detail")) r.packages.push_back(e.path().filename().string());
     std::sort(r.packages.begin(), r.packages.end());
     for (auto& name : r.packages)
-        r.details[name] = tool::json_load_file(folder + "/detail/" + name + "/" + name + ".json").value("ifacediff", Json());
+        r.details[name] =
+            tool::json_load_file(folder + "/detail/" + name + "/" + name + ".json").value("ifacediff", Json());
     return r;
 }
 
@@ -48,7 +49,8 @@ TEST(RepoCommand, RelativeWorkFoldersGiveTheRecordsOfAnAbsoluteOne) {
     testsupport::HttpServer mirror;
     mirror.on_folder("/o/", testsupport::served_repo("splitorigin"));
     mirror.on_folder("/t/", testsupport::served_repo("splittarget"));
-    const std::vector<std::string> repo = {"repo", "-o", mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-abi-l", "3"};
+    const std::vector<std::string> repo = {"repo", "-o", mirror.url("/o"), "-t", mirror.url("/t"),
+                                           "-l",   "3",  "-abi-l",         "3"};
     const struct {
         const char* name;
         std::string work, output;
@@ -92,8 +94,8 @@ TEST(RepoCommand, ApiComparisonLeavesTheAbiRecordsOfADevelopmentPackageAsTheyAre
     for (bool api : {false, true}) {
         SCOPED_TRACE(api ? "-api" : "without -api");
         const std::string output = p.root / (api ? "api" : "plain");
-        std::vector<std::string> args = {"-output", output, "repo", "-o", mirror.url("/o"), "-t", mirror.url("/t"),
-                                         "-l", "3", "-abi-l", "3"};
+        std::vector<std::string> args = {"-output", output, "repo",   "-o", mirror.url("/o"), "-t", mirror.url("/t"),
+                                         "-l",      "3",    "-abi-l", "3"};
         if (api) args.push_back("-api");
         auto r = p.run(args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;

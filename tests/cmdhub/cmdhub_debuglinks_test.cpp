@@ -348,10 +348,10 @@ TEST(RepoCommand, NoAbiWorkerOutlivesTheRun) {
         testsupport::TempDir root{"tarnixer"};
         for (const char* d : {"/tmp", "/etc"}) fs::create_directories(root.path() + d);
         const std::string pids = root / "pids";
-        const std::string library = testsupport::scripted_library(
-            root.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
-            "#!/bin/sh\necho $$ $PPID > '" + pids + ".part' && mv '" + pids + ".part' '" + pids +
-                "'\nexec sleep 600\n");
+        const std::string library = testsupport::scripted_library(root.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
+                                                                  "#!/bin/sh\necho $$ $PPID > '" + pids +
+                                                                      ".part' && mv '" + pids + ".part' '" + pids +
+                                                                      "'\nexec sleep 600\n");
         testsupport::HttpServer mirror;
         mirror.on_folder("/o/", testsupport::served_repo("splitorigin"));
         mirror.on_folder("/t/", testsupport::served_repo("splittarget"));
@@ -374,9 +374,7 @@ TEST(RepoCommand, NoAbiWorkerOutlivesTheRun) {
         ASSERT_TRUE(run.interrupt(sig)) << "the run did not end";
         // Bounded only so that a process left behind fails the test instead of holding it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto all_ended = [&] {
-            return std::all_of(started.begin(), started.end(), [](pid_t p) { return ended(p); });
-        };
+        auto all_ended = [&] { return std::all_of(started.begin(), started.end(), [](pid_t p) { return ended(p); }); };
         while (!all_ended() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (pid_t p : started) {

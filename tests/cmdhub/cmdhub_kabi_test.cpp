@@ -49,7 +49,8 @@ TEST(TarnixerKabi, WritesTheReportAndLeavesNoEditionResult) {
     tool::Json doc = tool::json_load_file(out + "/" + names[1]);
     EXPECT_TRUE(doc.dump().find("Q20SP3(2403)") != std::string::npos) << doc.dump();
     EXPECT_TRUE(cmdhubtest::contains(p.log(), "args: Namespace(work_dir='" + p.work() + "', output_dir='" + out +
-                                                  "', module_path='" + module + "', arch='x86_64', func=<function run_kabi"));
+                                                  "', module_path='" + module +
+                                                  "', arch='x86_64', func=<function run_kabi"));
     // post removed the per-edition result files.
     for (int n = 0; n < 3; ++n)
         EXPECT_FALSE(fs::exists(p.output() + "/" + std::to_string(n) + "_module_compare.txt")) << n;

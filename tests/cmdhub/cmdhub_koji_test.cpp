@@ -213,7 +213,8 @@ TEST(TarnixerRpm, ReportNamesOtherReportsTookAreLeftToThem) {
     EXPECT_EQ(entries(p.output()), expected);
     for (const std::string& name : taken) EXPECT_EQ(testsupport::read_file(p.output() + "/" + name), "theirs") << name;
     EXPECT_EQ(tool::json_load_file(mine + ".json")["summary_info"]["target_srpm"], "tnlib-2.0-1.src.rpm");
-    EXPECT_EQ(p.messages().back(), "scan arch: x86_64, json file path: " + mine + ".json, html file path: " + mine + ".html");
+    EXPECT_EQ(p.messages().back(),
+              "scan arch: x86_64, json file path: " + mine + ".json, html file path: " + mine + ".html");
 }
 
 TEST(TarnixerRpm, InvalidDirectoriesEndWithTheScansMessage) {
@@ -224,14 +225,20 @@ TEST(TarnixerRpm, InvalidDirectoriesEndWithTheScansMessage) {
         Strings left;  // entries of the directory afterwards
     } cases[] = {
         {"no package", {}, "path validation failed: No rpm package found in the path", {"notes.txt"}},
-        {"one build", kOrigin, "data validation failed: Two different versions are required for comparison",
+        {"one build",
+         kOrigin,
+         "data validation failed: Two different versions are required for comparison",
          {"1.0-1", "notes.txt"}},
-        {"three builds", kOrigin + kTarget + Strings{"tnlib-3.0-1.noarch.rpm"},
+        {"three builds",
+         kOrigin + kTarget + Strings{"tnlib-3.0-1.noarch.rpm"},
          "data validation failed: Two different versions are required for comparison",
          {"1.0-1", "2.0-1", "3.0-1", "notes.txt"}},
-        {"two architectures", kOrigin + Strings{"tnarm-2.0-1.aarch64.rpm"},
-         "data validation failed: Two different archs do not support comparisonn", {"1.0-1", "2.0-1", "notes.txt"}},
-        {"two sources", kOrigin + Strings{"tnother-2.0-1.noarch.rpm"},
+        {"two architectures",
+         kOrigin + Strings{"tnarm-2.0-1.aarch64.rpm"},
+         "data validation failed: Two different archs do not support comparisonn",
+         {"1.0-1", "2.0-1", "notes.txt"}},
+        {"two sources",
+         kOrigin + Strings{"tnother-2.0-1.noarch.rpm"},
          "data validation failed: More than two Source Rpm do not support comparison",
          {"1.0-1", "2.0-1", "notes.txt"}},
     };
@@ -260,7 +267,8 @@ TEST(TarnixerRpm, InvalidDirectoriesEndWithTheScansMessage) {
     EXPECT_EQ(p.run({"rpm", "-p", in}).status, 0);
     r = p.run({"rpm", "-p", in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Abnormal exit, error_code: , error_msg: path validation failed: No rpm package found in the path\n");
+    EXPECT_EQ(r.out,
+              "Abnormal exit, error_code: , error_msg: path validation failed: No rpm package found in the path\n");
 }
 
 // A kernel development pair gets the kABI check and no file result of its own: one is made to
@@ -328,11 +336,12 @@ struct KojiProgram {
             hub.on_folder("/kojifiles/repos/ov10-build/latest/" + arch + "/", testsupport::fixture_repo("localbuild"));
         }
         for (const char* kind : {"task", "report"})
-            web.on(std::string("/api/v1/local/") + kind + "/update/17", [this, kind](const testsupport::HttpRequest& r) {
-                std::lock_guard lk(mu);
-                posted.emplace_back(kind, tool::json_loads(r.body));
-                return testsupport::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"code": 200})"};
-            });
+            web.on(std::string("/api/v1/local/") + kind + "/update/17",
+                   [this, kind](const testsupport::HttpRequest& r) {
+                       std::lock_guard lk(mu);
+                       posted.emplace_back(kind, tool::json_loads(r.body));
+                       return testsupport::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"code": 200})"};
+                   });
         client.answer("taskinfo--verbose", "Task: 42\n  Build Target: ov10-candidate\n  Build Tag: ov10\n");
         client.answer("taskinfo--recurse", "Task: 42 build (ov10-candidate, tnlib-2.0-1.src.rpm)\n"
                                            "  Task: 43 buildArch (tnlib-2.0-1.src.rpm, x86_64)\n  Task: 44 noarch\n");
@@ -352,14 +361,14 @@ struct KojiProgram {
         cmd.insert(cmd.end(), global.begin(), global.end());
         cmd.insert(cmd.end(), {"koji", "-p", url()});
         cmd.insert(cmd.end(), args.begin(), args.end());
-        return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
-                                                            {"TARNIXER_SYSROOT", p.root.path()},
-                                                            {"TARNIXER_KOJI_CLIENT", client.program},
-                                                            {"in_local", "1"},
-                                                            {"task_id", "17"},
-                                                            {"TARNIXER_LOCAL_WEB_PORT",
-                                                             std::to_string(web_port ? web_port : web.port())}},
-                                       .cwd = cwd});
+        return tool::run_process(
+            cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                       {"TARNIXER_SYSROOT", p.root.path()},
+                                       {"TARNIXER_KOJI_CLIENT", client.program},
+                                       {"in_local", "1"},
+                                       {"task_id", "17"},
+                                       {"TARNIXER_LOCAL_WEB_PORT", std::to_string(web_port ? web_port : web.port())}},
+                  .cwd = cwd});
     }
     Strings client_steps() const {
         Strings out;
@@ -494,7 +503,8 @@ TEST(TarnixerKoji, NamedOriginBuildIsDownloadedWithoutTheTag) {
     KojiProgram k;
     auto r = k.run({"-v", "tnlib-1.0-1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(k.client_steps(), (Strings{"taskinfo 42", "taskinfo 42", "download-task 42", "download-build tnlib-1.0-1"}));
+    EXPECT_EQ(k.client_steps(),
+              (Strings{"taskinfo 42", "taskinfo 42", "download-task 42", "download-build tnlib-1.0-1"}));
 }
 
 TEST(TarnixerKoji, RemovingFromTheTagHasNoOriginAndNoLinkCheck) {
@@ -542,23 +552,40 @@ TEST(TarnixerKoji, FailingCheckPostsFailAndEndsWithOne) {
         std::string out;
         Strings repos = {"x86_64"};
     } cases[] = {
-        {"no tag", [](KojiProgram& k) { k.client.answer("taskinfo--verbose", ""); }, {},
+        {"no tag",
+         [](KojiProgram& k) { k.client.answer("taskinfo--verbose", ""); },
+         {},
          Json{{"state", "fail"}, {"fail_code", "1012"}, {"fail_reason", "parse tag error"}},
          "Abnormal exit, error_code: 1012, error_msg: parse tag error"},
-        {"no architecture", [](KojiProgram& k) { k.client.answer("taskinfo--recurse", ""); }, {}, "1012",
+        {"no architecture",
+         [](KojiProgram& k) { k.client.answer("taskinfo--recurse", ""); },
+         {},
+         "1012",
          "Abnormal exit, error_code: 1012, error_msg: 解析入库链接:URL异常, 未找到待扫描架构"},
-        {"nothing downloaded", [](KojiProgram& k) { fs::remove_all(k.client.dir / "task"); }, {},
+        {"nothing downloaded",
+         [](KojiProgram& k) { fs::remove_all(k.client.dir / "task"); },
+         {},
          Json{{"state", "fail"}, {"fail_code", "1014"}, {"fail_reason", "软件包下载异常, 依据taskID 下载软件包为空"}},
          "Abnormal exit, error_code: 1014, error_msg: 软件包下载异常, 依据taskID 下载软件包为空"},
-        {"no repository", [](KojiProgram& k) { k.client.answer("taskinfo--recurse", "noarch"); }, {},
+        {"no repository",
+         [](KojiProgram& k) { k.client.answer("taskinfo--recurse", "noarch"); },
+         {},
          Json{{"state", "fail"}, {"fail_code", "1014"}, {"fail_reason", "无可用repo仓库"}},
-         "Abnormal exit, error_code: 1014, error_msg: 无可用repo仓库", {}},
-        {"work directory is a file", [](KojiProgram& k) { testsupport::write_file(k.p.root / "wfile", "x"); },
-         {}, "5000", "[Errno 20] Not a directory: 'WFILE/42'"},
-        {"hostile tag", [](KojiProgram&) {}, {"-tag", "../etc"},
+         "Abnormal exit, error_code: 1014, error_msg: 无可用repo仓库",
+         {}},
+        {"work directory is a file",
+         [](KojiProgram& k) { testsupport::write_file(k.p.root / "wfile", "x"); },
+         {},
+         "5000",
+         "[Errno 20] Not a directory: 'WFILE/42'"},
+        {"hostile tag",
+         [](KojiProgram&) {},
+         {"-tag", "../etc"},
          Json{{"state", "fail"}, {"fail_code", "1012"}, {"fail_reason", "invalid tag: '../etc'"}},
          "Abnormal exit, error_code: 1012, error_msg: invalid tag: '../etc'"},
-        {"hostile arch", [](KojiProgram&) {}, {"-a", "x86_64;rm"},
+        {"hostile arch",
+         [](KojiProgram&) {},
+         {"-a", "x86_64;rm"},
          Json{{"state", "fail"}, {"fail_code", "1012"}, {"fail_reason", "invalid arch: 'x86_64;rm'"}},
          "Abnormal exit, error_code: 1012, error_msg: invalid arch: 'x86_64;rm'"},
     };
@@ -571,12 +598,13 @@ TEST(TarnixerKoji, FailingCheckPostsFailAndEndsWithOne) {
         if (file_work) {
             // -w belongs before the sub-command.
             Strings cmd = {TARNIXER_PROGRAM, "-w", k.p.root / "wfile", "koji", "-p", k.url()};
-            r = tool::run_process(cmd, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
-                                                             {"TARNIXER_SYSROOT", k.p.root.path()},
-                                                             {"TARNIXER_KOJI_CLIENT", k.client.program},
-                                                             {"in_local", "1"},
-                                                             {"task_id", "17"},
-                                                             {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}}});
+            r = tool::run_process(cmd,
+                                  {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
+                                                        {"TARNIXER_SYSROOT", k.p.root.path()},
+                                                        {"TARNIXER_KOJI_CLIENT", k.client.program},
+                                                        {"in_local", "1"},
+                                                        {"task_id", "17"},
+                                                        {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}}});
         } else {
             r = k.run(c.args);
         }
@@ -590,7 +618,8 @@ TEST(TarnixerKoji, FailingCheckPostsFailAndEndsWithOne) {
         if (c.fail.is_string()) {
             EXPECT_EQ(last.at("state"), "fail");
             EXPECT_EQ(last.at("fail_code"), c.fail);
-            EXPECT_EQ(last.at("fail_reason"), tool::py_replace(expected, "Abnormal exit, error_code: 1012, error_msg: ", ""));
+            EXPECT_EQ(last.at("fail_reason"),
+                      tool::py_replace(expected, "Abnormal exit, error_code: 1012, error_msg: ", ""));
         } else {
             EXPECT_EQ(last, c.fail);
         }
@@ -607,10 +636,12 @@ TEST(TarnixerKoji, AnInterruptedTaskPostsFailWithTheSignalAndEndsByIt) {
         const std::string stalled = "/kojifiles/repos/ov10-build/latest/x86_64/repodata/repomd.xml";
         k.hub.on(stalled, testsupport::HttpReply{.stall_before = 60});
         testsupport::RunningChild child(tool::Command::run_signle_cmd_with_env(
-            {TARNIXER_PROGRAM, "koji", "-p", k.url()},
-            {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", k.p.root.path()},
-             {"TARNIXER_KOJI_CLIENT", k.client.program}, {"in_local", "1"}, {"task_id", "17"},
-             {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}}));
+            {TARNIXER_PROGRAM, "koji", "-p", k.url()}, {{"PATH", "/usr/bin:/bin"},
+                                                        {"TARNIXER_SYSROOT", k.p.root.path()},
+                                                        {"TARNIXER_KOJI_CLIENT", k.client.program},
+                                                        {"in_local", "1"},
+                                                        {"task_id", "17"},
+                                                        {"TARNIXER_LOCAL_WEB_PORT", std::to_string(k.web.port())}}));
         auto asked = [&] {
             for (const auto& r : k.hub.requests())
                 if (r.target == stalled) return true;
@@ -623,7 +654,8 @@ TEST(TarnixerKoji, AnInterruptedTaskPostsFailWithTheSignalAndEndsByIt) {
         std::lock_guard lk(k.mu);
         ASSERT_EQ(k.states(), (Strings{"running", "fail"}));
         EXPECT_EQ(k.posted.back().second,
-                  (Json{{"state", "fail"}, {"fail_code", "5000"},
+                  (Json{{"state", "fail"},
+                        {"fail_code", "5000"},
                         {"fail_reason", "the check was interrupted by signal " + std::to_string(sig)}}));
     }
 }

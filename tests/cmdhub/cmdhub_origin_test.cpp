@@ -42,7 +42,8 @@ std::vector<std::string> origin_args(const KojiHub& one, const KojiHub& two) {
 }
 
 std::vector<std::string> ask(const std::string& base_url) {
-    return {"开始获取仓库" + base_url + "对应tag " + kTag + "的包信息", "获取仓库" + base_url + "对应tag " + kTag + "的包信息成功！"};
+    return {"开始获取仓库" + base_url + "对应tag " + kTag + "的包信息",
+            "获取仓库" + base_url + "对应tag " + kTag + "的包信息成功！"};
 }
 
 std::string start(const KojiHub& one, const KojiHub& two) {
@@ -81,27 +82,34 @@ TEST(TarnixerOrigin, ClassifiesBothHubsIntoTheFileAndLogsTheSummary) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
 
-    const std::string expected =
-        "{\"same_version\": [" + rec("bash", "5.1", "1.ov") + ", " + rec("glibc", "2.34", "1.2") + ", " +
-        rec("twice", "2.0", "1") + "], \"diff_version\": [[" + rec("kernel", "6.6", "1") + ", " +
-        rec("kernel", "6.6", "2") + "], [" + rec("dup", "1.0", "1") + ", " + rec("dup", "1.0", "2") + "], [" +
-        rec("twice", "2.0", "1") + ", " + rec("twice", "2.0", "9") + "]], \"only_in_one\": [" +
-        rec("Zlib", "1.2", "1") + ", " + rec("\\u043f\\u0430\\u043a\\u0435\\u0442", "1", "1.\\ud83d\\ude00") +
-        "], \"only_in_two\": [" + rec("zlib", "1.2", "1") + "]}";
+    const std::string expected = "{\"same_version\": [" + rec("bash", "5.1", "1.ov") + ", " +
+                                 rec("glibc", "2.34", "1.2") + ", " + rec("twice", "2.0", "1") +
+                                 "], \"diff_version\": [[" + rec("kernel", "6.6", "1") + ", " +
+                                 rec("kernel", "6.6", "2") + "], [" + rec("dup", "1.0", "1") + ", " +
+                                 rec("dup", "1.0", "2") + "], [" + rec("twice", "2.0", "1") + ", " +
+                                 rec("twice", "2.0", "9") + "]], \"only_in_one\": [" + rec("Zlib", "1.2", "1") + ", " +
+                                 rec("\\u043f\\u0430\\u043a\\u0435\\u0442", "1", "1.\\ud83d\\ude00") +
+                                 "], \"only_in_two\": [" + rec("zlib", "1.2", "1") + "]}";
     EXPECT_EQ(testsupport::read_file(out + "/origin_compare.json"), expected);
 
     const std::string summary = "{\n    \"url_one\": \"" + one.base_url() + "\",\n    \"url_two\": \"" +
                                 two.base_url() + "\",\n    \"tag_name\": \"" + kTag +
                                 "\",\n    \"url_one_source_num\": 8,\n    \"url_two_source_num\": 7,\n"
                                 "    \"url_one_rpm_num\": 11,\n    \"url_two_rpm_num\": 4,\n"
-                                "    \"output_path\": \"" + out + "/origin_compare.json\",\n"
+                                "    \"output_path\": \"" +
+                                out +
+                                "/origin_compare.json\",\n"
                                 "    \"same_version_num\": 3,\n    \"diff_version_num\": 3,\n"
                                 "    \"only_in_one_num\": 2,\n    \"only_in_two_num\": 1\n}";
     auto messages = p.messages();
     ASSERT_GE(messages.size(), 7u);
     std::vector<std::string> tail(messages.end() - 7, messages.end());
-    std::vector<std::string> want = {start(one, two), ask(one.base_url())[0], ask(one.base_url())[1],
-                                     ask(two.base_url())[0], ask(two.base_url())[1], summary,
+    std::vector<std::string> want = {start(one, two),
+                                     ask(one.base_url())[0],
+                                     ask(one.base_url())[1],
+                                     ask(two.base_url())[0],
+                                     ask(two.base_url())[1],
+                                     summary,
                                      "开仓库" + one.base_url() + "和" + two.base_url() + "对应tag" + kTag +
                                          "的同源包对比完成！！！"};
     EXPECT_EQ(tail, want);
@@ -204,11 +212,14 @@ TEST(TarnixerOrigin, HubTwoWithoutTheTagComesAfterHubOnesRecords) {
     ASSERT_GE(messages.size(), 6u);
     std::vector<std::string> tail(messages.end() - 6, messages.end());
     const std::string missing = "koji repo \"" + two.base_url() + "\" does not include tag \"" + kTag + "\"";
-    std::vector<std::string> want = {
-        start(one, two), ask(one.base_url())[0], ask(one.base_url())[1], ask(two.base_url())[0],
-        "获取仓库" + two.base_url() + "对应tag " + kTag + "的包信息失败: " + missing,
-        "执行仓库" + one.base_url() + "和" + two.base_url() + "对应tag " + kTag + "的同源包对比失败: get koji repo \"" +
-            two.base_url() + "\" data error: " + missing + " "};
+    std::vector<std::string> want = {start(one, two),
+                                     ask(one.base_url())[0],
+                                     ask(one.base_url())[1],
+                                     ask(two.base_url())[0],
+                                     "获取仓库" + two.base_url() + "对应tag " + kTag + "的包信息失败: " + missing,
+                                     "执行仓库" + one.base_url() + "和" + two.base_url() + "对应tag " + kTag +
+                                         "的同源包对比失败: get koji repo \"" + two.base_url() +
+                                         "\" data error: " + missing + " "};
     EXPECT_EQ(tail, want);
 }
 
@@ -230,9 +241,10 @@ TEST(TarnixerOrigin, StalledHubTimesOutWithTwo) {
     auto messages = p.messages();
     ASSERT_GE(messages.size(), 2u);
     const std::string timeout = "timed out: no progress for 5 seconds";
-    EXPECT_EQ(messages[messages.size() - 2], "获取仓库" + two.base_url() + "对应tag " + kTag + "的包信息失败: " + timeout);
-    EXPECT_TRUE(contains(messages.back(), "的同源包对比失败: get koji repo \"" + two.base_url() + "\" data error: " +
-                                              timeout + " "));
+    EXPECT_EQ(messages[messages.size() - 2],
+              "获取仓库" + two.base_url() + "对应tag " + kTag + "的包信息失败: " + timeout);
+    EXPECT_TRUE(contains(messages.back(),
+                         "的同源包对比失败: get koji repo \"" + two.base_url() + "\" data error: " + timeout + " "));
 }
 
 TEST(TarnixerOrigin, OtherHubFailuresPassOutWithOne) {
@@ -242,23 +254,28 @@ TEST(TarnixerOrigin, OtherHubFailuresPassOutWithOne) {
         std::string text;                     // printed; empty: checked by the case itself
     } cases[] = {
         {"fault", [](KojiHub& h) { h.add_tag(kTag); }, "<Fault 1000: \"Invalid tagInfo: 'q20-sp3'\">"},
-        {"answer of three", [](KojiHub& h) {
+        {"answer of three",
+         [](KojiHub& h) {
              h.add_tag(kTag);
              h.set_latest_answer(kTag, Json::array({Json::array(), Json::array(), Json::array()}));
-         }, "too many values to unpack (expected 2)"},
-        {"answer of one", [](KojiHub& h) {
+         },
+         "too many values to unpack (expected 2)"},
+        {"answer of one",
+         [](KojiHub& h) {
              h.add_tag(kTag);
              h.set_latest_answer(kTag, Json::array({Json::array()}));
-         }, "not enough values to unpack (expected 2, got 1)"},
-        {"build without tag_name", [](KojiHub& h) {
+         },
+         "not enough values to unpack (expected 2, got 1)"},
+        {"build without tag_name",
+         [](KojiHub& h) {
              h.add_tag(kTag);
              Json b = KojiHub::build("bash", "1", "1", kTag);
              b.erase("tag_name");
              h.set_latest(kTag, Json::array(), Json::array({b}));
-         }, "'tag_name'"},
-        {"HTTP error status", [](KojiHub& h) {
-             h.server().on("/kojihub", testsupport::HttpReply{.status = 503, .body = "down"});
-         }, ""},
+         },
+         "'tag_name'"},
+        {"HTTP error status",
+         [](KojiHub& h) { h.server().on("/kojihub", testsupport::HttpReply{.status = 503, .body = "down"}); }, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,8 +287,8 @@ TEST(TarnixerOrigin, OtherHubFailuresPassOutWithOne) {
         auto r = p.run(origin_args(one, two));
         EXPECT_EQ(r.status, 1);
         std::string text = c.text.empty() ? "<ProtocolError for 127.0.0.1:" + std::to_string(two.server().port()) +
-                                                 "/kojihub: 503>"
-                                           : c.text;
+                                                "/kojihub: 503>"
+                                          : c.text;
         EXPECT_EQ(r.out, text + "\n");
         EXPECT_FALSE(fs::exists(p.output() + "/origin_compare.json"));
         EXPECT_FALSE(contains(p.log(), "失败"));

@@ -96,8 +96,9 @@ TEST(CommandLine, ParseArgsWritesAndEndsLikeArgparse) {
     } catch (const tool::SystemExit& e) {
         EXPECT_EQ(e.code, 2);
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: the following arguments are required: -t/--target_repo"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("error: the following arguments are required: -t/--target_repo"),
+        std::string::npos);
     testing::internal::CaptureStdout();
     try {
         command.parser.parse_args({"kabi", "--help"});

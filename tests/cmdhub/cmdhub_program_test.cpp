@@ -54,12 +54,15 @@ TEST(Tarnixer, RejectedCommandLinesEndWithTwoBeforeAnyDirectory) {
         std::vector<std::string> args;
         std::string error;
     } cases[] = {
-        {"repo without -t", {"repo", "-o", "x"},
+        {"repo without -t",
+         {"repo", "-o", "x"},
          "tarnixer repo: error: the following arguments are required: -t/--target_repo\n"},
-        {"level no integer", {"repo", "-o", "x", "-t", "y", "-l", "two"},
+        {"level no integer",
+         {"repo", "-o", "x", "-t", "y", "-l", "two"},
          "tarnixer repo: error: argument -l/--level: invalid int value: 'two'\n"},
         {"-w after koji", {"koji", "-w", "/w"}, "tarnixer: error: unrecognized arguments: -w /w\n"},
-        {"tag action", {"koji", "-tag-action", "drop"},
+        {"tag action",
+         {"koji", "-tag-action", "drop"},
          "tarnixer koji: error: argument -tag-action/--tag_action: invalid choice: 'drop' (choose from 'add', "
          "'remove')\n"},
     };
@@ -98,8 +101,8 @@ TEST(Tarnixer, OrdinaryUserAfterRoot) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("usage: tarnixer")) << r.out;
     const std::string own = tmp + "/orvane_tarnixer-" + std::to_string(testsupport::kOtherUser) + ".log";
-    EXPECT_EQ(r.err, "cannot write the log: [Errno 13] Permission denied: '" + tmp + "/orvane_tarnixer.log'; logging to '" +
-                         own + "' instead\n");
+    EXPECT_EQ(r.err, "cannot write the log: [Errno 13] Permission denied: '" + tmp +
+                         "/orvane_tarnixer.log'; logging to '" + own + "' instead\n");
     EXPECT_TRUE(fs::is_regular_file(own));
 }
 

@@ -3,29 +3,29 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
-#include <mutex>
-#include <condition_variable>
-#include <functional>
-#include <optional>
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/otheruser.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
+#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
-#include "tool/cachefill.hpp"
 #include "tool/kabilock.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
@@ -126,7 +126,8 @@ TEST(RepoCommand, ResultDirectoryOfATask) {
     args.insert(args.end(), {"-a", "aarch64"});
     // in_local empty: the output directory itself, yet the client still posts; not a web task,
     // so the failure ends with 1.
-    auto r = p.run(args, {{"in_local", ""}, {"task_id", "17"}, {"TARNIXER_LOCAL_WEB_PORT", std::to_string(p.web.port())}});
+    auto r = p.run(args,
+                   {{"in_local", ""}, {"task_id", "17"}, {"TARNIXER_LOCAL_WEB_PORT", std::to_string(p.web.port())}});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_FALSE(fs::exists(p.output() + "/17"));
     EXPECT_EQ(p.posted.size(), 1u);
@@ -240,7 +241,8 @@ std::string damaged_target(const std::string& root) {
     const std::string rpm = dir + "/Packages/httpd-2.4.58-1.ov1.x86_64.rpm";
     std::string bytes = testsupport::read_file(rpm);
     const size_t payload = bytes.rfind("\x1f\x8b\x08");
-    if (payload == std::string::npos || payload + 20 > bytes.size()) throw std::runtime_error("no gzip payload in " + rpm);
+    if (payload == std::string::npos || payload + 20 > bytes.size())
+        throw std::runtime_error("no gzip payload in " + rpm);
     for (size_t i = payload + 10; i + 8 < bytes.size(); ++i) bytes[i] = '\xff';
     testsupport::write_file(rpm, bytes);
     const std::string comps = root + "/comps.xml";
@@ -286,13 +288,15 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     for (auto& e : fs::directory_iterator(p.output())) reports.push_back(e.path());
     ASSERT_EQ(reports.size(), 1u);
     const fs::path report = reports[0];
-    for (const std::string& f : std::vector<std::string>{"repo.html", "repo_env.json", "repo_env.html", "detail/httpd/httpd.json",
-                                "detail/libpq/libpq.html", report.filename().string() + ".zip"})
+    for (const std::string& f :
+         std::vector<std::string>{"repo.html", "repo_env.json", "repo_env.html", "detail/httpd/httpd.json",
+                                  "detail/libpq/libpq.html", report.filename().string() + ".zip"})
         EXPECT_TRUE(fs::exists(report / f)) << f;
 
     const tool::Json error = {{"error_code", "1013"}, {"error_msg", message}};
     tool::Json repo = tool::json_load_file(report / "repo.json");
-    EXPECT_EQ(keys_of(repo), (std::vector<std::string>{"mirrorset", "pkg_count_ret", "pkg_version_ret", "summary_data", "error"}));
+    EXPECT_EQ(keys_of(repo),
+              (std::vector<std::string>{"mirrorset", "pkg_count_ret", "pkg_version_ret", "summary_data", "error"}));
     EXPECT_EQ(repo["error"], error);
     size_t failed_rows = 0;
     for (const tool::Json& row : repo["mirrorset"]) {
@@ -313,12 +317,15 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     // The pages say that the comparison failed, and why; the message goes in escaped.
     const std::string shown = "1013：" + tool::html_escape(message);
     const std::string page = testsupport::read_file(report / "repo.html");
-    EXPECT_NE(page.find("<span class=\"verdict fail\">比较失败</span><span class=\"run-error-text\" style=\"color: #f5222d\">" +
-                        shown + "</span>"),
-              std::string::npos)
+    EXPECT_NE(
+        page.find(
+            "<span class=\"verdict fail\">比较失败</span><span class=\"run-error-text\" style=\"color: #f5222d\">" +
+            shown + "</span>"),
+        std::string::npos)
         << page;
     EXPECT_EQ(page.find("可升级"), std::string::npos);
-    EXPECT_NE(page.find("<div class=\"pair-error\" style=\"color: #f5222d\">比较失败：" + shown + "</div>"), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"pair-error\" style=\"color: #f5222d\">比较失败：" + shown + "</div>"),
+              std::string::npos);
     EXPECT_NE(testsupport::read_file(report / "detail/httpd/httpd.html").find(shown), std::string::npos);
     EXPECT_EQ(testsupport::read_file(report / "detail/libpq/libpq.html").find("比较失败"), std::string::npos);
     EXPECT_NE(tool::json_load_file(report / "detail/libpq/libpq.json")["abi_comp"], "NA") << "libpq was compared";
@@ -332,7 +339,8 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_EQ(body["state"], "fail");
     EXPECT_EQ(body["fail_code"], "1013");
     // The message names the unpack folder, which differs from run to run.
-    EXPECT_TRUE(body["fail_reason"].get<std::string>().starts_with(message.substr(0, message.find(" error: ")))) << body;
+    EXPECT_TRUE(body["fail_reason"].get<std::string>().starts_with(message.substr(0, message.find(" error: "))))
+        << body;
     EXPECT_EQ(tool::json_load_file(p.output() + "/17/repo.json")["error"],
               (tool::Json{{"error_code", "1013"}, {"error_msg", body["fail_reason"]}}));
     EXPECT_TRUE(fs::exists(p.output() + "/17/17.zip"));
@@ -349,10 +357,9 @@ std::string served_name(const std::string& repo, const std::string& dir, const s
 
 // A run of the repo command into its own output folder, started in the background.
 tool::ChildProcess start_run(const RepoProgram& p, const std::string& output) {
-    return tool::Command::run_signle_cmd_with_env(
-        {TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output, "repo", "-o", p.mirror.url("/o"), "-t",
-         p.mirror.url("/t")},
-        {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+    return tool::Command::run_signle_cmd_with_env({TARNIXER_PROGRAM, "-w", p.root / "work", "-output", output, "repo",
+                                                   "-o", p.mirror.url("/o"), "-t", p.mirror.url("/t")},
+                                                  {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
 }
 
 // The report folder that the run wrote into `output`.
@@ -408,7 +415,8 @@ TEST(RepoCommand, InterruptRemovesTheWorkOfTheRun) {
         // middle of its pairs, with packages unpacked and downloads under way.
         const std::string stalled = "/t/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm";
         testsupport::HttpReply reply;
-        reply.body = testsupport::read_file(testsupport::served_repo("dueltarget") + "/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm");
+        reply.body = testsupport::read_file(testsupport::served_repo("dueltarget") +
+                                            "/x86_64/Packages/httpd-2.4.58-1.ov1.x86_64.rpm");
         reply.stall = 3;
         p.mirror.on(stalled, reply);
         const std::string work = p.root / "work";
@@ -530,13 +538,15 @@ TEST(RepoCommand, PackagesThatDifferFromTheirChecksumFailTheirPair) {
     // build to build), so that the checksum, not the size, tells them apart.
     const std::string target_httpd = "/t/x86_64/Packages/" + served_name("dueltarget", "Packages", "httpd-");
     const std::string origin_httpd = served_name("duelorigin", "Packages", "httpd-");
-    std::string other = testsupport::read_file(testsupport::served_repo("duelorigin") + "/x86_64/Packages/" + origin_httpd);
+    std::string other = testsupport::read_file(testsupport::served_repo("duelorigin") + "/x86_64/Packages/" +
+                                               origin_httpd);
     other.resize(fs::file_size(testsupport::served_repo("dueltarget") + "/x86_64/Packages/" +
                                served_name("dueltarget", "Packages", "httpd-")),
                  '\0');
     p.mirror.on(target_httpd, testsupport::HttpReply{200, {}, other});
     // The target's debug package of libpq cannot be had: the pair goes on without it.
-    const std::string debug = "/t/x86_64/debug/Packages/" + served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
+    const std::string debug = "/t/x86_64/debug/Packages/" +
+                              served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
     p.mirror.on(debug, testsupport::HttpReply{404, {}, "gone"});
 
     auto r = p.run(p.repo_args());
@@ -602,8 +612,9 @@ TEST(RepoCommand, ReportFolderNamesOtherRunsTookAreLeftToThem) {
     for (const std::string& name : taken)
         EXPECT_EQ(names_in(p.output() + "/" + name), (std::vector<std::string>{"detail", "theirs"})) << name;
     // The name logged is the one taken.
-    EXPECT_NE(testsupport::read_file(p.root / "tmp/orvane_tarnixer.log").find("report file dir: " + p.output() + "/" + mine),
-              std::string::npos);
+    EXPECT_NE(
+        testsupport::read_file(p.root / "tmp/orvane_tarnixer.log").find("report file dir: " + p.output() + "/" + mine),
+        std::string::npos);
 }
 
 TEST(RepoCommand, EmptyReportFoldersOfKilledRunsAreReclaimed) {
@@ -625,7 +636,8 @@ TEST(RepoCommand, EmptyReportFoldersOfKilledRunsAreReclaimed) {
     std::vector<std::string> left = names_in(out);
     ASSERT_EQ(left.size(), 6u) << testing::PrintToString(left);
     EXPECT_EQ(std::vector<std::string>(left.begin(), left.begin() + 2),
-              (std::vector<std::string>{".repo-compare-report-20250101000001.lock", ".repo-compare-report-20250101000003.lock"}));
+              (std::vector<std::string>{".repo-compare-report-20250101000001.lock",
+                                        ".repo-compare-report-20250101000003.lock"}));
     EXPECT_EQ(std::vector<std::string>(left.begin() + 2, left.begin() + 5),
               (std::vector<std::string>{"repo-compare-report-20250101000001", "repo-compare-report-20250101000002",
                                         "repo-compare-report-20250101000003"}));
@@ -648,7 +660,8 @@ TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
     const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
     EXPECT_NE(log.find("waiting for the kABI lock " + lock + ", held by another check"), std::string::npos) << log;
     EXPECT_NE(log.find("kABI check not run: TimeoutError: the lock '" + lock + "' was not free within 1 seconds"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     std::vector<std::string> reports;
     for (const std::string& n : names_in(p.output()))
         if (!n.starts_with(".")) reports.push_back(n);
@@ -674,7 +687,8 @@ TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {
         const long bytes = std::max(1L, pages * percent / 100) * 4096;
         r = p.run(p.repo_args(), {}, {"unshare", "-rm", TMPFS_RUN_PROGRAM, p.output(), std::to_string(bytes)});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("Abnormal exit, error_code: 5000, error_msg: [Errno 28] No space left on device: '" + p.output() + "/repo-compare-report-"),
+        EXPECT_NE(r.out.find("Abnormal exit, error_code: 5000, error_msg: [Errno 28] No space left on device: '" +
+                             p.output() + "/repo-compare-report-"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("LEFT "), std::string::npos) << "no report folder, lock file or temporary:\n" << r.out;
@@ -692,7 +706,8 @@ TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {
     const tool::Json fail = tool::json_loads(p.posted[1]);
     EXPECT_EQ(fail["state"], "fail");
     EXPECT_EQ(fail["fail_code"], "5000");
-    EXPECT_TRUE(fail["fail_reason"].get<std::string>().starts_with("[Errno 28] No space left on device: '" + p.output() + "/17/"))
+    EXPECT_TRUE(fail["fail_reason"].get<std::string>().starts_with("[Errno 28] No space left on device: '" +
+                                                                   p.output() + "/17/"))
         << fail;
 }
 
@@ -704,8 +719,8 @@ std::map<std::string, std::string> report_documents(const fs::path& report) {
     std::map<std::string, std::string> docs;
     for (auto& e : fs::recursive_directory_iterator(report))
         if (e.is_regular_file() && e.path().extension() != ".zip")
-            docs[fs::relative(e.path(), report).string()] =
-                std::regex_replace(testsupport::read_file(e.path().string()), time, "TIME");
+            docs[fs::relative(e.path(), report).string()] = std::regex_replace(
+                testsupport::read_file(e.path().string()), time, "TIME");
     return docs;
 }
 
@@ -835,11 +850,12 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
     auto bytes = [](const std::string& repo, const std::string& dir, const std::string& name) {
         return testsupport::read_file(testsupport::served_repo(repo) + "/x86_64/" + dir + "/" + name);
     };
-    const std::string stale = bytes("duelorigin", "repodata", served_metadata("duelorigin", "repodata", "-primary.sqlite.bz2"));
+    const std::string stale = bytes("duelorigin", "repodata",
+                                    served_metadata("duelorigin", "repodata", "-primary.sqlite.bz2"));
     std::string flipped = bytes("dueltarget", "repodata", filelists);
     flipped[flipped.size() / 2] ^= 0x01;
-    const std::string stale_debug =
-        bytes("duelorigin", "debug/repodata", served_metadata("duelorigin", "debug/repodata", "-primary.sqlite.bz2"));
+    const std::string stale_debug = bytes("duelorigin", "debug/repodata",
+                                          served_metadata("duelorigin", "debug/repodata", "-primary.sqlite.bz2"));
     struct Case {
         const char* name;
         std::string route;  // below /t/x86_64/
@@ -848,7 +864,8 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
     };
     const Case cases[] = {
         {"an older build's primary", "repodata/" + primary, stale, bytes("dueltarget", "repodata", primary)},
-        {"one flipped byte in the filelists", "repodata/" + filelists, flipped, bytes("dueltarget", "repodata", filelists)},
+        {"one flipped byte in the filelists", "repodata/" + filelists, flipped,
+         bytes("dueltarget", "repodata", filelists)},
         {"an older debug primary", "debug/repodata/" + debug_primary, stale_debug,
          bytes("dueltarget", "debug/repodata", debug_primary)},
     };
@@ -860,11 +877,11 @@ TEST(RepoCommand, MetadataDatabasesAreCheckedAgainstTheirIndex) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         const std::string line = failure_line(r.out);
         // A body longer than the index says is stopped at that size; one within it fails its digest.
-        const std::string reason =
-            c.body.size() > c.announced.size()
-                ? "the answer is larger than the " + std::to_string(c.announced.size()) + " bytes expected"
-                : "checksum mismatch: sha256 " + sha256_hex(c.announced) + " expected, " + sha256_hex(c.body) +
-                      " received";
+        const std::string reason = c.body.size() > c.announced.size()
+                                       ? "the answer is larger than the " + std::to_string(c.announced.size()) +
+                                             " bytes expected"
+                                       : "checksum mismatch: sha256 " + sha256_hex(c.announced) + " expected, " +
+                                             sha256_hex(c.body) + " received";
         const std::string want = "Abnormal exit, error_code: 1012, error_msg: download file error: " +
                                  p.mirror.url("/t/x86_64/" + c.route) + ": " + reason;
         EXPECT_EQ(line, want) << r.out;
@@ -975,14 +992,15 @@ TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
         RepoProgram p;
         std::atomic<size_t> sent{0};
         p.mirror.on(httpd, [&](const testsupport::HttpRequest&) { return c.reply(sent); });
-        const std::string debug =
-            "/t/x86_64/debug/Packages/" + served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
+        const std::string debug = "/t/x86_64/debug/Packages/" +
+                                  served_name("dueltarget", "debug/Packages", "libpq-debuginfo-");
         p.mirror.on(debug, testsupport::HttpReply{404, {}, "gone"});
         // A small rate window keeps the trickle short; whole packages from 127.0.0.1 pass it.
         auto r = p.run(p.repo_args(), {{"TARNIXER_HTTP_MIN_RATE", "100000"}, {"TARNIXER_HTTP_MIN_RATE_SECONDS", "1"}});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_TRUE(failure_line(r.out).starts_with("Abnormal exit, error_code: 1012, error_msg: download file error: " +
-                                                    p.mirror.url(httpd) + ": " + c.reason))
+        EXPECT_TRUE(failure_line(r.out).starts_with(
+            "Abnormal exit, error_code: 1012, error_msg: download file error: " + p.mirror.url(httpd) + ": " +
+            c.reason))
             << r.out;
         // What the mirror sent before the client stopped: the socket buffers at most.
         EXPECT_LT(sent.load(), size_t{64} << 20);
@@ -1007,7 +1025,7 @@ TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
             ++with_key;
             EXPECT_FALSE(detail["debuginfo_error"].contains("origin"));
             EXPECT_NE(detail["debuginfo_error"]["target"].get<std::string>().find(p.mirror.url(debug) +
-                                                                                 ": answered with status 404"),
+                                                                                  ": answered with status 404"),
                       std::string::npos)
                 << detail["debuginfo_error"].dump();
         }

@@ -35,9 +35,8 @@ TEST(RepoCommand, SplitDebugPackagesGiveEachObjectItsDebugInformation) {
     mirror.on_folder("/o/", testsupport::served_repo("splitorigin"));
     mirror.on_folder("/t/", testsupport::served_repo("splittarget"));
     const std::string out = root / "out";
-    const std::vector<std::string> cmd = {TARNIXER_PROGRAM, "-w",   root / "work",    "-output", out, "repo",
-                                          "-o",             mirror.url("/o"), "-t", mirror.url("/t"),
-                                          "-l",             "3",    "-abi-l",        "3"};
+    const std::vector<std::string> cmd = {TARNIXER_PROGRAM, "-w", root / "work",    "-output", out, "repo",   "-o",
+                                          mirror.url("/o"), "-t", mirror.url("/t"), "-l",      "3", "-abi-l", "3"};
     const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
     auto r = tool::run_process(cmd, {.env = env});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -86,8 +85,7 @@ TEST(RepoCommand, DebugFolderLinkedOutOfThePackageIsNotRead) {
     const std::string unpacked = root / "dbg";
     tool::extract_rpm_payload(testsupport::fixture_rpm("splitdbg-extra-debuginfo-1.0-1.ov1.x86_64.rpm", "splitorigin"),
                               unpacked);
-    const std::string debug_file =
-        unpacked + "/usr/lib/debug/usr/lib64/libsplitextra.so.1-1.0-1.ov1.x86_64.debug";
+    const std::string debug_file = unpacked + "/usr/lib/debug/usr/lib64/libsplitextra.so.1-1.0-1.ov1.x86_64.debug";
     const std::string work = root / "work";
     for (const char* side : {"origin", "target"}) {
         const std::string outside = work + "/" + side + "/rpms/outside";
@@ -99,9 +97,9 @@ TEST(RepoCommand, DebugFolderLinkedOutOfThePackageIsNotRead) {
     mirror.on_folder("/o/", testsupport::served_repo("linkdbgorigin"));
     mirror.on_folder("/t/", testsupport::served_repo("linkdbgtarget"));
     const std::string out = root / "out";
-    const std::vector<std::string> cmd = {TARNIXER_PROGRAM, "-w",   work,             "-output", out, "repo",
-                                          "-o",             mirror.url("/o"), "-t", mirror.url("/t"),
-                                          "-l",             "3",    "-abi-l",        "3"};
+    const std::vector<std::string> cmd = {
+        TARNIXER_PROGRAM, "-w", work, "-output", out, "repo", "-o", mirror.url("/o"), "-t",
+        mirror.url("/t"), "-l", "3",  "-abi-l",  "3"};
     const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", root.path()}};
     // A generous bound only so that a blocked run fails instead of hanging the suite.
     auto r = tool::run_process(cmd, {.env = env, .timeout = 600});

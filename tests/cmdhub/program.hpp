@@ -24,17 +24,13 @@ struct Program {
         return std::filesystem::exists(file) ? testsupport::read_file(file) : std::string();
     }
     /// The messages of the log's records, continuation lines joined to their record.
-    std::vector<std::string> messages() const {
-        return testsupport::log_messages(log());
-    }
-    tool::ProcessResult run(const std::vector<std::string>& args,
-                            std::optional<std::string> cwd = std::nullopt) const {
+    std::vector<std::string> messages() const { return testsupport::log_messages(log()); }
+    tool::ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> cwd = std::nullopt) const {
         std::vector<std::string> cmd = {TARNIXER_PROGRAM};
         cmd.insert(cmd.end(), args.begin(), args.end());
-        return tool::run_process(cmd, {.env = tool::EnvList{{"PATH", path},
-                                                            {"TARNIXER_SYSROOT", root.path()},
-                                                            {"COLUMNS", "80"}},
-                                       .cwd = cwd});
+        return tool::run_process(
+            cmd,
+            {.env = tool::EnvList{{"PATH", path}, {"TARNIXER_SYSROOT", root.path()}, {"COLUMNS", "80"}}, .cwd = cwd});
     }
 };
 

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,40 +120,38 @@ TEST_F(FixtureRun, ContentInventories) {
     EXPECT_EQ(pkg->get_header_files(), under(root, {"usr/include/bp/bp.h", "usr/include/bp/detail/impl.h"}));
     // usr/local/bin is an absolute directory link and is not walked into; bptool-abs leads to
     // /usr/bin/env, which every host has and the package lacks.
-    EXPECT_EQ(pkg->get_cmd_files(),
-              under(root, {"usr/bin/bpscript", "usr/bin/bptool", "usr/bin/bptool-abspkg", "usr/bin/bptool-rel",
-                           "usr/bin/sub/inner", "usr/sbin/bpadmin"}));
+    EXPECT_EQ(pkg->get_cmd_files(), under(root, {"usr/bin/bpscript", "usr/bin/bptool", "usr/bin/bptool-abspkg",
+                                                 "usr/bin/bptool-rel", "usr/bin/sub/inner", "usr/sbin/bpadmin"}));
     EXPECT_EQ(pkg->get_module_file(), root + "/usr/src/kernels/6.2.0-bp/Module.symvers");
     ASSERT_EQ(pkg->_jar_files.size(), 1u);
     EXPECT_EQ(pkg->_jar_files.at(rpm(kMain)), (PathList{realpath_of(root) + "/usr/share/java/bp.jar"}));
 }
 
 TEST_F(FixtureRun, LinkMapHoldsInPackagePaths) {
-    std::vector<std::pair<std::string, std::string>> links(pkg->get_link_files().begin(),
-                                                           pkg->get_link_files().end());
+    std::vector<std::pair<std::string, std::string>> links(pkg->get_link_files().begin(), pkg->get_link_files().end());
     const std::string outside = realpath_of(work.path()) + "/outside-target";
-    EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>>{
-                         {"/usr/bin/bptool-abs", "/usr/bin/env"},
-                         {"/usr/bin/bptool-absmissing", "/usr/bin/fixture-builtpkg-nowhere"},
-                         {"/usr/bin/bptool-abspkg", "/usr/bin/bptool"},
-                         {"/usr/bin/bptool-dangling", "/usr/bin/bptool-missing"},
-                         {"/usr/bin/bptool-rel", "/usr/bin/bptool"},
-                         {"/usr/include/bp/alias.h", "/usr/include/bp/bp.h"},
-                         {"/usr/lib/systemd/system/bp-alias.service", "/usr/lib/systemd/system/bp.service"},
-                         {"/usr/lib/systemd/system/bp-hostalias.service", "/etc/passwd"},
-                         {"/usr/lib/systemd/system/bp-lostalias.service",
-                          "/usr/lib/systemd/system/fixture-builtpkg-nowhere.service"},
-                         {"/usr/lib/systemd/system/multi-user.target.wants/bp.service",
-                          "/usr/lib/systemd/system/bp.service"},
-                         {"/usr/lib64/libabs.so", "/usr/lib64/fixture-builtpkg-nowhere.so.1"},
-                         {"/usr/lib64/libabspkg.so", "/usr/lib64/libbp.so.1.2.3"},
-                         {"/usr/lib64/libbar-link", "/usr/lib64/libbar.a"},
-                         {"/usr/lib64/libbp.so", "/usr/lib64/libbp.so.1"},
-                         {"/usr/lib64/libbp.so.1", "/usr/lib64/libbp.so.1.2.3"},
-                         {"/usr/lib64/libext.so", "/usr/lib64/libext.so.9"},
-                         {"/usr/share/builtpkg/escape", outside},
-                         {"/usr/share/java/bp-1.0.jar", "/usr/share/java/bp.jar"},
-                     }));
+    EXPECT_EQ(links,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"/usr/bin/bptool-abs", "/usr/bin/env"},
+                  {"/usr/bin/bptool-absmissing", "/usr/bin/fixture-builtpkg-nowhere"},
+                  {"/usr/bin/bptool-abspkg", "/usr/bin/bptool"},
+                  {"/usr/bin/bptool-dangling", "/usr/bin/bptool-missing"},
+                  {"/usr/bin/bptool-rel", "/usr/bin/bptool"},
+                  {"/usr/include/bp/alias.h", "/usr/include/bp/bp.h"},
+                  {"/usr/lib/systemd/system/bp-alias.service", "/usr/lib/systemd/system/bp.service"},
+                  {"/usr/lib/systemd/system/bp-hostalias.service", "/etc/passwd"},
+                  {"/usr/lib/systemd/system/bp-lostalias.service",
+                   "/usr/lib/systemd/system/fixture-builtpkg-nowhere.service"},
+                  {"/usr/lib/systemd/system/multi-user.target.wants/bp.service", "/usr/lib/systemd/system/bp.service"},
+                  {"/usr/lib64/libabs.so", "/usr/lib64/fixture-builtpkg-nowhere.so.1"},
+                  {"/usr/lib64/libabspkg.so", "/usr/lib64/libbp.so.1.2.3"},
+                  {"/usr/lib64/libbar-link", "/usr/lib64/libbar.a"},
+                  {"/usr/lib64/libbp.so", "/usr/lib64/libbp.so.1"},
+                  {"/usr/lib64/libbp.so.1", "/usr/lib64/libbp.so.1.2.3"},
+                  {"/usr/lib64/libext.so", "/usr/lib64/libext.so.9"},
+                  {"/usr/share/builtpkg/escape", outside},
+                  {"/usr/share/java/bp-1.0.jar", "/usr/share/java/bp.jar"},
+              }));
 }
 
 TEST_F(FixtureRun, LibraryElfAndStaticInventories) {
@@ -334,7 +332,8 @@ TEST(BinaryRpmRun, AnUnpackablePackageFailsWith1013AndLeavesNoDirectory) {
         FAIL() << "run succeeded";
     } catch (const tool::BaseCustomException& e) {
         EXPECT_EQ(e.code, tool::ErrorCode("1013"));
-        EXPECT_TRUE(e.message.starts_with("failed to obtain the list of rpm files: unpacking rpm: fixture-builtpkg error: "))
+        EXPECT_TRUE(
+            e.message.starts_with("failed to obtain the list of rpm files: unpacking rpm: fixture-builtpkg error: "))
             << e.message;
     }
     EXPECT_TRUE(pkg.extract_dir_name.is_set());
@@ -379,7 +378,8 @@ TEST(BinaryRpmRun, ParallelRunsGiveTheSequentialResults) {
         std::vector<PathList> out{cut(p.get_config_files()), cut(p.get_header_files()), cut(p.get_cmd_files()),
                                   cut(p.get_elf_files()), cut(p.get_static_library_files())};
         PathList links;
-        for (const auto& [k, v] : p.get_link_files()) links.push_back(k + " " + (v.find("outside") == std::string::npos ? v : ""));
+        for (const auto& [k, v] : p.get_link_files())
+            links.push_back(k + " " + (v.find("outside") == std::string::npos ? v : ""));
         out.push_back(links);
         return out;
     };
@@ -549,9 +549,8 @@ TEST(BinaryRpmWalk, SortsTheHeaderFileListByDescription) {
     };
     EXPECT_EQ(pairs(pkg.elf_executable_files),
               (std::vector<std::string>{"/usr/bin/bptool", "/usr/lib64/libnota.a", "/usr/lib64/plugins/modbp"}));
-    EXPECT_EQ(pairs(pkg.text_executable_files),
-              (std::vector<std::string>{"/etc/builtpkg/run.sh", "/usr/bin/bpscript", "/usr/bin/sub/inner",
-                                        "/usr/sbin/bpadmin"}));
+    EXPECT_EQ(pairs(pkg.text_executable_files), (std::vector<std::string>{"/etc/builtpkg/run.sh", "/usr/bin/bpscript",
+                                                                          "/usr/bin/sub/inner", "/usr/sbin/bpadmin"}));
     EXPECT_EQ(pairs(pkg.config_files),
               (std::vector<std::string>{"/etc/builtpkg/conf.d/extra.conf", "/etc/builtpkg/ld.so.conf",
                                         "/etc/builtpkg/main.conf"}));
@@ -598,7 +597,7 @@ TEST(BinaryRpmDispatch, PatternTable) {
         {".so", DispatchKind::none},
         {"/usr/bin/libx.so.1", DispatchKind::cmd},
         {"/etc/ld.so.conf", DispatchKind::config},
-        {"/usr/lib64/libz.so\n", DispatchKind::so},  // "$" also matches before a final line end
+        {"/usr/lib64/libz.so\n", DispatchKind::so},   // "$" also matches before a final line end
         {"/usr/lib64/lib\xff.so", DispatchKind::so},  // not UTF-8, still matched
     };
     for (const auto& c : cases) EXPECT_EQ(collector::dispatch_kind(c.path), c.kind) << c.path;
@@ -615,14 +614,12 @@ TEST(BinaryRpmDispatch, SortsTheFixtureFileListAndAppendsOnEveryCall) {
     EXPECT_EQ(pkg.get_simple_service_files(),
               (PathList{"/usr/lib/systemd/system/bp-alias.service", "/usr/lib/systemd/system/bp-hostalias.service",
                         "/usr/lib/systemd/system/bp-lostalias.service", "/usr/lib/systemd/system/bp.service"}));
-    EXPECT_EQ(pkg.get_simple_config_files(),
-              (PathList{"/etc/builtpkg/conf.d/extra.conf", "/etc/builtpkg/empty.conf", "/etc/builtpkg/ld.so.conf",
-                        "/etc/builtpkg/main.conf"}));
+    EXPECT_EQ(pkg.get_simple_config_files(), (PathList{"/etc/builtpkg/conf.d/extra.conf", "/etc/builtpkg/empty.conf",
+                                                       "/etc/builtpkg/ld.so.conf", "/etc/builtpkg/main.conf"}));
     EXPECT_EQ(pkg.get_simple_elf_files(),
               (PathList{"/usr/lib/libold.so.0", "/usr/lib64/extras.so", "/usr/lib64/libabs.so",
-                        "/usr/lib64/libabspkg.so", "/usr/lib64/libbp.so",
-                        "/usr/lib64/libbp.so.1", "/usr/lib64/libbp.so.1.2.3", "/usr/lib64/libext.so",
-                        "/usr/lib64/plugins.so"}));
+                        "/usr/lib64/libabspkg.so", "/usr/lib64/libbp.so", "/usr/lib64/libbp.so.1",
+                        "/usr/lib64/libbp.so.1.2.3", "/usr/lib64/libext.so", "/usr/lib64/plugins.so"}));
     EXPECT_TRUE(pkg.dispatch_files());
     EXPECT_EQ(pkg.get_simple_cmd_files().size(), 20u);
     EXPECT_FALSE(exists(pkg.extract_dir_name.is_set() ? pkg.extract_dir_name.get() : work / "none"));
@@ -646,7 +643,9 @@ TEST(BinaryRpmNames, AnalyseName) {
         {"a = b < c", {"a = b", "<", "c"}},
         {"libc.so.6(GLIBC_2.34)(64bit)", {"libc.so.6(GLIBC_2.34)(64bit)", "", ""}},
         {"p\t!=\t1", {"p", "!=", "1"}},
-        {"p\xe3\x80\x80<=\xe3\x80\x80" "2", {"p", "<=", "2"}},  // U+3000 is white space to Python
+        {"p\xe3\x80\x80<=\xe3\x80\x80"
+         "2",
+         {"p", "<=", "2"}},  // U+3000 is white space to Python
         {"a\n= b", {"a", "=", "b"}},
         {"a =\nb = c", {"a", "=", "b = c"}},  // "." stops at the line end
         {"", {"", "", ""}},
@@ -660,7 +659,8 @@ TEST(BinaryRpmNames, SofileSimpleNameAndSoPattern) {
     EXPECT_EQ(BinaryRpm::get_sofile_simple_name_strict("libfoo.so.so.1"), "libfoo.so");
     EXPECT_EQ(BinaryRpm::get_sofile_simple_name_strict(".so.1"), "");
     EXPECT_THROW(BinaryRpm::get_sofile_simple_name_strict("libfoo.a"), tool::ValueError);
-    for (const char* yes : {"libz.so.1", "libz.so", "x.sock", ".so"}) EXPECT_TRUE(collector::so_pattern_match(yes)) << yes;
+    for (const char* yes : {"libz.so.1", "libz.so", "x.sock", ".so"})
+        EXPECT_TRUE(collector::so_pattern_match(yes)) << yes;
     for (const char* no : {"libz.a", "libz.s", "a\n.so", "SO"}) EXPECT_FALSE(collector::so_pattern_match(no)) << no;
 }
 
@@ -795,8 +795,7 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
     // A missing table fails after the fields before it were set.
     db.exec("DROP TABLE obsoletes");
     BinaryRpm broken("http://repo.invalid/b.rpm", t.path());
-    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", db.db),
-                 tool::DatabaseError);
+    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", db.db), tool::DatabaseError);
     EXPECT_EQ(broken.conflicts(), PathList{});
     EXPECT_THROW(broken.obsoletes(), collector::UnsetFieldError);
     EXPECT_THROW(broken.file_lists(), collector::UnsetFieldError);
@@ -943,11 +942,16 @@ TEST(UnpackDir, ReclaimTakesFreeLockFilesLeftAloneAndLeavesPlantedEntries) {
         bool gone;
     } cases[] = {
         {"a free lock file whose tree is gone", false, [](const std::string& l) { write_file(l, ""); }, false, true},
-        {"a held lock file whose tree is not made yet", false, [](const std::string& l) { write_file(l, ""); }, true, false},
-        {"a lock that is a link", true, [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
-        {"a lock file that is a FIFO", true, [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0666), 0); }, false, false},
-        {"a lock file that is a folder", true, [](const std::string& l) { ASSERT_EQ(::mkdir(l.c_str(), 0777), 0); }, false, false},
-        {"a link without a tree", false, [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
+        {"a held lock file whose tree is not made yet", false, [](const std::string& l) { write_file(l, ""); }, true,
+         false},
+        {"a lock that is a link", true,
+         [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
+        {"a lock file that is a FIFO", true, [](const std::string& l) { ASSERT_EQ(::mkfifo(l.c_str(), 0666), 0); },
+         false, false},
+        {"a lock file that is a folder", true, [](const std::string& l) { ASSERT_EQ(::mkdir(l.c_str(), 0777), 0); },
+         false, false},
+        {"a link without a tree", false,
+         [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
     };
     std::vector<std::unique_ptr<tool::fs::FileLock>> held;
     std::vector<std::string> trees;

@@ -39,11 +39,13 @@ TEST(PathGlob, WildcardMatchTable) {
         bool expected;
     };
     const Case cases[] = {
+        // clang-format off
         {"*", "", true},          {"*", "anything", true},      {"*.h", ".h", true},
         {"*.h", "foo.h", true},   {"*.h", "foo.hpp", false},    {"*.h", "FOO.H", false},
         {"*.conf", "a.conf.d", false}, {"a*b*c", "aXXbYYc", true}, {"a*b*c", "aXXbYY", false},
         {"Module.symvers", "Module.symvers", true}, {"Module.symvers", "module.symvers", false},
         {"*.service", ".service", true}, {"**", "x", true},
+        // clang-format on
     };
     for (const auto& c : cases)
         EXPECT_EQ(wildcard_match(c.pattern, c.name), c.expected) << c.pattern << " vs " << c.name;
@@ -61,8 +63,7 @@ TEST(PathGlob, DoubleStarCoversTheDirectoryItselfAndEveryLevelInPreOrder) {
     EXPECT_EQ(rel(root, match(root, "**/*.h")),
               (std::vector<std::string>{"top.h", "a/.h", "a/.hidden.h", "a/deep/low.h", "b/mid.h"}));
     // A plain first component must be a directory; "**" then starts at it.
-    EXPECT_EQ(rel(root, match(root, "a/**/*.h")),
-              (std::vector<std::string>{"a/.h", "a/.hidden.h", "a/deep/low.h"}));
+    EXPECT_EQ(rel(root, match(root, "a/**/*.h")), (std::vector<std::string>{"a/.h", "a/.hidden.h", "a/deep/low.h"}));
     // The last "*" produces directories too; the caller's file test removes them.
     EXPECT_EQ(rel(root, match(root, "a/**/*")),
               (std::vector<std::string>{"a/.h", "a/.hidden.h", "a/deep", "a/not.hpp", "a/deep/low.h"}));
@@ -86,10 +87,9 @@ TEST(PathGlob, LinksInsideTheTreeAreFollowedByNamesButNotEnteredByDoubleStar) {
     write_file(root + "/usr/bin/sub/inner", "");
     ::mkdir((root + "/usr/sbin").c_str(), 0755);
     symlink_at("../bin/sub", root + "/usr/sbin/linked");  // below "**": not entered
-    symlink_at("usr/bin", root + "/bin");                  // a plain component: followed
+    symlink_at("usr/bin", root + "/bin");                 // a plain component: followed
     EXPECT_EQ(rel(root, match(root, "usr/sbin/**/*")), (std::vector<std::string>{"usr/sbin/linked"}));
-    EXPECT_EQ(rel(root, match(root, "bin/**/*")),
-              (std::vector<std::string>{"bin/sub", "bin/tool", "bin/sub/inner"}));
+    EXPECT_EQ(rel(root, match(root, "bin/**/*")), (std::vector<std::string>{"bin/sub", "bin/tool", "bin/sub/inner"}));
     // A wildcard component before the last follows links to directories inside the tree.
     EXPECT_EQ(rel(root, match(root, "*/tool")), (std::vector<std::string>{"bin/tool"}));
 }
@@ -100,7 +100,7 @@ TEST(PathGlob, LinksLeavingTheRootAreNotWalkedInto) {
     write_file(t / "outside/secret", "");
     write_file(root + "/usr/share/keep", "");
     ::mkdir((root + "/usr/local").c_str(), 0755);
-    symlink_at(t / "outside", root + "/usr/local/bin");  // absolute, out of the tree
+    symlink_at(t / "outside", root + "/usr/local/bin");      // absolute, out of the tree
     symlink_at("../../../outside", root + "/usr/share/up");  // relative, climbs out
     symlink_at("/usr", root + "/usr/host");
     EXPECT_TRUE(match(root, "usr/local/bin/**/*").empty());
@@ -177,8 +177,7 @@ TEST(PathGlob, ProducedPathsCarryTheRootInTidyForm) {
         {t.path() + "/r__rpm__/./.", t / "r__rpm__/usr/x.h"},
         {t.path() + "/r__rpm__/usr/..", t / "r__rpm__/usr/../usr/x.h"},  // ".." is not resolved
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(match(c.root, "**/*.h"), (std::vector<std::string>{c.expected})) << c.root;
+    for (const auto& c : cases) EXPECT_EQ(match(c.root, "**/*.h"), (std::vector<std::string>{c.expected})) << c.root;
 }
 
 TEST(PathGlob, InAPackageAbsoluteLinksResolveBelowItsRootNeverOnTheHost) {
@@ -232,9 +231,12 @@ TEST(PathGlob, InAPackageAbsoluteLinksResolveBelowItsRootNeverOnTheHost) {
     // host all three links name directories, in the package only pkgdir does.
     auto share_files = [&](Links links) {
         std::vector<std::string> out;
-        walk(root, [&](const std::string& dir, const std::vector<std::string>& files) {
-            if (dir == root + "/usr/share") out = files;
-        }, links);
+        walk(
+            root,
+            [&](const std::string& dir, const std::vector<std::string>& files) {
+                if (dir == root + "/usr/share") out = files;
+            },
+            links);
         return out;
     };
     EXPECT_EQ(share_files(Links::contained), std::vector<std::string>{});

@@ -229,7 +229,8 @@ TEST(RpmBase, PerformCpioDownloadsRemotePackages) {
         RpmBase::perform_cpio(server.url("/os/Packages/nope.rpm"), dir / "d404");
         ADD_FAILURE() << "no error";
     } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.message, "download file error: " + server.url("/os/Packages/nope.rpm") + ": answered with status 404");
+        EXPECT_EQ(e.message,
+                  "download file error: " + server.url("/os/Packages/nope.rpm") + ": answered with status 404");
     }
     EXPECT_TRUE(fs::is_empty(dir / "d404"));
 

@@ -109,10 +109,14 @@ TEST(DebugRpm, AlternateDebugFileLinks) {
         std::vector<std::string> missing;
     } cases[] = {
         {"as dwz writes it", std::nullopt, "../../.dwz/splitdbg-1.0-1.ov1.x86_64", {kDwz}},
-        {"absolute", "/usr/lib/debug/.dwz/other" + std::string(1, '\0') + id, "/usr/lib/debug/.dwz/other",
+        {"absolute",
+         "/usr/lib/debug/.dwz/other" + std::string(1, '\0') + id,
+         "/usr/lib/debug/.dwz/other",
          {"/usr/lib/debug/.dwz/other"}},
-        {"climbing out stays in the package", "../../../../../../../../etc/alt" + std::string(1, '\0') + id,
-         "../../../../../../../../etc/alt", {"/etc/alt"}},
+        {"climbing out stays in the package",
+         "../../../../../../../../etc/alt" + std::string(1, '\0') + id,
+         "../../../../../../../../etc/alt",
+         {"/etc/alt"}},
         {"no end to the name", "/usr/lib/debug/.dwz/other", std::nullopt, {}},
         {"empty name", std::string(1, '\0') + id, std::nullopt, {}},
     };
@@ -133,7 +137,8 @@ TEST(DebugRpm, AlternateDebugFileLinks) {
     // Files without a readable section: a stripped library, a text file, a missing file, the debug
     // file cut short.
     tool::extract_rpm_payload(split_rpm("splitdbg-extra"), dir / "lib");
-    testsupport::write_file(dir / "text", "\x7f" "ELF is what this is not");
+    testsupport::write_file(dir / "text", "\x7f"
+                                          "ELF is what this is not");
     testsupport::write_file(dir / "cut", testsupport::read_file(debug_file).substr(0, 100));
     for (const std::string& f : {dir / "lib/usr/lib64/libsplitextra.so.1", dir / "text", dir / "none", dir / "cut"})
         EXPECT_EQ(debug_alt_link(f), std::nullopt) << f;
@@ -147,8 +152,8 @@ TEST(DebugRpm, CompanionsShippingTheDwzFileJoinTheRoot) {
     testsupport::write_file(dir / "broken.rpm", "not a package");
     const std::string main_debug = split_rpm("splitdbg-debuginfo");
     const std::string extra_debug = split_rpm("splitdbg-extra-debuginfo");
-    const std::string odd_debug =
-        testsupport::fixture_rpm("splitodd-libs-debuginfo-1.0-1.ov1.x86_64.rpm", "splitorigin");
+    const std::string odd_debug = testsupport::fixture_rpm("splitodd-libs-debuginfo-1.0-1.ov1.x86_64.rpm",
+                                                           "splitorigin");
     const std::string later_main_debug = split_rpm("splitdbg-debuginfo", "2.0");
     const struct {
         const char* what;
@@ -157,8 +162,10 @@ TEST(DebugRpm, CompanionsShippingTheDwzFileJoinTheRoot) {
         std::vector<std::string> unpacked;
         std::vector<std::string> present, absent;
     } cases[] = {
-        {"the holder after packages that do not ship it", extra_debug,
-         {odd_debug, dir / "broken.rpm", later_main_debug, main_debug}, {main_debug},
+        {"the holder after packages that do not ship it",
+         extra_debug,
+         {odd_debug, dir / "broken.rpm", later_main_debug, main_debug},
+         {main_debug},
          {kDwz, "/usr/lib/debug/usr/lib64/libsplitmain.so.1-1.0-1.ov1.x86_64.debug"},
          {"/usr/lib/debug/splitodd/libs", "/usr/lib/debug/.dwz/splitdbg-2.0-1.ov1.x86_64"}},
         {"nothing missing", main_debug, {extra_debug}, {}, {kDwz}, {kExtraDebug}},
@@ -210,31 +217,40 @@ TEST(DebugRpm, AlternateDebugFilesAreLookedForBelowThePackageRootOnly) {
         std::function<void(const std::string& root)> make;
         std::vector<std::string> missing;
     } cases[] = {
-        {"/usr/lib/debug a link out", [&](const std::string& root) {
+        {"/usr/lib/debug a link out",
+         [&](const std::string& root) {
              fs::create_directories(root + "/usr/lib");
              fs::create_symlink(host + "/usr/lib/debug", root + "/usr/lib/debug");
-         }, {}},
-        {"/usr/lib a link out", [&](const std::string& root) {
+         },
+         {}},
+        {"/usr/lib a link out",
+         [&](const std::string& root) {
              fs::create_directories(root + "/usr");
              fs::create_symlink(host + "/usr/lib", root + "/usr/lib");
-         }, {}},
+         },
+         {}},
         {"/usr a link out", [&](const std::string& root) { fs::create_symlink(host + "/usr", root + "/usr"); }, {}},
-        {"a relative link climbing out", [&](const std::string& root) {
+        {"a relative link climbing out",
+         [&](const std::string& root) {
              fs::create_directories(root + "/usr/lib");
              fs::create_symlink("../../../host/usr/lib/debug", root + "/usr/lib/debug");
              ASSERT_TRUE(fs::exists(root + "/usr/lib/debug/host.debug"));
-         }, {}},
+         },
+         {}},
         {"links and a FIFO inside the debug folder, beside a debug file of the package",
          [&](const std::string& root) {
              debug_file_linking(debug_file, root + "/usr/lib/debug/usr/lib64/own.debug", inside, dir / "section");
              fs::create_symlink(host + "/usr/lib/debug", root + "/usr/lib/debug/usr/escape");
              fs::create_symlink(host + "/usr/lib/debug/host.debug", root + "/usr/lib/debug/usr/lib64/host.debug");
              ASSERT_EQ(::mkfifo((root + "/usr/lib/debug/usr/lib64/pipe.debug").c_str(), 0644), 0);
-         }, {inside}},
-        {"the alternate file exists only through a link out", [&](const std::string& root) {
+         },
+         {inside}},
+        {"the alternate file exists only through a link out",
+         [&](const std::string& root) {
              debug_file_linking(debug_file, root + "/usr/lib/debug/usr/lib64/own.debug", inside, dir / "section");
              fs::create_symlink(host + "/dwz", root + "/usr/lib/debug/.dwz");
-         }, {inside}},
+         },
+         {inside}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -283,7 +299,8 @@ TEST(DebugRpm, ADownloadedCompanionIsCheckedAgainstItsChecksum) {
         d.companions = {url};
         d.companion_checksums[url] = tool::http::Checksum{"sha256", given};
         tool::extract_rpm_payload(extra_debug, root.path());
-        EXPECT_EQ(d.unpack_alt_companions(root.path()), matches ? std::vector<std::string>{url} : std::vector<std::string>{});
+        EXPECT_EQ(d.unpack_alt_companions(root.path()),
+                  matches ? std::vector<std::string>{url} : std::vector<std::string>{});
         EXPECT_EQ(fs::exists(root.path() + kDwz), matches);
         if (!matches) {
             EXPECT_FALSE(fs::exists(root / fs::path(main_debug).filename().string()))
@@ -303,7 +320,8 @@ TEST(ElfSoname, NamesTheSonameOfAnObjectAndNothingOfWhatCannotBeRead) {
     std::fill_n(headless.begin() + 0x3c, 2, '\0');
     testsupport::write_file(dir / "headless.so", headless);
     testsupport::write_file(dir / "cut.so", bump.substr(0, 200));
-    testsupport::write_file(dir / "text.so", "\x7f" "ELF is what this is not");
+    testsupport::write_file(dir / "text.so", "\x7f"
+                                             "ELF is what this is not");
     ASSERT_EQ(::mkfifo((dir / "pipe.so").c_str(), 0600), 0);
     const struct {
         std::string path;
@@ -311,7 +329,7 @@ TEST(ElfSoname, NamesTheSonameOfAnObjectAndNothingOfWhatCannotBeRead) {
     } cases[] = {
         {lib + "libbump-2.0.so", "libbump-2.0.so"},
         {lib + "libplain.so.1", "libplain.so.1"},
-        {lib + "libnoname-2.so", ""},     // an ELF object without one
+        {lib + "libnoname-2.so", ""},          // an ELF object without one
         {lib + "libkept.so.1", std::nullopt},  // a link is not followed
         {dir / "headless.so", std::nullopt},
         {dir / "cut.so", std::nullopt},

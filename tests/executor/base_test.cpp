@@ -13,7 +13,9 @@ using tool::Json;
 
 namespace {
 
-CompareExecutor pair_executor() { return CompareExecutor("ov1", "ov2", std::vector<std::string>{"1.0-1.ov1", "2.0-1.ov2"}); }
+CompareExecutor pair_executor() {
+    return CompareExecutor("ov1", "ov2", std::vector<std::string>{"1.0-1.ov1", "2.0-1.ov2"});
+}
 
 TEST(CompareExecutorFiles, PairsByInPackagePathFirstOccurrence) {
     CompareExecutor ex = pair_executor();
@@ -135,8 +137,7 @@ TEST(CompareExecutorDependencies, PairsByNameAndCarriesProviders) {
     // Keys keep the order name, symbol, version, package.
     EXPECT_EQ(tool::json_dumps(result[0][1][0]),
               R"({"name": "b", "symbol": "", "version": "", "package": "b-1.0-1.ov1.noarch.rpm"})");
-    EXPECT_EQ(pair_executor().format_rpm_name(Json::array(), Json::array()),
-              Json::parse("[[], [], [], []]"));
+    EXPECT_EQ(pair_executor().format_rpm_name(Json::array(), Json::array()), Json::parse("[[], [], [], []]"));
 }
 
 }  // namespace

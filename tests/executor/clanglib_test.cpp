@@ -24,17 +24,15 @@ std::vector<std::string> function_tokens(const std::string& root, const std::str
 
 TEST(ClangTokens, DeclarationsBehindMacrosAreTokenizedAsWritten) {
     testsupport::TempDir d;
-    testsupport::write_file(d.path() + "/lib/export.h",
-                            "#define LIB_API __attribute__((visibility(\"default\")))\n"
-                            "#define LIB_DECL(type, name) type name\n");
-    testsupport::write_file(d.path() + "/lib/api.h",
-                            "#include <lib/export.h>\n"
-                            "#define LOCAL_API extern\n"
-                            "/* plain */ int plain(int a);\n"
-                            "LIB_API char *named(const char *s, int n);\n"
-                            "LOCAL_API int local(void);\n"
-                            "LIB_API\nint\nsplit(void *p);\n"
-                            "LIB_DECL(int, wrapped)(long v);\n");
+    testsupport::write_file(d.path() + "/lib/export.h", "#define LIB_API __attribute__((visibility(\"default\")))\n"
+                                                        "#define LIB_DECL(type, name) type name\n");
+    testsupport::write_file(d.path() + "/lib/api.h", "#include <lib/export.h>\n"
+                                                     "#define LOCAL_API extern\n"
+                                                     "/* plain */ int plain(int a);\n"
+                                                     "LIB_API char *named(const char *s, int n);\n"
+                                                     "LOCAL_API int local(void);\n"
+                                                     "LIB_API\nint\nsplit(void *p);\n"
+                                                     "LIB_DECL(int, wrapped)(long v);\n");
     EXPECT_EQ(function_tokens(d.path(), d.path() + "/lib/api.h"),
               (std::vector<std::string>{
                   "plain: int plain ( int a )",
@@ -66,9 +64,8 @@ std::vector<CXCursor> cursors_of(CXTranslationUnit tu) {
 TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
     using namespace executor::clanglib;
     testsupport::TempDir d;
-    testsupport::write_file(d.path() + "/lib/export.h",
-                            "#define LIB_API __attribute__((visibility(\"default\")))\n"
-                            "#define LIB_DECL(type, name) type name\n");
+    testsupport::write_file(d.path() + "/lib/export.h", "#define LIB_API __attribute__((visibility(\"default\")))\n"
+                                                        "#define LIB_DECL(type, name) type name\n");
     testsupport::write_file(d.path() + "/lib/types.h",
                             "#include <lib/export.h>\n/* counts */ typedef unsigned long count_t;\n"
                             "struct pair { int a; /* second */ long b; };\n"

@@ -21,19 +21,17 @@ TEST(DeclNodes, DefaultsAndTextForms) {
 
     StructNodeData s({m, FieldNodeData("v", 0, 4, "int", "int", "true")}, 16, 8, "/usr/include/a.h:4");
     EXPECT_EQ(s.n_type, "struct");
-    EXPECT_EQ(s.str(),
-              "StructNodeData(fields='[FieldNodeData(name='next', offset=64, size=8), FieldNodeData(name='v', "
-              "offset=0, size=4)]', size=16, align=8, location=/usr/include/a.h:4, n_type=struct)");
+    EXPECT_EQ(s.str(), "StructNodeData(fields='[FieldNodeData(name='next', offset=64, size=8), FieldNodeData(name='v', "
+                       "offset=0, size=4)]', size=16, align=8, location=/usr/include/a.h:4, n_type=struct)");
 
     OrderedMap<MemNodeData> mems;
     mems.set("BIG", MemNodeData("unsigned long", static_cast<EnumValue>(18446744073709551615ULL), "a.h:9"));
     mems.set("NEG", MemNodeData("int", -3));
     EnumNodeData e(mems, 8, "/usr/include/a.h:8");
     EXPECT_EQ(e.n_type, "enum");
-    EXPECT_EQ(e.str(),
-              "EnumNodeData(mems='{'BIG': MemNodeData(base_type='unsigned long', value=18446744073709551615, "
-              "location=a.h:9), 'NEG': MemNodeData(base_type='int', value=-3, location=)}', size=8, "
-              "location=/usr/include/a.h:8, n_type=enum)");
+    EXPECT_EQ(e.str(), "EnumNodeData(mems='{'BIG': MemNodeData(base_type='unsigned long', value=18446744073709551615, "
+                       "location=a.h:9), 'NEG': MemNodeData(base_type='int', value=-3, location=)}', size=8, "
+                       "location=/usr/include/a.h:8, n_type=enum)");
     EXPECT_EQ(EnumNodeData({}, 4, "x.h:1").str(), "EnumNodeData(mems='{}', size=4, location=x.h:1, n_type=enum)");
 }
 

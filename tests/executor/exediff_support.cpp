@@ -29,10 +29,8 @@ public:
         // The shipped levels (kernel-devel among them) and those of the fixture packages.
         tool::Json levels = tool::Json::parse(testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) +
                                                                      "/compatibility_level.json"));
-        levels["tarnixer-fixtures"] = {{"abidemo", "level2"},
-                                       {"fdiff", "level3"},
-                                       {"fdiff-bare", "level3"},
-                                       {"fixture-hello", "levelNA"}};
+        levels["tarnixer-fixtures"] = {
+            {"abidemo", "level2"}, {"fdiff", "level3"}, {"fdiff-bare", "level3"}, {"fixture-hello", "levelNA"}};
         testsupport::write_file(the_data_dir + "/compatibility_level.json", levels.dump());
         for (const char* name : {"compatibility_level_for_repo.json", "sys.yaml"})
             std::filesystem::copy_file(std::string(TARNIXER_DATA_SOURCE) + "/" + name, the_data_dir + "/" + name,

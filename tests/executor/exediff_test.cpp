@@ -34,12 +34,12 @@ struct Fixture {
     const char* file;
     const char* repo;
 };
-const Fixture kAbidemo1{"abidemo-1.0-1.ov1.x86_64.rpm", "abidiff"};       // level 2, shared objects
+const Fixture kAbidemo1{"abidemo-1.0-1.ov1.x86_64.rpm", "abidiff"};  // level 2, shared objects
 const Fixture kAbidemo2{"abidemo-2.0-1.ov1.x86_64.rpm", "abidiff"};
-const Fixture kFdiff1{"fdiff-1.0-1.ov1.x86_64.rpm", "treediff"};          // level 3, commands and more
+const Fixture kFdiff1{"fdiff-1.0-1.ov1.x86_64.rpm", "treediff"};  // level 3, commands and more
 const Fixture kFdiff2{"fdiff-2.0-1.ov2.x86_64.rpm", "treediff"};
-const Fixture kBare{"fdiff-bare-1.0-1.ov1.noarch.rpm", "treediff"};       // level 3, nothing to dispatch
-const Fixture kHello{"fixture-hello-0.9-1.ov1.x86_64.rpm", "base"};       // level "NA"
+const Fixture kBare{"fdiff-bare-1.0-1.ov1.noarch.rpm", "treediff"};         // level 3, nothing to dispatch
+const Fixture kHello{"fixture-hello-0.9-1.ov1.x86_64.rpm", "base"};         // level "NA"
 const Fixture kKernel1{"kernel-devel-6.6.0-14.ov1.x86_64.rpm", "exediff"};  // level "NA"
 const Fixture kKernel2{"kernel-devel-6.6.0-15.ov2.x86_64.rpm", "exediff"};
 
@@ -142,16 +142,32 @@ TEST_F(ExediffTest, KeysOfEveryDepthInBothModesAndNothingLeftUnpacked) {
     const Case cases[] = {
         {"depth 0, single package", kHello, kHello, 3, tool::CMP_TYPE_RPM, {"treediff", "source_rpm"}},
         {"depth 0, repository", kHello, kHello, 2, tool::CMP_TYPE_REPOSITORY, {"pkgdiff", "treediff", "source_rpm"}},
-        {"depth 0 target only, repository", std::nullopt, kAbidemo2, 2, tool::CMP_TYPE_REPOSITORY,
+        {"depth 0 target only, repository",
+         std::nullopt,
+         kAbidemo2,
+         2,
+         tool::CMP_TYPE_REPOSITORY,
          {"pkgdiff", "treediff", "source_rpm"}},
         {"depth 1, single package", kFdiff1, kFdiff2, 2, tool::CMP_TYPE_RPM, {"treediff", "source_rpm"}},
         {"depth 1, repository", kFdiff1, kFdiff2, 2, tool::CMP_TYPE_REPOSITORY, {"pkgdiff", "treediff", "source_rpm"}},
-        {"depth 2, single package", kAbidemo1, kAbidemo2, 3, tool::CMP_TYPE_RPM,
+        {"depth 2, single package",
+         kAbidemo1,
+         kAbidemo2,
+         3,
+         tool::CMP_TYPE_RPM,
          {"treediff", "ifacediff", "java_compare", "source_rpm"}},
-        {"depth 2, repository", kAbidemo1, kAbidemo2, 2, tool::CMP_TYPE_REPOSITORY,
+        {"depth 2, repository",
+         kAbidemo1,
+         kAbidemo2,
+         2,
+         tool::CMP_TYPE_REPOSITORY,
          {"pkgdiff", "treediff", "ifacediff", "source_rpm"}},
         {"depth 3, single package", kKernel1, kKernel2, 3, tool::CMP_TYPE_RPM, {"ksymdiff", "source_rpm"}},
-        {"depth 3 origin only, repository", kKernel1, std::nullopt, 2, tool::CMP_TYPE_REPOSITORY,
+        {"depth 3 origin only, repository",
+         kKernel1,
+         std::nullopt,
+         2,
+         tool::CMP_TYPE_REPOSITORY,
          {"pkgdiff", "ksymdiff", "source_rpm"}},
     };
     for (const Case& c : cases) {
@@ -191,7 +207,8 @@ TEST_F(ExediffTest, KeysOfEveryDepthInBothModesAndNothingLeftUnpacked) {
 TEST_F(ExediffTest, LightCheckUnpacksOnlyWhenAHeaderListNamesAComparedFile) {
     {
         SCOPED_TRACE("neither list names one");
-        RpmPtr origin = package(kBare.file, kBare.repo, work.path()), target = package(kBare.file, kBare.repo, work.path());
+        RpmPtr origin = package(kBare.file, kBare.repo, work.path()),
+               target = package(kBare.file, kBare.repo, work.path());
         BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 2);
         ASSERT_EQ(pair.check_detail, 1);
         Json r = pair.compare().component_results;
@@ -202,7 +219,8 @@ TEST_F(ExediffTest, LightCheckUnpacksOnlyWhenAHeaderListNamesAComparedFile) {
     }
     {
         SCOPED_TRACE("the origin's list names one: the target is not asked");
-        RpmPtr origin = package(kFdiff1.file, kFdiff1.repo, work.path()), target = package(kFdiff2.file, kFdiff2.repo, work.path());
+        RpmPtr origin = package(kFdiff1.file, kFdiff1.repo, work.path()),
+               target = package(kFdiff2.file, kFdiff2.repo, work.path());
         BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 2);
         ASSERT_EQ(pair.check_detail, 1);
         Json r = pair.compare().component_results;
@@ -216,7 +234,8 @@ TEST_F(ExediffTest, LightCheckUnpacksOnlyWhenAHeaderListNamesAComparedFile) {
     }
     {
         SCOPED_TRACE("only the target's list names one");
-        RpmPtr origin = package(kBare.file, kBare.repo, work.path()), target = package(kFdiff2.file, kFdiff2.repo, work.path());
+        RpmPtr origin = package(kBare.file, kBare.repo, work.path()),
+               target = package(kFdiff2.file, kFdiff2.repo, work.path());
         BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 2);
         pair.compare();
         EXPECT_FALSE(target->_cmdfiles.empty());
@@ -230,7 +249,8 @@ TEST_F(ExediffTest, ObjectsTheLibraryCannotCompareKeepThePackagesAbiResult) {
     const std::string answer = work.path() + "-answer";
     testsupport::write_file(answer, R"({"retcode": 1, "retmsg": "stub says no", "rettotal": [], "retdata": []})");
     ::setenv("STUB_SODIFF_ANSWER", answer.c_str(), 1);
-    RpmPtr origin = package(kAbidemo1.file, kAbidemo1.repo, work.path()), target = package(kAbidemo2.file, kAbidemo2.repo, work.path());
+    RpmPtr origin = package(kAbidemo1.file, kAbidemo1.repo, work.path()),
+           target = package(kAbidemo2.file, kAbidemo2.repo, work.path());
     BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 3);
     const size_t from = exediff_test::log_size();
     Json r = pair.compare().component_results;
@@ -319,9 +339,9 @@ TEST_F(ExediffTest, CleanFailureNeverHidesTheComparisonsError) {
     const std::string target_file = testsupport::fixture_rpm(kAbidemo2.file, kAbidemo2.repo);
     struct Case {
         const char* name;
-        bool broken_target;    // the comparison fails with the unpack error 1013
+        bool broken_target;  // the comparison fails with the unpack error 1013
         bool origin_fails, target_fails;
-        const char* raised;    // "1013", or the clean error of "origin"/"target"
+        const char* raised;  // "1013", or the clean error of "origin"/"target"
         int target_cleans;
         size_t lines_logged;
     };
@@ -335,7 +355,8 @@ TEST_F(ExediffTest, CleanFailureNeverHidesTheComparisonsError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto origin = std::make_shared<FailingClean>(origin_file, work.path(), c.origin_fails);
-        auto target = std::make_shared<FailingClean>(c.broken_target ? broken : target_file, work.path(), c.target_fails);
+        auto target = std::make_shared<FailingClean>(c.broken_target ? broken : target_file, work.path(),
+                                                     c.target_fails);
         BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 3);
         const size_t from = exediff_test::log_size();
         std::string raised;
@@ -345,7 +366,9 @@ TEST_F(ExediffTest, CleanFailureNeverHidesTheComparisonsError) {
         } catch (const tool::BaseCustomException& e) {
             raised = e.code.str();
         } catch (const tool::OSError& e) {
-            raised = e.path == origin_file + "-unpack" ? "origin" : e.path == target->uri() + "-unpack" ? "target" : e.what();
+            raised = e.path == origin_file + "-unpack"     ? "origin"
+                     : e.path == target->uri() + "-unpack" ? "target"
+                                                           : e.what();
         }
         EXPECT_EQ(raised, c.raised);
         EXPECT_EQ(origin->cleans, 1);
@@ -368,7 +391,7 @@ TEST_F(ExediffTest, PairsOnFourThreadsEqualTheSequentialRun) {
         int abi_level;
     };
     const PairSpec specs[] = {
-        {kAbidemo1, kAbidemo2, 2}, {kFdiff1, kFdiff2, 2},       {kBare, kBare, 2},       {kHello, kHello, 2},
+        {kAbidemo1, kAbidemo2, 2}, {kFdiff1, kFdiff2, 2},        {kBare, kBare, 2},          {kHello, kHello, 2},
         {kKernel1, kKernel2, 2},   {kAbidemo1, std::nullopt, 2}, {std::nullopt, kFdiff2, 2}, {kFdiff1, kFdiff2, 3},
     };
     const size_t n = std::size(specs);

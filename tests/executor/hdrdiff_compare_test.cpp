@@ -11,7 +11,8 @@ using executor::ApiCompareExecutor;
 namespace {
 
 // "这是中文注释" in GB18030.
-const std::string kGbComment = "/* \xd5\xe2\xca\xc7\xd6\xd0\xce\xc4\xd7\xa2\xca\xcd\xa3\xac\xd3\xc3\xd3\xda\xb2\xe2\xca\xd4 */\n";
+const std::string kGbComment =
+    "/* \xd5\xe2\xca\xc7\xd6\xd0\xce\xc4\xd7\xa2\xca\xcd\xa3\xac\xd3\xc3\xd3\xda\xb2\xe2\xca\xd4 */\n";
 
 tool::Json pair_result(const std::string& origin_body, const std::string& target_body) {
     testsupport::TempDir d;
@@ -23,9 +24,10 @@ tool::Json pair_result(const std::string& origin_body, const std::string& target
 std::string record(const std::string& symbol, const std::string& origin_defined, const std::string& origin_location,
                    const std::string& target_defined, const std::string& target_location, const std::string& desc,
                    const std::string& type) {
-    std::string head = "{\"symbol\": \"" + symbol + "\", \"source rpm\": \"demo-1.0-1.src.rpm\", \"origin defined\": \"" +
-                       origin_defined + "\", \"origin location\": \"" + origin_location + "\", \"target defined\": \"" +
-                       target_defined + "\", \"target location\": \"" + target_location + "\", ";
+    std::string head = "{\"symbol\": \"" + symbol +
+                       "\", \"source rpm\": \"demo-1.0-1.src.rpm\", \"origin defined\": \"" + origin_defined +
+                       "\", \"origin location\": \"" + origin_location + "\", \"target defined\": \"" + target_defined +
+                       "\", \"target location\": \"" + target_location + "\", ";
     if (type == "changed variable") return head + "\"change type\": \"changed\", \"change desc\": " + desc + "}";
     return head + "\"change desc\": " + desc + ", \"change type\": \"" + type + "\"}";
 }
@@ -66,7 +68,8 @@ TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
          "typedef long handle_t;\nhandle_t open_handle(void);\nint close_handle(handle_t h);\n",
          {record("close_handle", "int close_handle(handle_t)", L + "5", "int close_handle(handle_t)", L + "5",
                  R"({"parameter 1 of type has changed from 'int' to 'long'": )"
-                 R"(["the type of the handle_t has changed from int to long"]})", "changed"),
+                 R"(["the type of the handle_t has changed from int to long"]})",
+                 "changed"),
           record("open_handle", "handle_t open_handle()", L + "4", "handle_t open_handle()", L + "4",
                  R"({"return type changed": ["the type of return has changed from int to long"]})", "changed")}},
         {"struct member added",
@@ -75,7 +78,8 @@ TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
          {record("draw", "int draw(struct point *)", L + "4", "int draw(struct point *)", L + "4",
                  R"({"parameter 1 of type 'struct point *' underlying type 'point' has sub-type changes": )"
                  R"(["struct point the length of has changed from 2 to 3", "1 data member insertions", )"
-                 R"("struct point data member 'int z' insertions"]})", "changed")}},
+                 R"("struct point data member 'int z' insertions"]})",
+                 "changed")}},
         {"enum value changed",
          "enum level { LOW, HIGH };\nint set_level(enum level l);\n",
          "enum level { LOW, HIGH = 5 };\nint set_level(enum level l);\n",
@@ -83,15 +87,21 @@ TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
                  R"({"parameter 1 of type 'enum level' underlying type 'level' has sub-type changes": )"
                  R"(["1 data member changes", "enum level enumeration member HIGH' value has changed from 1 to 5"]})",
                  "changed")}},
-        {"parameter type changed", "int scale(int v, float f);\n", "int scale(int v, double f);\n",
+        {"parameter type changed",
+         "int scale(int v, float f);\n",
+         "int scale(int v, double f);\n",
          {record("scale", "int scale(int, float)", L + "3", "int scale(int, double)", L + "3",
                  R"({"parameter 2 of type has changed from 'float' to 'double'": )"
-                 R"(["the type of the float has changed from float to double"]})", "changed")}},
-        {"function removed and added", "void legacy(void);\nint kept(void);\n", "int kept(void);\nvoid modern(void);\n",
+                 R"(["the type of the float has changed from float to double"]})",
+                 "changed")}},
+        {"function removed and added",
+         "void legacy(void);\nint kept(void);\n",
+         "int kept(void);\nvoid modern(void);\n",
          {record("kept", "int kept()", L + "4", "int kept()", L + "3", "\"\"", "same"),
           record("modern", "", "", "void modern()", L + "4", "\"\"", "added"),
           record("legacy", "void legacy()", L + "3", "", "", "\"\"", "deleted")}},
-        {"global variable type changed", "extern int level_count;\nextern const char *gone;\n",
+        {"global variable type changed",
+         "extern int level_count;\nextern const char *gone;\n",
          "extern long level_count;\n",
          {record("gone", "const char * gone", L + "4", "", "", "\"\"", "deleted"),
           record("level_count", "int level_count", L + "3", "long level_count", L + "3",
@@ -105,7 +115,8 @@ TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
                  R"(["3 data member changes", )"
                  R"("struct box_t data member 'int h' underlying type has changed from 'int' to 'long'", )"
                  R"("struct box_t data member 'int h' type size has changed form '4' to '8'", )"
-                 R"("struct box_t data member 'int h' offset has changed from '32' to '64'"]})", "changed")}},
+                 R"("struct box_t data member 'int h' offset has changed from '32' to '64'"]})",
+                 "changed")}},
         {"nested structs",
          "struct inner { int a; };\nstruct outer { struct inner in; int tail; };\n"
          "int walk(struct outer *o);\nint peek(struct inner *i);\n",
@@ -115,15 +126,19 @@ TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
                  R"({"parameter 1 of type 'struct inner *' underlying type 'inner' has sub-type changes": )"
                  R"(["2 data member changes", )"
                  R"("struct inner data member 'int a' underlying type has changed from 'int' to 'long'", )"
-                 R"("struct inner data member 'int a' type size has changed form '4' to '8'"]})", "changed"),
-          record("walk", "int walk(struct outer *)", L + "5", "int walk(struct outer *)", L + "5",
-                 R"({"parameter 1 of type 'struct outer *' underlying type 'outer' has sub-type changes": )"
-                 R"(["3 data member changes", )"
-                 R"("struct outer data member 'struct inner in' type size has changed form '4' to '8'", )"
-                 R"("struct outer data member 'int tail' offset has changed from '32' to '64'", )"
-                 R"("struct outer data member 'struct inner in'  underlying type 'inner' changed, as reported earlier"]})",
-                 "changed")}},
-        {"GB18030-encoded comment", kGbComment + "int kept(char *name);\n", kGbComment + "int kept(char *name);\n",
+                 R"("struct inner data member 'int a' type size has changed form '4' to '8'"]})",
+                 "changed"),
+          record(
+              "walk", "int walk(struct outer *)", L + "5", "int walk(struct outer *)", L + "5",
+              R"({"parameter 1 of type 'struct outer *' underlying type 'outer' has sub-type changes": )"
+              R"(["3 data member changes", )"
+              R"("struct outer data member 'struct inner in' type size has changed form '4' to '8'", )"
+              R"("struct outer data member 'int tail' offset has changed from '32' to '64'", )"
+              R"("struct outer data member 'struct inner in'  underlying type 'inner' changed, as reported earlier"]})",
+              "changed")}},
+        {"GB18030-encoded comment",
+         kGbComment + "int kept(char *name);\n",
+         kGbComment + "int kept(char *name);\n",
          {record("kept", "int kept(char *)", L + "4", "int kept(char *)", L + "4", "\"\"", "same")}},
     };
     for (const auto& c : cases) {
@@ -137,7 +152,8 @@ TEST(HeaderApiComparison, RecordsOfSmallHeaderPairs) {
 TEST(HeaderApiComparison, HeaderThatDoesNotDecode) {
     testsupport::TempDir d;
     auto o = write_headers(d.path(), "o", {{"usr/include/demo.h", guarded("int kept(void);\n")}});
-    auto t = write_headers(d.path(), "t", {{"usr/include/demo.h", guarded("/* \xff\xfe\x80\x81 */\nint kept(void);\n")}});
+    auto t = write_headers(d.path(), "t",
+                           {{"usr/include/demo.h", guarded("/* \xff\xfe\x80\x81 */\nint kept(void);\n")}});
     FakePackage origin(o, "demo-1.0-1", "demo-1.0-1.src.rpm");
     FakePackage target(t, "demo-1.1-1", "demo-1.1-1.src.rpm");
     LogCapture logs;
@@ -147,9 +163,9 @@ TEST(HeaderApiComparison, HeaderThatDoesNotDecode) {
     EXPECT_EQ(target.cleans, 1);
     auto lines = logs.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              "ERROR demo-1.0-1 demo-1.1-1\xef\xbc\x8c" "api comapre error: 'utf-8' codec can't decode byte 0xff in "
-              "position 35: invalid start byte");
+    EXPECT_EQ(lines.back(), "ERROR demo-1.0-1 demo-1.1-1\xef\xbc\x8c"
+                            "api comapre error: 'utf-8' codec can't decode byte 0xff in "
+                            "position 35: invalid start byte");
 
     FakePackage lone(t, "demo-1.1-1", "x.src.rpm");
     LogCapture lone_logs;
@@ -160,10 +176,12 @@ TEST(HeaderApiComparison, HeaderThatDoesNotDecode) {
 
 TEST(HeaderApiComparison, FrameAroundThePackages) {
     testsupport::TempDir d;
-    auto o = write_headers(d.path(), "o", {{"usr/include/a.h", guarded("int clash(void);\nint both(void);\n", "A_H")},
-                                           {"usr/include/b.h", guarded("extern int clash;\nextern int v;\n", "B_H")}});
-    auto t = write_headers(d.path(), "t", {{"usr/include/a.h", guarded("int both(void);\nint fresh(void);\n", "A_H")},
-                                           {"usr/include/b.h", guarded("extern int v;\nextern int w;\n", "B_H")}});
+    auto o = write_headers(d.path(), "o",
+                           {{"usr/include/a.h", guarded("int clash(void);\nint both(void);\n", "A_H")},
+                            {"usr/include/b.h", guarded("extern int clash;\nextern int v;\n", "B_H")}});
+    auto t = write_headers(d.path(), "t",
+                           {{"usr/include/a.h", guarded("int both(void);\nint fresh(void);\n", "A_H")},
+                            {"usr/include/b.h", guarded("extern int v;\nextern int w;\n", "B_H")}});
     {
         LogCapture logs;
         ApiCompareExecutor none(nullptr, nullptr);
@@ -175,8 +193,8 @@ TEST(HeaderApiComparison, FrameAroundThePackages) {
         FakePackage origin(o, "a-1", "a-1.src.rpm");
         auto r = ApiCompareExecutor(&origin, nullptr).compare();
         std::string kinds;
-        for (const auto& [k, v] : r.items()) kinds += k + ":" + v["change type"].get<std::string>() + ":" +
-                                                      v["source rpm"].get<std::string>() + " ";
+        for (const auto& [k, v] : r.items())
+            kinds += k + ":" + v["change type"].get<std::string>() + ":" + v["source rpm"].get<std::string>() + " ";
         // The variable "clash" replaces the function of that name, in its place.
         EXPECT_EQ(kinds, "both:deleted:a-1.src.rpm clash:deleted:a-1.src.rpm v:deleted:a-1.src.rpm ");
         EXPECT_EQ(r["clash"]["origin defined"], "int clash");
@@ -205,7 +223,8 @@ TEST(HeaderApiComparison, FrameAroundThePackages) {
         EXPECT_EQ(ApiCompareExecutor(&origin, &target).compare(), tool::Json::object());
         EXPECT_EQ(origin.cleans, 1);
         EXPECT_EQ(target.cleans, 1);
-        EXPECT_EQ(logs.lines().back(), "ERROR a-1 a-2\xef\xbc\x8c" "api comapre error: Abnormal exit, error_code: 1013, "
+        EXPECT_EQ(logs.lines().back(), "ERROR a-1 a-2\xef\xbc\x8c"
+                                       "api comapre error: Abnormal exit, error_code: 1013, "
                                        "error_msg: cannot unpack");
     }
 }
@@ -240,39 +259,42 @@ TEST(HeaderApiComparison, BorrowsPackageObjectsOfAnotherClass) {
 TEST(HeaderApiComparison, FunctionsBehindAnExportMacro) {
     const std::string exports = guarded(
         "#if defined(__GNUC__)\n#define DEMO_API __attribute__((visibility(\"default\")))\n#else\n"
-        "#define DEMO_API\n#endif\n#define DEMO_DEPRECATED __attribute__((deprecated))\n", "DEMO_EXPORT_H");
+        "#define DEMO_API\n#endif\n#define DEMO_DEPRECATED __attribute__((deprecated))\n",
+        "DEMO_EXPORT_H");
     auto api = [](const std::string& read_len, bool with_close) {
         return guarded("#include <demo/export.h>\n"
                        "typedef struct demo_ctx demo_ctx;\n"
                        "DEMO_API demo_ctx *demo_open(const char *path);\n"
-                       "DEMO_API int demo_read(demo_ctx *ctx, char *buf, " + read_len + " len);\n" +
-                       (with_close ? "DEMO_API DEMO_DEPRECATED void demo_close(demo_ctx *ctx);\n" : "") +
-                       "DEMO_API sink_t *demo_stream(demo_ctx *ctx, sink_t *out);\n"
-                       "DEMO_API const char *demo_version(void);\n", "DEMO_API_H");
+                       "DEMO_API int demo_read(demo_ctx *ctx, char *buf, " +
+                           read_len + " len);\n" +
+                           (with_close ? "DEMO_API DEMO_DEPRECATED void demo_close(demo_ctx *ctx);\n" : "") +
+                           "DEMO_API sink_t *demo_stream(demo_ctx *ctx, sink_t *out);\n"
+                           "DEMO_API const char *demo_version(void);\n",
+                       "DEMO_API_H");
     };
     testsupport::TempDir d;
-    auto o = write_headers(d.path(), "o", {{"usr/include/demo/export.h", exports},
-                                           {"usr/include/demo/api.h", api("size_t", true)}});
-    auto t = write_headers(d.path(), "t", {{"usr/include/demo/export.h", exports},
-                                           {"usr/include/demo/api.h", api("int", false)}});
+    auto o = write_headers(d.path(), "o",
+                           {{"usr/include/demo/export.h", exports}, {"usr/include/demo/api.h", api("size_t", true)}});
+    auto t = write_headers(d.path(), "t",
+                           {{"usr/include/demo/export.h", exports}, {"usr/include/demo/api.h", api("int", false)}});
     tool::Json got = compare_sets(o, t);
     std::vector<std::string> records;
     for (const auto& [k, v] : got.items()) records.push_back(tool::json_dumps(v));
     const std::string L = "/usr/include/demo/api.h:";
-    EXPECT_EQ(records,
-              (std::vector<std::string>{
-                  record("demo_open", "demo_ctx * demo_open(const char *)", L + "5",
-                         "demo_ctx * demo_open(const char *)", L + "5", "\"\"", "same"),
-                  record("demo_read", "int demo_read(demo_ctx *, char *, size_t)", L + "6",
-                         "int demo_read(demo_ctx *, char *, int)", L + "6",
-                         R"({"parameter 3 of type has changed from 'size_t' to 'int'": )"
-                         R"(["the type of the size_t has changed from size_t to int"]})", "changed"),
-                  // sink_t is declared nowhere in the package: the result type is rebuilt from the
-                  // tokens without the macro, the parameter from its own tokens.
-                  record("demo_stream", "sink_t * demo_stream(demo_ctx *, sink_t *)", L + "8",
-                         "sink_t * demo_stream(demo_ctx *, sink_t *)", L + "7", "\"\"", "same"),
-                  record("demo_version", "const char * demo_version()", L + "9", "const char * demo_version()",
-                         L + "8", "\"\"", "same"),
-                  record("demo_close", "void demo_close(demo_ctx *)", L + "7", "", "", "\"\"", "deleted"),
-              }));
+    EXPECT_EQ(records, (std::vector<std::string>{
+                           record("demo_open", "demo_ctx * demo_open(const char *)", L + "5",
+                                  "demo_ctx * demo_open(const char *)", L + "5", "\"\"", "same"),
+                           record("demo_read", "int demo_read(demo_ctx *, char *, size_t)", L + "6",
+                                  "int demo_read(demo_ctx *, char *, int)", L + "6",
+                                  R"({"parameter 3 of type has changed from 'size_t' to 'int'": )"
+                                  R"(["the type of the size_t has changed from size_t to int"]})",
+                                  "changed"),
+                           // sink_t is declared nowhere in the package: the result type is rebuilt from the
+                           // tokens without the macro, the parameter from its own tokens.
+                           record("demo_stream", "sink_t * demo_stream(demo_ctx *, sink_t *)", L + "8",
+                                  "sink_t * demo_stream(demo_ctx *, sink_t *)", L + "7", "\"\"", "same"),
+                           record("demo_version", "const char * demo_version()", L + "9", "const char * demo_version()",
+                                  L + "8", "\"\"", "same"),
+                           record("demo_close", "void demo_close(demo_ctx *)", L + "7", "", "", "\"\"", "deleted"),
+                       }));
 }

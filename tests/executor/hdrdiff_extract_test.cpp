@@ -22,7 +22,8 @@ std::string member_text(const FieldNodeData& f) {
 
 TEST(DeclarationExtraction, TablesOfOneHeader) {
     testsupport::TempDir d;
-    auto headers = hdrtest::write_headers(d.path(), "demo", {{"usr/include/demo.h", guarded(R"(
+    auto headers = hdrtest::write_headers(d.path(), "demo",
+                                          {{"usr/include/demo.h", guarded(R"(
 typedef struct { int a; char *name; } anon_t;
 typedef struct named named_t;
 struct named { int bits : 3; int more : 5; long wide; struct inner { int x; } in;
@@ -39,7 +40,8 @@ static inline int twice(int v);
 static inline int twice(int v) { return v * 2; }
 struct fwd { int z; };
 struct fwd;
-)", "DEMO_H")}});
+)",
+                                                                          "DEMO_H")}});
     ApiCompareExecutor ex(nullptr, nullptr);
     std::string got = tool::py_replace(dump(ex.extract_symbols(headers)), d.path(), "ROOT");
     const std::string want =
@@ -78,7 +80,8 @@ struct fwd;
 
     DeclTables again = ex.extract_symbols(headers);
     std::vector<std::string> members;
-    for (const auto& f : std::get<StructNodeData>(again.type_define.at("named")).fields) members.push_back(member_text(f));
+    for (const auto& f : std::get<StructNodeData>(again.type_define.at("named")).fields)
+        members.push_back(member_text(f));
     EXPECT_EQ(members, (std::vector<std::string>{
                            "bits|int|int|true|0|4|/usr/include/demo.h:6",
                            "more|int|int|true|3|4|/usr/include/demo.h:6",
@@ -94,9 +97,11 @@ TEST(DeclarationExtraction, HeadersOfOnePackage) {
         d.path(), "pkg",
         {
             {"usr/include/pkg/base.h", guarded("typedef struct { int v; } base_t;\nstruct same { int s; };\n"
-                                               "int base_fn(base_t *b);\n", "BASE_H")},
+                                               "int base_fn(base_t *b);\n",
+                                               "BASE_H")},
             {"usr/include/pkg.h", guarded("#include <pkg/base.h>\nstruct user { base_t b; };\n"
-                                          "typedef base_t alias_t;\nint base_fn(base_t *b, int extra);\n", "PKG_H")},
+                                          "typedef base_t alias_t;\nint base_fn(base_t *b, int extra);\n",
+                                          "PKG_H")},
             {"usr/include/pkg/other.h", guarded("enum same { SAME_E = 7 };\n", "OTHER_H")},
             {"usr/include/pkg/cxx.h", "namespace pkg {\nclass Thing {\npublic:\n  int v;\n};\n}\n"},
         });
@@ -144,11 +149,10 @@ TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 12; ++i) {
         std::string n = std::to_string(i);
-        std::string body = "#include <lib/h" + std::to_string((i + 5) % 12) + ".h>\n" +
-                           "typedef struct { int v" + n + "; } t" + n + "_t;\n" +
-                           "struct shared { long f" + n + "; };\n" + "typedef struct shared shared_" + n + ";\n" +
-                           "enum e" + n + " { E" + n + " = " + n + " };\n" + "int fn" + n + "(t" + n + "_t *p, odd_t *q);\n" +
-                           "extern int var" + n + ";\n";
+        std::string body = "#include <lib/h" + std::to_string((i + 5) % 12) + ".h>\n" + "typedef struct { int v" + n +
+                           "; } t" + n + "_t;\n" + "struct shared { long f" + n + "; };\n" +
+                           "typedef struct shared shared_" + n + ";\n" + "enum e" + n + " { E" + n + " = " + n +
+                           " };\n" + "int fn" + n + "(t" + n + "_t *p, odd_t *q);\n" + "extern int var" + n + ";\n";
         files.push_back({"usr/include/lib/h" + n + ".h", guarded(body, "H" + n + "_H")});
     }
     auto headers = hdrtest::write_headers(d.path(), "par", files);
@@ -200,7 +204,8 @@ TEST(DeclarationExtraction, DiagnosticsAndUnreadableEnumerators) {
             {"usr/include/w.h", guarded("#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/types.h>\n"
                                         "#warning error: boom\n"
                                         "enum __attribute__((packed)) small { SA = 1, SB };\n"
-                                        "typedef enum __attribute__((packed)) { PA } packed_t;\n", "W_H")},
+                                        "typedef enum __attribute__((packed)) { PA } packed_t;\n",
+                                        "W_H")},
             {"usr/include/unistd.h", ""},
             {"usr/include/sys/stat.h", ""},
             {"usr/include/sys/types.h", ""},
@@ -210,10 +215,10 @@ TEST(DeclarationExtraction, DiagnosticsAndUnreadableEnumerators) {
     DeclTables t = ex.extract_symbols(headers);
     // The enumeration is named as its table key names it, also when a type definition names it.
     const std::string anon = "enum (unnamed at " + headers[0] + ":8:9)";
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"DEBUG error: boom",
-                                                      "DEBUG Please resolve these issues and try again.",
-                                                      "WARNING node small mem packed parser error: ",
-                                                      "WARNING node " + anon + " mem packed parser error: "}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"DEBUG error: boom", "DEBUG Please resolve these issues and try again.",
+                                        "WARNING node small mem packed parser error: ",
+                                        "WARNING node " + anon + " mem packed parser error: "}));
     EXPECT_TRUE(t.type_define.contains("packed_t"));
     std::string names;
     for (const auto& [k, v] : std::get<EnumNodeData>(t.type_define.at("small")).mems) names += k + " ";
@@ -267,9 +272,11 @@ TEST(DeclarationExtraction, DeepNestingIsParsedOnTheParseThreads) {
     const size_t depth = 300000;
     const std::vector<std::pair<std::string, std::string>> files = {
         {"usr/include/parens.h",
-         guarded("int p_f(void);\nint p_v = " + std::string(depth, '(') + "1" + std::string(depth, ')') + ";\n", "P_H")},
-        {"usr/include/braces.h", guarded("struct b_s { int b; };\nint q = " + std::string(depth, '{') + "1" +
-                                             std::string(depth, '}') + ";\n", "B_H")},
+         guarded("int p_f(void);\nint p_v = " + std::string(depth, '(') + "1" + std::string(depth, ')') + ";\n",
+                 "P_H")},
+        {"usr/include/braces.h",
+         guarded("struct b_s { int b; };\nint q = " + std::string(depth, '{') + "1" + std::string(depth, '}') + ";\n",
+                 "B_H")},
         {"usr/include/last.h", guarded("#include <deep.h>\nint last_f(long n);\n", "L_H")},
         {"usr/include/deep.h", "int deep_fn(int " + std::string(depth, '*') + "x);\n"},
     };
@@ -282,7 +289,8 @@ TEST(DeclarationExtraction, DeepNestingIsParsedOnTheParseThreads) {
             ApiCompareExecutor ex(nullptr, nullptr);
             ex.parse_jobs = jobs;
             text = dump(ex.extract_symbols(headers));
-        }).join();
+        })
+            .join();
         for (const char* name : {"func p_f", "func last_f", "type b_s"})
             EXPECT_NE(text.find(name), std::string::npos) << jobs << " " << name << "\n" << text;
         EXPECT_EQ(text.find("deep_fn"), std::string::npos) << jobs;
@@ -308,7 +316,8 @@ TEST(DeclarationExtraction, TypesNestedBeyondAnyRealHeaderFailTheirHeader) {
     for (const auto& [what, body] : cases) {
         SCOPED_TRACE(what);
         testsupport::TempDir d;
-        auto headers = hdrtest::write_headers(d.path(), "deep", {{"usr/include/ok.h", ok}, {"usr/include/deep.h", guarded(body, "DEEP_H")}});
+        auto headers = hdrtest::write_headers(
+            d.path(), "deep", {{"usr/include/ok.h", ok}, {"usr/include/deep.h", guarded(body, "DEEP_H")}});
         std::string text, error;
         std::thread([&] {  // a thread as the program's own, of the default size
             ApiCompareExecutor ex(nullptr, nullptr);
@@ -320,7 +329,8 @@ TEST(DeclarationExtraction, TypesNestedBeyondAnyRealHeaderFailTheirHeader) {
             }
             headers.pop_back();
             text = dump(ex.extract_symbols(headers));
-        }).join();
+        })
+            .join();
         EXPECT_EQ(error, "maximum recursion depth exceeded");
         EXPECT_NE(text.find("func ok_f"), std::string::npos) << text;
     }

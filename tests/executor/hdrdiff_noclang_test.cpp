@@ -17,7 +17,10 @@ TEST(HeaderApiComparisonWithoutLibclang, EveryPairIsEmpty) {
     EXPECT_EQ(executor::ApiCompareExecutor(&empty_side, nullptr).compare(), tool::Json::object());
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("ERROR demo-1.0-1 \xef\xbc\x8c" "api comapre error: /nonexistent/libclang.so.17: ", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("ERROR demo-1.0-1 \xef\xbc\x8c"
+                             "api comapre error: /nonexistent/libclang.so.17: ",
+                             0),
+              0u)
         << lines[0];
     // Nothing to parse: still no libclang, still no result, and no error line without a package.
     EXPECT_EQ(executor::ApiCompareExecutor(nullptr, nullptr).compare(), tool::Json::object());

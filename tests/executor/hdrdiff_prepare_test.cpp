@@ -12,7 +12,8 @@ using hdrtest::guarded;
 TEST(HeaderPreparation, FileTypeDecidesWhatIsParsed) {
     testsupport::TempDir d;
     testsupport::write_file(d / "c.h", guarded("int add(int a, int b);\n"));
-    testsupport::write_file(d / "cxx.h", "#include <string>\nnamespace demo {\nclass Box {\npublic:\n  int v;\n};\n}\n");
+    testsupport::write_file(d / "cxx.h",
+                            "#include <string>\nnamespace demo {\nclass Box {\npublic:\n  int v;\n};\n}\n");
     testsupport::write_file(d / "plain.h", "just some words\n");
     EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "c.h"), (std::vector<std::string>{"-x", "c"}));
     EXPECT_EQ(ApiCompareExecutor::get_file_type(d / "cxx.h"), std::nullopt);
@@ -54,8 +55,10 @@ TEST(HeaderPreparation, SearchDirectoriesFromIncludeDirectives) {
          "/* \xe4\xb8\xad\xe6\x96\x87\xe6\xb3\xa8\xe9\x87\x8a \xe4\xb8\xad\xe6\x96\x87 */\n#\xc2\xa0include <sp/spaced.h>\n",
          {root + "/usr/include/"}},
         {"only the first of a line", "#include <zlib.h> #include <dup.h>\n", {root + "/usr/include/"}},
-        {"include_next, import, macro, continued", "#include_next <zlib.h>\n#import <dup.h>\n#include HDR\n"
-                                                   "#include \\\n<foobar.h>\n#include <>\n", {}},
+        {"include_next, import, macro, continued",
+         "#include_next <zlib.h>\n#import <dup.h>\n#include HDR\n"
+         "#include \\\n<foobar.h>\n#include <>\n",
+         {}},
         {"CR line ends", "#include <dup.h>\r#include <zlib.h>\r\n", {root + "/opt/first/", root + "/usr/include/"}},
         {"empty file", "", {}},
     };

@@ -111,7 +111,8 @@ TEST(ParseReuse, InstalledHeadersGiveTheTablesOfFullParses) {
         for (const auto* side : {&origin, &target}) {
             const std::string full = side_tables(*side, false, 4);
             EXPECT_NE(full.find("func "), std::string::npos) << set.package;
-            for (unsigned jobs : {1u, 4u}) EXPECT_EQ(side_tables(*side, true, jobs), full) << set.package << " " << jobs;
+            for (unsigned jobs : {1u, 4u})
+                EXPECT_EQ(side_tables(*side, true, jobs), full) << set.package << " " << jobs;
         }
         EXPECT_EQ(records(origin, target, true), records(origin, target, false)) << set.package;
     }
@@ -171,7 +172,8 @@ TEST(ParseReuse, DiagnosticsAreThoseOfFullParses) {
     auto headers = hdrtest::write_headers(
         d.path(), "pkg",
         {{"usr/include/pkg/a.h", hdrtest::guarded("#include <pkg/b.h>\nstruct a { size_t n; b_t b; };\nint f(\n")},
-         {"usr/include/pkg/b.h", hdrtest::guarded("#include <stdio.h>\ntypedef FILE *b_t;\nunknown_t g(void);\n", "B_H")}});
+         {"usr/include/pkg/b.h",
+          hdrtest::guarded("#include <stdio.h>\ntypedef FILE *b_t;\nunknown_t g(void);\n", "B_H")}});
     std::vector<std::string> logs[2];
     for (bool reuse : {false, true}) {
         hdrtest::LogCapture capture;
@@ -199,9 +201,9 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     const Files base = {{"usr/include/pkg/a.h", a_h}, {"usr/include/pkg/b.h", b_h}, {"usr/include/pkg/c.h", c_h}};
     struct Case {
         const char* name;
-        Files target;          // the headers of the target, in list order
-        Files other;           // further files of the target, not in its header list
-        size_t least, most;    // headers of the target that may take the origin's records
+        Files target;        // the headers of the target, in list order
+        Files other;         // further files of the target, not in its header list
+        size_t least, most;  // headers of the target that may take the origin's records
     };
     Files b_changed = base;
     b_changed[1].second = hdrtest::guarded("struct b_s { long n; int more; };\nint b_f(struct b_s *b);\n", "B_H");
@@ -209,14 +211,22 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     file_named[2].second = hdrtest::guarded("#include <pkg/b.h>\nstatic const char c_where[] = __FILE__;\n", "C_H");
     Files moved = {base[1], base[0], base[2]};
     Files added_apart = {{"usr/include/other/new_types.h", hdrtest::guarded("typedef int new_t;\n", "NEW_TYPES_H")},
-                         {"usr/include/other/new.h", hdrtest::guarded("#include \"new_types.h\"\nnew_t new_f(void);\n", "NEW_H")},
-                         base[0], base[1], base[2]};
-    Files added = {{"usr/include/pkg/new.h", hdrtest::guarded("int new_f(void);\n", "NEW_H")}, base[0], base[1], base[2]};
+                         {"usr/include/other/new.h",
+                          hdrtest::guarded("#include \"new_types.h\"\nnew_t new_f(void);\n", "NEW_H")},
+                         base[0],
+                         base[1],
+                         base[2]};
+    Files added = {
+        {"usr/include/pkg/new.h", hdrtest::guarded("int new_f(void);\n", "NEW_H")}, base[0], base[1], base[2]};
     const Case cases[] = {
         {"identical", base, {}, 3, 3},
         {"an included header changed", b_changed, {}, 0, 0},
         // Only a.h looks stdio.h up.
-        {"a failed lookup that finds a file there", base, {{"usr/include/pkg/stdio.h", "#define SHADOW_SEEN 1\n"}}, 2, 2},
+        {"a failed lookup that finds a file there",
+         base,
+         {{"usr/include/pkg/stdio.h", "#define SHADOW_SEEN 1\n"}},
+         2,
+         2},
         {"a header that names its own file", file_named, {}, 0, 2},
         // a.h's search folders come in another order: it is parsed again.
         {"the header list in another order", moved, {}, 2, 3},

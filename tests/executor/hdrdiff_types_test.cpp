@@ -50,19 +50,38 @@ TEST(TypeText, TokenPath) {
         {"extern goes to libclang", {"extern", "FOO_T", "*", "p"}, "p", "int *", "arg", std::nullopt},
         {"unknown type rebuilt", {"FOO_T", "*", "p"}, "p", "int *", "arg", TypeResult{1, "FOO_T *", "FOO_T", "false"}},
         {"upper-case macro dropped from a result",
-         {"EXPORT_API", "bar_t", "*", "get", "(", "void", ")"}, "get", "int *", "ret",
+         {"EXPORT_API", "bar_t", "*", "get", "(", "void", ")"},
+         "get",
+         "int *",
+         "ret",
          TypeResult{1, "bar_t *", "bar_t", "false"}},
         {"macro kept for an argument",
-         {"EXPORT_API", "bar_t", "*", "get", "(", "void", ")"}, "get", "int *", "arg",
+         {"EXPORT_API", "bar_t", "*", "get", "(", "void", ")"},
+         "get",
+         "int *",
+         "arg",
          TypeResult{1, "EXPORT_API bar_t *", "EXPORT_API bar_t", "false"}},
-        {"enum removed inside a name", {"const", "my_enum_t", "*", "p"}, "p", "int *", "arg",
+        {"enum removed inside a name",
+         {"const", "my_enum_t", "*", "p"},
+         "p",
+         "int *",
+         "arg",
          TypeResult{1, "const my_enum_t *", "const my__t", "false"}},
         {"head equals the spelling", {"int", "*", "p"}, "p", "int *", "arg", std::nullopt},
-        {"last occurrence of the name", {"p_t", "*", "p", "=", "p"}, "p", "int *", "arg",
+        {"last occurrence of the name",
+         {"p_t", "*", "p", "=", "p"},
+         "p",
+         "int *",
+         "arg",
          TypeResult{1, "p_t * p =", "p_t  p =", "false"}},
         {"stars merge in pairs", {"T", "*", "*", "*", "p"}, "p", "int *", "arg", TypeResult{1, "T ** *", "T", "false"}},
-        {"star after a dropped macro fails", {"FILE", "*", "open_it", "(", "void", ")"}, "open_it", "int *", "ret",
-         std::nullopt, true},
+        {"star after a dropped macro fails",
+         {"FILE", "*", "open_it", "(", "void", ")"},
+         "open_it",
+         "int *",
+         "ret",
+         std::nullopt,
+         true},
         {"unnamed parameter fails", {"FOO_T", "*"}, "", "int *", "arg", std::nullopt, true},
         {"two pointer levels never rebuilt", {"FOO_T", "*", "*", "p"}, "p", "int **", "arg", std::nullopt},
         {"const int pointer never rebuilt", {"FOO_T", "p"}, "p", "const int *", "arg", std::nullopt},
@@ -158,9 +177,11 @@ TEST(TypeChangeItems, StructuresByPosition) {
          R"("struct T data member 'cstr s' underlying type has changed from 'char const *' to 'char *'"]}, )"
          R"("summary": []})"},
         {"layout errors suppress size and offset", structure({member("a", "int", "int", -1, -2)}),
-         structure({member("a", "int", "int", 32, 8)}), R"({"insertion": [], "deletion": [], "change": {}, "summary": []})"},
+         structure({member("a", "int", "int", 32, 8)}),
+         R"({"insertion": [], "deletion": [], "change": {}, "summary": []})"},
         {"arrays and const words", structure({member("a", "const int[]", "const int[]")}),
-         structure({member("a", "int", "int [0]")}), R"({"insertion": [], "deletion": [], "change": {}, "summary": []})"},
+         structure({member("a", "int", "int [0]")}),
+         R"({"insertion": [], "deletion": [], "change": {}, "summary": []})"},
     };
     for (const auto& c : cases) EXPECT_EQ(item_json(e.ex, c.o, c.t), c.want) << c.name;
 }
@@ -182,15 +203,15 @@ TEST(TypeChangeDetection, PropagatesThroughNestedMembers) {
     std::string got;
     for (const auto& [name, entry] : e.ex.type_symbol_change_detail)
         got += name + " " + tool::json_dumps(entry.change_desc.to_json()) + "\n";
-    EXPECT_EQ(got,
-              "E {\"insertion\": [], \"deletion\": [], \"change\": {\"self\": [\"enum E enumeration member X' value has "
-              "changed from 0 to 1\"]}, \"summary\": []}\n"
-              "A {\"insertion\": [], \"deletion\": [], \"change\": {\"E e\": [\"struct A data member 'enum E e'  "
-              "underlying type 'E' changed\"]}, \"summary\": []}\n"
-              "B {\"insertion\": [], \"deletion\": [], \"change\": {\"A a\": [\"struct B data member 'struct A a'  "
-              "underlying type 'A' changed\"]}, \"summary\": []}\n"
-              "C {\"insertion\": [], \"deletion\": [], \"change\": {\"B p\": [\"struct C data member 'struct B * p'  "
-              "underlying type 'B' changed\"]}, \"summary\": []}\n");
+    EXPECT_EQ(
+        got, "E {\"insertion\": [], \"deletion\": [], \"change\": {\"self\": [\"enum E enumeration member X' value has "
+             "changed from 0 to 1\"]}, \"summary\": []}\n"
+             "A {\"insertion\": [], \"deletion\": [], \"change\": {\"E e\": [\"struct A data member 'enum E e'  "
+             "underlying type 'E' changed\"]}, \"summary\": []}\n"
+             "B {\"insertion\": [], \"deletion\": [], \"change\": {\"A a\": [\"struct B data member 'struct A a'  "
+             "underlying type 'A' changed\"]}, \"summary\": []}\n"
+             "C {\"insertion\": [], \"deletion\": [], \"change\": {\"B p\": [\"struct C data member 'struct B * p'  "
+             "underlying type 'B' changed\"]}, \"summary\": []}\n");
 
     // Rendering: the first mention expands each nested type once.
     const auto& c = e.ex.type_symbol_change_detail.at("C").change_desc;
@@ -207,8 +228,9 @@ TEST(TypeChangeDetection, PropagatesThroughNestedMembers) {
               }));
     const auto& b = e.ex.type_symbol_change_detail.at("B").change_desc;
     EXPECT_EQ(e.ex._change_detail_data_format("B", b, 0),
-              (std::vector<std::string>{"1 data member changes",
-                                        "struct B data member 'struct A a'  underlying type 'A' changed, as reported earlier"}));
+              (std::vector<std::string>{
+                  "1 data member changes",
+                  "struct B data member 'struct A a'  underlying type 'A' changed, as reported earlier"}));
 }
 
 TEST(TypeChangeDetection, OwnChangesKeepTheirPlaceBesideNestedOnes) {
@@ -301,9 +323,10 @@ TEST(FunctionComparison, RecordOrderAndVariables) {
     std::string order;
     for (const auto& [k, v] : funcs.items()) order += k + ":" + v["change type"].get<std::string>() + " ";
     EXPECT_EQ(order, "alpha:same zeta:same new_a:added new_b:added gone_a:deleted gone_b:deleted ");
-    EXPECT_EQ(tool::json_dumps(funcs["new_a"]),
-              R"({"symbol": "new_a", "source rpm": "lib-2-1.src.rpm", "origin defined": "", "origin location": "", )"
-              R"x("target defined": "void f()", "target location": "t.h:new_a", "change desc": "", "change type": "added"})x");
+    EXPECT_EQ(
+        tool::json_dumps(funcs["new_a"]),
+        R"({"symbol": "new_a", "source rpm": "lib-2-1.src.rpm", "origin defined": "", "origin location": "", )"
+        R"x("target defined": "void f()", "target location": "t.h:new_a", "change desc": "", "change type": "added"})x");
     EXPECT_EQ(tool::json_dumps(funcs["gone_a"]),
               R"x({"symbol": "gone_a", "source rpm": "lib-2-1.src.rpm", "origin defined": "void f()", )x"
               R"("origin location": "o.h:gone_a", "target defined": "", "target location": "", "change desc": "", )"
@@ -330,9 +353,11 @@ TEST(ChangeDescriptionText, NestedTypesAreExpandedOnce) {
     Exec e;
     // node points to itself and changes a member; pair holds two members of the changed type leaf.
     auto side = [](const std::string& v_type, long long v_size, OrderedMap<TypeNode>& types) {
-        types.set("node", structure({member("next", "struct node *", "node", 0, 8), member("v", v_type, v_type, 64, v_size)}));
+        types.set("node",
+                  structure({member("next", "struct node *", "node", 0, 8), member("v", v_type, v_type, 64, v_size)}));
         types.set("leaf", structure({member("v", v_type, v_type, 0, v_size)}));
-        types.set("pair", structure({member("a", "struct leaf", "leaf", 0, v_size), member("b", "struct leaf", "leaf", 64, v_size)}));
+        types.set("pair", structure({member("a", "struct leaf", "leaf", 0, v_size),
+                                     member("b", "struct leaf", "leaf", 64, v_size)}));
         types.set("quiet", structure({}));
     };
     side("int", 4, e.ex.origin_type_define);

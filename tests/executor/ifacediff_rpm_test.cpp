@@ -48,11 +48,11 @@ struct Pair {
         origin = std::make_unique<collector::BinaryRpm>(rpm("abidemo-1.0-1.ov1.x86_64.rpm"), work.path());
         target = std::make_unique<collector::BinaryRpm>(rpm("abidemo-2.0-1.ov1.x86_64.rpm"), work.path());
         if (origin_debug)
-            origin->set_symbolpkg(
-                std::make_shared<collector::DebugRpm>(rpm("abidemo-debuginfo-1.0-1.ov1.x86_64.rpm"), work.path()));
+            origin->set_symbolpkg(std::make_shared<collector::DebugRpm>(rpm("abidemo-debuginfo-1.0-1.ov1.x86_64.rpm"),
+                                                                        work.path()));
         if (target_debug)
-            target->set_symbolpkg(
-                std::make_shared<collector::DebugRpm>(rpm("abidemo-debuginfo-2.0-1.ov1.x86_64.rpm"), work.path()));
+            target->set_symbolpkg(std::make_shared<collector::DebugRpm>(rpm("abidemo-debuginfo-2.0-1.ov1.x86_64.rpm"),
+                                                                        work.path()));
         origin->run();
         target->run();
     }
@@ -115,10 +115,10 @@ TEST(IfacediffRpmTest, UnreadableDebugInformationGivesTheCountsOfNoDebugInformat
         collector::BinaryRpm origin(alt("altdebug-1.0-1.ov1.x86_64.rpm"), work.path());
         collector::BinaryRpm target(alt("altdebug-2.0-1.ov1.x86_64.rpm"), work.path());
         if (debug) {
-            origin.set_symbolpkg(
-                std::make_shared<collector::DebugRpm>(alt("altdebug-debuginfo-1.0-1.ov1.x86_64.rpm"), work.path()));
-            target.set_symbolpkg(
-                std::make_shared<collector::DebugRpm>(alt("altdebug-debuginfo-2.0-1.ov1.x86_64.rpm"), work.path()));
+            origin.set_symbolpkg(std::make_shared<collector::DebugRpm>(alt("altdebug-debuginfo-1.0-1.ov1.x86_64.rpm"),
+                                                                       work.path()));
+            target.set_symbolpkg(std::make_shared<collector::DebugRpm>(alt("altdebug-debuginfo-2.0-1.ov1.x86_64.rpm"),
+                                                                       work.path()));
         }
         origin.run();
         target.run();

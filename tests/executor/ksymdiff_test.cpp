@@ -66,7 +66,9 @@ protected:
     void write_symvers(const std::vector<testsupport::KernelSymbol>& syms) {
         testsupport::write_file(rpm->get_module_file(), testsupport::symvers_text(syms));
     }
-    std::optional<Json> check(const std::string& release) { return KabiCompareExecutor(*rpm, nullptr).compare(release); }
+    std::optional<Json> check(const std::string& release) {
+        return KabiCompareExecutor(*rpm, nullptr).compare(release);
+    }
 
     // A blank in the work path: Module.symvers reaches ksymcheck as one argument.
     TempDir work{"ksym diff"};
@@ -93,7 +95,8 @@ TEST_F(KsymdiffTest, FixtureAgainstEachReleaseList) {
         EXPECT_EQ((*r)["result"], c.result);
         std::vector<std::pair<std::string, std::string>> compat;
         for (const Json& item : (*r)["compat_data"]) compat.emplace_back(item["name"], item["type"]);
-        std::sort(compat.begin(), compat.end(), [](auto& a, auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+        std::sort(compat.begin(), compat.end(),
+                  [](auto& a, auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
         EXPECT_EQ(compat, c.compat);
         EXPECT_EQ(tool::json_dumps(r->begin().key()), "\"result\"");
     }
@@ -125,7 +128,11 @@ TEST_F(KsymdiffTest, FiveResultCases) {
         {"CRCs changed and symbols added", with_added(with_crcs_changed(listed, 3)), "2", 3, 2, "KABI不兼容"},
         {"every CRC changed", with_crcs_changed(listed, listed.size()), "-1", 0, 0, "符号都不兼容, 请检查"},
         // ksymcheck writes "compare_restult : -1" here, which the reader does not take for a result line.
-        {"every symbol outside the list", {{"0x1", "tarnixer_x"}, {"0x2", "tarnixer_y"}}, 0, 0, 0,
+        {"every symbol outside the list",
+         {{"0x1", "tarnixer_x"}, {"0x2", "tarnixer_y"}},
+         0,
+         0,
+         0,
          "符号都不在管控范围内, 请检查"},
     };
     for (const Case& c : cases) {
@@ -187,7 +194,8 @@ TEST_F(KsymdiffTest, ArchitectureWithoutListsGivesNoResult) {
 TEST_F(KsymdiffTest, PackageWithoutModuleSymversFailsBeforeTheKeyIsRead) {
     auto hello = exediff_test::package("fixture-hello-0.9-1.ov1.x86_64.rpm", "base", work.path());
     hello->run();
-    for (const char* release : {"q20sp3", "unknown"}) EXPECT_THROW(KabiCompareExecutor(*hello, nullptr).compare(release), tool::KeyError);
+    for (const char* release : {"q20sp3", "unknown"})
+        EXPECT_THROW(KabiCompareExecutor(*hello, nullptr).compare(release), tool::KeyError);
     hello->clean();
 }
 
@@ -212,8 +220,10 @@ TEST_F(KsymdiffTest, MissingReferenceListIsLoggedWithKsymcheckText) {
     EXPECT_EQ(r, std::nullopt);
     const std::string list = empty_data.path() + "/ksymcheck/server/x86/Module.kabi_x86_64_0";
     auto lines = exediff_test::log_lines_since(from);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-        "The ksymcheck tool encountered an exception while executing function 5 : Can't open the " + list, ""}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "The ksymcheck tool encountered an exception while executing function 5 : Can't open the " + list,
+                  ""}));
 }
 
 TEST_F(KsymdiffTest, MissingResultDirectoryIsMade) {
@@ -234,8 +244,8 @@ TEST_F(KsymdiffTest, TwoProcessesAtOnceEachReadTheirOwnResult) {
     const int count = 15;
     auto probe = [&](const std::string& symvers, const std::string& dir, tool::ProcessResult& out) {
         std::filesystem::create_directories(dir);
-        out = tool::run_process({KSYMDIFF_PROBE, testsupport::fixture_rpm(kKernel, "exediff"), dir, "q20sp3",
-                                 symvers, std::to_string(count)});
+        out = tool::run_process({KSYMDIFF_PROBE, testsupport::fixture_rpm(kKernel, "exediff"), dir, "q20sp3", symvers,
+                                 std::to_string(count)});
     };
     tool::ProcessResult good, bad;
     std::thread a([&] { probe(work / "good", work / "a", good); });

@@ -25,8 +25,8 @@ TEST(RpmRequiresSplit, CapabilityTexts) {
     const Case cases[] = {
         {"path", "/usr/bin/rpb-tool", "/usr/bin/rpb-tool", "", ""},
         {"repository form with epoch", "rpb >= 1:2.0-1.ov1", "rpb", ">=", "1:2.0-1.ov1"},
-        {"parentheses in the name", "libc.so.6(GLIBC_2.34)(64bit) <= 2.34", "libc.so.6(GLIBC_2.34)(64bit)", "<=",
-         "2.34"},
+        {"parentheses in the name", "libc.so.6(GLIBC_2.34)(64bit) <= 2.34", "libc.so.6(GLIBC_2.34)(64bit)",
+         "<=", "2.34"},
         {"two operators split at the second", "a = 1 < 2", "a = 1", "<", "2"},
         {"rich dependency", "(rpb >= 1.0 if rpc)", "(rpb", ">=", "1.0 if rpc)"},
         {"no blank after the operator", "rpb >=2.0", "rpb >=2.0", "", ""},

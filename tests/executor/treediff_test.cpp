@@ -11,8 +11,8 @@
 #include "hdrdiff_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/constants.hpp"
 #include "tool/command.hpp"
+#include "tool/constants.hpp"
 #include "tool/exception.hpp"
 
 using collector::BinaryRpm;
@@ -66,8 +66,8 @@ TEST_F(FdiffPair, ComparesEveryKindOfFile) {
     Json result = FileCompareExecutor(*origin, *target).compare();
     ASSERT_EQ(result.size(), 4u);
     auto key = result.begin();
-    for (const char* expected : {tool::CMP_TYPE_RPM_CMDS, tool::CMP_TYPE_RPM_CONFIG, tool::CMP_TYPE_RPM_SERVICES,
-                                 tool::CMP_TYPE_RPM_STATIC})
+    for (const char* expected :
+         {tool::CMP_TYPE_RPM_CMDS, tool::CMP_TYPE_RPM_CONFIG, tool::CMP_TYPE_RPM_SERVICES, tool::CMP_TYPE_RPM_STATIC})
         EXPECT_EQ((key++).key(), expected);
 
     // Contents are not compared: only a file turned into a link, or a link retargeted.
@@ -119,13 +119,14 @@ TEST_F(FdiffPair, ComparesEveryKindOfFile) {
 
 TEST_F(FdiffPair, WithoutDetailNoInventoryIsRead) {
     // Packages never unpacked: reading any inventory would throw.
-    auto o = std::make_unique<BinaryRpm>(testsupport::fixture_rpm("fdiff-1.0-1.ov1.x86_64.rpm", "treediff"), work->path());
-    auto t = std::make_unique<BinaryRpm>(testsupport::fixture_rpm("fdiff-2.0-1.ov2.x86_64.rpm", "treediff"), work->path());
+    auto o = std::make_unique<BinaryRpm>(testsupport::fixture_rpm("fdiff-1.0-1.ov1.x86_64.rpm", "treediff"),
+                                         work->path());
+    auto t = std::make_unique<BinaryRpm>(testsupport::fixture_rpm("fdiff-2.0-1.ov2.x86_64.rpm", "treediff"),
+                                         work->path());
     hdrtest::LogCapture logs;
     FileCompareExecutor ex(*o, *t, false);
     Json result = ex.compare();
-    EXPECT_EQ(tool::json_dumps(result),
-              R"({"rpm cmds": [], "rpm config": [], "rpm services": [], "rpm static": []})");
+    EXPECT_EQ(tool::json_dumps(result), R"({"rpm cmds": [], "rpm config": [], "rpm services": [], "rpm static": []})");
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{
                   "INFO cmd files check: No rpm cmd package found ignored with fdiff-1.0-1.ov1 and fdiff-2.0-1.ov2",
@@ -147,10 +148,10 @@ TEST_F(FdiffPair, OneSidedOrNoFilesOfAKind) {
         EXPECT_EQ(tool::json_dumps(result),
                   R"({"rpm cmds": [], "rpm config": [], "rpm services": [], "rpm static": []})");
         const std::string pkgs = " ignored with fdiff-bare-1.0-1.ov1 and fdiff-bare-1.0-1.ov1";
-        EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                    "INFO cmd files check: No rpm cmd package found" + pkgs,
-                                    "INFO configure files check: No rpm config package found" + pkgs,
-                                    "INFO services files check: No rpm service package found" + pkgs}));
+        EXPECT_EQ(logs.lines(),
+                  (std::vector<std::string>{"INFO cmd files check: No rpm cmd package found" + pkgs,
+                                            "INFO configure files check: No rpm config package found" + pkgs,
+                                            "INFO services files check: No rpm service package found" + pkgs}));
     }
     // Only the target has files: all of them target-only, no diff run, no unit read.
     Json result = FileCompareExecutor(*bare, *target).compare();
@@ -250,19 +251,18 @@ protected:
 };
 
 TEST_F(UnitDetails, LinesBecomeSettings) {
-    const std::string text =
-        "[Unit]\n"
-        "Description=x\n"
-        "# ExecStart=/commented\n"
-        "\n"
-        "  ExecStartPre=/bin/a  \r\n"
-        "Environment=A=B\n"
-        "Type = simple\n"
-        ";Restart=always\n"
-        "NoValue\n"
-        "ExecStartPre=/bin/b\n"
-        "Type=simple\n"
-        "ExecStart=/usr/bin/a";
+    const std::string text = "[Unit]\n"
+                             "Description=x\n"
+                             "# ExecStart=/commented\n"
+                             "\n"
+                             "  ExecStartPre=/bin/a  \r\n"
+                             "Environment=A=B\n"
+                             "Type = simple\n"
+                             ";Restart=always\n"
+                             "NoValue\n"
+                             "ExecStartPre=/bin/b\n"
+                             "Type=simple\n"
+                             "ExecStart=/usr/bin/a";
     std::string path = unit("x.service", text);
     struct Case {
         const char* what;
@@ -270,7 +270,8 @@ TEST_F(UnitDetails, LinesBecomeSettings) {
         const char* expected;
     };
     const Case cases[] = {
-        {"every setting", {},
+        {"every setting",
+         {},
          R"({"Description": "x", "ExecStartPre": "/bin/a||SAMEKEY||/bin/b", "Environment": "A=B",
              "Type ": " simple", ";Restart": "always", "Type": "simple", "ExecStart": "/usr/bin/a"})"},
         {"listed settings", {"ExecStart", "Type"}, R"({"Type": "simple", "ExecStart": "/usr/bin/a"})"},
@@ -284,7 +285,8 @@ TEST_F(UnitDetails, LinesBecomeSettings) {
 }
 
 TEST_F(UnitDetails, UndecodableBytesAreDropped) {
-    std::string path = unit("bad.service", std::string("ExecStart=/usr/bin/\xff" "a\xc3\n"));
+    std::string path = unit("bad.service", std::string("ExecStart=/usr/bin/\xff"
+                                                       "a\xc3\n"));
     EXPECT_EQ(FileCompareExecutor::_load_details(path), Json({{"ExecStart", "/usr/bin/a"}}));
 }
 
@@ -359,7 +361,8 @@ TEST(TreediffStartup, SysYamlIsCheckedBeforeAnyArgument) {
     for (const StartupCase& c : cases) {
         testsupport::TempDir data("sysyaml");
         for (const char* name : {"compatibility_level.json", "compatibility_level_for_repo.json"})
-            testsupport::write_file(data / name, testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) + "/" + name));
+            testsupport::write_file(data / name,
+                                    testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) + "/" + name));
         if (c.yaml) testsupport::write_file(data / "sys.yaml", *c.yaml);
         tool::EnvList env = {{"PATH", "/usr/bin:/bin"},
                              {"TARNIXER_SYSROOT", testsupport::test_root()},

@@ -105,16 +105,23 @@ TEST(LocalRpmScaner, InvalidDirectoriesAreRefusedAfterTheMoves) {
         Strings moved;  // build directories made before the refusal
     } cases[] = {
         {"no package", {}, "path validation failed: No rpm package found in the path", {}},
-        {"one build", kOrigin, "data validation failed: Two different versions are required for comparison",
-         {"1.0-1"}},
-        {"three builds", kOrigin + kTarget + Strings{"tnlib-3.0-1.noarch.rpm"},
-         "data validation failed: Two different versions are required for comparison", {"1.0-1", "2.0-1", "3.0-1"}},
-        {"two archs without noarch", {"tnarm-2.0-1.aarch64.rpm", "tnlib-1.0-1.x86_64.rpm"},
-         "data validation failed: Two different archs do not support comparisonn", {"1.0-1", "2.0-1"}},
-        {"three archs", kOrigin + Strings{"tnarm-2.0-1.aarch64.rpm"},
-         "data validation failed: Two different archs do not support comparisonn", {"1.0-1", "2.0-1"}},
-        {"two sources", kOrigin + Strings{"tnother-2.0-1.noarch.rpm"},
-         "data validation failed: More than two Source Rpm do not support comparison", {"1.0-1", "2.0-1"}},
+        {"one build", kOrigin, "data validation failed: Two different versions are required for comparison", {"1.0-1"}},
+        {"three builds",
+         kOrigin + kTarget + Strings{"tnlib-3.0-1.noarch.rpm"},
+         "data validation failed: Two different versions are required for comparison",
+         {"1.0-1", "2.0-1", "3.0-1"}},
+        {"two archs without noarch",
+         {"tnarm-2.0-1.aarch64.rpm", "tnlib-1.0-1.x86_64.rpm"},
+         "data validation failed: Two different archs do not support comparisonn",
+         {"1.0-1", "2.0-1"}},
+        {"three archs",
+         kOrigin + Strings{"tnarm-2.0-1.aarch64.rpm"},
+         "data validation failed: Two different archs do not support comparisonn",
+         {"1.0-1", "2.0-1"}},
+        {"two sources",
+         kOrigin + Strings{"tnother-2.0-1.noarch.rpm"},
+         "data validation failed: More than two Source Rpm do not support comparison",
+         {"1.0-1", "2.0-1"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -158,8 +158,8 @@ TEST(KojiRpmScanner, LatestBuildIsTheLastUntrimmedSrcLine) {
         KojiRpmScanner scanner(kUrl, std::nullopt, "ov10");
         EXPECT_EQ(scanner.parse_latest_pkg("bash"), c.latest);
         ASSERT_EQ(client.calls().size(), 1u);
-        EXPECT_EQ(client.calls()[0], (Strings{client.program, kServer, kTopurl, "list-tagged", "ov10", "bash", "--latest",
-                                              "--rpms", "--inherit"}));
+        EXPECT_EQ(client.calls()[0], (Strings{client.program, kServer, kTopurl, "list-tagged", "ov10", "bash",
+                                              "--latest", "--rpms", "--inherit"}));
     }
 }
 
@@ -171,7 +171,8 @@ TEST(KojiRpmScanner, DownloadsLandInANewDirectoryWithDebugInformationMovedAside)
     KojiRpmScanner scanner(kUrl, std::nullopt, "ov10");
 
     hubdiff::RpmPair target = scanner.download_rpms_form_taskid("x86_64", work.path());
-    EXPECT_EQ(target.binaries, (Strings{work / "target/foo-1.0-1.x86_64.rpm", work / "target/foo-debugsource-1.0-1.x86_64.rpm"}));
+    EXPECT_EQ(target.binaries,
+              (Strings{work / "target/foo-1.0-1.x86_64.rpm", work / "target/foo-debugsource-1.0-1.x86_64.rpm"}));
     EXPECT_EQ(target.debuginfo, work / "target/debuginfo/foo-debuginfo-1.0-1.x86_64.rpm");
     EXPECT_TRUE(fs::exists(*target.debuginfo));
 

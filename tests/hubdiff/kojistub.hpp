@@ -28,7 +28,8 @@ case "$3" in
   download-build) for f in "$d/build/$4"/*; do [ -e "$f" ] && cp "$f" .; done ;;
 esac
 exit 0
-)", 0755);
+)",
+                                0755);
     }
 
     void answer(const std::string& name, const std::string& text) const { testsupport::write_file(dir / name, text); }

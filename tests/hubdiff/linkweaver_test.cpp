@@ -56,7 +56,8 @@ struct Fixture {
     }
 };
 
-tool::Json rec(const std::string& check, const std::string& compare, const std::string& type, const std::string& effect) {
+tool::Json rec(const std::string& check, const std::string& compare, const std::string& type,
+               const std::string& effect) {
     tool::Json r = tool::Json::object();
     r["check_item"] = check;
     r["compare_item"] = compare;
@@ -130,8 +131,8 @@ TEST(VersionRange, SegmentsAreAskedRequireFirst) {
         const char *r, *symbol, *t;
         bool eq, pass;
     } cases[] = {
-        {"9", ">", "10", false, true},  {"007", "=", "7", true, true},   {"1", ">=", "rc", false, false},
-        {"rc", ">=", "1", false, true}, {"a", "<", "b", false, false},  {"A", "=", "a", false, false},
+        {"9", ">", "10", false, true},   {"007", "=", "7", true, true},  {"1", ">=", "rc", false, false},
+        {"rc", ">=", "1", false, true},  {"a", "<", "b", false, false},  {"A", "=", "a", false, false},
         {"el", "<", "fc", false, false}, {"3", "!=", "4", false, false},
     };
     for (const auto& c : cases) {
@@ -146,6 +147,7 @@ TEST(VersionRange, TargetAgainstRequire) {
         const char *target, *symbol, *require;
         bool expected;
     } cases[] = {
+        // clang-format off
         {"1.3", ">=", "1.2", true},        {"1.3", ">", "1.2", true},         {"1.3", "<", "1.2", false},
         {"1.3", "=", "1.2", false},        {"1.10", ">", "1.9", true},        {"1.2.1", ">=", "1.2", true},
         {"1.2.1", ">", "1.2", true},       {"1.2.1", "<=", "1.2", false},     {"1.2.1", "<", "1.2", false},
@@ -154,13 +156,18 @@ TEST(VersionRange, TargetAgainstRequire) {
         {"1.0rc1", ">=", "1.0.1", false},  {"1.0rc1", "<", "1.0.1", true},    {"1:0.1", ">=", "5.0", true},
         {"0.1", ">=", "1:0.1", false},     {"1.3", "!=", "1.2", false},       {"", "=", "", false},
         {"", ">=", "", false},             {"", "<", "1.2", true},            {"", ">=", "1.2", false},
+        // clang-format on
         // Under "=" a part with surplus segments goes on to the next part, where it may still fail.
-        {"1:2.0-1", "=", "2.0-2", false},  {"1:2.0", "=", "2.0-1", true},     {"2.0.1-5", "=", "2.0-5", true},
-        {"2.0.1-5", "=", "2.0-6", false},  {"007", "=", "7", true},
+        {"1:2.0-1", "=", "2.0-2", false},
+        {"1:2.0", "=", "2.0-1", true},
+        {"2.0.1-5", "=", "2.0-5", true},
+        {"2.0.1-5", "=", "2.0-6", false},
+        {"007", "=", "7", true},
     };
     for (const auto& c : cases) {
         bool got = RpmRelationshipAnalyser::_compare_version(RpmRelationshipAnalyser::_parse_version(c.require),
-                                                             c.symbol, RpmRelationshipAnalyser::_parse_version(c.target));
+                                                             c.symbol,
+                                                             RpmRelationshipAnalyser::_parse_version(c.target));
         EXPECT_EQ(got, c.expected) << c.target << " " << c.symbol << " " << c.require;
     }
 }
@@ -188,7 +195,12 @@ TEST(EffectQuery, RowsOfTheServedRepository) {
         {"10.0 is not < 9.0", "hdcap", "<", "9.0", "provides", {}},
         {"unversioned requirers", "hdcap", "", "", "requires", {"hdreqb-0:1.0-1.noarch", "hdreqv-0:1.0-1.noarch"}},
         {"operator without version", "hdcap", ">=", "", "requires", {"hdreqb-0:1.0-1.noarch", "hdreqv-0:1.0-1.noarch"}},
-        {"version without operator", "hdcap", "", "9.0", "requires", {"hdreqb-0:1.0-1.noarch", "hdreqv-0:1.0-1.noarch"}},
+        {"version without operator",
+         "hdcap",
+         "",
+         "9.0",
+         "requires",
+         {"hdreqb-0:1.0-1.noarch", "hdreqv-0:1.0-1.noarch"}},
         {"requirer's own range", "hdcap", "=", "9.0", "requires", {"hdreqv-0:1.0-1.noarch"}},
         {"epoch wins", "hdepoch", ">=", "1:2.0", "provides", {"hdold-2:1.5-3.noarch"}},
         {"higher epoch asked", "hdepoch", ">=", "3:0.1", "provides", {}},
@@ -218,19 +230,20 @@ TEST(EffectQuery, IdentityTextsOfRowsWithoutEpochOrRelease) {
     testsupport::write_file(db, "");
     {
         tool::SqliteConnection c(db);
-        for (const char* sql : {
-                 "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, name TEXT, arch TEXT, version TEXT, epoch TEXT, "
-                 "release TEXT)",
-                 "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)",
-                 "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)",
-                 "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)",
-                 "INSERT INTO packages VALUES (1, 'norel', 'x86_64', '1.0', NULL, NULL)",
-                 "INSERT INTO packages VALUES (2, 'epo', 'noarch', '3.0', '2', '4')",
-                 "INSERT INTO packages VALUES (3, 'epo', 'noarch', '3.0', '2', '4')",
-                 "INSERT INTO provides VALUES ('cap', 'EQ', NULL, '1.0', NULL, 1)",
-                 "INSERT INTO provides VALUES ('cap', 'EQ', '2', '3.0', '4', 2)",
-                 "INSERT INTO provides VALUES ('cap', 'EQ', '2', '3.0', '4', 3)",
-             })
+        for (
+            const char* sql : {
+                "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, name TEXT, arch TEXT, version TEXT, epoch TEXT, "
+                "release TEXT)",
+                "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)",
+                "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)",
+                "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)",
+                "INSERT INTO packages VALUES (1, 'norel', 'x86_64', '1.0', NULL, NULL)",
+                "INSERT INTO packages VALUES (2, 'epo', 'noarch', '3.0', '2', '4')",
+                "INSERT INTO packages VALUES (3, 'epo', 'noarch', '3.0', '2', '4')",
+                "INSERT INTO provides VALUES ('cap', 'EQ', NULL, '1.0', NULL, 1)",
+                "INSERT INTO provides VALUES ('cap', 'EQ', '2', '3.0', '4', 2)",
+                "INSERT INTO provides VALUES ('cap', 'EQ', '2', '3.0', '4', 3)",
+            })
             c.query(sql);
     }
     const std::string size = std::to_string(std::filesystem::file_size(db));
@@ -259,12 +272,11 @@ TEST(SelfEffect, MatchesTheBuildAndDropsItsPackages) {
         const char* req;
         Strings expected;
     } cases[] = {
-        {"hdsib", {"hdsib"}},              // bare: any version
-        {"hdsib >= 1.0", {"hdsib"}},       // listed once although two capabilities carry the name
-        {"hdsib >= 2", {}},                // the versioned capability fails, the bare one never passes
-        {"hdapp-api < 3", {"hdapp"}},      // the capability's own symbol plays no part
-        {"hdshared", {"hdapp"}},
-        {"hdmissing", {}},
+        {"hdsib", {"hdsib"}},          // bare: any version
+        {"hdsib >= 1.0", {"hdsib"}},   // listed once although two capabilities carry the name
+        {"hdsib >= 2", {}},            // the versioned capability fails, the bare one never passes
+        {"hdapp-api < 3", {"hdapp"}},  // the capability's own symbol plays no part
+        {"hdshared", {"hdapp"}},      {"hdmissing", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(a.match_self_effect(c.req), c.expected) << c.req;
 
@@ -292,7 +304,8 @@ TEST(Compare, ReplacementReportsRequiresAndChangedProvides) {
             rec("hdapp = 2.0-1", "hdapp = 1.0-1", "change", "无影响"),
             rec("hdapp-api = 2.0", "hdapp-api = 1.0", "change",
                 "hdapp-api = 1.0 is needed by package 【" + kSpan + "hdreqv-0:1.0-1.noarch</span>】"),
-            rec("", "hdapp-old", "delete", "hdapp-old is needed by package 【" + kSpan + "hdreqb-0:1.0-1.noarch</span>】"),
+            rec("", "hdapp-old", "delete",
+                "hdapp-old is needed by package 【" + kSpan + "hdreqb-0:1.0-1.noarch</span>】"),
         }),
         2);
     EXPECT_EQ(tool::json_dumps(got), tool::json_dumps(expected));
@@ -338,10 +351,9 @@ TEST(Compare, NewPackageReportsAllRequiresAndPossibleConflicts) {
     EXPECT_EQ(tool::json_dumps(got), tool::json_dumps(expected));
     // The first query of the run downloads the database, then one line per capability.
     EXPECT_TRUE(out.starts_with("download status: <Response [200]>\nlocal db: " + f.work / "dbs/")) << out;
-    EXPECT_TRUE(out.ends_with(
-              "\nprovides: hdapp = 2.0-1 name: hdapp symbol:= version:2.0-1 effect: []\n"
-              "provides: hdapp-api = 2.0 name: hdapp-api symbol:= version:2.0 effect: []\n"
-              "provides: hdshared name: hdshared symbol: version: effect: ['hdlib-0:10.0-1.noarch']\n"))
+    EXPECT_TRUE(out.ends_with("\nprovides: hdapp = 2.0-1 name: hdapp symbol:= version:2.0-1 effect: []\n"
+                              "provides: hdapp-api = 2.0 name: hdapp-api symbol:= version:2.0 effect: []\n"
+                              "provides: hdshared name: hdshared symbol: version: effect: ['hdlib-0:10.0-1.noarch']\n"))
         << out;
     EXPECT_EQ(f.repomd_requests(), 1u);
 }

@@ -81,8 +81,8 @@ std::string message_of(const std::function<void()>& f) {
 }
 
 std::string repomd(const std::string& datas) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">" + datas +
-           "</repomd>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">" +
+           datas + "</repomd>";
 }
 
 std::string data(const std::string& type, const std::string& href, const std::string& extra = "") {
@@ -145,8 +145,10 @@ TEST(Mirrorkeeper, RepomdNotFoundAlsoWhenCached) {
     bool missing = false;
     server.on("/r/repodata/repomd.xml", [&](const HttpRequest&) {
         HttpReply r;
-        if (missing) r.status = 404;
-        else r.body = testsupport::read_file(repo / "repodata/repomd.xml");
+        if (missing)
+            r.status = 404;
+        else
+            r.body = testsupport::read_file(repo / "repodata/repomd.xml");
         return r;
     });
     server.on_folder("/r/", repo.path());
@@ -193,7 +195,8 @@ TEST(Mirrorkeeper, RefusesRepomdBeforeWritingAnything) {
         {"empty name", repomd(data("primary_db", "repodata/")), "read repo metadata error"},
         {"absolute location", repomd(data("primary_db", "/etc/x-primary.sqlite.bz2")), "read repo metadata error"},
         {"no location",
-         repomd("<data type=\"primary_db\"><checksum>c</checksum><timestamp>1</timestamp><open-size>1</open-size></data>"),
+         repomd(
+             "<data type=\"primary_db\"><checksum>c</checksum><timestamp>1</timestamp><open-size>1</open-size></data>"),
          "read repo metadata error"},
         {"no checksum",
          repomd("<data type=\"primary_db\"><location href=\"repodata/x.bz2\"/><timestamp>1</timestamp>"
@@ -260,7 +263,10 @@ TEST(Mirrorkeeper, CachedDatabaseBySize) {
 
     // Exactly the open size: used at once, nothing fetched but repomd.xml.
     auto start = std::chrono::steady_clock::now();
-    { mirrorkeeper k(server.url("/r"), dbs.path()); EXPECT_EQ(count_packages(k), 6); }
+    {
+        mirrorkeeper k(server.url("/r"), dbs.path());
+        EXPECT_EQ(count_packages(k), 6);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 
     // One byte short: one wait, then the timeout; the file stays as it was.
@@ -340,7 +346,10 @@ TEST(Mirrorkeeper, FailedDownloadsLeaveNothing) {
     const std::string stem = name.substr(0, name.rfind('.'));
     EXPECT_EQ(entries(dbs.path()), Strings{stem + ".sqlite.lock"});
     mode = 3;
-    { mirrorkeeper k(server.url("/r"), dbs.path()); EXPECT_EQ(count_packages(k), 6); }
+    {
+        mirrorkeeper k(server.url("/r"), dbs.path());
+        EXPECT_EQ(count_packages(k), 6);
+    }
     testing::internal::GetCapturedStdout();
     Strings files = {name, stem + ".sqlite", stem + ".sqlite.lock"};
     std::sort(files.begin(), files.end());

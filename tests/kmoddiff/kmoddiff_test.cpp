@@ -33,8 +33,8 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-using testsupport::log_text;
 using testsupport::log_lines_since;
+using testsupport::log_text;
 
 struct Written {
     Json document;

@@ -137,7 +137,8 @@ TEST_F(KojiClientTest, FiveCommandsAsTheCheckRunsThem) {
     ASSERT_EQ(archs.status, 0) << archs.err;
     EXPECT_EQ(archs_of(archs.out), (std::vector<std::string>{"aarch64", "x86_64"})) << archs.out;
 
-    KojiRun latest = koji(cli(1001, {"list-tagged", "ov10", "fixture-hello", "--latest", "--rpms", "--inherit"}), work.path());
+    KojiRun latest = koji(cli(1001, {"list-tagged", "ov10", "fixture-hello", "--latest", "--rpms", "--inherit"}),
+                          work.path());
     ASSERT_EQ(latest.status, 0) << latest.err;
     EXPECT_EQ(latest_of(latest.out, "fixture-hello"), "fixture-hello-0.9-1.ov1");
 
@@ -154,8 +155,8 @@ TEST_F(KojiClientTest, FiveCommandsAsTheCheckRunsThem) {
     EXPECT_EQ(testsupport::read_file(target + "/fixture-hello-1.0-1.ov1.x86_64.rpm"), testsupport::read_file(hello));
 
     KojiRun build = koji(cli(1001, {"download-build", "fixture-hello-0.9-1.ov1", "--debuginfo", "--noprogress",
-                                   "--arch=noarch", "--arch=x86_64"}),
-                     origin);
+                                    "--arch=noarch", "--arch=x86_64"}),
+                         origin);
     ASSERT_EQ(build.status, 0) << build.err;
     EXPECT_EQ(files_in(origin), (std::set<std::string>{"fixture-hello-0.9-1.ov1.x86_64.rpm",
                                                        "fixture-hello-debuginfo-0.9-1.ov1.x86_64.rpm",
@@ -175,7 +176,8 @@ TEST_F(KojiClientTest, TaskinfoTagLines) {
     EXPECT_EQ(tag_of(koji(cli(1001, {"taskinfo", "1001"}), work.path()).out), std::nullopt);
     // Verbose output lists the files of the task as Koji lays them out.
     KojiRun child = koji(cli(1002, {"taskinfo", "--verbose", "1002"}), work.path());
-    EXPECT_NE(child.out.find("work/tasks/1002/1002/fixture-hello-0.9-1.ov1.x86_64.rpm"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("work/tasks/1002/1002/fixture-hello-0.9-1.ov1.x86_64.rpm"), std::string::npos)
+        << child.out;
 }
 
 TEST_F(KojiClientTest, TaskinfoArchitectures) {
@@ -186,7 +188,9 @@ TEST_F(KojiClientTest, TaskinfoArchitectures) {
     };
     // File names of the subtasks are not shown: a package named after an architecture stays out.
     std::vector<Case> cases = {
-        {"two architectures", {{"x86_64", {hello}}, {"i686", {{hello, "fixture-hello-0.9-1.ov1.i686.rpm"}}}}, {"x86_64", "i686"}},
+        {"two architectures",
+         {{"x86_64", {hello}}, {"i686", {{hello, "fixture-hello-0.9-1.ov1.i686.rpm"}}}},
+         {"x86_64", "i686"}},
         {"noarch only", {{"noarch", {plain}}}, {"noarch"}},
         {"package named after an architecture", {{"x86_64", {{hello, "tool-for-aarch64-1-1.x86_64.rpm"}}}}, {"x86_64"}},
         {"no subtasks", {}, {}},
@@ -217,11 +221,11 @@ TEST_F(KojiClientTest, ListTaggedLatestBuild) {
 
     KojiRun r = koji(cli(1, {"list-tagged", "ov10", "fixture-hello", "--latest", "--rpms", "--inherit"}), work.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{
-                                   "fixture-hello-1.0-1.ov1.aarch64", "fixture-hello-1.0-1.ov1.src",
-                                   "fixture-hello-1.0-1.ov1.x86_64", "fixture-hello-debuginfo-1.0-1.ov1.aarch64",
-                                   "fixture-hello-debuginfo-1.0-1.ov1.x86_64", "fixture-hello-debugsource-1.0-1.ov1.x86_64",
-                                   "fixture-hello-doc-1.0-1.ov1.noarch"}));
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{
+                  "fixture-hello-1.0-1.ov1.aarch64", "fixture-hello-1.0-1.ov1.src", "fixture-hello-1.0-1.ov1.x86_64",
+                  "fixture-hello-debuginfo-1.0-1.ov1.aarch64", "fixture-hello-debuginfo-1.0-1.ov1.x86_64",
+                  "fixture-hello-debugsource-1.0-1.ov1.x86_64", "fixture-hello-doc-1.0-1.ov1.noarch"}));
     EXPECT_EQ(latest_of(r.out, "fixture-hello"), "fixture-hello-1.0-1.ov1");
 
     // A package the tag does not hold: nothing, and no failure.
@@ -230,7 +234,8 @@ TEST_F(KojiClientTest, ListTaggedLatestBuild) {
     EXPECT_EQ(none.out, "");
 
     // An unknown tag is the hub's fault: a message on stderr, nothing on stdout.
-    KojiRun bad = koji(cli(1, {"list-tagged", "nosuch", "fixture-hello", "--latest", "--rpms", "--inherit"}), work.path());
+    KojiRun bad = koji(cli(1, {"list-tagged", "nosuch", "fixture-hello", "--latest", "--rpms", "--inherit"}),
+                       work.path());
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find("Invalid tagInfo: 'nosuch'"), std::string::npos) << bad.err;
@@ -256,7 +261,10 @@ TEST_F(KojiClientTest, DownloadTaskArchitectures) {
          {"--arch=noarch", "--arch=aarch64"},
          {"fixture-hello-0.9-1.ov1.aarch64.rpm", "fixture-hello-debuginfo-0.9-1.ov1.aarch64.rpm",
           "fixture-hello-doc-0.9-1.ov1.noarch.rpm"}},
-        {"noarch task asked for aarch64", 12345, {"--arch=noarch", "--arch=aarch64"}, {"fixture-noarch-1.2.3-4.ov1.noarch.rpm"}},
+        {"noarch task asked for aarch64",
+         12345,
+         {"--arch=noarch", "--arch=aarch64"},
+         {"fixture-noarch-1.2.3-4.ov1.noarch.rpm"}},
         {"every RPM without --arch",
          12345,
          {},
@@ -288,17 +296,20 @@ TEST_F(KojiClientTest, DownloadTaskArchitectures) {
 TEST_F(KojiClientTest, DownloadBuildDebuginfoOnlyWhenAsked) {
     hub.add_build("fixture-hello-0.9-1.ov1", hello_build());
     TempDir with("kc"), without("kc"), id("kc");
-    KojiRun a = koji(cli(1, {"download-build", "fixture-hello-0.9-1.ov1", "--debuginfo", "--arch=aarch64"}), with.path());
+    KojiRun a = koji(cli(1, {"download-build", "fixture-hello-0.9-1.ov1", "--debuginfo", "--arch=aarch64"}),
+                     with.path());
     ASSERT_EQ(a.status, 0) << a.err;
-    EXPECT_EQ(files_in(with.path()),
-              (std::set<std::string>{"fixture-hello-0.9-1.ov1.aarch64.rpm", "fixture-hello-debuginfo-0.9-1.ov1.aarch64.rpm"}));
-    KojiRun b = koji(cli(1, {"download-build", "--arch=noarch", "--arch=x86_64", "fixture-hello-0.9-1.ov1"}), without.path());
+    EXPECT_EQ(files_in(with.path()), (std::set<std::string>{"fixture-hello-0.9-1.ov1.aarch64.rpm",
+                                                            "fixture-hello-debuginfo-0.9-1.ov1.aarch64.rpm"}));
+    KojiRun b = koji(cli(1, {"download-build", "--arch=noarch", "--arch=x86_64", "fixture-hello-0.9-1.ov1"}),
+                     without.path());
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(files_in(without.path()),
               (std::set<std::string>{"fixture-hello-0.9-1.ov1.x86_64.rpm", "fixture-hello-doc-0.9-1.ov1.noarch.rpm"}));
     bool asked = false;
     for (const auto& req : hub.server().requests())
-        asked |= req.target == "/kojifiles/packages/fixture-hello/0.9/1.ov1/noarch/fixture-hello-doc-0.9-1.ov1.noarch.rpm";
+        asked |= req.target ==
+                 "/kojifiles/packages/fixture-hello/0.9/1.ov1/noarch/fixture-hello-doc-0.9-1.ov1.noarch.rpm";
     EXPECT_TRUE(asked);
     // A build id serves as well as its name.
     KojiRun c = koji(cli(1, {"download-build", "1", "--arch=noarch", "-q"}), id.path());
@@ -373,7 +384,9 @@ TEST_F(KojiClientTest, HostileHubAnswersRefused) {
     std::filesystem::create_directory(dir);
     for (const char* name : {"../escape.x86_64.rpm", "sub/dir.x86_64.rpm", "..x86_64.rpm", "", "a..b.x86_64.rpm"}) {
         SCOPED_TRACE(name);
-        hub.on("listTaskOutput", [name](const Json&) { return Json::array({"fixture-hello-0.9-1.ov1.x86_64.rpm", name}); });
+        hub.on("listTaskOutput", [name](const Json&) {
+            return Json::array({"fixture-hello-0.9-1.ov1.x86_64.rpm", name});
+        });
         KojiRun r = koji(cli(1001, {"download-task", "1001", "--arch=x86_64"}), dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Refusing the hub's file name"), std::string::npos) << r.err;
@@ -389,7 +402,8 @@ TEST_F(KojiClientTest, HostileHubAnswersRefused) {
     };
     std::vector<Entry> entries = {
         {"name with a slash", Json{{"name", "../x"}, {"version", "1"}, {"release", "1"}, {"arch", "src"}}},
-        {"release with a newline", Json{{"name", "x"}, {"version", "1"}, {"release", "1\nbash-9-9.src"}, {"arch", "src"}}},
+        {"release with a newline",
+         Json{{"name", "x"}, {"version", "1"}, {"release", "1\nbash-9-9.src"}, {"arch", "src"}}},
         {"arch missing", Json{{"name", "x"}, {"version", "1"}, {"release", "1"}}},
         {"version not text", Json{{"name", "x"}, {"version", 1}, {"release", "1"}, {"arch", "src"}}},
     };
@@ -413,7 +427,10 @@ TEST_F(KojiClientTest, HostileHubAnswersRefused) {
     // A hub text with a line break cannot add a line of its own.
     hub.on("listTaskOutput", [](const Json&) { return Json::array(); });
     hub.on("getTaskInfo", [](const Json&) {
-        return Json{{"id", 5}, {"method", "build"}, {"state", 2}, {"arch", "noarch"},
+        return Json{{"id", 5},
+                    {"method", "build"},
+                    {"state", 2},
+                    {"arch", "noarch"},
                     {"request", Json::array({"src", "ov10\nBuild Tag: evil", Json::object()})}};
     });
     KojiRun forged = koji(cli(5, {"taskinfo", "5", "--verbose"}), dir);
@@ -439,7 +456,8 @@ TEST_F(KojiClientTest, FailedTransfersEndWithStatusOne) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("No such task: 77"), std::string::npos) << missing.err;
     std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::HttpServer::unused_port()) + "/";
-    KojiRun down = koji({"--server=" + dead + "kojihub", "--topurl=" + dead + "kojifiles", "taskinfo", "1", "--verbose"}, d.path());
+    KojiRun down = koji(
+        {"--server=" + dead + "kojihub", "--topurl=" + dead + "kojifiles", "taskinfo", "1", "--verbose"}, d.path());
     EXPECT_EQ(down.status, 1);
     EXPECT_EQ(down.out, "");
     EXPECT_NE(down.err, "");

@@ -90,8 +90,7 @@ protected:
             env.emplace_back(k, kv.substr(eq + 1));
         }
         const char* sys_path = std::getenv("PATH");
-        env.emplace_back("PATH", path.empty() ? work.path() + "/bin:" + (sys_path ? sys_path : "/usr/bin:/bin")
-                                              : path);
+        env.emplace_back("PATH", path.empty() ? work.path() + "/bin:" + (sys_path ? sys_path : "/usr/bin:/bin") : path);
         opt.env = env;
         return tool::run_process(argv, opt);
     }
@@ -127,9 +126,11 @@ TEST_F(Ksymcheck, NoArgumentAtAll) {
 }
 
 TEST_F(Ksymcheck, HelpEndsAtOnce) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h"}, {"-h", "-t", "3"}, {"-h", "-m", std::string(100, 'm')},
-          {"stray", "-h"}, {"-t", "5", "-h", "-s", "missing"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                                 {"-h", "-t", "3"},
+                                                 {"-h", "-m", std::string(100, 'm')},
+                                                 {"stray", "-h"},
+                                                 {"-t", "5", "-h", "-s", "missing"}}) {
         SCOPED_TRACE(args.size());
         auto r = run(args);
         EXPECT_EQ(r.status, 0);
@@ -323,8 +324,7 @@ TEST_F(Ksymcheck, ModeFiveResultCases) {
          "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: s0\n"},
         {"all different", all, changed(all, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
          "compare_restult: -1\n符号都不兼容, 输入模块有误, 请检查模块！\n"},
-        {"all outside", all, {{"0x1", "other"}},
-         "compare_restult : -1\n符号都不在管控范围内, 模块有误, 请检查!\n"},
+        {"all outside", all, {{"0x1", "other"}}, "compare_restult : -1\n符号都不在管控范围内, 模块有误, 请检查!\n"},
         {"empty reference list", all, {}, "compare_restult : -1\n符号都不在管控范围内, 模块有误, 请检查!\n"},
     };
     for (const Case& c : cases) {
@@ -395,8 +395,9 @@ TEST_F(Ksymcheck, ListsOfAnyLength) {
         for (int i = 0; i < n; ++i) ref.push_back({"0x00000001", "sym" + std::to_string(i)});
         std::vector<Sym> changed = ref;
         changed.back().crc = "0x00000002";
-        const std::string want = "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: sym" +
-                                 std::to_string(n - 1) + "\n" + kSep + "\n";
+        const std::string want =
+            "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有1个, 符号名称为：\nnot_com: sym" +
+            std::to_string(n - 1) + "\n" + kSep + "\n";
 
         write_file(work / "src", symvers(changed));
         write_file(work / "dst", symvers(ref));
@@ -458,8 +459,9 @@ TEST_F(Ksymcheck, ModeThreeServerKernel) {
 
     auto r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "对 " + ko + " 进行历史版本kabi校验.\n"
-                     "*---------------历史版本的KABI兼容性检测结果----------------*\n" +
+    EXPECT_EQ(r.out, "对 " + ko +
+                         " 进行历史版本kabi校验.\n"
+                         "*---------------历史版本的KABI兼容性检测结果----------------*\n" +
                          kSep + "\n(1) 在x86_64架构下 4.19-90-52.x 版本KABI检测结果: \n\n" + kSep +
                          "\n(2) 在x86_64架构下 4.19.90-89.x 版本KABI检测结果: \n\n" + kSep +
                          "\n(3) 在x86_64架构下 6.6.0-14.x 版本KABI检测结果: \n\n"
@@ -479,8 +481,10 @@ TEST_F(Ksymcheck, ModeThreeServerKernel) {
 TEST_F(Ksymcheck, ModeThreeDesktopKernelHeadings) {
     fake_uname("5.4.18-53-generic");
     std::string ko = build_module({{"0x00000001", "a"}});
-    for (int i = 0; i < 6; ++i) write_list("desktop/x86/Module.kabi_x86_64_" + std::to_string(i), {{"0x00000001", "a"}});
-    for (int i = 0; i < 4; ++i) write_list("desktop/mips/Module.kabi_mips64_" + std::to_string(i), {{"0x00000002", "a"}});
+    for (int i = 0; i < 6; ++i)
+        write_list("desktop/x86/Module.kabi_x86_64_" + std::to_string(i), {{"0x00000001", "a"}});
+    for (int i = 0; i < 4; ++i)
+        write_list("desktop/mips/Module.kabi_mips64_" + std::to_string(i), {{"0x00000002", "a"}});
 
     auto r = run({"-m", ko, "-a", "x86_64", "-t", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -495,8 +499,9 @@ TEST_F(Ksymcheck, ModeThreeDesktopKernelHeadings) {
     r = run({"-m", ko, "-a", "mips64el", "-t", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string mips = "服务器内核版本KABI检测暂不支持该架构\n";
-    EXPECT_EQ(r.out, "对 " + ko + " 进行历史版本kabi校验.\n"
-                     "*---------------历史版本的KABI兼容性检测结果----------------*\n" +
+    EXPECT_EQ(r.out, "对 " + ko +
+                         " 进行历史版本kabi校验.\n"
+                         "*---------------历史版本的KABI兼容性检测结果----------------*\n" +
                          mips + mips + mips + mips + "结果显示完毕，按任意键返回主页面...\n");
     EXPECT_EQ(result("3_module_compare.txt"),
               "compare_restult: -1\n符号都不兼容, 输入模块有误, 请检查模块！\n" + kSep + "\n");
@@ -521,8 +526,7 @@ TEST_F(Ksymcheck, ModeThreeKernelLinesAndArchitectures) {
         {"", "x86_64", failed + done},       // no output at all
         {"5.4.18-53-generic", "ppc64le", history + "该系统架构存在问题, 请检查!\n" + failed + done},
         {"4.19.90-89.x", "riscv64", history + "该系统架构存在问题, 请检查!\n" + failed + done},
-        {"5.4.18-53-generic", "loongarch64",
-         history + "桌面版本Loongarch架构白名单无变化，不进行先前版本测试!" + done},
+        {"5.4.18-53-generic", "loongarch64", history + "桌面版本Loongarch架构白名单无变化，不进行先前版本测试!" + done},
         {"4.19.90-89.x", "mips64el", history + "服务器版本不包含mips64el版本检测！\n" + done},
         {"6.6.0-14", "sw_64", history + "服务器版本不包含sw64版本检测！\n" + done},
         {"5.4.18", "X86_64", history + "该系统架构存在问题, 请检查!\n" + failed + done},
@@ -552,7 +556,8 @@ TEST_F(Ksymcheck, ModeThreeServerLoongarch) {
 
 TEST_F(Ksymcheck, ModeThreeUnreadableModuleIsCompatible) {
     fake_uname("6.6.0-14");
-    for (int i = 0; i < 3; ++i) write_list("server/arm64/Module.kabi_aarch64_" + std::to_string(i), {{"0x00000001", "a"}});
+    for (int i = 0; i < 3; ++i)
+        write_list("server/arm64/Module.kabi_aarch64_" + std::to_string(i), {{"0x00000001", "a"}});
     std::string plain = work / "plain.ko";
     write_file(plain, "not an ELF file");
     std::string unversioned = build_module({}, "unversioned.ko");
@@ -612,10 +617,11 @@ TEST_F(Ksymcheck, ShippedReferenceLists) {
         std::string pattern;
         int count;
     };
-    for (const Table& t : {Table{"desktop/x86/Module.kabi_x86_64_", 6}, Table{"server/x86/Module.kabi_x86_64_", 3},
-                           Table{"desktop/arm64/Module.kabi_aarch64_", 5}, Table{"server/arm64/Module.kabi_aarch64_", 3},
-                           Table{"desktop/mips/Module.kabi_mips64_", 4}, Table{"desktop/sw64/Module.kabi_sw64_", 3},
-                           Table{"server/loongarch/Module.kabi_loongarch64_", 3}}) {
+    for (const Table& t :
+         {Table{"desktop/x86/Module.kabi_x86_64_", 6}, Table{"server/x86/Module.kabi_x86_64_", 3},
+          Table{"desktop/arm64/Module.kabi_aarch64_", 5}, Table{"server/arm64/Module.kabi_aarch64_", 3},
+          Table{"desktop/mips/Module.kabi_mips64_", 4}, Table{"desktop/sw64/Module.kabi_sw64_", 3},
+          Table{"server/loongarch/Module.kabi_loongarch64_", 3}}) {
         for (int i = 0; i < t.count; ++i) {
             std::string path = ref_dir() + t.pattern + std::to_string(i);
             SCOPED_TRACE(path);

@@ -170,7 +170,8 @@ TEST(LocalHttpClt, FailuresReachTheCaller) {
     // Decoded as UTF-8 first, so a byte order mark is text, and UTF-16 no UTF-8.
     server.on("/api/v1/local/task/update/5", json_reply("\xEF\xBB\xBF{\"code\": 200, \"msg\": \"success\"}"));
     server.on("/api/v1/local/task/update/6", json_reply("\xFF\xFE"));
-    const std::string body = R"({"state": "running", "fail_code": "", "fail_reason": ""})" "\n";
+    const std::string body = R"({"state": "running", "fail_code": "", "fail_reason": ""})"
+                             "\n";
     struct Case {
         const char* task;
         std::function<void(const std::function<void()>&)> expect_throw;

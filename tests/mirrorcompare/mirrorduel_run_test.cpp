@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 
+#include "logcapture.hpp"
 #include "mirrorcompare/mirrorduel.hpp"
 #include "result/report/outcomewriter.hpp"
+#include "support/envvar.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
-#include "support/envvar.hpp"
 #include "support/tempdir.hpp"
-#include "logcapture.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
@@ -143,7 +143,8 @@ TEST(RepoSide, PreparesMapsKernelAndRelease) {
     EXPECT_EQ(keys(origin->level0_bin_rpms), (std::vector<std::string>{"zlib", "zlib-devel"}));
     EXPECT_EQ(keys(origin->level1_bin_rpms), (std::vector<std::string>{"curl"}));
     EXPECT_EQ(keys(origin->level2_bin_rpms), (std::vector<std::string>{"httpd", "libpq"}));
-    EXPECT_EQ(keys(origin->level3_bin_rpms), (std::vector<std::string>{"cowsay", "libpq-devel", "minizip-devel", "orvane-release"}));
+    EXPECT_EQ(keys(origin->level3_bin_rpms),
+              (std::vector<std::string>{"cowsay", "libpq-devel", "minizip-devel", "orvane-release"}));
     EXPECT_EQ(keys(origin->get_devel_rpms()), (std::vector<std::string>{"libpq-devel", "minizip-devel", "zlib-devel"}));
     EXPECT_EQ(keys(target->level3_bin_rpms),
               (std::vector<std::string>{"cowsay", "duel-extra", "libpq-devel", "minizip-devel", "orvane-release"}));
@@ -222,8 +223,9 @@ TEST(RepoRun, WholeComparisonWithApiTables) {
     std::vector<std::string> env_keys;
     for (auto it = env.begin(); it != env.end(); ++it) env_keys.push_back(it.key());
     EXPECT_EQ(env_keys, (std::vector<std::string>{"group_comp_data", "sysctl_comp_data", "kabi_comp_data"}));
-    EXPECT_EQ(tool::json_dumps(env["sysctl_comp_data"]),
-              R"([[["CONFIG_A", "y", "y"]], [["CONFIG_B", "m", "y"]], [["CONFIG_C", "y", ""]], [["CONFIG_D", "m", ""]]])");
+    EXPECT_EQ(
+        tool::json_dumps(env["sysctl_comp_data"]),
+        R"([[["CONFIG_A", "y", "y"]], [["CONFIG_B", "m", "y"]], [["CONFIG_C", "y", ""]], [["CONFIG_D", "m", ""]]])");
     // The kernel-devel pair's kABI result, checked against the target's release list.
     EXPECT_EQ(env["kabi_comp_data"], g_runs[0].rows[1].raw_data["ksymdiff"]);
     EXPECT_FALSE(env["kabi_comp_data"].empty()) << env["kabi_comp_data"].dump();
@@ -231,9 +233,9 @@ TEST(RepoRun, WholeComparisonWithApiTables) {
     EXPECT_TRUE(fs::exists(report + "/repo_env.html"));
 
     auto files = tree(report);
-    for (const char* f : {"api_result/kernel-5.10.0-1.ov1.src.rpm.json", "api_result/kernel-5.10.0-1.ov1.src.rpm.csv",
-                          "api_result/zlib-1.2.13-1.ov1.src.rpm.json", "api_result/zlib-1.2.13-1.ov1.src.rpm.csv",
-                          "repo.json"})
+    for (const char* f :
+         {"api_result/kernel-5.10.0-1.ov1.src.rpm.json", "api_result/kernel-5.10.0-1.ov1.src.rpm.csv",
+          "api_result/zlib-1.2.13-1.ov1.src.rpm.json", "api_result/zlib-1.2.13-1.ov1.src.rpm.csv", "repo.json"})
         EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
     const std::string zip = fs::path(report).filename().string() + ".zip";
     EXPECT_NE(std::find(files.begin(), files.end(), zip), files.end());
@@ -352,11 +354,11 @@ TEST(RepoRun, AReportRowThatCannotBeWrittenEndsTheRunAsWhenWrittenAfterAllPairs)
         EnvVar v("TARNIXER_PAIR_JOBS", c.jobs);
         g_runs.clear();
         g_runs.reserve(4);
-        mirrorcompare::set_repo_result_factory(
-            [](const std::string& out, const std::string& o, const std::string& t, const std::string& a) {
-                g_runs.push_back({out, o, t, a, {}, {}, std::nullopt});
-                return std::make_unique<FailingResults>(&g_runs.back(), 2);
-            });
+        mirrorcompare::set_repo_result_factory([](const std::string& out, const std::string& o, const std::string& t,
+                                                  const std::string& a) {
+            g_runs.push_back({out, o, t, a, {}, {}, std::nullopt});
+            return std::make_unique<FailingResults>(&g_runs.back(), 2);
+        });
         ServedPair pair;
         TempDir work;
         auto options = api_options(false);

@@ -6,20 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "collector/symbolpkg.hpp"
+#include "logcapture.hpp"
 #include "result/report/outcomewriter.hpp"
+#include "support/envvar.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
-#include "support/envvar.hpp"
 #include "support/tempdir.hpp"
-#include "logcapture.hpp"
 #include "tool/exception.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
@@ -39,12 +39,15 @@ namespace {
 
 using testsupport::EnvVar;
 
-RpmPtr stub(const std::string& tag) { return std::make_shared<collector::BinaryRpm>("http://stub/" + tag + ".rpm", "/nonexistent"); }
+RpmPtr stub(const std::string& tag) {
+    return std::make_shared<collector::BinaryRpm>("http://stub/" + tag + ".rpm", "/nonexistent");
+}
 
 // A repository whose `pre` answers a fixed architecture and counts level-map reads.
 class FakeRepo : public Repo {
 public:
-    explicit FakeRepo(std::string answer = "x86_64") : Repo("/nonexistent", "http://fake/", 2, "origin_repo"), answer(std::move(answer)) {}
+    explicit FakeRepo(std::string answer = "x86_64")
+        : Repo("/nonexistent", "http://fake/", 2, "origin_repo"), answer(std::move(answer)) {}
     std::string pre(const std::string&) override {
         ++pre_calls;
         return answer;
@@ -84,7 +87,9 @@ TEST(Pairing, SamePairsTable) {
         PairList expected;
     } rows[] = {
         {"both empty", {}, {}, {}},
-        {"shared, then origin only, then target only", map_of({{"a", A}, {"b", B}}), map_of({{"b", B2}, {"c", C}}),
+        {"shared, then origin only, then target only",
+         map_of({{"a", A}, {"b", B}}),
+         map_of({{"b", B2}, {"c", C}}),
          {{B, B2}, {A, nullptr}, {nullptr, C}}},
         {"origin only", map_of({{"a", A}}), {}, {{A, nullptr}}},
         {"target map order for target-only names", {}, map_of({{"c", C}, {"b", B2}}), {{nullptr, C}, {nullptr, B2}}},
@@ -92,7 +97,8 @@ TEST(Pairing, SamePairsTable) {
     for (auto& row : rows) EXPECT_EQ(RepoCompare::_get_same_pairs(&row.origin, &row.target), row.expected) << row.name;
 
     PkgMap empty;
-    for (auto [o, t, arg] : {std::tuple{(PkgMap*)nullptr, &empty, "origin_dict"}, std::tuple{&empty, (PkgMap*)nullptr, "target_dict"}}) {
+    for (auto [o, t, arg] :
+         {std::tuple{(PkgMap*)nullptr, &empty, "origin_dict"}, std::tuple{&empty, (PkgMap*)nullptr, "target_dict"}}) {
         try {
             RepoCompare::_get_same_pairs(o, t);
             ADD_FAILURE() << "no error for a null " << arg;
@@ -164,7 +170,8 @@ TEST(Pairing, BuiltPairsByLevel) {
         size_t pairs;
         size_t log_lines;
         bool level3_read;
-    } rows[] = {{-1, 1, 0, false}, {0, 3, 3, false}, {1, 4, 6, false}, {2, 5, 9, false}, {3, 6, 12, true}, {7, 6, 12, true}};
+    } rows[] = {{-1, 1, 0, false}, {0, 3, 3, false}, {1, 4, 6, false},
+                {2, 5, 9, false},  {3, 6, 12, true}, {7, 6, 12, true}};
     for (const auto& row : rows) {
         origin->reads[3] = target->reads[3] = 0;
         cmp.level = row.level;
@@ -206,12 +213,18 @@ TEST(Environment, GroupComparisonTable) {
         std::vector<std::pair<std::string, std::vector<std::string>>> origin, target;
         const char* expected;
     } rows[] = {
-        {"same packages", {{"core", {"a", "b"}}}, {{"core", {"a", "b"}}},
+        {"same packages",
+         {{"core", {"a", "b"}}},
+         {{"core", {"a", "b"}}},
          R"([{"origin_group_name": "core", "target_group_name": "core", "same_list": ["a", "b"]}])"},
         {"empty on both sides", {{"g", {}}}, {{"g", {}}}, R"([{"origin_group_name": "g", "target_group_name": "g"}])"},
-        {"added and deleted", {{"core", {"a", "b"}}}, {{"core", {"c", "a"}}},
+        {"added and deleted",
+         {{"core", {"a", "b"}}},
+         {{"core", {"c", "a"}}},
          R"([{"origin_group_name": "core", "target_group_name": "core", "same_list": ["a"], "add_list": ["c"], "delete_list": ["b"]}])"},
-        {"one-sided groups after shared ones", {{"old", {}}, {"core", {"a"}}}, {{"new", {"x", "y"}}, {"core", {"a"}}},
+        {"one-sided groups after shared ones",
+         {{"old", {}}, {"core", {"a"}}},
+         {{"new", {"x", "y"}}, {"core", {"a"}}},
          R"([{"origin_group_name": "core", "target_group_name": "core", "same_list": ["a"]}, {"origin_group_name": "old", "delete_list": []}, {"target_group_name": "new", "add_list": ["x", "y"]}])"},
     };
     for (auto& row : rows) {
@@ -247,7 +260,9 @@ TEST(Environment, KernelConfigurationTable) {
         RepoCompare cmp("/nonexistent", origin, target, "x86_64");
         EXPECT_EQ(tool::json_dumps(cmp._copm_kernel_configuration()), row.expected) << row.name;
     }
-    EXPECT_EQ(tool::json_dumps(tool::Json(mirrorcompare::parse_kernel_config("# c\nCONFIG_A=y\nCONFIG_S=\"a=b\"\n\nbad\n").size())), "2");
+    EXPECT_EQ(tool::json_dumps(
+                  tool::Json(mirrorcompare::parse_kernel_config("# c\nCONFIG_A=y\nCONFIG_S=\"a=b\"\n\nbad\n").size())),
+              "2");
 }
 
 // Sides whose `pre` meets the other side's before it ends (or gives up after a bound) and then
@@ -255,11 +270,15 @@ TEST(Environment, KernelConfigurationTable) {
 class MeetingRepo : public Repo {
 public:
     MeetingRepo(std::shared_ptr<std::atomic<int>> entered, bool fails, std::string tag, bool waits)
-        : Repo("/nonexistent", "http://fake/", 2, "origin_repo"), entered_(std::move(entered)), fails_(fails),
-          tag_(std::move(tag)), waits_(waits) {}
+        : Repo("/nonexistent", "http://fake/", 2, "origin_repo"),
+          entered_(std::move(entered)),
+          fails_(fails),
+          tag_(std::move(tag)),
+          waits_(waits) {}
     std::string pre(const std::string&) override {
         ++*entered_;
-        for (int i = 0; waits_ && i < 3000 && *entered_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; waits_ && i < 3000 && *entered_ < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         met = *entered_ >= 2;
         if (fails_) throw tool::BaseCustomException("1014", tag_ + " failed");
         return "x86_64";
@@ -339,8 +358,10 @@ TEST(Checks, RepositoriesAndArchitectures) {
         const char* code;
         const char* message;
     } rows[] = {
-        {"aarch64", "x86_64", "1015", "Data validation failed, origin arch: aarch64, target arch :x86_64  are not the same"},
-        {"arm64", "ppc64le", "1015", "Data validation failed, origin arch: arm64, target arch :ppc64le  are not the same"},
+        {"aarch64", "x86_64", "1015",
+         "Data validation failed, origin arch: aarch64, target arch :x86_64  are not the same"},
+        {"arm64", "ppc64le", "1015",
+         "Data validation failed, origin arch: arm64, target arch :ppc64le  are not the same"},
         {"arm64", "arm64", "1016", "Current arch does not support repo analyse"},
         {"sw_64", "sw_64", "none", ""},
         {"mips64el", "mips64el", "none", ""},
@@ -352,7 +373,9 @@ TEST(Checks, RepositoriesAndArchitectures) {
         EXPECT_EQ(code_of([&] { made = std::make_unique<RepoCompare>("/w", o, t, "x86_64"); }, &message), row.code)
             << row.origin << " " << row.target;
         EXPECT_EQ(message, row.message);
-        if (made) { EXPECT_EQ(made->arch, row.origin); }
+        if (made) {
+            EXPECT_EQ(made->arch, row.origin);
+        }
     }
 }
 

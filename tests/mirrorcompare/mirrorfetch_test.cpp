@@ -215,8 +215,8 @@ TEST(MirrorFetch, UrlTable) {
          base + "/x86_64/debug/repodata/repomd.xml"},
         {"trailing slash", base + "/", false, "", base + "/x86_64", base + "/x86_64/repodata/repomd.xml",
          base + "/x86_64/debug/repodata/repomd.xml"},
-        {"debug repo given", base, false, repo.server.url("/d"), base + "/x86_64",
-         base + "/x86_64/repodata/repomd.xml", repo.server.url("/d/repodata/repomd.xml")},
+        {"debug repo given", base, false, repo.server.url("/d"), base + "/x86_64", base + "/x86_64/repodata/repomd.xml",
+         repo.server.url("/d/repodata/repomd.xml")},
         {"debug repo with slash", base, false, repo.server.url("/d/"), base + "/x86_64",
          base + "/x86_64/repodata/repomd.xml", repo.server.url("/d/repodata/repomd.xml")},
         {"iso", iso_dir, true, repo.server.url("/d/"), iso_dir, iso_dir + "/repodata/repomd.xml", ""},
@@ -309,7 +309,8 @@ TEST(MirrorFetch, OpensThreeDatabasesInIndexOrderAndReusesThem) {
     std::vector<std::string> kept;
     for (const auto& name : listing(w))
         if (!tool::ends_with(name, ".lock")) kept.push_back(name);
-    std::vector<std::string> want = {tool::ospath::basename(third.local_files.front()), tool::ospath::basename(primary)};
+    std::vector<std::string> want = {tool::ospath::basename(third.local_files.front()),
+                                     tool::ospath::basename(primary)};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(kept, want);
 }
@@ -333,8 +334,8 @@ TEST(MirrorFetch, CompressionVariants) {
         ASSERT_EQ(m.connections.size(), 3u);
         EXPECT_TRUE(tool::ends_with(m.local_dbs.front(), row.primary_suffix)) << m.local_dbs.front();
         EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
-        EXPECT_EQ(m.connections.at("filelists_db")->query("SELECT count(*) FROM filelist WHERE dirname = ?",
-                                                          {"/usr/bin"})[0][0],
+        EXPECT_EQ(m.connections.at("filelists_db")
+                      ->query("SELECT count(*) FROM filelist WHERE dirname = ?", {"/usr/bin"})[0][0],
                   "1");
         EXPECT_TRUE(m.debug_connections.empty()) << "no debug repository beside it";
     }
@@ -430,8 +431,9 @@ TEST(MirrorFetch, HandEditedIndexes) {
     };
     auto entry = [&](const std::string& type, const std::string& checksum, const std::string& href,
                      const std::string& ts = "<timestamp>1</timestamp>", const std::string& size = "<size>3</size>") {
-        return data(type.empty() ? "" : " type=\"" + type + "\"",
-                    "<checksum type=\"sha256\">" + checksum + "</checksum><location href=\"" + href + "\"/>" + ts + size);
+        return data(type.empty() ? "" : " type=\"" + type + "\"", "<checksum type=\"sha256\">" + checksum +
+                                                                      "</checksum><location href=\"" + href + "\"/>" +
+                                                                      ts + size);
     };
     auto index = [](const std::string& body) {
         return "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n" + body +
@@ -548,8 +550,8 @@ TEST(MirrorFetch, TwoEntriesOfOneLocationTakeOneLock) {
         entries += std::string("<data type=\"") + type + "\"><checksum type=\"sha256\">" + sha256_of(body) +
                    "</checksum><location href=\"repodata/" + primary + "\"/><timestamp>1</timestamp><size>" +
                    std::to_string(body.size()) + "</size></data>";
-    const std::string index =
-        "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n" + entries + "\n</repomd>\n";
+    const std::string index = "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">\n" +
+                              entries + "\n</repomd>\n";
     repo.server.on("/r/x86_64/repodata/repomd.xml", [&](const HttpRequest&) { return HttpReply{200, {}, index}; });
     TempDir work;
     RepoDataManager m(repo.url(), "x86_64", work.path());
@@ -599,7 +601,9 @@ TEST(MirrorFetch, TwoProcessesOnOneWorkFolderFetchEachDatabaseOnce) {
     tool::ProcessResult results[2];
     std::thread runs[2];
     for (int i = 0; i < 2; ++i)
-        runs[i] = std::thread([&, i] { results[i] = tool::run_process({MIRRORFETCH_PROBE, repo.url(), "x86_64", work.path()}); });
+        runs[i] = std::thread([&, i] {
+            results[i] = tool::run_process({MIRRORFETCH_PROBE, repo.url(), "x86_64", work.path()});
+        });
     for (auto& t : runs) t.join();
     for (const auto& r : results) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -815,7 +819,9 @@ TEST(MirrorFetch, DebugRepository) {
     EXPECT_EQ(m.debug_repo_arch_url, repo.url() + "/x86_64/debug");
     EXPECT_EQ(keys(m.debug_mirrormetas), std::vector<std::string>{"primary_db"});
     EXPECT_EQ(count_requests(repo.server, "/debug/repodata/"), 2u) << "the index and the primary database only";
-    EXPECT_EQ(count_requests(repo.server, "/debug/repodata/" + tool::ospath::basename(m.debug_mirrormetas.at("primary_db").location)), 1u);
+    EXPECT_EQ(count_requests(repo.server, "/debug/repodata/" +
+                                              tool::ospath::basename(m.debug_mirrormetas.at("primary_db").location)),
+              1u);
 
     auto pkg = m.query_symbolpkg_by_src_name(kHelloSrpm);
     ASSERT_TRUE(pkg);
@@ -862,7 +868,7 @@ TEST(MirrorFetch, DebugPackageOfASplitBuild) {
     ASSERT_TRUE(first);
     const std::string odd_first = tool::ospath::basename(first->uri());
     const std::string odd_second = odd_first == file("splitodd-libs-debuginfo") ? file("splitodd-util-debuginfo")
-                                                                              : file("splitodd-libs-debuginfo");
+                                                                                : file("splitodd-libs-debuginfo");
     const struct {
         const char* what;
         std::string name, srpm;
@@ -870,11 +876,17 @@ TEST(MirrorFetch, DebugPackageOfASplitBuild) {
         std::vector<std::string> companions;
     } cases[] = {
         {"its own", "splitdbg-extra", split, file("splitdbg-extra-debuginfo"), {file("splitdbg-debuginfo")}},
-        {"its own, the source's too", "splitdbg", split, file("splitdbg-debuginfo"), {file("splitdbg-extra-debuginfo")}},
+        {"its own, the source's too",
+         "splitdbg",
+         split,
+         file("splitdbg-debuginfo"),
+         {file("splitdbg-extra-debuginfo")}},
         {"the source's", "splitdbg-tools", split, file("splitdbg-debuginfo"), {file("splitdbg-extra-debuginfo")}},
         {"the first", "splitodd", odd, odd_first, {odd_second}},
+        // clang-format off
         {"its own, no source's", "splitodd-util", odd, file("splitodd-util-debuginfo"), {file("splitodd-libs-debuginfo")}},
         {"another source's name", "splitodd-libs", split, file("splitdbg-debuginfo"), {file("splitdbg-extra-debuginfo")}},
+        // clang-format on
         {"an unknown source", "splitdbg", "splitdbg-9-1.src.rpm", std::nullopt, {}},
     };
     for (const auto& c : cases) {
@@ -981,7 +993,8 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
     const std::string route = "/r/x86_64/repodata/" + primary;
     // A "database" of several pipe loads; opening a connection reads nothing of it.
     std::string text;
-    for (std::uint64_t i = 0; text.size() < (6u << 20); ++i) text += std::to_string(i * 7919 % 1000003) + (i % 9 ? " " : "\n");
+    for (std::uint64_t i = 0; text.size() < (6u << 20); ++i)
+        text += std::to_string(i * 7919 % 1000003) + (i % 9 ? " " : "\n");
     TempDir src;
     write_file(src / "big", text);
     run({"bzip2", "-k", src / "big"});
@@ -999,8 +1012,8 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
         {"whole", HttpReply{200, {}, big}, ""},
         {"broken off: the transfer error, not the decoder's", broken, "transfer"},
         {"garbage of several pipe loads", HttpReply{200, {}, std::string(3u << 20, 'x')}, "Invalid data stream: "},
-        {"damaged in the middle", HttpReply{200, {}, big.substr(0, big.size() / 2) + std::string(64, '\0') +
-                                                     big.substr(big.size() / 2 + 64)},
+        {"damaged in the middle",
+         HttpReply{200, {}, big.substr(0, big.size() / 2) + std::string(64, '\0') + big.substr(big.size() / 2 + 64)},
          "Invalid data stream: "},
     };
     const std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
@@ -1057,8 +1070,8 @@ TEST(MirrorFetch, DecodedDatabasesAreHeldToTheIndex) {
     } cases[] = {
         {"past the open-size", small, "download file error: " + url + ": decoded larger than the 1000 bytes expected"},
         {"another open-checksum", other,
-         "download file error: " + url + ": decoded checksum mismatch: sha256 " + std::string(64, 'a') +
-             " expected, " + open_sum + " received"},
+         "download file error: " + url + ": decoded checksum mismatch: sha256 " + std::string(64, 'a') + " expected, " +
+             open_sum + " received"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

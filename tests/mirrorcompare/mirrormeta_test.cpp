@@ -13,7 +13,11 @@ using mirrorcompare::RepoComps;
 using mirrorcompare::RepoMetaData;
 
 TEST(Mirrormeta, RequestEquality) {
-    struct Row { const char* name; PackageReq a, b; bool equal; };
+    struct Row {
+        const char* name;
+        PackageReq a, b;
+        bool equal;
+    };
     const Row rows[] = {
         {"same type and name", {"mandatory", "bash"}, {"mandatory", "bash"}, true},
         {"different type", {"mandatory", "bash"}, {"optional", "bash"}, false},

@@ -42,7 +42,8 @@ struct Builder {
         write_file(dir / "gone.map", "GONE_1.0 { global: gone_v; local: *; };\n");
         write_file(dir / "ovdemo.c", "int ovdemo_answer(void) { return 42; }\nint ovdemo_same(void) { return 1; }\n");
         write_file(dir / "x.c", "int x_fn(void) { return 3; }\n");
-        cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,liba.so.1", "-Wl,--version-script=a.map", "-o", "liba.so.1", "a.c"});
+        cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,liba.so.1", "-Wl,--version-script=a.map", "-o", "liba.so.1",
+            "a.c"});
         cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libgone.so.1", "-Wl,--version-script=gone.map", "-o",
             "libgone.so.1", "gone.c"});
         cc({"-shared", "-fPIC", "-Wl,-soname,libovdemo.so.1", "-o", "libovdemo.so.1", "ovdemo.c"});
@@ -56,7 +57,8 @@ struct Builder {
     // `extra` goes to the linker command line (an RPATH, say).
     void bare(const std::string& out, const std::string& decls, const std::string& body, std::vector<std::string> libs,
               const std::vector<std::string>& extra = {}) {
-        write_file(dir / "p.c", decls + "int run(void) { return " + body + "; }\nvoid _start(void) { for (;;) run(); }\n");
+        write_file(dir / "p.c",
+                   decls + "int run(void) { return " + body + "; }\nvoid _start(void) { for (;;) run(); }\n");
         ovcheck::run_command({"mkdir", "-p", tool::ospath::dirname(out)});
         std::vector<std::string> a{"-fPIE", "-pie", "-nostdlib", "-Wl,--no-as-needed", "-o", out, "p.c", "-L."};
         for (auto& l : libs) a.push_back("-l:" + l);
@@ -123,8 +125,10 @@ protected:
                {"liba.so.1", "libgone.so.1"});
     }
     std::string expected() const {
-        return fill(kRepoRecords, {{"@GOODBIN@", ascii(good + "/bin/good")}, {"@GOOD@", ascii(good)},
-                                   {"@LACKBIN@", ascii(lack + "/bin/lacking")}, {"@LACK@", ascii(lack)}});
+        return fill(kRepoRecords, {{"@GOODBIN@", ascii(good + "/bin/good")},
+                                   {"@GOOD@", ascii(good)},
+                                   {"@LACKBIN@", ascii(lack + "/bin/lacking")},
+                                   {"@LACK@", ascii(lack)}});
     }
     // A text as the result file spells it (non-ASCII as escapes).
     static std::string ascii(const std::string& text) {
@@ -141,10 +145,10 @@ TEST_F(RepoDriver, TwoApplicationsOneMissingALibrary) {
     std::pair<int, std::vector<std::string>> got;
     auto log = dbtest::logged([&] { got = ovcheck::main(good + "," + lack); });
     EXPECT_EQ(got.first, 0);
-    EXPECT_EQ(got.second, (std::vector<std::string>{
-                              "应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\n",
-                              "应用软件: 缺库\n分析结论: 待适配\n操作建议: "
-                              "程序依赖的动态库缺失或找不到，建议适配相关动态库，同时保证接口满足依赖\n"}));
+    EXPECT_EQ(got.second,
+              (std::vector<std::string>{"应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\n",
+                                        "应用软件: 缺库\n分析结论: 待适配\n操作建议: "
+                                        "程序依赖的动态库缺失或找不到，建议适配相关动态库，同时保证接口满足依赖\n"}));
     EXPECT_EQ(result_text(), expected());
     // Chinese paths are escapes in the file and read back unchanged.
     EXPECT_NE(result_text().find("\\u5e94\\u7528/\\u7f3a\\u5e93"), std::string::npos);
@@ -167,7 +171,9 @@ TEST_F(RepoDriver, ErrorOnTheSecondOfThreeItems) {
     // The third item would fail differently if it were ever unpacked.
     write_file(root / "apps/notes.txt", "text");
     std::pair<int, std::vector<std::string>> got;
-    auto log = dbtest::logged([&] { got = ovcheck::main(good + ",no-such-package," + (root / "apps/notes.txt"), "r.json"); });
+    auto log = dbtest::logged([&] {
+        got = ovcheck::main(good + ",no-such-package," + (root / "apps/notes.txt"), "r.json");
+    });
     EXPECT_EQ(got.first, -1);
     EXPECT_TRUE(got.second.empty());
     Json records = tool::json_load_file(root / "out/json/r.json");
@@ -193,7 +199,8 @@ TEST_F(RepoDriver, TrailingCommaNamesAnEmptyInstalledPackage) {
     std::pair<int, std::vector<std::string>> got;
     auto log = dbtest::logged([&] { got = ovcheck::main(good + "," + lack + ","); });
     EXPECT_EQ(got.first, -1);
-    EXPECT_EQ(log.front(), "INFO 开始执行应用软件兼容性评估 " + tool::py_repr(std::vector<std::string>{good, lack, ""}));
+    EXPECT_EQ(log.front(),
+              "INFO 开始执行应用软件兼容性评估 " + tool::py_repr(std::vector<std::string>{good, lack, ""}));
     Json records = tool::json_load_file(root / "out/json/app_check_result.json");
     ASSERT_EQ(records.size(), 3u);
     EXPECT_FALSE(records[0].contains("message"));
@@ -215,14 +222,14 @@ TEST_F(RepoDriver, HostileRepositoryMetadataEndsOnTheErrorPath) {
         const char* error;
     } cases[] = {
         {"content after the root", head + primary + filelists + "</repomd><extra/>", "ERROR 解析xml失败 junk"},
-        {"duplicate attribute", head + R"(<data type="primary" type="x"><location href="repodata/p.xml"/></data>)" +
-                                    filelists + "</repomd>",
+        {"duplicate attribute",
+         head + R"(<data type="primary" type="x"><location href="repodata/p.xml"/></data>)" + filelists + "</repomd>",
          "ERROR 解析xml失败 duplicate attribute"},
         {"nested too deep", head + deep + "</repomd>", "ERROR 解析xml失败 elements nested"},
         {"no primary", head + filelists + "</repomd>", "ERROR 获取None网络数据失败"},
         {"no filelists", head + primary + "</repomd>", "ERROR 获取None网络数据失败"},
-        {"inflation bomb", head + R"(<data type="primary"><location href="repodata/bomb.xml.gz"/></data>)" + filelists +
-                               "</repomd>",
+        {"inflation bomb",
+         head + R"(<data type="primary"><location href="repodata/bomb.xml.gz"/></data>)" + filelists + "</repomd>",
          "ERROR 解析xml失败 decompressed data exceeds"},
     };
     const std::string bomb = testsupport::deflated_fill(100 << 20, 31);  // 100 MiB in about 100 KB
@@ -285,15 +292,15 @@ TEST_F(RepoDriver, OneOvcheckCommand) {
     EXPECT_TRUE(tmp_left().empty());
 
     // An application that needs adaptation ends with 4, a failed check with 3; both still report.
-    auto lacking = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", lack, "--origin-os", "A", "--origin-version",
-                                      "1", "--target-os", "B", "--target-version", "2", "--repo-url",
-                                      server.url("/repo/"), "--output", out});
+    auto lacking = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", lack, "--origin-os", "A",
+                                      "--origin-version", "1", "--target-os", "B", "--target-version", "2",
+                                      "--repo-url", server.url("/repo/"), "--output", out});
     EXPECT_EQ(lacking.status, 4) << lacking.err;
     EXPECT_TRUE(lacking.out.ends_with("\nstate: 0\n")) << lacking.out;
     EXPECT_NE(tool::read_file(out + "/html/assessment_report.html").find("\\u7f3a\\u5e93"), std::string::npos);
     auto failed = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", good + ",", "--origin-os", "A",
-                                     "--origin-version", "1", "--target-os", "B", "--target-version", "2",
-                                     "--repo-url", server.url("/repo/"), "--output", out});
+                                     "--origin-version", "1", "--target-os", "B", "--target-version", "2", "--repo-url",
+                                     server.url("/repo/"), "--output", out});
     EXPECT_EQ(failed.status, 3) << failed.err;
     EXPECT_EQ(failed.out, "state: -1\n");
 }
@@ -307,11 +314,12 @@ TEST_F(RepoDriver, OrdinaryUserBesideARootOwnedDataRoot) {
     ASSERT_EQ(::chown(out.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
     ::chmod(tmp.c_str(), 01777);
     for (const std::string& p : {root.path(), root / "db", good, good + "/bin", tmp}) testsupport::open_to_others(p);
-    auto run = testsupport::run_as_other_user(
-        {OVCHECK_PROGRAM, "appcheck", "--app", good, "--origin-os", "A", "--origin-version", "1", "--target-os", "B",
-         "--target-version", "2", "--arch", "x86_64", "--repo-url", server.url("/repo/"), "--output", out},
-        {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", testsupport::test_root()},
-         {"TARNIXER_OVCHECK_ROOT", root.path()}});
+    auto run = testsupport::run_as_other_user({OVCHECK_PROGRAM, "appcheck", "--app", good, "--origin-os", "A",
+                                               "--origin-version", "1", "--target-os", "B", "--target-version", "2",
+                                               "--arch", "x86_64", "--repo-url", server.url("/repo/"), "--output", out},
+                                              {{"PATH", "/usr/bin:/bin"},
+                                               {"TARNIXER_SYSROOT", testsupport::test_root()},
+                                               {"TARNIXER_OVCHECK_ROOT", root.path()}});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "应用软件: good\n分析结论: 可兼容运行\n操作建议: 无\nstate: 1\n");
     EXPECT_EQ(tool::json_load_file(out + "/json/app_check_result.json"),
@@ -329,16 +337,16 @@ const char* const kSoDiff =
     "target_function TEXT, change_type TEXT);\n"
     "INSERT INTO so_diff VALUES(1,1,'ovdemo_answer','int ovdemo_answer(void)','long ovdemo_answer(int)','changed');\n"
     "INSERT INTO so_diff VALUES(2,2,'puts','int puts(const char*)','int puts(const char*, int)','changed');\n";
-const char* const kSoId =
-    "CREATE TABLE so_id (so_id INTEGER NOT NULL PRIMARY KEY, pkg_name TEXT, so_name TEXT);\n"
-    "INSERT INTO so_id VALUES(1,'ovc-app-1.0-1.x86_64.rpm','libovdemo.so.1');\n"
-    "INSERT INTO so_id VALUES(2,'glibc','libc.so.6');\n";
+const char* const kSoId = "CREATE TABLE so_id (so_id INTEGER NOT NULL PRIMARY KEY, pkg_name TEXT, so_name TEXT);\n"
+                          "INSERT INTO so_id VALUES(1,'ovc-app-1.0-1.x86_64.rpm','libovdemo.so.1');\n"
+                          "INSERT INTO so_id VALUES(2,'glibc','libc.so.6');\n";
 
 class DbDriver : public Driver {
 protected:
     void SetUp() override {
         Driver::SetUp();
-        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff}, {"A1-B2/x86_64/B2.sql", kSoId},
+        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff},
+                  {"A1-B2/x86_64/B2.sql", kSoId},
                   {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump("ovcheck")}});
     }
     Json run_one(const std::string& item, bool installed = false) {
@@ -369,10 +377,14 @@ TEST_F(DbDriver, ChangedFunctionsCountOnlyInProvidingPackages) {
     EXPECT_EQ(r["interface_num"], r["func_deps_list"].size());
     // The providing package's change marks the entry with the recorded forms.
     EXPECT_EQ(tool::json_dumps(entry(r["func_deps_list"], "function_name", "ovdemo_answer")),
-              tool::json_dumps(Json{{"change_type", "changed"}, {"src_function", "int ovdemo_answer(void)"},
+              tool::json_dumps(Json{{"change_type", "changed"},
+                                    {"src_function", "int ovdemo_answer(void)"},
                                     {"target_function", "long ovdemo_answer(int)"},
-                                    {"elf_names", {app + "/bin/tool"}}, {"pkg_name", "ovc-app-1.0-1.x86_64.rpm"},
-                                    {"so_name", "libovdemo.so.1"}, {"function_name", "ovdemo_answer"}, {"result", 0}}));
+                                    {"elf_names", {app + "/bin/tool"}},
+                                    {"pkg_name", "ovc-app-1.0-1.x86_64.rpm"},
+                                    {"so_name", "libovdemo.so.1"},
+                                    {"function_name", "ovdemo_answer"},
+                                    {"result", 0}}));
     // glibc changed puts, but the application takes no library from glibc here.
     Json puts = entry(r["func_deps_list"], "function_name", "puts");
     EXPECT_EQ(puts["result"], 1);
@@ -430,9 +442,10 @@ TEST_F(DbDriver, RecordEdgeCases) {
     EXPECT_EQ(dbtest::count_prefix(log, "ERROR 获取provides-requires失败"), 1u);
     // An application without ELF files keeps every default.
     EXPECT_EQ(tool::json_dumps(run_one(none)),
-              R"({"app_path": ")" + none + R"(", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
-              R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false, )"
-              R"("message": "\u53ef\u517c\u5bb9\u8fd0\u884c", "recommand": "\u65e0"})");
+              R"({"app_path": ")" + none +
+                  R"(", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
+                  R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false, )"
+                  R"("message": "\u53ef\u517c\u5bb9\u8fd0\u884c", "recommand": "\u65e0"})");
 }
 
 TEST_F(DbDriver, RpmApplicationCarriesProvidesAndRequires) {
@@ -479,7 +492,8 @@ TEST_F(DbDriver, LibrariesShippedBesideTheApplicationThroughItsRpath) {
             SCOPED_TRACE(std::string(layout.rpath) + ", " + shape.name);
             std::string app = root / ("apps/rp" + std::to_string(&layout - layouts) + std::to_string(&shape - shapes));
             b.bare(app + "/bin/tool", "int x_fn(void); int ovdemo_same(void);\n", "x_fn() + ovdemo_same()",
-                   {"libx.so.1.0.0", "libovdemo.so.1"}, {"-Wl,--disable-new-dtags", std::string("-Wl,-rpath,") + layout.rpath});
+                   {"libx.so.1.0.0", "libovdemo.so.1"},
+                   {"-Wl,--disable-new-dtags", std::string("-Wl,-rpath,") + layout.rpath});
             std::string lib = app + "/" + layout.libdir;
             ovcheck::run_command({"mkdir", "-p", lib + "/xdir"});
             std::string real = tool::read_file(b.dir / "libx.so.1.0.0");
@@ -545,9 +559,11 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
         const char* seconds;
         const char* bound;
     } cases[] = {
-        {"recursive blob insert", "CREATE TABLE so_diff (b);\n" + count + "INSERT INTO so_diff SELECT randomblob(50000) FROM c;",
-         "600", "size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB"},
-        {"endless recursive count", count + "SELECT count(*) FROM c;", "1", "time limit of 1 s, TARNIXER_OVCHECK_SQL_SECONDS"},
+        {"recursive blob insert",
+         "CREATE TABLE so_diff (b);\n" + count + "INSERT INTO so_diff SELECT randomblob(50000) FROM c;", "600",
+         "size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB"},
+        {"endless recursive count", count + "SELECT count(*) FROM c;", "1",
+         "time limit of 1 s, TARNIXER_OVCHECK_SQL_SECONDS"},
     };
     ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
     const std::string error = "ERROR database operate error:data file " +
@@ -556,7 +572,8 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", c.seconds, 1);
-        write_db({{"A1-B2/x86_64/A1-B2.sql", c.script}, {"A1-B2/x86_64/B2.sql", kSoId},
+        write_db({{"A1-B2/x86_64/A1-B2.sql", c.script},
+                  {"A1-B2/x86_64/B2.sql", kSoId},
                   {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump("ovcheck")}});
         std::pair<int, std::vector<std::string>> got;
         auto log = dbtest::logged([&] { got = ovcheck::main(app); });
@@ -570,10 +587,12 @@ TEST_F(DbDriver, HostileDataFileEndsInTheErrorRecord) {
 
         const std::string out = root / "run";
         auto run = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", app, "--origin-os", "A", "--origin-version",
-                                      "1", "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output", out});
+                                      "1", "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output",
+                                      out});
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_EQ(run.out, "state: -1\n");
-        EXPECT_NE(tool::read_file(out + "/logs/ovcheck.log").find(std::string(" (") + c.bound + ")"), std::string::npos);
+        EXPECT_NE(tool::read_file(out + "/logs/ovcheck.log").find(std::string(" (") + c.bound + ")"),
+                  std::string::npos);
     }
     ::unsetenv("TARNIXER_OVCHECK_SQL_MIB");
     ::unsetenv("TARNIXER_OVCHECK_SQL_SECONDS");
@@ -648,21 +667,25 @@ TEST_F(DbDriver, HostileLinesAfterALegitimateScript) {
         std::string stdout_text, result, log;
     };
     auto run = [&](const std::string& lines) {
-        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff}, {"A1-B2/x86_64/B2.sql", kSoId},
+        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff},
+                  {"A1-B2/x86_64/B2.sql", kSoId},
                   {"A1-B2/x86_64/B2/primary.sql", legit + lines + "\n"}});
         ovcheck::run_command({"rm", "-rf", out});
         const std::string marker = root / "marker";
         write_file(marker, "");
-        auto r = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", rpm, "--origin-os", "A", "--origin-version", "1",
-                                    "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output", out},
+        auto r = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", rpm, "--origin-os", "A", "--origin-version",
+                                    "1", "--target-os", "B", "--target-version", "2", "--arch", "x86_64", "--output",
+                                    out},
                                    {.cwd = cwd});
         // Nothing new outside the output directory.
-        auto written = tool::run_process({"find", root.path(), "-newer", marker, "-type", "f", "-not", "-path", out + "/*"});
+        auto written = tool::run_process({"find", root.path(), "-newer", marker, "-type", "f", "-not", "-path",
+                                          out + "/*"});
         EXPECT_EQ(written.out, "") << "files written";
         EXPECT_TRUE(tool::fs::list_dir(cwd).empty());
         EXPECT_FALSE(tool::ospath::exists(victim));
         std::string result = tool::ospath::exists(out + "/json/app_check_result.json")
-                                 ? tool::read_file(out + "/json/app_check_result.json") : "";
+                                 ? tool::read_file(out + "/json/app_check_result.json")
+                                 : "";
         // The payload's temporary directory has a new name each run.
         for (size_t at = 0; (at = result.find("/tmp/tmp", at)) != std::string::npos; at += 8)
             result.replace(at + 8, std::min<size_t>(8, result.size() - at - 8), "XXXXXXXX");

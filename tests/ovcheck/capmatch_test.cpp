@@ -40,10 +40,14 @@ void expect_records(const Json& result, const std::string& self, const std::stri
     auto r = by_require(result["requires"]);
     EXPECT_EQ(result["requires"].size(), 9u);
     auto target = [](const char* req, const char* provide) {
-        return Json{{"rpm_name", "cm-provider-10.0-1.noarch.rpm"}, {"require_name", req},
-                    {"dep_provide_name", provide}, {"result", 1}};
+        return Json{{"rpm_name", "cm-provider-10.0-1.noarch.rpm"},
+                    {"require_name", req},
+                    {"dep_provide_name", provide},
+                    {"result", 1}};
     };
-    auto run = [](const char* req, const std::string& by) { return Json{{"require_name", req}, {"result", 1}, {"rpm_name", by}}; };
+    auto run = [](const char* req, const std::string& by) {
+        return Json{{"require_name", req}, {"result", 1}, {"rpm_name", by}};
+    };
     auto none = [](const char* req) { return Json{{"require_name", req}, {"result", 0}, {"rpm_name", ""}}; };
     EXPECT_EQ(r["cm-provider >= 9.0"].dump(), target("cm-provider >= 9.0", "cm-provider = 10.01").dump());
     EXPECT_EQ(r["cm-glibc = 2.28"].dump(), target("cm-glibc = 2.28", "cm-glibc = 2.281").dump());
@@ -63,7 +67,8 @@ TEST_F(Capmatch, PackageFiles) {
     Json result = ProvideRequire::get_provide_require_result({app, helper}, app, ovcheck::conf().ldd_db_list());
     EXPECT_EQ(result["provides"], Json::array({"cm-app = 1.0-1", "cm-self"}));
     expect_records(result, app, helper);
-    for (const auto& rec : result["requires"]) EXPECT_FALSE(rec["require_name"].get<std::string>().starts_with("rpmlib("));
+    for (const auto& rec : result["requires"])
+        EXPECT_FALSE(rec["require_name"].get<std::string>().starts_with("rpmlib("));
 }
 
 TEST_F(Capmatch, FileNamesWithBlanks) {
@@ -86,9 +91,12 @@ TEST_F(Capmatch, InstalledPackages) {
     ASSERT_EQ(r.status, 0) << r.err;
     r = tool::run_process({"rpm", "--dbpath", dbpath, "-i", "--justdb", "--nodeps", "--noscripts", app, helper});
     ASSERT_EQ(r.status, 0) << r.err;
-    Json result = ProvideRequire::get_provide_require_result({"cm-app", "cm-helper"}, "cm-app", ovcheck::conf().ldd_db_list());
-    if (old_home) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
+    Json result = ProvideRequire::get_provide_require_result({"cm-app", "cm-helper"}, "cm-app",
+                                                             ovcheck::conf().ldd_db_list());
+    if (old_home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
     expect_records(result, "cm-app", "cm-helper");
 }
 

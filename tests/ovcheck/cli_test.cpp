@@ -40,8 +40,8 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_EQ(none.status, 1);
     TempDir d("ovcli");
     testsupport::write_file(d / "file", "x");
-    auto failing = tool::run_process(
-        {OVCHECK_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1", "--output", d / "file"});
+    auto failing = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version",
+                                      "1", "--output", d / "file"});
     EXPECT_EQ(failing.status, 1);
     EXPECT_NE(failing.err.find("Errno"), std::string::npos) << failing.err;
     EXPECT_EQ(failing.out, "");
@@ -52,12 +52,13 @@ TEST(OvcheckProgram, StatusesOfRejectedOptionsMissingSubcommandAndErrors) {
     EXPECT_EQ(failed.status, 3) << failed.err;
     EXPECT_EQ(failed.out, "state: -1\n");
     EXPECT_TRUE(tool::ospath::isfile(d / "out/logs/ovcheck.log"));
-    EXPECT_EQ(tool::read_file(d / "out/json/app_check_result.json"),
-              R"([{"app_path": "x", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
-              R"("provides": [], "requires": [], "has_rpath": false, "error": "rpm package x dose not installed"}])");
+    EXPECT_EQ(
+        tool::read_file(d / "out/json/app_check_result.json"),
+        R"([{"app_path": "x", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], "func_deps_list": [], )"
+        R"("provides": [], "requires": [], "has_rpath": false, "error": "rpm package x dose not installed"}])");
     // tarnixer's appcheck ends with the same statuses.
-    auto hub = tool::run_process({TARNIXER_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
-                                  "--origin-os", "o", "--origin-version", "1", "--output", d / "hub"});
+    auto hub = tool::run_process({TARNIXER_PROGRAM, "appcheck", "--app", "x", "--target-os", "t", "--target-version",
+                                  "1", "--origin-os", "o", "--origin-version", "1", "--output", d / "hub"});
     EXPECT_EQ(hub.status, 3) << hub.err;
     EXPECT_EQ(hub.out, "state: -1\n");
     EXPECT_TRUE(tool::ospath::isfile(d / "hub/html/assessment_report.html"));
@@ -79,9 +80,14 @@ TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
         std::string app;
         std::string reason;
     } cases[] = {
-        {"unreachable repository", {"--repo-url", "http://127.0.0.1:1/x"}, appdir,
+        {"unreachable repository",
+         {"--repo-url", "http://127.0.0.1:1/x"},
+         appdir,
          "获取http://127.0.0.1:1/x/repodata/repomd.xml网络数据失败"},
-        {"no data file to be had", {"--db-url", "http://127.0.0.1:1/"}, appdir, "文件http://127.0.0.1:1/o1-ovb21.db下载失败"},
+        {"no data file to be had",
+         {"--db-url", "http://127.0.0.1:1/"},
+         appdir,
+         "文件http://127.0.0.1:1/o1-ovb21.db下载失败"},
         {"no such application", {}, "/nonexistent", "rpm package /nonexistent dose not installed"},
         {"a text file named as a package", {}, fake, "无法识别或不支持的文件类型" + fake},
     };
@@ -89,8 +95,9 @@ TEST(OvcheckProgram, AFailedCheckSaysSoOnItsPage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = d / ("out" + std::to_string(n++));
-        tool::Argv argv = {OVCHECK_PROGRAM, "appcheck", "--app", c.app, "--target-os", "ovb", "--target-version", "21",
-                           "--origin-os", "o", "--origin-version", "1", "--output", out};
+        tool::Argv argv = {OVCHECK_PROGRAM,    "appcheck", "--app",       c.app, "--target-os",      "ovb",
+                           "--target-version", "21",       "--origin-os", "o",   "--origin-version", "1",
+                           "--output",         out};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto run = tool::run_process(argv);
         EXPECT_EQ(run.status, 3) << run.err;
@@ -119,7 +126,8 @@ TEST(OvcheckProgram, PasswordsInUrlsAreNeitherPrintedNorStored) {
         std::vector<std::string> args;
         std::string reason;
     } cases[] = {
-        {"repository", {"--repo-url", "http://alice:s3cretPW@127.0.0.1:1/x"},
+        {"repository",
+         {"--repo-url", "http://alice:s3cretPW@127.0.0.1:1/x"},
          "获取http://127.0.0.1:1/x/repodata/repomd.xml网络数据失败"},
         {"data file", {"--db-url", "http://alice:s3cretPW@127.0.0.1:1/"}, "文件http://127.0.0.1:1/o1-ovb21.db下载失败"},
     };
@@ -127,8 +135,9 @@ TEST(OvcheckProgram, PasswordsInUrlsAreNeitherPrintedNorStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = d / ("out" + std::to_string(n++));
-        tool::Argv argv = {OVCHECK_PROGRAM, "appcheck", "--app", appdir, "--target-os", "ovb", "--target-version", "21",
-                           "--origin-os", "o", "--origin-version", "1", "--output", out, "--console-log"};
+        tool::Argv argv = {OVCHECK_PROGRAM,    "appcheck", "--app",        appdir, "--target-os",      "ovb",
+                           "--target-version", "21",       "--origin-os",  "o",    "--origin-version", "1",
+                           "--output",         out,        "--console-log"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto run = tool::run_process(argv);
         EXPECT_EQ(run.status, 3) << run.err;
@@ -151,9 +160,11 @@ TEST(Options, AppcheckFillsTheConfigurationAndLogging) {
     conf().rwconf = tool::Json::object();
     std::vector<std::string> apps;
     set_check_driver([&](const std::vector<std::string>& a) { apps = a; });
+    // clang-format off
     Options({"appcheck", "--app", "/opt/a,pkg-1-1.x86_64", "--target-os", "tos", "--target-version", "2-1",
              "--origin-os", "oos", "--origin-version", "1", "--arch", "aarch64", "--repo-url", "http://r/a,http://r/b/",
              "--db-url", "http://db/", "--output", d / "out", "--installed"});
+    // clang-format on
     set_check_driver(nullptr);
     EXPECT_EQ(apps, (std::vector<std::string>{"/opt/a", "pkg-1-1.x86_64"}));
     EXPECT_EQ(conf().app_check_path(), "/opt/a,pkg-1-1.x86_64");
@@ -180,7 +191,8 @@ TEST(Options, OnTarnixersParserTheOutputDefaultsToItsOutputDirectory) {
     tool::argparse::ArgumentParser parser("tarnixer");
     auto& sub = parser.add_subparsers();
     Options options(sub, d / "hub-output");
-    auto ns = parser.parse_args({"appcheck", "--app", "x", "--target-os", "t", "--target-version", "1", "--console-log"});
+    auto ns = parser.parse_args({"appcheck", "--app", "x", "--target-os", "t", "--target-version", "1",
+                                 "--console-log"});
     EXPECT_EQ(ns.get("output"), d / "hub-output");
     ASSERT_TRUE(ns.func);
     EXPECT_EQ(ns.func->name, "run_appcheck");
@@ -222,8 +234,8 @@ TEST(OvcheckProgram, BothEntriesFindTheDataRootFromTheBuildTreeAndInstalled) {
         tool::fs::makedirs(d / "tree/share/orvane-tarnixer/ovcheck/db");
         testsupport::write_datafile(d / "tree/share/orvane-tarnixer/ovcheck/db/O1-T1.db", {});
         const std::string out = d / ("out" + std::to_string(n++));
-        auto run = tool::run_process({program, "appcheck", "--app", d / "app", "--origin-os", "O", "--origin-version", "1",
-                                      "--target-os", "T", "--target-version", "1", "--output", out},
+        auto run = tool::run_process({program, "appcheck", "--app", d / "app", "--origin-os", "O", "--origin-version",
+                                      "1", "--target-os", "T", "--target-version", "1", "--output", out},
                                      {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
                                                            {"TARNIXER_SYSROOT", testsupport::test_root()}}});
         EXPECT_EQ(run.status, 0) << run.err;

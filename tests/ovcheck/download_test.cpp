@@ -72,7 +72,8 @@ TEST(Download, FailuresLeaveNoFile) {
         r.no_length = true;
         return r;
     });
-    for (std::string path : {"/two/", "/none/", "/dots/", "/err404.rpm", "/err500.rpm", "/short.rpm", "/nolength.rpm"}) {
+    for (std::string path :
+         {"/two/", "/none/", "/dots/", "/err404.rpm", "/err500.rpm", "/short.rpm", "/nolength.rpm"}) {
         SCOPED_TRACE(path);
         TempDir d("ovdl");
         std::string url = server.url(path);

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "dbtest.hpp"
+#include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/app_check/elf_check/needcheck.hpp"
 #include "ovcheck/app_check/elf_check/objcore.hpp"
-#include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/app_check/elf_check/objreader.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/fixtures.hpp"
@@ -28,7 +28,9 @@ void sh(const std::vector<std::string>& argv) {
     ASSERT_EQ(r.status, 0) << tool::py_repr(argv) << r.err;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // An application tree built once per test binary:
 //   app/lib/libdemo.so.1   defines demo_fn, demo_data
@@ -53,10 +55,9 @@ const App& app() {
         testsupport::write_file(src + "/tool.c",
                                 "#include <stdio.h>\nint demo_fn(void); int ovdemo_answer(void);\n"
                                 "int main(void) { puts(\"x\"); return demo_fn() + ovdemo_answer(); }\n");
-        testsupport::write_file(src + "/user.c",
-                                "extern int demo_data; void maybe_fn(void) __attribute__((weak));\n"
-                                "int user_fn(void) { if (maybe_fn) maybe_fn(); return demo_data; }\n"
-                                "__asm__(\".globl abs_sym\\n.set abs_sym, 0x1234\");\n");
+        testsupport::write_file(src + "/user.c", "extern int demo_data; void maybe_fn(void) __attribute__((weak));\n"
+                                                 "int user_fn(void) { if (maybe_fn) maybe_fn(); return demo_data; }\n"
+                                                 "__asm__(\".globl abs_sym\\n.set abs_sym, 0x1234\");\n");
         x.libdemo = x.dir + "/lib/libdemo.so.1";
         x.libovdemo = x.dir + "/ext/libovdemo.so.1";
         x.tool = x.dir + "/bin/tool";
@@ -127,7 +128,8 @@ TEST(ElfBase, DynamicSymbols) {
 }
 
 TEST(ElfBase, RpathPieces) {
-    EXPECT_EQ(ELFBase::get_rpath_list({"a::b", ":c", "d:"}), (std::vector<std::string>{"a", "", "b", "", "c", "d", ""}));
+    EXPECT_EQ(ELFBase::get_rpath_list({"a::b", ":c", "d:"}),
+              (std::vector<std::string>{"a", "", "b", "", "c", "d", ""}));
 }
 
 TEST(ElfBase, FormatRpath) {
@@ -144,8 +146,9 @@ TEST(ElfBase, FormatRpath) {
         {"${ORIGIN} too", {"${ORIGIN}/../lib"}, {{"libdemo.so.1", lib + "/libdemo.so.1"}}},
         {"relative piece below the file's directory", {"../lib"}, {{"libdemo.so.1", lib + "/libdemo.so.1"}}},
         {"absolute piece", {a.dir + "/ext"}, {{"libovdemo.so.1", a.dir + "/ext/libovdemo.so.1"}}},
-        {"later directory wins a name", {a.dir + "/lib:" + a.dir + "/lib/sub"}, {{"libdemo.so.1", lib + "/libdemo.so.1"},
-                                                                               {"inner.so", lib + "/sub/inner.so"}}},
+        {"later directory wins a name",
+         {a.dir + "/lib:" + a.dir + "/lib/sub"},
+         {{"libdemo.so.1", lib + "/libdemo.so.1"}, {"inner.so", lib + "/sub/inner.so"}}},
         {"missing directory", {a.dir + "/nowhere"}, {}},
         {"other tokens stay literal", {"$LIB"}, {}},
     };
@@ -179,7 +182,7 @@ TEST(ElfBase, FormatRpathTypesWhatALinkLeadsTo) {
     auto log = dbtest::logged([&] { got = ELFBase::format_rpath(a.tool, {dir}); });
     std::vector<std::pair<std::string, std::string>> items(got.begin(), got.end());
     EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"chain.so.1", dir + "/chain.so.1"},
-                                                                        {"libl.so.1", dir + "/libl.so.1"}}));
+                                                                       {"libl.so.1", dir + "/libl.so.1"}}));
     EXPECT_TRUE(log.empty());
 }
 
@@ -193,7 +196,8 @@ TEST(ElfBase, LinkLoopEndsFormatRpath) {
     auto log = dbtest::logged([&] { got = ELFBase::format_rpath(a.tool, rpath); });
     EXPECT_TRUE(got.empty());
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].rfind("ERROR ELF文件" + a.tool + "存在无法处理的rpath:['" + rpath[0] + "'],原因:[Errno 40]", 0), 0u)
+    EXPECT_EQ(log[0].rfind("ERROR ELF文件" + a.tool + "存在无法处理的rpath:['" + rpath[0] + "'],原因:[Errno 40]", 0),
+              0u)
         << log[0];
     EXPECT_NE(log[0].find(",包依赖分析将无法处理自依赖!!!!"), std::string::npos);
 }
@@ -216,7 +220,9 @@ TEST_F(ElfChecks, UndefinedFunctions) {
     const App& a = app();
     auto& c = ovcheck::conf();
     ovcheck::ELFReader::Result r;
-    auto log = dbtest::logged([&] { r = ovcheck::ELFReader::get_readelf_result({a.tool, a.runtool}, c.elf_db_list()); });
+    auto log = dbtest::logged([&] {
+        r = ovcheck::ELFReader::get_readelf_result({a.tool, a.runtool}, c.elf_db_list());
+    });
     EXPECT_EQ(log.front(), "INFO begin get readelf data.");
     EXPECT_EQ(log.back(), "INFO return func_name's number and func_name list.");
     EXPECT_EQ(r.interface_num, static_cast<std::int64_t>(r.func_records.size()));
@@ -226,17 +232,26 @@ TEST_F(ElfChecks, UndefinedFunctions) {
         if (rec["function_name"] == "demo_fn") demo_fn = rec;
     }
     ASSERT_FALSE(puts.is_null());
-    EXPECT_EQ(puts.dump(), Json({{"change_type", nullptr}, {"src_function", nullptr}, {"target_function", nullptr},
-                                 {"elf_names", {a.tool, a.runtool}}, {"pkg_name", nullptr}, {"so_name", nullptr},
-                                 {"function_name", "puts"}, {"result", 1}}).dump());
+    EXPECT_EQ(puts.dump(), Json({{"change_type", nullptr},
+                                 {"src_function", nullptr},
+                                 {"target_function", nullptr},
+                                 {"elf_names", {a.tool, a.runtool}},
+                                 {"pkg_name", nullptr},
+                                 {"so_name", nullptr},
+                                 {"function_name", "puts"},
+                                 {"result", 1}})
+                               .dump());
     // The RPATH library defines demo_fn for tool; runtool has only RUNPATH, so nothing is subtracted.
     ASSERT_FALSE(demo_fn.is_null());
     EXPECT_EQ(demo_fn["elf_names"], Json::array({a.runtool}));
     ASSERT_EQ(r.diff_rows.size(), 1u);
-    EXPECT_EQ(r.diff_rows[0].dump(), Json({{"pkg_name", "glibc"}, {"so_name", "libc.so.6"}, {"function_name", "puts"},
+    EXPECT_EQ(r.diff_rows[0].dump(), Json({{"pkg_name", "glibc"},
+                                           {"so_name", "libc.so.6"},
+                                           {"function_name", "puts"},
                                            {"src_function", "int puts(const char*)"},
                                            {"target_function", "int puts(const char*, int)"},
-                                           {"change_type", "changed"}}).dump());
+                                           {"change_type", "changed"}})
+                                         .dump());
 
     auto empty = ovcheck::ELFReader::get_readelf_result({}, c.elf_db_list());
     EXPECT_EQ(empty.interface_num, 0);
@@ -265,13 +280,17 @@ TEST_F(ElfChecks, LibraryDependencies) {
     EXPECT_EQ(groups[0]["pkg_name"], "ovc-app-1.0-1.x86_64.rpm");
     EXPECT_EQ(groups[0]["result"], 1);
     EXPECT_EQ(groups[0]["infos"].dump(),
-              Json::array({Json{{"elf_name", a.tool}, {"result", 1}, {"pkg_type", nullptr}, {"so_name", "libovdemo.so.1"}},
-                           Json{{"elf_name", a.runtool}, {"result", 1}, {"pkg_type", nullptr}, {"so_name", "libovdemo.so.1"}}})
+              Json::array(
+                  {Json{{"elf_name", a.tool}, {"result", 1}, {"pkg_type", nullptr}, {"so_name", "libovdemo.so.1"}},
+                   Json{{"elf_name", a.runtool}, {"result", 1}, {"pkg_type", nullptr}, {"so_name", "libovdemo.so.1"}}})
                   .dump());
-    EXPECT_EQ(groups[1].dump(), Json({{"pkg_name", "depend_self"},
-                                      {"infos", Json::array({Json{{"elf_name", a.tool}, {"result", 1}, {"pkg_type", nullptr},
-                                                                  {"so_name", a.libdemo}}})},
-                                      {"result", 1}}).dump());
+    EXPECT_EQ(
+        groups[1].dump(),
+        Json({{"pkg_name", "depend_self"},
+              {"infos",
+               Json::array({Json{{"elf_name", a.tool}, {"result", 1}, {"pkg_type", nullptr}, {"so_name", a.libdemo}}})},
+              {"result", 1}})
+            .dump());
     EXPECT_EQ(groups[2]["pkg_name"], "-");
     EXPECT_EQ(groups[2]["result"], 0);
     std::vector<std::string> missing;

@@ -102,7 +102,7 @@ TEST(Filekind, ElfInsideAnUnpackedTreeNeverResolvesToTheHost) {
     EXPECT_TRUE(Filekind::is_elf_within(tree + "/usr/lib64/libovdemo.so", tree));
     TempDir t("ovhost");
     ASSERT_EQ(::symlink("/bin/sh", (t / "sh").c_str()), 0);
-    EXPECT_TRUE(Filekind::is_elf(t / "sh"));               // on the host
+    EXPECT_TRUE(Filekind::is_elf(t / "sh"));                    // on the host
     EXPECT_FALSE(Filekind::is_elf_within(t / "sh", t.path()));  // /bin/sh is not in the tree
     EXPECT_EQ(resolve_within(tree, "usr/lib64/libovdemo.so"), tree + "/usr/lib64/libovdemo.so.1");
     EXPECT_EQ(resolve_within(tree, "../../usr/bin/ovdemo"), tree + "/usr/bin/ovdemo");
@@ -132,8 +132,8 @@ TEST(Common, SaveAsJsonWritesCompactAscii) {
     TempDir d("ovjson");
     save_as_json(d / "empty.json");
     EXPECT_EQ(tool::read_file(d / "empty.json"), "{}");
-    tool::Json result = tool::Json::array({{{"app_path", "/a"}, {"message", "检查通过"}, {"n", 2}, {"ok", true},
-                                            {"none", nullptr}}});
+    tool::Json result = tool::Json::array(
+        {{{"app_path", "/a"}, {"message", "检查通过"}, {"n", 2}, {"ok", true}, {"none", nullptr}}});
     save_as_json(d / "r.json", result);
     EXPECT_EQ(tool::read_file(d / "r.json"),
               R"([{"app_path": "/a", "message": "\u68c0\u67e5\u901a\u8fc7", "n": 2, "ok": true, "none": null}])");
@@ -146,7 +146,9 @@ TEST(Common, AllPackagesLeaveOutThoseOfTheOriginOs) {
                            {"pkg_name": "b", "infos": [{"pkg_type": "dest_os"}, {}]},
                            {"pkg_name": "b", "infos": []}]}])");
     EXPECT_EQ(get_all_pkgs(records), (std::vector<std::string>{"b", "b"}));
-    EXPECT_TRUE(get_all_pkgs(tool::Json::parse(R"([{}, {"pkg_deps_list": [{"pkg_name": "a", "infos": [{"pkg_type": "src_os"}]}]}])")).empty());
+    EXPECT_TRUE(get_all_pkgs(tool::Json::parse(
+                                 R"([{}, {"pkg_deps_list": [{"pkg_name": "a", "infos": [{"pkg_type": "src_os"}]}]}])"))
+                    .empty());
     EXPECT_THROW(get_all_pkgs(tool::Json::parse(R"([{"x": 1}])")), tool::KeyError);
 }
 
@@ -158,7 +160,8 @@ TEST(Common, PrugeElfPathCutsThreeSeparatorsBelowTheTemporaryDirectory) {
     std::string expected = below.substr(1);
     for (int i = 0; i < 2; ++i) expected = expected.substr(expected.find('/') + 1);
     EXPECT_EQ(pruge_elf_path(below), "./" + expected);
-    EXPECT_EQ(pruge_elf_path(tmp + "data/x"), "./" + (tmp + "data/x").substr((tmp + "data/x").find('/', (tmp + "data/x").find('/', 1) + 1) + 1));
+    EXPECT_EQ(pruge_elf_path(tmp + "data/x"),
+              "./" + (tmp + "data/x").substr((tmp + "data/x").find('/', (tmp + "data/x").find('/', 1) + 1) + 1));
 }
 
 TEST(Common, ParseRpmName) {
@@ -170,8 +173,8 @@ TEST(Common, ParseRpmName) {
         {"bash-5.1-2.aarch64", "bash|5.1|2|aarch64"},
         {"python3-libs-3.11-4.ov1.x86_64.rpm", "python3-libs|3.11|4.ov1|x86_64"},
         {"tzdata-2024a-1", "tzdata|2024a|1|noarch"},
-        {"pkg-1.0-1", std::nullopt},          // a "." in the version, none after the last "-"
-        {"a--b-1-2.x86_64", std::nullopt},    // an empty piece in the name
+        {"pkg-1.0-1", std::nullopt},        // a "." in the version, none after the last "-"
+        {"a--b-1-2.x86_64", std::nullopt},  // an empty piece in the name
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

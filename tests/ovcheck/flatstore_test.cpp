@@ -26,7 +26,7 @@ std::string be32(std::uint32_t v) {
 }
 
 unsigned mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -123,7 +123,8 @@ TEST(Flatstore, NonAsciiKeyIsEscapedAndFound) {
     auto h = s.header();
     auto idx = h.begin().value();
     std::string index_text = ovcheck::zlib_decompress(raw.substr(8 + idx[1].get<size_t>()));
-    EXPECT_EQ(index_text, "{\"caf\\u00e9/\\ud83d\\ude00\": [8, " + std::to_string(idx[1].get<size_t>()) + ", \"str\"]}");
+    EXPECT_EQ(index_text,
+              "{\"caf\\u00e9/\\ud83d\\ude00\": [8, " + std::to_string(idx[1].get<size_t>()) + ", \"str\"]}");
     EXPECT_EQ(s.get("caf\xc3\xa9/\xf0\x9f\x98\x80"), "v");
 }
 

@@ -1,7 +1,7 @@
 // Repository mode end to end: a fixture repository served on 127.0.0.1 and an application
 // compiled at test time.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,9 +19,9 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/jobbudget.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -68,9 +68,9 @@ struct App {
         self_path = dir + "/lib/libself.so.1";
         cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libself.so.1", "-o", self_path, "self.c"});
         main_path = dir + "/bin/main";
-        cc({"-fPIE", "-pie", "-nostdlib", "-Wl,--no-as-needed", "-Wl,--allow-shlib-undefined", "-o", main_path, "main.c", "-L.", "-L" + dir + "/lib",
-            "-l:liba.so.1", "-l:libd.so.1", "-l:libl.so.1", "-l:libn.so.1", "-l:libgone.so.1", "-l:libgone2.so.1",
-            "-l:libself.so.1"});
+        cc({"-fPIE", "-pie", "-nostdlib", "-Wl,--no-as-needed", "-Wl,--allow-shlib-undefined", "-o", main_path,
+            "main.c", "-L.", "-L" + dir + "/lib", "-l:liba.so.1", "-l:libd.so.1", "-l:libl.so.1", "-l:libn.so.1",
+            "-l:libgone.so.1", "-l:libgone2.so.1", "-l:libself.so.1"});
     }
     ~App() { ovcheck::run_command({"rm", "-rf", dir}); }
     void lib(const std::string& so, const std::string& c, const std::string& map = "") {
@@ -107,31 +107,31 @@ using ovchecktest::logged;
 // unversioned gone_u "removed" with so_name null), ghost_fn only imported by liba.so.1 ("removed"),
 // libn.so.1 a text file (library found, n_fn not), libl.so.1 an absolute link inside the package.
 const char* const kRecord =
-        R"J({"app_path": "/opt/app", "interface_num": 8, "func_deps_result": 0, "pkg_deps_list": [{"pkg_name": "rc-aone-1.)J"
-        R"J(0-1.x86_64.rpm", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "resu)J"
-        R"J(lt": 1}, {"pkg_name": "-", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libgone.so.1", "result)J"
-        R"J(": 0}, {"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libd.so.1", "result": 0}, {"elf_name": "@MAIN@", "pk)J"
-        R"J(g_type": "", "so_name": "libgone2.so.1", "result": 0}], "result": 0}, {"pkg_name": "rc-link-1.0-1.x86_64.rpm",)J"
-        R"J( "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libl.so.1", "result": 1}], "result": 1}, {"pkg_n)J"
-        R"J(ame": "rc-notelf-1.0-1.x86_64.rpm", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libn.so.1", ")J"
-        R"J(result": 1}], "result": 1}, {"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "s)J"
-        R"J(o_name": "libself.so.1", "result": 1}], "result": 1}], "func_deps_list": [{"change_type": "removed", "src_func)J"
-        R"J(tion": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_name": null, "function_name": ")J"
-        R"J(gone_u", "result": 0}, {"change_type": "", "src_function": "", "target_function": "", "elf_names": ["@MAIN@"],)J"
-        R"J( "pkg_name": "rc-link-1.0-1.x86_64.rpm", "so_name": null, "function_name": "l_fn", "result": 1}, {"change_type)J"
-        R"J(": "not provided", "src_function": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_nam)J"
-        R"J(e": "libgone.so.1(GONE_1.0)(64bit)", "function_name": "gone_v", "result": 0}, {"change_type": "", "src_functio)J"
-        R"J(n": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "rc-aone-1.0-1.x86_64.rpm", "so_name": "li)J"
-        R"J(ba.so.1(A_1.0)(64bit)", "function_name": "a_fn", "result": 1}, {"change_type": "removed", "src_function": "", )J"
-        R"J("target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_name": null, "function_name": "n_fn", "res)J"
-        R"J(ult": 0}, {"change_type": "", "src_function": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": )J"
-        R"J("/opt/app", "so_name": null, "function_name": "self_fn", "result": 1}, {"change_type": "removed", "src_functio)J"
-        R"J(n": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_name": null, "function_name": "d_f)J"
-        R"J(n", "result": 0}, {"change_type": "removed", "src_function": "", "target_function": "", "elf_names": ["@SELF@")J"
-        R"J(], "pkg_name": "", "so_name": null, "function_name": "ghost_fn", "result": 0}], "provides": ["libself.so.1()(6)J"
-        R"J(4bit)"], "requires": ["liba.so.1(A_1.0)(64bit)", "libgone.so.1(GONE_1.0)(64bit)", "liba.so.1()(64bit)", "libd.)J"
-        R"J(so.1()(64bit)", "libl.so.1()(64bit)", "libn.so.1()(64bit)", "libgone.so.1()(64bit)", "libgone2.so.1()(64bit)",)J"
-        R"J( "libself.so.1()(64bit)", "rtld(GNU_HASH)"], "has_rpath": false})J";
+    R"J({"app_path": "/opt/app", "interface_num": 8, "func_deps_result": 0, "pkg_deps_list": [{"pkg_name": "rc-aone-1.)J"
+    R"J(0-1.x86_64.rpm", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "resu)J"
+    R"J(lt": 1}, {"pkg_name": "-", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libgone.so.1", "result)J"
+    R"J(": 0}, {"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libd.so.1", "result": 0}, {"elf_name": "@MAIN@", "pk)J"
+    R"J(g_type": "", "so_name": "libgone2.so.1", "result": 0}], "result": 0}, {"pkg_name": "rc-link-1.0-1.x86_64.rpm",)J"
+    R"J( "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libl.so.1", "result": 1}], "result": 1}, {"pkg_n)J"
+    R"J(ame": "rc-notelf-1.0-1.x86_64.rpm", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "so_name": "libn.so.1", ")J"
+    R"J(result": 1}], "result": 1}, {"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "@MAIN@", "pkg_type": "", "s)J"
+    R"J(o_name": "libself.so.1", "result": 1}], "result": 1}], "func_deps_list": [{"change_type": "removed", "src_func)J"
+    R"J(tion": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_name": null, "function_name": ")J"
+    R"J(gone_u", "result": 0}, {"change_type": "", "src_function": "", "target_function": "", "elf_names": ["@MAIN@"],)J"
+    R"J( "pkg_name": "rc-link-1.0-1.x86_64.rpm", "so_name": null, "function_name": "l_fn", "result": 1}, {"change_type)J"
+    R"J(": "not provided", "src_function": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_nam)J"
+    R"J(e": "libgone.so.1(GONE_1.0)(64bit)", "function_name": "gone_v", "result": 0}, {"change_type": "", "src_functio)J"
+    R"J(n": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "rc-aone-1.0-1.x86_64.rpm", "so_name": "li)J"
+    R"J(ba.so.1(A_1.0)(64bit)", "function_name": "a_fn", "result": 1}, {"change_type": "removed", "src_function": "", )J"
+    R"J("target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_name": null, "function_name": "n_fn", "res)J"
+    R"J(ult": 0}, {"change_type": "", "src_function": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": )J"
+    R"J("/opt/app", "so_name": null, "function_name": "self_fn", "result": 1}, {"change_type": "removed", "src_functio)J"
+    R"J(n": "", "target_function": "", "elf_names": ["@MAIN@"], "pkg_name": "", "so_name": null, "function_name": "d_f)J"
+    R"J(n", "result": 0}, {"change_type": "removed", "src_function": "", "target_function": "", "elf_names": ["@SELF@")J"
+    R"J(], "pkg_name": "", "so_name": null, "function_name": "ghost_fn", "result": 0}], "provides": ["libself.so.1()(6)J"
+    R"J(4bit)"], "requires": ["liba.so.1(A_1.0)(64bit)", "libgone.so.1(GONE_1.0)(64bit)", "liba.so.1()(64bit)", "libd.)J"
+    R"J(so.1()(64bit)", "libl.so.1()(64bit)", "libn.so.1()(64bit)", "libgone.so.1()(64bit)", "libgone2.so.1()(64bit)",)J"
+    R"J( "libself.so.1()(64bit)", "rtld(GNU_HASH)"], "has_rpath": false})J";
 
 }  // namespace
 
@@ -209,7 +209,8 @@ TEST(LibCompat, ProvidersTable) {
     ovcheck::RpmDict rpmdict;
     rpmdict.put("p1.rpm", package("p1", {"/usr/lib64/liba.so.1"}));
     rpmdict.put("p2.rpm", package("p2", {"/opt/liba.so.1", "/usr/lib64/libb.so.1"}));
-    auto app = record("app", "/x/bin/app", std::nullopt, {"liba.so.1", "libb.so.1", "libs.so", "libown.so", "libz.so"}, {}, {});
+    auto app = record("app", "/x/bin/app", std::nullopt, {"liba.so.1", "libb.so.1", "libs.so", "libown.so", "libz.so"},
+                      {}, {});
     auto s1 = record("app", "/x/lib/s1", "libs.so", {}, {}, {});
     auto s2 = record("app", "/x/lib/s2", "libs.so", {}, {}, {});
     app->soname = "libown.so";
@@ -221,13 +222,15 @@ TEST(LibCompat, ProvidersTable) {
     ASSERT_EQ(selfs.size(), 2u);
     EXPECT_EQ(selfs[0], s2);
     EXPECT_EQ(selfs[1], app);
-    EXPECT_EQ(tool::json_dumps(out.fmt_pkg_deps_list()),
-              R"J([{"pkg_name": "p1.rpm", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "result": 1}, )J"
-              R"J({"pkg_name": "p2.rpm", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libb.so.1", "result": 1}], "result": 1}, )J"
-              R"J({"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libs.so", "result": 1}, )J"
-              R"J({"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libown.so", "result": 1}], "result": 1}, )J"
-              R"J({"pkg_name": "-", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libz.so", "result": 0}], "result": 0}])J");
-    EXPECT_EQ(LibCompat(*app, out, rpmdict).get_repo_dep_rpm("liba.so.1"), (std::vector<std::string>{"p1.rpm", "p2.rpm"}));
+    EXPECT_EQ(
+        tool::json_dumps(out.fmt_pkg_deps_list()),
+        R"J([{"pkg_name": "p1.rpm", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "liba.so.1", "result": 1}], "result": 1}, )J"
+        R"J({"pkg_name": "p2.rpm", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libb.so.1", "result": 1}], "result": 1}, )J"
+        R"J({"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libs.so", "result": 1}, )J"
+        R"J({"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libown.so", "result": 1}], "result": 1}, )J"
+        R"J({"pkg_name": "-", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libz.so", "result": 0}], "result": 0}])J");
+    EXPECT_EQ(LibCompat(*app, out, rpmdict).get_repo_dep_rpm("liba.so.1"),
+              (std::vector<std::string>{"p1.rpm", "p2.rpm"}));
 }
 
 TEST(SymCompat, CandidatesTable) {
@@ -244,12 +247,12 @@ TEST(SymCompat, CandidatesTable) {
         int result;
         const char* change;
     } rows[] = {
-        {"f", std::nullopt, "r1.rpm", 1, ""},         // first candidate in list order
-        {"g", std::nullopt, "/opt/app", 1, ""},       // r1 only imports g
-        {"h", "libr.so(V)", "r2.rpm", 1, ""},         // repository files before the application's
-        {"m", "libm.so(V)", "", 0, "not provided"},   // bound to a missing library's version
-        {"u", std::nullopt, "", 0, "removed"},        // unversioned, found nowhere
-        {"p", "libp.so(V)", "", 0, "removed"},        // library provided, name found nowhere
+        {"f", std::nullopt, "r1.rpm", 1, ""},        // first candidate in list order
+        {"g", std::nullopt, "/opt/app", 1, ""},      // r1 only imports g
+        {"h", "libr.so(V)", "r2.rpm", 1, ""},        // repository files before the application's
+        {"m", "libm.so(V)", "", 0, "not provided"},  // bound to a missing library's version
+        {"u", std::nullopt, "", 0, "removed"},       // unversioned, found nowhere
+        {"p", "libp.so(V)", "", 0, "removed"},       // library provided, name found nowhere
     };
     auto app = std::make_shared<ELFInfo>("/opt/app", "/x/bin/app");
     for (auto& r : rows) app->add_sym(SymInfo(r.name, "SHN_UNDEF", "STB_GLOBAL", "STT_FUNC", r.bound, r.name));
@@ -314,8 +317,10 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     // Whole records, not only their names: every pool size gives what one reader gives.
     std::string sequential;
     for (const char* jobs : {"1", "3", "100", ""}) {
-        if (*jobs) ::setenv("TARNIXER_REPO_READ_JOBS", jobs, 1);
-        else ::unsetenv("TARNIXER_REPO_READ_JOBS");
+        if (*jobs)
+            ::setenv("TARNIXER_REPO_READ_JOBS", jobs, 1);
+        else
+            ::unsetenv("TARNIXER_REPO_READ_JOBS");
         auto ok = rc({{"p1", {"good2.so", "good1.so"}}, {"p2", {"good3.so"}}}).get_dep_info();
         std::vector<std::string> got;
         std::string dumps;

@@ -28,11 +28,12 @@ struct Objects {
     std::string operator/(const std::string& rel) const { return dir / rel; }
 
     Objects() {
-        write_file(dir / "foo.c", "#include <stdio.h>\nint foo1(void) { return puts(\"a\"); }\nint foo2(void) { return 2; }\n");
+        write_file(dir / "foo.c",
+                   "#include <stdio.h>\nint foo1(void) { return puts(\"a\"); }\nint foo2(void) { return 2; }\n");
         write_file(dir / "foo.map", "FOO_1.0 { global: foo1; local: *; };\nFOO_2.0 { global: foo2; } FOO_1.0;\n");
         write_file(dir / "main.c", "int foo2(void);\nint main(void) { return foo2(); }\n");
-        cc({"-shared", "-fPIC", "-Wl,-soname,libfoo.so.1", "-Wl,--version-script=foo.map", "-Wl,--hash-style=gnu",
-            "-o", "libfoo.so.1", "foo.c"});
+        cc({"-shared", "-fPIC", "-Wl,-soname,libfoo.so.1", "-Wl,--version-script=foo.map", "-Wl,--hash-style=gnu", "-o",
+            "libfoo.so.1", "foo.c"});
         cc({"-shared", "-fPIC", "-Wl,--hash-style=both", "-o", "libboth.so", "foo.c"});
         cc({"-shared", "-fPIC", "-Wl,--hash-style=sysv", "-o", "libsysv.so", "foo.c"});
         cc({"-shared", "-fPIC", "-o", "libnoso.so", "foo.c"});
@@ -79,8 +80,10 @@ std::pair<std::set<std::string>, std::set<std::string>> readelf_syms(const std::
         auto f = tool::py_split(line);
         // Num: Value Size Type Bind Vis Ndx Name [(version index)]
         if (f.size() < 8 || !f[0].ends_with(":") || f[0] == "Num:") continue;
-        if (f[6] == "UND") und.insert(f[7]);
-        else def.insert(f[7].substr(0, f[7].find('@')));  // a definition's version is not kept
+        if (f[6] == "UND")
+            und.insert(f[7]);
+        else
+            def.insert(f[7].substr(0, f[7].find('@')));  // a definition's version is not kept
     }
     return {und, def};
 }
@@ -91,10 +94,11 @@ TEST(ELFDeps, VersionedLibraryWithParentsAndGnuHash) {
     auto info = ELFDeps::execute("pkg-1-1.x86_64.rpm", objs() / "libfoo.so.1");
     EXPECT_EQ(info->app_path, "pkg-1-1.x86_64.rpm");
     EXPECT_EQ(info->elf_name, objs() / "libfoo.so.1");
-    EXPECT_EQ(caps(info->provides), (std::vector<std::string>{"libfoo.so.1(FOO_1.0)(64bit)", "libfoo.so.1(FOO_2.0)(64bit)",
-                                                              "libfoo.so.1(FOO_1.0)(64bit)", "libfoo.so.1()(64bit)"}));
-    EXPECT_EQ(caps(info->requires_), (std::vector<std::string>{"libc.so.6(GLIBC_2.2.5)(64bit)", "libc.so.6()(64bit)",
-                                                               "rtld(GNU_HASH)"}));
+    EXPECT_EQ(caps(info->provides),
+              (std::vector<std::string>{"libfoo.so.1(FOO_1.0)(64bit)", "libfoo.so.1(FOO_2.0)(64bit)",
+                                        "libfoo.so.1(FOO_1.0)(64bit)", "libfoo.so.1()(64bit)"}));
+    EXPECT_EQ(caps(info->requires_),
+              (std::vector<std::string>{"libc.so.6(GLIBC_2.2.5)(64bit)", "libc.so.6()(64bit)", "rtld(GNU_HASH)"}));
     EXPECT_EQ(info->soname, "libfoo.so.1");
     EXPECT_TRUE(info->is_dso);
     EXPECT_FALSE(info->interp);
@@ -189,8 +193,15 @@ TEST(ELFDeps, IsSonameTable) {
     struct Row {
         const char* soname;
         bool want;
-    } rows[] = {{"ld-linux-aarch64.so.1", true}, {"ld64.so.2", true}, {"ld-linux", true}, {"libfoo", true},
-                {"foo.so", true}, {"foo.so.1", true}, {"", false}, {"  \t", false}, {"foo", false}};
+    } rows[] = {{"ld-linux-aarch64.so.1", true},
+                {"ld64.so.2", true},
+                {"ld-linux", true},
+                {"libfoo", true},
+                {"foo.so", true},
+                {"foo.so.1", true},
+                {"", false},
+                {"  \t", false},
+                {"foo", false}};
     for (auto& r : rows) {
         ELFDeps d("app", objs() / "libfoo.so.1");
         d.info->soname = r.soname;
@@ -209,8 +220,7 @@ std::vector<std::string> rpm_form(std::vector<std::string> list) {
 // skips a file without execute bits altogether, so pie-noexec is not among them).
 TEST(ELFDeps, AgreesWithElfdeps) {
     std::vector<std::string> files;
-    for (auto name : {"libfoo.so.1", "libboth.so", "libsysv.so", "libnoso.so", "plugin", "pie",
-                      "libfoo32.so"})
+    for (auto name : {"libfoo.so.1", "libboth.so", "libsysv.so", "libnoso.so", "plugin", "pie", "libfoo32.so"})
         files.push_back(objs() / name);
     for (auto host : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libc.so.6",
                       "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "/usr/bin/ls", "/usr/lib/rpm/elfdeps"})
@@ -262,8 +272,8 @@ TEST(ELFDeps, SymbolTextsAgreeWithReadelf) {
 // error for a file that is no ELF file.
 TEST(ELFDeps, ConcurrentReadersAgreeWithOne) {
     std::vector<std::string> files;
-    for (auto name : {"libfoo.so.1", "libboth.so", "libsysv.so", "plugin", "pie", "pie-noexec", "foo.o",
-                      "libfoo32.so", "text.txt"})
+    for (auto name :
+         {"libfoo.so.1", "libboth.so", "libsysv.so", "plugin", "pie", "pie-noexec", "foo.o", "libfoo32.so", "text.txt"})
         files.push_back(objs() / name);
     for (auto host : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
         if (tool::ospath::exists(host)) files.push_back(tool::ospath::realpath(host));

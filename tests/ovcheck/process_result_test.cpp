@@ -17,8 +17,13 @@ namespace {
 Json record(const std::string& path, std::vector<int> groups, int func, bool rpath) {
     Json list = Json::array();
     for (int r : groups) list.push_back(Json{{"pkg_name", "p"}, {"infos", Json::array()}, {"result", r}});
-    return Json{{"app_path", path},       {"interface_num", 0}, {"func_deps_result", func}, {"pkg_deps_list", list},
-                {"func_deps_list", Json::array()}, {"provides", Json::array()}, {"requires", Json::array()},
+    return Json{{"app_path", path},
+                {"interface_num", 0},
+                {"func_deps_result", func},
+                {"pkg_deps_list", list},
+                {"func_deps_list", Json::array()},
+                {"provides", Json::array()},
+                {"requires", Json::array()},
                 {"has_rpath", rpath}};
 }
 
@@ -35,9 +40,11 @@ TEST(CheckState, VerdictTable) {
         {"rpath alone stays compatible", Json::array({record("/a", {1}, 1, true)}), 1},
         {"function failure", Json::array({record("/a", {1, 1}, 0, false)}), 0},
         {"library failure", Json::array({record("/a", {1, 0}, 1, false)}), 0},
-        {"one of many", Json::array({record("/a", {1}, 1, false), record("/b", {0}, 1, false), record("/c", {}, 1, false)}), 0},
+        {"one of many",
+         Json::array({record("/a", {1}, 1, false), record("/b", {0}, 1, false), record("/c", {}, 1, false)}), 0},
         {"several incompatible", Json::array({record("/a", {0}, 0, false), record("/b", {0}, 1, false)}), 0},
-        {"true counts as 1, not 0", Json::array({Json{{"pkg_deps_list", {{{"result", true}}}}, {"func_deps_result", 1}}}), 1},
+        {"true counts as 1, not 0",
+         Json::array({Json{{"pkg_deps_list", {{{"result", true}}}}, {"func_deps_result", 1}}}), 1},
         {"false equals 0", Json::array({Json{{"pkg_deps_list", {{{"result", false}}}}, {"func_deps_result", 1}}}), 0},
     };
     for (auto& c : cases) {
@@ -60,7 +67,8 @@ TEST(CheckState, MalformedRecordsFailAfterTheOpeningLine) {
         {"no pkg_deps_list", Json::array({Json{{"func_deps_result", 1}}})},
         {"no func_deps_result", Json::array({Json{{"pkg_deps_list", Json::array()}}})},
         {"group without result", Json::array({record("/a", {1}, 1, false)})},
-        {"malformed after an incompatible record", Json::array({record("/a", {0}, 0, false), Json{{"func_deps_result", 1}}})},
+        {"malformed after an incompatible record",
+         Json::array({record("/a", {0}, 0, false), Json{{"func_deps_result", 1}}})},
     };
     cases[2].data[0]["pkg_deps_list"].push_back(Json{{"pkg_name", "q"}});
     for (auto& c : cases) {
@@ -91,7 +99,8 @@ TEST(TipsEnum, Members) {
         {TipsEnum::APP_COMPAT_RUN, 3001, "可兼容运行", "无"},
         {TipsEnum::APP_COMPAT_INSTALL, 3002, "可兼容安装",
          "程序中存在不兼容的外部接口\uFF0C程序存在崩溃的风险\uFF0C建议适配程序依赖或者在目标系统重编"},
-        {TipsEnum::APP_COMPAT_WAIT, 3003, "待适配", "程序依赖的动态库缺失或找不到\uFF0C建议适配相关动态库\uFF0C同时保证接口满足依赖"},
+        {TipsEnum::APP_COMPAT_WAIT, 3003, "待适配",
+         "程序依赖的动态库缺失或找不到\uFF0C建议适配相关动态库\uFF0C同时保证接口满足依赖"},
         {TipsEnum::APP_COMPAT_WAIT_2, 3004, "待适配", "程序中绑定RUNPATH或RPATH\uFF0C无法正确分析兼容性"},
     };
     ASSERT_EQ(TipsEnum::members().size(), 4u);
@@ -157,8 +166,10 @@ TEST(Recommand, MissingInputsFailAndEarlierGradesStay) {
     struct Case {
         const char* name;
         const char* drop;
-    } cases[] = {{"has_rpath", "has_rpath"}, {"pkg_deps_list even with rpath", "pkg_deps_list"},
-                 {"func_deps_result", "func_deps_result"}, {"app_path", "app_path"}};
+    } cases[] = {{"has_rpath", "has_rpath"},
+                 {"pkg_deps_list even with rpath", "pkg_deps_list"},
+                 {"func_deps_result", "func_deps_result"},
+                 {"app_path", "app_path"}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Json data = Json::array({record("/a", {1}, 1, false), record("/b", {1}, 1, true)});
@@ -173,7 +184,11 @@ TEST(Recommand, ApplicationNames) {
     struct Case {
         const char* path;
         const char* name;
-    } cases[] = {{"/opt/app/bin/tool", "tool"}, {"tool", "tool"}, {"/opt/app/", ""}, {"", ""},
-                 {"/pkgs/foo-1.0-1.x86_64.rpm", "foo-1.0-1.x86_64.rpm"}, {"/应用/程序", "程序"}};
+    } cases[] = {{"/opt/app/bin/tool", "tool"},
+                 {"tool", "tool"},
+                 {"/opt/app/", ""},
+                 {"", ""},
+                 {"/pkgs/foo-1.0-1.x86_64.rpm", "foo-1.0-1.x86_64.rpm"},
+                 {"/应用/程序", "程序"}};
     for (auto& c : cases) EXPECT_EQ(ovcheck::app_name(c.path), c.name) << c.path;
 }

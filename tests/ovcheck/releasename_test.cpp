@@ -18,7 +18,9 @@ protected:
         tool::settings::set_system_root(root_.path());
     }
     void TearDown() override { tool::settings::set_system_root(saved_); }
-    void write(const std::string& fixed, const std::string& text) { testsupport::write_file(root_.path() + fixed, text); }
+    void write(const std::string& fixed, const std::string& text) {
+        testsupport::write_file(root_.path() + fixed, text);
+    }
     void remove(const std::string& fixed) { std::filesystem::remove(root_.path() + fixed); }
 
     testsupport::TempDir root_{"osroot"};
@@ -30,16 +32,16 @@ TEST_F(FakeRoot, ProductInfoRelease) {
         {"Orvane Server Release (7.1 B)/(x86_64)\n", "7.1B"},
         {"release 7.1/\n", "7.1"},
         {"RELEASE 7.1/\n", ""},
-        {"Release \t\n  7.1/x\n", "7.1"},                              // white space may span lines
-        {"Release 7.1\n/\n", ""},                                       // the group never does
-        {"Release " + std::string(101, 'a') + "/\n", ""},               // more than 100 characters
+        {"Release \t\n  7.1/x\n", "7.1"},                                      // white space may span lines
+        {"Release 7.1\n/\n", ""},                                              // the group never does
+        {"Release " + std::string(101, 'a') + "/\n", ""},                      // more than 100 characters
         {"Release " + std::string(101, 'a') + "/\nrelease 8 (SP2)/", "8SP2"},  // a later occurrence
         {"Release " + std::string(100, 'a') + "/", std::string(100, 'a')},
         {"PreRelease 5/", "5"},
         {"Release/", ""},
-        {"Release 7.\t1/", "7.\t1"},                                     // a tab stays
-        {"Release\u3000 9/", "9"},                                       // Python's \s is Unicode
-        {"Release 7.1 (kernel 5/10)/", "7.1kernel5"},                    // the shortest group
+        {"Release 7.\t1/", "7.\t1"},                   // a tab stays
+        {"Release\u3000 9/", "9"},                     // Python's \s is Unicode
+        {"Release 7.1 (kernel 5/10)/", "7.1kernel5"},  // the shortest group
         {"no word here", ""},
     };
     for (const auto& [text, want] : cases) {
@@ -56,16 +58,16 @@ TEST_F(FakeRoot, ProductInfoRelease) {
 TEST_F(FakeRoot, VersionByDistribution) {
     struct Case {
         const char* name;
-        const char* os_release;           // nullptr: none
-        const char* productinfo;          // nullptr: none
+        const char* os_release;   // nullptr: none
+        const char* productinfo;  // nullptr: none
         const char* want;
     };
     const Case cases[] = {
         {"Orvane in any case: the product release", "ID=Orvane\nVERSION_ID=22.03\n", "Release 7.1/", "7.1"},
         {"like text other than exactly debian", "ID=orvane\nID_LIKE=\"debian ubuntu\"\nVERSION_ID=22.03\n",
          "Release 7.1/", "7.1"},
-        {"orvane like debian: the facility's version, product file unread", "ID=orvane\nID_LIKE=debian\nVERSION_ID=22.03\n",
-         "Release \xff/", "22.03"},
+        {"orvane like debian: the facility's version, product file unread",
+         "ID=orvane\nID_LIKE=debian\nVERSION_ID=22.03\n", "Release \xff/", "22.03"},
         {"orvane without product file", "ID=\"orvane\"\nVERSION_ID=22.03\n", nullptr, ""},
         {"another distribution", "ID=debian\nVERSION_ID=\"12\"\n", "Release 7.1/", "12"},
         {"no os-release at all", nullptr, "Release 7.1/", ""},

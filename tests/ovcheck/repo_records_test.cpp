@@ -94,7 +94,7 @@ TEST(ELFInfo, CapabilitiesCopyTheMarkerAndKeepDuplicates) {
     e.marker = "";  // later changes leave the added records alone
     e.add_provides("libx.so", "V1");
     EXPECT_EQ(caps(e.requires_), (std::vector<std::string>{"libm.so.6()(64bit)", "libm.so.6()", "rtld(GNU_HASH)",
-                                                          "rtldx.so()(64bit)", "libm.so.6()(64bit)"}));
+                                                           "rtldx.so()(64bit)", "libm.so.6()(64bit)"}));
     EXPECT_EQ(caps(e.provides), (std::vector<std::string>{"libx.so(V1)"}));
     std::vector<std::string> needed;
     for (auto* s : e.needed()) needed.push_back(s->prov_soname());
@@ -204,17 +204,24 @@ TEST(ELFInfo, SetAttrTable) {
         std::function<bool(const ELFInfo&)> holds;
     } rows[] = {
         {"runpath split", "DT_RUNPATH", "/opt/x/lib:/opt/y",
-         [](const ELFInfo& e) { return e.runpath() == std::vector<std::string>{"/opt/x/lib", "/opt/y"} && !e.rpath(); }},
+         [](const ELFInfo& e) {
+             return e.runpath() == std::vector<std::string>{"/opt/x/lib", "/opt/y"} && !e.rpath();
+         }},
         {"empty piece kept", "DT_RPATH", "a::b",
-         [](const ELFInfo& e) { return e.rpath() == std::vector<std::string>{"a", "", "b"}; }},
-        {"empty text one piece", "dt_rpath", "", [](const ELFInfo& e) { return e.rpath() == std::vector<std::string>{""}; }},
-        {"gnu hash any case", "dt_gnu_hash", std::nullopt, [](const ELFInfo& e) { return e.dt_gnu_hash && !e.dt_hash; }},
+         [](const ELFInfo& e) {
+             return e.rpath() == std::vector<std::string>{"a", "", "b"};
+         }},
+        {"empty text one piece", "dt_rpath", "",
+         [](const ELFInfo& e) { return e.rpath() == std::vector<std::string>{""}; }},
+        {"gnu hash any case", "dt_gnu_hash", std::nullopt,
+         [](const ELFInfo& e) { return e.dt_gnu_hash && !e.dt_hash; }},
         {"hash", "DT_HASH", std::nullopt, [](const ELFInfo& e) { return e.dt_hash; }},
         {"debug", "DT_Debug", std::nullopt, [](const ELFInfo& e) { return e.dt_debug; }},
         {"needed ignored", "DT_NEEDED", "libc.so.6",
-         [](const ELFInfo& e) { return tool::json_dumps(e.as_dict()) == tool::json_dumps(ELFInfo("a", "b").as_dict()); }},
-        {"number ignored", 29, "x",
-         [](const ELFInfo& e) { return !e.runpath(); }},
+         [](const ELFInfo& e) {
+             return tool::json_dumps(e.as_dict()) == tool::json_dumps(ELFInfo("a", "b").as_dict());
+         }},
+        {"number ignored", 29, "x", [](const ELFInfo& e) { return !e.runpath(); }},
     };
     for (auto& r : rows) {
         ELFInfo e("a", "b");
@@ -278,12 +285,26 @@ TEST(CompatInfo, FunctionRecordsMergeAndVerdictTable) {
         int first_result;
     } rows[] = {
         {"X then Y merge, first verdict stays",
-         {func("f", "l(V)", "X", 1, "p"), func("f", "l(V)", "Y", 0, "", "removed")}, 1, 1, {"X", "Y"}, 1},
+         {func("f", "l(V)", "X", 1, "p"), func("f", "l(V)", "Y", 0, "", "removed")},
+         1,
+         1,
+         {"X", "Y"},
+         1},
         {"same file twice kept twice", {func("f", "l(V)", "X", 0), func("f", "l(V)", "X", 0)}, 1, 0, {"X", "X"}, 0},
         {"different so_name two records", {func("f", "l(V1)", "X", 1), func("f", "l(V2)", "X", 1)}, 2, 1, {"X"}, 1},
-        {"both unversioned merge", {func("f", std::nullopt, "X", 0), func("f", std::nullopt, "Y", 1)}, 1, 0, {"X", "Y"}, 0},
+        {"both unversioned merge",
+         {func("f", std::nullopt, "X", 0), func("f", std::nullopt, "Y", 1)},
+         1,
+         0,
+         {"X", "Y"},
+         0},
         {"null differs from empty", {func("f", std::nullopt, "X", 1), func("f", "", "Y", 1)}, 2, 1, {"X"}, 1},
-        {"one zero among ones", {func("a", "s", "X", 1), func("b", "s", "X", 0), func("c", "s", "X", 1)}, 3, 0, {"X"}, 1},
+        {"one zero among ones",
+         {func("a", "s", "X", 1), func("b", "s", "X", 0), func("c", "s", "X", 1)},
+         3,
+         0,
+         {"X"},
+         1},
     };
     for (auto& r : rows) {
         CompatInfo c("app");

@@ -1,7 +1,7 @@
 // Repository metadata: XML conversion, package records, the metadata reader and the package
 // fetch, on createrepo_c repositories served from 127.0.0.1.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +111,8 @@ TEST(Markuptree, ConversionShapes) {
     };
     for (auto& c : cases) EXPECT_EQ(dumps(Markuptree::parse_from_data(c.xml)), c.expected) << c.name;
 
-    EXPECT_EQ(dumps(Markuptree::parse_from_data(R"(<m xmlns="urn:a" xmlns:o="urn:o"><o:p o:k="v"/></m>)", "@", "#text", false)),
+    EXPECT_EQ(dumps(Markuptree::parse_from_data(R"(<m xmlns="urn:a" xmlns:o="urn:o"><o:p o:k="v"/></m>)", "@", "#text",
+                                                false)),
               R"({"{urn:a}m": {"{urn:o}p": {"@{urn:o}k": "v"}}})");
     EXPECT_EQ(dumps(Markuptree::parse_from_data(R"(<r a="1"><a>2</a><b x="y">t</b></r>)", "", "_t")),
               R"({"r": {"a": ["1", "2"], "b": {"x": "y", "_t": "t"}}})");
@@ -207,8 +208,8 @@ TEST(Markuptree, BodiesByTheirFirstBytes) {
     TempDir d("ovxml");
     std::string latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xe9</r>";
     testsupport::write_file(d / "latin.xml", latin);
-    std::string gz = run_command({"gzip", "-n", "-c", d / "latin.xml"});      // flags byte 0
-    std::string gz_named = run_command({"gzip", "-c", d / "latin.xml"});      // flags byte 08
+    std::string gz = run_command({"gzip", "-n", "-c", d / "latin.xml"});  // flags byte 0
+    std::string gz_named = run_command({"gzip", "-c", d / "latin.xml"});  // flags byte 08
     std::string zst = run_command({"zstd", "-q", "-c", d / "latin.xml"});
     HttpServer server;
     server.on("/plain.gz", HttpReply{200, {}, "<r><a>1</a></r>"});
@@ -247,14 +248,16 @@ TEST(Markuptree, ChildByChildEqualsTheWholeConversion) {
     server.on("/bad.xml", HttpReply{200, {}, "<m><package></m>"});
     auto pieces = [&](const std::string& path) {
         tool::Json got = tool::Json::array();
-        Markuptree::each_child_from_url(server.url(path), "m", "package", [&](const tool::Json& p) { got.push_back(p); });
+        Markuptree::each_child_from_url(server.url(path), "m", "package",
+                                        [&](const tool::Json& p) { got.push_back(p); });
         return got;
     };
     EXPECT_EQ(pieces("/many.xml"), Markuptree::parse_from_url(server.url("/many.xml"))["m"]["package"]);
     EXPECT_EQ(dumps(pieces("/one.xml")), R"([{"n": "only"}])");
     EXPECT_EQ(pieces("/none.xml"), tool::Json::array());
     EXPECT_THROW(pieces("/bad.xml"), XMLParseError);
-    EXPECT_THROW(Markuptree::each_child_from_url(server.url("/one.xml"), "metadata", "package", [](const tool::Json&) {}),
+    EXPECT_THROW(Markuptree::each_child_from_url(server.url("/one.xml"), "metadata", "package",
+                                                 [](const tool::Json&) {}),
                  tool::KeyError);
 }
 
@@ -291,7 +294,8 @@ TEST(Markuptree, RefusesDocumentsThatAreNotWellFormed) {
         } catch (const XMLParseError& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with(std::string("解析xml失败 ") + c.description)) << e.what();
         }
-        EXPECT_THROW(Markuptree::each_child_from_url(server.url("/doc.xml"), "repomd", "data", [](const tool::Json&) {}),
+        EXPECT_THROW(Markuptree::each_child_from_url(server.url("/doc.xml"), "repomd", "data",
+                                                     [](const tool::Json&) {}),
                      XMLParseError);
     }
 }
@@ -308,7 +312,8 @@ TEST(Markuptree, HostileDocumentsEndInTheirErrorWithLittleMemory) {
         // 10,000 prefixes declared at the root, 900 levels below: one copy of the prefixes per
         // level would take gigabytes.
         std::string wide = "<repomd";
-        for (int i = 0; i < 10000; ++i) wide += " xmlns:p" + std::to_string(i) + "=\"urn:example:ns:" + std::to_string(i) + "\"";
+        for (int i = 0; i < 10000; ++i)
+            wide += " xmlns:p" + std::to_string(i) + "=\"urn:example:ns:" + std::to_string(i) + "\"";
         wide += "><p9999:data>";
         for (int i = 0; i < 900; ++i) wide += "<p5:x>";
         wide += "t";
@@ -334,7 +339,8 @@ TEST(Markuptree, HostileDocumentsEndInTheirErrorWithLittleMemory) {
         for (int i = 0; i < 900; ++i) x = &(*x)["x"];
         expect(*x == "t", "wide converted");
         int pieces = 0;
-        Markuptree::each_child_from_url(server.url("/wide.xml"), "repomd", "data", [&](const tool::Json&) { ++pieces; });
+        Markuptree::each_child_from_url(server.url("/wide.xml"), "repomd", "data",
+                                        [&](const tool::Json&) { ++pieces; });
         expect(pieces == 1, "wide piece by piece");
         for (const char* bomb : {"/bomb.gz", "/bomb.zst"}) {
             try {
@@ -381,7 +387,8 @@ TEST(Pkgrecord, RecordsIndexesAndMatches) {
     ASSERT_EQ(z.provides.size(), 1u);
     EXPECT_FALSE(z.provides[0].flags);
     EXPECT_FALSE(z.provides[0].version);
-    z.add_requires(tool::Json::parse(R"([{"@name": "a"}, {"@name": "b", "@ver": "1.0", "@rel": "3", "@flags": "GE"}, {"@name": "c"}])"));
+    z.add_requires(tool::Json::parse(
+        R"([{"@name": "a"}, {"@name": "b", "@ver": "1.0", "@rel": "3", "@flags": "GE"}, {"@name": "c"}])"));
     ASSERT_EQ(z.requires_.size(), 3u);
     EXPECT_EQ(z.requires_[1].version, "1.0");
     EXPECT_EQ(z.requires_[1].release, "3");
@@ -404,11 +411,11 @@ TEST(Mirrorreader, FixtureRepositoryGzipAndZstd) {
     std::vector<std::string> messages;
     RpmDict gz;
     messages = logged([&] { gz = Mirrorreader::fetch(server.url("/gz/")); });
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "INFO 开始解析repodata仓库", "INFO 开始解析primary.xml", "INFO 开始解析repomd.xml",
-                            "INFO repomd.xml解析完成", "INFO primary.xml解析完成", "INFO 开始解析filelists.xml",
-                            "INFO 开始解析repomd.xml", "INFO repomd.xml解析完成", "INFO filelists.xml解析完成",
-                            "INFO repodata仓库解析完成"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"INFO 开始解析repodata仓库", "INFO 开始解析primary.xml",
+                                                  "INFO 开始解析repomd.xml", "INFO repomd.xml解析完成",
+                                                  "INFO primary.xml解析完成", "INFO 开始解析filelists.xml",
+                                                  "INFO 开始解析repomd.xml", "INFO repomd.xml解析完成",
+                                                  "INFO filelists.xml解析完成", "INFO repodata仓库解析完成"}));
     RpmDict zst = Mirrorreader::fetch(server.url("/zst/"));
     for (RpmDict* dict : {&gz, &zst}) {
         std::vector<std::string> names;
@@ -449,7 +456,12 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     std::string primary_data = R"(<data type="primary"><location href="repodata/p.xml"/></data>)";
     std::string other_primary = R"(<data type="primary"><location href="repodata/never.xml"/></data>)";
     server.on("/r/repodata/repomd.xml", HttpReply{200, {}, repomd(filelists_data, primary_data + other_primary)});
-    server.on("/r/repodata/p.xml", HttpReply{200, {}, R"X(<metadata xmlns="http://linux.duke.edu/metadata/common" xmlns:rpm="http://linux.duke.edu/metadata/rpm">
+    server.on(
+        "/r/repodata/p.xml",
+        HttpReply{
+            200,
+            {},
+            R"X(<metadata xmlns="http://linux.duke.edu/metadata/common" xmlns:rpm="http://linux.duke.edu/metadata/rpm">
       <package type="rpm"><name>zlib</name><arch>x86_64</arch><version epoch="1" ver="2.0" rel="3"/>
         <location href="Packages/zlib-2.0-3.x86_64.rpm"/>
         <format><rpm:sourcerpm>zlib-2.0-3.src.rpm</rpm:sourcerpm><rpm:provides><rpm:entry name="libz.so.1()(64bit)"/></rpm:provides></format></package>
@@ -481,7 +493,12 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     server.on("/t/repodata/p.xml", HttpReply{200, {}, R"X(<metadata><package><name>one</name><arch>noarch</arch>
       <version epoch="0" ver="1" rel="1"/><location href="one-1-1.noarch.rpm"/><format><sourcerpm>one.src.rpm</sourcerpm>
       <provides><entry name="one"/></provides></format></package></metadata>)X"});
-    server.on("/t/repodata/f.xml", HttpReply{200, {}, R"(<filelists><package name="one" arch="noarch"><version ver="1" rel="1"/><file>/one</file></package></filelists>)"});
+    server.on(
+        "/t/repodata/f.xml",
+        HttpReply{
+            200,
+            {},
+            R"(<filelists><package name="one" arch="noarch"><version ver="1" rel="1"/><file>/one</file></package></filelists>)"});
     RpmDict lone = Mirrorreader::fetch(server.url("/t/"));
     ASSERT_EQ(lone.size(), 1u);
     EXPECT_EQ(lone.items()[0].second->str(), "Pkgrecord<[FileLists</one>]>");
@@ -490,7 +507,12 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     // Files of a package the primary does not list end the fetch.
     server.on("/s/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, filelists_data)});
     server.on("/s/repodata/p.xml", HttpReply{200, {}, "<metadata packages=\"0\"/>"});
-    server.on("/s/repodata/f.xml", HttpReply{200, {}, R"(<filelists><package name="x" arch="a"><version ver="1" rel="1"/><file>/x</file></package></filelists>)"});
+    server.on(
+        "/s/repodata/f.xml",
+        HttpReply{
+            200,
+            {},
+            R"(<filelists><package name="x" arch="a"><version ver="1" rel="1"/><file>/x</file></package></filelists>)"});
     EXPECT_THROW(Mirrorreader::fetch(server.url("/s/")), tool::KeyError);
 
     // Metadata that is not well-formed, or lacks a document, ends the fetch with a check error.
@@ -499,8 +521,10 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     server.on("/junk/repodata/f.xml", HttpReply{200, {}, "<filelists/>"});
     EXPECT_THROW(Mirrorreader::fetch(server.url("/junk/")), XMLParseError);
     server.on("/twice/repodata/repomd.xml",
-              HttpReply{200, {}, repomd(R"(<data type="primary" type="x"><location href="repodata/p.xml"/></data>)",
-                                        filelists_data)});
+              HttpReply{200,
+                        {},
+                        repomd(R"(<data type="primary" type="x"><location href="repodata/p.xml"/></data>)",
+                               filelists_data)});
     EXPECT_THROW(Mirrorreader::fetch(server.url("/twice/")), XMLParseError);
     server.on("/nop/repodata/repomd.xml", HttpReply{200, {}, repomd(filelists_data, "")});
     server.on("/nof/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, "")});
@@ -661,7 +685,8 @@ TEST_F(PkgfetchTest, MetadataAndPackagesAreHeldToTheIndex) {
             tool::Hasher h("sha256");
             h.update(other);
             const std::string text = e.what();
-            EXPECT_TRUE(text.starts_with("获取" + server.url("/r1/repodata/" + primary) + "网络数据失败: checksum mismatch: sha256 "))
+            EXPECT_TRUE(text.starts_with("获取" + server.url("/r1/repodata/" + primary) +
+                                         "网络数据失败: checksum mismatch: sha256 "))
                 << text;
             EXPECT_TRUE(text.ends_with(" expected, " + h.hex_digest() + " received")) << text;
         }
@@ -680,7 +705,8 @@ TEST_F(PkgfetchTest, MetadataAndPackagesAreHeldToTheIndex) {
         return r;
     });
     TempDir temp("ovfetch");
-    RpmDict got = Pkgfetch::async_run(tool::Json::array({server.url("/r1/")}), {"libovdemo.so.1", "ovcreloc"}, temp.path());
+    RpmDict got = Pkgfetch::async_run(tool::Json::array({server.url("/r1/")}), {"libovdemo.so.1", "ovcreloc"},
+                                      temp.path());
     EXPECT_EQ(keys(got), (std::vector<std::string>{"ovc-app-1.0-1.x86_64.rpm", "ovc-reloc-2.0-3.x86_64.rpm"}));
     EXPECT_LT(sent.load(), size_t{64} << 20);
     EXPECT_TRUE(got.items()[0].second->used_filelists[0]->real_file.empty());

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "dbtest.hpp"
-#include "support/childrun.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/childrun.hpp"
 #include "tool/pyjson.hpp"
 
 using ovcheck::SQLite;
@@ -88,42 +88,56 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         "printf('%.*s', 2147483648 + 3, 'abcdef')",
         "printf('%*d', -2147483648, 9)",
         "printf('%r %r %r %p', 1, 2, 23, 255)",
+        // clang-format off
         "printf('%', 1)", "printf('abc%')", "printf('%5.')", "printf('%y %d', 1)", "printf()", "printf(NULL, 1)",
         "printf(12)", "printf(X'41', 1)", "format('%s=%d', 'a', 1)", "format('%.1000000c', 'x')",
         "printf('%.*c', 100001, 'x')", "printf('%100001d', 1)", "printf('%.100001f', 1.5)",
         "length(printf('%.*c', 100000, 'x'))", "printf('%.*d', 1000000, 5) IS NULL",
+        // clang-format on
         // instr
+        // clang-format off
         "instr('hello world', 'o')", "instr('hello', '')", "instr('', 'a')", "instr(NULL, 'a')", "instr('a', NULL)",
         "instr('h\xc3\xa9llo', 'l')", "instr('\xc3\xa9\xc3\xa9x', 'x')", "instr(X'00410042', X'42')", "instr(X'414243', 'C')",
         "instr(12345, 34)", "instr(1.5, '.')", "instr('a\xc3\xa9', X'a9')", "instr(X'a9a9', X'a9')",
         "instr(CAST(X'80a9' AS TEXT), CAST(X'a9' AS TEXT))", "instr(CAST(X'a9' AS TEXT), CAST(X'a9' AS TEXT))",
         "instr(CAST(X'41a9a9' AS TEXT), CAST(X'a9' AS TEXT))", "instr(CAST(X'c3a9c3a9' AS TEXT), CAST(X'c3' AS TEXT))",
         "instr('abc', 'abcd')", "instr('aaab', 'ab')",
+        // clang-format on
         // replace
+        // clang-format off
         "replace('aaaa', 'aa', 'b')", "replace('abcabc', 'b', 'xyz')", "replace('abc', '', 'x')", "replace(12, '', 'x')",
         "typeof(replace(12, '', 'x'))", "replace(NULL, 'a', 'b')", "replace('a', NULL, 'b')", "replace('a', 'a', NULL)",
         "replace(1212, 2, 3)", "replace(X'410041', X'00', 'z')", "replace('abc', 'abcd', 'x')", "replace('ab', 'ab', '')",
         "replace(printf('%.*c', 99999, 'a'), 'a', 'bb')", "replace(printf('%.*c', 50000, 'a'), 'a', 'bb')",
         "replace(printf('%.*c', 99999, 'a'), 'b', 'cc')", "replace(printf('%.*c', 100000, 'a'), 'b', 'c')",
+        // clang-format on
         // trim with a set
+        // clang-format off
         "trim('xxhixx', 'x')", "ltrim('xxhixx', 'x')", "rtrim('xxhixx', 'x')", "trim('  a  ')", "trim('abcba', 'ba')",
         "trim('abc', '')", "trim(NULL, 'a')", "trim('a', NULL)", "trim(123321, 31)", "trim(X'41424141', 'A')",
         "trim('\xc3\xa9\xc3\xa9" "a\xc3\xa9', '\xc3\xa9')", "trim('\xc3\xa9' || 'a', '\xc3')", "rtrim('a\xc3\xa9', '\xa9')",
         "rtrim('a\xc3\xa9', '\xc3\xa9\xa9')", "ltrim('\xc3\xa9\xc3\xa9" "b', '\xa9\xc3')",
         "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'c3a9' AS TEXT))", "rtrim(CAST(X'41c3a9a9' AS TEXT), CAST(X'a9c3a9a9' AS TEXT))",
         "ltrim(CAST(X'c3a9a9a9' AS TEXT), CAST(X'a9c3a9a9c3' AS TEXT))", "trim('ab', 'ab' || X'00' || 'x')",
+        // clang-format on
         "trim(CAST(X'c3a9c3a9' AS TEXT), CAST(X'c3a9a9' AS TEXT) || CAST(X'c3a9' AS TEXT))",
         // LIKE and GLOB
+        // clang-format off
         "'abc' LIKE 'A%'", "'abc' NOT LIKE 'a_'", "'a_c' LIKE 'a\\_c' ESCAPE '\\'", "'abc' LIKE 'a' ESCAPE 'xy'",
         "NULL LIKE 'a'", "'a' LIKE NULL", "like('a%', 'abc')", "like('a!%', 'a%', '!')", "X'616263' LIKE 'abc'",
         "'abc' LIKE X'616263'", "123 LIKE '1%'", "1.5 GLOB '1.*'", "'Ã' LIKE 'Ã©'", "'Ã©tÃ©' LIKE '_t_'",
         "'abc' GLOB 'a*'", "'abc' GLOB 'A*'", "'abc' GLOB '[a-b]?c'", "'abc' GLOB '[^a]*'", "glob('*', NULL)",
         "X'616263' GLOB 'abc'", "'abc' GLOB '*' || printf('%.*c', 200, 'a')", "'ab' LIKE '%' || printf('%.*c', 200, 'a')",
+        // clang-format on
         // json_patch: the merges of RFC 7396, then SQLite's own ways
-        "json_patch('{\"a\":\"b\"}', '{\"a\":\"c\"}')", "json_patch('{\"a\":\"b\"}', '{\"b\":\"c\"}')",
-        "json_patch('{\"a\":\"b\"}', '{\"a\":null}')", "json_patch('{\"a\":\"b\",\"b\":\"c\"}', '{\"a\":null}')",
-        "json_patch('{\"a\":[\"b\"]}', '{\"a\":\"c\"}')", "json_patch('{\"a\":\"c\"}', '{\"a\":[\"b\"]}')",
+        "json_patch('{\"a\":\"b\"}', '{\"a\":\"c\"}')",
+        "json_patch('{\"a\":\"b\"}', '{\"b\":\"c\"}')",
+        "json_patch('{\"a\":\"b\"}', '{\"a\":null}')",
+        "json_patch('{\"a\":\"b\",\"b\":\"c\"}', '{\"a\":null}')",
+        "json_patch('{\"a\":[\"b\"]}', '{\"a\":\"c\"}')",
+        "json_patch('{\"a\":\"c\"}', '{\"a\":[\"b\"]}')",
         "json_patch('{\"a\":{\"b\":\"c\"}}', '{\"a\":{\"b\":\"d\",\"c\":null}}')",
+        // clang-format off
         "json_patch('{\"a\":[{\"b\":\"c\"}]}', '{\"a\":[1]}')", "json_patch('[\"a\",\"b\"]', '[\"c\",\"d\"]')",
         "json_patch('{\"a\":\"b\"}', '[\"c\"]')", "json_patch('{\"a\":\"foo\"}', 'null')",
         "json_patch('{\"a\":\"foo\"}', '\"bar\"')", "json_patch('{\"e\":null}', '{\"a\":1}')",
@@ -134,6 +148,7 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         "json_patch('{}', NULL)", "json_patch(5, '{\"a\":1}')", "json_patch('{\"a\":1}', 5)", "json_patch(X'7b7d', X'7b2261223a317d')",
         "json_patch(1.5, 2.5)", "typeof(json_patch('{}', '{}'))", "json_array(json_patch('{\"a\":1}', '{\"b\":2}'))",
         "json_type(json_patch('{\"a\":1}', '{\"b\":[2]}'), '$.b')", "json_patch('{}', json_object('a', json('[1]')))",
+        // clang-format on
         // A target or a patch that is no object merges in linear time, at any size.
         "length(json_patch('[' || replace(printf('%.*c', 15000, 'x'), 'x', '0,') || '0]', '{' || "
         "replace(printf('%.*c', 15000, 'x'), 'x', '\"a\":0,') || '\"a\":0}'))",
@@ -148,13 +163,16 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltIns) {
         Answer want = eval(both.plain, e);
         Answer got = eval(both.conn(), e);
         // A width or precision past the length bound is refused before it is formatted.
-        if (want.type >= 0 && got.type == -SQLITE_TOOBIG && (e.find("printf") != std::string::npos || e.find("format") != std::string::npos))
+        if (want.type >= 0 && got.type == -SQLITE_TOOBIG &&
+            (e.find("printf") != std::string::npos || e.find("format") != std::string::npos))
             continue;
         EXPECT_EQ(got, want);
     }
     // A view over the replacements loads under the untrusted schema, as it would over the built-ins.
-    sqlite3_exec(both.conn(), "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
-                              "trim('xax', 'x') || format('%s', 'f') AS a", nullptr, nullptr, nullptr);
+    sqlite3_exec(both.conn(),
+                 "CREATE VIEW v AS SELECT printf('%d', 1) || instr('ab', 'b') || replace('a', 'a', 'b') || "
+                 "trim('xax', 'x') || format('%s', 'f') AS a",
+                 nullptr, nullptr, nullptr);
     EXPECT_EQ(eval(both.conn(), "a FROM v"), (Answer{SQLITE_TEXT, "12baf"}));
     // This SQLite's json_patch is not innocuous: a view over it is refused, as over the built-in.
     sqlite3_exec(both.conn(), "CREATE VIEW w AS SELECT json_patch('{}', '{}') AS j", nullptr, nullptr, nullptr);
@@ -187,11 +205,19 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
         "hex(trim(" + text("c3" + run300 + "41c3" + run300) + ", " + chr(300) + "))",
         "hex(trim(" + text("c3" + run300) + ", " + text("c380c380") + "))",
         // The set's table takes 12 bytes a character: 341 fit in 4,096, 342 do not.
-        "ltrim('aab', printf('%.*c', 341, 'a'))", "ltrim('aab', printf('%.*c', 342, 'a'))",
-        "rtrim('baa', printf('%.*c', 342, 'a'))", "trim('xyz', hex(zeroblob(400)))", "ltrim('xyz', '')",
+        "ltrim('aab', printf('%.*c', 341, 'a'))",
+        "ltrim('aab', printf('%.*c', 342, 'a'))",
+        "rtrim('baa', printf('%.*c', 342, 'a'))",
+        "trim('xyz', hex(zeroblob(400)))",
+        "ltrim('xyz', '')",
         // Precisions that cut.
-        "printf('%.5000s', 'abc')", "printf('%.*q', 5000, 'it''s')", "printf('%.5000%')", "printf('%.5000Q|%.5000w', 'x', 'a\"b')",
-        "printf('%!.5000s|%.5000z', 'abc', 'zz')", "printf('%.*s|%d', 2147483647, 'abc', 7)", "format('%.4097s', 'abc')",
+        "printf('%.5000s', 'abc')",
+        "printf('%.*q', 5000, 'it''s')",
+        "printf('%.5000%')",
+        "printf('%.5000Q|%.5000w', 'x', 'a\"b')",
+        "printf('%!.5000s|%.5000z', 'abc', 'zz')",
+        "printf('%.*s|%d', 2147483647, 'abc', 7)",
+        "format('%.4097s', 'abc')",
     };
     write_db({});
     BesideThePlainBuiltIns both(4096);
@@ -206,9 +232,14 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
     // under).
     const std::string patch = "'{' || replace(printf('%.*c', 320, 'x'), 'x', '\"b\":null,') || '\"b\":null}'";
     const std::vector<std::string> refused = {
-        "printf('%.5000c', 'x')", "printf('%.5000d', 1)", "printf('%.*f', 5000, 1.5)", "printf('%5000s', 'a')",
-        "printf('%.2000c%2000s%.97c', 'x', 'y', 'z')", "printf('%.3000g%.3000g', 1.0, 1.0)",
-        "format('%.*d%.*d', 2048, 1, 2049, 1)", "json_patch(json_object('a', hex(zeroblob(500))), " + patch + ")",
+        "printf('%.5000c', 'x')",
+        "printf('%.5000d', 1)",
+        "printf('%.*f', 5000, 1.5)",
+        "printf('%5000s', 'a')",
+        "printf('%.2000c%2000s%.97c', 'x', 'y', 'z')",
+        "printf('%.3000g%.3000g', 1.0, 1.0)",
+        "format('%.*d%.*d', 2048, 1, 2049, 1)",
+        "json_patch(json_object('a', hex(zeroblob(500))), " + patch + ")",
     };
     for (const auto& e : refused) {
         SCOPED_TRACE(e);
@@ -216,8 +247,10 @@ TEST_F(Builtins, ReplacementsAnswerAsTheBuiltInsAtASmallBound) {
     }
     // Just under, or no object: the built-in's answer.
     const std::vector<std::string> answered = {
-        "length(printf('%.2000c%2000s%.95c', 'x', 'y', 'z'))", "printf('%.2000g%.2000g', 1.0, 1.0)",
-        "length(format('%.*d%.*d', 2048, 1, 2047, 1))", "json_patch(json_object('a', 1), " + patch + ")",
+        "length(printf('%.2000c%2000s%.95c', 'x', 'y', 'z'))",
+        "printf('%.2000g%.2000g', 1.0, 1.0)",
+        "length(format('%.*d%.*d', 2048, 1, 2047, 1))",
+        "json_patch(json_object('a', 1), " + patch + ")",
         // JSON has fewer blanks than C: past a form feed no object starts, and the call fails at once.
         "json_patch(json_object('a', hex(zeroblob(500))), char(12) || " + patch + ")",
     };
@@ -276,17 +309,18 @@ TEST_F(Builtins, NameListsAnswerAsBefore) {
         for (const char* fn : {"INCLUDE", "GET_SO_NAME"}) {
             SCOPED_TRACE(fn);
             const bool inc = std::string(fn) == "INCLUDE";
-            const std::string message = inc ? "ERROR function include execute error:" : "ERROR function get_so_name execute error:";
-            std::string want = !parse_error.empty()
-                                   ? message + parse_error
-                                   : expected(message.c_str(), [&] {
-                                         return inc ? Json(ovcheck::SQLiteFunction::include(item, parsed))
-                                                    : ovcheck::SQLiteFunction::get_so_name(item, parsed);
-                                     });
+            const std::string message = inc ? "ERROR function include execute error:"
+                                            : "ERROR function get_so_name execute error:";
+            std::string want = !parse_error.empty() ? message + parse_error : expected(message.c_str(), [&] {
+                return inc ? Json(ovcheck::SQLiteFunction::include(item, parsed))
+                           : ovcheck::SQLiteFunction::get_so_name(item, parsed);
+            });
             std::string got;
             auto log = dbtest::logged([&] {
                 try {
-                    got = SQLite::execute({}, std::string("SELECT ") + fn + "(?, ?) AS r", Json::array({item, list}))[0]["r"].dump();
+                    got = SQLite::execute({}, std::string("SELECT ") + fn + "(?, ?) AS r",
+                                          Json::array({item, list}))[0]["r"]
+                              .dump();
                 } catch (const ovcheck::SQLException&) {
                 }
             });
@@ -304,7 +338,8 @@ namespace {
 class BoundedFunctions : public dbtest::DbEnv {
 protected:
     void TearDown() override {
-        for (const char* name : {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
+        for (const char* name :
+             {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
             ::unsetenv(name);
         DbEnv::TearDown();
     }
@@ -347,7 +382,8 @@ TEST_F(BoundedFunctions, HostileCallsEndAtTheirBound) {
         const char* bound;
     };
     std::string many_lists = "SELECT 1";
-    for (int i = 0; i < 12; ++i) many_lists += ", INCLUDE('a', " + list_of(80000, "abcdef" + std::to_string(i % 10)) + ")";
+    for (int i = 0; i < 12; ++i)
+        many_lists += ", INCLUDE('a', " + list_of(80000, "abcdef" + std::to_string(i % 10)) + ")";
     std::string many_entries = "SELECT 1";
     for (int i = 0; i < 12; ++i)
         many_entries += ", CHECK_PROV_REQ('a', '1', '[' || replace(printf('%.*c', 30000, 'x'), 'x', '[\"b" +
@@ -363,7 +399,8 @@ TEST_F(BoundedFunctions, HostileCallsEndAtTheirBound) {
          "SELECT printf(replace(printf('%.*c', 9999, 'x'), 'x', '%.999999c'), 'a');", kLength},
         {"json_patch of two objects of 40,000 keys, none shared",
          "SELECT json_patch('{' || replace(printf('%.*c', 39999, 'x'), 'x', '\"a\":0,') || '\"a\":0}', '{' || "
-         "replace(printf('%.*c', 39999, 'x'), 'x', '\"b\":0,') || '\"b\":0}');", kLength},
+         "replace(printf('%.*c', 39999, 'x'), 'x', '\"b\":0,') || '\"b\":0}');",
+         kLength},
         {"name lists held by many call sites", many_lists + ";", kSize},
         {"search lists held by many call sites", many_entries + ";", kSize},
     };
@@ -392,8 +429,9 @@ TEST_F(BoundedFunctions, LongInputsAnswerWithinTheTimeBound) {
     std::vector<Json> rows;
     std::string text = fails("SELECT 1;",
                              "SELECT instr(" + a + ", " + half + " || 'b') AS i, length(replace(" + a + ", " + half +
-                                 " || 'b', 'x')) AS r, length(replace(" + a + ", " + half + ", 'x')) AS r2, length(trim(" +
-                                 a + ", printf('%.*c', 80000, 'b') || 'a')) AS t, length(rtrim(" + a +
+                                 " || 'b', 'x')) AS r, length(replace(" + a + ", " + half +
+                                 ", 'x')) AS r2, length(trim(" + a +
+                                 ", printf('%.*c', 80000, 'b') || 'a')) AS t, length(rtrim(" + a +
                                  ", printf('%.*c', 80000, 'b') || 'a')) AS rt",
                              &rows);
     ASSERT_EQ(text, "");
@@ -416,7 +454,8 @@ TEST_F(BoundedFunctions, ListsOfEachRowAreGivenBack) {
     const std::string entries = "replace(printf('%.*c', 5000, 'x'), 'x', '[\"zz\", \"\", \"\", false], ')";
     std::string text = fails("SELECT 1;",
                              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 200), "
-                             "t(l, p) AS (SELECT '[\"' || x || '\", ' || " + names + " || '\"q\"]', '[' || " + entries +
+                             "t(l, p) AS (SELECT '[\"' || x || '\", ' || " +
+                                 names + " || '\"q\"]', '[' || " + entries +
                                  " || '[\"q\", \"\", \"\", false]]' || substr(x, 1, 0) FROM c) "
                                  "SELECT sum(INCLUDE('17', l)) AS i, count(GET_SO_NAME('q', l)) AS g, "
                                  "sum(CHECK_PROV_REQ('q', '', p)) AS p FROM t",
@@ -431,7 +470,9 @@ TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
     ::setenv("TARNIXER_OVCHECK_SQL_SECONDS", "2", 1);
     const std::string many_a = "replace(hex(zeroblob(500000)), '0', 'a')";
     // Objects of 5,000 keys, none shared, within the size bound of one call.
-    auto object = [](char key) { return "'{' || replace(printf('%.*c', 4999, 'x'), 'x', '\"" + std::string(1, key) + "\":0,') || '\"z\":0}'"; };
+    auto object = [](char key) {
+        return "'{' || replace(printf('%.*c', 4999, 'x'), 'x', '\"" + std::string(1, key) + "\":0,') || '\"z\":0}'";
+    };
     const std::vector<std::array<std::string, 3>> cases = {
         {"GLOB", many_a + ", '*" + std::string(124, 'a') + "b'", "(x GLOB p)"},
         {"LIKE", many_a + ", '%" + std::string(124, 'a') + "b'", "(x LIKE p)"},
@@ -443,7 +484,8 @@ TEST_F(BoundedFunctions, PatternCallsEndNearTheDeadline) {
         for (int i = 0; i < 100; ++i) sql += " + " + call;
         ASSERT_LT(sql.size(), 4096u);
         const auto start = std::chrono::steady_clock::now();
-        std::string text = fails("CREATE TABLE h (x, p);\nINSERT INTO h VALUES (" + values + ");\n" + sql + " FROM h;", "SELECT 1");
+        std::string text = fails("CREATE TABLE h (x, p);\nINSERT INTO h VALUES (" + values + ");\n" + sql + " FROM h;",
+                                 "SELECT 1");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(text.ends_with(kTime)) << text;
         // A call in flight when the time is up still ends: a wide margin for it and for a loaded

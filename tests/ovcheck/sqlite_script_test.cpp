@@ -10,11 +10,11 @@
 #include <random>
 
 #include "dbtest.hpp"
-#include "support/childrun.hpp"
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/app_check/db_manage/sqlite_script.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/childrun.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/pyjson.hpp"
@@ -61,8 +61,12 @@ TEST(ScriptLines, KeptTextIsTheJoinedLinesInAnyPieces) {
         "a",
         "a\n",
         "a\r\nb\rc\r\n\r\nd",
-        "a\vb\fc\x1c" "d\x1d" "e\x1e" "f",
-        "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9" "four\xc3\xa9\xe2\x80\xa7",
+        "a\vb\fc\x1c"
+        "d\x1d"
+        "e\x1e"
+        "f",
+        "one\xc2\x85two\xe2\x80\xa8three\xe2\x80\xa9"
+        "four\xc3\xa9\xe2\x80\xa7",
         "CREATE INDEX i ON t (a);\nx;\nCREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END;\ny;",
         "x;\nCREATE INDEX i ON t\n  (a);\n  CREATE INDEX kept ON t (a);\ncreate index lower ON t (a);",
         "CREATE INDEX\nCREATE INDE\nCREATE TRIGGER\nCREATE TRIGGE\nCREATE INDEXES x\n\nCREATE TRIGGERS",
@@ -98,9 +102,11 @@ TEST(ScriptLines, KeptTextIsTheJoinedLinesInAnyPieces) {
 // its last_end() is the end of the last complete statement.
 TEST(StatementEnds, AgreesWithSqliteComplete) {
     const std::vector<std::string> tokens = {
-        ";", " ", "\n", "\t", "x", "1", "'a;b'", "'it''s'", "\"q;\"", "[b;]", "`c;`", "-- d;\n", "--e", "/* f; */",
-        "/*", "*/", "'", "\"", "[", "-", "/", "CREATE", "create", "TRIGGER", "TEMP", "TEMPORARY", "END", "end",
-        "EXPLAIN", "BEGIN", "SELECT 1", "x'ab'", "$v", ":v", "@v", "#v", "créé", "endx", "createtrigger"};
+        ";",      " ",         "\n",   "\t",      "x",       "1",        "'a;b'",        "'it''s'",
+        "\"q;\"", "[b;]",      "`c;`", "-- d;\n", "--e",     "/* f; */", "/*",           "*/",
+        "'",      "\"",        "[",    "-",       "/",       "CREATE",   "create",       "TRIGGER",
+        "TEMP",   "TEMPORARY", "END",  "end",     "EXPLAIN", "BEGIN",    "SELECT 1",     "x'ab'",
+        "$v",     ":v",        "@v",   "#v",      "créé",    "endx",     "createtrigger"};
     std::mt19937 rng(53);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
@@ -263,8 +269,9 @@ TEST_F(Script, StreamedAsTheJoinedScriptAroundByteOrderMarks) {
         head + "CREATE " + bom + "TRIGGER tr" + body + "INSERT INTO y VALUES (8);",
         head + "INSERT INTO y VALUES (9);" + bom + "\nINSERT INTO y VALUES (" + bom + "10);",
     };
-    const std::string query = "SELECT (SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)) "
-                              "AS names, (SELECT group_concat(b, ',') FROM y) AS y, (SELECT group_concat(c, ',') FROM z) AS z";
+    const std::string query =
+        "SELECT (SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)) "
+        "AS names, (SELECT group_concat(b, ',') FROM y) AS y, (SELECT group_concat(c, ',') FROM z) AS z";
     for (const auto& text : scripts) {
         SCOPED_TRACE(tool::py_repr(std::string_view(text)));
         // The joined kept lines, run as one script.
@@ -371,13 +378,17 @@ TEST_F(Script, StatementWithoutEndFailsAtTheLengthBound) {
                     "  INSERT INTO t VALUES (2);\n";
     std::string endless = "CREATE TABLE u (a);\n  CREATE TRIGGER x AFTER INSERT ON u BEGIN\n";
     for (int i = 0; i < 100000; ++i) endless += "  SELECT 1;\n";
-    write_db({{"a/t.sql", s}, {"b/u.sql", endless}, {"c/v.sql", "CREATE TABLE v (a);\nINSERT INTO v VALUES ('" + std::string(3 << 20, 'y')}});
+    write_db({{"a/t.sql", s},
+              {"b/u.sql", endless},
+              {"c/v.sql", "CREATE TABLE v (a);\nINSERT INTO v VALUES ('" + std::string(3 << 20, 'y')}});
     const std::string prefix = "SQLException: database operate error:data file ";
     std::string got = outcome("b/u.sql", "SELECT 1");
     EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
-    EXPECT_NE(got.find("script 'b/u.sql': string or blob too big (length limit of 100000 bytes"), std::string::npos) << got;
+    EXPECT_NE(got.find("script 'b/u.sql': string or blob too big (length limit of 100000 bytes"), std::string::npos)
+        << got;
     got = outcome("c/v.sql", "SELECT 1");
-    EXPECT_NE(got.find("script 'c/v.sql': string or blob too big (length limit of 100000 bytes"), std::string::npos) << got;
+    EXPECT_NE(got.find("script 'c/v.sql': string or blob too big (length limit of 100000 bytes"), std::string::npos)
+        << got;
     // An unfinished trigger at the end is run as it stands: a warning, the earlier rows stay.
     EXPECT_EQ(outcome("a/t.sql", "SELECT count(*) AS n FROM t"), "[{\"n\":1}]\nWARNING SQLite error:incomplete input");
     ::unsetenv("TARNIXER_OVCHECK_SQL_LENGTH");

@@ -17,7 +17,8 @@ namespace {
 
 class Sql : public dbtest::DbEnv {};
 
-std::vector<Json> run(const std::vector<std::string>& scripts, const std::string& sql, const Json& params = Json::object()) {
+std::vector<Json> run(const std::vector<std::string>& scripts, const std::string& sql,
+                      const Json& params = Json::object()) {
     return SQLite::execute(scripts, sql, params);
 }
 
@@ -46,10 +47,14 @@ TEST_F(Sql, ScriptLinesAndLineEnds) {
 }
 
 TEST_F(Sql, FailingStatementStopsOnlyItsScript) {
-    write_db({{"a/one.sql", "CREATE TABLE p (x);\nINSERT INTO p VALUES (1);\nCREATE INDEX i ON p\n  ON (x);\nINSERT INTO p VALUES (2);"},
-              {"a/two.sql", "CREATE TABLE q (y);\nINSERT INTO q VALUES (3);"}});
+    write_db(
+        {{"a/one.sql",
+          "CREATE TABLE p (x);\nINSERT INTO p VALUES (1);\nCREATE INDEX i ON p\n  ON (x);\nINSERT INTO p VALUES (2);"},
+         {"a/two.sql", "CREATE TABLE q (y);\nINSERT INTO q VALUES (3);"}});
     std::vector<Json> rows;
-    auto log = dbtest::logged([&] { rows = run({"a/one.sql", "a/two.sql"}, "SELECT x, (SELECT y FROM q) AS y FROM p"); });
+    auto log = dbtest::logged([&] {
+        rows = run({"a/one.sql", "a/two.sql"}, "SELECT x, (SELECT y FROM q) AS y FROM p");
+    });
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (Json{{"x", 1}, {"y", 3}}));
     EXPECT_EQ(dbtest::count_prefix(log, "WARNING SQLite error:"), 1u);
@@ -62,7 +67,8 @@ TEST_F(Sql, OpenTransactionBlocksNextAttach) {
 }
 
 TEST_F(Sql, FailuresBecomeSqlException) {
-    write_db({{"a/t.sql", "CREATE TABLE t (a INTEGER PRIMARY KEY);"}, {"b/t.sql", "SELECT 1;"},
+    write_db({{"a/t.sql", "CREATE TABLE t (a INTEGER PRIMARY KEY);"},
+              {"b/t.sql", "SELECT 1;"},
               {"c/bad.sql", "CREATE TABLE u (a UNIQUE);\nINSERT INTO u VALUES (1);\nINSERT INTO u VALUES (1);"}});
     struct Case {
         const char* name;
@@ -95,7 +101,8 @@ TEST_F(Sql, FailuresBecomeSqlException) {
 }
 
 TEST_F(Sql, RowsParametersAndRepeatedColumns) {
-    write_db({{"a/t.sql", "CREATE TABLE t (a, b);\nINSERT INTO t VALUES (1, 'x');\nINSERT INTO t VALUES (2.5, X'00ff');"}});
+    write_db({{"a/t.sql",
+               "CREATE TABLE t (a, b);\nINSERT INTO t VALUES (1, 'x');\nINSERT INTO t VALUES (2.5, X'00ff');"}});
     EXPECT_EQ(one("SELECT 1 AS a, 2 AS b, 3 AS a").dump(), "{\"a\":3,\"b\":2}");
     EXPECT_EQ(one("SELECT ? AS p, ? AS q", Json::array({"t", nullptr})), (Json{{"p", "t"}, {"q", nullptr}}));
     EXPECT_EQ(one("SELECT :n AS n", Json{{"n", 7}})["n"], 7);
@@ -128,7 +135,8 @@ TEST_F(Sql, NameListFunctions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto row = one("SELECT INCLUDE(?, ?) AS i, GET_SO_NAME(?, ?) AS g", Json::array({c.item, c.list, c.item, c.list}));
+        auto row = one("SELECT INCLUDE(?, ?) AS i, GET_SO_NAME(?, ?) AS g",
+                       Json::array({c.item, c.list, c.item, c.list}));
         EXPECT_EQ(row["i"], c.include);
         EXPECT_EQ(row["g"], c.so_name);
     }
@@ -139,9 +147,11 @@ TEST_F(Sql, NameListFunctions) {
         const char* message;
     };
     std::vector<Bad> bad = {
-        {"null item, non-empty list", "SELECT INCLUDE(?, ?)", Json::array({nullptr, "[\"a\"]"}), "ERROR function include execute error:"},
+        {"null item, non-empty list", "SELECT INCLUDE(?, ?)", Json::array({nullptr, "[\"a\"]"}),
+         "ERROR function include execute error:"},
         {"null list", "SELECT INCLUDE(?, ?)", Json::array({"a", nullptr}), "ERROR function include execute error:"},
-        {"element not a text", "SELECT GET_SO_NAME(?, ?)", Json::array({"a", "[\"a\", 1]"}), "ERROR function get_so_name execute error:"},
+        {"element not a text", "SELECT GET_SO_NAME(?, ?)", Json::array({"a", "[\"a\", 1]"}),
+         "ERROR function get_so_name execute error:"},
         {"not JSON", "SELECT GET_SO_NAME(?, ?)", Json::array({"a", "[a"}), "ERROR function get_so_name execute error:"},
     };
     for (const auto& b : bad) {
@@ -172,16 +182,21 @@ TEST_F(Sql, ProvideRequireFunctions) {
     };
     std::vector<Case> cases = {
         {"satisfied >=", "bash", "5.1.8-4", Json::array({entry("bash", " >= ", "4.4", false)}), "[\"bash >= 4.4\"]"},
-        {"version order, not text order", "bash", "10.0-1", Json::array({entry("bash", " >= ", "9.0", false)}), "[\"bash >= 9.0\"]"},
-        {"release only when required", "glibc", "2.28-1", Json::array({entry("glibc", " = ", "2.28", false)}), "[\"glibc = 2.28\"]"},
-        {"release compared when required", "glibc", "2.28-1", Json::array({entry("glibc", " = ", "2.28-2", false)}), ""},
+        {"version order, not text order", "bash", "10.0-1", Json::array({entry("bash", " >= ", "9.0", false)}),
+         "[\"bash >= 9.0\"]"},
+        {"release only when required", "glibc", "2.28-1", Json::array({entry("glibc", " = ", "2.28", false)}),
+         "[\"glibc = 2.28\"]"},
+        {"release compared when required", "glibc", "2.28-1", Json::array({entry("glibc", " = ", "2.28-2", false)}),
+         ""},
         {"epoch wins", "perl", "4:5.26-1", Json::array({entry("perl", " > ", "5.30", false)}), "[\"perl > 5.30\"]"},
         {"required epoch", "perl", "5.30-1", Json::array({entry("perl", " >= ", "1:5.0", false)}), ""},
         {"less than", "z", "1.2", Json::array({entry("z", " < ", "1.10", false)}), "[\"z < 1.10\"]"},
         {"path entry by base name", "ls", "", Json::array({entry("/usr/bin/ls", "", "", true)}), "[\"/usr/bin/ls\"]"},
         {"path entry not a file", "ls", "", Json::array({entry("/usr/bin/ls", "", "", false)}), ""},
-        {"path entry ignores versions", "ls", "1", Json::array({entry("/usr/bin/ls", " > ", "9", true)}), "[\"/usr/bin/ls > 9\"]"},
-        {"two entries", "a", "1", Json::array({entry("a", "", "", false), entry("a", " = ", "1", false)}), "[\"a\", \"a = 1\"]"},
+        {"path entry ignores versions", "ls", "1", Json::array({entry("/usr/bin/ls", " > ", "9", true)}),
+         "[\"/usr/bin/ls > 9\"]"},
+        {"two entries", "a", "1", Json::array({entry("a", "", "", false), entry("a", " = ", "1", false)}),
+         "[\"a\", \"a = 1\"]"},
         {"non-ASCII", "\xc3\xa9", "", Json::array({entry("\xc3\xa9", "", "", false)}), "[\"\\u00e9\"]"},
         {"null name", nullptr, "1", Json::array({entry("a", "", "", false)}), ""},
         {"bad flag on another name", "b", "1", Json::array({entry("a", ">=", "1", false)}), ""},
@@ -194,11 +209,13 @@ TEST_F(Sql, ProvideRequireFunctions) {
         EXPECT_EQ(row["g"], c.expected);
         EXPECT_EQ(row["c"], c.expected.empty() ? 0 : 1);
     }
-    for (const auto& list : {Json::array({Json::array({"a", "", ""})}), Json::array({Json::array({"a", "", "", false, 1})}),
-                             Json::array({entry("a", ">=", "1", false)})}) {
+    for (const auto& list :
+         {Json::array({Json::array({"a", "", ""})}), Json::array({Json::array({"a", "", "", false, 1})}),
+          Json::array({entry("a", ">=", "1", false)})}) {
         SCOPED_TRACE(list.dump());
         std::vector<std::string> log = dbtest::logged([&] {
-            EXPECT_THROW(run({}, "SELECT GET_PROV_REQ('a', '1', ?)", Json::array({tool::json_dumps(list)})), ovcheck::SQLException);
+            EXPECT_THROW(run({}, "SELECT GET_PROV_REQ('a', '1', ?)", Json::array({tool::json_dumps(list)})),
+                         ovcheck::SQLException);
         });
         EXPECT_EQ(dbtest::count_prefix(log, "ERROR function prov_req_in execute error:"), 1u);
     }
@@ -275,7 +292,8 @@ TEST_F(Sql, VirtualTablesAndTokenizersAreRefused) {
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
-        write_db({{"h/evil.sql", "CREATE TABLE t (a);\nINSERT INTO t VALUES ('kept');\n" + line + "\nINSERT INTO t VALUES ('late');"}});
+        write_db({{"h/evil.sql", "CREATE TABLE t (a);\nINSERT INTO t VALUES ('kept');\n" + line +
+                                     "\nINSERT INTO t VALUES ('late');"}});
         std::vector<Json> rows;
         auto log = dbtest::logged([&] { rows = run({"h/evil.sql"}, "SELECT group_concat(a) AS a FROM t"); });
         EXPECT_EQ(rows, std::vector<Json>{(Json{{"a", "kept"}})});
@@ -298,7 +316,8 @@ protected:
         ::setenv("TARNIXER_OVCHECK_SQL_LENGTH", "100000", 1);
     }
     void TearDown() override {
-        for (const char* name : {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
+        for (const char* name :
+             {"TARNIXER_OVCHECK_SQL_SECONDS", "TARNIXER_OVCHECK_SQL_MIB", "TARNIXER_OVCHECK_SQL_LENGTH"})
             ::unsetenv(name);
         Sql::TearDown();
     }
@@ -345,18 +364,23 @@ TEST_F(BoundedSql, HostileScriptsFailTheQueryWithTheBoundNamed) {
          "script 'h/evil.sql'", kSize},
         {"values held at once, each under the length bound", "SELECT " + many_blobs(1000) + ";", "SELECT 1",
          "script 'h/evil.sql'", kSize},
-        {"distinct blobs without end", "WITH RECURSIVE d(b) AS (SELECT randomblob(50000) UNION SELECT randomblob(50000) FROM d) "
-         "SELECT count(*) FROM d;", "SELECT 1", "script 'h/evil.sql'", kSize},
-        {"rows of a join", "CREATE TABLE t (a);\n" + kCount + "INSERT INTO t SELECT printf('%.*c', 1000, 'x') FROM c LIMIT 3000;",
+        {"distinct blobs without end",
+         "WITH RECURSIVE d(b) AS (SELECT randomblob(50000) UNION SELECT randomblob(50000) FROM d) "
+         "SELECT count(*) FROM d;",
+         "SELECT 1", "script 'h/evil.sql'", kSize},
+        {"rows of a join",
+         "CREATE TABLE t (a);\n" + kCount + "INSERT INTO t SELECT printf('%.*c', 1000, 'x') FROM c LIMIT 3000;",
          "SELECT x.a, y.a FROM t x, t y", "the query", kSize},
         {"over-long blob", "CREATE TABLE t (b);\nINSERT INTO t VALUES (zeroblob(200000));", "SELECT count(*) FROM t",
          "script 'h/evil.sql'", kLength},
-        {"over-long text", "CREATE TABLE t (a);\nINSERT INTO t VALUES (printf('%.*c', 60000, 'x') || printf('%.*c', 60000, 'y'));",
+        {"over-long text",
+         "CREATE TABLE t (a);\nINSERT INTO t VALUES (printf('%.*c', 60000, 'x') || printf('%.*c', 60000, 'y'));",
          "SELECT count(*) FROM t", "script 'h/evil.sql'", kLength},
         {"over-long statement", "CREATE TABLE t (a);\nINSERT INTO t VALUES ('" + std::string(200000, 'x') + "');",
          "SELECT count(*) FROM t", "script 'h/evil.sql'", kLength},
     };
-    const std::string prefix = "database operate error:data file " + tool::py_repr(std::string_view(ovcheck::conf().db_path())) + ", ";
+    const std::string prefix = "database operate error:data file " +
+                               tool::py_repr(std::string_view(ovcheck::conf().db_path())) + ", ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Only the time cases race the clock: the others must meet their own bound first.

@@ -89,8 +89,8 @@ TEST_F(Fetch, DbfetchCommandPrintsPathOrNone) {
     HttpServer server;
     server.on("/r/A1-B2.db", HttpReply{200, {}, "x"});
     server.on("/z/A1-B2.db", HttpReply{204, {}, "never sent"});
-    std::vector<std::string> args{OVCHECK_PROGRAM, "dbfetch", "--origin-os", "A", "--origin-version", "1",
-                                  "--target-os", "B", "--target-version", "2", "--db-url"};
+    std::vector<std::string> args{OVCHECK_PROGRAM, "dbfetch", "--origin-os",      "A", "--origin-version", "1",
+                                  "--target-os",   "B",       "--target-version", "2", "--db-url"};
     auto a = args;
     a.push_back(server.url("/z"));
     auto r = tool::run_process(a);

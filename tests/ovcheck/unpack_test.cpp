@@ -84,7 +84,9 @@ TEST(Unpack, TarAndZipKeepEveryMemberInside) {
         EXPECT_EQ(sorted(result["jar"]), (std::vector<std::string>{temp / "ok/x.jar"}));
         EXPECT_FALSE(tool::ospath::lexists(temp / "outlink"));
         EXPECT_FALSE(tool::ospath::lexists(temp / "rel/outlink2"));
-        if (kind != "zip") { EXPECT_TRUE(tool::ospath::islink(temp / "inlink")); }
+        if (kind != "zip") {
+            EXPECT_TRUE(tool::ospath::islink(temp / "inlink"));
+        }
         EXPECT_FALSE(tool::ospath::lexists(d / "up"));
     }
 }
@@ -138,7 +140,8 @@ TEST(Unpack, DirectoryExaminedInPlace) {
     // A start directory given through a link is walked.
     ASSERT_EQ(::symlink(d.path().c_str(), (links / "app").c_str()), 0);
     auto via_link = UnPackApp::get(links / "app", temp.path());
-    EXPECT_EQ(sorted(via_link["elf"]), (std::vector<std::string>{links / "app/.hidden/ovdemo", links / "app/lib/libovdemo.so.1"}));
+    EXPECT_EQ(sorted(via_link["elf"]),
+              (std::vector<std::string>{links / "app/.hidden/ovdemo", links / "app/lib/libovdemo.so.1"}));
 
     TempDir empty("ovempty");
     EXPECT_EQ(tool::json_dumps(UnPackApp::get(empty.path(), temp.path())), R"({"elf": [], "jar": []})");
@@ -156,7 +159,7 @@ TEST(Unpack, InstalledPackages) {
     TempDir temp("ovtemp");
     auto result = UnPackApp::get("ovc-reloc-2.0-3.x86_64", temp.path());
     EXPECT_EQ(tool::json_dumps(result), tool::json_dumps(tool::Json{{"elf", {home.path() + "/inst/bin/ovcreloc"}},
-                                                                     {"jar", tool::Json::array()}}));
+                                                                    {"jar", tool::Json::array()}}));
     // A listed file that is gone is left out.
     ::unlink((home.path() + "/inst/bin/ovcreloc").c_str());
     EXPECT_EQ(UnPackApp::get("ovc-reloc-2.0-3.x86_64", temp.path())["elf"], tool::Json::array());
@@ -169,6 +172,8 @@ TEST(Unpack, InstalledPackages) {
             EXPECT_EQ(std::string(e.what()), "rpm package " + name + " dose not installed");
         }
     }
-    if (old_home) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }

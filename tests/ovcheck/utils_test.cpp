@@ -157,9 +157,8 @@ TEST_F(ConfigTest, ReleaseNamesScriptNamesAndDataFile) {
     EXPECT_EQ(conf().rwconf["target_version"], "2-0");
     EXPECT_EQ(conf().src_os(), "ov-os10sp1");
     EXPECT_EQ(conf().dest_os(), "tg20");
-    EXPECT_EQ(conf().elf_db_list(),
-              (std::vector<std::string>{"ov-os10sp1-tg20/loongarch64/ov-os10sp1-tg20.sql",
-                                        "ov-os10sp1-tg20/loongarch64/tg20.sql"}));
+    EXPECT_EQ(conf().elf_db_list(), (std::vector<std::string>{"ov-os10sp1-tg20/loongarch64/ov-os10sp1-tg20.sql",
+                                                              "ov-os10sp1-tg20/loongarch64/tg20.sql"}));
     EXPECT_EQ(conf().ldd_db_list(), (std::vector<std::string>{"ov-os10sp1-tg20/loongarch64/tg20/primary.sql"}));
     EXPECT_EQ(conf().db_path(), tool::ospath::realpath(root.path()) + "/db/ov-os10sp1-tg20.db");
     EXPECT_FALSE(tool::ospath::exists(conf().db_path()));
@@ -223,8 +222,9 @@ protected:
 
 TEST_F(LogTest, DefaultsHoldTheDocumentedLayout) {
     const tool::Json& c = LOGGING_CONFIG_DEFAULTS();
-    EXPECT_EQ(tool::json_dumps(c["handlers"]["default"]),
-              R"({"level": "DEBUG", "class": "logging.handlers.RotatingFileHandler", "formatter": "default_fmt", "filename": "ovcheck.log"})");
+    EXPECT_EQ(
+        tool::json_dumps(c["handlers"]["default"]),
+        R"({"level": "DEBUG", "class": "logging.handlers.RotatingFileHandler", "formatter": "default_fmt", "filename": "ovcheck.log"})");
     EXPECT_EQ(c["formatters"]["default_fmt"]["format"],
               "[%(asctime)s.%(msecs)03d] %(levelname)s %(name)s %(filename)s:%(lineno)s  %(message)s");
     std::vector<std::string> keys;
@@ -248,7 +248,8 @@ TEST_F(LogTest, RecordsGoToFileAndConsoleInTheLayoutOnceEachAfterRepeatedCalls) 
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string file = tool::read_file(dir / "ovcheck.log");
 
-    tool::PyRegex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (DEBUG|INFO) (root|ovcheck\.CollectSystemState) utils_test\.cpp:\d+  .*)");
+    tool::PyRegex line(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] (DEBUG|INFO) (root|ovcheck\.CollectSystemState) utils_test\.cpp:\d+  .*)");
     auto file_lines = tool::py_splitlines(file);
     ASSERT_EQ(file_lines.size(), 3u) << file;
     for (auto& l : file_lines) EXPECT_TRUE(line.matches(l)) << l;

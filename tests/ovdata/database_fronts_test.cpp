@@ -7,9 +7,9 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
-#include <stdexcept>
 
 #include "ovdata/const.hpp"
 #include "ovdata/database.hpp"
@@ -57,7 +57,8 @@ int64_t count_rows(const std::string& db, const std::string& table) {
 
 std::vector<So> sos(std::initializer_list<int64_t> ids) {
     std::vector<So> out;
-    for (auto id : ids) out.emplace_back(id, "p.rpm", std::nullopt, "l.so", id, "/l.so", false, std::nullopt, std::nullopt);
+    for (auto id : ids)
+        out.emplace_back(id, "p.rpm", std::nullopt, "l.so", id, "/l.so", false, std::nullopt, std::nullopt);
     return out;
 }
 
@@ -244,7 +245,8 @@ TEST_F(RepoStoreTest, WriterLogsAndStoresEachSideInItsFiles) {
     EXPECT_EQ(rows_of(src_primary, "select pkgKey from packages"), Json::parse("[[1]]"));
     EXPECT_EQ(rows_of(dst_primary, "select pkgKey from packages"), Json::parse("[[1], [2]]"));
     EXPECT_EQ(rows_of(dst_primary, "select pkgKey from files"), Json::parse("[[2]]"));  // B had none
-    EXPECT_EQ(rows_of(dst_primary, "select pkgKey, pre from requires"), Json::parse(R"j([[1, "FALSE"], [2, "FALSE"]])j"));
+    EXPECT_EQ(rows_of(dst_primary, "select pkgKey, pre from requires"),
+              Json::parse(R"j([[1, "FALSE"], [2, "FALSE"]])j"));
     EXPECT_EQ(rows_of(src_filelists, "select * from packages"), Json::parse(R"j([[1, "id1"]])j"));
     EXPECT_EQ(count_rows(dst_filelists, "filelist"), 2);
     for (const auto& db : {src_primary, dst_primary, src_filelists, dst_filelists}) {
@@ -454,7 +456,8 @@ TEST_F(RepoStoreTest, HeavyRecordsAllLandInOrder) {
     EXPECT_EQ(store.result(), "database task over, saved:3");
     const std::string primary = dir / "a/x86_64/primary/primary.sqlite";
     EXPECT_EQ(rows_of(primary, "select pkgKey from packages order by 1"), Json::parse("[[1], [2], [3]]"));
-    EXPECT_EQ(rows_of(primary, "select count(distinct pkgKey), count(*) from files"), Json::array({Json::array({3, files})}));
+    EXPECT_EQ(rows_of(primary, "select count(distinct pkgKey), count(*) from files"),
+              Json::array({Json::array({3, files})}));
 }
 
 TEST_F(RepoStoreTest, PackageInPiecesLandsWholeInOrderAndFewPiecesAtOnce) {
@@ -462,7 +465,8 @@ TEST_F(RepoStoreTest, PackageInPiecesLandsWholeInOrderAndFewPiecesAtOnce) {
     store.ready();
     const Json big = wide_header(2, 40, 1000);
     constexpr size_t kPiece = 64 << 10;
-    const size_t rows_bytes = ovdata::Primary::_pack_files(big).bytes() + ovdata::Filelists::_pack_filelist(big).bytes();
+    const size_t rows_bytes = ovdata::Primary::_pack_files(big).bytes() +
+                              ovdata::Filelists::_pack_filelist(big).bytes();
     ASSERT_GT(rows_bytes, 2 * ovdata::kQueuedRowBytes);
     within_time_limit([&] {
         // Other packages are queued while the big one's pieces go.
@@ -576,11 +580,12 @@ TEST_F(RepoStoreTest, SecondConstructionReturnsTheFirstInstance) {
 }
 
 /// (name-version-release.arch, directory, number of entries) of every filelist row, sorted.
-std::set<std::tuple<std::string, std::string, size_t>> listing(const std::string& primary, const std::string& filelists) {
+std::set<std::tuple<std::string, std::string, size_t>> listing(const std::string& primary,
+                                                               const std::string& filelists) {
     std::map<std::string, std::string> nevra_of_id;
     for (const auto& r : rows_of(primary, "select pkgId, name, version, release, arch from packages"))
         nevra_of_id[r[0].get<std::string>()] = r[1].get<std::string>() + "-" + r[2].get<std::string>() + "-" +
-                                                r[3].get<std::string>() + "." + r[4].get<std::string>();
+                                               r[3].get<std::string>() + "." + r[4].get<std::string>();
     std::map<int64_t, std::string> nevra_of_key;
     for (const auto& r : rows_of(filelists, "select pkgKey, pkgId from packages"))
         nevra_of_key[r[0].get<int64_t>()] = nevra_of_id.at(r[1].get<std::string>());

@@ -2,8 +2,8 @@
 #include "ovdata/database.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,8 +95,7 @@ TEST_F(SchemaTest, PrimaryAndFilelistsColumnsEqualCreaterepo) {
     }
     for (const auto& [table, sql] : ovdata::filelists_tables()) {
         SCOPED_TRACE("filelists " + table);
-        EXPECT_EQ(table_info(dir / "b/x86_64/filelists/filelists.sqlite", table),
-                  table_info(theirs_filelists, table));
+        EXPECT_EQ(table_info(dir / "b/x86_64/filelists/filelists.sqlite", table), table_info(theirs_filelists, table));
     }
     EXPECT_EQ(table_info(theirs_primary, "requires").size(), 7u);
     EXPECT_EQ(table_info(theirs_primary, "provides").size(), 6u);
@@ -307,7 +306,8 @@ TEST_F(SqliteDBTest, UpdateManyDatas) {
     // failing one is rolled back.
     try {
         db.update_many_datas({{"command", {Json::array({1, "a", "p"}), Json::array({2, "b", "p"})}},
-                              {"so_id", {Json::array({1, "p", nullptr, "s", 1}), Json::array({2, "p", nullptr, "t"})}}});
+                              {"so_id",
+                               {Json::array({1, "p", nullptr, "s", 1}), Json::array({2, "p", nullptr, "t"})}}});
         FAIL() << "no error";
     } catch (const tool::DatabaseMisuseError&) {
     }
@@ -333,8 +333,9 @@ TEST_F(SqliteDBTest, UpdateManyDatas) {
 TEST_F(SqliteDBTest, GroupedCommitsEndWithTheRowsOfACommitPerTable) {
     // Second table fails: a short row (misuse) or a row short of the table's columns (database).
     const std::vector<std::pair<const char*, ovdata::Tables>> failing = {
-        {"misuse", {{"so_id", {Json::array({5, "p", nullptr, "s", 5})}},
-                    {"command", {Json::array({7, "x", "p"}), Json::array({8, "y"})}}}},
+        {"misuse",
+         {{"so_id", {Json::array({5, "p", nullptr, "s", 5})}},
+          {"command", {Json::array({7, "x", "p"}), Json::array({8, "y"})}}}},
         {"database", {{"so_id", {Json::array({5, "p", nullptr, "s", 5})}}, {"command", {Json::array({7, "x"})}}}},
     };
     for (const auto& [kind, tables] : failing) {
@@ -373,9 +374,12 @@ TEST_F(SqliteDBTest, AnOpenGroupIsCommittedBySettleCloseAndUpdate) {
         SqliteDB db(path, ovdata::release_tables());
         db.set_grouped_commits(true);
         db.update_many_datas(rows);
-        if (std::string(end) == "settle") db.settle();
-        else if (std::string(end) == "close") db.close();
-        else db.commit_group();
+        if (std::string(end) == "settle")
+            db.settle();
+        else if (std::string(end) == "close")
+            db.close();
+        else
+            db.commit_group();
         EXPECT_EQ(rows_of(path, "select command_id from command"), Json::parse("[[1]]"));
     }
     // update() commits the group first: a later rollback() takes only its own statement.
@@ -395,7 +399,8 @@ TEST_F(SqliteDBTest, CurrentId) {
     EXPECT_EQ(db.get_current_id("so_id", "so_id"), 1);
     db.update_many_datas({{"so_id", {Json::array({0, "p", nullptr, "s", 0})}}});
     EXPECT_EQ(db.get_current_id("so_id", "so_id"), 1);
-    db.update_many_datas({{"so_id", {Json::array({41, "p", nullptr, "s", 41}), Json::array({7, "p", nullptr, "s", 7})}}});
+    db.update_many_datas({{"so_id",
+                           {Json::array({41, "p", nullptr, "s", 41}), Json::array({7, "p", nullptr, "s", 7})}}});
     EXPECT_EQ(db.get_current_id("so_id", "so_id"), 42);
     EXPECT_EQ(db.get_current_id("command_id", "command"), 1);
 }
@@ -501,18 +506,17 @@ TEST_F(SqliteDBTest, CommittedRowsOutliveAKilledWriter) {
 // ---- Records -------------------------------------------------------------------------------------
 
 TEST(AbiRecords, ValuesAndTextForms) {
-    So regular(3, "libfoo-1.0-1.x86_64.rpm", std::string("repo-x"), "libfoo.so.1", 3, "/usr/lib64/libfoo.so.1",
-               false, std::nullopt, std::nullopt);
+    So regular(3, "libfoo-1.0-1.x86_64.rpm", std::string("repo-x"), "libfoo.so.1", 3, "/usr/lib64/libfoo.so.1", false,
+               std::nullopt, std::nullopt);
     EXPECT_EQ(regular.values(), Json::parse(R"j([3, "libfoo-1.0-1.x86_64.rpm", null, "libfoo.so.1", 3])j"));
     EXPECT_EQ(regular.str(),
               "{so_id:3, real_so_id:3, is_link:False, so_name:libfoo.so.1, pkg_name:libfoo-1.0-1.x86_64.rpm, "
               "path:/usr/lib64/libfoo.so.1, repo:repo-x, link_to:None, link_to_path:None}");
     So link(std::nullopt, "p.rpm", std::nullopt, "libfoo.so", std::nullopt, "/usr/lib64/libfoo.so", true,
-             std::string("libfoo.so.1"), std::string("libfoo.so.1"));
+            std::string("libfoo.so.1"), std::string("libfoo.so.1"));
     EXPECT_EQ(link.values(), Json::parse(R"j([null, "p.rpm", null, "libfoo.so", null])j"));
-    EXPECT_EQ(link.str(),
-              "{so_id:None, real_so_id:None, is_link:True, so_name:libfoo.so, pkg_name:p.rpm, "
-              "path:/usr/lib64/libfoo.so, repo:None, link_to:libfoo.so.1, link_to_path:libfoo.so.1}");
+    EXPECT_EQ(link.str(), "{so_id:None, real_so_id:None, is_link:True, so_name:libfoo.so, pkg_name:p.rpm, "
+                          "path:/usr/lib64/libfoo.so, repo:None, link_to:libfoo.so.1, link_to_path:libfoo.so.1}");
 
     Command cmd(9, "it's", "p.rpm");
     EXPECT_EQ(cmd.values(), Json::parse(R"j([9, "it's", "p.rpm"])j"));
@@ -521,11 +525,9 @@ TEST(AbiRecords, ValuesAndTextForms) {
     SoDiff diff(4, 1, 2, std::string("changed"), std::string(""), std::string("f"), std::nullopt,
                 std::string("int \"f\"(void)"), std::string(""));
     EXPECT_EQ(diff.values(), Json::parse(R"j([4, 1, 2, "changed", null, "f", null, "int \"f\"(void)", null])j"));
-    EXPECT_EQ(diff.str(),
-              "(so_diff_id:4,src_so_id:1,target_so_id:2,change_type:changed,file:,function_name:f,"
-              "src_function:None,target_function:int \"f\"(void),change:)");
-    SoDiff bare(std::nullopt, 1, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt);
+    EXPECT_EQ(diff.str(), "(so_diff_id:4,src_so_id:1,target_so_id:2,change_type:changed,file:,function_name:f,"
+                          "src_function:None,target_function:int \"f\"(void),change:)");
+    SoDiff bare(std::nullopt, 1, 2, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(bare.values(), Json::parse("[null, 1, 2, null, null, null, null, null, null]"));
 }
 
@@ -646,7 +648,9 @@ TEST_F(ManagerTest, ThreadsReserveDisjointContiguousBlocks) {
 
 std::vector<So> sos_of(std::initializer_list<int64_t> ids) {
     std::vector<So> out;
-    for (auto id : ids) out.emplace_back(id, "p.rpm", std::nullopt, "l" + std::to_string(id), id, "/x", false, std::nullopt, std::nullopt);
+    for (auto id : ids)
+        out.emplace_back(id, "p.rpm", std::nullopt, "l" + std::to_string(id), id, "/x", false, std::nullopt,
+                         std::nullopt);
     return out;
 }
 
@@ -665,9 +669,10 @@ std::vector<SoDiff> diffs_of(std::initializer_list<int64_t> ids) {
 }
 
 Json counts(const std::string& db1, const std::string& db2, const std::string& diff) {
-    return Json::array({rows_of(db1, "select count(*) from so_id")[0][0], rows_of(db1, "select count(*) from command")[0][0],
-                        rows_of(db2, "select count(*) from so_id")[0][0], rows_of(db2, "select count(*) from command")[0][0],
-                        rows_of(diff, "select count(*) from so_diff")[0][0]});
+    return Json::array(
+        {rows_of(db1, "select count(*) from so_id")[0][0], rows_of(db1, "select count(*) from command")[0][0],
+         rows_of(db2, "select count(*) from so_id")[0][0], rows_of(db2, "select count(*) from command")[0][0],
+         rows_of(diff, "select count(*) from so_diff")[0][0]});
 }
 
 TEST_F(ManagerTest, WritesOnlyTheFilesThatGetRows) {
@@ -699,11 +704,11 @@ TEST_F(ManagerTest, FailingInsertLeavesAllThreeFilesUnchanged) {
 
 TEST_F(ManagerTest, FailingDifferenceCommitKeepsTheReleaseRows) {
     // A difference table whose deferred key check fails only at commit.
-    storetest::exec_sql(diff,
-                        "CREATE TABLE so_diff (so_diff_id INTEGER NOT NULL, src_so_id INTEGER REFERENCES absent_parent(id) "
-                        "DEFERRABLE INITIALLY DEFERRED, target_so_id INTEGER, change_type VARCHAR, file VARCHAR, "
-                        "function_name VARCHAR, src_function VARCHAR, target_function VARCHAR, change VARCHAR, "
-                        "PRIMARY KEY (so_diff_id)); CREATE TABLE absent_parent (id INTEGER PRIMARY KEY)");
+    storetest::exec_sql(
+        diff, "CREATE TABLE so_diff (so_diff_id INTEGER NOT NULL, src_so_id INTEGER REFERENCES absent_parent(id) "
+              "DEFERRABLE INITIALLY DEFERRED, target_so_id INTEGER, change_type VARCHAR, file VARCHAR, "
+              "function_name VARCHAR, src_function VARCHAR, target_function VARCHAR, change VARCHAR, "
+              "PRIMARY KEY (so_diff_id)); CREATE TABLE absent_parent (id INTEGER PRIMARY KEY)");
     DatabaseManager m(db1, db2, diff);
     ASSERT_EQ(sqlite3_exec(m.db_diff().connection(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
     try {

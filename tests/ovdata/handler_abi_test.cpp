@@ -87,8 +87,8 @@ TEST(AbiInventory, SharedObjectMaps) {
          {entry("/usr/lib64/libfoo.so", "a.rpm", "../lib/libfoo.so"), entry("/usr/lib64/libbar.so.1", "a.rpm")},
          {{"libbar.so.1", "/usr/lib64/libbar.so.1", "a.rpm", 0}}},
         {"chain stored before its target",
-         {entry("/usr/lib64/libfoo.so", "d.rpm", "libfoo.so.1"), entry("/usr/lib64/libfoo.so.1", "a.rpm", "libfoo.so.1.2"),
-          entry("/usr/lib64/libfoo.so.1.2", "a.rpm")},
+         {entry("/usr/lib64/libfoo.so", "d.rpm", "libfoo.so.1"),
+          entry("/usr/lib64/libfoo.so.1", "a.rpm", "libfoo.so.1.2"), entry("/usr/lib64/libfoo.so.1.2", "a.rpm")},
          {{"libfoo.so", "/usr/lib64/libfoo.so", "d.rpm", 2},
           {"libfoo.so.1", "/usr/lib64/libfoo.so.1", "a.rpm", 2},
           {"libfoo.so.1.2", "/usr/lib64/libfoo.so.1.2", "a.rpm", 2}}},
@@ -123,8 +123,7 @@ TEST(AbiInventory, SharedObjectMaps) {
                 EXPECT_EQ(key, e.so_name);
                 EXPECT_EQ(so.so_id(), before + static_cast<int64_t>(i));
                 EXPECT_EQ(so.path(), e.path);
-                const std::optional<int64_t> real =
-                    e.real < 0 ? std::nullopt : std::optional<int64_t>(before + e.real);
+                const std::optional<int64_t> real = e.real < 0 ? std::nullopt : std::optional<int64_t>(before + e.real);
                 EXPECT_EQ(so.real_so_id(), real) << key;
                 EXPECT_EQ(so.values(), Json::array({before + static_cast<int64_t>(i), e.pkg, nullptr, e.so_name,
                                                     real ? Json(*real) : Json(nullptr)}));
@@ -136,9 +135,9 @@ TEST(AbiInventory, SharedObjectMaps) {
 
 TEST(AbiInventory, LinkFieldsKeepTheTargetText) {
     abi_front();
-    const SoDict dict = ovdata::_create_so_dict(
-        {entry("/usr/lib64/libfoo.so", "a.rpm", "../lib/libfoo.so.1"), entry("/usr/lib/libfoo.so.1", "a.rpm")},
-        ovdata::ROLE::V1);
+    const SoDict dict = ovdata::_create_so_dict({entry("/usr/lib64/libfoo.so", "a.rpm", "../lib/libfoo.so.1"),
+                                                 entry("/usr/lib/libfoo.so.1", "a.rpm")},
+                                                ovdata::ROLE::V1);
     const So& link = dict.at("libfoo.so");
     EXPECT_TRUE(link.is_link());
     EXPECT_EQ(link.link_to(), "libfoo.so.1");
@@ -267,7 +266,9 @@ struct Stub {
     }
 };
 
-Json ok(const Json& items) { return Json{{"retcode", 0}, {"retmsg", ""}, {"retdata", items}, {"rettotal", Json::array()}}; }
+Json ok(const Json& items) {
+    return Json{{"retcode", 0}, {"retmsg", ""}, {"retdata", items}, {"rettotal", Json::array()}};
+}
 
 class AbiDiffs : public ::testing::Test {
 protected:
@@ -312,8 +313,9 @@ TEST_F(AbiDiffs, FailedCallsLogAndReserveNothing) {
     EXPECT_EQ(counter(ovdata::TAB::SODIFF), before);
     const Lines lines = tap.lines();
     ASSERT_EQ(lines.size(), 1u + 4 * 2 + 3) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], (Line{"DEBUG", "match: { (liba.so  vs  liba.so ) (libb.so  vs  libb.so ) (libc.so  vs  libc.so )"
-                                       " (libd.so  vs  libd.so ) }"}));
+    EXPECT_EQ(lines[0],
+              (Line{"DEBUG", "match: { (liba.so  vs  liba.so ) (libb.so  vs  libb.so ) (libc.so  vs  libc.so )"
+                             " (libd.so  vs  libd.so ) }"}));
     // Neither side has usr/lib/debug: both roots empty.
     const std::string cmd_a = "abidiff " + abs_src("usr/lib64/liba.so") + " " + abs_dst("usr/lib64/liba.so") +
                               " --d1  --d2 ";
@@ -356,7 +358,7 @@ TEST_F(AbiDiffs, RecordsNumberedInPairOrderInOneBlock) {
     // As in the example of a block beginning at 41, when this process has not gone past it.
     if (counter(ovdata::TAB::SODIFF) < 41) abi_front().get_ids(ovdata::TAB::SODIFF, 41 - counter(ovdata::TAB::SODIFF));
     const int64_t begin = counter(ovdata::TAB::SODIFF);
-    SoDict d1 = so_map({"libb.so.1", "liba.so"});  // ids 1, 2
+    SoDict d1 = so_map({"libb.so.1", "liba.so"});              // ids 1, 2
     SoDict d2 = so_map({"liba.so", "libz.so@", "libb.so.2"});  // ids 1, 2, 3
     auto diffs = ovdata::_get_diffs(src, dst, d1, d2, stub.fn());
     ASSERT_TRUE(diffs);
@@ -392,10 +394,10 @@ TEST_F(AbiDiffs, DebugRootsOnlyWhenBothSidesHaveThem) {
 TEST_F(AbiDiffs, PathsLeavingTheWorkDirectoryAreNotCompared) {
     stub.answers = {{"libb.so", ok(Json::array({Json::array({"k", "f", "n", "a", "b", "c"})}))}};
     SoDict d1, d2;
-    d1.set("liba.so", So(1, "p.rpm", std::nullopt, "liba.so", std::nullopt, "/usr/../../../../../../etc/liba.so",
-                         false, std::nullopt, std::nullopt));
-    d1.set("libb.so", So(2, "p.rpm", std::nullopt, "libb.so", std::nullopt, "/usr/lib64/libb.so", false,
+    d1.set("liba.so", So(1, "p.rpm", std::nullopt, "liba.so", std::nullopt, "/usr/../../../../../../etc/liba.so", false,
                          std::nullopt, std::nullopt));
+    d1.set("libb.so", So(2, "p.rpm", std::nullopt, "libb.so", std::nullopt, "/usr/lib64/libb.so", false, std::nullopt,
+                         std::nullopt));
     d2 = so_map({"liba.so", "libb.so"});
     // A link inside the tree that leads out of it counts as outside too.
     tool::fs::makedirs(dir / "w/ovb/usr", 0777, true);
@@ -409,18 +411,15 @@ TEST_F(AbiDiffs, PathsLeavingTheWorkDirectoryAreNotCompared) {
     ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[1], (Line{"WARNING", "liovabidiff error: path outside work directory: " +
                                              tool::ospath::normpath(abs_src("usr/../../../../../../etc/liba.so"))}));
-    EXPECT_EQ(lines[2], (Line{"WARNING", "liovabidiff error: path outside work directory: " +
-                                             abs_dst("usr/lib64/libb.so")}));
+    EXPECT_EQ(lines[2],
+              (Line{"WARNING", "liovabidiff error: path outside work directory: " + abs_dst("usr/lib64/libb.so")}));
 }
 
 TEST(AbiDiffTiming, SpendLineAsPythonWritesIt) {
     const std::vector<std::pair<double, std::string>> rows = {
-        {75.5, "1.0 minutes and 15.5 seconds"},
-        {5.9e-06, "0.0 minutes and 5.9e-06 seconds"},
-        {0.0, "0.0 minutes and 0.0 seconds"},
-        {120.0, "2.0 minutes and 0.0 seconds"},
-        {3601.25, "60.0 minutes and 1.25 seconds"},
-        {-0.5, "-1.0 minutes and 59.5 seconds"},
+        {75.5, "1.0 minutes and 15.5 seconds"},     {5.9e-06, "0.0 minutes and 5.9e-06 seconds"},
+        {0.0, "0.0 minutes and 0.0 seconds"},       {120.0, "2.0 minutes and 0.0 seconds"},
+        {3601.25, "60.0 minutes and 1.25 seconds"}, {-0.5, "-1.0 minutes and 59.5 seconds"},
     };
     for (const auto& [elapsed, text] : rows)
         EXPECT_EQ(ovdata::_spend_line(elapsed, "abidiff x"), "spends " + text + " for calling abidiff x") << elapsed;
@@ -481,7 +480,7 @@ TEST_F(AbiGuardDeathTest, ExistingWorkDirectory) {
 TEST_F(AbiGuardDeathTest, UnusableSourceNames) {
     const auto before = tree();
     for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("../escape"),
-                                   std::string("a/b"), std::string("a\0b", 3)}) {
+                                    std::string("a/b"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(testing::PrintToString(name));
         const std::string line = fails(name);
         EXPECT_TRUE(line.starts_with("handle_diff failed for package ")) << line;
@@ -548,8 +547,10 @@ TEST(AbiRun, TwoReleasesOfOneSourcePackage) {
     EXPECT_EQ(std::get<0>(side1.at("libwork.so.1.0.0")), "abiwork-1.0-1.ov1.x86_64.rpm");
     EXPECT_EQ(std::get<0>(side1.at("libwork.so")), "abiwork-devel-1.0-1.ov1.x86_64.rpm");
     EXPECT_EQ(std::get<0>(side2.at("libwork.so.1")), "abiwork-2.0-1.ov1.x86_64.rpm");
-    for (const char* name : {"libwork.so.1.0.0", "libwork.so.1", "libwork.so"}) EXPECT_EQ(std::get<2>(side1.at(name)), real1);
-    for (const char* name : {"libwork.so.1.1.0", "libwork.so.1", "libwork.so"}) EXPECT_EQ(std::get<2>(side2.at(name)), real2);
+    for (const char* name : {"libwork.so.1.0.0", "libwork.so.1", "libwork.so"})
+        EXPECT_EQ(std::get<2>(side1.at(name)), real1);
+    for (const char* name : {"libwork.so.1.1.0", "libwork.so.1", "libwork.so"})
+        EXPECT_EQ(std::get<2>(side2.at(name)), real2);
 
     const Json cmds = rows_of(db1, "SELECT command_id, command, pkg_name FROM command WHERE command_id >= " +
                                        std::to_string(cmd1) + " ORDER BY command_id");
@@ -566,7 +567,8 @@ TEST(AbiRun, TwoReleasesOfOneSourcePackage) {
 
     // Every difference of the one pair; the changed signature shows the debug roots were read.
     const Json diffs = rows_of(diff_db, "SELECT src_so_id, target_so_id, change_type, function_name FROM so_diff "
-                                        "WHERE src_so_id = " + std::to_string(so1 + real1));
+                                        "WHERE src_so_id = " +
+                                            std::to_string(so1 + real1));
     std::set<std::pair<std::string, std::string>> kinds;
     for (const auto& r : diffs) {
         EXPECT_EQ(r[1], so2 + real2);

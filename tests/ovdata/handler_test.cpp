@@ -159,8 +159,8 @@ TEST_F(HandlerGuardDeathTest, MissingFrontEndsTheProcessAfterItsLines) {
     EXPECT_TRUE(lines[3].second.ends_with(" in write to the repodata store: AttributeError: 'NoneType' object has "
                                           "no attribute 'write'"))
         << lines[3].second;
-    EXPECT_EQ(lines[4], (std::pair<std::string, std::string>{"INFO", "log file path: " +
-                                                                          storetest::collection_log_file()}));
+    EXPECT_EQ(lines[4],
+              (std::pair<std::string, std::string>{"INFO", "log file path: " + storetest::collection_log_file()}));
 }
 
 TEST_F(HandlerGuardDeathTest, PackagePastThePathLimitEndsTheRunNamingItsFile) {
@@ -183,9 +183,10 @@ TEST_F(HandlerGuardDeathTest, PackagePastThePathLimitEndsTheRunNamingItsFile) {
     std::vector<std::string> errors;
     for (const auto& [level, msg] : tap.lines())
         if (level == "ERROR") errors.push_back(msg);
-    EXPECT_EQ(errors, std::vector<std::string>{"handle_repodata failed for package " + path +
-                                               " in Primary.get_data: RPMError: bad header: file paths of " +
-                                               std::to_string(uint64_t{65537} * 65537) + " bytes, more than 4294967296"});
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"handle_repodata failed for package " + path +
+                                       " in Primary.get_data: RPMError: bad header: file paths of " +
+                                       std::to_string(uint64_t{65537} * 65537) + " bytes, more than 4294967296"});
     EXPECT_EQ(rows_of(out + "/ova/x86_64/primary/primary.sqlite", "SELECT count(*) FROM packages"),
               Json::parse("[[0]]"));
 }
@@ -255,7 +256,8 @@ TEST_F(HandlerGuardDeathTest, PackagesInPiecesStoreTheRowsOfWholeOnes) {
         SCOPED_TRACE(i);
         const int64_t key = static_cast<int64_t>(i) + 1;
         for (const auto& [db, table, columns] :
-             {std::tuple{primary, "files", "name, type"}, std::tuple{filelists, "filelist", "dirname, filenames, filetypes"},
+             {std::tuple{primary, "files", "name, type"},
+              std::tuple{filelists, "filelist", "dirname, filenames, filetypes"},
               std::tuple{primary, "requires", "name, flags, epoch, version, release, pre"}}) {
             SCOPED_TRACE(table);
             const Json pieces = rows(db, table, columns, key);
@@ -338,8 +340,7 @@ TEST(RepodataRun, RowsEqualCreaterepo) {
     ovdata::mirrorkeeper().travel(ovdata::TASK::REPO, ovdata::RepoWork(ovdata::handle_repodata));
     front.close();
 
-    const size_t headers =
-        testsupport::fixture_rpms("sheetrows").size() + testsupport::fixture_rpms("ovrepo").size();
+    const size_t headers = testsupport::fixture_rpms("sheetrows").size() + testsupport::fixture_rpms("ovrepo").size();
     std::vector<std::string> done, debug_bash, stopped;
     for (const auto& [level, msg] : tap.lines()) {
         if (level == "INFO" && msg.starts_with("handle repodata done: ")) done.push_back(msg);

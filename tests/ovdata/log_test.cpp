@@ -44,8 +44,12 @@ TEST(CollectionLogger, LevelNamesFilterAndUnknownOnesFail) {
         const char* level;
         std::vector<std::string> kept;
     } cases[] = {
-        {"debug", {"d", "i", "w", "e"}}, {"INFO", {"i", "w", "e"}}, {"Warning", {"w", "e"}},
-        {"warn", {"w", "e"}},            {"error", {"e"}},          {"critical", {}},
+        {"debug", {"d", "i", "w", "e"}},
+        {"INFO", {"i", "w", "e"}},
+        {"Warning", {"w", "e"}},
+        {"warn", {"w", "e"}},
+        {"error", {"e"}},
+        {"critical", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);

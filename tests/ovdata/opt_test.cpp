@@ -29,30 +29,29 @@ const char* kTaskMsg = "option: invalid value for option 'task', it should be on
 /// The data sub-command's fields, every one unset unless `given` names it.
 Json args(Json given = Json::object()) {
     Json a = Json::object();
-    for (const char* f : {"config_file", "output_dir", "src_os_name", "dst_os_name", "src_repo", "dst_repo",
-                          "src_debug_repo", "dst_debug_repo", "arch", "log_level", "log_dir", "tmp_dir",
-                          "thread_pool_size", "skip_src_rpms", "task"})
+    for (const char* f :
+         {"config_file", "output_dir", "src_os_name", "dst_os_name", "src_repo", "dst_repo", "src_debug_repo",
+          "dst_debug_repo", "arch", "log_level", "log_dir", "tmp_dir", "thread_pool_size", "skip_src_rpms", "task"})
         a[f] = nullptr;
     for (auto& [k, v] : given.items()) a[k] = v;
     return a;
 }
 
-const char* kFullFile =
-    "[global]\n"
-    "src-os-name = rel1\n"
-    "dst-os-name = rel2\n"
-    "src-repo = /repo/1\n"
-    "dst-repo = /repo/2\n"
-    "src-debug-repo = /debug/1\n"
-    "dst-debug-repo = /debug/2\n"
-    "arch = x86_64\n"
-    "log-level = info\n"
-    "log-dir = /logs\n"
-    "thread-pool-size = 4\n"
-    "tmp-dir = /scratch\n"
-    "output = /out\n"
-    "skip-src-rpm = kernel,glibc\n"
-    "task = repodata\n";
+const char* kFullFile = "[global]\n"
+                        "src-os-name = rel1\n"
+                        "dst-os-name = rel2\n"
+                        "src-repo = /repo/1\n"
+                        "dst-repo = /repo/2\n"
+                        "src-debug-repo = /debug/1\n"
+                        "dst-debug-repo = /debug/2\n"
+                        "arch = x86_64\n"
+                        "log-level = info\n"
+                        "log-dir = /logs\n"
+                        "thread-pool-size = 4\n"
+                        "tmp-dir = /scratch\n"
+                        "output = /out\n"
+                        "skip-src-rpm = kernel,glibc\n"
+                        "task = repodata\n";
 
 struct Case {
     const char* name;
@@ -70,7 +69,10 @@ protected:
 
 TEST_F(OptionLoad, EdgeCases) {
     std::vector<Case> cases = {
-        {"no section, nothing given", unset, {}, unset,
+        {"no section, nothing given",
+         unset,
+         {},
+         unset,
          [] {
              EXPECT_EQ(Option::log_level, Str("debug"));
              EXPECT_EQ(Option::task, Str("all"));
@@ -82,14 +84,20 @@ TEST_F(OptionLoad, EdgeCases) {
              EXPECT_EQ(Option::log_dir, unset);
              EXPECT_EQ(Option::tmp_dir, unset);
          }},
-        {"no section, command-line arch only", unset, {{"arch", "aarch64"}}, unset,
+        {"no section, command-line arch only",
+         unset,
+         {{"arch", "aarch64"}},
+         unset,
          [] {
              EXPECT_EQ(Option::arch, Str("aarch64"));
              EXPECT_EQ(Option::task, Str("all"));
              EXPECT_EQ(Option::log_level, Str("debug"));
              EXPECT_EQ(Option::thread_pool_size, unset);
          }},
-        {"whole file, nothing given", std::string(kFullFile), {}, unset,
+        {"whole file, nothing given",
+         std::string(kFullFile),
+         {},
+         unset,
          [] {
              EXPECT_EQ(Option::src_os_name, Str("rel1"));
              EXPECT_EQ(Option::dst_os_name, Str("rel2"));
@@ -106,10 +114,12 @@ TEST_F(OptionLoad, EdgeCases) {
              EXPECT_EQ(Option::skip_src_rpms, (std::vector<std::string>{"kernel", "glibc"}));
              EXPECT_EQ(Option::task, Str(ovdata::TASK::REPO));
          }},
+        // clang-format off
         {"command line wins over the file", std::string(kFullFile),
          {{"output_dir", "/cli-out"}, {"src_os_name", "a"}, {"dst_os_name", "b"}, {"src_repo", "/r1"},
           {"dst_repo", "/r2"}, {"src_debug_repo", "/d1"}, {"dst_debug_repo", "/d2"}, {"arch", "loongarch64"},
           {"log_level", "warning"}, {"thread_pool_size", 9}, {"tmp_dir", "/t"}, {"log_dir", "/l"},
+          // clang-format on
           {"task", "abi"}},
          unset,
          [] {
@@ -127,7 +137,8 @@ TEST_F(OptionLoad, EdgeCases) {
              EXPECT_EQ(Option::log_dir, Str("/l"));
              EXPECT_EQ(Option::task, Str("abi"));
          }},
-        {"empty texts and pool size 0 count as not given", std::string(kFullFile),
+        {"empty texts and pool size 0 count as not given",
+         std::string(kFullFile),
          {{"output_dir", ""}, {"arch", ""}, {"task", ""}, {"thread_pool_size", 0}, {"skip_src_rpms", ""}},
          unset,
          [] {
@@ -137,54 +148,82 @@ TEST_F(OptionLoad, EdgeCases) {
              EXPECT_EQ(Option::thread_pool_size, 4);
              EXPECT_EQ(Option::skip_src_rpms, (std::vector<std::string>{"kernel", "glibc"}));
          }},
-        {"pool size 0 without a file stays unset", unset, {{"thread_pool_size", 0}}, unset,
+        {"pool size 0 without a file stays unset",
+         unset,
+         {{"thread_pool_size", 0}},
+         unset,
          [] { EXPECT_EQ(Option::thread_pool_size, unset); }},
         {"bad file arch beside a good command-line one",
-         std::string("[global]\nsrc-os-name = rel1\narch = sw_64\ntask = all\n"), {{"arch", "x86_64"}},
+         std::string("[global]\nsrc-os-name = rel1\narch = sw_64\ntask = all\n"),
+         {{"arch", "x86_64"}},
          std::string(kArchMsg),
          [] {
              EXPECT_EQ(Option::src_os_name, Str("rel1"));  // assigned before the check
              EXPECT_EQ(Option::arch, Str("sw_64"));        // the failing file value is kept
              EXPECT_EQ(Option::log_dir, unset);            // never reached
          }},
-        {"file without arch", std::string("[global]\ntask = all\n"), {{"arch", "x86_64"}}, std::string(kArchMsg),
+        {"file without arch",
+         std::string("[global]\ntask = all\n"),
+         {{"arch", "x86_64"}},
+         std::string(kArchMsg),
          [] { EXPECT_EQ(Option::arch, unset); }},
-        {"file without task", std::string("[global]\narch = aarch64\noutput = /o\nthread-pool-size = 3\n"),
-         {{"task", "all"}}, std::string(kTaskMsg),
+        {"file without task",
+         std::string("[global]\narch = aarch64\noutput = /o\nthread-pool-size = 3\n"),
+         {{"task", "all"}},
+         std::string(kTaskMsg),
          [] {
              EXPECT_EQ(Option::arch, Str("aarch64"));
              EXPECT_EQ(Option::output_dir, Str("/o"));
              EXPECT_EQ(Option::thread_pool_size, 3);
              EXPECT_EQ(Option::task, unset);
          }},
-        {"command-line task in the wrong case", unset, {{"src_os_name", "s"}, {"task", "ALL"}},
+        {"command-line task in the wrong case",
+         unset,
+         {{"src_os_name", "s"}, {"task", "ALL"}},
          std::string(kTaskMsg),
          [] {
              EXPECT_EQ(Option::src_os_name, Str("s"));
              EXPECT_EQ(Option::task, Str("all"));  // the failing command-line value is not copied
          }},
-        {"command-line arch outside the list", unset, {{"arch", "mips64el"}, {"output_dir", "/o"}},
+        {"command-line arch outside the list",
+         unset,
+         {{"arch", "mips64el"}, {"output_dir", "/o"}},
          std::string(kArchMsg),
          [] {
              EXPECT_EQ(Option::output_dir, Str("/o"));
              EXPECT_EQ(Option::arch, unset);
          }},
-        {"file task in the wrong case", std::string("[global]\narch = x86_64\ntask = Abi\n"), {},
-         std::string(kTaskMsg), [] { EXPECT_EQ(Option::task, Str("Abi")); }},
-        {"section without log-level", std::string("[global]\narch = x86_64\ntask = all\n"), {}, unset,
+        {"file task in the wrong case",
+         std::string("[global]\narch = x86_64\ntask = Abi\n"),
+         {},
+         std::string(kTaskMsg),
+         [] { EXPECT_EQ(Option::task, Str("Abi")); }},
+        {"section without log-level",
+         std::string("[global]\narch = x86_64\ntask = all\n"),
+         {},
+         unset,
          [] { EXPECT_EQ(Option::log_level, Str("debug")); }},
         {"merged skip lists keep blanks and empty names",
          std::string("[global]\narch = x86_64\ntask = all\nskip-src-rpm = a, b,,c,\n"),
-         {{"skip_src_rpms", " d,e"}}, unset,
+         {{"skip_src_rpms", " d,e"}},
+         unset,
          [] {
              EXPECT_EQ(Option::skip_src_rpms, (std::vector<std::string>{"a", " b", "", "c", "", " d", "e"}));
          }},
-        {"empty file skip list adds nothing", std::string("[global]\narch = x86_64\ntask = all\nskip-src-rpm =\n"),
-         {{"skip_src_rpms", "x"}}, unset,
+        {"empty file skip list adds nothing",
+         std::string("[global]\narch = x86_64\ntask = all\nskip-src-rpm =\n"),
+         {{"skip_src_rpms", "x"}},
+         unset,
          [] { EXPECT_EQ(Option::skip_src_rpms, (std::vector<std::string>{"x"})); }},
-        {"output_dir from the file's output key", std::string("[global]\narch = x86_64\ntask = all\noutput = /db\n"),
-         {}, unset, [] { EXPECT_EQ(Option::output_dir, Str("/db")); }},
-        {"other sections are not read", std::string("[other]\narch = sw_64\n"), {}, unset,
+        {"output_dir from the file's output key",
+         std::string("[global]\narch = x86_64\ntask = all\noutput = /db\n"),
+         {},
+         unset,
+         [] { EXPECT_EQ(Option::output_dir, Str("/db")); }},
+        {"other sections are not read",
+         std::string("[other]\narch = sw_64\n"),
+         {},
+         unset,
          [] { EXPECT_EQ(Option::arch, unset); }},
     };
     testsupport::TempDir dir("opt");
@@ -237,9 +276,8 @@ TEST_F(OptionLoad, ReaderErrorsPassUnchanged) {
 
 TEST(OvdataConfig, ValuesFallbacksAndIntegers) {
     testsupport::TempDir dir("cfg");
-    testsupport::write_file(dir / "c.conf",
-                            "[global]\nArch = x86_64\nsize = 12\nneg = -3\nunder = 1_000\nplus = +7\n"
-                            "hex = 0x10\nblank =\nhuge = 99999999999999999999\n");
+    testsupport::write_file(dir / "c.conf", "[global]\nArch = x86_64\nsize = 12\nneg = -3\nunder = 1_000\nplus = +7\n"
+                                            "hex = 0x10\nblank =\nhuge = 99999999999999999999\n");
     Config c(dir / "c.conf");
     EXPECT_TRUE(c.has_section("global"));
     EXPECT_FALSE(c.has_section("GLOBAL"));

@@ -145,13 +145,20 @@ const Strings kAbiFiles = {"ova-ovb/x86_64/ova-ovb.sqlite", "ova-ovb/x86_64/ova.
 
 const Strings kStart = {"initialize thread pool doing...", "initialize thread pool done",
                         "initialize repo manager doing...", "initialize repo manager done"};
-const Strings kRepodataPhase = {"initialize repodata database doing...", "initialize repodata database done",
-                                "repo manager's work for repodata doing...", "repo manager's work for repodata done",
-                                "close repodata database doing...", "close repodata database done",
+const Strings kRepodataPhase = {"initialize repodata database doing...",
+                                "initialize repodata database done",
+                                "repo manager's work for repodata doing...",
+                                "repo manager's work for repodata done",
+                                "close repodata database doing...",
+                                "close repodata database done",
                                 "repodata finished"};
-const Strings kAbiPhase = {"initialize ABI database doing...", "initialize ABI database done",
-                           "repo manager's work doing...", "repo manager's work done", "close ABI database doing...",
-                           "close ABI database done", " ABI finished"};
+const Strings kAbiPhase = {"initialize ABI database doing...",
+                           "initialize ABI database done",
+                           "repo manager's work doing...",
+                           "repo manager's work done",
+                           "close ABI database doing...",
+                           "close ABI database done",
+                           " ABI finished"};
 
 bool is_driver_message(const std::string& m) {
     for (const Strings* set : {&kStart, &kRepodataPhase, &kAbiPhase, &kPrinted})
@@ -187,7 +194,8 @@ TEST(DataRun, EachTaskMakesItsFilesOnlyAndLogsItsSteps) {
     std::sort(all_files.begin(), all_files.end());
     Strings both = kRepodataPhase;
     both.insert(both.end(), kAbiPhase.begin(), kAbiPhase.end());
-    const Case cases[] = {{"repodata", kRepodataFiles, kRepodataPhase}, {"abi", kAbiFiles, kAbiPhase},
+    const Case cases[] = {{"repodata", kRepodataFiles, kRepodataPhase},
+                          {"abi", kAbiFiles, kAbiPhase},
                           {"all", all_files, both}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.task);
@@ -244,7 +252,8 @@ TEST(DataRun, ASecondAbiRunAppendsToTheFiles) {
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_EQ(r.outputs(), kAbiFiles);
     for (const char* side : {"ova", "ovb"})
-        EXPECT_EQ(rows_of(r.out + "/ova-ovb/x86_64/" + side + ".sqlite", "SELECT min(so_id), max(so_id), count(*) FROM so_id"),
+        EXPECT_EQ(rows_of(r.out + "/ova-ovb/x86_64/" + side + ".sqlite",
+                          "SELECT min(so_id), max(so_id), count(*) FROM so_id"),
                   Json::parse("[[1, 6, 6]]"))
             << side;
     EXPECT_EQ(rows_of(r.out + "/ova-ovb/x86_64/ova-ovb.sqlite", "SELECT count(DISTINCT so_diff_id) FROM so_diff"),
@@ -270,9 +279,10 @@ TEST(DataRun, CommandLineAloneAndTheDefaultConfigurationFile) {
 
     // Everything on the command line, no configuration file at all.
     Releases c;
-    auto alone = c.run({"--src-os-name", "ova", "--dst-os-name", "ovb", "--src-repo", c.repo("ova"), "--dst-repo",
-                        c.repo("ovb"), "--arch", "x86_64", "--log-dir", c.log_dir, "--tmp-dir", c.tmp_dir,
-                        "--output-dir", c.out, "--thread-pool-size", "2", "--task", "repodata", "--log-level", "INFO"});
+    auto alone = c.run({"--src-os-name", "ova",         "--dst-os-name", "ovb",    "--src-repo",         c.repo("ova"),
+                        "--dst-repo",    c.repo("ovb"), "--arch",        "x86_64", "--log-dir",          c.log_dir,
+                        "--tmp-dir",     c.tmp_dir,     "--output-dir",  c.out,    "--thread-pool-size", "2",
+                        "--task",        "repodata",    "--log-level",   "INFO"});
     ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
     EXPECT_EQ(alone.out, lines_of(kPrinted));
     EXPECT_EQ(c.outputs(), kRepodataFiles);
@@ -284,23 +294,27 @@ TEST(DataRun, CommandLineAloneAndTheDefaultConfigurationFile) {
 TEST(DataRun, OptionFailuresEndWithOneAndMakeNoDatabase) {
     struct Case {
         const char* name;
-        Strings config;   // lines over the full configuration
-        Strings args;     // after -f
-        size_t printed;   // lines of kPrinted before the error
+        Strings config;  // lines over the full configuration
+        Strings args;    // after -f
+        size_t printed;  // lines of kPrinted before the error
         std::string error;
-        bool log;         // whether the log file exists
+        bool log;  // whether the log file exists
     };
     const Case cases[] = {
+        // clang-format off
         {"file arch sw_64, good one on the command line", {"arch = sw_64"}, {"--arch", "x86_64"}, 3,
          "option: invalid value for option 'arch', it should be one of ['x86_64', 'aarch64', 'loongarch64']", false},
         {"task in another case", {}, {"--task", "ABI"}, 3,
          "option: invalid value for option 'task', it should be one of ['all','abi','repodata']", false},
+        // clang-format on
         {"no log directory", {"log-dir ="}, {}, 5, "option: missing value for option 'log-dir'", false},
+        // clang-format off
         {"pool of one", {}, {"--thread-pool-size", "1"}, 5,
          "option: invalid value for option 'thread-pool-size', it should be at least 2", true},
         {"equal release names", {}, {"--dst-os-name", "ova"}, 5,
          "option: invalid value for option 'dst-os-name', it should differ from 'src-os-name'", true},
         {"no output directory (abi)", {"output =", "task = abi"}, {}, 5, "option: missing value for option 'output'",
+         // clang-format on
          true},
     };
     for (const Case& c : cases) {
@@ -385,7 +399,8 @@ TEST(DataRun, FailuresAfterReadyCloseTheStoreAndEndWithOne) {
          "error reading package header", "repo manager's work done"},
         {"repodata, a claim of too many files", "repodata",
          "_make_hdr_list failed for package broken-1.0-1.ov1.x86_64.rpm in get_hdr: ",
-         "RPMError: bad header: 150995182 files, more than 16777216", "repo manager's work for repodata done", claiming},
+         "RPMError: bad header: 150995182 files, more than 16777216", "repo manager's work for repodata done",
+         claiming},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,9 +567,13 @@ TEST(DataRun, CtrlCDuringTheWalkEndsWithOneAtOnce) {
         Strings not_logged;
     };
     const Case cases[] = {
-        {"repodata", "repo manager's work for repodata doing...", "ova",
+        {"repodata",
+         "repo manager's work for repodata doing...",
+         "ova",
          {"repo manager's work for repodata done", "close repodata database doing...", "repodata finished"}},
-        {"abi", "repo manager's work doing...", "ovb-debug",
+        {"abi",
+         "repo manager's work doing...",
+         "ovb-debug",
          {"repo manager's work done", "close ABI database doing...", " ABI finished"}},
     };
     for (const Case& c : cases) {
@@ -603,25 +622,27 @@ TEST(DataRun, CtrlCBeforeThePoolEndsTheProcessTheDefaultWay) {
 class ScriptedLibrary {
 public:
     explicit ScriptedLibrary(const Releases& r) : pid_file_(r.dir / "worker.pid") {
-        testsupport::scripted_library(dir_.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
-                   "#!/bin/sh\n"
-                   "case \"$3\" in\n"
-                   "  *libaltdebug*) ;;\n"
-                   "  *) printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [1, 0, 0, 0, 0, 0], \"retdata\": "
-                   "[[\"removed_func\", \"work.c\", \"work_gone\", \"int work_gone(int)\", \"\", \"removed\"]]}'\n"
-                   "     exit 0 ;;\n"
-                   "esac\n"
-                   "i=0\n"
-                   "until grep -q 'database written \\[1\\]: abiwork' \"$FAKE_LOG_DIR\"/*.log 2>/dev/null; do\n"
-                   "  i=$((i + 1)); [ $i -gt 1200 ] && exit 5; sleep 0.1\n"
-                   "done\n"
-                   "if [ \"$FAKE_MODE\" = fail ]; then\n"
-                   "  printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
-                   "\"retdata\": [[\"short\"]]}'\n"
-                   "  exit 0\n"
-                   "fi\n"
-                   "echo $$ > \"$FAKE_PID.tmp\"; mv \"$FAKE_PID.tmp\" \"$FAKE_PID\"; exec sleep 300\n");
-        env_ = {{"TARNIXER_VIDADIZURUVU", dir_ / "libvidadizuruvu.so.0"}, {"FAKE_LOG_DIR", r.log_dir},
+        testsupport::scripted_library(
+            dir_.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
+            "#!/bin/sh\n"
+            "case \"$3\" in\n"
+            "  *libaltdebug*) ;;\n"
+            "  *) printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [1, 0, 0, 0, 0, 0], \"retdata\": "
+            "[[\"removed_func\", \"work.c\", \"work_gone\", \"int work_gone(int)\", \"\", \"removed\"]]}'\n"
+            "     exit 0 ;;\n"
+            "esac\n"
+            "i=0\n"
+            "until grep -q 'database written \\[1\\]: abiwork' \"$FAKE_LOG_DIR\"/*.log 2>/dev/null; do\n"
+            "  i=$((i + 1)); [ $i -gt 1200 ] && exit 5; sleep 0.1\n"
+            "done\n"
+            "if [ \"$FAKE_MODE\" = fail ]; then\n"
+            "  printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
+            "\"retdata\": [[\"short\"]]}'\n"
+            "  exit 0\n"
+            "fi\n"
+            "echo $$ > \"$FAKE_PID.tmp\"; mv \"$FAKE_PID.tmp\" \"$FAKE_PID\"; exec sleep 300\n");
+        env_ = {{"TARNIXER_VIDADIZURUVU", dir_ / "libvidadizuruvu.so.0"},
+                {"FAKE_LOG_DIR", r.log_dir},
                 {"FAKE_PID", pid_file_}};
     }
     ~ScriptedLibrary() {
@@ -653,8 +674,8 @@ TEST(DataRun, AFailingWorkItemNamesItsFailureAndTheLogOnStandardError) {
     // A package built here, cut where its main header ends: no payload at all. Its header reads,
     // so the repodata phase stores it; the ABI phase's work item lists its archive.
     const std::string whole = testsupport::fixture_rpm("pkgr-gzip-1.0-1.x86_64.rpm", "pkgreader");
-    const std::string cut =
-        read_file(whole).substr(0, static_cast<size_t>(ovdata::Pkgreader(whole).second_header()->end()));
+    const std::string cut = read_file(whole).substr(
+        0, static_cast<size_t>(ovdata::Pkgreader(whole).second_header()->end()));
     const Case cases[] = {
         {"repodata: a package whose paths would take 4 GiB", "repodata", "handle_repodata failed for package "},
         {"abi: ABI differences the library answers wrongly", "abi",
@@ -685,7 +706,9 @@ TEST(DataRun, AFailingWorkItemNamesItsFailureAndTheLogOnStandardError) {
                                           [&](const std::string& m) { return m.starts_with(c.line); });
         ASSERT_NE(failure, messages.end()) << testing::PrintToString(messages);
         EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
-        if (task == "all") { EXPECT_TRUE(has(messages, "repodata finished")); }
+        if (task == "all") {
+            EXPECT_TRUE(has(messages, "repodata finished"));
+        }
         // After tarnixer's own lines, the failure as logged, then where the log is.
         EXPECT_TRUE(run.err.ends_with("\n" + *failure + "\nlog file path: " + r.log_file() + "\n")) << run.err;
     }

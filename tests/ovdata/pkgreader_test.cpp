@@ -164,11 +164,13 @@ TEST(TagTable, NamesAndGaps) {
         int32_t tag;
         const char* key;
     } cases[] = {
+        // clang-format off
         {5000, "filenames"},  {1027, "1027"},       {100, "100"},          {5057, "5057"},
         {5055, "enhancename"}, {5056, "enhanceversion"}, {1124, "archive_format"}, {1125, "archive_compression"},
         {1000, "name"},       {1004, "summary"},    {1007, "buildhost"},   {1003, "serial"},
         {61, "headerimage"},  {273, "sha256header"}, {269, "md5"},         {5096, "modularitylabel"},
         {258, "258"},         {1196, "nvra"},
+        // clang-format on
     };
     for (auto& c : cases) EXPECT_EQ(tag_key(c.tag), c.key) << c.tag;
 }
@@ -290,7 +292,7 @@ TEST(ReadHeader, DamagedInputs) {
     struct Case {
         const char* what;
         std::string input;
-        std::string kind;  // kind() of the expected error
+        std::string kind;     // kind() of the expected error
         std::string message;  // a part of what()
     } cases[] = {
         {"empty file", "", "RPMError", "reached end of file without finding magic char \u008e"},
@@ -333,9 +335,8 @@ TEST(ReadHeader, DamagedInputs) {
 
 TEST(ReadHeader, ShortStoreIsClippedNotOverread) {
     // The store claims 64 bytes, holds 6; binary and arrays are cut at what was read.
-    std::string h = std::string("\x8e\xad\xe8\x01", 4) + std::string(4, '\0') + be32(2) + be32(64) +
-                    be32(1012) + be32(7) + be32(2) + be32(50) + be32(1117) + be32(8) + be32(0) + be32(9) +
-                    std::string("a\0bcde", 6);
+    std::string h = std::string("\x8e\xad\xe8\x01", 4) + std::string(4, '\0') + be32(2) + be32(64) + be32(1012) +
+                    be32(7) + be32(2) + be32(50) + be32(1117) + be32(8) + be32(0) + be32(9) + std::string("a\0bcde", 6);
     MemoryStream fo(h);
     auto r = read_a_header(fo);
     EXPECT_EQ(r.data_dict["gif"], bin("bcde"));
@@ -449,7 +450,8 @@ TEST(Listing, PlacementModesAndNames) {
         .add("./empty", 0100600, "");
     std::string path = write_rpm(t, "demo-1.0-1.noarch.rpm", gzip(c.done()));
     Pkgreader r(path);
-    std::vector<std::string> want = {"/a", "/b", "/usr/lib/libz.so", "/dev/chr", "/run/fifo", "sr/bin/ls", "/dup", "/dup", "/empty"};
+    std::vector<std::string> want = {"/a",   "/b",    "/usr/lib/libz.so", "/dev/chr", "/run/fifo", "sr/bin/ls", "/dup",
+                                     "/dup", "/empty"};
     EXPECT_EQ(r.file_list(), want);
     auto a = r.get_file_holder("/a");
     ASSERT_TRUE(a);
@@ -470,7 +472,8 @@ TEST(Listing, PlacementModesAndNames) {
     EXPECT_EQ(r.get_file_holder("/empty")->file_object().read(), "");
     EXPECT_EQ(r.get_file_holder("/run/fifo")->mode(), 010644);
     EXPECT_EQ(r.get_file_holder("/usr/lib"), nullptr);
-    for (const char* miss : {"usr/bin/ls", "./a", "a", "/usr/bin/ls", "//a"}) EXPECT_EQ(r.get_file_holder(miss), nullptr) << miss;
+    for (const char* miss : {"usr/bin/ls", "./a", "a", "/usr/bin/ls", "//a"})
+        EXPECT_EQ(r.get_file_holder(miss), nullptr) << miss;
 }
 
 TEST(Listing, ModeTests) {
@@ -558,12 +561,15 @@ TEST(Listing, AnArchiveEndsWithItsTrailer) {
         std::string bytes;
     } cases[] = {
         {"no payload after the main header", built.substr(0, static_cast<size_t>(payload_at))},
-        {"entries but no trailer", built.substr(0, static_cast<size_t>(payload_at)) + gzip(archive.substr(0, trailer_entry))},
-        {"one entry of several", built.substr(0, static_cast<size_t>(payload_at)) + gzip(archive.substr(0, second_entry))},
+        {"entries but no trailer",
+         built.substr(0, static_cast<size_t>(payload_at)) + gzip(archive.substr(0, trailer_entry))},
+        {"one entry of several",
+         built.substr(0, static_cast<size_t>(payload_at)) + gzip(archive.substr(0, second_entry))},
         {"an empty gzip stream", built.substr(0, static_cast<size_t>(payload_at)) + gzip("")},
         {"hand-made, no payload", testsupport::read_file(write_rpm(t, "e.rpm", ""))},
         {"hand-made, two entries without trailer",
-         testsupport::read_file(write_rpm(t, "nt.rpm", gzip(Cpio().add("./a", 0100644, "x").add("./b", 0100644, "y").done(false))))},
+         testsupport::read_file(write_rpm(t, "nt.rpm",
+                                          gzip(Cpio().add("./a", 0100644, "x").add("./b", 0100644, "y").done(false))))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -607,10 +613,11 @@ TEST(Listing, DamagedArchives) {
         {"short entry header", gzip(good.substr(0, 60)), "gzip", "error", "unpack requires a buffer of 104 bytes"},
         {"field not hexadecimal", gzip(bad_hex), "gzip", "ValueError", "invalid literal for int() with base 16"},
         {"name not UTF-8", gzip(Cpio().add("./\xff", 0100644, "").done()), "gzip", "UnicodeDecodeError", "0xff"},
-        {"link target not UTF-8", gzip(Cpio().add("./l", 0120777, "\xfe").done()), "gzip", "UnicodeDecodeError", "0xfe"},
+        {"link target not UTF-8", gzip(Cpio().add("./l", 0120777, "\xfe").done()), "gzip", "UnicodeDecodeError",
+         "0xfe"},
         // Link targets are decoded after the walk: a damaged entry further on is reported first.
-        {"bad link target, then a wrong magic", gzip(Cpio().add("./l", 0120777, "\xfe").raw("070702").done(false)), "gzip",
-         "BadMagicError", "bad magic b'070702'"},
+        {"bad link target, then a wrong magic", gzip(Cpio().add("./l", 0120777, "\xfe").raw("070702").done(false)),
+         "gzip", "BadMagicError", "bad magic b'070702'"},
         {"bzip2 goes to gzip", "BZh91AY&SY", "bzip2", "BadGzipFile", "Not a gzipped file (b'BZ')"},
         {"lzma goes to gzip", std::string("]\0\0\x80\0", 5), "lzma", "BadGzipFile", "Not a gzipped file (b']\\x00')"},
         {"truncated gzip", gz.substr(0, gz.size() / 2), "gzip", "EOFError", "Compressed file ended"},
@@ -747,8 +754,8 @@ TEST(Listing, HostileClaimsEndInTheReaderError) {
          "LZMAError: Memory usage limit exceeded: the payload needs 4097 MiB to decode, the limit is 256 MiB"},
         {"xz dictionary within the limit", xz_with_dictionary_code(archive, 20), "xz", "listed 2"},
         {"legacy .lzma named xz", lzma_alone(archive), "xz", "LZMAError: Input format not supported by decoder"},
-        {"link target claims 4 GiB", zstd_then_zeros(cpio_claim(0120777, 0xffffffffu, 4) + std::string("./l\0", 4),
-                                                     uint64_t{5} << 30), "zstd",
+        {"link target claims 4 GiB",
+         zstd_then_zeros(cpio_claim(0120777, 0xffffffffu, 4) + std::string("./l\0", 4), uint64_t{5} << 30), "zstd",
          "BadMagicError: damaged archive: symbolic link target of 4294967295 bytes, more than the 4096 a path may have"},
         {"name claims 4 GiB", zstd_then_zeros(cpio_claim(0100644, 0, 0xffffffffu), uint64_t{5} << 30), "zstd",
          "BadMagicError: damaged archive: entry name of 4294967295 bytes, more than the 4096 a path may have"},
@@ -798,7 +805,9 @@ TEST(Listing, MissingDecoders) {
 TEST(Listing, HardLinkMembersShareTheCarrierData) {
     TempDir t;
     Cpio c;
-    c.add("./h1", 0100644, "", 7, 3).add("./h2", 0100644, "", 7, 3).add("./h3", 0100644, "payload", 7, 3)
+    c.add("./h1", 0100644, "", 7, 3)
+        .add("./h2", 0100644, "", 7, 3)
+        .add("./h3", 0100644, "payload", 7, 3)
         .add("./lone-empty", 0100644, "", 8, 1);
     Pkgreader r(write_rpm(t, "h.rpm", gzip(c.done())));
     for (const char* n : {"/h1", "/h2", "/h3"}) {
@@ -819,7 +828,8 @@ TEST(Pkgreader, HeadersAndLifecycle) {
     sig.i32(1000, {10}).str(273, "abc123").i32(1003, {4});
     main.str(1000, "demo").i32(1003, {0}).i32(1030, {}).str(1125, "gzip");
     std::string dir = t / "srv/repo/Packages";
-    testsupport::write_file(dir + "/demo-1.0-1.noarch.rpm", rpm_bytes(sig, main, gzip(Cpio().add("./a", 0100644, "x").done())));
+    testsupport::write_file(dir + "/demo-1.0-1.noarch.rpm",
+                            rpm_bytes(sig, main, gzip(Cpio().add("./a", 0100644, "x").done())));
     Pkgreader r(dir + "/demo-1.0-1.noarch.rpm");
     EXPECT_EQ(r.file_name(), "demo-1.0-1.noarch.rpm");
     EXPECT_EQ(r.path(), dir + "/demo-1.0-1.noarch.rpm");
@@ -921,8 +931,9 @@ TEST(Pkgreader, EmptyListingIsWalkedAgainOnLookup) {
 
 TEST(FileHolder, WritesAndLinks) {
     TempDir t;
-    Pkgreader r(write_rpm(t, "p.rpm", gzip(Cpio().add("./f", 0100644, "content").add("./e", 0100644, "")
-                                              .add("./l", 0120777, "f").done())));
+    Pkgreader r(
+        write_rpm(t, "p.rpm",
+                  gzip(Cpio().add("./f", 0100644, "content").add("./e", 0100644, "").add("./l", 0120777, "f").done())));
     auto f = r.get_file_holder("/f");
     testsupport::write_file(t / "out", "old and longer content");
     f->write_to_out_file(t / "out");
@@ -960,8 +971,10 @@ TEST(FileHolder, WritesAndLinks) {
 TEST(Extract, HandMadeCases) {
     TempDir t;
     Cpio c;
-    c.add("./usr/bin/ls", 0104755, "ELF").add("./usr/lib64/libz.so", 0120777, "libz.so.1")
-        .add("./run/fifo", 010644, "").add("./dev/null", 020666, "");
+    c.add("./usr/bin/ls", 0104755, "ELF")
+        .add("./usr/lib64/libz.so", 0120777, "libz.so.1")
+        .add("./run/fifo", 010644, "")
+        .add("./dev/null", 020666, "");
     Pkgreader r(write_rpm(t, "p.rpm", gzip(c.done())));
     std::filesystem::create_directories(t / "x");
 
@@ -991,18 +1004,21 @@ TEST(Extract, HandMadeCases) {
     EXPECT_EQ(again, std::vector<std::string>{t / "x/usr/bin/ls"});
 
     EXPECT_EQ(error_of<FileNotFoundError>([&] { r.extract(t / "missing"); }), t / "missing is not a directory");
-    EXPECT_EQ(error_of<FileNotFoundError>([&] { r.extract(t / "x/usr/bin/ls"); }), t / "x/usr/bin/ls is not a directory");
+    EXPECT_EQ(error_of<FileNotFoundError>([&] { r.extract(t / "x/usr/bin/ls"); }),
+              t / "x/usr/bin/ls is not a directory");
 }
 
 TEST(Extract, RefusesToLeaveTheDestination) {
     TempDir t;
     std::filesystem::create_directories(t / "x");
     {
-        Pkgreader r(write_rpm(t, "up.rpm", gzip(Cpio().add("./ok", 0100644, "fine").add("./../x2/f", 0100644, "bad").done())));
+        Pkgreader r(write_rpm(t, "up.rpm",
+                              gzip(Cpio().add("./ok", 0100644, "fine").add("./../x2/f", 0100644, "bad").done())));
         EXPECT_EQ(error_of<tool::ValueError>([&] { r.extract(t / "x"); }), "错误路径: " + t / "x2");
         EXPECT_FALSE(tool::ospath::lexists(t / "x2"));
         EXPECT_FALSE(tool::ospath::lexists(t / "x/ok")) << "a failed extract removes what it wrote";
-        EXPECT_EQ(error_of<tool::ValueError>([&] { r.make_parent_dirs(t / "x", "/../x2/f"); }), "错误路径: " + t / "x2");
+        EXPECT_EQ(error_of<tool::ValueError>([&] { r.make_parent_dirs(t / "x", "/../x2/f"); }),
+                  "错误路径: " + t / "x2");
         EXPECT_EQ(r.make_parent_dirs(t / "x", "f"), std::nullopt);
         EXPECT_EQ(r.make_parent_dirs(t / "x", "/a/b/f"), t / "x/a/b");
         EXPECT_TRUE(tool::ospath::isdir(t / "x/a/b"));
@@ -1010,7 +1026,8 @@ TEST(Extract, RefusesToLeaveTheDestination) {
     }
     {
         // A link to / followed by an entry below it: nothing is written through the link.
-        Pkgreader r(write_rpm(t, "ln.rpm", gzip(Cpio().add("./a", 0120777, "/").add("./a/etc/f", 0100644, "bad").done())));
+        Pkgreader r(write_rpm(t, "ln.rpm",
+                              gzip(Cpio().add("./a", 0120777, "/").add("./a/etc/f", 0100644, "bad").done())));
         EXPECT_EQ(error_of<tool::ValueError>([&] { r.extract(t / "x"); }), "错误路径: " + t / "x/a/etc");
         EXPECT_FALSE(tool::ospath::lexists(t / "x/a"));
         auto only_link = r.extract(t / "x", std::vector<std::string>{"/a"});
@@ -1133,17 +1150,25 @@ TEST(GetHdr, KeysOrderAndValues) {
     TempDir t;
     HeaderBuilder sig, main;
     sig.i32(1000, {200000}).bin(269, "d1g3st").i32(1007, {123456}).i32(1008, {99}).str(1002, "sigrel");
-    main.str(1000, "demo").str(1007, "builder.example").str(1002, "1").i16(1030, {-32348, 16877})
-        .arr(1117, {"ok", "caf\xc3\xa9"}).arr(1118, {"fine", "bad\xff"}).bin(1012, "ASCII").bin(1013, "\xff\xfe")
-        .raw(100, RPM_INT32_TYPE, 0, 1).i32(1046, {1});
+    main.str(1000, "demo")
+        .str(1007, "builder.example")
+        .str(1002, "1")
+        .i16(1030, {-32348, 16877})
+        .arr(1117, {"ok", "caf\xc3\xa9"})
+        .arr(1118, {"fine", "bad\xff"})
+        .bin(1012, "ASCII")
+        .bin(1013, "\xff\xfe")
+        .raw(100, RPM_INT32_TYPE, 0, 1)
+        .i32(1046, {1});
     std::string path = t / "p.rpm";
     testsupport::write_file(path, rpm_bytes(sig, main, ""));
     Json h = get_hdr(path);
     std::vector<std::string> keys;
     for (auto it = h.begin(); it != h.end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> want = {"name", "md5", "buildhost", "installtime", "release", "filemodes", "basenames",
-                                     "dirnames", "gif", "xpm", "100", "archivesize", "rpm_header_start",
-                                     "rpm_header_end", "sigsize", "epoch", "rpm_path", "hashtype", "hash"};
+    std::vector<std::string> want = {
+        "name",     "md5",   "buildhost", "installtime", "release",     "filemodes",        "basenames",
+        "dirnames", "gif",   "xpm",       "100",         "archivesize", "rpm_header_start", "rpm_header_end",
+        "sigsize",  "epoch", "rpm_path",  "hashtype",    "hash"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(h["name"], "demo");
     EXPECT_EQ(h["buildhost"], "builder.example");
@@ -1153,7 +1178,8 @@ TEST(GetHdr, KeysOrderAndValues) {
     EXPECT_EQ(h["sigsize"], 200000);
     EXPECT_EQ(h["filemodes"], Json::array({-32348, 16877}));
     EXPECT_EQ(h["basenames"], Json::array({"ok", "caf\xc3\xa9"}));
-    EXPECT_EQ(h["dirnames"], Json::array({bin("fine"), bin("bad\xff")})) << "one bad element keeps the whole list bytes";
+    EXPECT_EQ(h["dirnames"], Json::array({bin("fine"), bin("bad\xff")}))
+        << "one bad element keeps the whole list bytes";
     EXPECT_EQ(h["gif"], "ASCII");
     EXPECT_EQ(h["xpm"], bin("\xff\xfe"));
     EXPECT_EQ(h["epoch"], 0);
@@ -1170,10 +1196,10 @@ TEST(GetHdr, StringArraysDecodeWhole) {
     TempDir t;
     HeaderBuilder sig, main;
     main.str(1000, "n")
-        .arr(1117, {"caf\xc3", "\xa9"})           // a character split across two strings
+        .arr(1117, {"caf\xc3", "\xa9"})             // a character split across two strings
         .arr(1118, {"\xc3\xa9t\xc3\xa9", "", "x"})  // valid, an empty string included
-        .arr(1097, {"a", "\xe2\x82"})             // cut short at the end
-        .raw(1039, RPM_STRING_ARRAY_TYPE, 0, 3);  // over the name and the first array
+        .arr(1097, {"a", "\xe2\x82"})               // cut short at the end
+        .raw(1039, RPM_STRING_ARRAY_TYPE, 0, 3);    // over the name and the first array
     testsupport::write_file(t / "a.rpm", rpm_bytes(sig, main, ""));
     Json h = get_hdr(t / "a.rpm");
     EXPECT_EQ(h["basenames"], Json::array({bin("caf\xc3"), bin("\xa9")}));
@@ -1210,7 +1236,9 @@ TEST(GetHdr, HashChoiceAndEpoch) {
         EXPECT_TRUE(h["rpm_path"].get<std::string>().starts_with("./")) << "the path as given";
     }
     HeaderBuilder wide, main;
-    wide.raw(271, RPM_INT64_TYPE, 0, 1).raw(270, RPM_INT64_TYPE, 8, 1).store_bytes(be32(1) + be32(0) + be32(0) + be32(9));
+    wide.raw(271, RPM_INT64_TYPE, 0, 1)
+        .raw(270, RPM_INT64_TYPE, 8, 1)
+        .store_bytes(be32(1) + be32(0) + be32(0) + be32(9));
     main.str(1000, "n");
     testsupport::write_file(t / "w.rpm", rpm_bytes(wide, main, ""));
     Json h = get_hdr(t / "w.rpm");
@@ -1222,8 +1250,8 @@ TEST(GetHdr, Failures) {
     TempDir t;
     EXPECT_THROW(get_hdr(t / "missing.rpm"), tool::OSError);
     std::filesystem::create_directories(t / "dir.rpm");
-    for (auto& open : std::vector<std::function<void()>>{[&] { get_hdr(t / "dir.rpm"); },
-                                                         [&] { Pkgreader r(t / "dir.rpm"); }}) {
+    for (auto& open :
+         std::vector<std::function<void()>>{[&] { get_hdr(t / "dir.rpm"); }, [&] { Pkgreader r(t / "dir.rpm"); }}) {
         try {
             open();
             ADD_FAILURE() << "a directory read as a package";
@@ -1269,14 +1297,16 @@ Json plain_hdr(const std::string& path) {
                 for (int32_t k = 0; k < count; ++k) {
                     uint64_t x = 0;
                     for (int b = 0; b < w; ++b) x = x << 8 | static_cast<unsigned char>(data.at(off + k * w + b));
-                    int64_t s = w == 2 ? int64_t{static_cast<int16_t>(x)} : w == 4 ? int64_t{static_cast<int32_t>(x)}
-                                                                              : static_cast<int64_t>(x);
+                    int64_t s = w == 2   ? int64_t{static_cast<int16_t>(x)}
+                                : w == 4 ? int64_t{static_cast<int32_t>(x)}
+                                         : static_cast<int64_t>(x);
                     list.push_back(s);
                 }
                 v = count == 1 ? list[0] : list;
             } else if (typ == RPM_BIN_TYPE) {
                 v = text(data.substr(off, count));
-            } else if (typ == RPM_STRING_ARRAY_TYPE || ((typ == RPM_STRING_TYPE || typ == RPM_I18NSTRING_TYPE) && count > 1)) {
+            } else if (typ == RPM_STRING_ARRAY_TYPE ||
+                       ((typ == RPM_STRING_TYPE || typ == RPM_I18NSTRING_TYPE) && count > 1)) {
                 std::vector<std::string> items;
                 std::string all;
                 for (size_t p = off; static_cast<int32_t>(items.size()) < count; p += items.back().size() + 1) {
@@ -1327,7 +1357,11 @@ std::vector<std::string> comparison_packages(const TempDir& t) {
     for (auto& name : {"pkgr-gzip-1.0-1.src.rpm", "pkgr-empty-0.1-1.src.rpm"})
         paths.push_back(testsupport::fixture_srpm(name, "pkgreader"));
     HeaderBuilder sig, main;
-    sig.i32(1000, {7}).str(1007, "sig-host").raw(271, RPM_INT64_TYPE, 0, 1).str(269, std::string("m\xff") + "d").i32(257, {3});
+    sig.i32(1000, {7})
+        .str(1007, "sig-host")
+        .raw(271, RPM_INT64_TYPE, 0, 1)
+        .str(269, std::string("m\xff") + "d")
+        .i32(257, {3});
     std::vector<std::string> names, digests, langs;
     std::vector<int32_t> sizes;
     std::vector<int16_t> modes;
@@ -1338,11 +1372,13 @@ std::vector<std::string> comparison_packages(const TempDir& t) {
         sizes.push_back(i * 1000 - 7);
         modes.push_back(static_cast<int16_t>(i % 2 ? -32348 : 16877));
     }
+    // clang-format off
     main.str(1000, "big").str(1007, "main-host").arr(1117, names).arr(1035, digests).arr(1097, langs)
         .i32(1028, sizes).i16(1030, modes).i32(1006, {42}).arr(1118, {"/usr/", "caf\xc3"})
         .str(1004, "summ\xc3\xa9").bin(1012, std::string("\xff\0x", 3)).bin(1013, "plain").raw(1019, RPM_CHAR_TYPE, 0, 1)
         .raw(1020, RPM_NULL_TYPE, 0, 0).raw(1021, RPM_INT8_TYPE, 0, 2).raw(4321, RPM_INT64_TYPE, 0, 2)
         .raw(1016, RPM_I18NSTRING_TYPE, 0, 2).i32(1003, {5}).i32(1046, {99}).raw(-7, RPM_INT32_TYPE, 0, 1)
+        // clang-format on
         .str(1000, "big-again");
     testsupport::write_file(t / "made.rpm", rpm_bytes(sig, main, ""));
     paths.push_back(t / "made.rpm");
@@ -1380,9 +1416,9 @@ TEST(CompactHdr, ViewEqualsTheDictionaryKeyByKey) {
             }
         }
         EXPECT_EQ(hdr.to_json(), want);
-        EXPECT_EQ(hdr.header_bytes(), static_cast<size_t>(want["rpm_header_end"].get<int64_t>() -
-                                                          want["rpm_header_start"].get<int64_t>() - 16 +
-                                                          hdr.signature().bytes()));
+        EXPECT_EQ(hdr.header_bytes(),
+                  static_cast<size_t>(want["rpm_header_end"].get<int64_t>() - want["rpm_header_start"].get<int64_t>() -
+                                      16 + hdr.signature().bytes()));
         // The package key joins last, as set_pkg_key adds it to the dictionary.
         PkgKeyGen gen;
         gen.set_pkg_key(want);
@@ -1500,17 +1536,29 @@ TEST(CompactHdr, FileRowsEqualTheDictionarysRows) {
         const char* fails;  // error kind, or null
     };
     auto usual = [&](HeaderBuilder& m) -> HeaderBuilder& {
-        return m.arr(kDirs, {"/usr/", "/etc/x/"}).arr(kBases, {"a", "b", "c", "d"}).i32(kIndexes, {0, 1, 1, 0})
+        return m.arr(kDirs, {"/usr/", "/etc/x/"})
+            .arr(kBases, {"a", "b", "c", "d"})
+            .i32(kIndexes, {0, 1, 1, 0})
             .i16(kModes, {file, dir, link, file});
     };
     const std::vector<Case> cases = {
-        {"plain, a ghost among them", [&](auto&, auto& m) { usual(m).i32(kFlags, {0, 0, 64, 1}); }, nullptr},
+        {"plain, a ghost among them",
+         [&](auto&, auto& m) {
+             usual(m).i32(kFlags, {0, 0, 64, 1});
+         },
+         nullptr},
         {"no flags", [&](auto&, auto& m) { usual(m); }, nullptr},
         {"flags of count 0", [&](auto&, auto& m) { usual(m).raw(kFlags, RPM_INT32_TYPE, 0, 0); }, nullptr},
         {"one flag for every file", [&](auto&, auto& m) { usual(m).i32(kFlags, {64}); }, nullptr},
-        {"flags only in the signature", [&](auto& s, auto& m) { usual(m), s.i32(kFlags, {64, 0, 0, 64}); }, nullptr},
+        {"flags only in the signature",
+         [&](auto& s, auto& m) {
+             usual(m), s.i32(kFlags, {64, 0, 0, 64});
+         },
+         nullptr},
         {"one index and mode for every file",
-         [&](auto&, auto& m) { m.arr(kDirs, {"/d"}).arr(kBases, {"x", "y"}).i32(kIndexes, {0}).i16(kModes, {dir}); },
+         [&](auto&, auto& m) {
+             m.arr(kDirs, {"/d"}).arr(kBases, {"x", "y"}).i32(kIndexes, {0}).i16(kModes, {dir});
+         },
          nullptr},
         {"names that are no UTF-8",
          [&](auto&, auto& m) {
@@ -1525,23 +1573,38 @@ TEST(CompactHdr, FileRowsEqualTheDictionarysRows) {
          },
          nullptr},
         {"no base names", [&](auto&, auto& m) { m.raw(kBases, RPM_STRING_ARRAY_TYPE, 0, 0); }, nullptr},
-        {"short flags", [&](auto&, auto& m) { usual(m).i32(kFlags, {0, 64}); }, "IndexError"},
+        {"short flags",
+         [&](auto&, auto& m) {
+             usual(m).i32(kFlags, {0, 64});
+         },
+         "IndexError"},
         {"short modes",
-         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 0}).i16(kModes, {file, file}).raw(kModes, RPM_INT16_TYPE, 0, 0); },
+         [&](auto&, auto& m) {
+             m.arr(kDirs, {"/"})
+                 .arr(kBases, {"a", "b"})
+                 .i32(kIndexes, {0, 0})
+                 .i16(kModes, {file, file})
+                 .raw(kModes, RPM_INT16_TYPE, 0, 0);
+         },
          "IndexError"},
         {"index past the directories",
-         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 1}).i16(kModes, {file, file}); },
+         [&](auto&, auto& m) {
+             m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 1}).i16(kModes, {file, file});
+         },
          "IndexError"},
         {"negative index",
          [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a"}).i32(kIndexes, {-1}).i16(kModes, {file}); },
          "IndexError"},
-        {"no directories", [&](auto&, auto& m) { m.arr(kBases, {"a"}).i32(kIndexes, {0}).i16(kModes, {file}); }, "KeyError"},
+        {"no directories", [&](auto&, auto& m) { m.arr(kBases, {"a"}).i32(kIndexes, {0}).i16(kModes, {file}); },
+         "KeyError"},
         {"no indexes", [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a"}).i16(kModes, {file}); }, "KeyError"},
         {"one base name as a plain string",
          [&](auto&, auto& m) { m.arr(kDirs, {"/"}).str(kBases, "a").i32(kIndexes, {0}).i16(kModes, {file}); },
          "TypeError"},
         {"modes of another width",
-         [&](auto&, auto& m) { m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 0}).i32(kModes, {0x41ED, 0x81A4}); },
+         [&](auto&, auto& m) {
+             m.arr(kDirs, {"/"}).arr(kBases, {"a", "b"}).i32(kIndexes, {0, 0}).i32(kModes, {0x41ED, 0x81A4});
+         },
          nullptr},
         {"flags as a text", [&](auto&, auto& m) { usual(m).str(kFlags, "64"); }, nullptr},
     };
@@ -1614,7 +1677,8 @@ TEST(CrossCheck, HeaderOffsetsAndDigests) {
                   SQLITE_OK);
         std::map<std::string, std::pair<int64_t, int64_t>> stored;
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT location_href, rpm_header_start, rpm_header_end FROM packages", -1, &st, nullptr);
+        sqlite3_prepare_v2(db, "SELECT location_href, rpm_header_start, rpm_header_end FROM packages", -1, &st,
+                           nullptr);
         while (sqlite3_step(st) == SQLITE_ROW)
             stored[tool::ospath::basename(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)))] = {
                 sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
@@ -1630,8 +1694,10 @@ TEST(CrossCheck, HeaderOffsetsAndDigests) {
             ASSERT_NE(it, stored.end());
             EXPECT_EQ(h["rpm_header_start"], it->second.first);
             EXPECT_EQ(h["rpm_header_end"], it->second.second);
-            std::string q = run_out({"rpm", "-qp", "--nosignature", "--nodigest", "--qf",
-                                     "%{SHA256HEADER}|%{NAME}|%{VERSION}|%{RELEASE}|%{ARCH}|%{SIGSIZE}|%{LONGARCHIVESIZE}|%{EPOCHNUM}", path});
+            std::string q = run_out(
+                {"rpm", "-qp", "--nosignature", "--nodigest", "--qf",
+                 "%{SHA256HEADER}|%{NAME}|%{VERSION}|%{RELEASE}|%{ARCH}|%{SIGSIZE}|%{LONGARCHIVESIZE}|%{EPOCHNUM}",
+                 path});
             auto f = tool::py_split(q, "|");
             ASSERT_EQ(f.size(), 8u) << q;
             EXPECT_EQ(h["hashtype"], "sha256");

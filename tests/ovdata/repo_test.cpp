@@ -151,8 +151,7 @@ TEST(RpmObjFixture, FieldsOfEachKind) {
     const std::vector<Case> cases = {
         {"orv-core-1.0-2.ov1.x86_64.rpm", "orv-core", "1.0", "orv-core", "1.0", "2.ov1", false},
         {"orv-core-debuginfo-1.0-2.ov1.x86_64.rpm", "orv-core-debuginfo", "1.0", "orv-core", "1.0", "2.ov1", true},
-        {"orv-core-debugsource-1.0-2.ov1.x86_64.rpm", "orv-core-debugsource", "1.0", "orv-core", "1.0", "2.ov1",
-         true},
+        {"orv-core-debugsource-1.0-2.ov1.x86_64.rpm", "orv-core-debugsource", "1.0", "orv-core", "1.0", "2.ov1", true},
         {"orv-core-empty-1.0-2.ov1.x86_64.rpm", "orv-core-empty", "1.0", "orv-core", "1.0", "2.ov1", false},
         // A version of its own: the source build is the source package's.
         {"orv-extra-7.5-2.ov1.x86_64.rpm", "orv-extra", "7.5", "orv-core", "1.0", "2.ov1", false},
@@ -179,18 +178,19 @@ TEST(RpmObjFixture, FieldsOfEachKind) {
 
 TEST(RpmObjFixture, FilesModesAndForms) {
     RpmObj core(ovrepo("orv-core-1.0-2.ov1.x86_64.rpm"));
-    EXPECT_EQ(core.file_list(), (std::vector<std::string>{"/usr/bin/orvtool", "/usr/lib64/liborv.so.1",
-                                                          "/usr/lib64/liborv.so.1.2", "/usr/libexec/orv/worker",
-                                                          "/usr/sbin/orvd", "/usr/share/orv",
-                                                          "/usr/share/orv/liborv.so.txt"}));
+    EXPECT_EQ(core.file_list(),
+              (std::vector<std::string>{"/usr/bin/orvtool", "/usr/lib64/liborv.so.1", "/usr/lib64/liborv.so.1.2",
+                                        "/usr/libexec/orv/worker", "/usr/sbin/orvd", "/usr/share/orv",
+                                        "/usr/share/orv/liborv.so.txt"}));
     EXPECT_EQ(core.so_files(), (std::vector<std::string>{"/usr/lib64/liborv.so.1", "/usr/lib64/liborv.so.1.2"}));
     EXPECT_EQ(core.command_files(),
               (std::vector<std::string>{"/usr/bin/orvtool", "/usr/libexec/orv/worker", "/usr/sbin/orvd"}));
-    EXPECT_EQ(core.file_modes(), (std::vector<std::string>{"0o100755", "0o120777", "0o100644", "0o100755",
-                                                           "0o100750", "0o40755", "0o100644"}));
+    EXPECT_EQ(core.file_modes(), (std::vector<std::string>{"0o100755", "0o120777", "0o100644", "0o100755", "0o100750",
+                                                           "0o40755", "0o100644"}));
     EXPECT_EQ(core.str(),
               "{source:orv-core,name:orv-core,version:1.0,release:2.ov1, version_of_source:1.0, "
-              "release_of_source:2.ov1, path:" + core.path() +
+              "release_of_source:2.ov1, path:" +
+                  core.path() +
                   ", modes:['0o100755', '0o120777', '0o100644', '0o100755', '0o100750', '0o40755', '0o100644']}");
     std::vector<std::string> keys;
     const Json form = core.to_json();
@@ -285,15 +285,10 @@ TEST(FilePatterns, SharedObjectsAndCommands) {
     };
     for (const auto& [path, want] : so) EXPECT_EQ(ovdata::is_so_path(path), want) << path;
     const std::vector<std::pair<const char*, bool>> cmd = {
-        {"/usr/bin/ls", true},
-        {"/usr/sbin/ip", true},
-        {"/usr/libexec/foo/worker", true},
-        {"/opt/app/bin/run", true},
-        {"/usr/bin", false},
-        {"/usr/xbin/tool", false},
+        {"/usr/bin/ls", true},      {"/usr/sbin/ip", true},  {"/usr/libexec/foo/worker", true},
+        {"/opt/app/bin/run", true}, {"/usr/bin", false},     {"/usr/xbin/tool", false},
         {"bin/ls", false},  // a "/" must come before bin
-        {"/usr/libexec", false},
-        {"/usr/lib/bin/", true},
+        {"/usr/libexec", false},    {"/usr/lib/bin/", true},
     };
     for (const auto& [path, want] : cmd) EXPECT_EQ(ovdata::is_command_path(path), want) << path;
 }
@@ -336,8 +331,8 @@ TEST_F(LoaderTest, HeaderListsKeysOrderAndSideFiles) {
     auto [hdrs, paths] = m._make_hdr_list(src, gen);
     std::vector<std::pair<std::string, int64_t>> got;
     for (const auto& h : hdrs) got.emplace_back(tool::ospath::basename(h.rpm_path()), h.at("pkg_key"));
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"b.rpm", 2}, {"c.rpm", 3}, {"d.rpm", 4},
-                                                                 {"a.rpm", 1}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<std::string, int64_t>>{{"b.rpm", 2}, {"c.rpm", 3}, {"d.rpm", 4}, {"a.rpm", 1}}));
     EXPECT_EQ(paths, (std::vector<std::string>{src + "/a.rpm", src + "/b.rpm", src + "/c.rpm", src + "/d.rpm"}));
 
     Option::src_repo = src + "/";  // the join adds no second "/"
@@ -451,7 +446,7 @@ TEST_F(LoaderTest, SourceMapsArchitectureAndDebugPackages) {
     for (const char* f : {"orv-core-1.0-2.ov1.x86_64.rpm", "orv-extra-7.5-2.ov1.x86_64.rpm", "lib3-3-1.noarch.rpm"})
         copy(f, "ovrepo", bin + "/" + f);
     copy("orv-core-1.0-2.ov1.x86_64.rpm", "ovrepo", bin + "/orv-core-1.0-2.ov1.i686.rpm");  // other arch
-    testsupport::write_file(bin + "/orv-core-1.0-2.ov1.src.rpm", "not read");  // no architecture
+    testsupport::write_file(bin + "/orv-core-1.0-2.ov1.src.rpm", "not read");               // no architecture
     copy("orv-core-debuginfo-1.0-2.ov1.x86_64.rpm", "ovrepo", debug + "/orv-core-debuginfo-1.0-2.ov1.x86_64.rpm");
     copy("orv-nosrc-tools-0.3-4.noarch.rpm", "ovrepo", debug + "/orv-nosrc-tools-0.3-4.noarch.rpm");
     copy("lib3-3-1.noarch.rpm", "ovrepo", dst + "/lib3-3-1.noarch.rpm");
@@ -573,7 +568,9 @@ TEST_F(TravelTest, OtherTaskValuesDoNothing) {
     storetest::LogTap tap;
     RepoManager m;
     for (const char* task : {"all", "ABI", "repodata ", ""}) {
-        m.travel(task, ovdata::RepoWork([](const ovdata::CompactHdr&, int) -> std::string { throw std::logic_error("called"); }));
+        m.travel(task, ovdata::RepoWork([](const ovdata::CompactHdr&, int) -> std::string {
+                     throw std::logic_error("called");
+                 }));
     }
     EXPECT_FALSE(m.src_hdrs().has_value());
     EXPECT_FALSE(m.src_repo_dict().has_value());

@@ -101,7 +101,7 @@ TEST(GetVersion, Examples) {
         {null, null, null, null, null},
         {"LE", null, 0, 0, 0},
         {null, "2.3", null, "2.3", null},
-        {null, "2.3-4", 0, "2.3", "4"},           // "-" without ":" forces epoch 0
+        {null, "2.3-4", 0, "2.3", "4"},              // "-" without ":" forces epoch 0
         {null, "1:2.3-4:5-6", "1", "2.3", "4:5-6"},  // only the first separators split
         {"EQ", ":-", "", "", ""},
         {"EQ", bytes("1:v\xff-r"), "1", bytes("v\xff"), "r"},  // bytes stay bytes
@@ -115,9 +115,7 @@ TEST(GetVersion, Examples) {
     }
 }
 
-Json base_header() {
-    return Json{{"pkg_key", 42}};
-}
+Json base_header() { return Json{{"pkg_key", 42}}; }
 
 TEST(DependencyRows, RpmlibEntriesKeepTheirPositions) {
     Json h = base_header();
@@ -137,9 +135,11 @@ TEST(DependencyRows, PreAndComparisonFromTheFlags) {
         const char* pre;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {64, null, "TRUE"},   {512, null, "TRUE"}, {1024, null, "TRUE"}, {512 + 12, "GE", "TRUE"},
         {64 + 1024 + 2, "LT", "TRUE"}, {12, "GE", "FALSE"}, {0, null, "FALSE"}, {4, "GT", "FALSE"},
         {10, "LE", "FALSE"}, {8, "EQ", "FALSE"}, {256 + 768, null, "TRUE"}, {256, null, "FALSE"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
@@ -158,7 +158,7 @@ TEST(DependencyRows, PreAndComparisonFromTheFlags) {
 TEST(DependencyRows, EdgeCases) {
     struct Case {
         const char* name;
-        Json header;  // merged over {"pkg_key": 42}
+        Json header;        // merged over {"pkg_key": 42}
         const char* error;  // kind of the error, or nullptr
         Json rows;
     };
@@ -171,25 +171,37 @@ TEST(DependencyRows, EdgeCases) {
          nullptr,
          Json::parse(R"j([["x-rpmlib(A)", null, null, null, null, 42, "FALSE"],
                          ["RPMLIB(B)", null, null, null, null, 42, "FALSE"]])j")},
-        {"no flags at all", {{"requirename", {"a"}}, {"requireversion", {"1.0-2"}}}, nullptr,
+        {"no flags at all",
+         {{"requirename", {"a"}}, {"requireversion", {"1.0-2"}}},
+         nullptr,
          Json::parse(R"j([["a", null, 0, "1.0", "2", 42, "FALSE"]])j")},
         {"one integer serves every entry",
-         {{"requirename", {"a", "b"}}, {"requireflags", 8 + 512}, {"requireversion", {"1", "2"}}}, nullptr,
+         {{"requirename", {"a", "b"}}, {"requireflags", 8 + 512}, {"requireversion", {"1", "2"}}},
+         nullptr,
          Json::parse(R"j([["a", "EQ", 0, "1", null, 42, "TRUE"], ["b", "EQ", 0, "2", null, 42, "TRUE"]])j")},
         {"flags as a decimal text",
-         {{"requirename", {"a", "b"}}, {"requireflags", "12"}, {"requireversion", {"1", "2"}}}, nullptr,
+         {{"requirename", {"a", "b"}}, {"requireflags", "12"}, {"requireversion", {"1", "2"}}},
+         nullptr,
          Json::parse(R"j([["a", "GE", 0, "1", null, 42, "FALSE"], ["b", "GE", 0, "2", null, 42, "FALSE"]])j")},
         {"low bits 6", {{"requirename", {"a"}}, {"requireflags", {6}}, {"requireversion", {"1"}}}, "KeyError", {}},
         {"low bits 1", {{"requirename", {"a"}}, {"requireflags", {1}}, {"requireversion", {"1"}}}, "KeyError", {}},
-        {"flags list shorter", {{"requirename", {"a", "b"}}, {"requireflags", {8}}, {"requireversion", {"1", "2"}}},
-         "IndexError", {}},
+        {"flags list shorter",
+         {{"requirename", {"a", "b"}}, {"requireflags", {8}}, {"requireversion", {"1", "2"}}},
+         "IndexError",
+         {}},
         {"version key absent", {{"requirename", {"a"}}, {"requireflags", {8}}}, "KeyError", {}},
-        {"version list shorter", {{"requirename", {"a", "b"}}, {"requireflags", {0, 0}}, {"requireversion", {""}}},
-         "IndexError", {}},
-        {"version list longer", {{"requirename", {"a"}}, {"requireflags", {0, 0}}, {"requireversion", {"", "9"}}},
-         nullptr, Json::parse(R"j([["a", null, null, null, null, 42, "FALSE"]])j")},
+        {"version list shorter",
+         {{"requirename", {"a", "b"}}, {"requireflags", {0, 0}}, {"requireversion", {""}}},
+         "IndexError",
+         {}},
+        {"version list longer",
+         {{"requirename", {"a"}}, {"requireflags", {0, 0}}, {"requireversion", {"", "9"}}},
+         nullptr,
+         Json::parse(R"j([["a", null, null, null, null, 42, "FALSE"]])j")},
         {"pkg_key absent", {{"pkg_key", nullptr}, {"requirename", {"a"}}, {"requireversion", {""}}}, "KeyError", {}},
-        {"name as bytes", {{"requirename", {bytes("n\xe9")}}, {"requireversion", {""}}}, nullptr,
+        {"name as bytes",
+         {{"requirename", {bytes("n\xe9")}}, {"requireversion", {""}}},
+         nullptr,
          Json::array({Json::array({bytes("n\xe9"), null, null, null, null, 42, "FALSE"})})},
     };
     for (const auto& c : cases) {
@@ -271,8 +283,7 @@ TEST(Modify, ListsGainALeadingSeparator) {
 }
 
 TEST(CheckFlags, ValueForms) {
-    Json h = {{"list", {3, 5}}, {"one", 9}, {"text", "12"}, {"zero", 0}, {"empty", Json::array()},
-              {"badtext", "x"}};
+    Json h = {{"list", {3, 5}}, {"one", 9}, {"text", "12"}, {"zero", 0}, {"empty", Json::array()}, {"badtext", "x"}};
     EXPECT_EQ(ovdata::_check_flags(h, "list", 1), 5);
     EXPECT_THROW(ovdata::_check_flags(h, "list", 2), tool::IndexError);
     for (size_t i : {0u, 1u, 7u}) {
@@ -291,8 +302,8 @@ TEST(CheckFlags, ValueForms) {
 /// them, signed 16-bit.
 Json files_header(const std::vector<std::tuple<std::string, std::string, int, int>>& files) {
     Json h = base_header();
-    Json dirnames = Json::array(), basenames = Json::array(), dirindexes = Json::array(),
-         modes = Json::array(), flags = Json::array();
+    Json dirnames = Json::array(), basenames = Json::array(), dirindexes = Json::array(), modes = Json::array(),
+         flags = Json::array();
     for (const auto& [dir, base, mode, fl] : files) {
         auto it = std::find(dirnames.begin(), dirnames.end(), Json(dir));
         if (it == dirnames.end()) {
@@ -345,8 +356,8 @@ TEST(ClassifyFiles, ModesAndFlags) {
 }
 
 TEST(ClassifyFiles, PathJoinAndSingleValues) {
-    Json h = files_header({{"/usr/", "a", 0x81A4, 0}, {"/usr", "b", 0x81A4, 0}, {"", "c", 0x81A4, 0},
-                           {"/usr/", "/abs", 0x81A4, 0}});
+    Json h = files_header(
+        {{"/usr/", "a", 0x81A4, 0}, {"/usr", "b", 0x81A4, 0}, {"", "c", 0x81A4, 0}, {"/usr/", "/abs", 0x81A4, 0}});
     auto cats = ovdata::_classify_files(h);
     EXPECT_EQ(cats[2].second, (std::vector<Json>{"/usr/a", "/usr/b", "c", "/abs"}));
 
@@ -391,10 +402,14 @@ TEST(ClassifyFiles, BrokenTablesFail) {
         SCOPED_TRACE(c.name);
         Json h = files_header({{"/a/", "x", 0x81A4, 0}, {"/b/", "y", 0x81A4, 0}});
         std::string what = c.drop_or_cut;
-        if (what == "filemodes:cut") h["filemodes"].erase(1);
-        else if (what == "dirindexes:big") h["dirindexes"][1] = 5;
-        else if (what == "dirindexes:neg") h["dirindexes"][1] = -1;
-        else h.erase(what);
+        if (what == "filemodes:cut")
+            h["filemodes"].erase(1);
+        else if (what == "dirindexes:big")
+            h["dirindexes"][1] = 5;
+        else if (what == "dirindexes:neg")
+            h["dirindexes"][1] = -1;
+        else
+            h.erase(what);
         try {
             ovdata::_classify_files(h);
             ADD_FAILURE() << "no error";
@@ -415,8 +430,12 @@ TEST(ClassifyFiles, BrokenTablesFail) {
 }
 
 TEST(PackedRows, EqualTheJsonRowsTheyStandFor) {
-    Json h = files_header({{"/a/", "f1", 0x81A4, 0}, {"/a/", "g1", 0x81A4, 64}, {"/", "a", 0x41ED, 0},
-                           {"/a/", "f2", 0xA1FF, 0}, {"/a/", "d", 0x41ED, 64}, {"/b/", "g2", 0x81A4, 64}});
+    Json h = files_header({{"/a/", "f1", 0x81A4, 0},
+                           {"/a/", "g1", 0x81A4, 64},
+                           {"/", "a", 0x41ED, 0},
+                           {"/a/", "f2", 0xA1FF, 0},
+                           {"/a/", "d", 0x41ED, 64},
+                           {"/b/", "g2", 0x81A4, 64}});
     h["basenames"][3] = bytes("caf\xe9");
     h["dirnames"].push_back(bytes("/r\xff/"));
     h["dirindexes"][5] = h["dirnames"].size() - 1;
@@ -426,18 +445,24 @@ TEST(PackedRows, EqualTheJsonRowsTheyStandFor) {
         EXPECT_EQ(rows_json(Filelists::_get_filelist(view)), rows_json(Filelists::_pack_filelist(view)));
     }
     // Every kind of value, and a row that is none, survive packing.
-    const Rows odd = {Json::array({nullptr, true, false, -5, uint64_t{1} << 63, 2.5, "t", bytes(std::string("\0b", 2)), bytes("")}),
+    const Rows odd = {Json::array({nullptr, true, false, -5, uint64_t{1} << 63, 2.5, "t", bytes(std::string("\0b", 2)),
+                                   bytes("")}),
                       Json::array({Json::object()}), Json(7), Json::array()};
     // (Binary values print as their bytes.)
     EXPECT_EQ(rows_json(ovdata::pack_rows(odd)).dump(), Json::parse(R"j([
         [null, true, false, -5, 9223372036854775808, 2.5, "t", {"bytes": [0, 98], "subtype": null},
          {"bytes": [], "subtype": null}],
-        ["other object"], "not a row", []])j").dump());
+        ["other object"], "not a row", []])j")
+                                                            .dump());
 }
 
 TEST(FilesRows, DirectoriesThenGhostsThenFiles) {
-    Json h = files_header({{"/a/", "f1", 0x81A4, 0}, {"/a/", "g1", 0x81A4, 64}, {"/", "a", 0x41ED, 0},
-                           {"/a/", "f2", 0xA1FF, 0}, {"/a/", "d", 0x41ED, 64}, {"/b/", "g2", 0x81A4, 64}});
+    Json h = files_header({{"/a/", "f1", 0x81A4, 0},
+                           {"/a/", "g1", 0x81A4, 64},
+                           {"/", "a", 0x41ED, 0},
+                           {"/a/", "f2", 0xA1FF, 0},
+                           {"/a/", "d", 0x41ED, 64},
+                           {"/b/", "g2", 0x81A4, 64}});
     EXPECT_EQ(rows_json(Primary::_get_files(h)), Json::parse(R"j([
         ["/a", "dir", 42], ["/a/d", "dir", 42],
         ["/a/g1", "ghost", 42], ["/b/g2", "ghost", 42],
@@ -452,13 +477,15 @@ TEST(FilelistRows, Rules) {
     };
     const std::vector<Case> cases = {
         {"the worked example",
-         {{"/usr/share/doc/", "x", 0x41ED, 0}, {"/usr/share/doc/x/", "README", 0x81A4, 0},
+         {{"/usr/share/doc/", "x", 0x41ED, 0},
+          {"/usr/share/doc/x/", "README", 0x81A4, 0},
           {"/usr/bin/", "x", 0x81ED, 0}},
          Json::parse(R"j([[42, "/usr/share/doc", "x", "d"], [42, "/usr/share/doc/x", "README", "f"],
                          [42, "/usr/bin", "x", "f"]])j")},
         {"the root directory", {{"/", "", 0x41ED, 0}}, Json::parse(R"j([[42, "/", "/", "d"]])j")},
         {"a file in the root", {{"/", "vmlinuz", 0x81A4, 0}}, Json::parse(R"j([[42, "/", "vmlinuz", "f"]])j")},
-        {"one file", {{"/usr/share/one/", "data", 0x81A4, 0}},
+        {"one file",
+         {{"/usr/share/one/", "data", 0x81A4, 0}},
          Json::parse(R"j([[42, "/usr/share/one", "data", "f"]])j")},
         {"two files in one directory and one elsewhere",
          {{"/etc/", "b.conf", 0x81A4, 0}, {"/usr/lib/", "z", 0x81A4, 0}, {"/etc/", "a.conf", 0x81A4, 0}},
@@ -469,7 +496,8 @@ TEST(FilelistRows, Rules) {
         {"directory met through a ghost first",
          {{"/x/", "plain", 0x81A4, 0}, {"/y/", "ghost", 0x81A4, 64}},
          Json::parse(R"j([[42, "/y", "ghost", "g"], [42, "/x", "plain", "f"]])j")},
-        {"extra slashes", {{"/a//", "f", 0x81A4, 0}, {"//", "g", 0x81A4, 0}, {"", "rel", 0x81A4, 0}},
+        {"extra slashes",
+         {{"/a//", "f", 0x81A4, 0}, {"//", "g", 0x81A4, 0}, {"", "rel", 0x81A4, 0}},
          Json::parse(R"j([[42, "/a", "f", "f"], [42, "//", "g", "f"], [42, "", "rel", "f"]])j")},
     };
     for (const auto& c : cases) {
@@ -665,11 +693,11 @@ TEST(FileRows, AClaimOfTooManyFilesFailsAlikeWhereverTheHeaderIsRead) {
 // ---- Package rows -------------------------------------------------------------------------------
 
 Json package_header(const std::string& rpm_path) {
-    return Json{{"pkg_key", 7},        {"hash", "abc"},        {"name", "p"},          {"version", "1.0"},
-                {"epoch", 0},          {"release", "1"},       {"summary", "s"},       {"description", "d"},
-                {"rpm_path", rpm_path}, {"buildtime", 1700000000}, {"copyright", "MIT"}, {"group", "Unspecified"},
-                {"buildhost", "h"},    {"rpm_header_start", 10}, {"rpm_header_end", 20}, {"size", 5},
-                {"archivesize", 6},    {"hashtype", "sha256"}};
+    return Json{{"pkg_key", 7},         {"hash", "abc"},           {"name", "p"},          {"version", "1.0"},
+                {"epoch", 0},           {"release", "1"},          {"summary", "s"},       {"description", "d"},
+                {"rpm_path", rpm_path}, {"buildtime", 1700000000}, {"copyright", "MIT"},   {"group", "Unspecified"},
+                {"buildhost", "h"},     {"rpm_header_start", 10},  {"rpm_header_end", 20}, {"size", 5},
+                {"archivesize", 6},     {"hashtype", "sha256"}};
 }
 
 TEST(PrimaryPackageRows, OptionalKeysAndFileStatus) {
@@ -681,13 +709,19 @@ TEST(PrimaryPackageRows, OptionalKeysAndFileStatus) {
 
     auto rows = Primary::_get_packages(package_header(path));
     ASSERT_EQ(rows.size(), 1u);
+    // clang-format off
     EXPECT_EQ(rows[0], Json::array({7, "abc", "p", "noarch", "1.0", 0, "1", "s", "d", null,
                                     static_cast<int64_t>(st.st_mtime), 1700000000, "MIT", null, "Unspecified", "h",
                                     null, 10, 20, null, 12, 5, 6, "p-1.0-1.x86_64.rpm", "NULL", "sha256"}));
+    // clang-format on
 
     Json full = package_header(path);
-    full.update(Json{{"arch", "x86_64"}, {"url", Json::array({"u1", "u2"})}, {"vendor", "V"},
-                     {"sourcerpm", "p-1.0-1.src.rpm"}, {"packager", "P"}, {"summary", Json::array({"s"})}});
+    full.update(Json{{"arch", "x86_64"},
+                     {"url", Json::array({"u1", "u2"})},
+                     {"vendor", "V"},
+                     {"sourcerpm", "p-1.0-1.src.rpm"},
+                     {"packager", "P"},
+                     {"summary", Json::array({"s"})}});
     auto row = Primary::_get_packages(full)[0];
     EXPECT_EQ(row[3], "x86_64");
     EXPECT_EQ(row[7], ", s");
@@ -696,9 +730,9 @@ TEST(PrimaryPackageRows, OptionalKeysAndFileStatus) {
     EXPECT_EQ(row[16], "p-1.0-1.src.rpm");
     EXPECT_EQ(row[19], "P");
 
-    for (const char* key : {"pkg_key", "hash", "name", "version", "epoch", "release", "summary", "description",
-                            "rpm_path", "buildtime", "copyright", "group", "buildhost", "rpm_header_start",
-                            "rpm_header_end", "size", "archivesize", "hashtype"}) {
+    for (const char* key :
+         {"pkg_key", "hash", "name", "version", "epoch", "release", "summary", "description", "rpm_path", "buildtime",
+          "copyright", "group", "buildhost", "rpm_header_start", "rpm_header_end", "size", "archivesize", "hashtype"}) {
         SCOPED_TRACE(key);
         Json h = package_header(path);
         h.erase(key);
@@ -790,9 +824,8 @@ Expected expected_files(const std::string& rpm, int64_t key) {
 
 TEST(SheetrowsFixture, EqualRpmsOwnView) {
     const std::vector<std::pair<const char*, const char*>> kinds = {
-        {"requires", "REQUIRE"},     {"provides", "PROVIDE"},   {"obsoletes", "OBSOLETE"},
-        {"conflicts", "CONFLICT"},   {"enhances", "ENHANCE"},   {"recommends", "RECOMMEND"},
-        {"suggests", "SUGGEST"},     {"supplements", "SUPPLEMENT"}};
+        {"requires", "REQUIRE"}, {"provides", "PROVIDE"},     {"obsoletes", "OBSOLETE"}, {"conflicts", "CONFLICT"},
+        {"enhances", "ENHANCE"}, {"recommends", "RECOMMEND"}, {"suggests", "SUGGEST"},   {"supplements", "SUPPLEMENT"}};
     const auto rpms = testsupport::fixture_rpms("sheetrows");
     ASSERT_EQ(rpms.size(), 3u);
     int64_t key = 100;
@@ -804,8 +837,7 @@ TEST(SheetrowsFixture, EqualRpmsOwnView) {
         std::vector<std::string> names;
         for (const auto& [n, rows] : primary) names.push_back(n);
         EXPECT_EQ(names, (std::vector<std::string>{"packages", "files", "requires", "provides", "obsoletes",
-                                                   "conflicts", "enhances", "recommends", "suggests",
-                                                   "supplements"}));
+                                                   "conflicts", "enhances", "recommends", "suggests", "supplements"}));
         for (const auto& [t, tag] : kinds) {
             SCOPED_TRACE(t);
             EXPECT_EQ(rows_json(table(primary, t)), expected_dependencies(rpm, tag, std::string(t) == "requires", key));
@@ -860,8 +892,7 @@ TEST(SheetrowsFixture, CoverTheCasesTheyAreMadeFor) {
 std::map<std::string, Json> createrepo_row(const std::string& href) {
     sqlite3* db = nullptr;
     std::map<std::string, Json> out;
-    EXPECT_EQ(sqlite3_open_v2(testsupport::fixture_primary_db("sheetrows").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
+    EXPECT_EQ(sqlite3_open_v2(testsupport::fixture_primary_db("sheetrows").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM packages WHERE location_href = ?", -1, &st, nullptr), SQLITE_OK);
@@ -883,12 +914,19 @@ std::map<std::string, Json> createrepo_row(const std::string& href) {
 }
 
 TEST(SheetrowsFixture, PackagesEqualCreaterepo) {
-    const std::vector<std::string> columns = {
-        "pkgKey",      "pkgId",         "name",           "arch",          "version",          "epoch",
-        "release",     "summary",       "description",    "url",           "time_file",        "time_build",
-        "rpm_license", "rpm_vendor",    "rpm_group",      "rpm_buildhost", "rpm_sourcerpm",    "rpm_header_start",
-        "rpm_header_end", "rpm_packager", "size_package", "size_installed", "size_archive",    "location_href",
-        "location_base", "checksum_type"};
+    const std::vector<std::string> columns = {"pkgKey",         "pkgId",
+                                              "name",           "arch",
+                                              "version",        "epoch",
+                                              "release",        "summary",
+                                              "description",    "url",
+                                              "time_file",      "time_build",
+                                              "rpm_license",    "rpm_vendor",
+                                              "rpm_group",      "rpm_buildhost",
+                                              "rpm_sourcerpm",  "rpm_header_start",
+                                              "rpm_header_end", "rpm_packager",
+                                              "size_package",   "size_installed",
+                                              "size_archive",   "location_href",
+                                              "location_base",  "checksum_type"};
     for (const auto& rpm : testsupport::fixture_rpms("sheetrows")) {
         SCOPED_TRACE(rpm);
         Json hdr = ovdata::get_hdr(rpm);

@@ -110,8 +110,10 @@ TEST(SingletonRegistry, ConcurrentBuildsMakeOneAndLookupsSeeWhole) {
         while (!stop) {
             // Once an instance is seen, the answer never changes.
             Slow* s = get_singleton<Slow>();
-            if (!first) first = s;
-            else if (s != first) ++bad;
+            if (!first)
+                first = s;
+            else if (s != first)
+                ++bad;
             (void)get_singleton<Many<63>>();
         }
     });

@@ -37,16 +37,21 @@ TEST(TaskGang, TasksStartInSubmissionOrder) {
     // One worker held (as the store's writer holds it), the rest run one after another.
     ThreadPool pool(2);
     Gate writer_gate;
-    auto writer = pool.submit([&] { writer_gate.wait(); return std::string("saved"); });
+    auto writer = pool.submit([&] {
+        writer_gate.wait();
+        return std::string("saved");
+    });
     std::mutex m;
     std::vector<int> order;
     std::vector<Future<int>> items;
     for (int i = 0; i < 50; ++i)
-        items.push_back(pool.submit([&](int n) {
-            std::lock_guard lk(m);
-            order.push_back(n);
-            return n * n;
-        }, i));
+        items.push_back(pool.submit(
+            [&](int n) {
+                std::lock_guard lk(m);
+                order.push_back(n);
+                return n * n;
+            },
+            i));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(items[i].result(), i * i);
     std::vector<int> expected(50);
     for (int i = 0; i < 50; ++i) expected[i] = i;
@@ -150,7 +155,11 @@ TEST(TaskGang, AsCompletedFollowsTheEndOfTasks) {
     ThreadPool pool(4);
     Gate gates[3];
     std::vector<Future<int>> fs;
-    for (int i = 0; i < 3; ++i) fs.push_back(pool.submit([&gates, i] { gates[i].wait(); return i; }));
+    for (int i = 0; i < 3; ++i)
+        fs.push_back(pool.submit([&gates, i] {
+            gates[i].wait();
+            return i;
+        }));
     auto finished = pool.submit([] { return 99; });
     finished.wait();
     fs.push_back(finished);
@@ -175,8 +184,14 @@ TEST(TaskGang, ShutdownWithoutWaiting) {
     auto* pool = new ThreadPool(2);
     Gate gate;
     std::atomic<bool> queued_ran{false};
-    auto running = pool->submit([&] { gate.wait(); return 1; });
-    auto queued = pool->submit([&] { gate.wait(); queued_ran = true; });
+    auto running = pool->submit([&] {
+        gate.wait();
+        return 1;
+    });
+    auto queued = pool->submit([&] {
+        gate.wait();
+        queued_ran = true;
+    });
     auto start = std::chrono::steady_clock::now();
     pool->shutdown(false);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -215,8 +230,8 @@ TEST(TaskGang, SizeMustBePositive) {
 TEST(TaskGang, DataCollectionPoolNeedsTwoWorkers) {
     const char* msg = "option: invalid value for option 'thread-pool-size', it should be at least 2";
     using ovdata::Option;
-    for (std::optional<int64_t> size : {std::optional<int64_t>(), std::optional<int64_t>(1),
-                                        std::optional<int64_t>(0), std::optional<int64_t>(-4)}) {
+    for (std::optional<int64_t> size :
+         {std::optional<int64_t>(), std::optional<int64_t>(1), std::optional<int64_t>(0), std::optional<int64_t>(-4)}) {
         SCOPED_TRACE(size ? std::to_string(*size) : "unset");
         Option::thread_pool_size = size;
         try {

@@ -62,17 +62,23 @@ TEST(MirrorsetPairs, FixturePairsThroughThePairComparison) {
     tool::settings::set_report_work_dir(TARNIXER_REPORT_DATA);
 
     const Pair pairs[] = {
-        {"abidemo-1.0-1.ov1.x86_64.rpm", "abidiff", "abidemo-2.0-1.ov1.x86_64.rpm", "abidiff"},  // ABI, a removed function
-        {"fdiff-1.0-1.ov1.x86_64.rpm", "treediff", "fdiff-2.0-1.ov2.x86_64.rpm", "treediff"},     // a removed command
-        {"rpc-1.0-1.ov1.noarch.rpm", "rporigin", nullptr, "rptarget"},                            // origin only
-        {nullptr, "rporigin", "rpd-1.0-1.ov2.noarch.rpm", "rptarget"},                            // target only
+        {"abidemo-1.0-1.ov1.x86_64.rpm", "abidiff", "abidemo-2.0-1.ov1.x86_64.rpm",
+         "abidiff"},  // ABI, a removed function
+        {"fdiff-1.0-1.ov1.x86_64.rpm", "treediff", "fdiff-2.0-1.ov2.x86_64.rpm", "treediff"},  // a removed command
+        {"rpc-1.0-1.ov1.noarch.rpm", "rporigin", nullptr, "rptarget"},                         // origin only
+        {nullptr, "rporigin", "rpd-1.0-1.ov2.noarch.rpm", "rptarget"},                         // target only
     };
     // The header comparison found the removed function's declaration gone.
     Json apidiffs = {{"abidemo-1.0-1.ov1.src.rpm",
-                      {{"rm_gone", {{"symbol", "rm_gone"}, {"source rpm", "abidemo-1.0-1.ov1.src.rpm"},
-                                    {"origin defined", "int rm_gone(int x)"}, {"origin location", "remove.h:2"},
-                                    {"target defined", ""}, {"target location", ""}, {"change type", "deleted"},
-                                    {"change desc", Json::object()}}}}}};
+                      {{"rm_gone",
+                        {{"symbol", "rm_gone"},
+                         {"source rpm", "abidemo-1.0-1.ov1.src.rpm"},
+                         {"origin defined", "int rm_gone(int x)"},
+                         {"origin location", "remove.h:2"},
+                         {"target defined", ""},
+                         {"target location", ""},
+                         {"change type", "deleted"},
+                         {"change desc", Json::object()}}}}}};
     RepoData data(work / "report", "http://origin", "http://target", "x86_64");
     for (const Pair& p : pairs) {
         RpmPtr origin = package(p.origin_file, p.origin_repo, work.path());
@@ -110,7 +116,8 @@ TEST(MirrorsetPairs, FixturePairsThroughThePairComparison) {
     EXPECT_EQ(rows[2]["otherRequiresRet"], "NA");
     EXPECT_EQ(rows[3]["baseRequiresRet"], "NA");
 
-    EXPECT_EQ(tool::json_dumps(repo["pkg_count_ret"]["level1"]), R"({"incompatible_count": 0, "match_count": 0, "origin": 1, "target": 1})");
+    EXPECT_EQ(tool::json_dumps(repo["pkg_count_ret"]["level1"]),
+              R"({"incompatible_count": 0, "match_count": 0, "origin": 1, "target": 1})");
     EXPECT_EQ(repo["pkg_count_ret"]["level2"]["incompatible_count"], 1);
     EXPECT_EQ(repo["pkg_count_ret"]["level3"]["incompatible_count"], 1);
 
@@ -120,7 +127,8 @@ TEST(MirrorsetPairs, FixturePairsThroughThePairComparison) {
     EXPECT_EQ(api[0]["binary rpm"], "abidemo");
     EXPECT_EQ(api[0]["origin shared libraries"], "libremove.so.1");
     for (const char* name : {"abidemo", "fdiff", "rpc", "rpd"})
-        EXPECT_TRUE(std::filesystem::is_regular_file(work / ("report/detail/" + std::string(name) + "/" + name + ".html")))
+        EXPECT_TRUE(std::filesystem::is_regular_file(work /
+                                                     ("report/detail/" + std::string(name) + "/" + name + ".html")))
             << name;
 }
 

@@ -22,10 +22,11 @@ using result::RepoData;
 using result::RepoPkgrecord;
 using tool::Json;
 
-Json api_record(const std::string& symbol, const std::string& type, const std::string& origin, const std::string& target,
-                const std::string& location, Json desc) {
-    return {{"symbol", symbol},         {"source rpm", "foo-1.0-1.src.rpm"}, {"origin defined", origin},
-            {"origin location", location}, {"target defined", target},      {"target location", type == "deleted" ? "" : location},
+Json api_record(const std::string& symbol, const std::string& type, const std::string& origin,
+                const std::string& target, const std::string& location, Json desc) {
+    return {{"symbol", symbol},         {"source rpm", "foo-1.0-1.src.rpm"},
+            {"origin defined", origin}, {"origin location", location},
+            {"target defined", target}, {"target location", type == "deleted" ? "" : location},
             {"change type", type},      {"change desc", std::move(desc)}};
 }
 
@@ -116,14 +117,16 @@ TEST(MirrorsetReport, WholeComparison) {
     testsupport::TempDir pages("mirrorset");
     const std::string repo = pages / "repo";
 
-    Json apidiffs = {{"foo-1.0-1.src.rpm",
-                      {{"foo", api_record("foo", "changed", "int foo(int)", "long foo(int)", "foo.h:3",
-                                          {{"return type changed", Json::array()}, {"parameter 1 renamed", Json::array()}})},
-                       {"gone", api_record("gone", "deleted", "void gone(void)", "", "foo.h:5", Json::object())},
-                       {"added_fn", api_record("added_fn", "added", "", "int added_fn(void)", "foo.h:9", "")}}}};
+    Json apidiffs = {
+        {"foo-1.0-1.src.rpm",
+         {{"foo", api_record("foo", "changed", "int foo(int)", "long foo(int)", "foo.h:3",
+                             {{"return type changed", Json::array()}, {"parameter 1 renamed", Json::array()}})},
+          {"gone", api_record("gone", "deleted", "void gone(void)", "", "foo.h:5", Json::object())},
+          {"added_fn", api_record("added_fn", "added", "", "int added_fn(void)", "foo.h:9", "")}}}};
     RepoData data(repo, "http://origin/repo", "http://target/repo", "x86_64");
     for (const Row& row : kRows) {
-        RepoPkgrecord record(row.name, row.level, row.origin, row.target, std::make_shared<Json>(tool::json_loads(row.raw)));
+        RepoPkgrecord record(row.name, row.level, row.origin, row.target,
+                             std::make_shared<Json>(tool::json_loads(row.raw)));
         data.parse_result(record, apidiffs);
     }
     data.parse_mirrorset(true, std::string("/a/b/app.rpm"));
@@ -154,10 +157,10 @@ TEST(MirrorsetReport, WholeComparison) {
 
     // "../x" got no files: nothing anywhere but the expected ones; the zip holds every one
     // of them but itself.
-    std::vector<std::string> expected = {"all-api-result.csv", "all-api-result.json", "repo.html", "repo.json", "repo.zip"};
+    std::vector<std::string> expected = {"all-api-result.csv", "all-api-result.json", "repo.html", "repo.json",
+                                         "repo.zip"};
     for (const char* name : {"bash", "libfoo", "newpkg", "oldpkg"})
-        for (const char* ext : {".html", ".json"})
-            expected.push_back(std::string("detail/") + name + "/" + name + ext);
+        for (const char* ext : {".html", ".json"}) expected.push_back(std::string("detail/") + name + "/" + name + ext);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_below(pages.path()), [&] {
         std::vector<std::string> under_pages;

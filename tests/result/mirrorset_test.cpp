@@ -118,10 +118,10 @@ TEST(RepoPkgrecordVersion, Kinds) {
         {"1.2.3-4.ov10", "1.2.3-4.ov10h", "same"},  // only the distribution tags differ
         {"1.9-1.ov10", "1.10-1.ov10", "up"},
         {"2.0-3.ov10", "2.0-1.ov10", "down"},
-        {"1.0-1", "1.0-1.ov10", "same"},          // a release without a tag
+        {"1.0-1", "1.0-1.ov10", "same"},           // a release without a tag
         {"2.0-1.ov10.1", "2.0-1.ov10.2", "same"},  // only the last dot part is the tag
         {"2.0-1.ov10", "2.0-2.ov9", "up"},
-        {"1.0", "1.0-1.ov10", "up"},              // no release at all is older than any
+        {"1.0", "1.0-1.ov10", "up"},  // no release at all is older than any
         {"5", "4", "down"},
     };
     for (const Case& c : cases) {
@@ -186,15 +186,20 @@ TEST(RepoPkgrecordVerdicts, Cases) {
         Json count_info = tool::json_loads(
             R"({"count requires": {"same": 0, "add": 0, "remove": 0, "change": 0}, "count provides": {"same": 0, "add": 0, "remove": 0, "change": 0}})");
         count_info.update(tool::json_loads(c.count_info));
-        const Json expected = {{"comp_info", comp_info}, {"count_info", count_info}, {"base_rpm_error", Json::array()},
-                               {"other_rpm_error", Json::array()}, {"chg_type", "up"}, {"file_comp", c.file_comp},
+        const Json expected = {{"comp_info", comp_info},
+                               {"count_info", count_info},
+                               {"base_rpm_error", Json::array()},
+                               {"other_rpm_error", Json::array()},
+                               {"chg_type", "up"},
+                               {"file_comp", c.file_comp},
                                {"abi_comp", c.abi_comp}};
         EXPECT_EQ(dumps(result), dumps(expected));
     }
 }
 
 TEST(RepoPkgrecordVerdicts, OneSidedRowsGetOnlyTheirKind) {
-    const char* raw_text = R"({"treediff": {"rpm cmds": [[["a", "", "del"]]]}, "ifacediff": {"elf abi": [], "ret elf": 2}})";
+    const char* raw_text =
+        R"({"treediff": {"rpm cmds": [[["a", "", "del"]]]}, "ifacediff": {"elf abi": [], "ret elf": 2}})";
     RepoPkgrecord origin_only("old", 1, "1-1.ov10", std::nullopt, raw(raw_text));
     RepoPkgrecord target_only("new", 1, std::nullopt, "1-1.ov10", raw(raw_text));
     origin_only.caluc_rpm_res();
@@ -226,14 +231,21 @@ TEST(RepoPkgrecordVerdicts, SecondCallKeepsTheFirstValues) {
 // ---------------------------------------------------------------- ABI to API linking
 
 Json record(const std::string& symbol, const std::string& type, Json desc) {
-    return {{"symbol", symbol},          {"source rpm", "foo-1.0-1.src.rpm"}, {"origin defined", "int " + symbol + "(void)"},
-            {"origin location", "foo.h"}, {"target defined", "long " + symbol + "(void)"}, {"target location", "foo.h"},
-            {"change type", type},       {"change desc", std::move(desc)}};
+    return {{"symbol", symbol},
+            {"source rpm", "foo-1.0-1.src.rpm"},
+            {"origin defined", "int " + symbol + "(void)"},
+            {"origin location", "foo.h"},
+            {"target defined", "long " + symbol + "(void)"},
+            {"target location", "foo.h"},
+            {"change type", type},
+            {"change desc", std::move(desc)}};
 }
 
 Json raw_with_abi(Json abi_results) {
-    return {{"ifacediff", {{"elf abi", std::move(abi_results)}}}, {"source_rpm", "foo-1.0-1.src.rpm"},
-            {"rpm_name", "libfoo"}, {"rpm_level", 1}};
+    return {{"ifacediff", {{"elf abi", std::move(abi_results)}}},
+            {"source_rpm", "foo-1.0-1.src.rpm"},
+            {"rpm_name", "libfoo"},
+            {"rpm_level", 1}};
 }
 
 Json abi_result(const std::string& old_so, const std::vector<std::string>& names) {
@@ -249,11 +261,12 @@ TEST(RepoDataLinking, VersionedNamesShareOneExportRow) {
     auto [rows, api_comp] = data.connect_abi_and_api_data(raw_data, api);
     EXPECT_EQ(api_comp, 1);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(dumps(rows[0]),
-              R"x({"binary rpm": "libfoo", "rpm level": 1, "symbol": "foo", "origin shared libraries": "libfoo.so.1", )x"
-              R"x("target shared libraries": "libfoo.so.1.new", "origin defined": "int foo(void)", "origin location": "foo.h", )x"
-              R"x("target defined": "long foo(void)", "target location": "foo.h", "change type": "changed", )x"
-              R"x("change desc": "return type changed\nparameter added"})x");
+    EXPECT_EQ(
+        dumps(rows[0]),
+        R"x({"binary rpm": "libfoo", "rpm level": 1, "symbol": "foo", "origin shared libraries": "libfoo.so.1", )x"
+        R"x("target shared libraries": "libfoo.so.1.new", "origin defined": "int foo(void)", "origin location": "foo.h", )x"
+        R"x("target defined": "long foo(void)", "target location": "foo.h", "change type": "changed", )x"
+        R"x("change desc": "return type changed\nparameter added"})x");
     EXPECT_EQ(api["foo"]["change desc"], "return type changed\nparameter added");
 
     // The stored list keeps its order; both versioned items are marked; the one walked first
@@ -289,9 +302,9 @@ TEST(RepoDataLinking, LookupNamesAndChangeTypes) {
     Json api = {{".hidden@V1", record(".hidden@V1", "deleted", "")},
                 {"newfunc", record("newfunc", "added", "")},
                 {"plain", record("plain", "changed", nullptr)}};
-    Json raw_data = raw_with_abi(Json::array(
-        {abi_result("a.so", {".hidden@V1", "newfunc", "plain.cold"}), {{"old_so_name", "b.so"}, {"changed_detail", Json::array()}},
-         {{"old_so_name", "c.so"}}}));
+    Json raw_data = raw_with_abi(Json::array({abi_result("a.so", {".hidden@V1", "newfunc", "plain.cold"}),
+                                              {{"old_so_name", "b.so"}, {"changed_detail", Json::array()}},
+                                              {{"old_so_name", "c.so"}}}));
     auto [rows, api_comp] = data.connect_abi_and_api_data(raw_data, api);
     EXPECT_EQ(api_comp, 2);
     ASSERT_EQ(rows.size(), 2u);
@@ -318,7 +331,8 @@ TEST(RepoDataLinking, NoAbiResultsGiveNothing) {
 TEST(RepoDataLinking, MissingFieldsFail) {
     RepoData data("/nonexistent", "o", "t", "x86_64");
     Json api = {{"foo", record("foo", "deleted", "")}};
-    Json no_func = raw_with_abi(Json::array({{{"old_so_name", "a"}, {"new_so_name", "b"}, {"changed_detail", {{{"type", "x"}}}}}}));
+    Json no_func = raw_with_abi(
+        Json::array({{{"old_so_name", "a"}, {"new_so_name", "b"}, {"changed_detail", {{{"type", "x"}}}}}}));
     EXPECT_THROW(data.connect_abi_and_api_data(no_func, api), tool::KeyError);
     Json no_so = raw_with_abi(Json::array({{{"changed_detail", {{{"func_name", "foo"}}}}}}));
     EXPECT_THROW(data.connect_abi_and_api_data(no_so, api), tool::KeyError);
@@ -341,8 +355,9 @@ protected:
 TEST_F(RepoDataFiles, TwoBinaryPackagesOfOneSourcePackage) {
     testsupport::TempDir dir("mirrorset");
     RepoData data(dir.path(), "http://o", "http://t", "x86_64");
-    Json apidiffs = {{"foo-1.0-1.src.rpm", {{"foo", record("foo", "changed", {{"size changed", ""}})},
-                                            {"gone", record("gone", "deleted", {{"z", ""}})}}}};
+    Json apidiffs = {{"foo-1.0-1.src.rpm",
+                      {{"foo", record("foo", "changed", {{"size changed", ""}})},
+                       {"gone", record("gone", "deleted", {{"z", ""}})}}}};
     auto first_raw = std::make_shared<Json>(raw_with_abi(Json::array({abi_result("libfoo.so.1", {"foo"})})));
     auto second_raw = std::make_shared<Json>(raw_with_abi(Json::array({abi_result("libfoo2.so.1", {"foo", "gone"})})));
     (*second_raw)["rpm_name"] = "libfoo-extra";
@@ -448,7 +463,8 @@ TEST_F(RepoDataFiles, FailedPairsGetRowsOfNotApplicableVerdicts) {
         const Json repo = tool::json_loads(testsupport::read_file(dir / "repo.json"));
         std::vector<std::string> keys;
         for (auto it = repo.begin(); it != repo.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"mirrorset", "pkg_count_ret", "pkg_version_ret", "summary_data", "error"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"mirrorset", "pkg_count_ret", "pkg_version_ret", "summary_data", "error"}));
         EXPECT_EQ(repo["error"], error);
         EXPECT_EQ(repo["pkg_count_ret"]["level1"]["incompatible_count"], 0);
     }
@@ -459,11 +475,13 @@ TEST_F(RepoDataFiles, FailedPairsGetRowsOfNotApplicableVerdicts) {
 TEST(RepoDataSummary, FormatCompData) {
     const Json one_sided = tool::json_loads(
         R"({"comp_info": {"ret base requires": 0, "ret other requires": "NA"}, "chg_type": "del", "rpm_name": "bash", "rpm_level": 0})");
-    EXPECT_EQ(dumps(RepoData::format_comp_data(one_sided)),
-              R"({"name": "bash", "rpmLevel": 0, "verRet": "del", "fileRet": "NA", "cmdRet": "NA", "serviceRet": "NA", )"
-              R"("configRet": "NA", "abiRet": "NA", "apiRet": "NA", "baseRequiresRet": 0, "otherRequiresRet": "NA", )"
-              R"("detail": "./detail/bash/bash.html"})");
-    const Json no_comp_info = tool::json_loads(R"({"chg_type": "up", "rpm_name": "z", "rpm_level": "NA", "file_comp": 2})");
+    EXPECT_EQ(
+        dumps(RepoData::format_comp_data(one_sided)),
+        R"({"name": "bash", "rpmLevel": 0, "verRet": "del", "fileRet": "NA", "cmdRet": "NA", "serviceRet": "NA", )"
+        R"("configRet": "NA", "abiRet": "NA", "apiRet": "NA", "baseRequiresRet": 0, "otherRequiresRet": "NA", )"
+        R"("detail": "./detail/bash/bash.html"})");
+    const Json no_comp_info = tool::json_loads(
+        R"({"chg_type": "up", "rpm_name": "z", "rpm_level": "NA", "file_comp": 2})");
     const Json row = RepoData::format_comp_data(no_comp_info);
     EXPECT_EQ(row["fileRet"], 2);
     EXPECT_EQ(row["abiRet"], "NA");
@@ -480,7 +498,9 @@ TEST(RepoDataSummary, UpgradeVerdict) {
 
 Json row_mapping(const std::string& name, Json level, const std::string& kind, Json file_comp, Json abi) {
     Json row = {{"comp_info", {{"ret base requires", 0}, {"ret other requires", 2}, {"ret elf", std::move(abi)}}},
-                {"chg_type", kind}, {"rpm_name", name}, {"rpm_level", std::move(level)}};
+                {"chg_type", kind},
+                {"rpm_name", name},
+                {"rpm_level", std::move(level)}};
     if (!file_comp.is_null()) row["file_comp"] = std::move(file_comp);
     return row;
 }
@@ -493,18 +513,32 @@ TEST_F(RepoDataFiles, CountsAndUpgradeVerdict) {
         const char* level0;  // pkg_count_ret["level0"]
         const char* verdict_text;
     } cases[] = {
-        {"no rows", {}, true, R"({"incompatible_count": 0, "match_count": 0, "origin": 0, "target": 0})", "verdict pass"},
-        {"no rows, software not upgradable", {}, false,
-         R"({"incompatible_count": 0, "match_count": 0, "origin": 0, "target": 0})", "verdict fail"},
+        {"no rows",
+         {},
+         true,
+         R"({"incompatible_count": 0, "match_count": 0, "origin": 0, "target": 0})",
+         "verdict pass"},
+        {"no rows, software not upgradable",
+         {},
+         false,
+         R"({"incompatible_count": 0, "match_count": 0, "origin": 0, "target": 0})",
+         "verdict fail"},
         {"level-0 ABI 2 and a one-sided row",
-         {row_mapping("a", 0, "up", 0, 2), row_mapping("b", 0, "del", nullptr, "NA"), row_mapping("c", 0, "add", nullptr, "NA")},
-         true, R"({"incompatible_count": 1, "match_count": 1, "origin": 2, "target": 2})", "verdict fail"},
+         {row_mapping("a", 0, "up", 0, 2), row_mapping("b", 0, "del", nullptr, "NA"),
+          row_mapping("c", 0, "add", nullptr, "NA")},
+         true,
+         R"({"incompatible_count": 1, "match_count": 1, "origin": 2, "target": 2})",
+         "verdict fail"},
         {"file and ABI 2 count once; text 2 and requires 2 never",
          {row_mapping("a", 0, "same", 2, 2), row_mapping("b", 0, "down", "2", "NA"), row_mapping("c", 0, "up", 0, "2")},
-         true, R"({"incompatible_count": 1, "match_count": 3, "origin": 3, "target": 3})", "verdict fail"},
+         true,
+         R"({"incompatible_count": 1, "match_count": 3, "origin": 3, "target": 3})",
+         "verdict fail"},
         {"incompatible rows of other levels do not stop the upgrade",
          {row_mapping("a", 1, "up", 2, 0), row_mapping("b", "NA", "up", 2, 0), row_mapping("c", 0, "same", 0, 0)},
-         true, R"({"incompatible_count": 0, "match_count": 1, "origin": 1, "target": 1})", "verdict pass"},
+         true,
+         R"({"incompatible_count": 0, "match_count": 1, "origin": 1, "target": 1})",
+         "verdict pass"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,9 +555,9 @@ TEST_F(RepoDataFiles, CountsAndUpgradeVerdict) {
 }
 
 TEST_F(RepoDataFiles, BadRowsFail) {
-    for (const char* text : {R"({"chg_type": "sideways", "rpm_name": "a", "rpm_level": 0})",
-                             R"({"chg_type": "up", "rpm_name": "a", "rpm_level": 4})",
-                             R"({"rpm_name": "a", "rpm_level": 0})"}) {
+    for (const char* text :
+         {R"({"chg_type": "sideways", "rpm_name": "a", "rpm_level": 0})",
+          R"({"chg_type": "up", "rpm_name": "a", "rpm_level": 4})", R"({"rpm_name": "a", "rpm_level": 0})"}) {
         SCOPED_TRACE(text);
         testsupport::TempDir dir("summary");
         RepoData data(dir.path(), "o", "t", "x86_64");
@@ -571,8 +605,8 @@ DetailRun write_rows(const std::string& out, unsigned jobs, const std::vector<st
     const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
     for (auto& e : fs::recursive_directory_iterator(out)) {
         if (!e.is_regular_file() || e.path().extension() == ".zip") continue;
-        run.files[fs::relative(e.path(), out).string()] =
-            std::regex_replace(testsupport::read_file(e.path().string()), time, "TIME");
+        run.files[fs::relative(e.path(), out).string()] = std::regex_replace(testsupport::read_file(e.path().string()),
+                                                                             time, "TIME");
     }
     return run;
 }

@@ -16,9 +16,7 @@ using tool::Json;
 
 const Verdict NA = Verdict::na();
 
-std::shared_ptr<Json> raw(const std::string& text) {
-    return std::make_shared<Json>(tool::json_loads(text));
-}
+std::shared_ptr<Json> raw(const std::string& text) { return std::make_shared<Json>(tool::json_loads(text)); }
 
 // A depth-2 pair of a single-package check: commands changed, one config removed, a static
 // library, no dangling links, dependencies from a Koji check and two shared objects.
@@ -45,8 +43,7 @@ TEST(Pkgrecord, WholeRecordOfADepthTwoPair) {
               R"x({"res": 2, "res_code": "212", "res_desc": "文件不兼容，依赖有变更需分析，)x"
               R"x(ABI有变更需分析(0-2级软件包)", "rpm_name": "bash", "rpm_level": 2, )x"
               R"x("origin_rpm_name": "5.1-1", "target_rpm_name": "5.2-1"})x");
-    EXPECT_EQ(record.get_component_result()["res_desc"],
-              "文件不兼容，依赖有变更需分析，ABI有变更需分析(0-2级软件包)");
+    EXPECT_EQ(record.get_component_result()["res_desc"], "文件不兼容，依赖有变更需分析，ABI有变更需分析(0-2级软件包)");
 
     // Every write lands in the caller's own mapping, in the order of first insertion.
     Json& info = record.get_component_info();
@@ -86,8 +83,8 @@ struct CodeRow {
 TEST(Pkgrecord, CompatibilityCodeOfEachShape) {
     const CodeRow rows[] = {
         {"nothing compared", "{}", 1, "1-2", "X0X", 0},
-        {"no target package", R"({"treediff": {"rpm cmds": [[["a", "", "del"]]]}, "ifacediff": {"ret elf": 2}})",
-         1, "", "XXX", 1},
+        {"no target package", R"({"treediff": {"rpm cmds": [[["a", "", "del"]]]}, "ifacediff": {"ret elf": 2}})", 1, "",
+         "XXX", 1},
         {"ABI 2 gives 3", R"({"ifacediff": {"ret elf": 2}})", 3, "1-2", "X03", 2},
         {"ABI 1 at level 0", R"({"ifacediff": {"ret elf": 1}})", 0, "1-2", "X02", 1},
         {"ABI 1 at level 1", R"({"ifacediff": {"ret elf": 1}})", 1, "1-2", "X02", 1},
@@ -101,10 +98,10 @@ TEST(Pkgrecord, CompatibilityCodeOfEachShape) {
         {"Requires 2", R"({"pkgdiff": {"req_comp": 2}})", 0, "1-2", "X2X", 2},
         {"Provides 2", R"({"pkgdiff": {"req_comp": 0, "pro_comp": 2}})", 0, "1-2", "X2X", 2},
         {"Provides 1", R"({"pkgdiff": {"req_comp": 0, "pro_comp": 1}})", 0, "1-2", "X1X", 1},
-        {"Requires 1 alone is tested against 2 only", R"({"pkgdiff": {"req_comp": 1, "pro_comp": 0}})", 0,
-         "1-2", "X0X", 0},
-        {"Java removal", R"({"java_compare": {"unchanged": 1, "added": 0, "changed": 0, "removed": 1}})", 0,
-         "1-2", "X03", 2},
+        {"Requires 1 alone is tested against 2 only", R"({"pkgdiff": {"req_comp": 1, "pro_comp": 0}})", 0, "1-2", "X0X",
+         0},
+        {"Java removal", R"({"java_compare": {"unchanged": 1, "added": 0, "changed": 0, "removed": 1}})", 0, "1-2",
+         "X03", 2},
         {"shared objects NA, Java 0", R"({"java_compare": {"unchanged": 5, "added": 1, "changed": 0, "removed": 0}})",
          0, "1-2", "X00", 0},
         {"shared objects 0, Java 2",
@@ -133,7 +130,12 @@ TEST(Pkgrecord, CompatibilityCodeOfEachShape) {
 }
 
 TEST(Pkgrecord, StaticLinkAndJavaEntries) {
-    struct Row { const char* name; const char* raw; const char* comp_info; const char* count_info; };
+    struct Row {
+        const char* name;
+        const char* raw;
+        const char* comp_info;
+        const char* count_info;
+    };
     const Row rows[] = {
         {"three static libraries", R"({"treediff": {"rpm static": [["a"], ["b"], ["c"]]}})",
          R"({"ret cmds": "NA", "ret config": "NA", "ret services": "NA", "ret static": 1, "ret elf": "NA", "ret java": "NA"})",
@@ -165,7 +167,9 @@ TEST(Pkgrecord, StaticLinkAndJavaEntries) {
 }
 
 TEST(Pkgrecord, CombinedAbiVerdict) {
-    struct Row { Verdict elf, java, expected; };
+    struct Row {
+        Verdict elf, java, expected;
+    };
     const Row rows[] = {{NA, 0, 0}, {1, NA, 1}, {0, 2, 2}, {NA, NA, NA}, {1, 2, 2}, {0, 1, 1}, {2, NA, 2}};
     for (const Row& row : rows)
         EXPECT_EQ(Pkgrecord::caluc_rpm_abis_res(row.elf, row.java), row.expected)
@@ -216,7 +220,12 @@ TEST(Pkgrecord, JavaResultMissingACountFailsAfterTheEarlierSteps) {
 }
 
 TEST(Pkgrecord, MalformedInputsRaisePythonErrors) {
-    struct Row { const char* name; const char* raw; std::string kind; std::string text; };
+    struct Row {
+        const char* name;
+        const char* raw;
+        std::string kind;
+        std::string text;
+    };
     const Row rows[] = {
         {"pkgdiff a list", R"({"pkgdiff": [2]})", "TypeError", "'list' object has no attribute 'get'"},
         {"static list a number", R"({"treediff": {"rpm static": 3}})", "TypeError",

@@ -15,9 +15,7 @@ using result::BaseData;
 using result::Verdict;
 using tool::Json;
 
-std::shared_ptr<Json> raw(const std::string& text) {
-    return std::make_shared<Json>(tool::json_loads(text));
-}
+std::shared_ptr<Json> raw(const std::string& text) { return std::make_shared<Json>(tool::json_loads(text)); }
 
 BaseData record(const std::string& raw_text) {
     return BaseData("bash", 1, std::string("5.1-1"), std::string("5.2-1"), raw(raw_text));
@@ -28,11 +26,13 @@ const Verdict NA = Verdict::na();
 TEST(Verdict, JsonFormsKeepNumbersAndTextApart) {
     EXPECT_EQ(tool::json_dumps(Verdict(2).to_json()), "2");
     EXPECT_EQ(tool::json_dumps(NA.to_json()), "\"NA\"");
-    struct Row { const char* json; std::optional<Verdict> expected; };
+    struct Row {
+        const char* json;
+        std::optional<Verdict> expected;
+    };
     const Row rows[] = {
-        {"0", Verdict(0)}, {"1", Verdict(1)}, {"2", Verdict(2)}, {"2.0", Verdict(2)},
-        {"\"NA\"", NA},    {"\"2\"", {}},     {"3", {}},         {"-1", {}},
-        {"null", {}},      {"true", {}},      {"\"na\"", {}},    {"[]", {}},
+        {"0", Verdict(0)}, {"1", Verdict(1)}, {"2", Verdict(2)}, {"2.0", Verdict(2)}, {"\"NA\"", NA}, {"\"2\"", {}},
+        {"3", {}},         {"-1", {}},        {"null", {}},      {"true", {}},        {"\"na\"", {}}, {"[]", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json);
@@ -45,7 +45,10 @@ TEST(Verdict, JsonFormsKeepNumbersAndTextApart) {
 }
 
 TEST(BaseData, CountOneGrade) {
-    struct Row { Json grade; const char* counts; };
+    struct Row {
+        Json grade;
+        const char* counts;
+    };
     const Row rows[] = {
         {"same", R"({"same": 1, "add": 0, "remove": 0, "change": 0})"},
         {"del", R"({"same": 0, "add": 0, "remove": 1, "change": 0})"},
@@ -71,7 +74,12 @@ TEST(BaseData, CountOneGrade) {
 }
 
 TEST(BaseData, FileComponentCountsAndVerdict) {
-    struct Row { const char* name; const char* raw; const char* counts; Verdict verdict; };
+    struct Row {
+        const char* name;
+        const char* raw;
+        const char* counts;
+        Verdict verdict;
+    };
     const Row rows[] = {
         {"no treediff", R"({"ksymdiff": {}})", R"({"same": 0, "add": 0, "remove": 0, "change": 0})", NA},
         {"empty treediff", R"({"treediff": {}})", R"({"same": 0, "add": 0, "remove": 0, "change": 0})", NA},
@@ -100,21 +108,24 @@ TEST(BaseData, FileComponentCountsAndVerdict) {
 }
 
 TEST(BaseData, AbiComponentCountsAndStoredVerdict) {
-    struct Row { const char* name; const char* raw; Verdict verdict; const char* counts; };
+    struct Row {
+        const char* name;
+        const char* raw;
+        Verdict verdict;
+        const char* counts;
+    };
     const Row rows[] = {
         {"no ifacediff", R"({"treediff": {}})", NA, "{}"},
         {"null ifacediff", R"({"ifacediff": null})", NA, "{}"},
         {"empty ifacediff (failed comparison)", R"({"ifacediff": {}})", NA, "{}"},
         {"no verdict key, removed object", R"({"ifacediff": {"elf abi": [{"abi_comp": 2}]}})", 0,
          R"({"same": 0, "change": 0, "remove": 1})"},
-        {"verdict taken as stored",
-         R"({"ifacediff": {"elf abi": [{"abi_comp": 0}, {"abi_comp": 0}], "ret elf": 2}})", 2,
-         R"({"same": 2, "change": 0, "remove": 0})"},
+        {"verdict taken as stored", R"({"ifacediff": {"elf abi": [{"abi_comp": 0}, {"abi_comp": 0}], "ret elf": 2}})",
+         2, R"({"same": 2, "change": 0, "remove": 0})"},
         {"item without level counts same, level 3 nothing",
          R"({"ifacediff": {"elf abi": [{"old_so_name": "a.so"}, {"abi_comp": 3}, {"abi_comp": 1}], "ret elf": 1}})", 1,
          R"({"same": 1, "change": 1, "remove": 0})"},
-        {"no object list", R"({"ifacediff": {"ret elf": 0}})", 0,
-         R"({"same": 0, "change": 0, "remove": 0})"},
+        {"no object list", R"({"ifacediff": {"ret elf": 0}})", 0, R"({"same": 0, "change": 0, "remove": 0})"},
         {"stored NA", R"({"ifacediff": {"elf abi": [], "ret elf": "NA"}})", NA,
          R"({"same": 0, "change": 0, "remove": 0})"},
     };
@@ -127,24 +138,26 @@ TEST(BaseData, AbiComponentCountsAndStoredVerdict) {
 }
 
 TEST(BaseData, MalformedResultsFailWithPythonErrors) {
-    struct Row { const char* name; const char* raw; bool abi; std::string kind; std::string text; };
+    struct Row {
+        const char* name;
+        const char* raw;
+        bool abi;
+        std::string kind;
+        std::string text;
+    };
     const std::vector<Row> rows = {
         {"short entry", R"({"treediff": {"rpm cmds": [[["a", "same"]]]}})", false, "IndexError",
          "list index out of range"},
         {"entry not a list", R"({"treediff": {"rpm cmds": [[7]]}})", false, "TypeError",
          "'int' object is not subscriptable"},
-        {"group not a list", R"({"treediff": {"rpm cmds": [5]}})", false, "TypeError",
-         "'int' object is not iterable"},
+        {"group not a list", R"({"treediff": {"rpm cmds": [5]}})", false, "TypeError", "'int' object is not iterable"},
         {"null component list", R"({"treediff": {"rpm cmds": null}})", false, "TypeError",
          "'NoneType' object is not iterable"},
-        {"treediff not a mapping", R"({"treediff": [1]})", false, "TypeError",
-         "'list' object has no attribute 'get'"},
-        {"ifacediff not a mapping", R"({"ifacediff": [1]})", true, "TypeError",
-         "'list' object has no attribute 'get'"},
+        {"treediff not a mapping", R"({"treediff": [1]})", false, "TypeError", "'list' object has no attribute 'get'"},
+        {"ifacediff not a mapping", R"({"ifacediff": [1]})", true, "TypeError", "'list' object has no attribute 'get'"},
         {"object record not a mapping", R"({"ifacediff": {"elf abi": [2]}})", true, "TypeError",
          "'int' object has no attribute 'get'"},
-        {"stored verdict a text", R"({"ifacediff": {"ret elf": "2"}})", true, "ValueError",
-         "invalid verdict: \"2\""},
+        {"stored verdict a text", R"({"ifacediff": {"ret elf": "2"}})", true, "ValueError", "invalid verdict: \"2\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -163,7 +176,10 @@ TEST(BaseData, MalformedResultsFailWithPythonErrors) {
 }
 
 TEST(BaseData, FilesVerdict) {
-    struct Row { const char* name; Verdict cmd, config, service, stat, link, expected; };
+    struct Row {
+        const char* name;
+        Verdict cmd, config, service, stat, link, expected;
+    };
     const Row rows[] = {
         {"all NA, static 1", NA, NA, NA, 1, NA, NA},
         {"links 0 and static 0 make it not NA", NA, NA, NA, 0, 0, 0},
@@ -177,8 +193,7 @@ TEST(BaseData, FilesVerdict) {
         {"links 1 alone", NA, NA, NA, 0, 1, 1},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(BaseData::caluc_rpm_files_res(row.cmd, row.config, row.service, row.stat, row.link),
-                  row.expected)
+        EXPECT_EQ(BaseData::caluc_rpm_files_res(row.cmd, row.config, row.service, row.stat, row.link), row.expected)
             << row.name;
     // The repository row passes four verdicts: no link, so NA files stay NA whatever static says.
     EXPECT_EQ(BaseData::caluc_rpm_files_res(NA, NA, NA, 1), NA);
@@ -194,8 +209,9 @@ TEST(BaseData, IdentityKeysLandInTheCallersMappings) {
               R"({"rpm_name": "bash", "rpm_level": "NA", "origin_rpm_name": null, "target_rpm_name": ""})");
     Json& info = data.get_component_info();
     EXPECT_EQ(&info, raw_data.get());
-    EXPECT_EQ(tool::json_dumps(*raw_data),
-              R"({"rpm_name": "kept", "treediff": {}, "rpm_level": "NA", "origin_rpm_name": null, "target_rpm_name": ""})");
+    EXPECT_EQ(
+        tool::json_dumps(*raw_data),
+        R"({"rpm_name": "kept", "treediff": {}, "rpm_level": "NA", "origin_rpm_name": null, "target_rpm_name": ""})");
 
     // Documents are live: a caller's change shows in the record, a second call adds nothing.
     result["rpm_level"] = 0;

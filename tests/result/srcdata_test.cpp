@@ -21,7 +21,8 @@ using result::SrcData;
 using testsupport::TempDir;
 using tool::Json;
 
-std::shared_ptr<Pkgrecord> record(const std::string& name, const std::string& raw_json, const std::string& target = "2-1") {
+std::shared_ptr<Pkgrecord> record(const std::string& name, const std::string& raw_json,
+                                  const std::string& target = "2-1") {
     return std::make_shared<Pkgrecord>(name, 2, "1-1", target, std::make_shared<Json>(tool::json_loads(raw_json)));
 }
 
@@ -58,9 +59,10 @@ TEST(SrcData, SortingAndLinkingTable) {
         const char* api_key;  // nullptr: not linked
     };
     const Case cases[] = {
-        {"foo@@VER_2", "foo"}, {"foo@VER_1", "foo"},      {"bar.cold", "bar"},    {".hidden", ".hidden"},
-        {".hidden.x", nullptr}, {"baz", nullptr},         {"Zed_9@@V", "Zed_9"},  {"_under", nullptr},
-        {"foo", "foo"},        {"\xc3\xa9t\xc3\xa9", nullptr},
+        {"foo@@VER_2", "foo"},          {"foo@VER_1", "foo"},   {"bar.cold", "bar"},
+        {".hidden", ".hidden"},         {".hidden.x", nullptr}, {"baz", nullptr},
+        {"Zed_9@@V", "Zed_9"},          {"_under", nullptr},    {"foo", "foo"},
+        {"\xc3\xa9t\xc3\xa9", nullptr},
     };
     Json details = Json::array();
     for (const Case& c : cases) details.push_back(change(c.func_name));
@@ -188,10 +190,9 @@ TEST(SrcData, BothFilesAndTheResultRecord) {
     EXPECT_EQ(written["rpm_analyser_res_list"][0]["res"], 1);
     EXPECT_EQ(src.summary_data["start_time"], "2026-01-01 00:00:00");
 
-    EXPECT_EQ(tool::json_dumps_unicode(rec), R"({"arch": "x86_64", "json_file": ")" + w.json_path +
-                                                 R"(", "html_file": ")" + w.html_path +
-                                                 R"(", "ret_code": 1, "ret_desc": ")" +
-                                                 std::string(tool::RET_DESC[1]) + "\"}");
+    EXPECT_EQ(tool::json_dumps_unicode(rec),
+              R"({"arch": "x86_64", "json_file": ")" + w.json_path + R"(", "html_file": ")" + w.html_path +
+                  R"(", "ret_code": 1, "ret_desc": ")" + std::string(tool::RET_DESC[1]) + "\"}");
 }
 
 TEST(SrcData, NoPackageStillWritesTheReport) {

@@ -38,7 +38,7 @@ inline std::string deflated_fill(std::size_t n, int window_bits, char fill = ' '
 inline std::string zstd_fill_frame(std::size_t n, char fill = ' ') {
     constexpr std::uint32_t kBlock = 128 * 1024;
     std::string out("\x28\xb5\x2f\xfd", 4);
-    out += '\0';                          // no content size, no checksum, not single-segment
+    out += '\0';                               // no content size, no checksum, not single-segment
     out += static_cast<char>((17 - 10) << 3);  // a 128 KiB window
     for (std::size_t done = 0; done < n; done += kBlock) {
         std::uint32_t header = (kBlock << 3) | (1u << 1) | (done + kBlock >= n ? 1u : 0u);

@@ -38,7 +38,7 @@ inline ChildRun run_in_child(const std::function<bool()>& body) {
     ChildRun out;
     if (pid < 0) return out;
     int status = 0;
-    struct rusage ru{};
+    struct rusage ru {};
     while (::wait4(pid, &status, 0, &ru) < 0)
         if (errno != EINTR) return out;
     out.exited = WIFEXITED(status);
@@ -98,7 +98,7 @@ inline ChildGrowth run_in_child_measuring_growth(const std::function<int()>& bod
     }
     ::close(fds[0]);
     int status = 0;
-    struct rusage ru{};
+    struct rusage ru {};
     while (::wait4(pid, &status, 0, &ru) < 0)
         if (errno != EINTR) return out;
     out.run.exited = WIFEXITED(status);

@@ -26,8 +26,8 @@ std::string gzip(const std::string& data, int level) {
 std::string bzip2(const std::string& data) {
     unsigned len = static_cast<unsigned>(data.size() + data.size() / 100 + 700);
     std::string out(len, '\0');
-    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
-                             0, 0);
+    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9, 0,
+                             0);
     out.resize(len);
     return out;
 }

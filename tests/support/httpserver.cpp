@@ -30,9 +30,7 @@ namespace testsupport {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("test HTTP server: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test HTTP server: " + what); }
 
 // One file of a served folder; `rel` is the request path below the folder's prefix.
 HttpReply folder_reply(const std::string& dir, const std::string& rel) {
@@ -103,7 +101,8 @@ void make_identity(Identity& id) {
     X509_gmtime_adj(X509_getm_notAfter(id.cert), 86400);
     X509_set_pubkey(id.cert, id.key);
     X509_NAME* name = X509_get_subject_name(id.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(id.cert, name);
     add_ext(id.cert, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(id.cert, NID_subject_key_identifier, "hash");
@@ -382,8 +381,8 @@ void HttpServer::on_folder(const std::string& prefix, const std::string& dir) {
 int HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::url(const std::string& path) const {
-    return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(impl_->port) + path;
+    return std::string(impl_->scheme == Scheme::https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
 const std::string& HttpServer::certificate_file() const { return impl_->cert_file; }

@@ -8,7 +8,7 @@
 namespace testsupport {
 
 struct KernelSymbol {
-    std::string crc;   // "0x0000002a"
+    std::string crc;  // "0x0000002a"
     std::string name;
 };
 

@@ -51,8 +51,12 @@ KojiHub::KojiHub(HttpServer::Scheme scheme) : server_(scheme) {
             builds.push_back(b.json(tag));
             for (const Rpm& r : b.rpms) {
                 if (!arch.empty() && r.arch != arch) continue;
-                rpms.push_back(Json{{"arch", r.arch}, {"build_id", b.id}, {"epoch", nullptr}, {"name", r.name},
-                                    {"release", r.release}, {"version", r.version}});
+                rpms.push_back(Json{{"arch", r.arch},
+                                    {"build_id", b.id},
+                                    {"epoch", nullptr},
+                                    {"name", r.name},
+                                    {"release", r.release},
+                                    {"version", r.version}});
             }
         }
         return Json::array({rpms, builds});
@@ -78,8 +82,12 @@ KojiHub::KojiHub(HttpServer::Scheme scheme) : server_(scheme) {
             for (const Json& a : params[5]) arches.insert(a.get<std::string>());
         for (const Rpm& r : b.rpms)
             if (arches.empty() || arches.count(r.arch))
-                out.push_back(Json{{"arch", r.arch}, {"build_id", b.id}, {"epoch", nullptr}, {"name", r.name},
-                                   {"nvr", r.name + "-" + r.version + "-" + r.release}, {"release", r.release},
+                out.push_back(Json{{"arch", r.arch},
+                                   {"build_id", b.id},
+                                   {"epoch", nullptr},
+                                   {"name", r.name},
+                                   {"nvr", r.name + "-" + r.version + "-" + r.release},
+                                   {"release", r.release},
                                    {"version", r.version}});
         return out;
     });
@@ -134,9 +142,16 @@ std::vector<std::string> split_nvra(const std::string& file) {
 }  // namespace
 
 Json KojiHub::Build::json(const std::string& tag) const {
-    Json j{{"build_id", id}, {"epoch", nullptr}, {"id", id}, {"name", name},
-           {"nvr", name + "-" + version + "-" + release}, {"owner_name", "builder"}, {"package_name", name},
-           {"release", release}, {"state", 1}, {"version", version}};
+    Json j{{"build_id", id},
+           {"epoch", nullptr},
+           {"id", id},
+           {"name", name},
+           {"nvr", name + "-" + version + "-" + release},
+           {"owner_name", "builder"},
+           {"package_name", name},
+           {"release", release},
+           {"state", 1},
+           {"version", version}};
     if (!tag.empty()) j["tag_name"] = tag;
     return j;
 }
@@ -175,9 +190,16 @@ Json KojiHub::task_json(long long id, bool request) const {
 void KojiHub::add_task(long long id, const std::string& target, const std::vector<TaskChild>& children) {
     const std::string build_tag = target.ends_with("-build") ? target : target + "-build";
     auto info = [](long long tid, const std::string& method, const std::string& arch, Json parent, Json request) {
-        return Json{{"id", tid}, {"method", method}, {"state", 2}, {"arch", arch}, {"parent", std::move(parent)},
-                    {"owner", 1}, {"create_ts", 1700000000.0}, {"start_ts", 1700000060.0},
-                    {"completion_ts", 1700000600.0}, {"request", std::move(request)}};
+        return Json{{"id", tid},
+                    {"method", method},
+                    {"state", 2},
+                    {"arch", arch},
+                    {"parent", std::move(parent)},
+                    {"owner", 1},
+                    {"create_ts", 1700000000.0},
+                    {"start_ts", 1700000060.0},
+                    {"completion_ts", 1700000600.0},
+                    {"request", std::move(request)}};
     };
     std::string srpm;
     for (const TaskChild& c : children)
@@ -218,7 +240,8 @@ void KojiHub::add_build_task(long long id, const std::string& target, const std:
         } else if (arch == "src") {
             sources.push_back(f);
         } else {
-            auto it = std::find_if(children.begin(), children.end(), [&](const TaskChild& c) { return c.arch == arch; });
+            auto it = std::find_if(children.begin(), children.end(),
+                                   [&](const TaskChild& c) { return c.arch == arch; });
             if (it == children.end()) {
                 children.push_back({arch, {}});
                 it = children.end() - 1;
@@ -232,7 +255,8 @@ void KojiHub::add_build_task(long long id, const std::string& target, const std:
     add_task(id, target, children);
 }
 
-std::string KojiHub::add_repo(const std::string& build_tag, const std::string& arch, const std::vector<HubFile>& files) {
+std::string KojiHub::add_repo(const std::string& build_tag, const std::string& arch,
+                              const std::vector<HubFile>& files) {
     const std::string rel = "repos/" + build_tag + "/latest/" + arch;
     const std::string dir = files_.path() + "/" + rel;
     std::filesystem::create_directories(dir);
@@ -247,8 +271,7 @@ std::string KojiHub::add_repo(const std::string& build_tag, const std::string& a
 }
 
 void KojiHub::add_tag(const std::string& name) {
-    set_tag_answer(name, Json{{"id", 1}, {"name", name}, {"arches", "x86_64"},
-                              {"locked", false}});
+    set_tag_answer(name, Json{{"id", 1}, {"name", name}, {"arches", "x86_64"}, {"locked", false}});
 }
 
 void KojiHub::set_tag_answer(const std::string& name, Json answer) {

@@ -25,8 +25,10 @@ bool can_switch_user() { return ::geteuid() == 0; }
 
 void open_to_others(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0055 : 0044));
-    for (std::string up = tool::ospath::dirname(path); up.size() >= test_root().size(); up = tool::ospath::dirname(up)) {
+    if (::stat(path.c_str(), &st) == 0)
+        ::chmod(path.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0055 : 0044));
+    for (std::string up = tool::ospath::dirname(path); up.size() >= test_root().size();
+         up = tool::ospath::dirname(up)) {
         if (::stat(up.c_str(), &st) != 0) throw std::runtime_error("cannot open " + up + " to others");
         ::chmod(up.c_str(), (st.st_mode & 07777) | 0011);
         if (up == "/") break;
@@ -92,7 +94,8 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
     argv.at(0) = reachable_program(argv[0]);
     tool::EnvList env = given_env;
     const std::string lib = tool::ospath::dirname(tool::ospath::dirname(argv[0])) + "/lib/" + kAbiLibrary;
-    const bool named = std::any_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "TARNIXER_VIDADIZURUVU"; });
+    const bool named = std::any_of(env.begin(), env.end(),
+                                   [](const auto& kv) { return kv.first == "TARNIXER_VIDADIZURUVU"; });
     if (!named && std::filesystem::exists(lib)) env.emplace_back("TARNIXER_VIDADIZURUVU", lib);
     TempDir streams("otheruser");
     const std::string out_path = streams / "out", err_path = streams / "err";

@@ -38,8 +38,8 @@ struct ShortWait {
 }  // namespace
 
 TEST(CacheFill, WaitSetting) {
-    const std::vector<std::pair<const char*, double>> cases = {
-        {"", 10}, {"2.5", 2.5}, {"0", 10}, {"-1", 10}, {"x", 10}, {"3s", 10}, {"nan", 10}};
+    const std::vector<std::pair<const char*, double>> cases = {{"", 10},  {"2.5", 2.5}, {"0", 10},  {"-1", 10},
+                                                               {"x", 10}, {"3s", 10},   {"nan", 10}};
     for (const auto& [text, want] : cases) {
         ShortWait w(text);
         EXPECT_EQ(tool::cache_wait_seconds(), want) << "'" << text << "'";
@@ -152,7 +152,8 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
     TempDir t;
     const std::vector<std::string> files = {t / "e.bz2", t / "e.sqlite"};
     // What a killed fill left, beside names that only look alike.
-    for (const char* n : {".e.bz2.fill-AbC12xyZ", ".e.sqlite.fill-00000000", ".e.sqlite.fill-short", "e.sqlite.fill-AbC12xyZ"})
+    for (const char* n :
+         {".e.bz2.fill-AbC12xyZ", ".e.sqlite.fill-00000000", ".e.sqlite.fill-short", "e.sqlite.fill-AbC12xyZ"})
         write_file(t / n, "stale");
     tool::fs::FileLock lock(t / "e.lock", 0, tool::fs::FileLock::Mode::shared);
     auto r = tool::locked_cache_fill(lock, files, [&](const tool::FillFiles& temps) {

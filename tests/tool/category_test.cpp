@@ -23,18 +23,12 @@ TEST(CategoryLevel, LevelKeysAndValues) {
         Json value;
     };
     const Row rows[] = {
-        {"level0", CategoryLevel::CATEGORY_LEVEL_ZERO, 0},
-        {"level1", CategoryLevel::CATEGORY_LEVEL_ONE, 1},
-        {"level2", CategoryLevel::CATEGORY_LEVEL_TWO, 2},
-        {"level3", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {"levelNA", CategoryLevel::CATEGORY_LEVEL_NA, "NA"},
-        {"LEVEL0", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {"levelna", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {"level4", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {"NA", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {"", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {0, CategoryLevel::CATEGORY_LEVEL_THREE, 3},
-        {true, CategoryLevel::CATEGORY_LEVEL_THREE, 3},
+        {"level0", CategoryLevel::CATEGORY_LEVEL_ZERO, 0},   {"level1", CategoryLevel::CATEGORY_LEVEL_ONE, 1},
+        {"level2", CategoryLevel::CATEGORY_LEVEL_TWO, 2},    {"level3", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
+        {"levelNA", CategoryLevel::CATEGORY_LEVEL_NA, "NA"}, {"LEVEL0", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
+        {"levelna", CategoryLevel::CATEGORY_LEVEL_THREE, 3}, {"level4", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
+        {"NA", CategoryLevel::CATEGORY_LEVEL_THREE, 3},      {"", CategoryLevel::CATEGORY_LEVEL_THREE, 3},
+        {0, CategoryLevel::CATEGORY_LEVEL_THREE, 3},         {true, CategoryLevel::CATEGORY_LEVEL_THREE, 3},
         {nullptr, CategoryLevel::CATEGORY_LEVEL_THREE, 3},
     };
     for (const auto& r : rows) {
@@ -67,11 +61,11 @@ TEST(Category, FileOrderDecidesLevels) {
     const Row rows[] = {
         {"bash", L::CATEGORY_LEVEL_ONE, L::CATEGORY_LEVEL_ONE},
         {"bash-doc", L::CATEGORY_LEVEL_THREE, L::CATEGORY_LEVEL_THREE},
-        {"mixed", L::CATEGORY_LEVEL_TWO, L::CATEGORY_LEVEL_THREE},      // first binary decides
+        {"mixed", L::CATEGORY_LEVEL_TWO, L::CATEGORY_LEVEL_THREE},  // first binary decides
         {"mixed-b", L::CATEGORY_LEVEL_THREE, L::CATEGORY_LEVEL_ZERO},
-        {"shared", L::CATEGORY_LEVEL_THREE, L::CATEGORY_LEVEL_THREE},   // last occurrence wins
+        {"shared", L::CATEGORY_LEVEL_THREE, L::CATEGORY_LEVEL_THREE},  // last occurrence wins
         {"empty", L::CATEGORY_LEVEL_THREE, L::CATEGORY_LEVEL_THREE},
-        {"same", L::CATEGORY_LEVEL_NA, L::CATEGORY_LEVEL_TWO},          // the maps stay apart
+        {"same", L::CATEGORY_LEVEL_NA, L::CATEGORY_LEVEL_TWO},  // the maps stay apart
         {"unknown", L::CATEGORY_LEVEL_THREE, L::CATEGORY_LEVEL_THREE},
     };
     for (const auto& r : rows) {
@@ -93,8 +87,8 @@ TEST(Category, BrokenFilesFailTheLoad) {
     }
     EXPECT_EQ(GetCapturedStdout(), missing + " not exist\n");
 
-    for (const char* text : {"not json", "[1, 2]", R"({"a": ["x"]})", R"({"a": {"b": ["level0"]}})",
-                             R"({"a": {"b": {"c": 1}}})"}) {
+    for (const char* text :
+         {"not json", "[1, 2]", R"({"a": ["x"]})", R"({"a": {"b": ["level0"]}})", R"({"a": {"b": {"c": 1}}})"}) {
         SCOPED_TRACE(text);
         EXPECT_ANY_THROW(table(dir, text));
     }

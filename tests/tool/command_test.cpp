@@ -42,7 +42,8 @@ TEST(Command, SingleFailureIsDecidedByStandardErrorText) {
         ADD_FAILURE() << "no error raised";
     } catch (const BaseCustomException& e) {
         EXPECT_EQ(e.code, ErrorCode("1013"));
-        EXPECT_EQ(e.message, "cgdelete cpu error -- Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab");
+        EXPECT_EQ(e.message,
+                  "cgdelete cpu error -- Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab");
     }
     EXPECT_EQ(GetCapturedStdout(),
               "Command error : Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab\n");
@@ -106,8 +107,8 @@ TEST(Command, ChildEnvironmentIsFixed) {
 
     testsupport::TempDir dir;
     std::string out = dir / "env.txt";
-    ChildProcess child = Command::run_signle_cmd_with_env(
-        {"sh", "-c", "env | grep -v ^PWD= | sort > " + out}, {{"in_local", "true"}, {"task_id", "42"}, {"LANG", "C"}});
+    ChildProcess child = Command::run_signle_cmd_with_env({"sh", "-c", "env | grep -v ^PWD= | sort > " + out},
+                                                          {{"in_local", "true"}, {"task_id", "42"}, {"LANG", "C"}});
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(testsupport::read_file(out),
               "LANG=C\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/bin:/sbin\nin_local=true\ntask_id=42\n");
@@ -116,7 +117,8 @@ TEST(Command, ChildEnvironmentIsFixed) {
 }
 
 TEST(Command, ChildRunsInANewSessionWithNoExtraDescriptors) {
-    std::string out = Command::run_signle_cmd({"sh", "-c", "read a b c d e sid rest < /proc/$$/stat; echo $sid; echo $$; ls /proc/self/fd"});
+    std::string out = Command::run_signle_cmd(
+        {"sh", "-c", "read a b c d e sid rest < /proc/$$/stat; echo $sid; echo $$; ls /proc/self/fd"});
     auto lines = py_split(out, "\n");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(py_strip(lines[0]), lines[1]);  // session leader
@@ -128,14 +130,17 @@ TEST(Command, OutputIsDecodedStrictlyWithUniversalNewlines) {
     EXPECT_EQ(Command::run_signle_cmd({"printf", "a\\r\\nb\\rc"}), "a\nb\nc");
     CaptureStdout();
     EXPECT_EQ(Command::run_signle_cmd({"printf", "\\377"}), "");
-    EXPECT_EQ(GetCapturedStdout(), "Command error : 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Command error : 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte\n");
 }
 
 TEST(Command, Pipeline) {
     testsupport::TempDir dir;
     std::string fail = script(dir, "fail", "cat >/dev/null; echo partial; echo x >&2; exit 2");
     std::string warn0 = script(dir, "warn0", "cat; echo listing >&2; exit 0");
-    std::string noisy = script(dir, "noisy", "i=0; while [ $i -lt 3000 ]; do echo 'stderr line stderr line stderr line' >&2; i=$((i+1)); done; echo data");
+    std::string noisy = script(
+        dir, "noisy",
+        "i=0; while [ $i -lt 3000 ]; do echo 'stderr line stderr line stderr line' >&2; i=$((i+1)); done; echo data");
 
     CaptureStdout();
     EXPECT_EQ(Command::run_mult_cmd({{"echo", "hi"}, {"tr", "a-z", "A-Z"}}), "HI\n");
@@ -171,7 +176,8 @@ TEST(Command, RpmPipelineOverAFixturePackage) {
     testsupport::TempDir dir;
     std::string rpm = testsupport::fixture_rpm("fixture-noarch-1.2.3-4.ov1.noarch.rpm");
     CaptureStdout();
-    EXPECT_EQ(Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-div", "-D", dir.path()}}, std::nullopt, true, 1031), "");
+    EXPECT_EQ(Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-div", "-D", dir.path()}}, std::nullopt, true, 1031),
+              "");
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(testsupport::read_file(dir / "usr/share/fixture/hello.txt"), "hello\n");
 }

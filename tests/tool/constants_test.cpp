@@ -12,7 +12,11 @@
 namespace {
 
 TEST(Constants, LiteralsThatReadersKeyOn) {
-    struct Row { const char* name; std::string_view value; std::string_view expected; };
+    struct Row {
+        const char* name;
+        std::string_view value;
+        std::string_view expected;
+    };
     const Row rows[] = {
         {"repository", tool::CMP_TYPE_REPOSITORY, "repository"},
         {"rpm", tool::CMP_TYPE_RPM, "rpm"},

@@ -1,7 +1,7 @@
 // download_file and the HTTP client against the test server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,8 +198,9 @@ TEST_F(Download, TheBytesAreCheckedAgainstTheChecksum) {
         EXPECT_EQ(server.requests().size(), asked + 1) << "a mismatch is not fetched again";
         EXPECT_TRUE(others(dir.path(), "a.rpm").empty());
     }
-    EXPECT_NE(read_file(log_path()).find("package taken unchecked, unknown checksum type 'crc32': " + server.url("/a.rpm")),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(log_path()).find("package taken unchecked, unknown checksum type 'crc32': " + server.url("/a.rpm")),
+        std::string::npos);
 }
 
 TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
@@ -209,9 +210,9 @@ TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
     const std::string path = dir / "a.rpm";
     download_file(server.url("/a.rpm"), path, http::Checksum{"sha256", ""});
     EXPECT_EQ(read_file(path), "payload");
-    EXPECT_NE(read_file(log_path()).find("package taken unchecked, empty checksum of type 'sha256': " +
-                                         server.url("/a.rpm")),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(log_path()).find("package taken unchecked, empty checksum of type 'sha256': " + server.url("/a.rpm")),
+        std::string::npos);
 
     // The size metadata gives bounds the body; without one, the setting's bound does.
     struct Case {
@@ -239,7 +240,8 @@ TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
         ::unsetenv("TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX");
         EXPECT_EQ(fs::exists(path), c.stored) << msg;
         if (!c.stored) {
-            EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") + ": the answer is larger than the "))
+            EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") +
+                                        ": the answer is larger than the "))
                 << msg;
         }
         EXPECT_TRUE(others(dir.path(), "a.rpm").empty());

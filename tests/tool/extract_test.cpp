@@ -4,10 +4,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -30,8 +30,8 @@ namespace {
 struct Node {
     char type;  // f d l
     mode_t mode;
-    std::string link;     // symlink target
-    std::string content;  // regular file data
+    std::string link;                  // symlink target
+    std::string content;               // regular file data
     std::set<std::string> same_inode;  // other names of a hard-linked file
     friend bool operator==(const Node&, const Node&) = default;
 };
@@ -209,14 +209,21 @@ TEST(Extract, CraftedPayloadsStayInsideTheDestination) {
         {"directory below a symlink",
          {{"link", lnk, "", "@OUT@"}, {"link/sub", dir_mode}, {"link/sub/escape.txt", reg, "x"}},
          false},
-        {"symlink replaced by a file keeps the target", {{"link", lnk, "", "@OUT@/escape.txt"}, {"link", reg, "x"}}, true},
-        {"symlink over the victim's name", {{"link", lnk, "", "@OUT@"}, {"link/victim", lnk, "", "/etc/passwd"}}, false},
+        {"symlink replaced by a file keeps the target",
+         {{"link", lnk, "", "@OUT@/escape.txt"}, {"link", reg, "x"}},
+         true},
+        {"symlink over the victim's name",
+         {{"link", lnk, "", "@OUT@"}, {"link/victim", lnk, "", "/etc/passwd"}},
+         false},
         {"hard link through a symlink",
          {{"f", reg, "", "", "", 7}, {"link", lnk, "", "@OUT@"}, {"link/escape.txt", reg, "data", "", "", 7}},
          false},
         {"tar: hard link to a name outside", {{"escape.txt", reg, "", "", "../out/victim"}}, false, true},
         {"tar: hard link to an absolute name", {{"escape.txt", reg, "", "", "@OUT@/victim"}}, false, true},
-        {"tar: hard link below a symlink", {{"link", lnk, "", "@OUT@"}, {"x", reg, "", "", "link/victim"}}, false, true},
+        {"tar: hard link below a symlink",
+         {{"link", lnk, "", "@OUT@"}, {"x", reg, "", "", "link/victim"}},
+         false,
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,7 +362,9 @@ TEST(Extract, DecodingAheadOfWriting) {
     extract_rpm_payload(dir / "big.rpm", dir / "out");
     auto tree = snapshot(dir / "out");
     for (const auto& m : members)
-        if (S_ISREG(m.mode)) { EXPECT_EQ(tree[m.name].content, m.data) << m.name; }
+        if (S_ISREG(m.mode)) {
+            EXPECT_EQ(tree[m.name].content, m.data) << m.name;
+        }
     EXPECT_EQ(tree["usr/share/big/link"].link, "f0");
 
     // The payload breaks off in the middle: the reading side's failure, after what was written.
@@ -448,8 +457,12 @@ TEST(Extract, XzPayloads) {
             EXPECT_EQ(c.error, "");
             auto tree = snapshot(out);
             for (const auto& m : members) {
-                if (S_ISREG(m.mode)) { EXPECT_EQ(tree[m.name].content, m.data) << m.name; }
-                if (S_ISREG(m.mode)) { EXPECT_EQ(tree[m.name].mode, 0640u) << m.name; }
+                if (S_ISREG(m.mode)) {
+                    EXPECT_EQ(tree[m.name].content, m.data) << m.name;
+                }
+                if (S_ISREG(m.mode)) {
+                    EXPECT_EQ(tree[m.name].mode, 0640u) << m.name;
+                }
             }
             EXPECT_EQ(tree["usr/share/x/l"].link, "f1");
         } catch (const ExtractError& e) {

@@ -27,10 +27,15 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
         std::function<void(const std::string& at, const std::string& outside)> plant;
         std::string error, or_error = {};
     } cases[] = {
-        {"a link to where no file is", [](const std::string& at, const std::string& outside) { ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0); },
+        {"a link to where no file is",
+         [](const std::string& at, const std::string& outside) {
+             ASSERT_EQ(::symlink(outside.c_str(), at.c_str()), 0);
+         },
          "[Errno 40] Too many levels of symbolic links", "[Errno 13] Permission denied"},
-        {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "[Errno 22] Invalid argument"},
-        {"a folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); }, "[Errno 21] Is a directory"},
+        {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+         "[Errno 22] Invalid argument"},
+        {"a folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); },
+         "[Errno 21] Is a directory"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,7 +51,8 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
                 ADD_FAILURE() << "a lock on the planted entry";
             } catch (const tool::OSError& e) {
                 const std::string text = e.what();
-                EXPECT_TRUE(text == c.error + ": '" + at + "'" || (!c.or_error.empty() && text == c.or_error + ": '" + at + "'"))
+                EXPECT_TRUE(text == c.error + ": '" + at + "'" ||
+                            (!c.or_error.empty() && text == c.or_error + ": '" + at + "'"))
                     << text;
             }
         }
@@ -103,8 +109,10 @@ TEST(FileLock, WaitSetting) {
     } cases[] = {{nullptr, 600}, {"", 600}, {"2.5", 2.5}, {"0", 600}, {"-1", 600}, {"x", 600}, {"inf", 600}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "unset");
-        if (c.value) ::setenv("TARNIXER_LOCK_WAIT", c.value, 1);
-        else ::unsetenv("TARNIXER_LOCK_WAIT");
+        if (c.value)
+            ::setenv("TARNIXER_LOCK_WAIT", c.value, 1);
+        else
+            ::unsetenv("TARNIXER_LOCK_WAIT");
         EXPECT_EQ(tool::fs::lock_wait_seconds(), c.seconds);
     }
     ::unsetenv("TARNIXER_LOCK_WAIT");

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "tool/command.hpp"
+#include "tool/fs/claimeddir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
 #include "tool/interrupt.hpp"
-#include "tool/fs/claimeddir.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) return 2;

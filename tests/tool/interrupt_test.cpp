@@ -1,7 +1,7 @@
 // The interrupt handling of a run, through a probe program: its child's whole process group
 // ends, its tree goes, and the probe ends by the signal it was sent.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/types.h>
@@ -112,8 +112,8 @@ TEST(Interrupt, EndsTheChildGroupsRemovesTheTreeAndEndsByTheSignal) {
         testsupport::TempDir dir("interrupt");
         const std::string tree = dir / "tree";
         fs::create_directories(dir / "tmp");  // the probe's log, through the settings seam
-        tool::ChildProcess probe =
-            tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree}, {{"TARNIXER_SYSROOT", dir.path()}});
+        tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree},
+                                                                          {{"TARNIXER_SYSROOT", dir.path()}});
         std::optional<Proc> sleeper = grandchild(probe);
         ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
         ASSERT_TRUE(fs::exists(tree + "/a/b/file"));
@@ -183,9 +183,9 @@ TEST(Interrupt, AClaimedTreesLockFileGoesOnlyAfterTheTree) {
     EXPECT_FALSE(fs::exists(tree + "/a")) << "what could go went";
     EXPECT_TRUE(fs::exists(tree + "/root-owned/file"));
     EXPECT_TRUE(fs::exists(tree + ".lock")) << "the tree left behind stays claimed";
-    EXPECT_EQ(tool::fs::sweep_dead_claims(work, tool::fs::LockName::appended,
-                                          [](std::string_view n) { return n.ends_with("__rpm__"); },
-                                          tool::fs::DeadFolder::whole_tree),
+    EXPECT_EQ(tool::fs::sweep_dead_claims(
+                  work, tool::fs::LockName::appended, [](std::string_view n) { return n.ends_with("__rpm__"); },
+                  tool::fs::DeadFolder::whole_tree),
               std::vector<std::string>{tree});
     EXPECT_TRUE(fs::is_empty(work));
     if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);

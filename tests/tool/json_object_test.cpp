@@ -86,8 +86,7 @@ TEST(JsonObject, ErasingKeepsTheOthersInOrderAndFindable) {
             {"last by key", [&](Json& j) { EXPECT_EQ(j.erase(last.c_str()), 1u); }, without({last})},
             {"missing key", [&](Json& j) { EXPECT_EQ(j.erase("zz"), 0u); }, all},
             {"by position", [&](Json& j) { EXPECT_EQ(j.erase(j.find(mid)).key(), all[n / 2 + 1]); }, without({mid})},
-            {"a range", [&](Json& j) { EXPECT_EQ(j.erase(j.find(second), j.find(last)).key(), last); },
-             {first, last}},
+            {"a range", [&](Json& j) { EXPECT_EQ(j.erase(j.find(second), j.find(last)).key(), last); }, {first, last}},
             {"all", [&](Json& j) { j.erase(j.begin(), j.end()); }, {}},
             {"the first, again and again",
              [&](Json& j) {

@@ -27,12 +27,12 @@ TEST(KabiResult, TheFiveOutcomes) {
         std::string file;
         std::string record;  // compact JSON text
     } cases[] = {
-        {"all incompatible",
-         "compare_restult: -1\n符号都不兼容, 输入模块有误, 请检查模块！\n" + kSep,
+        {"all incompatible", "compare_restult: -1\n符号都不兼容, 输入模块有误, 请检查模块！\n" + kSep,
          R"({"result": "-1", "not_com_count": 0, "uncontroll_count": 0, "desc": "\u7b26\u53f7\u90fd\u4e0d\u517c\u5bb9, \u8bf7\u68c0\u67e5", "compat_data": []})"},
         {"incompatible",
          "compare_restult: 2\n版本KABI 不 兼容!\n不兼容的符号有2个, 符号名称为：\nnot_com: sym_a\nnot_com: sym_b\n"
-         "不在管控范围内的符号有1个, 符号名称为：\nout_inline: sym_c\n" + kSep,
+         "不在管控范围内的符号有1个, 符号名称为：\nout_inline: sym_c\n" +
+             kSep,
          R"({"result": "2", "not_com_count": 2, "uncontroll_count": 1, "desc": "KABI\u4e0d\u517c\u5bb9", "compat_data": [{"name": "sym_a", "type": "2"}, {"name": "sym_b", "type": "2"}, {"name": "sym_c", "type": "1"}]})"},
         {"compatible", "compare_restult: 0\n版本KABI兼容!\n" + kSep,
          R"({"result": "0", "not_com_count": 0, "uncontroll_count": 0, "desc": "KABI\u517c\u5bb9", "compat_data": []})"},
@@ -41,7 +41,8 @@ TEST(KabiResult, TheFiveOutcomes) {
          R"({"result": 0, "not_com_count": 0, "uncontroll_count": 0, "desc": "\u7b26\u53f7\u90fd\u4e0d\u5728\u7ba1\u63a7\u8303\u56f4\u5185, \u8bf7\u68c0\u67e5", "compat_data": []})"},
         {"partly uncontrolled",
          "compare_restult: 1\n管控范围内的3个符号KABI兼容，                                存在不在管控范围内的2个符号无法判断!\n"
-         "管控范围外的符号有2个, 符号名称为：\nout_inline: u1\nout_inline: u2\n" + kSep,
+         "管控范围外的符号有2个, 符号名称为：\nout_inline: u1\nout_inline: u2\n" +
+             kSep,
          R"({"result": "1", "not_com_count": 0, "uncontroll_count": 2, "desc": "\u5b58\u5728\u4e0d\u5728\u7ba1\u63a7\u8303\u56f4\u5185\u7684\u7b26\u53f7\u65e0\u6cd5\u5224\u65ad", "compat_data": [{"name": "u1", "type": "1"}, {"name": "u2", "type": "1"}]})"},
     };
     for (auto& c : cases) EXPECT_EQ(json_dumps(parse_text(c.file)), c.record) << c.name;
@@ -66,7 +67,8 @@ TEST(KabiResult, LineRules) {
 }
 
 TEST(KabiResult, FilesAndErrors) {
-    EXPECT_EQ(kabi_module_result_file(1), settings::system_path("/usr/share/orvane-tarnixer/output/1_module_compare.txt"));
+    EXPECT_EQ(kabi_module_result_file(1),
+              settings::system_path("/usr/share/orvane-tarnixer/output/1_module_compare.txt"));
     EXPECT_EQ(kabi_sys_result_file(), settings::system_path("/usr/share/orvane-tarnixer/output/sys_comapre.txt"));
     write_file(kabi_sys_result_file(), "compare_restult: 0\n");
     EXPECT_EQ(parse_compat_kabi_data(kabi_sys_result_file())["desc"], "KABI兼容");

@@ -1,13 +1,13 @@
 #include "tool/logger.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -99,8 +99,13 @@ TEST(Logger, StartupFailures) {
         EnvList env;
         std::string stderr_part;
     } cases[] = {
-        {"missing directory", "[tarnixer]\nlogfile_dir = /no/such/dir\n", {}, "[Errno 2] No such file or directory: '/no/such/dir/orvane_tarnixer.log'"},
-        {"missing directory, container mode", "[tarnixer]\nlogfile_dir = /no/such/dir\n", {{"in_container", "1"}, {"task_id", "7"}},
+        {"missing directory",
+         "[tarnixer]\nlogfile_dir = /no/such/dir\n",
+         {},
+         "[Errno 2] No such file or directory: '/no/such/dir/orvane_tarnixer.log'"},
+        {"missing directory, container mode",
+         "[tarnixer]\nlogfile_dir = /no/such/dir\n",
+         {{"in_container", "1"}, {"task_id", "7"}},
          "'/no/such/dir/tarnixer-container-log'"},
         {"broken configuration", "[tarnixer]\nlogfile_dir = a\nlogfile_dir = b\n", {}, "already exists"},
         {"missing data file", "", {{"TARNIXER_DATA_DIR", "/no/such/data"}}, "/no/such/data/compatibility_level.json"},
@@ -133,13 +138,19 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         std::string stderr_part;
     } cases[] = {
         {"default place taken by root", "", {}, 0, "cannot write the log: [Errno 13] Permission denied: '"},
-        {"configured folder", "[tarnixer]\nlogfile_dir = @LOGS@\n", {}, 1, "PermissionError: [Errno 13] Permission denied: '@LOGS@/orvane_tarnixer.log'"},
+        {"configured folder",
+         "[tarnixer]\nlogfile_dir = @LOGS@\n",
+         {},
+         1,
+         "PermissionError: [Errno 13] Permission denied: '@LOGS@/orvane_tarnixer.log'"},
         {"per-user name held by another user", "",
          [&](const std::string& tmp) { testsupport::write_file(tmp + "/" + own_name, "", 0666); }, 0,
-         "; cannot write its own either: [Errno 13] Permission denied: '@TMP@/" + own_name + "'; logging to '@TMP@/.orvane_tarnixer.log." +
-             std::to_string(testsupport::kOtherUser) + "-"},
+         "; cannot write its own either: [Errno 13] Permission denied: '@TMP@/" + own_name +
+             "'; logging to '@TMP@/.orvane_tarnixer.log." + std::to_string(testsupport::kOtherUser) + "-"},
         {"per-user name a link to another file", "",
-         [&](const std::string& tmp) { ASSERT_EQ(::symlink("orvane_tarnixer.log", (tmp + "/" + own_name).c_str()), 0); },
+         [&](const std::string& tmp) {
+             ASSERT_EQ(::symlink("orvane_tarnixer.log", (tmp + "/" + own_name).c_str()), 0);
+         },
          0, "; cannot write its own either: [Errno 40] Too many levels of symbolic links: '@TMP@/" + own_name + "'"},
         {"per-user name a folder", "",
          [&](const std::string& tmp) { std::filesystem::create_directory(tmp + "/" + own_name); }, 0,
@@ -165,9 +176,11 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         ::chmod((p.root / "etc/tarnixer.conf").c_str(), 0644);
         ASSERT_EQ(p.run().status, 0);  // root first: the file is root's, 0644
         if (c.plant) c.plant(tmp);
-        auto r = testsupport::run_as_other_user({LOGGER_PROBE, "u"}, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        auto r = testsupport::run_as_other_user({LOGGER_PROBE, "u"},
+                                                {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(py_replace(py_replace(c.stderr_part, "@LOGS@", logs), "@TMP@", tmp)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(py_replace(py_replace(c.stderr_part, "@LOGS@", logs), "@TMP@", tmp)), std::string::npos)
+            << r.err;
         const std::string root_log = conf.empty() ? tmp + "/orvane_tarnixer.log" : logs + "/orvane_tarnixer.log";
         EXPECT_EQ(py_splitlines(testsupport::read_file(root_log)).size(), 2u);  // root's records only
         if (c.status != 0) {
@@ -176,7 +189,8 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         }
         auto lines = py_splitlines(r.err);
         ASSERT_EQ(lines.size(), 3u) << r.err;
-        const std::string lead = "cannot write the log: [Errno 13] Permission denied: '" + tmp + "/orvane_tarnixer.log'";
+        const std::string lead = "cannot write the log: [Errno 13] Permission denied: '" + tmp +
+                                 "/orvane_tarnixer.log'";
         EXPECT_TRUE(lines[0].starts_with(lead)) << lines[0];
         const size_t at = lines[0].rfind("; logging to '");
         ASSERT_NE(at, std::string::npos) << lines[0];
@@ -200,7 +214,8 @@ TEST(Logger, OrdinaryUserAfterRoot) {
             }
         }
         // The next run of the user appends to their own file, or makes another private one.
-        auto again = testsupport::run_as_other_user({LOGGER_PROBE, "v"}, {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
+        auto again = testsupport::run_as_other_user({LOGGER_PROBE, "v"},
+                                                    {{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", p.root.path()}});
         EXPECT_EQ(again.status, 0) << again.err;
         if (!c.plant) {
             EXPECT_EQ(py_splitlines(testsupport::read_file(tmp + "/" + own_name)).size(), 4u);
@@ -220,13 +235,16 @@ TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
         std::string error, or_error = {};
     } cases[] = {
         // Some kernels refuse another user's link in a sticky folder before O_NOFOLLOW does.
-        {"a link to a root-only file", [](const std::string& at, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); },
+        {"a link to a root-only file",
+         [](const std::string& at, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); },
          "[Errno 40] Too many levels of symbolic links", "[Errno 13] Permission denied"},
         {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
          "[Errno 6] No such device or address"},
-        {"a folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); }, "[Errno 21] Is a directory"},
+        {"a folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); },
+         "[Errno 21] Is a directory"},
         {"a file of the other user's, writable by all",
-         [](const std::string& at, const std::string&) { testsupport::write_file(at, "", 0666); }, "[Errno 13] Permission denied"},
+         [](const std::string& at, const std::string&) { testsupport::write_file(at, "", 0666); },
+         "[Errno 13] Permission denied"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,18 +288,24 @@ TEST(Logger, LogFileOpenUsesOnlyARegularFileOfTheRightOwner) {
     } cases[] = {
         {"missing: made", [](const std::string&) {}, LogOwner::me, 0},
         {"the user's own file", [](const std::string& at) { testsupport::write_file(at, "x\n"); }, LogOwner::me, 0},
-        {"another user's file", [](const std::string& at) {
+        {"another user's file",
+         [](const std::string& at) {
              testsupport::write_file(at, "", 0666);
              ASSERT_EQ(::chown(at.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
-         }, LogOwner::me_or_root, EACCES},
-        {"a link", [](const std::string& at) { ASSERT_EQ(::symlink("elsewhere", at.c_str()), 0); }, LogOwner::me, ELOOP},
+         },
+         LogOwner::me_or_root, EACCES},
+        {"a link", [](const std::string& at) { ASSERT_EQ(::symlink("elsewhere", at.c_str()), 0); }, LogOwner::me,
+         ELOOP},
         {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); }, LogOwner::me, EISDIR},
-        {"a FIFO nobody reads", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, LogOwner::me, ENXIO},
-        {"a FIFO someone reads", [&](const std::string& at) {
+        {"a FIFO nobody reads", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, LogOwner::me,
+         ENXIO},
+        {"a FIFO someone reads",
+         [&](const std::string& at) {
              ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
              reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
              ASSERT_GE(reader, 0);
-         }, LogOwner::me, EINVAL},
+         },
+         LogOwner::me, EINVAL},
     };
     int n = 0;
     for (auto& c : cases) {
@@ -341,7 +365,8 @@ TEST(Logger, RecordLayout) {
     else
         ::unsetenv("TZ");
     ::tzset();
-    EXPECT_EQ(rec, "2024/03/05 14:03:09 - tarnixer - logger_test.cpp[line:" + std::to_string(loc.line()) + "] - 中文 m");
+    EXPECT_EQ(rec,
+              "2024/03/05 14:03:09 - tarnixer - logger_test.cpp[line:" + std::to_string(loc.line()) + "] - 中文 m");
 }
 
 TEST(Logger, StartupNeedsBothDataFilesAsJsonOfAnyShape) {

@@ -222,10 +222,11 @@ TEST(OrderedTasks, AWindowBoundsTheTasksNotFollowedUp) {
     std::atomic<int> submitted{0}, followed{0};
     int most = 0;
     for (int i = 0; i < 20; ++i) {
-        tasks.submit([] {}, [&, i] {
-            EXPECT_EQ(followed.load(), i);
-            ++followed;
-        });
+        tasks.submit([] {},
+                     [&, i] {
+                         EXPECT_EQ(followed.load(), i);
+                         ++followed;
+                     });
         ++submitted;
         most = std::max(most, submitted - followed);
     }

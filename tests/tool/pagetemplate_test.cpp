@@ -63,10 +63,9 @@ TEST(PageTemplate, JsonFilterGivesScriptSafeOriginalValues) {
     TemplateValues v = values({{"rows", rows}, {"json", "plain value named json"}});
     std::string out = TemplateEnvironment::render_text(
         "p.html", "<script>var r = {{{rows|json}}};{{#rows}} f({{{ . | json }}});{{/rows}}</script>{{json}}", v);
-    EXPECT_EQ(out,
-              R"(<script>var r = [{"name": "\u003c/script\u003e\u003cb\u003e", "n": 2, "s": "2"}, )"
-              R"({"name": "o\u0027k\u0026", "x": null}]; f({"name": "\u003c/script\u003e\u003cb\u003e", )"
-              R"("n": 2, "s": "2"}); f({"name": "o\u0027k\u0026", "x": null});</script>plain value named json)");
+    EXPECT_EQ(out, R"(<script>var r = [{"name": "\u003c/script\u003e\u003cb\u003e", "n": 2, "s": "2"}, )"
+                   R"({"name": "o\u0027k\u0026", "x": null}]; f({"name": "\u003c/script\u003e\u003cb\u003e", )"
+                   R"("n": 2, "s": "2"}); f({"name": "o\u0027k\u0026", "x": null});</script>plain value named json)");
     EXPECT_EQ(out.find("</script><"), std::string::npos);
     // Escaped as well, for an attribute value.
     EXPECT_EQ(TemplateEnvironment::render_text("p.html", "<i data-n='{{json|json}}'>", v),

@@ -155,7 +155,8 @@ TEST(PyJson, LoadsMatchesPythonTable) {
 
 // What nlohmann's reader accepted reads as before, down to the kind of each number.
 TEST(PyJson, LoadsKeepsTheKindsOfValues) {
-    std::vector<std::string> texts = {R"({"u": 5, "i": -5, "z": 0, "nz": -0, "f": 5.0, "e": 1e2, "big": 18446744073709551615,
+    std::vector<std::string> texts = {
+        R"({"u": 5, "i": -5, "z": 0, "nz": -0, "f": 5.0, "e": 1e2, "big": 18446744073709551615,
         "past": 18446744073709551616, "neg": -9223372036854775808, "negpast": -9223372036854775809, "s": "\u00e9\ud83d\ude00",
         "a": [null, true, false, [], {}], "dup": 1, "dup": [2]})"};
     for (const auto& row : Json::parse(testsupport::read_file(testsupport::test_data("pyjson/dumps_cases.json"))))
@@ -166,8 +167,7 @@ TEST(PyJson, LoadsKeepsTheKindsOfValues) {
             Json::accept(row["input"].get<std::string>()))
             texts.push_back(row["input"]);
     ASSERT_GT(texts.size(), 60u);
-    for (const auto& text : texts)
-        EXPECT_TRUE(same_kinds(tool::json_loads(text), Json::parse(text))) << text;
+    for (const auto& text : texts) EXPECT_TRUE(same_kinds(tool::json_loads(text), Json::parse(text))) << text;
 }
 
 namespace {
@@ -200,8 +200,7 @@ TEST(PyJson, NestingBound) {
         {"deep and not closed", std::string(100000, '{'), false},
         {"brackets inside a text do not nest", "[\"" + brackets + "\"]", true},
         {"an escaped quote does not end the text", nested(max - 1, "\"\\\" [[[[\""), true},
-        {"an escaped quote does not end the text either way",
-         "[\"\\\" ]]]]\", " + nested(max) + "]", false},
+        {"an escaped quote does not end the text either way", "[\"\\\" ]]]]\", " + nested(max) + "]", false},
         {"an escaped backslash does not escape the quote", "[\"\\\\\", " + nested(max) + "]", false},
         {"closing brackets never go below zero", "]]]" + nested(max + 1), false},
     };
@@ -229,8 +228,8 @@ TEST(PyJson, ReprOfPlainData) {
     Json v = Json::parse(R"({"a": [1, 2.5, null, true, false], "b": {}, "c": []})");
     EXPECT_EQ(tool::py_repr(v), "{'a': [1, 2.5, None, True, False], 'b': {}, 'c': []}");
 
-    Json texts = Json::array({"it's", "say \"hi\"", "both ' \"", "tab\there\n", std::string("\x7f\0", 2),
-                              "\u200b", "中文", "\U0001F600", "\U000E0001", "back\\slash", 1e16, 1e-05,
+    Json texts = Json::array({"it's", "say \"hi\"", "both ' \"", "tab\there\n", std::string("\x7f\0", 2), "\u200b",
+                              "中文", "\U0001F600", "\U000E0001", "back\\slash", 1e16, 1e-05,
                               std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()});
     EXPECT_EQ(tool::py_repr(texts),
               R"(["it's", 'say "hi"', 'both \' "', 'tab\there\n', '\x7f\x00', '\u200b', '中文', '😀', )"
@@ -241,11 +240,9 @@ TEST(PyJson, ReprOfPlainData) {
 }
 
 TEST(PyJson, ScriptSafeFormCannotEndAScriptBlock) {
-    Json v = {{"name", "</script><script>alert('x')</script>"}, {"amp", "a&b"}, {"n", 2}, {"s", "2"},
-              {"u", "ö"}};
+    Json v = {{"name", "</script><script>alert('x')</script>"}, {"amp", "a&b"}, {"n", 2}, {"s", "2"}, {"u", "ö"}};
     std::string text = tool::json_dumps_script(v);
-    EXPECT_EQ(text,
-              R"({"name": "\u003c/script\u003e\u003cscript\u003ealert(\u0027x\u0027)\u003c/script\u003e", )"
-              R"("amp": "a\u0026b", "n": 2, "s": "2", "u": "\u00f6"})");
+    EXPECT_EQ(text, R"({"name": "\u003c/script\u003e\u003cscript\u003ealert(\u0027x\u0027)\u003c/script\u003e", )"
+                    R"("amp": "a\u0026b", "n": 2, "s": "2", "u": "\u00f6"})");
     EXPECT_EQ(tool::json_loads(text), v);
 }

@@ -56,7 +56,10 @@ TEST(PyText, StrictDecodingNamesTheFault) {
     } catch (const UnicodeDecodeError& e) {
         EXPECT_STREQ(e.what(), "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data");
     }
-    EXPECT_EQ(decode_utf8_replace("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decode_utf8_replace("a\xff"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(PyText, Utf8ValidityAtEveryOffset) {
@@ -66,10 +69,16 @@ TEST(PyText, Utf8ValidityAtEveryOffset) {
         const char* bytes;
         bool valid;
     } pieces[] = {
-        {"\xc3\xa9", true},          {"\xe4\xb8\xad", true},   {"\xf0\x9f\x98\x80", true},
-        {"\xff", false},              {"\x80", false},            {"\xc0\xaf", false},  // overlong
-        {"\xed\xa0\x80", false},      {"\xf4\x90\x80\x80", false},                    // surrogate, > U+10FFFF
-        {"\xe4\xb8", false},          {"\xc3", false},                                  // cut short
+        {"\xc3\xa9", true},
+        {"\xe4\xb8\xad", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xff", false},
+        {"\x80", false},
+        {"\xc0\xaf", false},  // overlong
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},  // surrogate, > U+10FFFF
+        {"\xe4\xb8", false},
+        {"\xc3", false},  // cut short
     };
     for (const auto& piece : pieces) {
         for (size_t before : {0, 1, 6, 7, 8, 9, 15, 16, 31, 32, 33}) {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
-#include <memory>
-#include <vector>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/tempdir.hpp"
 #include "tool/fs/filebeside.hpp"
@@ -29,9 +29,11 @@ TEST(ReportName, UsableFileNames) {
         bool usable;
     };
     const Case cases[] = {
+        // clang-format off
         {"bash-5.2-1.ov2.src.rpm", true}, {"..x", true},     {"a b", true},          {".hidden", true},
         {"", false},                      {".", false},      {"..", false},          {"a/b", false},
         {"/abs", false},                  {"dir/", false},   {std::string("a\0b", 3), false},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(tool::fs::usable_file_name(c.name), c.usable) << "'" << c.name << "'";
 }
@@ -122,12 +124,12 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
         bool nested = false;  // empty folders inside, as a killed run's detail/<name>/
     };
     const Left left[] = {
-        {"r-20250101000000", true, false, true, false},  // a killed run's empty folder
+        {"r-20250101000000", true, false, true, false},        // a killed run's empty folder
         {"r-20250101000005", true, false, true, false, true},  // one with only empty folders inside
-        {"r-20250101000001", true, false, false, true},  // a killed run wrote something: kept
-        {"r-20250101000002", false, false, true, true},  // no lock file: not ours to judge
-        {"r-20250101000003", true, true, true, true},    // a live run
-        {"x-20250101000004", true, false, true, true},   // another kind of name
+        {"r-20250101000001", true, false, false, true},        // a killed run wrote something: kept
+        {"r-20250101000002", false, false, true, true},        // no lock file: not ours to judge
+        {"r-20250101000003", true, true, true, true},          // a live run
+        {"x-20250101000004", true, false, true, true},         // another kind of name
     };
     std::vector<std::unique_ptr<tool::fs::FileLock>> held;
     for (const Left& l : left) {

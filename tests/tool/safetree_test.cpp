@@ -1,5 +1,5 @@
-#include "tool/fs/dirs.hpp"
 #include "tool/safetree.hpp"
+#include "tool/fs/dirs.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -514,9 +514,9 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
 
     const struct {
         const char* rel;
-        bool opens;      // open_file_below
-        bool lstat_ok;   // lstat_below
-        bool no_link;    // no_link_below
+        bool opens;     // open_file_below
+        bool lstat_ok;  // lstat_below
+        bool no_link;   // no_link_below
     } paths[] = {
         {"a/b/file", true, true, true},
         {"/a//b/./file", true, true, true},

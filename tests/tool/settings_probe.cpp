@@ -1,7 +1,7 @@
 // Without arguments: prints the outside programs the settings pick for a program in this probe's
-// folder. With "program NAME SETTING cwd|nocwd": prints the project program the lookup picks. With "whole|given MOST FALLBACK NAME...": prints, for each setting, what whole() and
-// whole_given() take of it ("none" for no value), read first by the one named, then over and
-// over from several threads as bounds are read at every query.
+// folder. With "program NAME SETTING cwd|nocwd": prints the project program the lookup picks. With "whole|given MOST
+// FALLBACK NAME...": prints, for each setting, what whole() and whole_given() take of it ("none" for no value), read
+// first by the one named, then over and over from several threads as bounds are read at every query.
 #include <atomic>
 #include <iostream>
 #include <optional>

@@ -17,8 +17,8 @@
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
-#include "tool/pytext.hpp"
 #include "tool/jobbudget.hpp"
+#include "tool/pytext.hpp"
 #include "tool/settings.hpp"
 
 namespace {
@@ -28,16 +28,17 @@ namespace fs = std::filesystem;
 TEST(SettingsProjectProgram, SettingWorkingDirectoryBesideBuildTreeThenPath) {
     struct Case {
         const char* name;
-        const char* program;                                   // the looked-up name
-        const char* probe;                                     // where the running program lies
+        const char* program;                                  // the looked-up name
+        const char* probe;                                    // where the running program lies
         std::vector<std::pair<const char*, unsigned>> files;  // with modes; 0 makes a folder
-        const char* cwd;                                       // the working directory, made
+        const char* cwd;                                      // the working directory, made
         bool from_cwd;
         const char* setting;   // TARNIXER_<setting> given, or none
         const char* expected;  // below the tree, or "=" and as is
     };
     constexpr unsigned dir = 0;
     const Case cases[] = {
+        // clang-format off
         {"installed: beside the program", "ksymcheck", "usr/bin/probe", {{"usr/bin/ksymcheck", 0755}}, "w", false,
          nullptr, "usr/bin/ksymcheck"},
         {"build tree: the parent of the program's folder", "tarnixer", "build/webconsole/probe",
@@ -47,7 +48,9 @@ TEST(SettingsProjectProgram, SettingWorkingDirectoryBesideBuildTreeThenPath) {
          "w", false, nullptr, "build/ksymcheck/ksymcheck"},
         {"build tree: name/name in the parent", "ksymcheck", "build/webconsole/probe",
          {{"build/CMakeCache.txt", 0644}, {"build/ksymcheck/ksymcheck", 0755}}, "w", false, nullptr,
+         // clang-format on
          "build/ksymcheck/ksymcheck"},
+        // clang-format off
         {"no CMakeCache.txt: a stray name/name is never run", "ksymcheck", "usr/bin/probe",
          {{"usr/bin/ksymcheck/ksymcheck", 0755}}, "w", false, nullptr, "=ksymcheck"},
         {"no CMakeCache.txt: a stray file in the parent is never run", "tarnixer", "opt/app/bin/probe",
@@ -62,7 +65,9 @@ TEST(SettingsProjectProgram, SettingWorkingDirectoryBesideBuildTreeThenPath) {
         {"not runnable anywhere: the PATH's", "tarnixer", "build/webconsole/probe",
          {{"build/CMakeCache.txt", 0644}, {"build/tarnixer", 0644}, {"build/webconsole/tarnixer", 0644}}, "w",
          false, nullptr, "=tarnixer"},
+        // clang-format on
         {"nothing of our own: the PATH's", "koji", "usr/bin/probe", {}, "w", false, nullptr, "=koji"},
+        // clang-format off
         {"the working directory first when asked", "tarnixer", "build/webconsole/probe",
          {{"build/CMakeCache.txt", 0644}, {"build/webconsole/tarnixer", 0755}, {"w/tarnixer", 0755}}, "w", true,
          nullptr, "w/tarnixer"},
@@ -79,6 +84,7 @@ TEST(SettingsProjectProgram, SettingWorkingDirectoryBesideBuildTreeThenPath) {
          "/opt/t/tarnixer", "=/opt/t/tarnixer"},
         {"an empty setting counts as unset", "ksymcheck", "build/probe",
          {{"build/CMakeCache.txt", 0644}, {"build/ksymcheck/ksymcheck", 0755}}, "w", false, "",
+         // clang-format on
          "build/ksymcheck/ksymcheck"},
     };
     for (const Case& c : cases) {
@@ -99,10 +105,9 @@ TEST(SettingsProjectProgram, SettingWorkingDirectoryBesideBuildTreeThenPath) {
         tool::EnvList env{{"PATH", "/usr/bin:/bin"}};
         const std::string setting = std::string("TARNIXER_PROBE_") + c.program;
         if (c.setting) env.emplace_back(setting, c.setting);
-        tool::ProcessResult r =
-            tool::run_process({probe.string(), "program", c.program, setting.substr(strlen("TARNIXER_")),
-                               c.from_cwd ? "cwd" : "nocwd"},
-                              {.env = env, .cwd = tree / c.cwd});
+        tool::ProcessResult r = tool::run_process({probe.string(), "program", c.program,
+                                                   setting.substr(strlen("TARNIXER_")), c.from_cwd ? "cwd" : "nocwd"},
+                                                  {.env = env, .cwd = tree / c.cwd});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string expected = c.expected[0] == '=' ? std::string(c.expected + 1) : tree / c.expected;
         EXPECT_EQ(r.out, expected + "\n");
@@ -122,8 +127,8 @@ TEST(SettingsProjectProgram, KsymcheckAndKojiClientFollowTheRule) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, build + "/ksymcheck/ksymcheck\n" + build + "/koji\n");
     r = tool::run_process({build + "/probe"}, {.env = tool::EnvList{{"PATH", "/usr/bin:/bin"},
-                                                                  {"TARNIXER_KSYMCHECK", "/opt/k/ksymcheck"},
-                                                                  {"TARNIXER_KOJI_CLIENT", "/opt/k/koji"}}});
+                                                                    {"TARNIXER_KSYMCHECK", "/opt/k/ksymcheck"},
+                                                                    {"TARNIXER_KOJI_CLIENT", "/opt/k/koji"}}});
     EXPECT_EQ(r.out, "/opt/k/ksymcheck\n/opt/k/koji\n");
 }
 
@@ -136,8 +141,8 @@ tool::ProcessResult probe_bounds(const char* mode, const tool::EnvList& env, std
 TEST(SettingsWhole, TextGivenToValueUsed) {
     struct Case {
         std::optional<std::string> text;  // TARNIXER_PROBE_BOUND, or unset
-        const char* taken;                  // whole(…, 60, 86400) and whole_given(…, 86400)
-        const char* warning;                // after "warning: TARNIXER_PROBE_BOUND is ", or none
+        const char* taken;                // whole(…, 60, 86400) and whole_given(…, 86400)
+        const char* warning;              // after "warning: TARNIXER_PROBE_BOUND is ", or none
     };
     const std::string too_large = "99999999999999999999999";
     const Case cases[] = {
@@ -177,8 +182,10 @@ TEST(SettingsWhole, TextGivenToValueUsed) {
 TEST(SettingsJobs, WholeTextOrTheCores) {
     const unsigned cores = tool::usable_cores();
     const std::pair<const char*, unsigned> cases[] = {
+        // clang-format off
         {"", cores}, {"1", 1}, {" 3 ", 3}, {"+2", 2}, {"5000", 1024}, {"0", cores},
         {"-4", cores}, {"abc", cores}, {"4x", cores}, {"2.5", cores}, {"99999999999999999999999", cores},
+        // clang-format on
     };
     for (const auto& [text, taken] : cases) {
         ::setenv("TARNIXER_PROBE_JOBS", text, 1);
@@ -215,9 +222,8 @@ TEST(SettingsWhole, WarnsOncePerProcessAndSetting) {
     tool::ProcessResult r = probe_bounds("given", env, {"PROBE_A", "PROBE_B", "PROBE_C", "PROBE_A"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "60 none\n86400 86400\n30 30\n60 none\n");
-    EXPECT_EQ(r.err,
-              "warning: TARNIXER_PROBE_A is 'many', not a whole number from 1 to 86400; the default is used\n"
-              "warning: TARNIXER_PROBE_B is '200000', above 86400; 86400 is used\n");
+    EXPECT_EQ(r.err, "warning: TARNIXER_PROBE_A is 'many', not a whole number from 1 to 86400; the default is used\n"
+                     "warning: TARNIXER_PROBE_B is '200000', above 86400; 86400 is used\n");
 }
 
 }  // namespace

@@ -140,9 +140,9 @@ TEST(LoadXml, ReadsValidDocumentsAsPugixmlDoes) {
     // In place, and a fragment ending in text keeps its last byte.
     std::string data = "<r>text</r>";
     pugi::xml_document doc;
-    EXPECT_STREQ(tool::load_xml_inplace(doc, data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8)
-                     .child_value(),
-                 "text");
+    EXPECT_STREQ(
+        tool::load_xml_inplace(doc, data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8).child_value(),
+        "text");
 }
 
 // The first child's value of the root as Python's minidom gives it over libexpat (worked out by hand
@@ -294,7 +294,8 @@ TEST(LoadXml, HostileEntitiesEndInTheErrorWithLittleMemory) {
     laughs += "]>";
     auto run = testsupport::run_in_child([&] {
         return load_error(laughs + "<r>&a9;</r>") == load_error(laughs + "<r a=\"&a9;\"/>") &&
-               load_error(laughs + "<r>&a9;</r>") == "limit on input amplification factor (from DTD and entities) breached";
+               load_error(laughs + "<r>&a9;</r>") ==
+                   "limit on input amplification factor (from DTD and entities) breached";
     });
     EXPECT_TRUE(run.exited && run.code == 0) << run.code << " signal " << run.signal;
     EXPECT_LT(run.peak_rss_kib, testsupport::kGibInKib);
@@ -305,8 +306,8 @@ TEST(LoadXml, HostileEntitiesEndInTheErrorWithLittleMemory) {
 // every byte is held: python3 holds the 900 MB of these and peaks at 910 MB. What the pass may hold
 // is bounded apart, so these end as libexpat's memory failure, with little memory spent.
 TEST(LoadXml, EntitiesHeldInAttributesStayWithinTheMemoryBound) {
-    std::string head = "<!--" + std::string(10 << 20, 'c') + "--><!DOCTYPE r [<!ENTITY a \"" +
-                       std::string(1000, 'x') + "\"><!ENTITY b \"";
+    std::string head = "<!--" + std::string(10 << 20, 'c') + "--><!DOCTYPE r [<!ENTITY a \"" + std::string(1000, 'x') +
+                       "\"><!ENTITY b \"";
     for (int i = 0; i < 10; ++i) head += "&a;";
     head += "\">";
     std::string refs;
@@ -382,8 +383,8 @@ Reading as_read(pugi::xml_node root) {
 // the encoding and to one told UTF-8: refused with the same message, or read to the same text.
 // Rows with "ours" are read otherwise on purpose. Both loaders and every flag set.
 TEST(LoadXml, AgreesWithLibexpat) {
-    const auto rows =
-        nlohmann::json::parse(testsupport::read_file(testsupport::test_data("xmlexpat/expat_cases.json")));
+    const auto rows = nlohmann::json::parse(
+        testsupport::read_file(testsupport::test_data("xmlexpat/expat_cases.json")));
     ASSERT_GT(rows.size(), 200u);
     for (const auto& row : rows) {
         const std::string input = row_input(row);
@@ -398,9 +399,9 @@ TEST(LoadXml, AgreesWithLibexpat) {
                 std::string buffer = input;
                 Reading got;
                 try {
-                    pugi::xml_node root =
-                        in_place ? tool::load_xml_inplace(doc, buffer.data(), buffer.size(), flags, encoding)
-                                 : tool::load_xml(doc, input.data(), input.size(), flags, encoding);
+                    pugi::xml_node root = in_place ? tool::load_xml_inplace(doc, buffer.data(), buffer.size(), flags,
+                                                                            encoding)
+                                                   : tool::load_xml(doc, input.data(), input.size(), flags, encoding);
                     got = as_read(root);
                 } catch (const tool::XmlNotWellFormed& e) {
                     got.error = e.what();

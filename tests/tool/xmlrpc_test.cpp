@@ -97,9 +97,8 @@ TEST(XmlRpc, RefusesMalformedDocuments) {
         {"empty", ""},
         {"unclosed", "<methodResponse><params>"},
         {"other root", "<methodCall><methodName>x</methodName></methodCall>"},
-        {"DTD with entity",
-         "<?xml version='1.0'?><!DOCTYPE methodResponse [<!ENTITY e \"boom\">]>"
-         "<methodResponse><params><param><value>&e;</value></param></params></methodResponse>"},
+        {"DTD with entity", "<?xml version='1.0'?><!DOCTYPE methodResponse [<!ENTITY e \"boom\">]>"
+                            "<methodResponse><params><param><value>&e;</value></param></params></methodResponse>"},
         {"two params", response_with("<value>a</value></param><param><value>b</value>")},
         {"no params", "<methodResponse/>"},
         {"params and fault", "<methodResponse><params/><fault/></methodResponse>"},
@@ -136,7 +135,8 @@ TEST(XmlRpc, RefusesWhatPugixmlLetsPass) {
          "malformed XML-RPC document: junk after document element"},
         {"text after the answer", response_with("<value>a</value>") + "x",
          "malformed XML-RPC document: junk after document element"},
-        {"duplicate attribute", "<methodResponse a='1' a='2'><params><param><value>a</value></param></params></methodResponse>",
+        {"duplicate attribute",
+         "<methodResponse a='1' a='2'><params><param><value>a</value></param></params></methodResponse>",
          "malformed XML-RPC document: duplicate attribute"},
         {"undefined entity", response_with("<value>&bogus;</value>"), "malformed XML-RPC document: undefined entity"},
     };
@@ -211,8 +211,8 @@ TEST(XmlRpc, CallPostsTheDocumentAndDecodesTheAnswer) {
     testsupport::HttpServer server;
     server.on("/hub", [](const testsupport::HttpRequest& req) {
         xmlrpc::Call call = xmlrpc::parse_call(req.body);
-        return testsupport::HttpReply{.body = xmlrpc::method_response(Json{{"method", call.method},
-                                                                          {"params", call.params}})};
+        return testsupport::HttpReply{
+            .body = xmlrpc::method_response(Json{{"method", call.method}, {"params", call.params}})};
     });
     server.on("/broken", testsupport::HttpReply{.status = 500, .body = "oops"});
     server.on("/slow", testsupport::HttpReply{.body = xmlrpc::method_response(1), .stall_before = 10});
@@ -228,7 +228,8 @@ TEST(XmlRpc, CallPostsTheDocumentAndDecodesTheAnswer) {
         FAIL() << "no error";
     } catch (const xmlrpc::XmlRpcProtocolError& e) {
         EXPECT_EQ(e.status, 500);
-        EXPECT_EQ(std::string(e.what()), "<ProtocolError for 127.0.0.1:" + std::to_string(server.port()) + "/broken: 500>");
+        EXPECT_EQ(std::string(e.what()),
+                  "<ProtocolError for 127.0.0.1:" + std::to_string(server.port()) + "/broken: 500>");
     }
     // Nothing moves for 2 seconds: ends long before the answer would come.
     auto start = std::chrono::steady_clock::now();

@@ -23,8 +23,9 @@ std::string fill_text(const std::string& text, const Json& vars) {
 }  // namespace
 
 TEST(Placeholders, TextCases) {
-    Json vars = {{"a", "x"}, {"b", "y"}, {"ref", "${b}"}, {"late", "${zz}"}, {"n", 3}, {"f", 1.5},
-                 {"t", true}, {"nil", nullptr}, {"list", Json::array({"p", 1})}};
+    Json vars = {{"a", "x"},        {"b", "y"},       {"ref", "${b}"},
+                 {"late", "${zz}"}, {"n", 3},         {"f", 1.5},
+                 {"t", true},       {"nil", nullptr}, {"list", Json::array({"p", 1})}};
     struct Case {
         const char* name;
         std::string in, out;
@@ -81,7 +82,8 @@ TEST(YamlCheckPoints, LoadAndFill) {
 TEST(YamlCheckPoints, DocumentShapes) {
     // Merge keys, duplicate keys (the last wins, in the first position), non-text keys as text.
     YamlParser p = load("base: &b {x: 1, y: 2}\nderived:\n  <<: *b\n  y: 3\n  z: 4\ndup: 1\n1: one\ndup: 2\n");
-    EXPECT_EQ(json_dumps(p.config), R"({"base": {"x": 1, "y": 2}, "derived": {"x": 1, "y": 3, "z": 4}, "dup": 2, "1": "one"})");
+    EXPECT_EQ(json_dumps(p.config),
+              R"({"base": {"x": 1, "y": 2}, "derived": {"x": 1, "y": 3, "z": 4}, "dup": 2, "1": "one"})");
     // An empty document has no mapping to look in; nor has a list.
     YamlParser empty = load("# nothing\n");
     EXPECT_TRUE(empty.config.is_null());

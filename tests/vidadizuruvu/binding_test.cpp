@@ -70,14 +70,14 @@ std::string most_at_once(const std::string& jobs, const tool::Argv& flags = {}, 
     TempDir tmp("jobs");
     std::filesystem::create_directory(tmp / "running");
     testsupport::scripted_library(tmp.path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
-                            "#!/bin/sh\n"
-                            "d=$(dirname \"$0\")\n"
-                            ": > \"$d/running/$$\"\n"
-                            "ls \"$d/running\" | wc -l >> \"$d/counts\"\n"
-                            "sleep 0.4\n"
-                            "rm -f \"$d/running/$$\"\n"
-                            "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
-                            "\"retdata\": []}'\n");
+                                  "#!/bin/sh\n"
+                                  "d=$(dirname \"$0\")\n"
+                                  ": > \"$d/running/$$\"\n"
+                                  "ls \"$d/running\" | wc -l >> \"$d/counts\"\n"
+                                  "sleep 0.4\n"
+                                  "rm -f \"$d/running/$$\"\n"
+                                  "printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [0, 0, 0, 0, 0, 0], "
+                                  "\"retdata\": []}'\n");
     tool::Argv args = flags;
     for (int i = 0; i < 6; ++i) args.insert(args.end(), {"a.so", "b.so"});
     auto r = probe({{"TARNIXER_VIDADIZURUVU", tmp / "libvidadizuruvu.so.0"}, {"TARNIXER_ABI_JOBS", jobs}}, args,

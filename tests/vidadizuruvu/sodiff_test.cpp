@@ -44,14 +44,23 @@ struct PairCase {
 
 const std::vector<PairCase>& pair_cases() {
     static const std::vector<PairCase> cases = {
-        {"function_removed", "libremove.so.1", "libremove.so.1", {{"removed_func", "rm_gone"}},
+        {"function_removed",
+         "libremove.so.1",
+         "libremove.so.1",
+         {{"removed_func", "rm_gone"}},
          {{"removed_func", "rm_gone"}}},
         {"signature_changed", "libsig.so.1", "libsig.so.2", {{"changed_func", "sig_fn"}}, {}},
         {"variable_type_changed", "libvar.so.1", "libvar.so.1", {{"changed_var", "var_value"}}, {}},
-        {"additions_only", "libadd-1.0.so", "libadd-2.0.so", {{"added_func", "add_more"}, {"added_var", "add_var"}},
+        {"additions_only",
+         "libadd-1.0.so",
+         "libadd-2.0.so",
+         {{"added_func", "add_more"}, {"added_var", "add_var"}},
          {{"added_func", "add_more"}, {"added_var", "add_var"}}},
         {"struct_behind_pointer", "libstruct.so.1", "libstruct.so.1", {{"changed_func", "cfg_get"}}, {}},
-        {"versioned_symbol", "libver.so.1", "libver.so.1", {{"removed_func", "ver_fn@@VER_1"}},
+        {"versioned_symbol",
+         "libver.so.1",
+         "libver.so.1",
+         {{"removed_func", "ver_fn@@VER_1"}},
          {{"removed_func", "ver_fn@@VER_1"}}},
     };
     return cases;
@@ -219,7 +228,8 @@ TEST(SodiffTest, CtfArchiveBesideAnObjectSendsItToTheCtfReader) {
     auto plain = vidadizuruvu::sodiff(old_so, "", new_so, "");
     ASSERT_TRUE(plain);
     EXPECT_EQ((*plain)["retmsg"], "");
-    EXPECT_EQ(kinds_and_symbols(*plain), (std::vector<std::pair<std::string, std::string>>{{"removed_func", "rm_gone"}}));
+    EXPECT_EQ(kinds_and_symbols(*plain),
+              (std::vector<std::pair<std::string, std::string>>{{"removed_func", "rm_gone"}}));
 
     struct Case {
         const char* name;
@@ -401,25 +411,26 @@ class FakeWorkerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("fakeworker");
-        testsupport::scripted_library(dir_->path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
-                                "#!/bin/sh\n"
-                                "case \"$FAKE_WORKER_MODE\" in\n"
-                                "  signal) kill -SEGV $$ ;;\n"
-                                "  garbage) echo 'not a record'; exit 0 ;;\n"
-                                "  fail) echo 'first line' >&2; echo 'the reason' >&2; exit 4 ;;\n"
-                                "  abort) if [ \"$5\" = --symbols-only ]; then\n"
-                                "      printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [1, 0, 0, 0, 0, 0], "
-                                "\"retdata\": [[\"removed_func\", \"a.so\", \"f\", \"f\", \"\", \"removed\"]]}'\n"
-                                "    else echo \"reading the debug information of $1\" >&2;\n"
-                                "      echo \"reading the debug information of $3\" >&2; kill -ABRT $$; fi ;;\n"
-                                "  abortall) echo \"reading the debug information of $1\" >&2; kill -ABRT $$ ;;\n"
-                                "  server) printf '{\"retcode\": 0, \"retmsg\": \"%s\", \"rettotal\": "
-                                "[0, 0, 0, 0, 0, 0], \"retdata\": []}' $PPID ;;\n"
-                                "  killserver) kill -KILL $PPID; sleep 5 ;;\n"
-                                "  block) echo \"reading the debug information of $3\" >&2; exec sleep 600 ;;\n"
-                                "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
-                                "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
-                                "esac\n");
+        testsupport::scripted_library(
+            dir_->path(), VIDADIZURUVU_LIBRARY, SCRIPTED_WORKER,
+            "#!/bin/sh\n"
+            "case \"$FAKE_WORKER_MODE\" in\n"
+            "  signal) kill -SEGV $$ ;;\n"
+            "  garbage) echo 'not a record'; exit 0 ;;\n"
+            "  fail) echo 'first line' >&2; echo 'the reason' >&2; exit 4 ;;\n"
+            "  abort) if [ \"$5\" = --symbols-only ]; then\n"
+            "      printf '{\"retcode\": 0, \"retmsg\": \"\", \"rettotal\": [1, 0, 0, 0, 0, 0], "
+            "\"retdata\": [[\"removed_func\", \"a.so\", \"f\", \"f\", \"\", \"removed\"]]}'\n"
+            "    else echo \"reading the debug information of $1\" >&2;\n"
+            "      echo \"reading the debug information of $3\" >&2; kill -ABRT $$; fi ;;\n"
+            "  abortall) echo \"reading the debug information of $1\" >&2; kill -ABRT $$ ;;\n"
+            "  server) printf '{\"retcode\": 0, \"retmsg\": \"%s\", \"rettotal\": "
+            "[0, 0, 0, 0, 0, 0], \"retdata\": []}' $PPID ;;\n"
+            "  killserver) kill -KILL $PPID; sleep 5 ;;\n"
+            "  block) echo \"reading the debug information of $3\" >&2; exec sleep 600 ;;\n"
+            "  env) printf '{\"retcode\": 0, \"retmsg\": \"%s|%s\", \"rettotal\": "
+            "[0, 0, 0, 0, 0, 0], \"retdata\": []}' \"${DEBUGINFOD_URLS-unset}\" \"$KEEP_ME\" ;;\n"
+            "esac\n");
         handle_ = ::dlopen((*dir_ / "libvidadizuruvu.so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_TRUE(handle_) << ::dlerror();
         call_ = reinterpret_cast<decltype(call_)>(::dlsym(handle_, "sodiff"));

@@ -100,7 +100,8 @@ TEST(HostileClientsTest, DeepJsonBodiesGetTheParseErrorAnswerAndTheServiceStaysU
     // Ordinary bodies read exactly as before.
     Json created = s.post_json(kCreate, Json{{"taskinfo_url", "http://koji/taskinfo?taskID=7"}, {"arch", "x86_64"}});
     ASSERT_EQ(created["code"], 200) << created;
-    EXPECT_EQ(s.sql("SELECT koji_task_url, arch FROM task WHERE id = '" + created["data"]["id"].get<std::string>() + "'"),
+    EXPECT_EQ(s.sql("SELECT koji_task_url, arch FROM task WHERE id = '" + created["data"]["id"].get<std::string>() +
+                    "'"),
               Json::parse(R"([["http://koji/taskinfo?taskID=7", "x86_64"]])"));
 }
 

@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,9 +177,9 @@ Json Service::sql(const std::string& statement) const {
             Json row = Json::array();
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 switch (sqlite3_column_type(st, i)) {
-                case SQLITE_NULL: row.push_back(nullptr); break;
-                case SQLITE_INTEGER: row.push_back(static_cast<std::int64_t>(sqlite3_column_int64(st, i))); break;
-                default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+                    case SQLITE_NULL: row.push_back(nullptr); break;
+                    case SQLITE_INTEGER: row.push_back(static_cast<std::int64_t>(sqlite3_column_int64(st, i))); break;
+                    default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
                 }
             }
             rows.push_back(row);

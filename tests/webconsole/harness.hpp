@@ -21,10 +21,10 @@ using tool::Json;
 struct Options {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the defaults
-    std::string store;  // bytes of "./local_checker.db" before the start (none when empty)
+    std::string store;                         // bytes of "./local_checker.db" before the start (none when empty)
     std::string program = WEBCONSOLE_PROGRAM;  // the service to run
-    std::string workdir;  // its working directory (none: a fresh one of its own)
-    int port = 0;  // its port (none: an unused one)
+    std::string workdir;                       // its working directory (none: a fresh one of its own)
+    int port = 0;                              // its port (none: an unused one)
 };
 
 class Service {

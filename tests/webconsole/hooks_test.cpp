@@ -53,11 +53,13 @@ TEST(KeyCheckRoutesTest, WithSecEveryRequestNeedsTodaysKey) {
         {"empty key", "?key="},
         {"wrong key", "?key=" + std::string(64, 'a')},
         {"previous day's key", "?key=" + tool::calc_auth_key(std::time(nullptr) - 86400)},
-        {"key in upper case", "?key=" + [] {
-             std::string k = tool::calc_auth_key();
-             for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             return k;
-         }()},
+        {"key in upper case", "?key=" +
+                                  [] {
+                                      std::string k = tool::calc_auth_key();
+                                      for (char& c : k)
+                                          c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                                      return k;
+                                  }()},
     };
     for (const Request& r : every_route()) {
         for (const auto& [name, query] : refused) {
@@ -108,8 +110,7 @@ TEST(KeyCheckRoutesTest, TheBuiltInConstantIsNamedOnce) {
 TEST(KeyCheckRoutesTest, WithSecTheInterfaceAddressIsPrintedOnStandardOutput) {
     Service s({.args = {"-sec"}});
     std::string out;
-    ASSERT_TRUE(Service::wait_for([&] { return (out = s.standard_output()).find('\n') != std::string::npos; }))
-        << out;
+    ASSERT_TRUE(Service::wait_for([&] { return (out = s.standard_output()).find('\n') != std::string::npos; })) << out;
     // One line, ending in the address a browser on this host opens.
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     const std::string prefix = "http://127.0.0.1:" + std::to_string(s.port());
@@ -135,8 +136,7 @@ TEST(KeyCheckRoutesTest, WithSecTheInterfaceAddressIsPrintedOnStandardOutput) {
 }
 
 TEST(KeyCheckRoutesTest, OtherCommandLinesCheckNoKey) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"-sec", "x"}, {"--other"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-sec", "x"}, {"--other"}}) {
         Service s({.args = args});
         Json answer = s.get_json("/api/v1/local/task/search");
         EXPECT_EQ(answer["code"], 200) << args.size();
@@ -256,8 +256,8 @@ TEST(StartUpTest, ASecondServiceOnATakenPortEndsWithTheBindsErrorAndTheFirstKeep
     tool::ProcessResult second = tool::run_process({WEBCONSOLE_PROGRAM}, options);
     ASSERT_FALSE(second.timed_out) << "the second service kept running";
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("OSError: [Errno 98] Address already in use: '127.0.0.1:" +
-                              std::to_string(first.port()) + "'\n"),
+    EXPECT_NE(second.err.find("OSError: [Errno 98] Address already in use: '127.0.0.1:" + std::to_string(first.port()) +
+                              "'\n"),
               std::string::npos)
         << second.err;
     EXPECT_FALSE(std::filesystem::exists(cwd / "tasks"));

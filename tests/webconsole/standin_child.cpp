@@ -5,13 +5,13 @@
 // one holding "slow" waits a second before posting; one holding "hang" posts "running" and then
 // waits for ever; one holding "gate" posts "running" and goes on once "<task_id>.go" exists in
 // its "-o" directory.
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,11 +76,11 @@ int run(int argc, char** argv) {
         while (!std::filesystem::exists(out_dir + "/" + id + ".go")) ::usleep(20000);
     post("/api/v1/local/task/update/" + id, Json{{"state", "success"}, {"fail_code", ""}, {"fail_reason", ""}});
     post("/api/v1/local/report/update/" + id, Json{{"arch", "x86_64"},
-                                                    {"json_file_name", json_name},
-                                                    {"html_file_name", html_name},
-                                                    {"compatible_result_code", "0"},
-                                                    {"compatible_result_message", "兼容"},
-                                                    {"tag", tag}});
+                                                   {"json_file_name", json_name},
+                                                   {"html_file_name", html_name},
+                                                   {"compatible_result_code", "0"},
+                                                   {"compatible_result_message", "兼容"},
+                                                   {"tag", tag}});
     write(out_dir + "/" + id + ".answers.json", tool::json_dumps(answers));
     return 0;
 }

@@ -41,8 +41,7 @@ TEST(TaskCreateTest, PendingRowAndChildArgumentsAndEnvironmentAreExact) {
               (std::vector<std::string>{"LANG=en_US.UTF-8",
                                         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/bin:/sbin",
                                         "TARNIXER_LOCAL_WEB_PORT=" + std::to_string(s.port()),
-                                        "TARNIXER_SYSROOT=" + s.root(), "in_local=true",
-                                        "task_id=" + id}));
+                                        "TARNIXER_SYSROOT=" + s.root(), "in_local=true", "task_id=" + id}));
 
     // Its only descriptor beyond standard error is its task's lock.
     EXPECT_EQ(record["fds"], Json::parse("[3]"));
@@ -66,11 +65,14 @@ TEST(TaskCreateTest, PendingRowAndChildArgumentsAndEnvironmentAreExact) {
 TEST(TaskCreateTest, TagReachesTheChildAndTheRowArchAndComparePkgOnlyTheRow) {
     Service s;
     const std::string url = "https://koji/taskinfo?taskID=8exit2";
-    std::string id = create(s, {{"taskinfo_url", url}, {"tag", "dist-tag"}, {"arch", "aarch64"},
-                                {"compare_pkg", "bash"}, {"clear_pkg", false}});
+    std::string id = create(s, {{"taskinfo_url", url},
+                                {"tag", "dist-tag"},
+                                {"arch", "aarch64"},
+                                {"compare_pkg", "bash"},
+                                {"clear_pkg", false}});
     Json argv = webtest::child_record(s, id)["argv"];
-    EXPECT_EQ(strings(argv), (std::vector<std::string>{STANDIN_CHILD, "-o", s.report_dir(), "koji", "-p", url,
-                                                       "-tag", "dist-tag"}));
+    EXPECT_EQ(strings(argv),
+              (std::vector<std::string>{STANDIN_CHILD, "-o", s.report_dir(), "koji", "-p", url, "-tag", "dist-tag"}));
     Json row = task(s, id);
     EXPECT_EQ(row["tag"], "dist-tag");
     EXPECT_EQ(row["arch"], "aarch64");
@@ -198,8 +200,9 @@ TEST(TaskCreateTest, TwoTasksRunTwoChildrenThatReportBackAndLeaveNoZombie) {
     ASSERT_TRUE(Service::wait_for([&] { return s.children().empty(); })) << "children left: " << s.children().size();
     // Every post of the children was answered with success.
     for (const std::string& id : {a, b})
-        EXPECT_EQ(tool::json_dumps(tool::json_loads(testsupport::read_file(s.report_dir() + "/" + id + ".answers.json"))),
-                  R"([{"code": 200, "msg": "success"}, {"code": 200, "msg": "success"}, {"code": 200, "msg": "success"}])");
+        EXPECT_EQ(
+            tool::json_dumps(tool::json_loads(testsupport::read_file(s.report_dir() + "/" + id + ".answers.json"))),
+            R"([{"code": 200, "msg": "success"}, {"code": 200, "msg": "success"}, {"code": 200, "msg": "success"}])");
 }
 
 TEST(TaskCreateTest, WithTheKeyCheckTheChildsPostsCarryTheDayKey) {

@@ -1,8 +1,8 @@
 // Task state updates, report inserts and task deletion.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <thread>
 
@@ -49,7 +49,8 @@ TEST(TaskUpdateTest, StateUpdateChangesStateFailFieldsAndUpdatedAtOnly) {
     EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"), Json::parse(R"([["fail", "5000", "坏"]])"));
     // A failed task stays failed when a check reports it running or pending again; "success" still counts.
     for (const char* state : {"running", "pending"}) {
-        EXPECT_EQ(s.post_json("/api/v1/local/task/update/a", {{"state", state}, {"fail_code", ""}, {"fail_reason", ""}}),
+        EXPECT_EQ(s.post_json("/api/v1/local/task/update/a",
+                              {{"state", state}, {"fail_code", ""}, {"fail_reason", ""}}),
                   Json::parse(R"({"code": 200, "msg": "success"})"));
         EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"), Json::parse(R"([["fail", "5000", "坏"]])"))
             << state;
@@ -126,10 +127,11 @@ TEST(ReportUpdateTest, RowsAreInsertedAsSent) {
     s.post_json("/api/v1/local/report/update/other", report_body());
     EXPECT_EQ(s.sql("SELECT count(*) FROM report"), Json::parse("[[4]]"));
     // The log shows the body as received, non-ASCII escaped.
-    EXPECT_NE(s.log().find(R"(report update:{"arch": "x86_64", "json_file_name": "r.json", "html_file_name": "r.html", )"
-                           R"("compatible_result_code": "1", "compatible_result_message": "\u9700\u8981\u5206\u6790", )"
-                           R"("tag": "None"})"),
-              std::string::npos);
+    EXPECT_NE(
+        s.log().find(R"(report update:{"arch": "x86_64", "json_file_name": "r.json", "html_file_name": "r.html", )"
+                     R"("compatible_result_code": "1", "compatible_result_message": "\u9700\u8981\u5206\u6790", )"
+                     R"("tag": "None"})"),
+        std::string::npos);
 }
 
 TEST(ReportUpdateTest, RefusedRowsAndMissingBodies) {
@@ -172,8 +174,8 @@ TEST(TaskDeleteTest, DeletesListedTasksAndKeepsTheirReports) {
         EXPECT_EQ(s.post(path, body)->body, R"({"code": 702, "msg": "delete need request body"})") << body;
     EXPECT_EQ(s.post(path, R"({"task_ids": ["b"]})", "application/x-www-form-urlencoded")->body,
               R"({"code": 702, "msg": "delete need request body"})");
-    for (const char* body : {R"({"other": 1})", R"({"task_ids": "b"})", R"({"task_ids": null})",
-                             R"({"task_ids": 3})", R"({"task_ids": [["b"]]})"})
+    for (const char* body : {R"({"other": 1})", R"({"task_ids": "b"})", R"({"task_ids": null})", R"({"task_ids": 3})",
+                             R"({"task_ids": [["b"]]})"})
         EXPECT_EQ(s.post(path, body)->status, 500) << body;
     EXPECT_EQ(s.sql("SELECT id FROM task ORDER BY id"), Json::parse(R"([["b"], ["c"]])"));
 
@@ -253,8 +255,9 @@ TEST(TaskUpdateTest, BodiesAreDecodedAsTheirFirstBytesShow) {
         {"UTF-8 with its mark", "\xEF\xBB\xBF" + fail, 200},
         {"a UTF-16 mark alone", "\xFF\xFE", 400},
         {"UTF-16 cut in a unit", wide(fail, 2, false) + "}", 400},
-        {"UTF-16 with a lone surrogate", wide(R"({"state": "fail", "fail_reason": ")", 2, false) +
-                                            std::string("\x00\xD8", 2) + wide(R"("})", 2, false), 400},
+        {"UTF-16 with a lone surrogate",
+         wide(R"({"state": "fail", "fail_reason": ")", 2, false) + std::string("\x00\xD8", 2) + wide(R"("})", 2, false),
+         400},
     };
     Service s;
     for (const auto& c : cases) {
@@ -265,6 +268,7 @@ TEST(TaskUpdateTest, BodiesAreDecodedAsTheirFirstBytesShow) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(s.sql("SELECT state, fail_code, fail_reason FROM task"),
-                  c.status == 200 ? Json::parse(R"([["fail", "5000", "坏😀"]])") : Json::parse(R"([["pending", null, null]])"));
+                  c.status == 200 ? Json::parse(R"([["fail", "5000", "坏😀"]])")
+                                  : Json::parse(R"([["pending", null, null]])"));
     }
 }

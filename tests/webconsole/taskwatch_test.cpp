@@ -1,7 +1,7 @@
 // Every task ends: checks that end without reporting, and a restart of the service while checks
 // run, with the stand-in child in place of `tarnixer koji`.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>

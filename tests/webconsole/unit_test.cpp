@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
-#include <map>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "support/tempdir.hpp"
@@ -44,7 +44,7 @@ TEST(KeyCheckTest, OnlyTheSingleArgumentSecSwitchesItOn) {
         std::vector<std::string> args;
         bool on;
     };
-    const Case cases[] = {{{}, false}, {{"-sec"}, true}, {{"-sec", "x"}, false}, {{"x", "-sec"}, false},
+    const Case cases[] = {{{}, false},        {{"-sec"}, true}, {{"-sec", "x"}, false}, {{"x", "-sec"}, false},
                           {{"--sec"}, false}, {{"sec"}, false}};
     for (const Case& c : cases) {
         std::vector<std::string> all = {"webconsole"};
@@ -125,19 +125,25 @@ TEST(ConnectionPoolTest, AJobIsTimedFromItsQueueingNotFromItsStart) {
 }
 
 TEST(SearchParamsTest, IntegersAreReadAsPythonReadsThem) {
-    const std::pair<const char*, std::int64_t> good[] = {
-        {"0", 0}, {"10", 10}, {" 7 ", 7}, {"+3", 3}, {"-2", -2}, {"1_000", 1000}, {"007", 7},
-        {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX}};
+    const std::pair<const char*, std::int64_t> good[] = {{"0", 0},
+                                                         {"10", 10},
+                                                         {" 7 ", 7},
+                                                         {"+3", 3},
+                                                         {"-2", -2},
+                                                         {"1_000", 1000},
+                                                         {"007", 7},
+                                                         {"-9223372036854775808", INT64_MIN},
+                                                         {"9223372036854775807", INT64_MAX}};
     for (auto& [text, value] : good) EXPECT_EQ(parse_int(text), value) << text;
     for (const char* bad : {"", " ", "abc", "1.5", "1e3", "_1", "1_", "1__0", "--1", "0x10", "9223372036854775808"})
         EXPECT_THROW(parse_int(bad), tool::ValueError) << bad;
 }
 
 TEST(SearchParamsTest, EndTimeIsADateWhoseNextDayIsWrittenPadded) {
-    const std::pair<const char*, const char*> good[] = {
-        {"2024-01-02", "2024-01-03"}, {"2024-1-2", "2024-01-03"},  {"2024-02-28", "2024-02-29"},
-        {"2023-02-28", "2023-03-01"}, {"2024-12-31", "2025-01-01"}, {"2024-1- 9", "2024-01-10"},
-        {"2024-10-5", "2024-10-06"}};
+    const std::pair<const char*, const char*> good[] = {{"2024-01-02", "2024-01-03"}, {"2024-1-2", "2024-01-03"},
+                                                        {"2024-02-28", "2024-02-29"}, {"2023-02-28", "2023-03-01"},
+                                                        {"2024-12-31", "2025-01-01"}, {"2024-1- 9", "2024-01-10"},
+                                                        {"2024-10-5", "2024-10-06"}};
     for (auto& [text, next] : good) EXPECT_EQ(next_day(text), next) << text;
     for (const char* bad : {"", "x", "2024-01-02x", "2024-01-02 10:00", "24-01-02", "2024-13-01", "2024-00-10",
                             "2023-02-29", "2024-04-31", "2024/01/02", "9999-12-31", "0000-01-01", " 2024-01-02"})
@@ -147,8 +153,8 @@ TEST(SearchParamsTest, EndTimeIsADateWhoseNextDayIsWrittenPadded) {
 TEST(ChildTest, ArgumentsAndEnvironment) {
     ::setenv("TARNIXER_WEBCONSOLE_TARNIXER", "/opt/t/tarnixer", 1);
     auto argv = child_argv("http://k/t?taskID=1", std::nullopt);
-    EXPECT_EQ(argv, (std::vector<std::string>{"/opt/t/tarnixer", "-o", report_dir(), "koji", "-p",
-                                              "http://k/t?taskID=1"}));
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{"/opt/t/tarnixer", "-o", report_dir(), "koji", "-p", "http://k/t?taskID=1"}));
     EXPECT_EQ(report_dir(), tool::settings::system_path("/temp/orvane-tarnixer"));
     argv = child_argv("http://k", std::string("tag1"));
     EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"-tag", "tag1"}));
@@ -186,7 +192,8 @@ TEST(ChildTest, TaskIdsAreTimeBasedUuids) {
         ASSERT_EQ(id.size(), 36u);
         EXPECT_EQ(id[14], '1') << id;  // version 1
         for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
-        for (char c : id) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
+        for (char c : id)
+            EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
     }
 }
 

@@ -156,8 +156,7 @@ std::string folder_of_lock(const std::string& name, LockName how) {
 }  // namespace
 
 std::vector<std::string> sweep_dead_claims(const std::string& parent, LockName how,
-                                           const std::function<bool(std::string_view)>& is_folder,
-                                           DeadFolder dead) {
+                                           const std::function<bool(std::string_view)>& is_folder, DeadFolder dead) {
     std::vector<std::string> removed;
     std::vector<std::string> names;
     try {

@@ -64,7 +64,6 @@ enum class DeadFolder {
 /// folder without a lock file stays, and so does a lock entry that is no regular file. Folders
 /// are looked at in byte order of their names; returns those removed.
 std::vector<std::string> sweep_dead_claims(const std::string& parent, LockName how,
-                                           const std::function<bool(std::string_view)>& is_folder,
-                                           DeadFolder dead);
+                                           const std::function<bool(std::string_view)>& is_folder, DeadFolder dead);
 
 }  // namespace tool::fs

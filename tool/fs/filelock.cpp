@@ -70,8 +70,7 @@ int open_lock_file(const std::string& path, Make make, unsigned file_mode) {
 LockTimeout::LockTimeout(const std::string& path, double seconds)
     : PyError("the lock '" + path + "' was not free within " + seconds_text(seconds) + " seconds"), path(path) {}
 
-FileLock::FileLock(const std::string& path, double wait_seconds, Mode mode)
-    : FileLock(open(path, mode)) {
+FileLock::FileLock(const std::string& path, double wait_seconds, Mode mode) : FileLock(open(path, mode)) {
     wait(wait_seconds);
 }
 
@@ -140,9 +139,10 @@ bool FileLock::relock(Mode mode, double wait_seconds) {
 bool FileLock::try_exclusive() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
 bool FileLock::still_at_path() const {
-    struct stat mine {}, there {};
-    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
-           mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+    struct stat mine {
+    }, there{};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+           mine.st_ino == there.st_ino;
 }
 
 }  // namespace tool::fs

@@ -29,7 +29,7 @@ struct Fd {
 };
 
 std::uint64_t file_size(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) throw tool::OSError(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -69,8 +69,10 @@ void write_at(int fd, std::uint64_t off, const std::string& data) {
 
 std::string zlib_error(int code, const char* what) {
     std::string msg = "Error " + std::to_string(code) + " while " + what;
-    if (code == Z_DATA_ERROR) msg += ": invalid or damaged data";
-    else if (code == Z_BUF_ERROR) msg += ": incomplete or truncated stream";
+    if (code == Z_DATA_ERROR)
+        msg += ": invalid or damaged data";
+    else if (code == Z_BUF_ERROR)
+        msg += ": incomplete or truncated stream";
     return msg;
 }
 
@@ -89,8 +91,8 @@ std::string zlib_error(int code, const char* what) {
 std::string zlib_compress(const std::string& data) {
     uLongf bound = compressBound(data.size());
     std::string out(bound, '\0');
-    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
-                       reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
+    int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data.data()),
+                       data.size(), 6);
     if (rc != Z_OK) throw tool::ValueError(zlib_error(rc, "compressing data"));
     out.resize(bound);
     return out;
@@ -118,7 +120,7 @@ std::string zlib_decompress(const std::string& data, std::size_t max_size) {
 }
 
 Flatstore::Flatstore(std::string path) : path_(std::move(path)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) {
         // Made whole beside it and given the name only while nothing has it: an entry that
         // appears meanwhile is the file.
@@ -194,8 +196,7 @@ void Flatstore::store(const std::string& key, const std::string& bytes, const ch
     std::string block = zlib_compress(bytes);
     Fd f{open_file()};
     // Without a whole header the header write would land on stored bytes.
-    if (file_size(f.fd) < meta_length)
-        throw tool::ValueError("data file " + path_ + " is shorter than its header");
+    if (file_size(f.fd) < meta_length) throw tool::ValueError("data file " + path_ + " is shorter than its header");
     tool::Json index = get_header(f.fd);
     std::uint64_t offset = file_size(f.fd);
     auto it = index.find(key);
@@ -253,7 +254,10 @@ constexpr std::size_t kStreamOut = std::size_t{256} << 10;
 }  // namespace
 
 ValueStream::ValueStream(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(fd), offset_(offset), length_(length), limit_(tool::inflate_limit(length)),
+    : fd_(fd),
+      offset_(offset),
+      length_(length),
+      limit_(tool::inflate_limit(length)),
       inflater_(tool::Compression::zlib, [this](char* buf, size_t n) {
           n = read_into(fd_, offset_ + read_, buf, static_cast<size_t>(std::min<std::uint64_t>(n, length_ - read_)));
           read_ += n;

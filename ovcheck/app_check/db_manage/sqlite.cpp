@@ -10,10 +10,10 @@
 #include <exception>
 
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
+#include "ovcheck/app_check/db_manage/sqlite_script.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
-#include "ovcheck/app_check/db_manage/sqlite_script.hpp"
 #include "tool/mapping.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
@@ -96,8 +96,8 @@ void counted_shutdown(void*) {}
 
 // Before main, so before anything in the process starts SQLite (after that it takes no allocator).
 const bool counting = [] {
-    sqlite3_mem_methods m{counted_malloc, counted_free, counted_realloc, counted_size, counted_roundup,
-                          counted_init, counted_shutdown, nullptr};
+    sqlite3_mem_methods m{counted_malloc,  counted_free, counted_realloc,  counted_size,
+                          counted_roundup, counted_init, counted_shutdown, nullptr};
     return sqlite3_config(SQLITE_CONFIG_MALLOC, &m) == SQLITE_OK;
 }();
 
@@ -118,11 +118,18 @@ std::string first_word(const char* sql) {
     std::string_view s(sql);
     size_t i = 0;
     while (i < s.size()) {
-        if (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == ';') ++i;
-        else if (s.substr(i, 3) == "\xef\xbb\xbf") i += 3;
-        else if (s.substr(i, 2) == "--") { auto e = s.find('\n', i); i = e == std::string_view::npos ? s.size() : e + 1; }
-        else if (s.substr(i, 2) == "/*") { auto e = s.find("*/", i + 2); i = e == std::string_view::npos ? s.size() : e + 2; }
-        else break;
+        if (std::isspace(static_cast<unsigned char>(s[i])) || s[i] == ';')
+            ++i;
+        else if (s.substr(i, 3) == "\xef\xbb\xbf")
+            i += 3;
+        else if (s.substr(i, 2) == "--") {
+            auto e = s.find('\n', i);
+            i = e == std::string_view::npos ? s.size() : e + 1;
+        } else if (s.substr(i, 2) == "/*") {
+            auto e = s.find("*/", i + 2);
+            i = e == std::string_view::npos ? s.size() : e + 2;
+        } else
+            break;
     }
     size_t j = i;
     while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
@@ -131,10 +138,14 @@ std::string first_word(const char* sql) {
 
 void bind_value(sqlite3_stmt* st, int i, const tool::Json& v) {
     int rc;
-    if (v.is_null()) rc = sqlite3_bind_null(st, i);
-    else if (v.is_boolean()) rc = sqlite3_bind_int64(st, i, v.get<bool>() ? 1 : 0);
-    else if (v.is_number_integer()) rc = sqlite3_bind_int64(st, i, v.get<std::int64_t>());
-    else if (v.is_number_float()) rc = sqlite3_bind_double(st, i, v.get<double>());
+    if (v.is_null())
+        rc = sqlite3_bind_null(st, i);
+    else if (v.is_boolean())
+        rc = sqlite3_bind_int64(st, i, v.get<bool>() ? 1 : 0);
+    else if (v.is_number_integer())
+        rc = sqlite3_bind_int64(st, i, v.get<std::int64_t>());
+    else if (v.is_number_float())
+        rc = sqlite3_bind_double(st, i, v.get<double>());
     else if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -160,10 +171,13 @@ void bind_params(sqlite3_stmt* st, const tool::Json& params) {
     }
     for (int i = 1; i <= n; ++i) {
         const char* name = sqlite3_bind_parameter_name(st, i);
-        if (!name) throw tool::DatabaseMisuseError("Binding " + std::to_string(i) + " has no name, but you supplied a dictionary");
+        if (!name)
+            throw tool::DatabaseMisuseError("Binding " + std::to_string(i) +
+                                            " has no name, but you supplied a dictionary");
         auto it = params.find(std::string(name + 1));
         if (it == params.end())
-            throw tool::DatabaseMisuseError(std::string("You did not supply a value for binding parameter ") + name + ".");
+            throw tool::DatabaseMisuseError(std::string("You did not supply a value for binding parameter ") + name +
+                                            ".");
         bind_value(st, i, *it);
     }
 }
@@ -188,21 +202,26 @@ SqlHeap::~SqlHeap() {
 
 bool SqlEngineError::operational() const {
     switch (code & 0xff) {
+        // clang-format off
         case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY: case SQLITE_LOCKED:
         case SQLITE_READONLY: case SQLITE_INTERRUPT: case SQLITE_IOERR: case SQLITE_FULL: case SQLITE_CANTOPEN:
         case SQLITE_PROTOCOL: case SQLITE_EMPTY: case SQLITE_SCHEMA: case SQLITE_AUTH:
             return true;
         default:
             return false;
+            // clang-format on
     }
 }
 
 const char* SqlEngineError::kind() const noexcept {
     switch (code & 0xff) {
-        case SQLITE_CONSTRAINT: case SQLITE_MISMATCH: return "IntegrityError";
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH: return "IntegrityError";
         case SQLITE_TOOBIG: return "DataError";
-        case SQLITE_INTERNAL: case SQLITE_NOTFOUND: return "InternalError";
-        case SQLITE_MISUSE: case SQLITE_RANGE: return "InterfaceError";
+        case SQLITE_INTERNAL:
+        case SQLITE_NOTFOUND: return "InternalError";
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE: return "InterfaceError";
         case SQLITE_NOMEM: return "MemoryError";
         default: return operational() ? "OperationalError" : "DatabaseError";
     }
@@ -214,7 +233,8 @@ std::string schema_name(const std::string& script_name) {
 }
 
 SQLite::SQLite() {
-    int rc = sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY, nullptr);
+    int rc = sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
         sqlite3_close(conn);
@@ -292,7 +312,8 @@ int SQLite::authorize(void* engine, int action, const char* a1, const char* a2, 
     // Names compared as SQLite compares them (ASCII letters without case).
     if (action == SQLITE_FUNCTION) return a2 && sqlite3_stricmp(a2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
     if (action == SQLITE_READ && a1 &&
-        (sqlite3_strnicmp(a1, "pragma_", 7) == 0 || sqlite3_stricmp(a1, "dbstat") == 0 || sqlite3_stricmp(a1, "sqlite_stmt") == 0))
+        (sqlite3_strnicmp(a1, "pragma_", 7) == 0 || sqlite3_stricmp(a1, "dbstat") == 0 ||
+         sqlite3_stricmp(a1, "sqlite_stmt") == 0))
         return SQLITE_DENY;
     if (action == SQLITE_ATTACH) {
         if (!a1 || std::string_view(a1) != ":memory:") return SQLITE_DENY;
@@ -355,7 +376,8 @@ void SQLite::bound_schemas() {
 std::string SQLite::named(Bound bound) const {
     switch (bound) {
         case Bound::time:
-            return "time limit of " + std::to_string(bounds_.seconds_for(text_bytes_)) + " s, TARNIXER_" + seconds_setting;
+            return "time limit of " + std::to_string(bounds_.seconds_for(text_bytes_)) + " s, TARNIXER_" +
+                   seconds_setting;
         case Bound::size: return "size limit of " + std::to_string(heap_.limit >> 20) + " MiB, TARNIXER_" + mib_setting;
         case Bound::length: break;
     }
@@ -389,8 +411,10 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
     // their size (the names an application imports, say).
     size_t longest = 0;
     for (const auto& v : params) {
-        if (v.is_string()) longest = std::max(longest, v.get_ref<const std::string&>().size());
-        else if (v.is_binary()) longest = std::max(longest, v.get_binary().size());
+        if (v.is_string())
+            longest = std::max(longest, v.get_ref<const std::string&>().size());
+        else if (v.is_binary())
+            longest = std::max(longest, v.get_binary().size());
     }
     if (longest > static_cast<size_t>(sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1)))
         sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<size_t>(longest, INT_MAX)));
@@ -402,8 +426,10 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
         rows.push_back(dict_factory(s.st));
         for (const auto& [name, value] : rows.back().items()) {
             held += 64 + name.size();
-            if (value.is_string()) held += value.get_ref<const std::string&>().size();
-            else if (value.is_binary()) held += value.get_binary().size();
+            if (value.is_string())
+                held += value.get_ref<const std::string&>().size();
+            else if (value.is_binary())
+                held += value.get_binary().size();
         }
         if (static_cast<long long>(held) + heap_.used > heap_.limit)
             throw SqlEngineError(SQLITE_FULL, "the rows are too big", named(Bound::size));
@@ -535,7 +561,8 @@ void SQLite::loadscript(const std::string& fdata, const std::string& db_path) {
 }
 
 void SQLite::loadscript(ValueStream& fdata, const std::string& db_path) {
-    load(db_path, [&] { return fdata.next(); }, [&] { fdata.drain(); });
+    load(
+        db_path, [&] { return fdata.next(); }, [&] { fdata.drain(); });
 }
 
 std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_list, const std::string& sql,
@@ -568,8 +595,8 @@ std::vector<tool::Json> SQLite::execute(const std::vector<std::string>& dn_name_
         return engine.query(sql, params);
     } catch (const SqlEngineError& e) {
         if (!e.bound.empty())
-            throw fail("data file " + tool::py_repr(std::string_view(conf().db_path())) + ", " + where + ": " + e.what() +
-                           " (" + e.bound + ")",
+            throw fail("data file " + tool::py_repr(std::string_view(conf().db_path())) + ", " + where + ": " +
+                           e.what() + " (" + e.bound + ")",
                        true);
         if (!e.operational()) throw;
         throw fail(e.what());

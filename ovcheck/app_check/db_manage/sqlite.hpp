@@ -3,8 +3,8 @@
 // built from scripts of the release-pair data file, with the checks' own SQL functions. The
 // scripts come from a downloaded file, so they run confined and bounded (see `SQLite`).
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,8 +125,8 @@ public:
     /// A private ":memory:" database with the four functions registered, in defensive mode,
     /// extensions and fts3_tokenizer's pointer form off, and an authorizer that admits ATTACH
     /// only of ":memory:", PRAGMA only `synchronous` and `foreign_keys`, no virtual table
-    /// (created, or built in but json_each/json_tree) and no fts3_tokenizer(). Bounded by `SqlBounds::from_settings()`: a statement
-    /// that passes a bound fails with a `SqlEngineError` naming it.
+    /// (created, or built in but json_each/json_tree) and no fts3_tokenizer(). Bounded by `SqlBounds::from_settings()`:
+    /// a statement that passes a bound fails with a `SqlEngineError` naming it.
     SQLite();
     ~SQLite();
     SQLite(const SQLite&) = delete;

@@ -130,7 +130,8 @@ void replace_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
             }
             if (n_out > capacity) {
                 capacity = std::min(std::max(n_out, 2 * capacity), limit + 1);
-                auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(out, static_cast<sqlite3_uint64>(capacity)));
+                auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(out,
+                                                                            static_cast<sqlite3_uint64>(capacity)));
                 if (!grown) {
                     sqlite3_result_error_nomem(ctx);
                     sqlite3_free(out);
@@ -164,12 +165,15 @@ public:
             if (*z++ >= 0xc0)
                 while (continuation(*z)) ++z;
             const auto len = static_cast<size_t>(z - start);
-            if (len == 1) single_[*start] = std::min(single_[*start], count_);
-            else multi_.push_back({std::string_view(reinterpret_cast<const char*>(start), len), count_});
+            if (len == 1)
+                single_[*start] = std::min(single_[*start], count_);
+            else
+                multi_.push_back({std::string_view(reinterpret_cast<const char*>(start), len), count_});
         }
         // Sorted by bytes, each text once with its first place in the set.
         std::stable_sort(multi_.begin(), multi_.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
-        multi_.erase(std::unique(multi_.begin(), multi_.end(), [](const Entry& a, const Entry& b) { return a.text == b.text; }),
+        multi_.erase(std::unique(multi_.begin(), multi_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.text == b.text; }),
                      multi_.end());
         for (const auto& e : multi_) longest_ = std::max(longest_, e.text.size());
     }
@@ -201,7 +205,8 @@ public:
         const size_t len = n - tail + 1;
         if (tail > 0 && s[tail - 1] >= 0xc0 && len >= 2 && len <= longest_) {
             std::string_view want(reinterpret_cast<const char*>(s + tail - 1), len);
-            auto it = std::lower_bound(multi_.begin(), multi_.end(), want, [](const Entry& e, std::string_view v) { return e.text < v; });
+            auto it = std::lower_bound(multi_.begin(), multi_.end(), want,
+                                       [](const Entry& e, std::string_view v) { return e.text < v; });
             if (it != multi_.end() && it->text == want && it->index < best) best = it->index, best_len = len;
         }
         return best_len;
@@ -294,8 +299,10 @@ void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         if (rc != SQLITE_OK) {
             sqlite3_finalize(st);
             st = nullptr;
-            if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-            else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+            if (rc == SQLITE_NOMEM)
+                sqlite3_result_error_nomem(ctx);
+            else
+                sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
             return;
         }
     }
@@ -306,33 +313,42 @@ void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             case SQLITE_TEXT: {
                 const unsigned char* t = sqlite3_value_text(argv[i]);
                 rc = t ? sqlite3_bind_text64(st, i + 1, reinterpret_cast<const char*>(t),
-                                             static_cast<sqlite3_uint64>(sqlite3_value_bytes(argv[i])), SQLITE_STATIC, SQLITE_UTF8)
+                                             static_cast<sqlite3_uint64>(sqlite3_value_bytes(argv[i])), SQLITE_STATIC,
+                                             SQLITE_UTF8)
                        : SQLITE_NOMEM;
                 break;
             }
             case SQLITE_BLOB: {
                 const void* b = sqlite3_value_blob(argv[i]);
                 const int n = sqlite3_value_bytes(argv[i]);
-                rc = b || n == 0 ? sqlite3_bind_blob64(st, i + 1, b ? b : "", static_cast<sqlite3_uint64>(n), SQLITE_STATIC)
-                                 : SQLITE_NOMEM;
+                rc = b || n == 0
+                         ? sqlite3_bind_blob64(st, i + 1, b ? b : "", static_cast<sqlite3_uint64>(n), SQLITE_STATIC)
+                         : SQLITE_NOMEM;
                 break;
             }
             default: rc = sqlite3_bind_value(st, i + 1, argv[i]);
         }
         if (rc != SQLITE_OK) {
             sqlite3_clear_bindings(st);
-            if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-            else sqlite3_result_error_nomem(ctx);
+            if (rc == SQLITE_TOOBIG)
+                sqlite3_result_error_toobig(ctx);
+            else
+                sqlite3_result_error_nomem(ctx);
             return;
         }
     }
     int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
-    else rc = sqlite3_reset(st);
+    if (rc == SQLITE_ROW)
+        sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
+    else
+        rc = sqlite3_reset(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
-        if (rc == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-        else if (rc == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-        else sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+        if (rc == SQLITE_TOOBIG)
+            sqlite3_result_error_toobig(ctx);
+        else if (rc == SQLITE_NOMEM)
+            sqlite3_result_error_nomem(ctx);
+        else
+            sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
@@ -356,19 +372,28 @@ bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long 
         bool done = false;
         do {
             switch (c) {
-                case '-': case '+': case ' ': case '#': case '!': case '0': case ',':
-                    break;
+                case '-':
+                case '+':
+                case ' ':
+                case '#':
+                case '!':
+                case '0':
+                case ',': break;
                 case 'l':
                     c = *++f;
                     if (c == 'l') c = *++f;
                     done = true;
                     break;
+                // clang-format off
                 case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+                    // clang-format on
                     unsigned wx = c - '0';
                     while ((c = *++f) >= '0' && c <= '9') wx = wx * 10 + c - '0';
                     width = wx & 0x7fffffff;
-                    if (c != '.' && c != 'l') done = true;
-                    else --f;
+                    if (c != '.' && c != 'l')
+                        done = true;
+                    else
+                        --f;
                     break;
                 }
                 case '*': {
@@ -396,13 +421,13 @@ bool too_wide(const unsigned char* f, int argc, sqlite3_value** argv, long long 
                         }
                         precision = px & 0x7fffffff;
                     }
-                    if (c == 'l') --f;
-                    else done = true;
+                    if (c == 'l')
+                        --f;
+                    else
+                        done = true;
                     break;
                 }
-                default:
-                    done = true;
-                    break;
+                default: done = true; break;
             }
         } while (!done && (c = *++f) != 0);
         if (c == 'n') {
@@ -454,7 +479,8 @@ void pattern_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 long long object_bytes(sqlite3_value* v) {
     const int type = sqlite3_value_type(v);
     if (type != SQLITE_TEXT && type != SQLITE_BLOB) return 0;
-    const auto* p = static_cast<const unsigned char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v));
+    const auto* p = static_cast<const unsigned char*>(type == SQLITE_BLOB ? sqlite3_value_blob(v)
+                                                                          : sqlite3_value_text(v));
     const long long n = sqlite3_value_bytes(v);
     if (!p) return 0;
     long long i = 0;
@@ -475,7 +501,8 @@ void patch_fn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (started_late(ctx)) return;
     const long long target = object_bytes(argv[0]);
     const long long patch = target ? object_bytes(argv[1]) : 0;
-    if (patch && patch * (target + patch) > patch_cost_per_length * length_bound(ctx)) return sqlite3_result_error_toobig(ctx);
+    if (patch && patch * (target + patch) > patch_cost_per_length * length_bound(ctx))
+        return sqlite3_result_error_toobig(ctx);
     answer_with_builtin(ctx, argc, argv);
 }
 
@@ -491,17 +518,20 @@ void register_bounded_builtins(sqlite3* conn, SqlWatch* watch) {
     sqlite3_create_function_v2(conn, "trim", 2, flags, watch, trim_fn<3>, nullptr, nullptr, nullptr);
     auto drop = [](void* p) { delete static_cast<Builtin*>(p); };
     for (const char* name : {"printf", "format"})
-        sqlite3_create_function_v2(conn, name, -1, flags, new Builtin{watch, "printf"}, printf_fn, nullptr, nullptr, drop);
+        sqlite3_create_function_v2(conn, name, -1, flags, new Builtin{watch, "printf"}, printf_fn, nullptr, nullptr,
+                                   drop);
     for (int n : {2, 3})
-        sqlite3_create_function_v2(conn, "like", n, flags, new Builtin{watch, "like"}, pattern_fn, nullptr, nullptr, drop);
+        sqlite3_create_function_v2(conn, "like", n, flags, new Builtin{watch, "like"}, pattern_fn, nullptr, nullptr,
+                                   drop);
     sqlite3_create_function_v2(conn, "glob", 2, flags, new Builtin{watch, "glob"}, pattern_fn, nullptr, nullptr, drop);
     // As this SQLite's own: not innocuous, so refused in views and triggers under the untrusted schema.
-    sqlite3_create_function_v2(conn, "json_patch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, new Builtin{watch, "json_patch"}, patch_fn,
-                               nullptr, nullptr, drop);
+    sqlite3_create_function_v2(conn, "json_patch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                               new Builtin{watch, "json_patch"}, patch_fn, nullptr, nullptr, drop);
     // LIKE and GLOB cost the text's length times the pattern's: keep one call well inside a second
     // at the length bound.
     const long long length = std::max(1, sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1));
-    sqlite3_limit(conn, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, static_cast<int>(std::clamp((1LL << 27) / length, 32LL, 50000LL)));
+    sqlite3_limit(conn, SQLITE_LIMIT_LIKE_PATTERN_LENGTH,
+                  static_cast<int>(std::clamp((1LL << 27) / length, 32LL, 50000LL)));
 }
 
 }  // namespace ovcheck

@@ -15,7 +15,8 @@ namespace ovcheck {
 namespace {
 
 tool::Json parse_list(const tool::Json& so_list) {
-    if (!so_list.is_string()) throw tool::TypeError("the JSON object must be str, not " + std::string(so_list.type_name()));
+    if (!so_list.is_string())
+        throw tool::TypeError("the JSON object must be str, not " + std::string(so_list.type_name()));
     return tool::json_loads(so_list.get<std::string>());
 }
 
@@ -25,13 +26,16 @@ bool occurs(std::string_view text, std::string_view part) {
 }
 
 bool occurs_in(const tool::Json& element, const tool::Json& text) {
-    if (!element.is_string()) throw tool::TypeError("'in <string>' requires string as left operand, not " + std::string(element.type_name()));
-    if (!text.is_string()) throw tool::TypeError("argument of type '" + std::string(text.type_name()) + "' is not iterable");
+    if (!element.is_string())
+        throw tool::TypeError("'in <string>' requires string as left operand, not " + std::string(element.type_name()));
+    if (!text.is_string())
+        throw tool::TypeError("argument of type '" + std::string(text.type_name()) + "' is not iterable");
     return occurs(text.get_ref<const std::string&>(), element.get_ref<const std::string&>());
 }
 
 bool absent(const tool::Json& v) {
-    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get_ref<const std::string&>().empty());
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
+           (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
 // "[epoch:]version[-release]": the epoch only when the text before the first ":" is all digits.
@@ -57,8 +61,10 @@ tool::VersionTriple split_evr(const std::string& text) {
 int rpm_match_compare(const std::string& provided, const std::string& wanted) {
     tool::VersionTriple p = split_evr(provided);
     tool::VersionTriple w = split_evr(wanted);
-    if (!w.release) p.release.reset();
-    else if (!p.release) w.release.reset();
+    if (!w.release)
+        p.release.reset();
+    else if (!p.release)
+        w.release.reset();
     return tool::version_compare(p, w);
 }
 
@@ -71,8 +77,8 @@ bool relation_holds(const tool::Json& flag, const tool::Json& provided, const to
     if (which < 0) throw tool::KeyError(tool::py_repr_json(flag));
     if (!provided.is_string() || !ver.is_string()) {
         if (which == 2) return false;
-        throw tool::TypeError(std::string("comparison not supported between instances of '") +
-                              provided.type_name() + "' and '" + ver.type_name() + "'");
+        throw tool::TypeError(std::string("comparison not supported between instances of '") + provided.type_name() +
+                              "' and '" + ver.type_name() + "'");
     }
     int c = rpm_match_compare(provided.get<std::string>(), ver.get<std::string>());
     switch (which) {
@@ -86,7 +92,8 @@ bool relation_holds(const tool::Json& flag, const tool::Json& provided, const to
 
 std::string text_of(const tool::Json& v) {
     if (absent(v)) return "";
-    if (!v.is_string()) throw tool::TypeError(std::string("sequence item: expected str instance, ") + v.type_name() + " found");
+    if (!v.is_string())
+        throw tool::TypeError(std::string("sequence item: expected str instance, ") + v.type_name() + " found");
     return v.get<std::string>();
 }
 
@@ -132,7 +139,9 @@ private:
 class Held {
 public:
     explicit Held(SqlWatch* watch) : watch_(watch) {}
-    ~Held() { if (watch_) watch_->release(bytes_); }
+    ~Held() {
+        if (watch_) watch_->release(bytes_);
+    }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     void add(long long bytes) {
@@ -157,14 +166,16 @@ long long json_heap_bytes(const tool::Json& root) {
         todo.pop_back();
         switch (v->type()) {
             case tool::Json::value_t::string:
-                total += sizeof(std::string) + block + static_cast<long long>(v->get_ref<const std::string&>().capacity()) + 1;
+                total += sizeof(std::string) + block +
+                         static_cast<long long>(v->get_ref<const std::string&>().capacity()) + 1;
                 break;
             case tool::Json::value_t::binary:
                 total += sizeof(tool::Json::binary_t) + block + static_cast<long long>(v->get_binary().capacity());
                 break;
             case tool::Json::value_t::array: {
                 const auto& a = v->get_ref<const tool::Json::array_t&>();
-                total += sizeof(tool::Json::array_t) + 2 * block + static_cast<long long>(a.capacity() * sizeof(tool::Json));
+                total += sizeof(tool::Json::array_t) + 2 * block +
+                         static_cast<long long>(a.capacity() * sizeof(tool::Json));
                 for (const auto& e : a) todo.push_back(&e);
                 break;
             }
@@ -179,8 +190,7 @@ long long json_heap_bytes(const tool::Json& root) {
                 }
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     return total;
@@ -208,7 +218,9 @@ bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // else is left to json_loads so that values and failures stay its own.
 bool read_plain_names(std::string_view text, NameList& out) {
     size_t i = 0, n = text.size();
-    auto skip = [&] { while (i < n && json_blank(text[i])) ++i; };
+    auto skip = [&] {
+        while (i < n && json_blank(text[i])) ++i;
+    };
     skip();
     if (i >= n || text[i] != '[') return false;
     ++i;
@@ -278,7 +290,9 @@ struct KeptList {
     T value;
     SqlWatch* watch;
     long long bytes;
-    ~KeptList() { if (watch) watch->release(bytes); }
+    ~KeptList() {
+        if (watch) watch->release(bytes);
+    }
 };
 
 // The list argument parsed once per statement: SQLite keeps it beside a bound parameter or a
@@ -318,8 +332,7 @@ size_t first_occurring(sqlite3_value* item, const NameList& list, SqlWatch* watc
     const size_t n = list.size();
     if (n == 0) return std::string::npos;
     if (list.bad == 0 || sqlite3_value_type(item) != SQLITE_TEXT) {
-        if (list.bad == 0)
-            throw tool::TypeError("'in <string>' requires string as left operand, not " + list.bad_type);
+        if (list.bad == 0) throw tool::TypeError("'in <string>' requires string as left operand, not " + list.bad_type);
         throw tool::TypeError("argument of type '" + std::string(value_of(item).type_name()) + "' is not iterable");
     }
     if (list.bad != std::string::npos)
@@ -371,9 +384,12 @@ void guarded(sqlite3_context* ctx, const char* message, F&& body) {
     try {
         body();
     } catch (const BoundHit& hit) {
-        if (hit.code == SQLITE_NOMEM) sqlite3_result_error_nomem(ctx);
-        else if (hit.code == SQLITE_TOOBIG) sqlite3_result_error_toobig(ctx);
-        else sqlite3_result_error_code(ctx, hit.code);
+        if (hit.code == SQLITE_NOMEM)
+            sqlite3_result_error_nomem(ctx);
+        else if (hit.code == SQLITE_TOOBIG)
+            sqlite3_result_error_toobig(ctx);
+        else
+            sqlite3_result_error_code(ctx, hit.code);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     } catch (const std::exception& e) {
@@ -398,7 +414,8 @@ tool::Json SQLiteFunction::get_so_name(const tool::Json& so_name, const tool::Js
     return first;
 }
 
-std::string SQLiteFunction::get_prov_req(const tool::Json& item_1, const tool::Json& item_3, const tool::Json& so_list) {
+std::string SQLiteFunction::get_prov_req(const tool::Json& item_1, const tool::Json& item_3,
+                                         const tool::Json& so_list) {
     return prov_req(item_1, item_3, so_list, nullptr);
 }
 
@@ -456,13 +473,18 @@ void check_prov_req(sqlite3_context* ctx, int, sqlite3_value** argv) {
 SqlWatch* watch_of(sqlite3_context* ctx) { return static_cast<SqlWatch*>(sqlite3_user_data(ctx)); }
 
 void register_engine_functions(sqlite3* conn, SqlWatch* watch) {
-    struct { const char* name; int n; void (*fn)(sqlite3_context*, int, sqlite3_value**); } fns[] = {
+    struct {
+        const char* name;
+        int n;
+        void (*fn)(sqlite3_context*, int, sqlite3_value**);
+    } fns[] = {
         {"INCLUDE", 2, sqlfuncs::include},
         {"GET_SO_NAME", 2, sqlfuncs::get_so_name},
         {"GET_PROV_REQ", 3, sqlfuncs::get_prov_req},
         {"CHECK_PROV_REQ", 3, sqlfuncs::check_prov_req},
     };
-    for (auto& f : fns) sqlite3_create_function_v2(conn, f.name, f.n, SQLITE_UTF8, watch, f.fn, nullptr, nullptr, nullptr);
+    for (auto& f : fns)
+        sqlite3_create_function_v2(conn, f.name, f.n, SQLITE_UTF8, watch, f.fn, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ovcheck

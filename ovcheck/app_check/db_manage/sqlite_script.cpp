@@ -78,11 +78,16 @@ void StatementEnds::end_word() {
     std::string_view w(word_, word_len_ < sizeof word_ ? word_len_ : sizeof word_);
     int kind = kOther;
     if (word_len_ <= 9) {
-        if (w == "create") kind = kCreate;
-        else if (w == "trigger") kind = kTrigger;
-        else if (w == "temp" || w == "temporary") kind = kTemp;
-        else if (w == "end") kind = kEnd;
-        else if (w == "explain") kind = kExplain;
+        if (w == "create")
+            kind = kCreate;
+        else if (w == "trigger")
+            kind = kTrigger;
+        else if (w == "temp" || w == "temporary")
+            kind = kTemp;
+        else if (w == "end")
+            kind = kEnd;
+        else if (w == "explain")
+            kind = kExplain;
     }
     token(kind);
     lex_ = Lex::normal;
@@ -98,12 +103,18 @@ void StatementEnds::step(unsigned char c) {
         case Lex::normal:
             switch (c) {
                 case ';': token(kSemi); return;
-                case ' ': case '\r': case '\t': case '\n': case '\f': token(kSpace); return;
+                case ' ':
+                case '\r':
+                case '\t':
+                case '\n':
+                case '\f': token(kSpace); return;
                 case '-': lex_ = Lex::dash; return;
                 case '/': lex_ = Lex::slash; return;
+                // clang-format off
                 case '[': lex_ = Lex::quoted; close_ = ']'; return;
                 case '\'': case '"': case '`': lex_ = Lex::quoted; close_ = static_cast<char>(c); return;
                 case '$': case '@': case ':': case '#': lex_ = Lex::var; var_len_ = 0; return;
+                // clang-format on
                 case 0xEF: lex_ = Lex::bom1; return;
                 default: break;
             }
@@ -239,9 +250,7 @@ void StatementEnds::feed(std::string_view text) {
     }
 }
 
-bool StatementEnds::complete() const {
-    return (lex_ == Lex::normal || lex_ == Lex::line_comment) && state_ == 1;
-}
+bool StatementEnds::complete() const { return (lex_ == Lex::normal || lex_ == Lex::line_comment) && state_ == 1; }
 
 void StatementEnds::drop_front(size_t n) {
     pos_ -= n;

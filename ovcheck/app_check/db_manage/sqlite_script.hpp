@@ -26,8 +26,10 @@ public:
 
 private:
     enum class Lex : unsigned char {
+        // clang-format off
         normal, dash, slash, line_comment, block_comment, block_star, quoted, word, var, var_colon, var_paren,
         bom1, bom2  // after the first one or two bytes of a byte-order mark that starts a token
+        // clang-format on
     };
     void token(int kind);
     void end_word();
@@ -35,12 +37,12 @@ private:
     void step(unsigned char c);
 
     Lex lex_ = Lex::normal;
-    char close_ = 0;          // the byte that ends the quoted token
-    int state_ = 0;           // where the statement stands: 1 is complete
-    char word_[10] = {};      // the current word's first bytes, lower case
+    char close_ = 0;      // the byte that ends the quoted token
+    int state_ = 0;       // where the statement stands: 1 is complete
+    char word_[10] = {};  // the current word's first bytes, lower case
     size_t word_len_ = 0;
-    size_t var_len_ = 0;      // name bytes of the current variable
-    size_t pos_ = 0;          // bytes fed
+    size_t var_len_ = 0;  // name bytes of the current variable
+    size_t pos_ = 0;      // bytes fed
     size_t last_end_ = 0;
 };
 
@@ -63,8 +65,8 @@ private:
     std::function<void(std::string_view)> kept_;
     std::function<void()> line_end_;
     enum class Mode : unsigned char { start, keep, drop } mode_ = Mode::start;
-    std::string head_;        // the start of the current line while it is not known whether it stays
-    bool after_cr_ = false;   // the last piece ended with "\r": a "\n" first in the next one goes with it
+    std::string head_;       // the start of the current line while it is not known whether it stays
+    bool after_cr_ = false;  // the last piece ended with "\r": a "\n" first in the next one goes with it
     bool any_kept_ = false;
 };
 

@@ -54,7 +54,9 @@ void run_dbfetch(const tool::argparse::Namespace& ns) {
 
 void add_release_pair_arguments(tool::argparse::ArgumentParser& p) {
     p.add_argument({.flags = {"--target-os"}, .dest = "target_os", .help = "name of the target OS", .required = true});
-    p.add_argument({.flags = {"--target-version"}, .dest = "target_version", .help = "release of the target OS",
+    p.add_argument({.flags = {"--target-version"},
+                    .dest = "target_version",
+                    .help = "release of the target OS",
                     .required = true});
     p.add_argument({.flags = {"--origin-os"}, .dest = "origin_os", .help = "name of the origin OS"});
     p.add_argument({.flags = {"--origin-version"}, .dest = "origin_version", .help = "release of the origin OS"});
@@ -62,7 +64,8 @@ void add_release_pair_arguments(tool::argparse::ArgumentParser& p) {
 }
 
 void add_db_url_argument(tool::argparse::ArgumentParser& p) {
-    p.add_argument({.flags = {"--db-url"}, .dest = "app_check_repo",
+    p.add_argument({.flags = {"--db-url"},
+                    .dest = "app_check_repo",
                     .help = "address the release-pair data file is downloaded from"});
 }
 

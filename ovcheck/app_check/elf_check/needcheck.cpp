@@ -53,15 +53,14 @@ std::vector<std::string> ELFDepend::get_recursion_needed_not_in_rpath() const {
 
 std::vector<tool::Json> CheckDepend::search_sql_result(const std::vector<std::string>& so_list) const {
     tool::Json params{{"arch", conf().arch()}, {"so_list", tool::json_dumps(tool::Json(so_list))}};
-    static const std::string sql =
-        "SELECT DISTINCT packages.location_href AS pkg_name,                 "
-        "GET_SO_NAME(provides.name,:so_list) AS so_name,                 "
-        "1 AS result,                 "
-        "null AS pkg_type                 "
-        "FROM packages INNER JOIN provides                 "
-        "ON provides.pkgKey = packages.pkgKey                 "
-        "WHERE packages.arch IN ('noarch',:arch)                 "
-        "AND INCLUDE(provides.name, :so_list)";
+    static const std::string sql = "SELECT DISTINCT packages.location_href AS pkg_name,                 "
+                                   "GET_SO_NAME(provides.name,:so_list) AS so_name,                 "
+                                   "1 AS result,                 "
+                                   "null AS pkg_type                 "
+                                   "FROM packages INNER JOIN provides                 "
+                                   "ON provides.pkgKey = packages.pkgKey                 "
+                                   "WHERE packages.arch IN ('noarch',:arch)                 "
+                                   "AND INCLUDE(provides.name, :so_list)";
     try {
         return SQLite::execute(db_name_list, sql, params);
     } catch (const SQLException& e) {
@@ -136,8 +135,9 @@ std::vector<tool::Json> CheckDepend::get_ldd_result(const std::vector<std::strin
     for (const auto& [name, elves] : all_ldd_so_dict) names.push_back(name);
     std::vector<tool::Json> rows = check.search_sql_result(names);
     std::vector<tool::Json> out;
-    for (auto part : {format_data(format_sql_result(all_ldd_so_dict, rows)), format_data(format_rpath_result(rpath_so_dict)),
-                      format_data(format_invalid_result(all_ldd_so_dict, rows))})
+    for (auto part :
+         {format_data(format_sql_result(all_ldd_so_dict, rows)), format_data(format_rpath_result(rpath_so_dict)),
+          format_data(format_invalid_result(all_ldd_so_dict, rows))})
         for (auto& g : part) out.push_back(std::move(g));
     return out;
 }

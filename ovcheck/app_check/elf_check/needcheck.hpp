@@ -31,10 +31,10 @@ public:
     /// or noarch) with a provide containing a requested name. SQLException logged and raised.
     std::vector<tool::Json> search_sql_result(const std::vector<std::string>& so_list) const;
     static tool::OrderedMap<tool::Json> format_sql_result(const PathLists& all_ldd_so_dict,
-                                                           const std::vector<tool::Json>& search_data);
+                                                          const std::vector<tool::Json>& search_data);
     static tool::OrderedMap<tool::Json> format_rpath_result(const PathLists& rpath_so_dict);
     static tool::OrderedMap<tool::Json> format_invalid_result(const PathLists& all_ldd_so_dict,
-                                                               const std::vector<tool::Json>& search_data);
+                                                              const std::vector<tool::Json>& search_data);
     static std::vector<tool::Json> format_data(const tool::OrderedMap<tool::Json>& data);
 
     /// Package groups: those of target packages, then "depend_self", then "-".

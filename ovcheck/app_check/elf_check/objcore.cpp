@@ -5,18 +5,18 @@
 
 #include <unordered_map>
 
-#include "ovcheck/utils/exceptions.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include "ovcheck/utils/common.hpp"
+#include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -228,7 +228,8 @@ std::vector<ElfDyn> ElfImage::dynamic(const ElfSection& sec) const {
     if (sh.sh_type == SHT_NOBITS) return out;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data) fail("cannot read the dynamic section");
-    size_t count = sh.sh_entsize ? data->d_size / sh.sh_entsize : data->d_size / gelf_fsize(elf_, ELF_T_DYN, 1, EV_CURRENT);
+    size_t count = sh.sh_entsize ? data->d_size / sh.sh_entsize
+                                 : data->d_size / gelf_fsize(elf_, ELF_T_DYN, 1, EV_CURRENT);
     for (size_t i = 0; i < count; ++i) {
         GElf_Dyn d;
         if (!gelf_getdyn(data, static_cast<int>(i), &d)) fail("cannot read a dynamic entry");
@@ -372,23 +373,22 @@ tool::Json e_type_name(unsigned v) {
 
 tool::Json machine_name(unsigned v) {
     static const std::unordered_map<uint64_t, const char*> t{
-        {0, "EM_NONE"},       {1, "EM_M32"},         {2, "EM_SPARC"},      {3, "EM_386"},
-        {4, "EM_68K"},        {5, "EM_88K"},         {6, "EM_IAMCU"},      {7, "EM_860"},
-        {8, "EM_MIPS"},       {9, "EM_S370"},        {10, "EM_MIPS_RS3_LE"}, {15, "EM_PARISC"},
-        {18, "EM_SPARC32PLUS"}, {20, "EM_PPC"},      {21, "EM_PPC64"},     {22, "EM_S390"},
-        {40, "EM_ARM"},       {41, "EM_FAKE_ALPHA"}, {42, "EM_SH"},        {43, "EM_SPARCV9"},
-        {50, "EM_IA_64"},     {62, "EM_X86_64"},     {183, "EM_AARCH64"},  {243, "EM_RISCV"},
-        {247, "EM_BPF"},      {258, "EM_LOONGARCH"}, {0x9026, "EM_ALPHA"}};
+        {0, "EM_NONE"},         {1, "EM_M32"},       {2, "EM_SPARC"},        {3, "EM_386"},     {4, "EM_68K"},
+        {5, "EM_88K"},          {6, "EM_IAMCU"},     {7, "EM_860"},          {8, "EM_MIPS"},    {9, "EM_S370"},
+        {10, "EM_MIPS_RS3_LE"}, {15, "EM_PARISC"},   {18, "EM_SPARC32PLUS"}, {20, "EM_PPC"},    {21, "EM_PPC64"},
+        {22, "EM_S390"},        {40, "EM_ARM"},      {41, "EM_FAKE_ALPHA"},  {42, "EM_SH"},     {43, "EM_SPARCV9"},
+        {50, "EM_IA_64"},       {62, "EM_X86_64"},   {183, "EM_AARCH64"},    {243, "EM_RISCV"}, {247, "EM_BPF"},
+        {258, "EM_LOONGARCH"},  {0x9026, "EM_ALPHA"}};
     return named(label(t, v), v);
 }
 
 tool::Json osabi_name(unsigned v) {
     static const std::unordered_map<uint64_t, const char*> t{
-        {0, "ELFOSABI_SYSV"},    {1, "ELFOSABI_HPUX"},    {2, "ELFOSABI_NETBSD"},  {3, "ELFOSABI_LINUX"},
-        {4, "ELFOSABI_HURD"},    {6, "ELFOSABI_SOLARIS"}, {7, "ELFOSABI_AIX"},     {8, "ELFOSABI_IRIX"},
-        {9, "ELFOSABI_FREEBSD"}, {10, "ELFOSABI_TRU64"},  {11, "ELFOSABI_MODESTO"}, {12, "ELFOSABI_OPENBSD"},
-        {13, "ELFOSABI_OPENVMS"}, {14, "ELFOSABI_NSK"},   {15, "ELFOSABI_AROS"},   {16, "ELFOSABI_FENIXOS"},
-        {17, "ELFOSABI_CLOUDABI"}, {64, "ELFOSABI_ARM_AEABI"}, {97, "ELFOSABI_ARM"}, {255, "ELFOSABI_STANDALONE"}};
+        {0, "ELFOSABI_SYSV"},      {1, "ELFOSABI_HPUX"},       {2, "ELFOSABI_NETBSD"},   {3, "ELFOSABI_LINUX"},
+        {4, "ELFOSABI_HURD"},      {6, "ELFOSABI_SOLARIS"},    {7, "ELFOSABI_AIX"},      {8, "ELFOSABI_IRIX"},
+        {9, "ELFOSABI_FREEBSD"},   {10, "ELFOSABI_TRU64"},     {11, "ELFOSABI_MODESTO"}, {12, "ELFOSABI_OPENBSD"},
+        {13, "ELFOSABI_OPENVMS"},  {14, "ELFOSABI_NSK"},       {15, "ELFOSABI_AROS"},    {16, "ELFOSABI_FENIXOS"},
+        {17, "ELFOSABI_CLOUDABI"}, {64, "ELFOSABI_ARM_AEABI"}, {97, "ELFOSABI_ARM"},     {255, "ELFOSABI_STANDALONE"}};
     return named(label(t, v), v);
 }
 
@@ -400,11 +400,11 @@ tool::Json class_name(unsigned v) {
 // Three per symbol read: switches, not table look-ups.
 const char* shndx_label(uint32_t v) {
     switch (v) {
-    case 0: return "SHN_UNDEF";
-    case 0xfff1: return "SHN_ABS";
-    case 0xfff2: return "SHN_COMMON";
-    case 0xffff: return "SHN_XINDEX";
-    default: return nullptr;
+        case 0: return "SHN_UNDEF";
+        case 0xfff1: return "SHN_ABS";
+        case 0xfff2: return "SHN_COMMON";
+        case 0xffff: return "SHN_XINDEX";
+        default: return nullptr;
     }
 }
 
@@ -412,14 +412,14 @@ tool::Json shndx_name(uint32_t v) { return named(shndx_label(v), v); }
 
 const char* bind_label(unsigned v) {
     switch (v) {
-    case 0: return "STB_LOCAL";
-    case 1: return "STB_GLOBAL";
-    case 2: return "STB_WEAK";
-    case 10: return "STB_LOOS";
-    case 12: return "STB_HIOS";
-    case 13: return "STB_LOPROC";
-    case 15: return "STB_HIPROC";
-    default: return nullptr;
+        case 0: return "STB_LOCAL";
+        case 1: return "STB_GLOBAL";
+        case 2: return "STB_WEAK";
+        case 10: return "STB_LOOS";
+        case 12: return "STB_HIOS";
+        case 13: return "STB_LOPROC";
+        case 15: return "STB_HIPROC";
+        default: return nullptr;
     }
 }
 
@@ -427,24 +427,25 @@ tool::Json bind_name(unsigned v) { return named(bind_label(v), v); }
 
 const char* sym_type_label(unsigned v) {
     switch (v) {
-    case 0: return "STT_NOTYPE";
-    case 1: return "STT_OBJECT";
-    case 2: return "STT_FUNC";
-    case 3: return "STT_SECTION";
-    case 4: return "STT_FILE";
-    case 5: return "STT_COMMON";
-    case 6: return "STT_TLS";
-    case 10: return "STT_LOOS";
-    case 12: return "STT_HIOS";
-    case 13: return "STT_LOPROC";
-    case 15: return "STT_HIPROC";
-    default: return nullptr;
+        case 0: return "STT_NOTYPE";
+        case 1: return "STT_OBJECT";
+        case 2: return "STT_FUNC";
+        case 3: return "STT_SECTION";
+        case 4: return "STT_FILE";
+        case 5: return "STT_COMMON";
+        case 6: return "STT_TLS";
+        case 10: return "STT_LOOS";
+        case 12: return "STT_HIOS";
+        case 13: return "STT_LOPROC";
+        case 15: return "STT_HIPROC";
+        default: return nullptr;
     }
 }
 
 tool::Json sym_type_name(unsigned v) { return named(sym_type_label(v), v); }
 
 tool::Json dyn_tag_name(int64_t v) {
+    // clang-format off
     static const std::unordered_map<uint64_t, const char*> t{
         {0, "DT_NULL"},       {1, "DT_NEEDED"},        {2, "DT_PLTRELSZ"},     {3, "DT_PLTGOT"},
         {4, "DT_HASH"},       {5, "DT_STRTAB"},        {6, "DT_SYMTAB"},       {7, "DT_RELA"},
@@ -458,6 +459,7 @@ tool::Json dyn_tag_name(int64_t v) {
         {37, "DT_RELRENT"},   {0x6ffffef5, "DT_GNU_HASH"}, {0x6ffffff0, "DT_VERSYM"}, {0x6ffffff9, "DT_RELACOUNT"},
         {0x6ffffffa, "DT_RELCOUNT"}, {0x6ffffffb, "DT_FLAGS_1"}, {0x6ffffffc, "DT_VERDEF"},
         {0x6ffffffd, "DT_VERDEFNUM"}, {0x6ffffffe, "DT_VERNEED"}, {0x6fffffff, "DT_VERNEEDNUM"}};
+    // clang-format on
     return named(label(t, static_cast<uint64_t>(v)), static_cast<uint64_t>(v));
 }
 
@@ -477,7 +479,8 @@ std::string expand_origin(const std::string& piece, const std::string& origin) {
             out += origin;
             i += 9;
         } else if (piece.compare(i, 7, "$ORIGIN") == 0 &&
-                   (i + 7 == piece.size() || !(std::isalnum(static_cast<unsigned char>(piece[i + 7])) || piece[i + 7] == '_'))) {
+                   (i + 7 == piece.size() ||
+                    !(std::isalnum(static_cast<unsigned char>(piece[i + 7])) || piece[i + 7] == '_'))) {
             out += origin;
             i += 7;
         } else {
@@ -523,8 +526,10 @@ std::vector<ElfFile::Symbol> ElfFile::dynamic_symbols() const {
 }
 
 std::vector<std::string> ELFBase::get_dep_obj(const std::string& elf_path, const std::string& obj_name) {
-    std::int64_t tag = obj_name == "needed" ? DT_NEEDED : obj_name == "rpath" ? DT_RPATH
-                     : obj_name == "runpath" ? DT_RUNPATH : -1;
+    std::int64_t tag = obj_name == "needed"    ? DT_NEEDED
+                       : obj_name == "rpath"   ? DT_RPATH
+                       : obj_name == "runpath" ? DT_RUNPATH
+                                               : -1;
     if (tag < 0) throw tool::KeyError(tool::py_repr(std::string_view(obj_name)));
     return ElfFile(elf_path).dynamic_strings(tag);
 }
@@ -547,7 +552,8 @@ std::vector<std::string> ELFBase::get_rpath_list(const std::vector<std::string>&
 
 std::string resolve_dir(const std::string& path) {
     std::vector<std::string> pending;
-    for (auto& c : tool::py_split(tool::ospath::isabs(path) ? path : tool::ospath::join(tool::ospath::abspath("."), path), "/"))
+    for (auto& c :
+         tool::py_split(tool::ospath::isabs(path) ? path : tool::ospath::join(tool::ospath::abspath("."), path), "/"))
         if (!c.empty()) pending.push_back(c);
     std::reverse(pending.begin(), pending.end());
     std::vector<std::string> kept;
@@ -566,7 +572,7 @@ std::string resolve_dir(const std::string& path) {
             continue;
         }
         std::string next = joined() == "/" ? "/" + comp : joined() + "/" + comp;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) throw tool::OSError(errno, next);
             kept.push_back(comp);
@@ -591,7 +597,7 @@ namespace {
 
 /// The file `path` leads to once its links are followed; `path` itself when it is no link.
 std::string link_target(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     return tool::ospath::realpath(path);
 }
@@ -613,7 +619,7 @@ RpathDict ELFBase::format_rpath(const std::string& elf_path, const std::vector<s
             std::sort(names.begin(), names.end());
             for (const auto& n : names) {
                 std::string p = (dir == "/" ? "" : dir) + "/" + n;
-                struct stat st{};
+                struct stat st {};
                 if (::stat(p.c_str(), &st) != 0) {
                     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
                     throw tool::OSError(errno, p);

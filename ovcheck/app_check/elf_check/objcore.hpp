@@ -5,10 +5,10 @@
 // names them; a value without a name is given as its number.
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tool/bigroom.hpp"

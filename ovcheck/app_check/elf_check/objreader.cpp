@@ -28,9 +28,14 @@ std::vector<tool::Json> ELFReader::generate_func_deps() const {
     for (const auto& [name, paths] : func_dict) {
         tool::Json elf_names = tool::Json::array();
         for (const auto& p : paths) elf_names.push_back(pruge_elf_path(p));
-        out.push_back(tool::Json{{"change_type", nullptr}, {"src_function", nullptr}, {"target_function", nullptr},
-                                 {"elf_names", elf_names}, {"pkg_name", nullptr}, {"so_name", nullptr},
-                                 {"function_name", name}, {"result", 1}});
+        out.push_back(tool::Json{{"change_type", nullptr},
+                                 {"src_function", nullptr},
+                                 {"target_function", nullptr},
+                                 {"elf_names", elf_names},
+                                 {"pkg_name", nullptr},
+                                 {"so_name", nullptr},
+                                 {"function_name", name},
+                                 {"result", 1}});
     }
     return out;
 }
@@ -43,11 +48,10 @@ ELFReader::Result ELFReader::get_readelf_result(const std::vector<std::string>& 
     tool::Json names = tool::Json::array();
     for (const auto& [name, paths] : reader.func_dict) names.push_back(name);
     // All names travel as one JSON parameter, so any number fits one statement.
-    static const std::string sql =
-        "SELECT so_id.pkg_name, so_id.so_name, so_diff.function_name, so_diff.src_function, "
-        "so_diff.target_function, so_diff.change_type FROM so_id INNER JOIN so_diff "
-        "ON so_diff.target_so_id = so_id.so_id "
-        "WHERE so_diff.function_name IN (SELECT value FROM json_each(?))";
+    static const std::string sql = "SELECT so_id.pkg_name, so_id.so_name, so_diff.function_name, so_diff.src_function, "
+                                   "so_diff.target_function, so_diff.change_type FROM so_id INNER JOIN so_diff "
+                                   "ON so_diff.target_so_id = so_id.so_id "
+                                   "WHERE so_diff.function_name IN (SELECT value FROM json_each(?))";
     Result r;
     r.diff_rows = SQLite::execute(db_list, sql, tool::Json::array({tool::json_dumps(names)}));
     logger().info("return func_name's number and func_name list.");

@@ -18,8 +18,8 @@ std::vector<std::string> Recommand::grade(tool::Json& check_data) {
         bool rpath = tool::py_truth(rpath_value);
         std::string name = app_name(tool::json_getitem(record, "app_path").get<std::string>());
 
-        TipsEnum tip = rpath ? TipsEnum::APP_COMPAT_WAIT_2
-                       : lib ? TipsEnum::APP_COMPAT_WAIT
+        TipsEnum tip = rpath  ? TipsEnum::APP_COMPAT_WAIT_2
+                       : lib  ? TipsEnum::APP_COMPAT_WAIT
                        : func ? TipsEnum::APP_COMPAT_INSTALL
                               : TipsEnum::APP_COMPAT_RUN;
         // A repeated name keeps its first place and takes the later grade.
@@ -33,7 +33,8 @@ std::vector<std::string> Recommand::grade(tool::Json& check_data) {
 std::vector<std::string> Recommand::suggest() const {
     std::vector<std::string> texts;
     for (const auto& [name, tip] : pkgs)
-        texts.push_back("应用软件: " + name + "\n分析结论: " + tip.message() + "\n操作建议: " + tip.suggestion() + "\n");
+        texts.push_back("应用软件: " + name + "\n分析结论: " + tip.message() + "\n操作建议: " + tip.suggestion() +
+                        "\n");
     return texts;
 }
 

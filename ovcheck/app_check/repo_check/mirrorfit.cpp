@@ -261,8 +261,8 @@ CompatInfo RepoCompat::execute(const std::string& inpath, const tool::Json& chec
         self.pr_compat(*elf_obj, output);
         self.rpath_compat(*elf_obj, output);
         logger().debug("开始进行库" + elf_obj->elf_name + "的依赖检查");
-        auto [uncompatible_so_list, self_container] =
-            LibCompat::execute(*elf_obj, output, *self.rpmdict, self.elf_obj_list);
+        auto [uncompatible_so_list, self_container] = LibCompat::execute(*elf_obj, output, *self.rpmdict,
+                                                                         self.elf_obj_list);
         for (auto& rec : self_container) dep_info.push_back(rec);
         logger().debug("开始进行库" + elf_obj->elf_name + "的接口依赖检查");
         SymCompat::execute(*elf_obj, dep_info, output, uncompatible_so_list);

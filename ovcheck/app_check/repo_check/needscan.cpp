@@ -15,7 +15,6 @@
 
 namespace ovcheck {
 
-
 namespace {
 constexpr uint16_t kHidden = 0x8000;
 
@@ -89,8 +88,10 @@ bool ELFDeps::gen_requires() const {
 void ELFDeps::dynamic(const ElfSection& sec) {
     for (auto& e : elfobj->dynamic(sec)) {
         info->set_attr(dyn_tag_name(e.tag), e.text);
-        if (e.tag == DT_NEEDED) info->add_requires(*e.text, "");
-        else if (e.tag == DT_SONAME) info->soname = *e.text;
+        if (e.tag == DT_NEEDED)
+            info->add_requires(*e.text, "");
+        else if (e.tag == DT_SONAME)
+            info->soname = *e.text;
     }
 }
 
@@ -101,8 +102,7 @@ void ELFDeps::verdef(const ElfSection& sec) {
             if (def.flags & VER_FLG_BASE) {
                 current = name;
             } else {
-                if (!current)
-                    throw ParseELFError(fileobj + ": version " + name + " defined before the base version");
+                if (!current) throw ParseELFError(fileobj + ": version " + name + " defined before the base version");
                 info->add_provides(*current, name);
             }
         }
@@ -170,7 +170,8 @@ void ELFDeps::dynsym(const ElfSection& sec) {
         undefined += sym.shndx == SHN_UNDEF;
         total += SymText::size_for(sym.name);
         if (f & ~kHiddenBit)
-            total += SymText::size_for(sym.name) + (f & kHiddenBit ? 2 : 1) + bound[(f & ~kHiddenBit) - 1].version.size();
+            total += SymText::size_for(sym.name) + (f & kHiddenBit ? 2 : 1) +
+                     bound[(f & ~kHiddenBit) - 1].version.size();
     }
     for (auto& b : bound) total += SymText::size_for(b.prov);
     // Each text's length must fit its 32-bit prefix; the whole block bounds every one of them.
@@ -214,11 +215,11 @@ std::shared_ptr<ELFInfo> ELFDeps::execute(const std::string& rpm_name, const std
     }
     for (auto& sec : self.elfobj->sections()) {
         switch (sec.type) {
-        case SHT_GNU_verdef: self.verdef(sec); break;
-        case SHT_GNU_verneed: self.verneed(sec); break;
-        case SHT_DYNAMIC: self.dynamic(sec); break;
-        case SHT_DYNSYM: self.dynsym(sec); break;
-        default: break;
+            case SHT_GNU_verdef: self.verdef(sec); break;
+            case SHT_GNU_verneed: self.verneed(sec); break;
+            case SHT_DYNAMIC: self.dynamic(sec); break;
+            case SHT_DYNSYM: self.dynsym(sec); break;
+            default: break;
         }
     }
     if (self.gen_requires() && info.dt_gnu_hash && !info.dt_hash) info.add_requires("rtld", "GNU_HASH", "");

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tool/exception.hpp"
@@ -121,8 +121,8 @@ SymInfo::SymInfo(std::string_view function_name, ElfName st_shndx, ElfName bind,
     for (auto t : {function_name, function_name_version, prov_soname.value_or("")})
         if (t.size() >= UINT32_MAX) throw tool::ValueError("symbol text too long");
     auto block = std::make_shared_for_overwrite<char[]>(SymText::size_for(function_name) +
-                                                       SymText::size_for(function_name_version) +
-                                                       (prov_soname ? SymText::size_for(*prov_soname) : 0));
+                                                        SymText::size_for(function_name_version) +
+                                                        (prov_soname ? SymText::size_for(*prov_soname) : 0));
     char* at = block.get();
     this->function_name = SymText::put(at, function_name);
     if (prov_soname) this->prov_soname = SymText::put(at, *prov_soname);
@@ -144,9 +144,12 @@ tool::Json SymInfo::as_dict() const {
 void ELFInfo::set_attr(const tool::Json& key, const std::optional<std::string>& text) {
     if (!key.is_string()) return;
     std::string k = tool::py_lower(key.get<std::string>());
-    if (k == "dt_debug") dt_debug = true;
-    else if (k == "dt_hash") dt_hash = true;
-    else if (k == "dt_gnu_hash") dt_gnu_hash = true;
+    if (k == "dt_debug")
+        dt_debug = true;
+    else if (k == "dt_hash")
+        dt_hash = true;
+    else if (k == "dt_gnu_hash")
+        dt_gnu_hash = true;
     else if (k == "dt_rpath" || k == "dt_runpath") {
         if (!text) throw tool::ValueError("dynamic entry " + k + " carries no path text");
         (k == "dt_rpath" ? dt_rpath : dt_runpath) = tool::py_split(*text, ":");

@@ -107,9 +107,7 @@ public:
     bool operator==(const char* o) const { return *this == std::string_view(o); }
     bool operator==(const std::string& o) const { return *this == std::string_view(o); }
     bool operator==(const SymText& o) const { return has_value() == o.has_value() && view() == o.view(); }
-    friend std::ostream& operator<<(std::ostream& os, const SymText& t) {
-        return t ? os << t.view() : os << "None";
-    }
+    friend std::ostream& operator<<(std::ostream& os, const SymText& t) { return t ? os << t.view() : os << "None"; }
 
 private:
     const char* data_ = nullptr;
@@ -126,8 +124,13 @@ public:
     /// one block per file.
     SymInfo(SymText function_name, ElfName st_shndx, ElfName bind, ElfName type, SymText prov_soname,
             SymText function_name_version, std::shared_ptr<const char[]> texts)
-        : function_name(function_name), st_shndx(st_shndx), bind(bind), type(type), prov_soname(prov_soname),
-          function_name_version(function_name_version), texts_(std::move(texts)) {}
+        : function_name(function_name),
+          st_shndx(st_shndx),
+          bind(bind),
+          type(type),
+          prov_soname(prov_soname),
+          function_name_version(function_name_version),
+          texts_(std::move(texts)) {}
     tool::Json as_dict() const;
     bool operator==(const SymInfo& o) const { return function_name_version.view() == o.function_name_version.view(); }
     std::string str() const {

@@ -91,10 +91,12 @@ tool::Json ProvideRequire::sql_params_format(const std::vector<std::string>& req
 std::vector<tool::Json> ProvideRequire::check_req_deps(const std::vector<std::string>& db_name_list,
                                                        const std::vector<std::string>& require_list) const {
     tool::Json params{{"req_sql_search_list", tool::json_dumps(sql_params_format(require_list))}};
-    static const std::string sql = std::string(
-        "SELECT DISTINCT\n"
-        "    location_href AS rpm_name ,\n"
-        "    GET_PROV_REQ(provides.name,") + provided_evr + ",:req_sql_search_list) AS require_name,\n"
+    static const std::string sql =
+        std::string("SELECT DISTINCT\n"
+                    "    location_href AS rpm_name ,\n"
+                    "    GET_PROV_REQ(provides.name,") +
+        provided_evr +
+        ",:req_sql_search_list) AS require_name,\n"
         "    provides.name||\n"
         "    CASE WHEN ifnull(provides.flags,\"\")==\"EQ\" THEN \" = \" ELSE ifnull(provides.flags,\"\") END||\n"
         "    ifnull(provides.version,\"\")||ifnull(provides.release,\"\")\n"
@@ -102,7 +104,9 @@ std::vector<tool::Json> ProvideRequire::check_req_deps(const std::vector<std::st
         "    1 AS result\n"
         "    FROM packages\n"
         "    INNER JOIN provides ON provides.pkgKey=packages.pkgKey\n"
-        "    WHERE CHECK_PROV_REQ(provides.name,\n" + provided_evr + ",\n"
+        "    WHERE CHECK_PROV_REQ(provides.name,\n" +
+        provided_evr +
+        ",\n"
         "    :req_sql_search_list)";
     return SQLite::execute(db_name_list, sql, params);
 }

@@ -38,21 +38,26 @@ TEST(AssessmentReportBrowser, PagesOpenAndShowTheInputs) {
     // (its error record) and the third (never started) have none.
     {
         tool::Json records = tool::json_loads(tool::read_file(in.results));
-        tool::Json failed = tool::Json::array({records[0], {{"app_path", "/tmp/tool-2.3.tar.gz"}, {"interface_num", 0},
-                                                            {"func_deps_result", 1}, {"pkg_deps_list", tool::Json::array()},
-                                                            {"func_deps_list", tool::Json::array()},
-                                                            {"provides", tool::Json::array()},
-                                                            {"requires", tool::Json::array()}, {"has_rpath", false}}});
+        tool::Json failed = tool::Json::array({records[0],
+                                               {{"app_path", "/tmp/tool-2.3.tar.gz"},
+                                                {"interface_num", 0},
+                                                {"func_deps_result", 1},
+                                                {"pkg_deps_list", tool::Json::array()},
+                                                {"func_deps_list", tool::Json::array()},
+                                                {"provides", tool::Json::array()},
+                                                {"requires", tool::Json::array()},
+                                                {"has_rpath", false}}});
         testsupport::write_file(d / "failed.json", tool::json_dumps(failed));
         ovcheck::assessment_render(in.assessment, pages + "/failed.html", templates, in.snapshot_dir, d / "failed.json",
-                                   ovcheck::CheckOutcome{-1, "无法识别或不支持的文件类型" + rendertest::kHostile,
+                                   ovcheck::CheckOutcome{-1,
+                                                         "无法识别或不支持的文件类型" + rendertest::kHostile,
                                                          {"/opt/app-one/", "/tmp/tool-2.3.tar.gz", "/srv/later"}});
     }
 
     testsupport::BrowserOptions options;
     options.pages_dir = pages;
-    testsupport::expect_all_passed(
-        testsupport::run_browser_checks(std::string(ASSESSMENT_CHECKS) + "/assessment.mjs", options));
+    testsupport::expect_all_passed(testsupport::run_browser_checks(std::string(ASSESSMENT_CHECKS) + "/assessment.mjs",
+                                                                   options));
 }
 
 }  // namespace

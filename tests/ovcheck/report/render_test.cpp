@@ -69,7 +69,8 @@ std::string stdout_of(const std::function<void()>& fn) {
 
 Json pkg_group(std::initializer_list<int> results) {
     Json infos = Json::array();
-    for (int r : results) infos.push_back({{"elf_name", "./bin/app"}, {"result", r}, {"pkg_type", nullptr}, {"so_name", "libz.so.1"}});
+    for (int r : results)
+        infos.push_back({{"elf_name", "./bin/app"}, {"result", r}, {"pkg_type", nullptr}, {"so_name", "libz.so.1"}});
     Json group = {{"pkg_name", "zlib-1.2.13-1.x86_64.rpm"}, {"infos", infos}, {"result", 1}};
     for (int r : results)
         if (r == 0) group["result"] = 0;
@@ -96,10 +97,10 @@ TEST(AssessmentRender, FiveValuesFromFixtureInputs) {
     EXPECT_EQ(c.sub_len, Json(168));
 
     // Entries by key, nested values in their own order; the card topic keeps its maker lines.
-    EXPECT_EQ(tool::json_dumps(c.check_data["network_state"]),
-              R"([["a", {"y": 1, "x": "<b>x</b>"}], ["b", 2]])");
-    EXPECT_EQ(tool::json_dumps(c.check_data["card_info"]),
-              R"({"manufacturer": "ACME", "pci_info": [["p", {"class": "0200"}], ["q", {"class": "0300"}]], "product_name": "Box"})");
+    EXPECT_EQ(tool::json_dumps(c.check_data["network_state"]), R"([["a", {"y": 1, "x": "<b>x</b>"}], ["b", 2]])");
+    EXPECT_EQ(
+        tool::json_dumps(c.check_data["card_info"]),
+        R"({"manufacturer": "ACME", "pci_info": [["p", {"class": "0200"}], ["q", {"class": "0300"}]], "product_name": "Box"})");
     EXPECT_EQ(c.check_data.size(), 2u);
 
     const Json& business = c.business_data;
@@ -167,12 +168,14 @@ TEST(AssessmentRender, MissingTemplateReadsAndWritesNothing) {
     testsupport::write_file(out, "earlier report");
     // An unreadable assessment file would print its read error if it were read.
     std::string printed = stdout_of([&] {
-        EXPECT_THROW(ovcheck::assessment_render(d / "missing.json", out, d / "no-templates", in.snapshot_dir, in.results),
+        EXPECT_THROW(ovcheck::assessment_render(d / "missing.json", out, d / "no-templates", in.snapshot_dir,
+                                                in.results),
                      tool::TemplateNotFound);
     });
     EXPECT_EQ(printed, "");
     EXPECT_EQ(testsupport::read_file(out), "earlier report");
-    EXPECT_THROW(ovcheck::assessment_render(in.assessment, d / "new.html", d / "no-templates", in.snapshot_dir, in.results),
+    EXPECT_THROW(ovcheck::assessment_render(in.assessment, d / "new.html", d / "no-templates", in.snapshot_dir,
+                                            in.results),
                  tool::TemplateNotFound);
     EXPECT_FALSE(tool::ospath::exists(d / "new.html"));
 }
@@ -196,18 +199,24 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
          is((tool::TypeError*)nullptr)},
         {"record without interface_num",
          [](const Inputs& in) {
-             testsupport::write_file(in.results, R"([{"app_path": "a", "func_deps_result": 1, "func_deps_list": [], "pkg_deps_list": []}])");
+             testsupport::write_file(
+                 in.results,
+                 R"([{"app_path": "a", "func_deps_result": 1, "func_deps_list": [], "pkg_deps_list": []}])");
          },
          is((tool::KeyError*)nullptr)},
         {"function entry without result",
          [](const Inputs& in) {
-             testsupport::write_file(in.results, R"([{"app_path": "a", "interface_num": 0, "func_deps_result": 1, "func_deps_list": [{"x": 1}], "pkg_deps_list": []}])");
+             testsupport::write_file(
+                 in.results,
+                 R"([{"app_path": "a", "interface_num": 0, "func_deps_result": 1, "func_deps_list": [{"x": 1}], "pkg_deps_list": []}])");
          },
          is((tool::KeyError*)nullptr)},
-        {"assessment document that is a list",
-         [](const Inputs& in) { testsupport::write_file(in.assessment, "[]"); }, is((tool::TypeError*)nullptr)},
+        {"assessment document that is a list", [](const Inputs& in) { testsupport::write_file(in.assessment, "[]"); },
+         is((tool::TypeError*)nullptr)},
         {"card_info without pci_info",
-         [](const Inputs& in) { testsupport::write_file(in.snapshot_dir + "/card_info_before.json", R"({"manufacturer": ""})"); },
+         [](const Inputs& in) {
+             testsupport::write_file(in.snapshot_dir + "/card_info_before.json", R"({"manufacturer": ""})");
+         },
          is((tool::KeyError*)nullptr)},
         {"snapshot that is a list",
          [](const Inputs& in) { testsupport::write_file(in.snapshot_dir + "/network_state_before.json", "[1]"); },
@@ -219,7 +228,8 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
          },
          is((tool::OSError*)nullptr)},
         {"a directory taken as a snapshot file",
-         [](const Inputs& in) { tool::fs::makedirs(in.snapshot_dir + "/x_before.json.d"); }, is((tool::OSError*)nullptr)},
+         [](const Inputs& in) { tool::fs::makedirs(in.snapshot_dir + "/x_before.json.d"); },
+         is((tool::OSError*)nullptr)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,8 +251,8 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
     // The output's directory is not made.
     TempDir d("render");
     Inputs in = rendertest::write_fixture_inputs(d.path());
-    EXPECT_THROW(ovcheck::assessment_render(in.assessment, d / "no-dir/report.html", tool::settings::assessment_template_dir(),
-                                            in.snapshot_dir, in.results),
+    EXPECT_THROW(ovcheck::assessment_render(in.assessment, d / "no-dir/report.html",
+                                            tool::settings::assessment_template_dir(), in.snapshot_dir, in.results),
                  tool::OSError);
 }
 
@@ -282,7 +292,7 @@ TEST(AssessmentParse, ApplicationNames) {
         {"/opt/myapp/", "myapp"},
         {"/pkgs/foo-1.0-1.el8.x86_64.rpm", "foo"},
         {"/pkgs/python3-foo-bar-2.1-3.noarch.rpm", "python3-foo-bar"},
-        {"a-b-c.rpm", "a"},                  // no architecture: taken as noarch
+        {"a-b-c.rpm", "a"},  // no architecture: taken as noarch
         {"/tmp/tool-2.3.tar.gz", "tool-2.3"},
         {"/tmp/a.tgz", "a"},
         {"/usr/bin/ls", "ls"},
@@ -293,8 +303,8 @@ TEST(AssessmentParse, ApplicationNames) {
         // Not package file names: kept as they are.
         {"/opt/myrpm", "myrpm"},
         {"rpm", "rpm"},
-        {"/opt/tools.rpm/", "tools"},        // too few "-" for a package name
-        {"/x/a-b-.rpm", "a-b-"},             // no match
+        {"/opt/tools.rpm/", "tools"},  // too few "-" for a package name
+        {"/x/a-b-.rpm", "a-b-"},       // no match
     };
     Parse parse;
     for (const auto& [path, name] : cases) EXPECT_EQ(parse._parse_app_path(path), name) << path;
@@ -320,30 +330,37 @@ TEST(AssessmentParse, PackageAndFunctionVerdicts) {
 TEST(AssessmentParse, ResultFileIntoApplicationData) {
     TempDir d("parse");
     Json records = Json::array();
-    records.push_back({{"app_path", "/opt/a/"}, {"interface_num", 3}, {"func_deps_result", 1},
+    records.push_back({{"app_path", "/opt/a/"},
+                       {"interface_num", 3},
+                       {"func_deps_result", 1},
                        {"pkg_deps_list", Json::array({pkg_group({1})})},
+                       // clang-format off
                        {"func_deps_list", Json::array()}, {"provides", Json::array()}, {"requires", Json::array()},
                        {"has_rpath", true}, {"message", "可兼容运行"}, {"recommand", "无"}});
     records.push_back({{"app_path", "b.zip"}, {"interface_num", 0}, {"func_deps_result", 0},
                        {"pkg_deps_list", Json::array({pkg_group({1, 0})})}, {"func_deps_list", Json::array()},
                        {"provides", Json::array()}, {"requires", Json::array()}, {"has_rpath", false}});
+    // clang-format on
     testsupport::write_file(d / "r.json", tool::json_dumps(records));
     Json data = Parse::parse_business_data(d / "r.json");
     EXPECT_EQ(tool::json_dumps(data["nav_data"]), R"(["a", "b"])");
     // Only the seven members reach the page.
-    EXPECT_EQ(tool::json_dumps(data["content_data"][0]),
-              R"({"app_path": "/opt/a/", "pkg_deps_result": 1, "func_deps_result": 1, "interface_num": 3, "pkg_deps_list": )" +
-                  tool::json_dumps(records[0]["pkg_deps_list"]) +
-                  R"(, "incompatible_func_list": [], "compatible_func_list": []})");
+    EXPECT_EQ(
+        tool::json_dumps(data["content_data"][0]),
+        R"({"app_path": "/opt/a/", "pkg_deps_result": 1, "func_deps_result": 1, "interface_num": 3, "pkg_deps_list": )" +
+            tool::json_dumps(records[0]["pkg_deps_list"]) +
+            R"(, "incompatible_func_list": [], "compatible_func_list": []})");
     EXPECT_EQ(data["content_data"][1]["pkg_deps_result"], 0);
 
     std::string printed = stdout_of([&] { data = Parse::parse_business_data(d / "none.json"); });
-    EXPECT_EQ(printed, d / "none.json" + "数据读取错误:[Errno 2] No such file or directory: '" + d / "none.json" + "'\n");
+    EXPECT_EQ(printed,
+              d / "none.json" + "数据读取错误:[Errno 2] No such file or directory: '" + d / "none.json" + "'\n");
     EXPECT_EQ(tool::json_dumps(data), R"({"nav_data": [], "content_data": []})");
 }
 
 TEST(AssessmentParse, EntriesSortedByKey) {
-    Json dict = tool::json_loads(R"({"b": 1, "a": {"y": 1, "x": 2}, "Z": [3, 1], "9": 0, "10": 0, "é": 0, "é2": null})");
+    Json dict = tool::json_loads(
+        R"({"b": 1, "a": {"y": 1, "x": 2}, "Z": [3, 1], "9": 0, "10": 0, "é": 0, "é2": null})");
     EXPECT_EQ(tool::json_dumps_unicode(ovcheck::sort_dict_data(dict)),
               R"([["10", 0], ["9", 0], ["Z", [3, 1]], ["a", {"y": 1, "x": 2}], ["b", 1], ["é", 0], ["é2", null]])");
     EXPECT_EQ(ovcheck::sort_dict_data(Json::object()), Json::array());
@@ -358,7 +375,9 @@ TEST(AssessmentRender, FromARealSnapshotRun) {
     ASSERT_TRUE(ovcheck::hostsnapshot_to_json_file_before_migration("22.03", snap));
     TempDir d("render");
     Inputs in = rendertest::write_fixture_inputs(d.path());
-    stdout_of([&] { ovcheck::assessment_render(in.assessment, d / "dump.html", dump_template_dir(d), snap, in.results); });
+    stdout_of([&] {
+        ovcheck::assessment_render(in.assessment, d / "dump.html", dump_template_dir(d), snap, in.results);
+    });
     Context c = read_context(testsupport::read_file(d / "dump.html"));
     EXPECT_EQ(c.check_data.size(), 12u);
     for (auto it = c.check_data.begin(); it != c.check_data.end(); ++it) {
@@ -372,8 +391,8 @@ TEST(AssessmentRender, FromARealSnapshotRun) {
         }
     }
     // The installed template renders it too.
-    EXPECT_NO_THROW(ovcheck::assessment_render(in.assessment, d / "report.html", tool::settings::assessment_template_dir(),
-                                               snap, in.results));
+    EXPECT_NO_THROW(ovcheck::assessment_render(in.assessment, d / "report.html",
+                                               tool::settings::assessment_template_dir(), snap, in.results));
     EXPECT_NE(testsupport::read_file(d / "report.html").find("kernel_start"), std::string::npos);
 }
 
@@ -406,7 +425,9 @@ TEST(AssessmentRender, FinishedCheckPageIsByteForByteThePageOfBefore) {
         while (at < html.size() && at < expected.size() && html[at] == expected[at]) ++at;
         const size_t from = at < 80 ? 0 : at - 80;
         ADD_FAILURE() << "the page differs from " << ASSESSMENT_EXPECTED << "/finished_check.html at byte " << at
-                      << ":\n--- expected\n" << expected.substr(from, 240) << "\n--- rendered\n" << html.substr(from, 240);
+                      << ":\n--- expected\n"
+                      << expected.substr(from, 240) << "\n--- rendered\n"
+                      << html.substr(from, 240);
     }
 }
 
@@ -416,8 +437,13 @@ TEST(AssessmentRender, CheckRunValue) {
     TempDir d("render");
     testsupport::write_file(d / "tpl/assessment_format.html", "{{{check_run|json}}}");
     Json checked = tool::json_loads(testsupport::read_file(rendertest::write_fixture_inputs(d / "fx").results))[0];
-    Json error_record = {{"app_path", "b"}, {"interface_num", 0}, {"func_deps_result", 1}, {"pkg_deps_list", Json::array()},
-                         {"func_deps_list", Json::array()}, {"provides", Json::array()}, {"requires", Json::array()},
+    Json error_record = {{"app_path", "b"},
+                         {"interface_num", 0},
+                         {"func_deps_result", 1},
+                         {"pkg_deps_list", Json::array()},
+                         {"func_deps_list", Json::array()},
+                         {"provides", Json::array()},
+                         {"requires", Json::array()},
                          {"has_rpath", false}};
     testsupport::write_file(d / "two.json", tool::json_dumps(Json::array({checked, error_record})));
     testsupport::write_file(d / "one.json", tool::json_dumps(Json::array({error_record})));
@@ -428,18 +454,30 @@ TEST(AssessmentRender, CheckRunValue) {
         std::string results;
         const char* expected;
     } cases[] = {
-        {"failed at the second of three", {-1, "<b>坏</b>", items}, d / "two.json",
+        {"failed at the second of three",
+         {-1, "<b>坏</b>", items},
+         d / "two.json",
          R"({"state": -1, "failed": true, "error": "<b>坏</b>", "unchecked_apps": ["b", "c"], "first_unchecked": 1})"},
-        {"failed at the first", {-1, "e", items}, d / "one.json",
+        {"failed at the first",
+         {-1, "e", items},
+         d / "one.json",
          R"({"state": -1, "failed": true, "error": "e", "unchecked_apps": ["a", "b", "c"], "first_unchecked": 0})"},
-        {"failed, no result file", {-1, "e", items}, d / "missing.json",
+        {"failed, no result file",
+         {-1, "e", items},
+         d / "missing.json",
          R"({"state": -1, "failed": true, "error": "e", "unchecked_apps": ["a", "b", "c"], "first_unchecked": 0})"},
         // After the last application (grading, writing): every application has its record.
-        {"failed after the last", {-1, "e", {"a"}}, d / "two.json",
+        {"failed after the last",
+         {-1, "e", {"a"}},
+         d / "two.json",
          R"({"state": -1, "failed": true, "error": "e", "unchecked_apps": [], "first_unchecked": 1})"},
-        {"compatible", {1, "", items}, d / "two.json",
+        {"compatible",
+         {1, "", items},
+         d / "two.json",
          R"({"state": 1, "failed": false, "error": "", "unchecked_apps": [], "first_unchecked": null})"},
-        {"needs adaptation", {0, "", items}, d / "two.json",
+        {"needs adaptation",
+         {0, "", items},
+         d / "two.json",
          R"({"state": 0, "failed": false, "error": "", "unchecked_apps": [], "first_unchecked": null})"},
     };
     for (const auto& c : cases) {
@@ -455,9 +493,10 @@ TEST(AssessmentRender, CheckRunValue) {
 // The installed template puts a failed check's reason at the top of the page, as text.
 TEST(AssessmentRender, FailedCheckPageNamesTheReason) {
     TempDir d("render");
-    testsupport::write_file(d / "results.json",
-                            R"([{"app_path": "/srv/<i>app</i>", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
-                            R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false}])");
+    testsupport::write_file(
+        d / "results.json",
+        R"([{"app_path": "/srv/<i>app</i>", "interface_num": 0, "func_deps_result": 1, "pkg_deps_list": [], )"
+        R"("func_deps_list": [], "provides": [], "requires": [], "has_rpath": false}])");
     testing::internal::CaptureStdout();
     ovcheck::assessment_render(d / "missing-base.json", d / "out.html", tool::settings::assessment_template_dir(),
                                d / "no-snapshot", d / "results.json",
@@ -467,7 +506,8 @@ TEST(AssessmentRender, FailedCheckPageNamesTheReason) {
     const size_t banner = html.find("<div class=\"card check-failed\" role=\"alert\">");
     ASSERT_NE(banner, std::string::npos) << html;
     EXPECT_LT(banner, html.find("<div class=\"card summary\">"));
-    EXPECT_NE(html.find("<td class=\"failure-reason\">无法识别或不支持的文件类型&lt;b&gt;x&lt;/b&gt;</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"failure-reason\">无法识别或不支持的文件类型&lt;b&gt;x&lt;/b&gt;</td>"),
+              std::string::npos);
     EXPECT_NE(html.find("<div class=\"unchecked-app\">/srv/&lt;i&gt;app&lt;/i&gt;</div>"), std::string::npos);
     EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
 }

@@ -29,13 +29,20 @@ TEST(HostFacts, IPv4AddressesOfTheKeptInterfaces) {
         {"loopback only", {{"lo", {link(), v4("127.0.0.1"), v6("::1")}}}, ""},
         {"other loopback address kept", {{"lo", {v4("127.0.0.1"), v4("127.0.1.1")}}}, "127.0.1.1"},
         {"docker and virbr0 prefixes skipped",
-         {{"docker0", {v4("172.17.0.1")}}, {"virbr0-nic", {v4("192.168.122.5")}}, {"virbr0", {v4("192.168.122.1")}},
-          {"virbr1", {v4("192.168.100.1")}}, {"br-docker", {v4("10.9.0.1")}}, {"Docker0", {v4("10.8.0.1")}}},
+         {{"docker0", {v4("172.17.0.1")}},
+          {"virbr0-nic", {v4("192.168.122.5")}},
+          {"virbr0", {v4("192.168.122.1")}},
+          {"virbr1", {v4("192.168.100.1")}},
+          {"br-docker", {v4("10.9.0.1")}},
+          {"Docker0", {v4("10.8.0.1")}}},
          "192.168.100.1 10.9.0.1 10.8.0.1"},
         {"two addresses in order, IPv6 and link layer never",
-         {{"eth0", {link(), v4("192.0.2.10"), v6("fe80::1"), v4("192.0.2.11")}}}, "192.0.2.10 192.0.2.11"},
+         {{"eth0", {link(), v4("192.0.2.10"), v6("fe80::1"), v4("192.0.2.11")}}},
+         "192.0.2.10 192.0.2.11"},
         {"same address twice", {{"eth0", {v4("10.0.0.1")}}, {"eth1", {v4("10.0.0.1")}}}, "10.0.0.1 10.0.0.1"},
-        {"interface order kept, not sorted", {{"wlan0", {v4("10.0.0.9")}}, {"eth0", {v4("10.0.0.1")}}}, "10.0.0.9 10.0.0.1"},
+        {"interface order kept, not sorted",
+         {{"wlan0", {v4("10.0.0.9")}}, {"eth0", {v4("10.0.0.1")}}},
+         "10.0.0.9 10.0.0.1"},
         {"nothing", {}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ovcheck::host_ipv4_text(c.interfaces), c.want) << c.name;
@@ -81,8 +88,10 @@ TEST_F(BaseInfo, WritesTheSummaryFile) {
     std::string path = ovcheck::SystemInfo::generate_base_info(conf);
     EXPECT_EQ(path, d / "out/json/base_info.json");
     tool::Json want = {{"summary_info",
-                        {{"orig_version", "orvane22.03LTS"}, {"target_version", "欧凡24.03"},
-                         {"hostname", info.get_current_hostname()}, {"ip_info", info.get_host_ip()}}}};
+                        {{"orig_version", "orvane22.03LTS"},
+                         {"target_version", "欧凡24.03"},
+                         {"hostname", info.get_current_hostname()},
+                         {"ip_info", info.get_host_ip()}}}};
     std::string text = testsupport::read_file(path);
     EXPECT_EQ(text, tool::json_dumps(want));
     EXPECT_NE(text.find(R"("target_version": "\u6b27\u51e124.03")"), std::string::npos) << text;

@@ -23,9 +23,11 @@ using snaptest::Host;
 using snaptest::LogCapture;
 using tool::Json;
 
+// clang-format off
 const std::vector<std::string> kTopics = {
     "network_state", "service_status", "netstat_port",   "process_status", "system_environment", "sysctl_configuration",
     "kernel_compile_configuration", "syscall_interface", "bin_files", "card_info", "kernel_start", "driver_api"};
+// clang-format on
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -64,7 +66,8 @@ TEST(HostSnapshot, WritesTheTwelveTopicFilesOfTheHost) {
     for (const auto& l : log.lines())
         if (l.starts_with("DEBUG ")) debug.push_back(l);
     std::vector<std::string> want = {"DEBUG collect_to_json_before_migration start"};
-    for (const auto& topic : kTopics) want.push_back("DEBUG system collect :" + dir + "/" + topic + "_before.json start");
+    for (const auto& topic : kTopics)
+        want.push_back("DEBUG system collect :" + dir + "/" + topic + "_before.json start");
     want.push_back("DEBUG collect_to_json_before_migration end");
     EXPECT_EQ(debug, want);
     EXPECT_TRUE(log.has("INFO Start collect process info..."));
@@ -85,42 +88,61 @@ struct FailureCase {
 
 TEST(HostSnapshot, TopicFailures) {
     const std::vector<FailureCase> cases = {
+        // clang-format off
         {"ip mroute fails", [](const Host& h) { h.fail("ip_mroute", "RTNETLINK answers: Operation not supported\n"); },
          "network_state", std::nullopt, {"ERROR ", "RTNETLINK answers: Operation not supported"}, true},
         {"no resolver file", [](const Host& h) { h.remove("/etc/resolv.conf"); }, "network_state", std::nullopt,
          {"ERROR [Errno 2] No such file or directory: '/etc/resolv.conf'"}, true},
         {"units listing fails", [](const Host& h) { h.fail("systemctl", "Failed to connect to bus: Host is down\n"); },
          "service_status", std::nullopt, {"Failed to connect to bus: Host is down"}, true},
+        // clang-format on
         {"service scripts fail",
          [](const Host& h) {
              h.remove("/usr/bin/systemctl");
              h.fail("service", "service: not found\n");
          },
-         "service_status", std::nullopt,
-         {"service: not found", "ERROR  Failed to execution collect_service_status_to_dict before migration"}, false},
-        {"no connection listing", [](const Host& h) { h.remove("/proc/net"); }, "netstat_port", std::nullopt,
+         "service_status",
+         std::nullopt,
+         {"service: not found", "ERROR  Failed to execution collect_service_status_to_dict before migration"},
+         false},
+        {"no connection listing",
+         [](const Host& h) { h.remove("/proc/net"); },
+         "netstat_port",
+         std::nullopt,
          {"ERROR 收集网络端口连接信息失败:", "ERROR  Failed to execution collect_netstat_aut_to_dict before migration"},
          false},
-        {"no sysctl.conf", [](const Host& h) { h.remove("/etc/sysctl.conf"); }, "sysctl_configuration",
+        {"no sysctl.conf",
+         [](const Host& h) { h.remove("/etc/sysctl.conf"); },
+         "sysctl_configuration",
          R"({
     "net.ipv4.ip_forward": "1",
     "fs.file-max": "100",
     "kernel.sysrq": "16"
 })",
-         {"ERROR Failed to read /etc/sysctl.conf"}, true},
+         {"ERROR Failed to read /etc/sysctl.conf"},
+         true},
         {"no kernel configuration",
          [](const Host& h) {
              h.remove("/boot/config-5.10.0-60.x86_64");
              h.remove("/boot/config-6.1.0-1.x86_64");
          },
-         "kernel_compile_configuration", std::nullopt, {"ERROR failed write list index out of range"}, false},
-        {"no syscall header", [](const Host& h) { h.remove("/usr/include/asm/unistd_64.h"); }, "syscall_interface",
+         "kernel_compile_configuration",
+         std::nullopt,
+         {"ERROR failed write list index out of range"},
+         false},
+        {"no syscall header",
+         [](const Host& h) { h.remove("/usr/include/asm/unistd_64.h"); },
+         "syscall_interface",
          "{\n    \"exec failed\": \"\\u7f3a\\u5931kernel-headers\\u5b89\\u88c5\\u5305\"\n}",
          {"ERROR failed to read syscall header file, reason: [Errno 2] No such file or directory: "
           "'/usr/include/asm/unistd_64.h'"},
          true},
-        {"no /usr/sbin", [](const Host& h) { h.remove("/usr/sbin"); }, "bin_files", std::nullopt,
-         {"ERROR failed write [Errno 2] No such file or directory: '/usr/sbin'"}, false},
+        {"no /usr/sbin",
+         [](const Host& h) { h.remove("/usr/sbin"); },
+         "bin_files",
+         std::nullopt,
+         {"ERROR failed write [Errno 2] No such file or directory: '/usr/sbin'"},
+         false},
         {"both card programs fail",
          [](const Host& h) {
              h.fail("dmidecode", "/dev/mem: No such file or directory\n");
@@ -129,16 +151,20 @@ TEST(HostSnapshot, TopicFailures) {
          "card_info",
          "{\n    \"manufacturer\": \"\",\n    \"product_name\": \"\",\n    \"pci_info\": {\n        \"exec_failed\": "
          "\"\\u7f3a\\u5931dmidecode\\u548cpciutils\\u5b89\\u88c5\\u5305\"\n    }\n}",
-         {"/dev/mem: No such file or directory", "lspci: Cannot find any working access method."}, true},
-        {"lister fails", [](const Host& h) { h.fail("lspci", "lspci: Cannot find any working access method.\n"); },
+         {"/dev/mem: No such file or directory", "lspci: Cannot find any working access method."},
+         true},
+        {"lister fails",
+         [](const Host& h) { h.fail("lspci", "lspci: Cannot find any working access method.\n"); },
          "card_info",
          "{\n    \"manufacturer\": \" QEMU\",\n    \"product_name\": \" Standard PC (i440FX + PIIX, 1996)\",\n"
          "    \"pci_info\": {\n        \"exec_failed\": \"\\u7f3a\\u5931pciutils\\u5b89\\u88c5\\u5305\"\n    }\n}",
+         // clang-format off
          {"lspci: Cannot find any working access method."}, true},
         {"no kernel command line", [](const Host& h) { h.remove("/proc/cmdline"); }, "kernel_start", std::nullopt,
          {"ERROR failed write [Errno 2] No such file or directory: '/proc/cmdline'"}, false},
         {"no modules", [](const Host& h) { h.remove("/lib/modules"); }, "driver_api", std::nullopt,
          {"ERROR  Failed to execution collect_driver_api_to_dict before migration"}, false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +193,9 @@ TEST(HostSnapshot, TopicFailures) {
         }
         // Every other topic is still written.
         for (const auto& topic : kTopics)
-            if (topic != c.topic) { EXPECT_TRUE(exists(dir + "/" + topic + "_before.json")) << topic; }
+            if (topic != c.topic) {
+                EXPECT_TRUE(exists(dir + "/" + topic + "_before.json")) << topic;
+            }
     }
 }
 
@@ -179,7 +207,8 @@ TEST(HostSnapshot, PartialDictionariesOfFailingCommands) {
         Json got = c.collect_network_state_to_dict();
         std::vector<std::string> keys;
         for (auto& [k, v] : got.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (std::vector<std::string>{"ip_link", "ip_rule", "ip_route", "ip_route_table_local", "resolv_conf"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"ip_link", "ip_rule", "ip_route", "ip_route_table_local", "resolv_conf"}));
         EXPECT_EQ(got["resolv_conf"], Json::array());
         EXPECT_EQ(got["ip_rule"][0], "0:\tfrom all lookup local");
     }
@@ -216,7 +245,8 @@ TEST(HostSnapshot, OutputDirectoryThatIsAPlainFile) {
     LogCapture log;
     EXPECT_FALSE(ovcheck::hostsnapshot_to_json_file_before_migration("22.03", plain));
     std::vector<std::string> want, got;
-    for (const auto& topic : kTopics) want.push_back("ERROR  Failed to write to " + plain + "/" + topic + "_before.jsonbefore migration");
+    for (const auto& topic : kTopics)
+        want.push_back("ERROR  Failed to write to " + plain + "/" + topic + "_before.jsonbefore migration");
     for (const auto& l : log.lines())
         if (l.find("Failed to write to") != std::string::npos) got.push_back(l);
     EXPECT_EQ(got, want);
@@ -245,7 +275,8 @@ TEST(HostSnapshot, ThrowingAndEmptyCollectors) {
     EXPECT_FALSE(exists(dir + "/network_state_before.json"));
     EXPECT_EQ(testsupport::read_file(dir + "/service_status_before.json"), "earlier");
     EXPECT_FALSE(exists(dir + "/netstat_port_before.json"));
-    for (size_t i = 3; i < kTopics.size(); ++i) EXPECT_TRUE(exists(dir + "/" + kTopics[i] + "_before.json")) << kTopics[i];
+    for (size_t i = 3; i < kTopics.size(); ++i)
+        EXPECT_TRUE(exists(dir + "/" + kTopics[i] + "_before.json")) << kTopics[i];
     EXPECT_TRUE(log.has("DEBUG collect_to_json_before_migration end"));
 }
 
@@ -277,7 +308,8 @@ TEST(HostSnapshot, ReleaseLine) {
     CollectSystemState c("v", "d");
     EXPECT_EQ(tool::json_dumps(*c.collect_etc_os_release_to_dict()), R"({"os_release": ""})");
     host.write("/etc/orvane-release", "Orvane release 22.03 (LTS)\r\nsecond\n");
-    EXPECT_EQ(tool::json_dumps(*c.collect_etc_os_release_to_dict()), R"j({"os_release": "Orvane release 22.03 (LTS)"})j");
+    EXPECT_EQ(tool::json_dumps(*c.collect_etc_os_release_to_dict()),
+              R"j({"os_release": "Orvane release 22.03 (LTS)"})j");
     host.write("/etc/centos-release", "\nCentOS\n");
     EXPECT_EQ(tool::json_dumps(*c.collect_etc_os_release_to_dict()), R"({"os_release": ""})");
     host.remove("/etc/centos-release");
@@ -376,10 +408,10 @@ TEST(HostSnapshot, PciLinesAndClasses) {
     struct ClassRow {
         const char* code;
         bool pass;
-    } classes[] = {{"0200", true}, {"0300", true}, {"0d11", true}, {"1000", true}, {"1180", true}, {"1200", true},
-                   {"ff00", true}, {"ffff", true}, {"0104", true}, {"0107", true}, {"0108", true}, {"0c00", true},
+    } classes[] = {{"0200", true}, {"0300", true}, {"0d11", true},  {"1000", true},  {"1180", true},  {"1200", true},
+                   {"ff00", true}, {"ffff", true}, {"0104", true},  {"0107", true},  {"0108", true},  {"0c00", true},
                    {"0c04", true}, {"0c06", true}, {"0C04", false}, {"0c03", false}, {"0106", false}, {"0600", false},
-                   {"0", false},    {"", false},     {"0180", false}};
+                   {"0", false},   {"", false},    {"0180", false}};
     for (const auto& r : classes) EXPECT_EQ(CollectSystemState::filter_card_class(r.code), r.pass) << r.code;
 }
 
@@ -395,8 +427,7 @@ TEST(HostSnapshot, CardRecordsAndMakerLines) {
         {"product before maker ends the scan", "\tProduct Name: Box\n\tManufacturer: ACME\n", "",
          "{\"manufacturer\": \"\", \"product_name\": \" Box\", \"pci_info\": {\"exec_failed\": "
          "\"\\u7f3a\\u5931dmidecode\\u548cpciutils\\u5b89\\u88c5\\u5305\"}}"},
-        {"same device name twice keeps the later card",
-         "\tManufacturer: M\n",
+        {"same device name twice keeps the later card", "\tManufacturer: M\n",
          "Device:\t00:01.0\nClass:\tNet [0200]\nDevice:\tNIC [0001]\n\nDevice:\t00:02.0\nClass:\tNet [0280]\n"
          "Device:\tNIC [0002]\n\n",
          R"({"manufacturer": " M", "product_name": "", "pci_info": {"NIC ": {"class": "0280", "device": "0002"}}})"},
@@ -436,7 +467,8 @@ TEST(HostSnapshot, UnitsAndServiceScripts) {
         {"heading only", head, "{}"},
         {"short second line", head + "a.service loaded\nb.service loaded active running B\n", "{}"},
         {"mark and runs of blanks",
-         head + "\xe2\x97\x8f a.service   loaded failed  failed   Some    long   text\n  b.service loaded active running B\n\nLOAD = x\n",
+         head +
+             "\xe2\x97\x8f a.service   loaded failed  failed   Some    long   text\n  b.service loaded active running B\n\nLOAD = x\n",
          R"({"a.service": {"LOAD": "loaded", "ACTIVE": "failed", "SUB": "failed", "DESCRIPTION": "Some long text"}, )"
          R"("b.service": {"LOAD": "loaded", "ACTIVE": "active", "SUB": "running", "DESCRIPTION": "B"}})"},
         {"same unit twice", head + "a x y z one\nb x y z two\na x y z three\n",
@@ -477,7 +509,8 @@ TEST(HostSnapshot, SyscallHeaderByMachine) {
         EXPECT_EQ(tool::json_dumps(c.collect_syscall_interface_to_dict()), r.want);
     }
     Host host;
-    host.write("/usr/include/asm/unistd_64.h", "#define\n__NR_a 1\n#define __NR_b 2\r\n#define __NR_\xd9\xa1 \xd9\xa3\n#define __NR_c 12 \n");
+    host.write("/usr/include/asm/unistd_64.h",
+               "#define\n__NR_a 1\n#define __NR_b 2\r\n#define __NR_\xd9\xa1 \xd9\xa3\n#define __NR_c 12 \n");
     CollectSystemState c("v", "d");
     // Line breaks count as white space, CRLF is read as LF, and \w and \d are Unicode classes.
     EXPECT_EQ(tool::json_dumps(c.collect_syscall_interface_to_dict()),
@@ -501,11 +534,13 @@ TEST(HostSnapshot, KernelConfigurationStages) {
     testsupport::write_file(dir + "/kernel_compile_configuration_before.json",
                             R"({"CONFIG_HZ": "1000", "config_list": ["config-5.10.0-60.x86_64"]})");
     CollectSystemState after("v", dir, "after_migration");
-    EXPECT_EQ(tool::json_dumps(after.collect_kernel_compile_configuration_to_dict()),
-              R"({"CONFIG_64BIT": "y", "CONFIG_HZ": "250", "config_list": ["config-5.10.0-60.x86_64", "config-6.1.0-1.x86_64"]})");
+    EXPECT_EQ(
+        tool::json_dumps(after.collect_kernel_compile_configuration_to_dict()),
+        R"({"CONFIG_64BIT": "y", "CONFIG_HZ": "250", "config_list": ["config-5.10.0-60.x86_64", "config-6.1.0-1.x86_64"]})");
     // No new kernel: the before configuration comes back.
-    testsupport::write_file(dir + "/kernel_compile_configuration_before.json",
-                            R"({"CONFIG_HZ": "1000", "config_list": ["config-5.10.0-60.x86_64", "config-6.1.0-1.x86_64"]})");
+    testsupport::write_file(
+        dir + "/kernel_compile_configuration_before.json",
+        R"({"CONFIG_HZ": "1000", "config_list": ["config-5.10.0-60.x86_64", "config-6.1.0-1.x86_64"]})");
     {
         LogCapture log;
         EXPECT_EQ(tool::json_dumps(after.collect_kernel_compile_configuration_to_dict()),
@@ -517,12 +552,16 @@ TEST(HostSnapshot, KernelConfigurationStages) {
         std::optional<std::string> before;
         std::string message;
     } rows[] = {
-        {"missing", std::nullopt, "ERROR Can not read " + dir + "/kernel_compile_configuration_before.json after migration"},
-        {"not JSON", "{oops", "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
-        {"not a dictionary", "[1]", "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
+        {"missing", std::nullopt,
+         "ERROR Can not read " + dir + "/kernel_compile_configuration_before.json after migration"},
+        {"not JSON", "{oops",
+         "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
+        {"not a dictionary", "[1]",
+         "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
         {"no list", R"({"CONFIG_HZ": "1000"})", "ERROR  increment config list != 1, return before migration config"},
         // Read as Python reads them: a float past the range is infinite, an integer past it is no JSON here.
-        {"a float past the range", R"({"CONFIG_HZ": 1e400})", "ERROR  increment config list != 1, return before migration config"},
+        {"a float past the range", R"({"CONFIG_HZ": 1e400})",
+         "ERROR  increment config list != 1, return before migration config"},
         {"an integer past the range", R"({"CONFIG_HZ": 1)" + std::string(400, '0') + "}",
          "ERROR  Failed to load json file: " + dir + "/kernel_compile_configuration_before.jsonafter migration"},
     };

@@ -55,8 +55,7 @@ BrowserRun run_browser_checks(const std::string& checks_module, const BrowserOpt
             BrowserCheck check;
             check.name = item.at("name").get<std::string>();
             check.ok = item.at("ok").get<bool>();
-            for (const tool::Json& problem : item.at("problems"))
-                check.problems.push_back(problem.get<std::string>());
+            for (const tool::Json& problem : item.at("problems")) check.problems.push_back(problem.get<std::string>());
             run.checks.push_back(std::move(check));
         }
     }
@@ -65,8 +64,7 @@ BrowserRun run_browser_checks(const std::string& checks_module, const BrowserOpt
 
 void expect_all_passed(const BrowserRun& run) {
     if (run.checks.empty()) {
-        ADD_FAILURE() << "the browser checks did not run (status " << run.status << "):\n"
-                      << run.output;
+        ADD_FAILURE() << "the browser checks did not run (status " << run.status << "):\n" << run.output;
         return;
     }
     for (const BrowserCheck& check : run.checks) {

@@ -19,9 +19,9 @@ struct BrowserRun {
 };
 
 struct BrowserOptions {
-    std::string pages_dir;             // folder served on 127.0.0.1, or empty
-    std::string server_url;            // server under test, or empty
-    std::vector<std::string> only;     // names of the checks to run; empty: all
+    std::string pages_dir;          // folder served on 127.0.0.1, or empty
+    std::string server_url;         // server under test, or empty
+    std::vector<std::string> only;  // names of the checks to run; empty: all
 };
 
 /// Runs the checks module `checks_module` (a .mjs file) against the pages or server.

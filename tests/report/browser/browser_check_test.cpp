@@ -45,18 +45,18 @@ TEST(BrowserHarness, RefusesErrorsDialogsAndOutsideRequests) {
 TEST(BrowserHarness, ServerUnderTest) {
     testsupport::HttpServer server;
     server.on("/app/index.html",
-              testsupport::HttpReply{200, {{"Content-Type", "text/html; charset=utf-8"}},
+              testsupport::HttpReply{200,
+                                     {{"Content-Type", "text/html; charset=utf-8"}},
                                      "<!DOCTYPE html><html><head><title>app</title></head><body>"
                                      "<p id=\"out\"></p><script>fetch('/api/state').then((r) => r.text())"
                                      ".then((t) => { document.getElementById('out').textContent = t;"
                                      " document.title = 'api ok'; });</script></body></html>"});
-    server.on("/api/state", testsupport::HttpReply{200, {{"Content-Type", "application/json"}},
-                                                   "{\"state\": \"success\"}"});
+    server.on("/api/state",
+              testsupport::HttpReply{200, {{"Content-Type", "application/json"}}, "{\"state\": \"success\"}"});
     server.on("/favicon.ico", testsupport::HttpReply{204, {}, ""});
     testsupport::BrowserOptions options;
     options.server_url = server.url("/");
-    testsupport::expect_all_passed(
-        testsupport::run_browser_checks(kSelftest + "/server_checks.mjs", options));
+    testsupport::expect_all_passed(testsupport::run_browser_checks(kSelftest + "/server_checks.mjs", options));
 }
 
 TEST(BrowserHarness, MissingBrowserFailsTheRun) {

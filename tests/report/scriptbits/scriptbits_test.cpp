@@ -52,6 +52,7 @@ TEST(Scriptbits, NineTextsCompiledInUnchanged) {
 
 TEST(Scriptbits, KernelModulePageLabels) {
     const std::string_view html = result::report::module_html;
+    // clang-format off
     for (const char* label : {
              R"x(class="content-item kabi-wrapper active")x", ">KABI兼容性：<", ">不兼容接口数量：<",
              ">非管控范围内接口数量：<", R"x(class="summary-wrappers kabi-compatible-result card-box")x",
@@ -63,6 +64,7 @@ TEST(Scriptbits, KernelModulePageLabels) {
              R"x(value="8">8条/页<)x", R"x(value="20">20条/页<)x", R"x(value="50">50条/页<)x",
              R"x(class="goto goup">&laquo;<)x", R"x(class="goto godown">&raquo;<)x",
              R"x(class="num")x", R"x(class="go">跳转<)x", R"x(class="page-list")x", R"x(class="total")x"})
+        // clang-format on
         EXPECT_NE(html.find(label), std::string_view::npos) << label;
     EXPECT_NE(result::report::module_js.find(R"x(["Q20SP3", "Q20SP3(2403)", "Q21"])x"), std::string_view::npos);
     EXPECT_NE(result::report::table_pagination_common_js.find("请输入值！"), std::string_view::npos);
@@ -84,8 +86,8 @@ protected:
     void run(const std::string& checks) {
         testsupport::BrowserOptions options;
         options.pages_dir = pages_.path();
-        testsupport::expect_all_passed(
-            testsupport::run_browser_checks(std::string(SCRIPTBITS_CHECKS) + "/" + checks, options));
+        testsupport::expect_all_passed(testsupport::run_browser_checks(std::string(SCRIPTBITS_CHECKS) + "/" + checks,
+                                                                       options));
     }
 
     testsupport::TempDir pages_{"pages"};

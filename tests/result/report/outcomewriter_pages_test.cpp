@@ -21,11 +21,11 @@ using tool::Json;
 
 namespace {
 
-const std::vector<std::string> kDataFiles = {
-    "template/repo_package.html", "template/mirrorset.html", "template/src_package.html",
-    "template/repo_env.html",     "template/module_data.html", "common/css/common.css",
-    "common/css/src_binary.css",  "common/css/repo_binary.css", "common/css/repo_env.css",
-    "common/css/module_kabi.css"};
+const std::vector<std::string> kDataFiles = {"template/repo_package.html", "template/mirrorset.html",
+                                             "template/src_package.html",  "template/repo_env.html",
+                                             "template/module_data.html",  "common/css/common.css",
+                                             "common/css/src_binary.css",  "common/css/repo_binary.css",
+                                             "common/css/repo_env.css",    "common/css/module_kabi.css"};
 
 // A copy of the installed data files that a test may take files away from; it also records
 // the values of every page rendered meanwhile.
@@ -97,10 +97,17 @@ Json repo_document(Json rows) {
 }
 
 Json row(Json level, Json cmd, Json config, Json service, Json abi, const std::string& name = "bash") {
-    return {{"name", name},       {"rpmLevel", std::move(level)},   {"verRet", "same"},
-            {"fileRet", 0},       {"cmdRet", std::move(cmd)},       {"serviceRet", std::move(service)},
-            {"configRet", std::move(config)}, {"abiRet", std::move(abi)}, {"apiRet", "NA"},
-            {"baseRequiresRet", 0}, {"otherRequiresRet", 0},
+    return {{"name", name},
+            {"rpmLevel", std::move(level)},
+            {"verRet", "same"},
+            {"fileRet", 0},
+            {"cmdRet", std::move(cmd)},
+            {"serviceRet", std::move(service)},
+            {"configRet", std::move(config)},
+            {"abiRet", std::move(abi)},
+            {"apiRet", "NA"},
+            {"baseRequiresRet", 0},
+            {"otherRequiresRet", 0},
             {"detail", "./detail/" + name + "/" + name + ".html"}};
 }
 
@@ -214,22 +221,29 @@ TEST(ReportPages, MissingDataFilesLeaveThePartsFiles) {
         ::mkdir((t / "r").c_str(), 0755);
         const std::string json = t / "r/x.json", html = t / "r/x.html";
         const std::string kind = c.name;
-        Json doc = kind.rfind("detail", 0) == 0       ? detail_document()
-                   : kind.rfind("repository", 0) == 0 ? repo_document(Json::array())
-                   : kind.rfind("single", 0) == 0     ? src_document()
+        Json doc = kind.rfind("detail", 0) == 0        ? detail_document()
+                   : kind.rfind("repository", 0) == 0  ? repo_document(Json::array())
+                   : kind.rfind("single", 0) == 0      ? src_document()
                    : kind.rfind("environment", 0) == 0 ? env_document()
                                                        : module_document();
         const Json before = doc;
         ReportGenerator gen(doc, json, html);
         EXPECT_ANY_THROW({
-            if (kind.rfind("detail", 0) == 0) gen.generate_repo_package_file();
-            else if (kind.rfind("repository", 0) == 0) gen.generate_repo_file(true, std::nullopt);
-            else if (kind.rfind("single", 0) == 0) gen.generate_src_file();
-            else if (kind.rfind("environment", 0) == 0) gen.generate_repo_env_file("5.10", "6.6");
-            else gen.generate_module_kabi_file();
+            if (kind.rfind("detail", 0) == 0)
+                gen.generate_repo_package_file();
+            else if (kind.rfind("repository", 0) == 0)
+                gen.generate_repo_file(true, std::nullopt);
+            else if (kind.rfind("single", 0) == 0)
+                gen.generate_src_file();
+            else if (kind.rfind("environment", 0) == 0)
+                gen.generate_repo_env_file("5.10", "6.6");
+            else
+                gen.generate_module_kabi_file();
         });
         EXPECT_EQ(exists(json), c.json_written);
-        if (c.json_written) { EXPECT_EQ(Json::parse(read_file(json)), before); }
+        if (c.json_written) {
+            EXPECT_EQ(Json::parse(read_file(json)), before);
+        }
         EXPECT_FALSE(exists(html));
         EXPECT_EQ(doc != before, c.touched);
     }
@@ -332,8 +346,14 @@ TEST(ReportPages, ChunkedLists) {
         std::vector<std::size_t> chunks;
     };
     const Case cases[] = {
-        {"null", std::nullopt, 3, {}}, {"empty", 0, 3, {}},     {"one", 1, 3, {1}},         {"three", 3, 3, {3}},
-        {"four", 4, 3, {3, 1}},        {"six", 6, 3, {3, 3}}, {"seven", 7, 3, {3, 3, 1}}, {"thirteen by six", 13, 6, {6, 6, 1}},
+        {"null", std::nullopt, 3, {}},
+        {"empty", 0, 3, {}},
+        {"one", 1, 3, {1}},
+        {"three", 3, 3, {3}},
+        {"four", 4, 3, {3, 1}},
+        {"six", 6, 3, {3, 3}},
+        {"seven", 7, 3, {3, 3, 1}},
+        {"thirteen by six", 13, 6, {6, 6, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,7 +371,9 @@ TEST(ReportPages, ChunkedLists) {
             EXPECT_EQ(chunks[i].size(), c.chunks[i]);
             for (const auto& name : chunks[i]) flat.push_back(name);
         }
-        if (c.size) { EXPECT_EQ(flat, before); }
+        if (c.size) {
+            EXPECT_EQ(flat, before);
+        }
         EXPECT_EQ(list, before);
     }
     for (Json falsy : {Json(false), Json(""), Json::object()})
@@ -369,9 +391,9 @@ TEST(ReportPages, EnvironmentReport) {
     const Json before = doc;
     ReportGenerator(doc, t / "repo_env.json", t / "repo_env.html").generate_repo_env_file("5.10.0-1", "6.6.0-2");
     EXPECT_EQ(Json::parse(read_file(t / "repo_env.json")), before);
-    EXPECT_EQ(keys_of(doc), (Strings{"group_comp_data", "sysctl_comp_data", "kabi_comp_data", "ele_and_backtop_common_js",
-                                     "table_pagination_common_js", "anchor_common_js", "env_js", "origin_kerner_ver",
-                                     "target_kerner_ver"}));
+    EXPECT_EQ(keys_of(doc), (Strings{"group_comp_data", "sysctl_comp_data", "kabi_comp_data",
+                                     "ele_and_backtop_common_js", "table_pagination_common_js", "anchor_common_js",
+                                     "env_js", "origin_kerner_ver", "target_kerner_ver"}));
     EXPECT_EQ(doc["group_comp_data"][0], Json::parse(R"({"origin_group_name": "core", "target_group_name": "core",
         "same_list": [["a", "b", "c"], ["d"]], "add_list": [["e"]], "same_list_count": 4, "add_list_count": 1,
         "delete_list_count": 0, "delete_list": []})"));
@@ -390,8 +412,9 @@ TEST(ReportPages, EnvironmentReport) {
 
     // No report directory: the JSON document cannot be written and nothing is created.
     Json other = env_document();
-    EXPECT_THROW(ReportGenerator(other, t / "none/repo_env.json", t / "none/repo_env.html").generate_repo_env_file("a", "b"),
-                 tool::OSError);
+    EXPECT_THROW(
+        ReportGenerator(other, t / "none/repo_env.json", t / "none/repo_env.html").generate_repo_env_file("a", "b"),
+        tool::OSError);
     EXPECT_FALSE(exists(t / "none"));
 }
 
@@ -423,9 +446,9 @@ TEST(ReportPages, SinglePackageReport) {
                                      "ele_and_backtop_common_js", "anchor_common_js", "switchrpm_and_abi_common_js"}));
     EXPECT_EQ(keys_of(doc["summary_info"]), (Strings{"target_srpm", "result", "start_time"}));
     EXPECT_EQ(doc["summary_info"]["result"], 0);
-    EXPECT_EQ(data.names, (Strings{"common_css_str", "single_css_str", "rpm_analyser_res_list", "rpm_analyser_info_list",
-                                   "summary_info", "ele_and_backtop_common_js", "anchor_common_js",
-                                   "switchrpm_and_abi_common_js"}));
+    EXPECT_EQ(data.names, (Strings{"common_css_str", "single_css_str", "rpm_analyser_res_list",
+                                   "rpm_analyser_info_list", "summary_info", "ele_and_backtop_common_js",
+                                   "anchor_common_js", "switchrpm_and_abi_common_js"}));
     EXPECT_EQ(data.last["single_css_str"], read_file(data.t / "common/css/src_binary.css"));
 
     Json no_summary = {{"rpm_analyser_res_list", Json::array()}};
@@ -507,7 +530,8 @@ TEST(ReportPages, FailedRunNamesItsFailureOnTheRepositoryPageAndTheFailedPairs) 
     ASSERT_NE(verdict, std::string::npos);
     EXPECT_LT(verdict, page.find("class=\"sys-arch\"")) << "at the top of the summary";
     EXPECT_NE(page.find(shown, verdict), std::string::npos);
-    EXPECT_NE(page.find("<div class=\"pair-error\" style=\"color: #f5222d\">比较失败：" + shown + "</div>"), std::string::npos);
+    EXPECT_NE(page.find("<div class=\"pair-error\" style=\"color: #f5222d\">比较失败：" + shown + "</div>"),
+              std::string::npos);
     EXPECT_EQ(page.find("<b>x</b>"), std::string::npos);
 
     Json detail = detail_document();

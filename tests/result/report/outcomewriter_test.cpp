@@ -4,9 +4,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,9 +56,8 @@ struct WorkDir {
     WorkDir() {
         write_file(t / "common/css/common.css", "body { color: black; }\n");
         write_file(t / "common/css/src_binary.css", "td > a { color: \"blue\"; }\n");
-        write_file(t / "template/page.html",
-                   "<title>{{title}}</title><style>{{{css}}}</style><p>{{name}}</p>"
-                   "<script>var d = {{{rows|json}}};</script>");
+        write_file(t / "template/page.html", "<title>{{title}}</title><style>{{{css}}}</style><p>{{name}}</p>"
+                                             "<script>var d = {{{rows|json}}};</script>");
         tool::settings::set_report_work_dir(t.path());
     }
     ~WorkDir() { tool::settings::set_report_work_dir(before); }
@@ -90,13 +89,18 @@ TEST(OutcomeWriter, JsonDocumentsMatchCommittedTexts) {
     const double inf = std::numeric_limits<double>::infinity();
     Json doc = Json::object();
     doc["zeta"] = "ö and 中文 and 😀";
-    doc["alpha"] = Json::array({1.0, 1e16, 1e-05, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0.1,
-                                123456789.0, -0.0});
+    doc["alpha"] = Json::array({1.0, 1e16, 1e-05, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0.1, 123456789.0,
+                                -0.0});
     doc["m"] = Json::object();
-    for (auto& [k, v] : std::vector<std::pair<std::string, Json>>{
-             {"n", 2}, {"s", "2"}, {"t", true}, {"f", false}, {"none", nullptr},
-             {"ctl", std::string("\x01\t\n\"\\/\x7f")}, {"empty", Json::object()},
-             {"list", Json::array({Json::array(), Json::object()})}})
+    for (auto& [k, v] :
+         std::vector<std::pair<std::string, Json>>{{"n", 2},
+                                                   {"s", "2"},
+                                                   {"t", true},
+                                                   {"f", false},
+                                                   {"none", nullptr},
+                                                   {"ctl", std::string("\x01\t\n\"\\/\x7f")},
+                                                   {"empty", Json::object()},
+                                                   {"list", Json::array({Json::array(), Json::object()})}})
         doc["m"][k] = v;
     doc["na"] = "NA";
     ReportGenerator(doc, t / "doc.json", "")._generate_json_file();
@@ -137,8 +141,8 @@ TEST(OutcomeWriter, ReportDirIsTheDirectoryPart) {
     struct Case {
         const char* json_path;
         const char* report_dir;
-    } cases[] = {{"a/b/c.json", "a/b"}, {"/c.json", "/"}, {"c.json", ""}, {"a//b/c.json", "a//b"},
-                 {"a/b/", "a/b"},       {"//c.json", "//"}};
+    } cases[] = {{"a/b/c.json", "a/b"},   {"/c.json", "/"}, {"c.json", ""},
+                 {"a//b/c.json", "a//b"}, {"a/b/", "a/b"},  {"//c.json", "//"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json_path);
         ReportGenerator gen(doc, c.json_path, "p.html");
@@ -226,8 +230,12 @@ TEST(OutcomeWriter, RenderingAPage) {
     std::string start = result::report::page_start_time();
     ASSERT_EQ(start.size(), 19u) << start;
     for (size_t i = 0; i < start.size(); ++i)
-        EXPECT_EQ(std::string(1, start[i]), i == 4 || i == 7 ? "-" : i == 10 ? " " : i == 13 || i == 16 ? ":"
-                                            : std::isdigit(static_cast<unsigned char>(start[i])) ? std::string(1, start[i]) : "digit")
+        EXPECT_EQ(std::string(1, start[i]), i == 4 || i == 7     ? "-"
+                                            : i == 10            ? " "
+                                            : i == 13 || i == 16 ? ":"
+                                            : std::isdigit(static_cast<unsigned char>(start[i]))
+                                                ? std::string(1, start[i])
+                                                : "digit")
             << start;
     EXPECT_EQ(read_file(t / "r/d.json").find("title"), std::string::npos);
 
@@ -236,8 +244,7 @@ TEST(OutcomeWriter, RenderingAPage) {
     only.add("title", "just this");
     only.add("rows", 1);
     ReportGenerator(doc, t / "r/e.json", t / "r/e.html")._render_page("page.html", std::move(only), false);
-    EXPECT_EQ(read_file(t / "r/e.html"),
-              "<title>just this</title><style></style><p></p><script>var d = 1;</script>");
+    EXPECT_EQ(read_file(t / "r/e.html"), "<title>just this</title><style></style><p></p><script>var d = 1;</script>");
 }
 
 TEST(OutcomeWriter, FailedRenderingKeepsTheOlderPage) {
@@ -285,7 +292,8 @@ TEST(OutcomeWriter, CsvCells) {
         {"one-member mapping", {{"old", "int f()"}}, "{'old': 'int f()'},x\r\n"},
         {"two-member mapping", {{"old", "a"}, {"new", "b"}}, "\"{'old': 'a', 'new': 'b'}\",x\r\n"},
         {"list", Json::array({"x", "it's"}), "\"['x', \"\"it's\"\"]\",x\r\n"},
-        {"nested", Json::parse(R"({"k": [1, null, {"q": "a'\"b"}]})"), "\"{'k': [1, None, {'q': 'a\\'\"\"b'}]}\",x\r\n"},
+        {"nested", Json::parse(R"({"k": [1, null, {"q": "a'\"b"}]})"),
+         "\"{'k': [1, None, {'q': 'a\\'\"\"b'}]}\",x\r\n"},
         {"chinese", "中文", "中文,x\r\n"},
     };
     for (const auto& c : cases) {
@@ -304,7 +312,8 @@ TEST(OutcomeWriter, CsvRowsFollowTheHeader) {
     ReportGenerator(rows, t / "r.json", t / "r.csv").generate_api_file({"a", "b", "never", "x,y"});
     EXPECT_EQ(read_file(t / "r.csv"), "a,b,never,\"x,y\"\r\n1,2,,\r\nonly a,,,\r\n,,,\r\n");
     // The JSON objects keep each row's own key order.
-    EXPECT_EQ(read_file(t / "r.json"), "[\n  {\n    \"b\": \"2\",\n    \"a\": \"1\"\n  },\n  {\n    \"a\": \"only a\"\n  },\n  {}\n]");
+    EXPECT_EQ(read_file(t / "r.json"),
+              "[\n  {\n    \"b\": \"2\",\n    \"a\": \"1\"\n  },\n  {\n    \"a\": \"only a\"\n  },\n  {}\n]");
 }
 
 TEST(OutcomeWriter, CsvFailures) {
@@ -323,9 +332,7 @@ TEST(OutcomeWriter, CsvFailures) {
 
     // A CSV path in a missing folder: the JSON file is written, no CSV.
     Json ok = Json::parse(R"([{"a": "1"}])");
-    EXPECT_EQ(os_error_of([&] {
-                  ReportGenerator(ok, t / "j/ok.json", t / "nowhere/ok.csv").generate_api_file({"a"});
-              }),
+    EXPECT_EQ(os_error_of([&] { ReportGenerator(ok, t / "j/ok.json", t / "nowhere/ok.csv").generate_api_file({"a"}); }),
               ENOENT);
     EXPECT_EQ(read_file(t / "j/ok.json"), tool::json_dumps(ok, 2));
     EXPECT_FALSE(tool::ospath::exists(t / "nowhere"));
@@ -746,8 +753,7 @@ TEST(OutcomeWriter, ZipSkipsUnreadableFolders) {
     bool as_root = ::geteuid() == 0;
     if (as_root) {
         // The user must reach the folder: search rights on the test run's own folders.
-        for (std::string up = t.path(); up.size() >= testsupport::test_root().size();
-             up = tool::ospath::dirname(up)) {
+        for (std::string up = t.path(); up.size() >= testsupport::test_root().size(); up = tool::ospath::dirname(up)) {
             struct stat st;
             ASSERT_EQ(::stat(up.c_str(), &st), 0);
             ::chmod(up.c_str(), (st.st_mode & 07777) | 0011);

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ovcheck/utils/utils.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "ovcheck/utils/utils.hpp"
 #include "tool/digest.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
@@ -51,9 +51,12 @@ public:
             for (auto attr : node.attributes()) {
                 std::string n = attr.name();
                 std::string prefix;
-                if (n == "xmlns") prefix = "";
-                else if (n.starts_with("xmlns:")) prefix = n.substr(6);
-                else continue;
+                if (n == "xmlns")
+                    prefix = "";
+                else if (n.starts_with("xmlns:"))
+                    prefix = n.substr(6);
+                else
+                    continue;
                 auto& stack = scope.bound_[prefix];
                 stack.push_back(attr.value());
                 pushed_.push_back(&stack);
@@ -160,8 +163,10 @@ std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_
                                 want + " expected, " + got + " received");
     }
     std::optional<tool::Compression> format;
-    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0) format = tool::Compression::gzip;
-    else if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0) format = tool::Compression::zstd;
+    if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0)
+        format = tool::Compression::gzip;
+    else if (body.size() >= 4 && body.compare(0, 4, "\x28\xb5\x2f\xfd", 4) == 0)
+        format = tool::Compression::zstd;
     if (format) {
         // A damaged stream is the decompressor's error; one that inflates past the bound is a
         // document this reader refuses, as it refuses one nested too deep.
@@ -251,8 +256,7 @@ tool::Json Markuptree::parse_from_url(const std::string& xml_url, const std::str
 }
 
 void Markuptree::each_child_from_url(const std::string& xml_url, const std::string& root_key,
-                                     const std::string& child_key,
-                                     const std::function<void(const tool::Json&)>& visit,
+                                     const std::string& child_key, const std::function<void(const tool::Json&)>& visit,
                                      const Announced* announced) {
     Markuptree tree;
     auto [document, encoding] = prepared_body(xml_url, announced);

@@ -40,8 +40,7 @@ public:
     /// the root's key is not `root_key`. Large documents never exist whole as mappings.
     /// With `announced`, the body is checked against it first: DownloadError naming the URL.
     static void each_child_from_url(const std::string& xml_url, const std::string& root_key,
-                                    const std::string& child_key,
-                                    const std::function<void(const tool::Json&)>& visit,
+                                    const std::string& child_key, const std::function<void(const tool::Json&)>& visit,
                                     const Announced* announced = nullptr);
 
     /// The name to use as a key: without its "{uri}" part when strip_ns is set.

@@ -1,6 +1,7 @@
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 
 #include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
+#include "ovcheck/utils/download.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
@@ -8,7 +9,6 @@
 #include "tool/pytext.hpp"
 #include "tool/repomd.hpp"
 #include "tool/xmlnodes.hpp"
-#include "ovcheck/utils/download.hpp"
 
 namespace ovcheck {
 
@@ -153,8 +153,10 @@ void Mirrorreader::fetch_files_from_filelists() {
         if (files == pkg.end()) return;
         if (files->is_array()) {
             for (auto& item : *files) {
-                if (item.is_string()) add(item.get<std::string>());
-                else if (item.is_object()) add_mapping(item);
+                if (item.is_string())
+                    add(item.get<std::string>());
+                else if (item.is_object())
+                    add_mapping(item);
             }
         } else if (files->is_string()) {
             add(files->get<std::string>());

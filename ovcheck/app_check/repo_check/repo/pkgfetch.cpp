@@ -18,7 +18,8 @@ namespace ovcheck {
 RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<std::string>& solist,
                             const std::string& temp_path) {
     bool usable = repo_url_list.is_array() && !repo_url_list.empty() &&
-                  std::all_of(repo_url_list.begin(), repo_url_list.end(), [](const tool::Json& u) { return u.is_string(); });
+                  std::all_of(repo_url_list.begin(), repo_url_list.end(),
+                              [](const tool::Json& u) { return u.is_string(); });
     if (!usable) throw ArgsError("参数repo_url_list无效:[]");
     Pkgfetch self(repo_url_list.get<std::vector<std::string>>(), temp_path);
     if (solist.empty()) return {};

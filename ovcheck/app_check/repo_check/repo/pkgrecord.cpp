@@ -48,7 +48,10 @@ Capability::Capability(const tool::Json& entry) {
 
 Pkgrecord::Pkgrecord(std::string name_, std::string epoch_, std::string version_, std::string release_,
                      std::string arch_)
-    : name(std::move(name_)), epoch(std::move(epoch_)), version(std::move(version_)), release(std::move(release_)),
+    : name(std::move(name_)),
+      epoch(std::move(epoch_)),
+      version(std::move(version_)),
+      release(std::move(release_)),
       arch(std::move(arch_)) {
     rpm_name = name + "-" + version + "-" + release + "." + arch + ".rpm";
 }
