@@ -457,10 +457,8 @@ TEST(SharedPrefixes, APrefixThatReachesMostOfItsHeadersIsNotMade) {
     auto reached = [&](int i) {
         return "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_reached_" + std::to_string(i) + "(void);\n";
     };
-    // Three headers of the group reached, package()'s kUsers not: made.
-    {
-        testsupport::TempDir d;
-        Files files = package(1);
+    // Three headers that gtypes.h itself includes, so that its prefix reaches them.
+    auto add_reached = [&](Files& files) {
         std::string includes;
         for (int i = 0; i < 3; ++i) {
             files.push_back({dir + "gr" + std::to_string(i) + ".h", reached(i)});
@@ -468,6 +466,12 @@ TEST(SharedPrefixes, APrefixThatReachesMostOfItsHeadersIsNotMade) {
         }
         for (auto& [rel, text] : files)
             if (rel == kTypesPath) text = types_h(includes, true);
+    };
+    // Three headers of the group reached, package()'s kUsers not: made.
+    {
+        testsupport::TempDir d;
+        Files files = package(1);
+        add_reached(files);
         const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
         std::exception_ptr error;
         const auto jobs = detail::parse_jobs(headers, nullptr, error);
@@ -478,17 +482,11 @@ TEST(SharedPrefixes, APrefixThatReachesMostOfItsHeadersIsNotMade) {
     // parses'.
     testsupport::TempDir d;
     Files files;
-    std::string includes;
     for (const auto& [rel, text] : package(1)) {
         const bool user = text.find("#include <gpkg/gtypes.h>") != std::string::npos;
         if (!user || files.size() < 4) files.push_back({rel, text});
     }
-    for (int i = 0; i < 3; ++i) {
-        files.push_back({dir + "gr" + std::to_string(i) + ".h", reached(i)});
-        includes += "#include <gpkg/gr" + std::to_string(i) + ".h>\n";
-    }
-    for (auto& [rel, text] : files)
-        if (rel == kTypesPath) text = types_h(includes, true);
+    add_reached(files);
     const auto headers = hdrtest::write_headers(d.path(), "pkg", files);
     std::exception_ptr error;
     const auto jobs = detail::parse_jobs(headers, nullptr, error);
