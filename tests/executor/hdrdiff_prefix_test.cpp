@@ -163,23 +163,17 @@ std::unique_ptr<detail::Prefixes> made_prefixes(const std::vector<detail::ParseJ
     return prefixes;
 }
 
+// The side's tables, and how many of its parses went through a prefix.
 std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs,
                         size_t* prefixed = nullptr) {
-    ApiCompareExecutor ex(nullptr, nullptr);
-    ex.reuse_parse_work = reuse;
-    ex.parse_jobs = jobs;
     const size_t before = detail::parses_through_prefix();
-    std::string text = hdrtest::tables_text(ex.extract_symbols(headers));
+    std::string text = hdrtest::side_tables(headers, reuse, jobs);
     if (prefixed) *prefixed = detail::parses_through_prefix() - before;
     return text;
 }
 
 std::string records(const std::vector<std::string>& origin, const std::vector<std::string>& target, bool reuse) {
-    HeaderListPackage o(origin, "gpkg-1", "gpkg-1.src.rpm"), t(target, "gpkg-2", "gpkg-2.src.rpm");
-    ApiCompareExecutor ex(&o, &t);
-    ex.reuse_parse_work = reuse;
-    ex.parse_jobs = 3;
-    return ex.compare().dump();
+    return hdrtest::records(origin, target, reuse, 3, "gpkg");
 }
 
 }  // namespace

@@ -69,19 +69,10 @@ std::vector<std::string> copy_side(const std::vector<std::string>& headers, cons
     return out;
 }
 
-std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs) {
-    ApiCompareExecutor ex(nullptr, nullptr);
-    ex.reuse_parse_work = reuse;
-    ex.parse_jobs = jobs;
-    return hdrtest::tables_text(ex.extract_symbols(headers));
-}
+using hdrtest::side_tables;
 
 std::string records(const std::vector<std::string>& origin, const std::vector<std::string>& target, bool reuse) {
-    HeaderListPackage o(origin, "pkg-1", "pkg-1.src.rpm"), t(target, "pkg-2", "pkg-2.src.rpm");
-    ApiCompareExecutor ex(&o, &t);
-    ex.reuse_parse_work = reuse;
-    ex.parse_jobs = 4;
-    return ex.compare().dump();
+    return hdrtest::records(origin, target, reuse, 4);
 }
 
 }  // namespace

@@ -38,6 +38,23 @@ tool::Json compare_sets(const std::vector<std::string>& origin, const std::vecto
     return ex.compare();
 }
 
+std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs) {
+    executor::ApiCompareExecutor ex(nullptr, nullptr);
+    ex.reuse_parse_work = reuse;
+    ex.parse_jobs = jobs;
+    return tables_text(ex.extract_symbols(headers));
+}
+
+std::string records(const std::vector<std::string>& origin, const std::vector<std::string>& target, bool reuse,
+                    unsigned jobs, const std::string& name) {
+    executor::HeaderListPackage o(origin, name + "-1", name + "-1.src.rpm");
+    executor::HeaderListPackage t(target, name + "-2", name + "-2.src.rpm");
+    executor::ApiCompareExecutor ex(&o, &t);
+    ex.reuse_parse_work = reuse;
+    ex.parse_jobs = jobs;
+    return ex.compare().dump();
+}
+
 namespace {
 
 const std::string& capture_file() {

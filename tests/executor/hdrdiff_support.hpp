@@ -21,6 +21,15 @@ std::string tables_text(const executor::DeclTables& t);
 tool::Json compare_sets(const std::vector<std::string>& origin, const std::vector<std::string>& target,
                         const std::string& source_rpm = "demo-1.0-1.src.rpm");
 
+/// One side's tables as the executor extracts them on `jobs` parse jobs, the parse work reused
+/// (memo, prefixes) or not.
+std::string side_tables(const std::vector<std::string>& headers, bool reuse, unsigned jobs);
+
+/// The records of the package pair NAME-1 → NAME-2 over these headers, the parse work reused or
+/// not.
+std::string records(const std::vector<std::string>& origin, const std::vector<std::string>& target, bool reuse,
+                    unsigned jobs, const std::string& name = "pkg");
+
 /// "LEVEL message" lines the process logger wrote while the object lived (debug included).
 class LogCapture {
 public:
