@@ -13,20 +13,7 @@
 #include "tool/logger.hpp"
 
 using namespace executor;
-
-namespace {
-
-// Prefixes are shared only while debug lines are dropped, as in a run at the usual level.
-class InfoLevel {
-public:
-    InfoLevel() : before_(tool::logger().level()) { tool::logger().set_level(tool::LogLevel::info); }
-    ~InfoLevel() { tool::logger().set_level(before_); }
-
-private:
-    tool::LogLevel before_;
-};
-
-}  // namespace
+using hdrtest::InfoLevel;
 
 TEST(HeaderHeads, WhatMovesIntoAPrefix) {
     struct Case {

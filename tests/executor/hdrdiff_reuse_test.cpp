@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Values are left unread only while debug lines are dropped, as in a run at the usual level.
-class InfoLevel {
-public:
-    InfoLevel() : before_(tool::logger().level()) { tool::logger().set_level(tool::LogLevel::info); }
-    ~InfoLevel() { tool::logger().set_level(before_); }
-
-private:
-    tool::LogLevel before_;
-};
+using hdrtest::InfoLevel;
 
 // The regular .h files of an installed package below `below` (directly in it when `flat`),
 // sorted, at most `most`.

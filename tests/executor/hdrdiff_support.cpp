@@ -85,6 +85,10 @@ std::vector<std::string> LogCapture::lines() const {
     return v;
 }
 
+InfoLevel::InfoLevel() : before_(tool::logger().level()) { tool::logger().set_level(tool::LogLevel::info); }
+
+InfoLevel::~InfoLevel() { tool::logger().set_level(before_); }
+
 std::string guarded(const std::string& body, const std::string& guard) {
     return "#ifndef " + guard + "\n#define " + guard + "\n" + body + "#endif\n";
 }

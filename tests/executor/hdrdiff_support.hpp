@@ -7,6 +7,7 @@
 
 #include "executor/hdrdiff.hpp"
 #include "support/tempdir.hpp"
+#include "tool/logger.hpp"
 
 namespace hdrtest {
 
@@ -38,6 +39,19 @@ public:
 
 private:
     size_t mark_;
+};
+
+/// The logger at the info level while the object lives. The parse work is reused only while
+/// debug lines are dropped, as in a run at the usual level.
+class InfoLevel {
+public:
+    InfoLevel();
+    ~InfoLevel();
+    InfoLevel(const InfoLevel&) = delete;
+    InfoLevel& operator=(const InfoLevel&) = delete;
+
+private:
+    tool::LogLevel before_;
 };
 
 /// An include guard around a header body, so libmagic calls the file C source.
