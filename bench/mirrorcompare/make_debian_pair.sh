@@ -62,7 +62,7 @@ for side in $sides; do
   comps_xml debianlibs 'Debian libraries' <"$work/names" >"$work/specs/$side/comps.xml"
   "$layout" "$work/rpms/$side" "$work/specs/$side" "$out/served/$side" x86_64
 done
-pairs_by_name "$out/served/origin/x86_64/Packages" "$out/served/target/x86_64/Packages" >"$out/pairs"
-pairs_by_name "$out/served/origin/x86_64/Packages" "$out/served/rebuilt/x86_64/Packages" >"$out/pairs-rebuilt"
+pairs_by_name "$out/served/origin/x86_64/Packages" "$out/served/target/x86_64/Packages" "$out" >"$out/pairs"
+pairs_by_name "$out/served/origin/x86_64/Packages" "$out/served/rebuilt/x86_64/Packages" "$out" >"$out/pairs-rebuilt"
 rm -rf "$work"
 echo "$stamp" >"$out/.stamp"

@@ -122,7 +122,7 @@ for side in origin target; do
   comps_xml debianpair 'Debian 12 and 13 packages' <"$work/names" >"$work/specs/$side/comps.xml"
   "$layout" "$work/rpms/$side" "$work/specs/$side" "$out/served/$side" x86_64
 done
-pairs_by_name "$out/served/origin/x86_64/Packages" "$out/served/target/x86_64/Packages" >"$out/pairs"
+pairs_by_name "$out/served/origin/x86_64/Packages" "$out/served/target/x86_64/Packages" "$out" >"$out/pairs"
 [ "$(wc -l <"$out/pairs")" -eq $(( libs + devel )) ] || { echo "not every package has a pair" >&2; exit 1; }
 rm -rf "$work"
 echo "$stamp" >"$out/.stamp"

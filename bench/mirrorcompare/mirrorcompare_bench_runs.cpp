@@ -167,8 +167,16 @@ size_t abi_changed(const RunResult& run) {
 }
 
 std::vector<ReleasePair> read_release_pairs(const std::string& file) {
+    // The scripts write paths below the pair's folder, so that a moved folder still reads; a
+    // package that is not there would fail every anchor run on it, which must not pass for a time.
+    const fs::path folder = fs::path(file).parent_path();
+    auto package = [&](const std::string& name) {
+        const fs::path path = fs::path(name).is_absolute() ? fs::path(name) : folder / name;
+        if (!fs::is_regular_file(path)) throw std::runtime_error(file + " names a package that is not there: " + name);
+        return path.string();
+    };
     std::vector<ReleasePair> out;
-    for (const auto& f : read_fields(file, 2)) out.push_back({f[0], f[1]});
+    for (const auto& f : read_fields(file, 2)) out.push_back({package(f[0]), package(f[1])});
     return out;
 }
 

@@ -128,10 +128,13 @@ comps_xml() {
   echo '</packagelist></group></comps>'
 }
 
-# pairs_by_name FROM TO: "from.rpm to.rpm" for every RPM of folder FROM and the one of TO with its name.
+# pairs_by_name FROM TO [BASE]: "from.rpm to.rpm" for every RPM of folder FROM and the one of TO with
+# its name; with BASE, the paths are written below it, so that the list still reads once BASE moves.
 pairs_by_name() {
-  local from=$1 to=$2
-  awk 'NR == FNR { at[$1] = $2; next } ($1 in at) { print $2, at[$1] }' \
+  local from=$1 to=$2 base=${3:-}
+  awk -v base="${base:+$base/}" '
+    function below(p) { return base != "" && index(p, base) == 1 ? substr(p, length(base) + 1) : p }
+    NR == FNR { at[$1] = $2; next } ($1 in at) { print below($2), below(at[$1]) }' \
     <(for rpm in "$to"/*.rpm; do echo "$(rpm -qp --qf '%{NAME}' "$rpm" 2>/dev/null) $rpm"; done) \
     <(for rpm in "$from"/*.rpm; do echo "$(rpm -qp --qf '%{NAME}' "$rpm" 2>/dev/null) $rpm"; done)
 }
