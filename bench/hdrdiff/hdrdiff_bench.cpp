@@ -10,9 +10,12 @@
 // are compared as they are. The floor parses every header both sides would parse in full
 // ("parses"); beside it stand the units ours parsed (its precompiled prefixes included, the
 // headers the second side took from the first not) and how many headers read a prefix.
+// A second line per set times ours as a run has it: each package already holds libmagic's
+// answers for its headers (its inventory typed every .h file when it was unpacked, with or
+// without the header comparison), so the comparison asks libmagic nothing.
 // With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
 // of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses. With
-// HDRDIFF_BENCH_ONLY=ours1|oursN|floor1|floorN only that run is repeated, for profiling.
+// HDRDIFF_BENCH_ONLY=ours1|oursN|typed1|typedN|floor1|floorN only that run is repeated, for profiling.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "../support/benchdir.hpp"
+#include "collector/magicfile.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
@@ -90,6 +94,19 @@ std::vector<std::string> copy_side(const std::vector<std::string>& headers, cons
     }
     return out;
 }
+
+// A side whose package holds libmagic's answers for its headers, as an unpacked package does.
+class TypedHeaders : public executor::HeaderListPackage {
+public:
+    TypedHeaders(const std::vector<std::string>& headers, const std::string& nevr, const std::string& source_rpm)
+        : HeaderListPackage(headers, nevr, source_rpm) {
+        for (const auto& h : headers) types_.mime_type(h);
+    }
+    collector::magicfile::TypeCache* file_types() override { return &types_; }
+
+private:
+    collector::magicfile::TypeCache types_;
+};
 
 // The floor of one side: its parses, the last header first as ours takes them, spread over
 // `threads` threads with an index each; every unit is disposed at once.
@@ -208,9 +225,12 @@ int main(int argc, char** argv) {
             const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin),
                                                           target_jobs = side_jobs(target);
             size_t units = 0, prefixed = 0;
-            auto ours = [&](unsigned jobs) {
+            // Typed once, outside every timing, as the inventory types them.
+            TypedHeaders typed_origin(origin, "set-1", "set-1.src.rpm"), typed_target(target, "set-2", "set-2.src.rpm");
+            auto ours = [&](unsigned jobs, bool typed = false) {
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
-                executor::ApiCompareExecutor ex(&o, &t);
+                executor::ApiCompareExecutor ex(typed ? static_cast<executor::ApiPackage*>(&typed_origin) : &o,
+                                                typed ? static_cast<executor::ApiPackage*>(&typed_target) : &t);
                 ex.parse_jobs = jobs;
                 const size_t parsed = executor::clanglib::units_parsed();
                 const size_t through = executor::detail::parses_through_prefix();
@@ -243,17 +263,23 @@ int main(int argc, char** argv) {
             if (only.empty()) {
                 reference = ours(default_jobs);  // warm-up
                 if (ours(1) != reference) throw std::runtime_error("records of one job differ from the default jobs'");
+                if (ours(1, true) != reference || ours(default_jobs, true) != reference)
+                    throw std::runtime_error("records with the packages' own file types differ");
             }
-            Timed one, many, floor_one, floor_many;
+            Timed one, many, floor_one, floor_many, typed_one, typed_many;
             for (int s = 0; s < samples; ++s) {
                 if (only.empty() || only == "ours1") one.run([&] { ours(1); });
+                if (only.empty() || only == "typed1") typed_one.run([&] { ours(1, true); });
                 if (only.empty() || only == "floor1") floor_one.run([&] { floor(1); });
                 if (only.empty() || only == "oursN") many.run([&] { ours(default_jobs); });
+                if (only.empty() || only == "typedN") typed_many.run([&] { ours(default_jobs, true); });
                 if (only.empty() || only == "floorN") floor_many.run([&] { floor(default_jobs); });
             }
             if (!only.empty()) {
                 const Timed& t = only == "ours1"    ? one
                                  : only == "oursN"  ? many
+                                 : only == "typed1" ? typed_one
+                                 : only == "typedN" ? typed_many
                                  : only == "floor1" ? floor_one
                                                     : floor_many;
                 std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median)\n", label.c_str(), only.c_str(),
@@ -268,6 +294,11 @@ int main(int argc, char** argv) {
                         ratios(many.cpu, floor_many.cpu).c_str());
             std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f, floor %.3f\n", "", one.cpu.min(),
                         floor_one.cpu.min(), default_jobs, many.cpu.min(), floor_many.cpu.min());
+            std::printf("%-16s %-40s | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n", "",
+                        "types held by the packages, as in a run", typed_one.wall.min(), floor_one.wall.min(),
+                        ratios(typed_one.wall, floor_one.wall).c_str(), ratios(typed_one.cpu, floor_one.cpu).c_str(),
+                        typed_many.wall.min(), floor_many.wall.min(), ratios(typed_many.wall, floor_many.wall).c_str(),
+                        ratios(typed_many.cpu, floor_many.cpu).c_str());
             std::fflush(stdout);
         }
         return 0;
