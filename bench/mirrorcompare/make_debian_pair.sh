@@ -8,8 +8,8 @@
 # package was rebuilt: no object is byte-identical, none differs in its ABI. Laid out as a mirror
 # serves it:
 #   OUTDIR/served/{origin,target,rebuilt}/x86_64    packages, metadata, comps group
-#   OUTDIR/pairs                                    "origin.rpm target.rpm" lines
-#   OUTDIR/pairs-rebuilt                            "origin.rpm rebuilt.rpm" lines
+#   OUTDIR/pairs                                    "origin.rpm target.rpm" lines, below OUTDIR
+#   OUTDIR/pairs-rebuilt                            "origin.rpm rebuilt.rpm" lines, below OUTDIR
 # Later calls with the same arguments and script find the stamp and return at once.
 #   make_debian_pair.sh OUTDIR SERVED_LAYOUT [COUNT [JOBS [MAXKB]]]
 set -euo pipefail

@@ -10,7 +10,7 @@
 # it. No package's two debs together pass PAIR_KB, and the whole download stays within
 # BUDGET_KB. Laid out as a mirror serves it:
 #   OUTDIR/served/{origin,target}/x86_64    packages, metadata, comps group of every package
-#   OUTDIR/pairs                            "origin.rpm target.rpm" lines
+#   OUTDIR/pairs                            "origin.rpm target.rpm" lines, below OUTDIR
 # The downloads (OUTDIR/debs, Debian 13's lists in OUTDIR/apt) survive a rebuild; later calls
 # with the same arguments and scripts find the stamp and return at once.
 #   make_real_pair.sh OUTDIR SERVED_LAYOUT [LIBS [DEVEL [JOBS]]]

@@ -167,8 +167,9 @@ size_t abi_changed(const RunResult& run) {
 }
 
 std::vector<ReleasePair> read_release_pairs(const std::string& file) {
-    // The scripts write paths below the pair's folder, so that a moved folder still reads; a
-    // package that is not there would fail every anchor run on it, which must not pass for a time.
+    // The scripts write paths below the pair's folder, so that a moved folder still reads. A
+    // package that is not there would fail every anchor run on it while the run still counted
+    // as a time: it stops the benchmark instead.
     const fs::path folder = fs::path(file).parent_path();
     auto package = [&](const std::string& name) {
         const fs::path path = fs::path(name).is_absolute() ? fs::path(name) : folder / name;
