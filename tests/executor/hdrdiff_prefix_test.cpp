@@ -13,7 +13,7 @@
 #include "tool/logger.hpp"
 
 using namespace executor;
-using hdrtest::InfoLevel;
+using hdrtest::AtLevel;
 
 TEST(HeaderHeads, WhatMovesIntoAPrefix) {
     struct Case {
@@ -166,7 +166,7 @@ std::string records(const std::vector<std::string>& origin, const std::vector<st
 }  // namespace
 
 TEST(SharedPrefixes, TablesOfAGlibLikePackageAreThoseOfFullParses) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     testsupport::TempDir d;
     const auto origin = hdrtest::write_headers(d.path(), "origin", package(1));
     const auto target = hdrtest::write_headers(d.path(), "target", package(2));
@@ -194,7 +194,7 @@ TEST(SharedPrefixes, TablesOfAGlibLikePackageAreThoseOfFullParses) {
 // One header of each case may not go through the prefix; the others still do, where the
 // prefix is made at all.
 TEST(SharedPrefixes, EachConditionFallsBackToTheFullParse) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     struct Case {
         const char* name;
         Files extra;        // headers added in front of the package's (or replacing one of its own)
@@ -298,22 +298,22 @@ TEST(SharedPrefixes, AtDebugLevelEveryHeaderIsParsedInFull) {
     testsupport::TempDir d;
     const auto headers = hdrtest::write_headers(d.path(), "pkg", package(1));
     {
-        InfoLevel level;
+        AtLevel level(tool::LogLevel::info);
         size_t prefixed = 0;
         side_tables(headers, true, 1, &prefixed);
         ASSERT_EQ(prefixed, kUsers) << "the package shares a prefix at the usual level";
     }
-    const tool::LogLevel before = tool::logger().level();
-    tool::logger().set_level(tool::LogLevel::debug);
     std::vector<std::string> logs[2];
     std::string tables[2];
     size_t prefixed = 0;
-    for (bool reuse : {false, true}) {
-        hdrtest::LogCapture capture;
-        tables[reuse] = side_tables(headers, reuse, 3, reuse ? &prefixed : nullptr);
-        logs[reuse] = capture.lines();
+    {
+        AtLevel level(tool::LogLevel::debug);
+        for (bool reuse : {false, true}) {
+            hdrtest::LogCapture capture;
+            tables[reuse] = side_tables(headers, reuse, 3, reuse ? &prefixed : nullptr);
+            logs[reuse] = capture.lines();
+        }
     }
-    tool::logger().set_level(before);
     EXPECT_EQ(prefixed, 0u);
     EXPECT_EQ(tables[1], tables[0]);
     // Each unit's forced includes fail as they fail in the prefix.
@@ -324,7 +324,7 @@ TEST(SharedPrefixes, AtDebugLevelEveryHeaderIsParsedInFull) {
 // What a prefix read is checked before each use: a file changed since then leaves the header to
 // its full parse.
 TEST(SharedPrefixes, AFileChangedSinceThePrefixWasMadeIsNotUsed) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     testsupport::TempDir d;
     const auto headers = hdrtest::write_headers(d.path(), "pkg", package(1));
     std::exception_ptr error;
@@ -391,7 +391,7 @@ TEST(SharedPrefixes, DeclarationsReadFromThePrefixSummaryAreTheUnitsOwn) {
         size_t prefixed = 0, read = 0;
         for (bool reuse : {false, true}) {
             hdrtest::LogCapture capture;
-            InfoLevel level;  // after the capture, which asks for every level
+            AtLevel level(tool::LogLevel::info);  // after the capture, which asks for every level
             const size_t read_before = detail::prefix_summaries_read();
             tables[reuse] = side_tables(headers, reuse, 1, &prefixed);
             read = detail::prefix_summaries_read() - read_before;
@@ -406,7 +406,7 @@ TEST(SharedPrefixes, DeclarationsReadFromThePrefixSummaryAreTheUnitsOwn) {
 
 // A header its prefix reaches is not given the prefix at all (its unit would be refused later).
 TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     testsupport::TempDir d;
     Files files = package(1);
     for (auto& [rel, text] : files)
@@ -433,7 +433,7 @@ TEST(SharedPrefixes, AHeaderItsPrefixReachesIsNotGivenIt) {
 // A prefix is made only for the headers it would serve: one that reaches all but a few of the
 // headers that begin with it (each parsed in full then) is not made, and they read as full parses.
 TEST(SharedPrefixes, APrefixThatReachesMostOfItsHeadersIsNotMade) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     const std::string dir = "usr/include/gpkg-1/gpkg/";
     auto reached = [&](int i) {
         return "#pragma once\n" + kCheck + "#include <gpkg/gtypes.h>\nint g_reached_" + std::to_string(i) + "(void);\n";

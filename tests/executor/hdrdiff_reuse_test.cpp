@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using hdrtest::InfoLevel;
+using hdrtest::AtLevel;
 
 // The regular .h files of an installed package below `below` (directly in it when `flat`),
 // sorted, at most `most`.
@@ -70,7 +70,7 @@ std::string records(const std::vector<std::string>& origin, const std::vector<st
 }  // namespace
 
 TEST(ParseReuse, InstalledHeadersGiveTheTablesOfFullParses) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     struct Set {
         const char* package;
         const char* below;
@@ -103,7 +103,7 @@ TEST(ParseReuse, InstalledHeadersGiveTheTablesOfFullParses) {
 }
 
 TEST(ParseReuse, HeadersShadowingTheForcedIncludes) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     const std::string builtin = clanglib::builtin_include_dir();
     struct Case {
         const char* name;
@@ -149,8 +149,7 @@ TEST(ParseReuse, HeadersShadowingTheForcedIncludes) {
 TEST(ParseReuse, DiagnosticsAreThoseOfFullParses) {
     // At debug level every diagnostic is logged: the forced includes (unistd.h and the sys/
     // headers, missing here) fail in the same place as in full parses.
-    tool::LogLevel before = tool::logger().level();
-    tool::logger().set_level(tool::LogLevel::debug);
+    AtLevel level(tool::LogLevel::debug);
     testsupport::TempDir d;
     auto headers = hdrtest::write_headers(
         d.path(), "pkg",
@@ -163,7 +162,6 @@ TEST(ParseReuse, DiagnosticsAreThoseOfFullParses) {
         side_tables(headers, reuse, 1);
         logs[reuse] = capture.lines();
     }
-    tool::logger().set_level(before);
     EXPECT_FALSE(logs[0].empty());
     EXPECT_EQ(logs[1], logs[0]);
 }
@@ -172,7 +170,7 @@ TEST(ParseReuse, DiagnosticsAreThoseOfFullParses) {
 // once; the records are those of parsing both sides in full, whatever differs around it. An
 // unnamed type reads the same in both packages however their folders are named.
 TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     const std::string a_h = hdrtest::guarded(
         "#include <stdbool.h>\n#include \"b.h\"\n#include <stdio.h>\n#ifdef SHADOW_SEEN\nint shadow_fn(void);\n#endif\n"
         "struct a_s { struct { int x; } in; union { int u; float f; } un; struct b_s *b; };\n"
@@ -262,7 +260,7 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
 
 // After an error libclang spells _Bool as bool where the bool macro of stdbool.h is defined.
 TEST(ParseReuse, ABoolAfterAnErrorReadsAsInAFullParse) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     testsupport::TempDir d;
     const auto headers = hdrtest::write_headers(
         d.path(), "pkg",
@@ -276,7 +274,7 @@ TEST(ParseReuse, ABoolAfterAnErrorReadsAsInAFullParse) {
 // header renames it, unless a macro names the definition otherwise there: the headers are then
 // read again without stand-ins, and the tables are those of full parses.
 TEST(ParseReuse, AStandInRenamedOtherwiseIsReadAgain) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     testsupport::TempDir d;
     const auto headers = hdrtest::write_headers(
         d.path(), "pkg",
@@ -294,7 +292,7 @@ TEST(ParseReuse, AStandInRenamedOtherwiseIsReadAgain) {
 // libmagic types a header by its bytes: a header the other side holds byte for byte takes the
 // answer given there.
 TEST(ParseReuse, LibmagicIsAskedOncePerHeaderBytesOfAPair) {
-    InfoLevel level;
+    AtLevel level(tool::LogLevel::info);
     testsupport::TempDir d;
     const std::vector<std::pair<std::string, std::string>> files = {
         {"usr/include/pkg/a.h", hdrtest::guarded("int a_f(void);\n", "A_H")},

@@ -85,9 +85,9 @@ std::vector<std::string> LogCapture::lines() const {
     return v;
 }
 
-InfoLevel::InfoLevel() : before_(tool::logger().level()) { tool::logger().set_level(tool::LogLevel::info); }
+AtLevel::AtLevel(tool::LogLevel level) : before_(tool::logger().level()) { tool::logger().set_level(level); }
 
-InfoLevel::~InfoLevel() { tool::logger().set_level(before_); }
+AtLevel::~AtLevel() { tool::logger().set_level(before_); }
 
 std::string guarded(const std::string& body, const std::string& guard) {
     return "#ifndef " + guard + "\n#define " + guard + "\n" + body + "#endif\n";

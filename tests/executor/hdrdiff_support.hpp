@@ -41,14 +41,15 @@ private:
     size_t mark_;
 };
 
-/// The logger at the info level while the object lives. The parse work is reused only while
-/// debug lines are dropped, as in a run at the usual level.
-class InfoLevel {
+/// The logger at `level` while the object lives, and back at its own level after, even when an
+/// assertion ends the test. The parse work is reused only while debug lines are dropped, as in a
+/// run at the usual (info) level.
+class AtLevel {
 public:
-    InfoLevel();
-    ~InfoLevel();
-    InfoLevel(const InfoLevel&) = delete;
-    InfoLevel& operator=(const InfoLevel&) = delete;
+    explicit AtLevel(tool::LogLevel level);
+    ~AtLevel();
+    AtLevel(const AtLevel&) = delete;
+    AtLevel& operator=(const AtLevel&) = delete;
 
 private:
     tool::LogLevel before_;

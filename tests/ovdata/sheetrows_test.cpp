@@ -429,13 +429,18 @@ TEST(ClassifyFiles, BrokenTablesFail) {
     }
 }
 
+// Files, ghosts (flag 64), directories and a link, out of order and over two folders.
+Json mixed_files_header() {
+    return files_header({{"/a/", "f1", 0x81A4, 0},
+                         {"/a/", "g1", 0x81A4, 64},
+                         {"/", "a", 0x41ED, 0},
+                         {"/a/", "f2", 0xA1FF, 0},
+                         {"/a/", "d", 0x41ED, 64},
+                         {"/b/", "g2", 0x81A4, 64}});
+}
+
 TEST(PackedRows, EqualTheJsonRowsTheyStandFor) {
-    Json h = files_header({{"/a/", "f1", 0x81A4, 0},
-                           {"/a/", "g1", 0x81A4, 64},
-                           {"/", "a", 0x41ED, 0},
-                           {"/a/", "f2", 0xA1FF, 0},
-                           {"/a/", "d", 0x41ED, 64},
-                           {"/b/", "g2", 0x81A4, 64}});
+    Json h = mixed_files_header();
     h["basenames"][3] = bytes("caf\xe9");
     h["dirnames"].push_back(bytes("/r\xff/"));
     h["dirindexes"][5] = h["dirnames"].size() - 1;
@@ -457,12 +462,7 @@ TEST(PackedRows, EqualTheJsonRowsTheyStandFor) {
 }
 
 TEST(FilesRows, DirectoriesThenGhostsThenFiles) {
-    Json h = files_header({{"/a/", "f1", 0x81A4, 0},
-                           {"/a/", "g1", 0x81A4, 64},
-                           {"/", "a", 0x41ED, 0},
-                           {"/a/", "f2", 0xA1FF, 0},
-                           {"/a/", "d", 0x41ED, 64},
-                           {"/b/", "g2", 0x81A4, 64}});
+    Json h = mixed_files_header();
     EXPECT_EQ(rows_json(Primary::_get_files(h)), Json::parse(R"j([
         ["/a", "dir", 42], ["/a/d", "dir", 42],
         ["/a/g1", "ghost", 42], ["/b/g2", "ghost", 42],
