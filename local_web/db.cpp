@@ -8,6 +8,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "tool/fs/trusteddir.hpp"
+#include "tool/ospath.hpp"
+
 namespace local_web::db {
 
 namespace {
@@ -134,8 +137,13 @@ std::string now_text() {
 }
 
 sqlite3* Engine::connect() const {
+    // The store lies in the folder the service was started in: one that another user could
+    // change (or a link there) would put root's tasks, or a file of root's, where they choose.
+    const std::string folder = tool::ospath::dirname(path_);
+    tool::fs::check_dir_path(folder.empty() ? "." : folder);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
