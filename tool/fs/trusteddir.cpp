@@ -19,10 +19,19 @@ namespace tool::fs {
 namespace {
 
 // The folders this run made: safe whatever the umask gave them, since nobody else had them
-// before the run did.
+// before the run did. Known by where they lie as well, so that a folder another user makes
+// later on a removed one's inode never passes for one of them.
+struct MadeDir {
+    dev_t dev;
+    ino_t ino;
+    uid_t uid;
+    std::string path;
+    auto operator<=>(const MadeDir&) const = default;
+};
+
 struct Made {
     std::mutex mu;
-    std::set<std::pair<dev_t, ino_t>> ids;
+    std::set<MadeDir> dirs;
 };
 
 Made& made() {
@@ -30,14 +39,14 @@ Made& made() {
     return m;
 }
 
-void note_made(const struct stat& st) {
+void note_made(const struct stat& st, std::string path) {
     std::lock_guard lk(made().mu);
-    made().ids.emplace(st.st_dev, st.st_ino);
+    made().dirs.insert({st.st_dev, st.st_ino, st.st_uid, std::move(path)});
 }
 
-bool made_by_run(const struct stat& st) {
+bool made_by_run(const struct stat& st, const std::string& path) {
     std::lock_guard lk(made().mu);
-    return made().ids.contains({st.st_dev, st.st_ino});
+    return made().dirs.contains({st.st_dev, st.st_ino, st.st_uid, path});
 }
 
 std::string user_name(uid_t uid) {
@@ -68,8 +77,8 @@ constexpr int kMaxLinks = 40;
 
 struct Component {
     std::string name;
-    std::string shown;   // the path as given up to this component, for OSError
-    bool linked = false; // from a link's target: never made, as mkdir never makes through a link
+    std::string shown;    // the path as given up to this component, for OSError
+    bool linked = false;  // from a link's target: never made, as mkdir never makes through a link
 };
 
 // Appends the components of `text` to `into`; `shown_as` names them all, else each is named by
@@ -105,14 +114,15 @@ public:
         if (fd < 0) throw_errno(std::string("/"));
         push(fd, "");
     }
-    void push(int fd, std::string name) {
+    void push(int fd, std::string name, bool made_here = false) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             const int err = errno;
             ::close(fd);
             throw OSError(err, below(name));
         }
-        if (!trusted_dir(st)) {
+        if (made_here) note_made(st, below(name));
+        if (!trusted_dir(st) && !made_by_run(st, below(name))) {
             ::close(fd);
             throw UnsafeFolder(below(name), st);
         }
@@ -154,17 +164,19 @@ std::string read_link(int fd, const std::string& shown) {
 
 // Walks `given` from /, checking each folder; with `make`, makes what is missing.
 DirReached walk(const std::string& given, const CheckedMake* make) {
+    if (given.empty()) {
+        if (make) throw OSError(ENOENT, given);
+        return DirReached::missing;
+    }
     std::deque<Component> todo;
-    if (given.empty() || given[0] != '/') {
+    if (given[0] != '/') {
         std::string cwd(PATH_MAX, '\0');
         if (!::getcwd(cwd.data(), cwd.size())) throw_errno(given);
         cwd.resize(cwd.find('\0'));
         split_into(todo, cwd, &cwd, false, false);
     }
     split_into(todo, given, nullptr, false, false);
-    if (make && todo.empty()) {
-        if (!make->exist_ok) throw OSError(EEXIST, given);
-    }
+    if (make && todo.empty() && !make->exist_ok) throw OSError(EEXIST, given);  // "/"
     Trail trail;
     int links = 0;
     while (!todo.empty()) {
@@ -237,8 +249,7 @@ DirReached walk(const std::string& given, const CheckedMake* make) {
             }
             return last ? DirReached::other : DirReached::missing;
         }
-        if (made_here) note_made(st);
-        trail.push(fd, c.name);
+        trail.push(fd, c.name, made_here);
     }
     return DirReached::folder;
 }
@@ -249,9 +260,7 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool closed_mode(mode_t mode) { return (mode & S_ISVTX) != 0 || (mode & (S_IWGRP | S_IWOTH)) == 0; }
 
-bool trusted_dir(const struct stat& st) {
-    return (trusted_owner(st.st_uid) && closed_mode(st.st_mode)) || made_by_run(st);
-}
+bool trusted_dir(const struct stat& st) { return trusted_owner(st.st_uid) && closed_mode(st.st_mode); }
 
 UnsafeFolder::UnsafeFolder(std::string path_, const struct stat& st)
     : std::runtime_error(unsafe_text(path_, st)), path(std::move(path_)), owner(st.st_uid) {}

@@ -18,8 +18,8 @@ bool trusted_owner(uid_t uid);
 /// owner's).
 bool closed_mode(mode_t mode);
 
-/// Whether the folder `st` describes is safe to write in: made by this run, or owned by a
-/// trusted owner with a closed mode.
+/// Whether the folder `st` describes is safe to write in by its owner and mode alone: a trusted
+/// owner and a closed mode. (The checks below also take the folders this run made.)
 bool trusted_dir(const struct stat& st);
 
 /// A folder (or a link on the way to it) that the run refuses to write in, naming it and its
