@@ -1,6 +1,7 @@
 #include "local_web/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -141,6 +142,9 @@ sqlite3* Engine::connect() const {
     // change (or a link there) would put root's tasks, or a file of root's, where they choose.
     const std::string folder = tool::ospath::dirname(path_);
     tool::fs::check_dir_path(folder.empty() ? "." : folder);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw DatabaseError("refusing to open the store through the link '" + path_ + "'");
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
