@@ -169,7 +169,7 @@ TEST(TrustedDir, MakingFailsAsBefore) {
         {"a dangling link", [&] { tool::fs::make_missing_dir(dangling); },
          "[Errno 17] File exists: '" + dangling + "'"},
         {"a link loop", [&] { tool::fs::makedirs(loop + "/x", 0777, true); },
-         "[Errno 40] Too many levels of symbolic links: '" + loop + "'"},
+         "[Errno 40] Too many levels of symbolic links: '" + loop + "/x'"},
         {"one level, no parent", [&] { tool::fs::make_missing_dir(t / "a/b", {.parents = false}); },
          "[Errno 2] No such file or directory: '" + t / "a/b" + "'"},
     };

@@ -233,7 +233,12 @@ DirReached walk(const std::string& given, const CheckedMake* make) {
                 throw;
             }
             ::close(fd);
-            if (++links > kMaxLinks) throw OSError(ELOOP, c.shown);
+            if (++links > kMaxLinks) {
+                // Named as os.makedirs names it: the first folder it would make below the loop.
+                for (const auto& rest : todo)
+                    if (!rest.linked) throw OSError(ELOOP, rest.shown);
+                throw OSError(ELOOP, c.shown);
+            }
             if (!target.empty() && target[0] == '/') trail.to_root();
             const size_t before = todo.size();
             split_into(todo, target, &c.shown, true, true);
