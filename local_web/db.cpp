@@ -1,12 +1,16 @@
 #include "local_web/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "tool/fs/trusteddir.hpp"
+#include "tool/ospath.hpp"
 
 namespace local_web::db {
 
@@ -134,8 +138,16 @@ std::string now_text() {
 }
 
 sqlite3* Engine::connect() const {
+    // The store lies in the folder the service was started in: one that another user could
+    // change (or a link there) would put root's tasks, or a file of root's, where they choose.
+    const std::string folder = tool::ospath::dirname(path_);
+    tool::fs::check_dir_path(folder.empty() ? "." : folder);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw DatabaseError("refusing to open the store through the link '" + path_ + "'");
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";

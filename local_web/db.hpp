@@ -52,7 +52,9 @@ class Engine {
 public:
     explicit Engine(std::string path, int busy_timeout_ms = kBusyTimeoutMs)
         : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {}
-    /// A new connection; DatabaseError when the file cannot be opened. Usable from any thread.
+    /// A new connection; DatabaseError when the file cannot be opened or is a link,
+    /// tool::fs::UnsafeFolder when its folder is one another user could change. Usable from any
+    /// thread.
     sqlite3* connect() const;
     const std::string& path() const { return path_; }
     int busy_timeout_ms() const { return busy_timeout_ms_; }

@@ -7,6 +7,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/claimeddir.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/trusteddir.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 
@@ -35,6 +36,8 @@ void commit_time_named(fs::FileBeside& file, TimeName& name, std::string_view su
 
 ReportFolder::ReportFolder(TimeName name) {
     const std::string& parent = name.dir();
+    // Neither the sweep nor the new folder goes where another user could rename or link.
+    fs::check_dir_path(parent.empty() ? "." : parent);
     // The empty folders of runs that died (only empty folders inside, their lock free) go first.
     const std::string before = name.before();
     fs::sweep_dead_claims(

@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <string_view>
-#include <tuple>
 
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
+#include "tool/fs/trusteddir.hpp"
 
 namespace tool::fs {
 
@@ -52,32 +51,14 @@ bool list_dir_at(int fd, std::vector<DirEntry>& into) {
 }
 
 void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
-    auto [head, tail] = ospath::split(path);
-    if (tail.empty()) std::tie(head, tail) = ospath::split(head);
-    if (!head.empty() && !tail.empty() && !ospath::exists(head)) {
-        try {
-            makedirs(head, 0777, exist_ok);  // parents get the default mode, as in Python
-        } catch (const OSError& e) {
-            if (e.err != EEXIST) throw;  // made meanwhile by someone else
-        }
-        if (tail == ".") return;
-    }
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-        int err = errno;
-        if (!exist_ok || !ospath::isdir(path)) throw OSError(err, path);
-    }
+    make_checked_dirs(path, {.mode = mode, .parents = true, .exist_ok = exist_ok});
 }
 
 void make_missing_dir(const std::string& path, const MissingDir& how) {
-    if (how.any_entry ? ospath::lexists(path) : ospath::exists(path)) return;
-    if (how.parents) {
-        makedirs(path, how.mode, true);
-        return;
-    }
-    if (::mkdir(path.c_str(), static_cast<mode_t>(how.mode)) != 0) {
-        const int err = errno;
-        if (err != EEXIST || !ospath::isdir(path)) throw OSError(err, path);
-    }
+    const DirReached there = check_dir_path(path);
+    if (there == DirReached::folder || there == DirReached::other) return;
+    if (there == DirReached::dangling && how.any_entry) return;
+    make_checked_dirs(path, {.mode = how.mode, .parents = how.parents, .exist_ok = true});
 }
 
 namespace {

@@ -20,7 +20,8 @@ struct DirEntry {
 bool list_dir_at(int fd, std::vector<DirEntry>& into);
 
 /// os.makedirs(path, mode, exist_ok): makes the missing parents first; a failure raises OSError
-/// naming the directory that could not be made.
+/// naming the directory that could not be made. Only over safe folders (make_checked_dirs): a
+/// folder on the way that another user could change raises UnsafeFolder.
 void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false);
 
 /// How make_missing_dir makes a folder and what it takes as already there.
@@ -34,7 +35,8 @@ struct MissingDir {
 /// testing first and making after: a directory another thread or process makes in between counts
 /// as made, anything else made there fails as the making does ("[Errno 17] File exists: '<path>'").
 /// What is there before the call is left alone, except a dangling link where os.path.exists
-/// decides: that is missing to the test, and the making fails on it as above.
+/// decides: that is missing to the test, and the making fails on it as above. A folder on the
+/// way, or the one there, that fails check_dir_path raises UnsafeFolder.
 void make_missing_dir(const std::string& path, const MissingDir& how = {});
 
 /// Removes the tree at `given` without following links, making read-only directories writable
