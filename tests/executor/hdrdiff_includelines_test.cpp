@@ -165,3 +165,20 @@ TEST(IncludeLookups, APrefixIsNotReusedWhereALaterFolderHoldsWhatItLooksUp) {
         EXPECT_EQ(executor::detail::parses_through_prefix() - before, 3u);
     }
 }
+
+// A header naming its own file through a spliced word is parsed on each side: its records are
+// those of full parses where the two package folders' names differ in length.
+TEST(IncludeLookups, ASplicedFileNameKeepsTheOriginsRecords) {
+    hdrtest::AtLevel level(tool::LogLevel::info);
+    const Files files = {
+        {"usr/include/pkg/b.h", hdrtest::guarded("struct b_s { long n; };\n", "B_H")},
+        {"usr/include/pkg/c.h",
+         hdrtest::guarded("#include <pkg/b.h>\nstatic const char c_where[] = __FI\\\nLE__;\n", "C_H")},
+    };
+    testsupport::TempDir d;
+    const auto origin = hdrtest::write_headers(d.path(), "origin", files);
+    const auto target = hdrtest::write_headers(d.path(), "target-2.0", files);
+    const std::string full = hdrtest::records(origin, target, false, 1);
+    EXPECT_NE(full.find("c_where"), std::string::npos);
+    EXPECT_EQ(hdrtest::records(origin, target, true, 1), full);
+}
