@@ -1,8 +1,8 @@
 // The file names a header's text makes the compiler look up, read as the compiler reads
-// directives (in the C99 mode of the parses: trigraphs and digraphs on). Whatever lookups cannot
-// be told from the text alone (a name made by macros, a lookup written through a macro of ours,
-// a text read one way where it is compiled and another where it is skipped) refuse the whole
-// file: its users are then parsed in full, which is always right.
+// directives (in the C99 mode of the parses: trigraphs and digraphs on). Where the lookups cannot
+// be told from the text alone (a name made by macros, a lookup written inside a macro's body, a
+// line read one way where it is compiled and another where it is skipped) the whole file is
+// refused: its users are then parsed in full, which is always right.
 #include <set>
 
 #include "executor/hdrdiff_internal.hpp"
@@ -46,9 +46,9 @@ char trigraph(char c) {
     }
 }
 
-// A name a paste could build __has_include (or its _next form) from. Two names make it only
-// where one of them is at least four of its letters, and neither "include" nor the "_next" end
-// makes it but beside such a name; everyday names shorter than that are let through.
+// A name a paste could build __has_include (or its _next form) from. Of two pieces one holds
+// four of its letters or more; "include" and the pieces of "_next" are let through as everyday
+// names, their partner being such a longer piece. Pastes of three short pieces are not followed.
 constexpr std::string_view kHasIncludeNext = "__has_include_next";
 
 bool has_include_piece(std::string_view word) {
