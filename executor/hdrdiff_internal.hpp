@@ -259,8 +259,13 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
 bool take_remembered(ParseMemo& memo, size_t j, const ParseJob& job, const LaterWrites& later, ParseOutcome& out);
 
 /// Every name the file's include directives and __has_include tests could look up, sorted and
-/// once each; nothing when it cannot be read or a directive names its file through a macro.
+/// once each; nothing when it cannot be read or its lookups cannot all be told from its text.
 std::optional<std::vector<std::string>> looked_up_names(const std::string& file);
+/// looked_up_names of a file's bytes.
+std::optional<std::vector<std::string>> include_lookups(std::string_view bytes);
+/// The text with its line splices taken out (a backslash, blanks, one line end) as the compiler
+/// reads it before anything else; its trigraphs first replaced when `trigraphs`.
+std::string splice_lines(std::string_view bytes, bool trigraphs);
 
 /// The names of every file a parse read, in libclang's order.
 std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu);

@@ -160,7 +160,8 @@ struct ParseMemo {
     bool marked(const std::string& rel) {
         return cached(file_marked, rel, [&] {
             try {
-                return names_its_place(tool::read_file(root + rel));
+                // A word the compiler reads may be split by line splices in the bytes.
+                return names_its_place(detail::splice_lines(tool::read_file(root + rel), true));
             } catch (const std::exception&) {
                 return true;
             }

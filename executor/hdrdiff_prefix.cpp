@@ -49,28 +49,6 @@ bool word_char(unsigned char c) {
     return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80;
 }
 
-// The text with every line splice taken out (a backslash, blanks, then a line end), as the
-// compiler reads it before anything else. Trigraphs are not undone: a text holding "??" is
-// refused by the callers that care.
-std::string without_splices(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\\') {
-            size_t j = i + 1;
-            while (j < bytes.size() && (bytes[j] == ' ' || bytes[j] == '\t' || bytes[j] == '\f' || bytes[j] == '\v'))
-                ++j;
-            if (j < bytes.size() && (bytes[j] == '\n' || bytes[j] == '\r')) {
-                if (bytes[j] == '\r' && j + 1 < bytes.size() && bytes[j + 1] == '\n') ++j;
-                i = j;
-                continue;
-            }
-        }
-        out += bytes[i];
-    }
-    return out;
-}
-
 // The head of a header: a small lexer of the directives the compiler would read first.
 class HeadReader {
 public:
@@ -404,7 +382,7 @@ std::optional<std::string> only_fatal(const clanglib::Api& a, CXTranslationUnit 
 std::optional<HeaderHead> read_head(std::string_view bytes) {
     if (bytes.starts_with("\xef\xbb\xbf")) return std::nullopt;  // the compiler skips it; rare enough
     // The head lies at the start: what follows a cut there stays in the header, read in full.
-    const std::string text = without_splices(bytes.substr(0, kHeadBytes));
+    const std::string text = splice_lines(bytes.substr(0, kHeadBytes), false);
     HeadReader reader(text);
     auto head = reader.read();
     if (!head) return std::nullopt;
@@ -627,7 +605,7 @@ std::unique_ptr<Prefixes::Prefix> Prefixes::build(const ParseJob& job, size_t nu
         }
         auto stamp = stamp_of(name);
         if (!stamp) return nullptr;
-        const std::string body = without_splices(tool::read_file(name));
+        const std::string body = splice_lines(tool::read_file(name), false);
         if (tool::starts_with(name, builtin + "/")) {
             read_words(body, builtin_words);
         } else {

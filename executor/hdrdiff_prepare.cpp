@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <unordered_set>
 
 #include "collector/magicfile.hpp"
@@ -22,7 +20,6 @@
 #include "tool/fileio.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
-#include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 
 namespace executor {
@@ -254,24 +251,13 @@ void print_diagnostics(CXTranslationUnit tu, LogSink& log) {
 }
 
 std::optional<std::vector<std::string>> looked_up_names(const std::string& file) {
-    static const tool::PyRegex directive(R"(^\s*#\s*include(_next)?\b\s*(.?))", false);
-    static const tool::PyRegex name(
-        R"(__has_include(_next)?\s*\(\s*[<"]([^>"]*)[>"]|#\s*include(_next)?\s*[<"]([^>"]*)[>"])", false);
     std::string body;
     try {
         body = tool::read_file(file);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::istringstream lines(body);
-    for (std::string line; std::getline(lines, line);) {
-        const auto m = directive.search(line);
-        if (m && (*m)[2] != "<" && (*m)[2] != "\"") return std::nullopt;
-    }
-    std::set<std::string> names;
-    // An unset group reads as empty: the other alternative's name is then the one found.
-    for (const auto& g : name.finditer(body)) names.insert(!g[2].empty() ? g[2] : g[4]);
-    return std::vector<std::string>(names.begin(), names.end());
+    return include_lookups(body);
 }
 
 std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu) {
