@@ -1,14 +1,42 @@
 #include "collector/magicfile.hpp"
 
+#include <fcntl.h>
 #include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace collector::magicfile {
 namespace {
 
+// libmagic's answer for a link, made without libmagic: given a link's path it stats what the
+// link leads to (a package link, to the host) only to say whether it dangles. The answer is the
+// one for a link that leads somewhere, whatever the host has there; libmagic's form of the text
+// (bytes it does not print as octal escapes) is kept.
+std::string link_answer(int flags, const std::string& path) {
+    if (flags & MAGIC_MIME_TYPE)
+        return (flags & MAGIC_MIME_ENCODING) ? "inode/symlink; charset=binary" : "inode/symlink";
+    char buf[BUFSIZ];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    std::string raw = n > 0 ? "symbolic link to " + std::string(buf, static_cast<size_t>(n))
+                            : "unreadable symlink `" + path + "' (" + std::strerror(errno) + ")";
+    std::string shown;
+    for (unsigned char c : raw) {
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            shown += '\\';
+            for (int shift : {6, 3, 0}) shown += static_cast<char>('0' + ((c >> shift) & 7));
+        }
+    }
+    return shown;
+}
+
 struct Handle {
-    explicit Handle(int flags) : cookie(::magic_open(flags)) {
+    explicit Handle(int flags) : flags(flags), cookie(::magic_open(flags)) {
         if (!cookie) throw MagicError("magic_open failed");
         if (::magic_load(cookie, nullptr) != 0) {
             std::string err = ::magic_error(cookie) ? ::magic_error(cookie) : "magic_load failed";
@@ -23,16 +51,47 @@ struct Handle {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
+    // A package entry is never looked up by libmagic through a link: a link is answered here, a
+    // regular file read through a descriptor that followed no link. What is left (a missing
+    // entry, a folder, a FIFO, a device, and the regular files whose answer libmagic makes from
+    // their status: empty, or with setuid, setgid or sticky bits) goes by path: libmagic's own
+    // lstat then finds no link, and it opens none of them but a regular file.
     std::string file(const std::string& path) {
+        struct stat st;
+        const bool known = ::lstat(path.c_str(), &st) == 0;
+        if (known && S_ISLNK(st.st_mode)) return link_answer(flags, path);
+        if (known && typed_by_content(st)) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno == ELOOP) return link_answer(flags, path);  // made a link since
+            if (fd >= 0) {
+                struct stat now;
+                if (::fstat(fd, &now) == 0 && typed_by_content(now)) {
+                    ++asked;
+                    const char* result = ::magic_descriptor(cookie, fd);
+                    ::close(fd);
+                    if (!result) fail(path);
+                    return result;
+                }
+                ::close(fd);
+            }
+        }
         ++asked;
         const char* result = ::magic_file(cookie, path.c_str());
-        if (!result) {
-            const char* err = ::magic_error(cookie);
-            throw MagicError(err ? err : "magic_file failed for " + path);
-        }
+        if (!result) fail(path);
         return result;
     }
 
+    // A regular file whose answer libmagic takes from its bytes alone, by path or descriptor.
+    static bool typed_by_content(const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0;
+    }
+
+    [[noreturn]] void fail(const std::string& path) {
+        const char* err = ::magic_error(cookie);
+        throw MagicError(err ? err : "magic_file failed for " + path);
+    }
+
+    int flags;
     magic_t cookie;
     static thread_local uint64_t asked;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // libmagic for the package collectors: one handle per thread and per question, loaded with the
 // host's default magic database on first use. Symbolic links are never followed, so a link is
-// typed as a link.
+// typed as a link, and libmagic never gets one: it would look at what a package link leads to on
+// the host. A link's answer is the same whether or not its target exists; a regular file is read
+// through a descriptor that followed no link.
 #include <cstdint>
 #include <string>
 #include <unordered_map>

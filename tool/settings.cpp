@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "tool/fs/trusteddir.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -124,6 +125,19 @@ std::string value(std::string_view name, std::string_view fallback) {
 }
 
 namespace {
+// Whether the warning under `key` is still to be given: each is worth a line once, not at every use.
+bool first_time(const std::string& key) {
+    static std::mutex warned_mu;
+    static std::set<std::string> warned;
+    std::lock_guard lk(warned_mu);
+    return warned.insert(key).second;
+}
+
+void write_err_line(const std::string& text) {
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 bool runnable(const std::string& file) { return ospath::isfile(file) && ::access(file.c_str(), X_OK) == 0; }
 bool is_build_tree(const std::string& dir) { return ospath::isfile(ospath::join(dir, "CMakeCache.txt")); }
 }  // namespace
@@ -144,7 +158,16 @@ std::string project_program(std::string_view name, std::string_view setting, boo
         char buf[PATH_MAX];
         if (::getcwd(buf, sizeof buf)) {
             std::string here = ospath::join(buf, file);
-            if (runnable(here)) return here;
+            // Only a program that no other user can have put there or changed: a service
+            // started in someone else's folder would run their file as its own user.
+            if (runnable(here)) {
+                if (fs::program_kept_from_others(buf, here)) return here;
+                if (first_time("passed over " + here))
+                    write_err_line("warning: " + here +
+                                   " is not run: another user may have put it there or changed "
+                                   "it (it and its folder must be the running user's or root's, writable by no one "
+                                   "else)");
+            }
         }
     }
     const std::string dir = exe_dir();
@@ -163,17 +186,11 @@ std::string koji_client() { return project_program("koji", "KOJI_CLIENT"); }
 std::string ksymcheck_program() { return project_program("ksymcheck", "KSYMCHECK"); }
 
 namespace {
-// Bounds are read again at every use; a warning about one is worth a line once, not a line each time.
+// Bounds are read again at every use.
 void warn_once(const std::string& key, const std::string& text, const std::string& what, std::string_view used) {
-    static std::mutex warned_mu;
-    static std::set<std::string> warned;
-    {
-        std::lock_guard lk(warned_mu);
-        if (!warned.insert(key).second) return;
-    }
-    const std::string line = "warning: " + key + " is " + py_repr(std::string_view(text)) + ", " + what + "; " +
-                             std::string(used) + " is used\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (!first_time(key)) return;
+    write_err_line("warning: " + key + " is " + py_repr(std::string_view(text)) + ", " + what + "; " +
+                   std::string(used) + " is used");
 }
 }  // namespace
 

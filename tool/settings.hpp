@@ -44,7 +44,9 @@ std::string value(std::string_view name, std::string_view fallback);
 std::string build_tree();
 
 /// The program `name` of this project to run, the first of: the setting TARNIXER_<setting> when
-/// it is not empty; with `from_working_dir`, `name` in the working directory; `name` beside the
+/// it is not empty; with `from_working_dir`, `name` in the working directory when it and that
+/// folder are kept from other users (fs::program_kept_from_others; else passed over with a
+/// warning on standard error, once); `name` beside the
 /// running program (an installation); the build tree's place for it, `name` or `name`/`name` in
 /// the running program's folder or its parent, only where a CMakeCache.txt marks that folder as a
 /// build tree, so an installed program never runs a stray file; else `name` for the PATH. Only

@@ -7,6 +7,7 @@
 
 #include "tool/authkey.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/logger.hpp"
 #include "tool/settings.hpp"
 #include "webconsole/connections.hpp"
@@ -128,12 +129,18 @@ std::string interface_url(const std::string& host, int port, const std::string& 
 }
 
 int run(int argc, char** argv) {
+    // Read first: a command line that is refused, or asks for help, makes nothing, not even the store.
+    const CommandLine line = read_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (line.exit_status) {
+        if (!tool::write_all(1, line.out) || !tool::write_all(2, line.err)) return 1;
+        return *line.exit_status;
+    }
     WebServer app;
     db::init_schema();
     set_check_auth_key(false);
     install_wait_child();
     register_app(app);
-    set_check_auth_key(key_check_wanted(argc, argv));
+    set_check_auth_key(line.key_check);
 
     std::string host = listen_host();
     int port = listen_port();

@@ -1,11 +1,13 @@
 #include "webconsole/service.hpp"
 #include "tool/pyitem.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "local_web/view.hpp"
+#include "tool/argparse.hpp"
 #include "tool/authkey.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
@@ -54,6 +56,31 @@ bool check_auth_key() { return key_check.load(); }
 void set_check_auth_key(bool on) { key_check.store(on); }
 
 bool key_check_wanted(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "-sec") == 0; }
+
+CommandLine read_command_line(const std::vector<std::string>& args) {
+    // The parser lays out the help and the usage; the arguments are read exactly, since it
+    // would take "-s" or "-se" for "-sec".
+    tool::argparse::ArgumentParser parser("webconsole", std::nullopt, "the local web service of the package checks");
+    parser.add_argument({.flags = {"-sec"}, .help = "ask every request for the day key (?key=)", .store_true = true});
+    CommandLine line;
+    if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; }) !=
+        args.end()) {
+        line.exit_status = 0;
+        line.out = parser.format_help();
+        return line;
+    }
+    if (args.empty() || args == std::vector<std::string>{"-sec"}) {
+        line.key_check = !args.empty();
+        return line;
+    }
+    // As the parser words what it does not know; the first "-sec" is the one it knows.
+    std::vector<std::string> unknown = args;
+    if (auto sec = std::find(unknown.begin(), unknown.end(), "-sec"); sec != unknown.end()) unknown.erase(sec);
+    line.exit_status = 2;
+    line.err = parser.format_usage() + "webconsole: error: unrecognized arguments: " + tool::py_join(unknown, " ") +
+               "\n";
+    return line;
+}
 
 httplib::Server::HandlerResponse check_key(const Request& req, Response& res) {
     if (!check_auth_key()) return httplib::Server::HandlerResponse::Unhandled;

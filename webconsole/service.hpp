@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "local_web/db.hpp"
 #include "tool/pyjson.hpp"
@@ -81,6 +82,19 @@ bool check_auth_key();
 void set_check_auth_key(bool on);
 /// Switched on only by exactly one argument, "-sec".
 bool key_check_wanted(int argc, char** argv);
+
+/// What the command line asks for: serving, with the day-key check or without; or, before
+/// anything is made, an exit with `exit_status` once `out` and `err` are written.
+struct CommandLine {
+    bool key_check = false;
+    std::optional<int> exit_status;
+    std::string out;  // the help for -h/--help (status 0), for standard output
+    std::string err;  // the usage and the error (status 2), for standard error
+};
+/// The command line after the program's name: none, or exactly "-sec", serves; "-h" or
+/// "--help" anywhere gives the help; anything else (an abbreviation of "-sec" too, whose typo
+/// would serve without the key check) is a usage error.
+CommandLine read_command_line(const std::vector<std::string>& args);
 
 /// Pre-routing hook of every request, static and unknown paths too: without the current day
 /// key (when the check is on) the request gets the 401 answer and goes no further.

@@ -43,6 +43,9 @@ void run_check(const std::vector<std::string>& apps) {
     if (!c.origin_os()) c.set_origin_os(os_name());
     if (!c.get("origin_version")) c.set_origin_version(releasenamesion());
 
+    // The check's results share the snapshot's folder: it is made private first, or the check
+    // would make it open to all.
+    if (flag("snapshot")) make_snapshot_dir(tool::ospath::join(c.output(), "json"));
     const std::string items = tool::py_join(apps, ",");
     ovcheck::Assessment check = ovcheck::assess(items, kResultFile, flag("installed"));
     const int state = check.state;

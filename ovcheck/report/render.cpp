@@ -81,7 +81,14 @@ Json read_snapshot(const std::string& dir) {
     for (const auto& name : tool::fs::list_dir(dir)) {
         if (name.find("before.json") == std::string::npos) continue;
         std::string check_name = check_name_of(name);
-        Json doc = read_json_document(tool::ospath::join(dir, name));
+        const std::string path = tool::ospath::join(dir, name);
+        Json doc;
+        try {
+            doc = read_json_document(path);
+        } catch (const tool::ValueError& e) {
+            // A file left by an earlier run (empty, cut short): the error says which one.
+            throw tool::ValueError("snapshot " + tool::py_repr(path) + " does not read as JSON: " + e.what());
+        }
         if (!doc.is_object())
             throw tool::TypeError(std::string("snapshot ") + tool::py_repr(name) + " is a " + type_name(doc) +
                                   ", not a dict");

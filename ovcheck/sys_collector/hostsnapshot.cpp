@@ -104,8 +104,12 @@ void make_private_dirs(const std::string& path) {
 
 tool::Logger& snapshot_log() { return tool::get_logger("ovcheck.CollectSystemState"); }
 
-bool hostsnapshot_to_json_file_before_migration(const std::string& system_version, const std::string& jsondir) {
+void make_snapshot_dir(const std::string& jsondir) {
     if (!tool::ospath::exists(jsondir)) make_private_dirs(jsondir);
+}
+
+bool hostsnapshot_to_json_file_before_migration(const std::string& system_version, const std::string& jsondir) {
+    make_snapshot_dir(jsondir);
     CollectSystemState collector(system_version, jsondir, "before_migration");
     return collector.collect_to_json_before_migration();
 }

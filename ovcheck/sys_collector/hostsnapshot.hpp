@@ -18,6 +18,10 @@ namespace ovcheck {
 /// The collector's logger, "ovcheck.CollectSystemState".
 tool::Logger& snapshot_log();
 
+/// Creates `jsondir` with its missing parents, each mode 0750, when nothing is there: the
+/// snapshot's folder, made before anything else of the run makes it with a wider mode.
+void make_snapshot_dir(const std::string& jsondir);
+
 /// Records the host state into `jsondir` (created with its missing parents, mode 0750, when
 /// nothing is there); true when all twelve topic files were written. An error while creating the
 /// directory reaches the caller.

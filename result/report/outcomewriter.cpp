@@ -89,7 +89,7 @@ ReportGenerator::ReportGenerator(tool::Json& raw_data_, std::string json_path_, 
       report_dir(tool::ospath::dirname(json_path_)),
       json_path(std::move(json_path_)),
       html_path(std::move(html_path_)),
-      mod(0640),
+      mod(kReportFileMode),
       work_dir(tool::settings::report_work_dir()) {}
 
 ReportGenerator::ReportGenerator(tool::Json& raw_data_, tool::TimeName& name)
@@ -187,7 +187,7 @@ void append_field(std::string& out, std::string_view field) {
 // The CSV file, written as records come under a new name; it takes its name only once whole.
 class CsvFile {
 public:
-    explicit CsvFile(const std::string& path) : path_(path), file_(path, 0666) {}
+    CsvFile(const std::string& path, unsigned mode) : path_(path), file_(path, mode) {}
 
     void record(const std::vector<std::string>& fields) {
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -216,7 +216,7 @@ private:
 }  // namespace
 
 void ReportGenerator::_generate_api_csv_file(const std::vector<std::string>& header) const {
-    CsvFile csv(html_path);
+    CsvFile csv(html_path, mod);
     csv.record(header);
     if (!raw_data.is_array()) throw tool::TypeError("the API rows are not a list");
     std::vector<std::string> fields(header.size());
@@ -246,8 +246,9 @@ void ReportGenerator::zip_report_folder(const std::string& zip_dir, ZipWay way) 
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string name = tool::ospath::basename(dir) + ".zip";
     const std::string path = tool::ospath::join(dir, name);
-    // A failed member leaves no archive: the temporary goes with the writer.
-    tool::fs::FileBeside file(path, 0666);
+    // A failed member leaves no archive: the temporary goes with the writer. The archive holds
+    // the whole report, so no one reads it who may not read the report's own files.
+    tool::fs::FileBeside file(path, kReportFileMode);
     const std::vector<ZipMember> members = zip_members(dir, {name, tool::ospath::basename(file.temp_path())});
     const bool threaded = way == ZipWay::automatic;
     if (!threaded || write_zip_threaded(members, file.fd(), path, tool::settings::jobs("REPORT_JOBS")) ==

@@ -25,6 +25,9 @@ inline constexpr std::string_view repo_css = "common/css/repo_binary.css";
 inline constexpr std::string_view env_css = "common/css/repo_env.css";
 inline constexpr std::string_view module_css = "common/css/module_kabi.css";
 
+/// Mode of every report file, less the umask: JSON documents, pages, CSV tables and the archive.
+inline constexpr unsigned kReportFileMode = 0640;
+
 /// What `_get_css_data` reads: the common style text, and the page's own when one was asked for.
 struct CssData {
     std::string common;
@@ -71,7 +74,7 @@ public:
     const std::string json_path;
     /// The page, or for the API table export the CSV table.
     const std::string html_path;
-    /// Mode of new JSON documents and pages (0640 less the umask).
+    /// Mode of new JSON documents, pages and CSV tables (kReportFileMode less the umask).
     const unsigned mod;
     /// The writer's data directory holding "template" and "common/css".
     const std::string work_dir;

@@ -133,6 +133,19 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
     return r;
 }
 
+int as_other_user(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
+        ::_exit(body() & 0xff);
+    }
+    if (pid < 0) throw std::runtime_error("fork failed");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 HeldByOtherUser::HeldByOtherUser(const std::string& path) {
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

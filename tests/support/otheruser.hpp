@@ -3,6 +3,7 @@
 // test run can switch users; tests skip otherwise.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "tool/command.hpp"
@@ -33,6 +34,11 @@ std::string reachable_program(const std::string& program);
 /// ends the test instead of the suite.
 tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvList& given_env,
                                       unsigned hang_seconds = 120);
+
+/// `body` run in a forked child as kOtherUser (its group, no supplementary groups): the child's
+/// exit status is `body`'s result (125 when it could not switch). Only async-signal-safe calls
+/// (open, write, mkdir, ...) belong in `body`: the test process may have threads.
+int as_other_user(const std::function<int()>& body);
 
 /// kOtherUser holding an flock(2) on `path` (opened read-only, never through a link) from a
 /// child process, until the object goes. The lock is held once the constructor returns;

@@ -217,7 +217,7 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
     }
     EXPECT_EQ(testsupport::read_file(t / "old.json"), "new");
     EXPECT_EQ(mode_at(t / "old.json"), 0604u);
-    // Root can give a file away: the replacement keeps the old owner and group too.
+    // Another user's file passes on nothing: the replacement stays ours, with the mode asked.
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown((t / "old.json").c_str(), 65534, 65534), 0);
         tool::fs::FileBeside file(t / "old.json", 0640);
@@ -225,9 +225,9 @@ TEST(FileBeside, WholeUnderItsNameOrNotAtAll) {
         file.commit();
         struct stat st;
         ASSERT_EQ(::stat((t / "old.json").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
-        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, ::getegid());
+        EXPECT_EQ(st.st_mode & 07777, 0640u & ~tool::fs::process_umask());
     }
 
     // Dropped without a commit: nothing of it stays, the earlier file is untouched.

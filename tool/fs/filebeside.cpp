@@ -14,6 +14,7 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/fs/runpaths.hpp"
+#include "tool/fs/trusteddir.hpp"
 #include "tool/ospath.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -157,14 +158,15 @@ void FileBeside::commit() {
     open();
     flush();
     struct stat st;
-    if (fd_ >= 0 && ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        // Owner first: a change of owner may clear mode bits. Only root may give a file away,
-        // so the group alone is tried next, and a file that stays ours is no failure.
-        if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-            int ignored = ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
-            (void)ignored;
-        }
-        if (::fchmod(fd_, st.st_mode & 07777) != 0) throw_errno(target_);
+    // Only a file of our own passes on its group and mode: another user's file at the name (one
+    // planted in a folder they can write) must not make ours theirs or open it to them. Setuid
+    // and setgid bits never pass on (a hard link to a program planted at the name).
+    if (fd_ >= 0 && ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && owned_by_running_user(st)) {
+        // Group first: a change of owner or group may clear mode bits. One we are no member of
+        // is no failure; the file keeps the group it was made with.
+        int ignored = ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+        (void)ignored;
+        if (::fchmod(fd_, st.st_mode & 01777) != 0) throw_errno(target_);
     }
     close_once();
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_errno(target_);

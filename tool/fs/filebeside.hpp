@@ -55,8 +55,9 @@ public:
     /// Takes the file at `path`, in the target's folder, as what is written so far: it is renamed
     /// onto the temporary, whose descriptor is then that file's.
     void adopt(const std::string& path);
-    /// Closes the file and renames it over the target; a file it replaces passes on its mode,
-    /// owner and group.
+    /// Closes the file and renames it over the target; a regular file it replaces passes on its
+    /// mode (less setuid and setgid) and group only when it belongs to the running user, so
+    /// another user's file at the name never makes the new one theirs or readable by them.
     void commit();
     /// Closes the file and gives it the name `name` only when no entry has that name yet: false
     /// when one has, and the temporary stays for another name.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/ospath.hpp"
 
 namespace tool::fs {
 
@@ -266,6 +267,47 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 bool closed_mode(mode_t mode) { return (mode & S_ISVTX) != 0 || (mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 bool trusted_dir(const struct stat& st) { return trusted_owner(st.st_uid) && closed_mode(st.st_mode); }
+
+bool owned_by_running_user(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+bool kept_from_others(const struct stat& st) {
+    return trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+bool kept_at(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && kept_from_others(st);
+}
+
+// The folders above `dir` too: another user's folder anywhere on the way could swap `dir`.
+bool folder_kept(const std::string& dir) {
+    try {
+        return check_dir_path(dir) == DirReached::folder && kept_at(dir);
+    } catch (const UnsafeFolder&) {
+        return false;
+    } catch (const OSError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool program_kept_from_others(const std::string& dir, const std::string& file) {
+    struct stat st;
+    if (!folder_kept(dir) || ::lstat(file.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return kept_from_others(st);
+    // A link's own mode says nothing; it is only as safe as what it leads to, whose folder could
+    // otherwise swap that file.
+    std::string real;
+    try {
+        real = ospath::realpath(file);
+    } catch (const OSError&) {
+        return false;
+    }
+    return folder_kept(ospath::dirname(real)) && kept_at(real);
+}
 
 UnsafeFolder::UnsafeFolder(std::string path_, const struct stat& st)
     : std::runtime_error(unsafe_text(path_, st)), path(std::move(path_)), owner(st.st_uid) {}

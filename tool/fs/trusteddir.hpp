@@ -18,6 +18,18 @@ bool trusted_owner(uid_t uid);
 /// owner's).
 bool closed_mode(mode_t mode);
 
+/// Whether the entry belongs to the user this process runs as (its effective uid).
+bool owned_by_running_user(const struct stat& st);
+
+/// Whether the entry belongs to the running user or root and neither its group nor others may
+/// write to it (no sticky exception), as OpenSSH's StrictModes asks of the files it trusts.
+bool kept_from_others(const struct stat& st);
+
+/// Whether the program `file` in the folder `dir` may be run: every folder down to `dir` is safe
+/// as check_dir_path judges it, and `dir`, the file and, when `file` is a link, the file it leads
+/// to and that file's folder are all kept from others. False when any of them cannot be looked at.
+bool program_kept_from_others(const std::string& dir, const std::string& file);
+
 /// Whether the folder `st` describes is safe to write in by its owner and mode alone: a trusted
 /// owner and a closed mode. (The checks below also take the folders this run made.)
 bool trusted_dir(const struct stat& st);

@@ -126,7 +126,7 @@ TEST(OutcomeWriter, ModesOfNewAndExistingFiles) {
 
     Json rows = Json::array();
     ReportGenerator(rows, t / "a.json", t / "a.csv").generate_api_file({"c"});
-    EXPECT_EQ(mode_of(t / "a.csv"), 0644u);
+    EXPECT_EQ(mode_of(t / "a.csv"), 0640u);
     EXPECT_EQ(mode_of(t / "a.json"), 0640u);
     EXPECT_EQ(read_file(t / "a.json"), "[]");
     EXPECT_EQ(read_file(t / "a.csv"), "c\r\n");
