@@ -64,7 +64,9 @@ const bool registered = (tool::add_startup_step([] { bind(); }), true);
 std::string library_name() {
     // An installed program takes the library of its own installation, wherever that was put and
     // without a run path; in the build tree the run path finds it by name.
-    std::string installed = tool::settings::installed_path(TARNIXER_INSTALLED_ABI_LIBRARY);
+    std::string installed;
+    if (tool::settings::build_tree().empty())
+        installed = tool::settings::installed_path(TARNIXER_INSTALLED_ABI_LIBRARY);
     if (installed.empty() || !tool::ospath::isfile(installed)) installed = "libvidadizuruvu.so.0";
     return tool::settings::value("VIDADIZURUVU", installed);
 }
