@@ -18,6 +18,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pathtext.hpp"
+#include "tool/pkgquery.hpp"
 #include "tool/safetree.hpp"
 
 namespace collector {
@@ -134,6 +135,32 @@ std::vector<std::string> missing_alt_files(const std::string& root) {
                          }
                      });
     return {missing.begin(), missing.end()};
+}
+
+DebugChoice choose_debug_packages(const std::string& binary, const std::string& src_rpm,
+                                  const std::vector<std::string>& debug_names) {
+    std::string source;
+    try {
+        source = tool::RPMProxy::rpm_name(src_rpm);
+    } catch (const std::exception&) {
+    }
+    const std::string main_debug = source.empty() ? std::string() : source + "-debuginfo";
+    auto find = [&](const std::string& wanted) -> std::optional<size_t> {
+        if (wanted.empty()) return std::nullopt;
+        auto it = std::find(debug_names.begin(), debug_names.end(), wanted);
+        if (it == debug_names.end()) return std::nullopt;
+        return static_cast<size_t>(it - debug_names.begin());
+    };
+    DebugChoice choice;
+    choice.own = find(binary + "-debuginfo");
+    if (!choice.own) choice.own = find(main_debug);
+    std::vector<size_t> others;
+    for (size_t i = 0; i < debug_names.size(); ++i) {
+        if (i == choice.own) continue;
+        (!main_debug.empty() && debug_names[i] == main_debug ? choice.companions : others).push_back(i);
+    }
+    choice.companions.insert(choice.companions.end(), others.begin(), others.end());
+    return choice;
 }
 
 std::vector<std::string> DebugRpm::unpack_alt_companions(const std::string& root) const {

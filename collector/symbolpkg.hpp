@@ -29,6 +29,23 @@ public:
     std::map<std::string, tool::http::Checksum> companion_checksums;
 };
 
+/// Which of the debug packages of one build serve its binary package: the package's own and the
+/// companions to search for the dwz files its debug files name.
+struct DebugChoice {
+    /// `<binary>-debuginfo`, else `<source>-debuginfo`: an index into the names; nothing when
+    /// neither is among them.
+    std::optional<size_t> own;
+    /// Every other index, those named `<source>-debuginfo` first (the main debug package usually
+    /// ships the dwz file), then the rest in their order.
+    std::vector<size_t> companions;
+};
+
+/// The choice for binary package `binary` built from the source RPM file `src_rpm`
+/// ("name-version-release.src.rpm"; one that does not parse matches by the binary's name alone)
+/// among the debug packages named `debug_names` of that build.
+DebugChoice choose_debug_packages(const std::string& binary, const std::string& src_rpm,
+                                  const std::vector<std::string>& debug_names);
+
 /// The file named by the .gnu_debugaltlink section of the ELF file `path`, as written there;
 /// nothing for a file that is no ELF file or has no such section, and for anything but a regular
 /// file (a link at the end of `path` is not followed, a FIFO not waited on).

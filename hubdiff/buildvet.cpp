@@ -82,7 +82,7 @@ tool::Json Tarnixer::compare() {
 tool::Json Tarnixer::compare_arch(std::string arch) {
     path_valid(arch);
     RpmPair target_files = get_info_from_taskinfo_url(arch);
-    FocusRpms target = collect_focus_rpm(target_files.binaries, target_files.debuginfo);
+    FocusRpms target = collect_focus_rpm(target_files.binaries, target_files.debuginfos);
     auto [target_name, target_srpm] = acquire_source_package(target.packages);
     // Without it the report has no name; the origin lookup refuses it too.
     if (!target_srpm) throw tool::BaseCustomException("1014", "no source rpm found in target packages");
@@ -95,7 +95,7 @@ tool::Json Tarnixer::compare_arch(std::string arch) {
     std::optional<std::string> origin_srpm;
     if (!removing()) {
         RpmPair origin_files = get_latest_pkg_info(arch, target_name, target_srpm);
-        origin = collect_focus_rpm(origin_files.binaries, origin_files.debuginfo);
+        origin = collect_focus_rpm(origin_files.binaries, origin_files.debuginfos);
         origin_srpm = acquire_source_package(origin.packages).second;
     }
 
@@ -164,13 +164,33 @@ tool::Json Tarnixer::compare_arch(std::string arch) {
 }
 
 FocusRpms Tarnixer::collect_focus_rpm(const std::vector<std::string>& binary_path,
-                                      const std::optional<std::string>& debuginfo_path) const {
+                                      const std::vector<std::string>& debuginfo_paths) const {
+    // The debug packages by the names their headers give; one that cannot be read serves nobody.
+    std::vector<std::string> debug_paths, debug_names;
+    for (const std::string& path : debuginfo_paths) {
+        if (path.empty()) continue;
+        try {
+            debug_names.push_back(collector::DebugRpm(path, "").name());
+            debug_paths.push_back(path);
+        } catch (const std::exception& e) {
+            tool::logger().warning("debuginfo rpm passed over: " + path + " error: " + e.what());
+        }
+    }
     FocusRpms focus;
     for (const std::string& path : binary_path) {
         if (!tool::ospath::isfile(path) || !tool::RPMProxy::is_rpm_file(path)) continue;
         auto rpm = std::make_shared<collector::BinaryRpm>(path, work_dir);
-        if (debuginfo_path && !debuginfo_path->empty())
-            rpm->set_symbolpkg(std::make_shared<collector::DebugRpm>(*debuginfo_path, ""));
+        if (!debug_paths.empty()) {
+            const collector::DebugChoice choice = collector::choose_debug_packages(rpm->name(),
+                                                                                   rpm->source_rpm().value_or(""),
+                                                                                   debug_names);
+            // Neither its own debug package nor the build's main one: the first, as a build with
+            // a single debug package gives it to every package.
+            auto debug = std::make_shared<collector::DebugRpm>(debug_paths[choice.own.value_or(0)], "");
+            for (size_t i : choice.companions)
+                if (i != choice.own.value_or(0)) debug->companions.push_back(debug_paths[i]);
+            rpm->set_symbolpkg(std::move(debug));
+        }
         if (tool::ospath::basename(path).find("-devel-") != std::string::npos)
             focus.devel = std::make_shared<collector::BinaryRpm>(path, work_path);
         focus.packages.set(rpm->name(), rpm);

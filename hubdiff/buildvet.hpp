@@ -55,9 +55,11 @@ public:
     /// architecture, in scan order. The first error ends it.
     tool::Json compare();
     std::vector<std::string> get_scan_archs();
-    /// The package map of the RPM files among `binary_path`, each with `debuginfo_path` attached.
+    /// The package map of the RPM files among `binary_path`. Each gets the debug package of
+    /// `debuginfo_paths` that collector::choose_debug_packages picks for it (the first when none
+    /// is its own) and the others as companions that may ship the dwz files it refers to.
     FocusRpms collect_focus_rpm(const std::vector<std::string>& binary_path,
-                                const std::optional<std::string>& debuginfo_path = std::nullopt) const;
+                                const std::vector<std::string>& debuginfo_paths = {}) const;
     /// The header API changes between the two development packages (either may be absent).
     tool::Json hdrdiff(collector::BinaryRpm* origin_devel_rpm, collector::BinaryRpm* target_devel_rpm) const;
 

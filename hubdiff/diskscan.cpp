@@ -98,7 +98,9 @@ LocalRpmInfo LocalRpmScaner::parse_rpm_info(const std::vector<std::string>& rpm_
         if (name.find("debuginfo") != std::string::npos) {
             const std::string symbolpkg_dir = tool::ospath::join(rpm_dir, "debuginfo");
             tool::fs::make_missing_dir(symbolpkg_dir);
-            builtpkgs[src_rpm + "debug"] = move_into(rpm_path, symbolpkg_dir);
+            tool::Json& debug = builtpkgs[src_rpm + "debug"];
+            if (!debug.is_array()) debug = tool::Json::array();
+            debug.push_back(move_into(rpm_path, symbolpkg_dir));
         } else {
             std::string moved = move_into(rpm_path, rpm_dir);
             tool::Json& list = builtpkgs[src_rpm];
@@ -141,7 +143,8 @@ RpmPair LocalRpmScaner::build_files(const std::string& version) const {
     RpmPair pair;
     for (const tool::Json& path : *found) pair.binaries.push_back(path.get<std::string>());
     auto debug = builtpkgs.find(src_rpm + "debug");
-    if (debug != builtpkgs.end() && debug->is_string()) pair.debuginfo = debug->get<std::string>();
+    if (debug != builtpkgs.end() && debug->is_array())
+        for (const tool::Json& path : *debug) pair.debuginfos.push_back(path.get<std::string>());
     return pair;
 }
 

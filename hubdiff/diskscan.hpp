@@ -50,7 +50,7 @@ public:
 
     std::string input_path;
     /// Source RPM file name -> the build's binary package paths; the same name + "debug" -> the
-    /// path of its debug-information package.
+    /// paths of all its debug-information packages, in the order read.
     tool::Json builtpkgs = tool::Json::object();
     std::vector<std::string> archs;
     std::string rpm_name;

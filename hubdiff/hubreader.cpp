@@ -142,7 +142,7 @@ RpmPair KojiRpmScanner::download(const std::string& dir, std::vector<std::string
         tool::fs::makedirs(debug_dir, 0777, true);
         std::string moved = tool::ospath::join(debug_dir, name);
         if (std::rename(path.c_str(), moved.c_str()) != 0) tool::throw_errno(path);
-        pair.debuginfo = moved;
+        pair.debuginfos.push_back(moved);
     }
     return pair;
 }

@@ -628,41 +628,32 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
     std::unique_ptr<collector::DebugRpm> first = query_symbolpkg_by_src_name(src_rpm_name);
     if (rows.size() <= 1 || !first) return first;
 
-    std::string source;
-    try {
-        source = tool::RPMProxy::rpm_name(src_rpm_name);
-    } catch (const std::exception&) {
-    }
-    auto find = [&](const std::string& wanted) -> const DebugRow* {
-        for (const DebugRow& r : rows)
-            if (r.name == wanted) return &r;
-        return nullptr;
-    };
-    const DebugRow* chosen = find(name + "-debuginfo");
-    if (!chosen && !source.empty()) chosen = find(source + "-debuginfo");
+    std::vector<std::string> names;
+    for (const DebugRow& r : rows) names.push_back(r.name);
+    const collector::DebugChoice choice = collector::choose_debug_packages(name, src_rpm_name, names);
     std::unique_ptr<collector::DebugRpm> debug = std::move(first);
-    if (chosen) {
-        debug = std::make_unique<collector::DebugRpm>(location_url(debug_repo_arch_url, chosen->location), work_dir);
-        debug->checksum = chosen->checksum;
-        debug->package_size = chosen->size;
+    if (choice.own) {
+        const DebugRow& chosen = rows[*choice.own];
+        debug = std::make_unique<collector::DebugRpm>(location_url(debug_repo_arch_url, chosen.location), work_dir);
+        debug->checksum = chosen.checksum;
+        debug->package_size = chosen.size;
     }
 
-    std::vector<std::string> main_source, others;
+    std::vector<std::optional<std::string>> urls;
     for (const DebugRow& r : rows) {
-        std::string url;
         try {
-            url = location_url(debug_repo_arch_url, r.location);
+            urls.push_back(location_url(debug_repo_arch_url, r.location));
         } catch (const BaseCustomException& e) {
             // A companion is only a candidate: a refused location loses that candidate alone.
             tool::logger().warning(std::string("debug package skipped: ") + e.what());
-            continue;
+            urls.emplace_back();
         }
-        if (url == debug->uri()) continue;
-        if (r.checksum) debug->companion_checksums[url] = *r.checksum;
-        (!source.empty() && r.name == source + "-debuginfo" ? main_source : others).push_back(url);
     }
-    debug->companions = std::move(main_source);
-    debug->companions.insert(debug->companions.end(), others.begin(), others.end());
+    for (size_t i : choice.companions) {
+        if (!urls[i] || *urls[i] == debug->uri()) continue;
+        if (rows[i].checksum) debug->companion_checksums[*urls[i]] = *rows[i].checksum;
+        debug->companions.push_back(*urls[i]);
+    }
     return debug;
 }
 

@@ -43,14 +43,23 @@ std::string exe_dir() {
     if (n <= 0) return {};
     return ospath::dirname(std::string(buf, static_cast<size_t>(n)));
 }
+}  // namespace
+
+std::string installed_path(std::string_view from_program_dir) {
+    const std::string dir = exe_dir();
+    if (dir.empty()) return {};
+    return ospath::normpath(dir + "/" + std::string(from_program_dir));
+}
+
+namespace {
 
 // A folder of the package's data: its setting, else <prefix>/share/orvane-tarnixer/<below> of
 // the installed layout (<prefix>/bin/<program>) where that exists, else the source tree's.
 std::string package_folder(const char* setting, const std::string& below, const char* source) {
     std::string dir = env(setting);
     if (!dir.empty()) return dir;
-    std::string installed = ospath::normpath(exe_dir() + "/../share/orvane-tarnixer/" + below);
-    if (ospath::isdir(installed)) return installed;
+    std::string installed = installed_path("../share/orvane-tarnixer/" + below);
+    if (!installed.empty() && ospath::isdir(installed)) return installed;
     return source;
 }
 

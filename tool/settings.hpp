@@ -32,6 +32,10 @@ std::string assessment_template_dir();
 
 /// The directory that holds the running program ("" when it cannot be read).
 std::string program_dir();
+/// A path of the installed layout around the running program: `from_program_dir` (such as
+/// "../lib/x") taken from the program's folder, normalised; "" when that folder cannot be read.
+/// Whether it exists is the caller's question.
+std::string installed_path(std::string_view from_program_dir);
 
 /// The configuration file path, "/etc/tarnixer.conf" through the seam.
 std::string conf_file();

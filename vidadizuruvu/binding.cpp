@@ -4,9 +4,14 @@
 
 #include "tool/interrupt.hpp"
 #include "tool/jobbudget.hpp"
+#include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 #include "tool/sharedlib.hpp"
 #include "tool/startup.hpp"
+
+#ifndef TARNIXER_INSTALLED_ABI_LIBRARY
+#define TARNIXER_INSTALLED_ABI_LIBRARY "../lib/libvidadizuruvu.so.0"
+#endif
 
 namespace vidadizuruvu {
 
@@ -56,7 +61,15 @@ const bool registered = (tool::add_startup_step([] { bind(); }), true);
 
 }  // namespace
 
-std::string library_name() { return tool::settings::value("VIDADIZURUVU", "libvidadizuruvu.so.0"); }
+std::string library_name() {
+    // An installed program takes the library of its own installation, wherever that was put and
+    // without a run path; in the build tree the run path finds it by name.
+    std::string installed;
+    if (tool::settings::build_tree().empty())
+        installed = tool::settings::installed_path(TARNIXER_INSTALLED_ABI_LIBRARY);
+    if (installed.empty() || !tool::ospath::isfile(installed)) installed = "libvidadizuruvu.so.0";
+    return tool::settings::value("VIDADIZURUVU", installed);
+}
 
 void bind() { bound_library(); }
 

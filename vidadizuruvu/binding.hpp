@@ -18,7 +18,9 @@ public:
     const char* kind() const noexcept override { return "OSError"; }
 };
 
-/// The file the binding loads: TARNIXER_VIDADIZURUVU, else "libvidadizuruvu.so.0" by name.
+/// The file the binding loads: TARNIXER_VIDADIZURUVU, else, for a program outside a build tree,
+/// the library of the installation it belongs to (<prefix>/<libdir>/libvidadizuruvu.so.0 beside
+/// <prefix>/<bindir>) where it exists, else "libvidadizuruvu.so.0" by name.
 std::string library_name();
 
 /// Loads the library once per process; throws LoadError naming it when that fails (and again on

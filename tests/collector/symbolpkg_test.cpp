@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/childrun.hpp"
 #include "support/fixtures.hpp"
@@ -345,4 +347,42 @@ TEST(ElfSoname, NamesTheSonameOfAnObjectAndNothingOfWhatCannotBeRead) {
     });
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.code, 0);
+}
+
+// The debug packages a binary package gets, by name: its own, else the build's main one, and
+// the rest as companions with the main one first.
+TEST(ChooseDebugPackages, OwnPackageThenMainOneAndTheOthersAsCompanions) {
+    using Strings = std::vector<std::string>;
+    const std::string src = "h10dwzsplit-1.0-1.ov1.src.rpm";
+    const Strings split = {"h10dwzsplit-liba-debuginfo", "h10dwzsplit-debuginfo", "h10dwzsplit-libb-debuginfo"};
+    struct Case {
+        const char* name;
+        std::string binary, src_rpm;
+        Strings debug;
+        std::optional<size_t> own;
+        std::vector<size_t> companions;
+    } cases[] = {
+        {"own package, main one first among the rest", "h10dwzsplit-libb", src, split, 2, {1, 0}},
+        {"own package listed first", "h10dwzsplit-liba", src, split, 0, {1, 2}},
+        {"no own package: the main one", "h10dwzsplit-tools", src, split, 1, {0, 2}},
+        {"no own and no main package",
+         "h10dwzsplit-tools",
+         src,
+         {"h10dwzsplit-liba-debuginfo", "x-debuginfo"},
+         std::nullopt,
+         {0, 1}},
+        {"one debug package for the build", "h10dwzsplit-liba", src, {"h10dwzsplit-debuginfo"}, 0, {}},
+        {"no debug package", "h10dwzsplit-liba", src, {}, std::nullopt, {}},
+        // A source name that does not parse leaves the binary's own name to match.
+        {"unparsable source, own package", "h10dwzsplit-libb", "junk", split, 2, {0, 1}},
+        {"unparsable source, no own package", "h10dwzsplit-tools", "", split, std::nullopt, {0, 1, 2}},
+        // A name that merely starts like the wanted one is another package.
+        {"prefix is no match", "h10dwzsplit-lib", src, {"h10dwzsplit-liba-debuginfo"}, std::nullopt, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DebugChoice choice = choose_debug_packages(c.binary, c.src_rpm, c.debug);
+        EXPECT_EQ(choice.own, c.own);
+        EXPECT_EQ(choice.companions, c.companions);
+    }
 }

@@ -88,7 +88,7 @@ TEST(Tarnixer, OriginOfAKojiPass) {
         r.checker.compare_pkg = "tnlib-2.0-1";
         hubdiff::RpmPair pair = r.checker.get_latest_pkg_info("x86_64", "tnlib", "tnlib-2.0-1.src.rpm");
         EXPECT_TRUE(pair.binaries.empty());
-        EXPECT_FALSE(pair.debuginfo);
+        EXPECT_TRUE(pair.debuginfos.empty());
         EXPECT_TRUE(r.client.calls().empty());
     }
     {
@@ -100,7 +100,8 @@ TEST(Tarnixer, OriginOfAKojiPass) {
             r.checker.path_valid(arch);
             hubdiff::RpmPair pair = r.checker.get_latest_pkg_info(arch, "tnlib", "tnlib-2.0-1.src.rpm");
             EXPECT_EQ(pair.binaries, Strings{r.checker.work_path + "/origin/tnlib-1.0-1.x86_64.rpm"});
-            EXPECT_EQ(pair.debuginfo, r.checker.work_path + "/origin/debuginfo/tnlib-debuginfo-1.0-1.x86_64.rpm");
+            EXPECT_EQ(pair.debuginfos,
+                      Strings{r.checker.work_path + "/origin/debuginfo/tnlib-debuginfo-1.0-1.x86_64.rpm"});
         }
         EXPECT_EQ(r.checker.compare_pkg, "tnlib-1.0-1");
         auto calls = r.client.calls();
@@ -197,7 +198,7 @@ TEST(Tarnixer, FocusPackagesOfAFileList) {
         {odd_dir + "/tnlib-data-1.0-1.noarch.rpm", files / "tnlib-1.0-1.x86_64.RPM", files / "dir.rpm",
          files / "notes.txt", files / "missing.rpm", rpm("tnlib-devel-1.0-1.x86_64.rpm"),
          rpm("tnlib-devel-2.0-1.x86_64.rpm"), rpm("tnlib-2.0-1.x86_64.rpm")},
-        rpm("tnlib-debuginfo-2.0-1.x86_64.rpm"));
+        {rpm("tnlib-debuginfo-2.0-1.x86_64.rpm")});
     Strings names;
     for (auto& [name, p] : focus.packages) names.push_back(name + " " + p->vrd());
     EXPECT_EQ(names, (Strings{"tnlib-data 1.0-1", "tnlib 2.0-1", "tnlib-devel 2.0-1"}));

@@ -58,10 +58,10 @@ TEST(LocalRpmScaner, SortsTwoBuildsIntoTheirDirectoriesNewerAsTarget) {
     hubdiff::RpmPair target = scanner.parse_target_rpms();
     EXPECT_EQ(target.binaries, (Strings{in + "/2.0-1/tnlib-2.0-1.x86_64.rpm", in + "/2.0-1/tnlib-data-2.0-1.noarch.rpm",
                                         in + "/2.0-1/tnlib-devel-2.0-1.x86_64.rpm"}));
-    EXPECT_EQ(target.debuginfo, in + "/2.0-1/debuginfo/tnlib-debuginfo-2.0-1.x86_64.rpm");
+    EXPECT_EQ(target.debuginfos, Strings{in + "/2.0-1/debuginfo/tnlib-debuginfo-2.0-1.x86_64.rpm"});
     hubdiff::RpmPair origin = scanner.parse_origin_rpms();
     EXPECT_EQ(origin.binaries.size(), 3u);
-    EXPECT_EQ(origin.debuginfo, in + "/1.0-1/debuginfo/tnlib-debuginfo-1.0-1.x86_64.rpm");
+    EXPECT_EQ(origin.debuginfos, Strings{in + "/1.0-1/debuginfo/tnlib-debuginfo-1.0-1.x86_64.rpm"});
     for (auto& p : target.binaries + origin.binaries) EXPECT_TRUE(fs::is_regular_file(p)) << p;
 
     // Source packages and other entries stay at the top level.
@@ -83,7 +83,7 @@ TEST(LocalRpmScaner, NoarchBuildsAndANameHoldingItsVersion) {
         LocalRpmScaner scanner(in);
         EXPECT_EQ(scanner.parse_arch_from_rpms(), Strings{"noarch"});
         EXPECT_EQ(scanner.parse_target_rpms().binaries, Strings{in + "/3.0-1/tnlib-3.0-1.noarch.rpm"});
-        EXPECT_FALSE(scanner.parse_target_rpms().debuginfo);
+        EXPECT_TRUE(scanner.parse_target_rpms().debuginfos.empty());
         EXPECT_EQ(scanner.parse_origin_rpms().binaries, Strings{in + "/2.0-1/tnlib-data-2.0-1.noarch.rpm"});
     }
     {

@@ -173,12 +173,12 @@ TEST(KojiRpmScanner, DownloadsLandInANewDirectoryWithDebugInformationMovedAside)
     hubdiff::RpmPair target = scanner.download_rpms_form_taskid("x86_64", work.path());
     EXPECT_EQ(target.binaries,
               (Strings{work / "target/foo-1.0-1.x86_64.rpm", work / "target/foo-debugsource-1.0-1.x86_64.rpm"}));
-    EXPECT_EQ(target.debuginfo, work / "target/debuginfo/foo-debuginfo-1.0-1.x86_64.rpm");
-    EXPECT_TRUE(fs::exists(*target.debuginfo));
+    EXPECT_EQ(target.debuginfos, Strings{work / "target/debuginfo/foo-debuginfo-1.0-1.x86_64.rpm"});
+    EXPECT_TRUE(fs::exists(target.debuginfos.at(0)));
 
     hubdiff::RpmPair origin = scanner.download_rpms_form_pkg_ame("foo-0.9-1", "aarch64", work.path());
     EXPECT_EQ(origin.binaries.size(), 2u);
-    EXPECT_EQ(origin.debuginfo, work / "origin/debuginfo/foo-debuginfo-1.0-1.x86_64.rpm");
+    EXPECT_EQ(origin.debuginfos, Strings{work / "origin/debuginfo/foo-debuginfo-1.0-1.x86_64.rpm"});
     EXPECT_EQ(tool::ospath::abspath("."), before) << "only the client changes directory";
 
     auto calls = client.calls();
@@ -199,7 +199,7 @@ TEST(KojiRpmScanner, EmptyDownloadGivesNothing) {
     KojiRpmScanner scanner(kUrl, std::nullopt, "ov10");
     hubdiff::RpmPair pair = scanner.download_rpms_form_taskid("noarch", work.path());
     EXPECT_TRUE(pair.binaries.empty());
-    EXPECT_FALSE(pair.debuginfo);
+    EXPECT_TRUE(pair.debuginfos.empty());
     EXPECT_TRUE(fs::is_directory(work / "target"));
 }
 
