@@ -46,7 +46,8 @@ std::string sha256_of(const std::string& bytes) {
 // (ending in ".gz" or ".bz2") says; the index's sizes are the texts given, else the true ones.
 struct OnePrimary {
     OnePrimary(const std::string& db_bytes, std::string file_name)
-        : db(db_bytes), file(std::move(file_name)),
+        : db(db_bytes),
+          file(std::move(file_name)),
           compressed(file.ends_with(".gz") ? testsupport::gzip(db) : testsupport::bzip2(db)) {
         write_file(dir / ("x86_64/repodata/" + file), compressed);
         index();
@@ -57,10 +58,9 @@ struct OnePrimary {
                    "<?xml version=\"1.0\"?>\n<repomd xmlns=\"http://linux.duke.edu/metadata/repo\">"
                    "<data type=\"primary_db\"><checksum type=\"sha256\">" +
                        sha256_of(compressed) + "</checksum><open-checksum type=\"sha256\">" + sha256_of(db) +
-                       "</open-checksum><location href=\"repodata/" + file +
-                       "\"/><timestamp>1</timestamp><size>" + size.value_or(std::to_string(compressed.size())) +
-                       "</size><open-size>" + open_size.value_or(std::to_string(db.size())) +
-                       "</open-size></data></repomd>\n");
+                       "</open-checksum><location href=\"repodata/" + file + "\"/><timestamp>1</timestamp><size>" +
+                       size.value_or(std::to_string(compressed.size())) + "</size><open-size>" +
+                       open_size.value_or(std::to_string(db.size())) + "</open-size></data></repomd>\n");
     }
     std::string url() const { return server.url("/r"); }
     // The database's name in a work folder.
@@ -156,9 +156,9 @@ TEST(MirrorFetchCache, DeclaredOpenSizeNeverRaisesTheDecodeBound) {
             repo.index(std::nullopt, std::string(open_size));
             TempDir work;
             const std::string url = http ? repo.url() : repo.dir / "x86_64";
-            const std::string message =
-                failure_of([&] { RepoDataManager(url, "x86_64", work.path(), !http); });
-            EXPECT_NE(message.find("decoded larger than the " + std::to_string(tool::kInflateFloor) + " bytes expected"),
+            const std::string message = failure_of([&] { RepoDataManager(url, "x86_64", work.path(), !http); });
+            EXPECT_NE(message.find("decoded larger than the " + std::to_string(tool::kInflateFloor) +
+                                   " bytes expected"),
                       std::string::npos)
                 << message;
             EXPECT_FALSE(fs::exists(work / repo.local_db()));
@@ -169,7 +169,8 @@ TEST(MirrorFetchCache, DeclaredOpenSizeNeverRaisesTheDecodeBound) {
     // Below the limit the declared size is the bound.
     repo.index(std::nullopt, "1000");
     TempDir work;
-    EXPECT_NE(failure_of([&] { RepoDataManager(repo.url(), "x86_64", work.path()); })
-                  .find("decoded larger than the 1000 bytes expected"),
+    EXPECT_NE(failure_of([&] {
+                  RepoDataManager(repo.url(), "x86_64", work.path());
+              }).find("decoded larger than the 1000 bytes expected"),
               std::string::npos);
 }
