@@ -1,7 +1,9 @@
 #include "hubdiff/mirrorkeeper.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -28,13 +30,6 @@ namespace hubdiff {
 namespace {
 
 const char* const kCode = "1012";
-
-bool is_decimal(const std::string& s) {
-    if (s.empty() || s.size() > 18) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 bool is_http_url(const std::string& url) {
     auto starts = [&url](std::string_view prefix) {
@@ -98,7 +93,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
 
     pugi::xml_document doc;
     try {
-        tool::load_xml(doc, body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+        tool::repomd::load(doc, body);
     } catch (const tool::XmlNotWellFormed& e) {
         const std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
         throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
@@ -109,7 +104,8 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
 
     // repomd.xml is outside input: everything it must name is checked before anything is written.
     auto refuse = [] { return tool::BaseCustomException(kCode, "read repo metadata error"); };
-    if (!meta.location || !meta.check_sum || !meta.time_stamp || !meta.size || !is_decimal(*meta.size)) throw refuse();
+    const std::optional<long long> expected = meta.size ? tool::repomd::size_number(*meta.size) : std::nullopt;
+    if (!meta.location || !meta.check_sum || !meta.time_stamp || !expected) throw refuse();
     const std::string download_url = tool::ospath::join(repo_url, *meta.location);
     if (!is_http_url(download_url)) throw refuse();
     const std::string filename = download_url.substr(download_url.rfind('/') + 1);
@@ -119,7 +115,6 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     const std::string ext = dot == std::string::npos ? std::string() : filename.substr(dot);
     const std::optional<tool::Compression> format = tool::metadata_compression(ext);
     if (!format) throw tool::BaseCustomException(kCode, "unsupported database compression: " + filename);
-    const long long expected = std::stoll(*meta.size);
 
     tool::fs::makedirs(db_dir, 0777, true);
     const std::string local_file = tool::ospath::join(db_dir, filename);
@@ -130,7 +125,8 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
         DownloadFile download{reserve_download(db_dir, filename)};
         const std::string shown = tool::http::url_for_display(download_url);
         tool::http::Options file_options = options;
-        file_options.max_bytes = meta.file_size ? *meta.file_size : tool::http::unknown_size_bound(expected);
+        file_options.max_bytes = meta.file_size ? *meta.file_size
+                                                : tool::http::unknown_size_bound(std::max(*expected, 0LL));
         tool::http::Response r;
         tool::http::kDownloadRetries.request(
             [&] { return (r = tool::http::get_to_file(download_url, download.path, file_options)).status; },
@@ -146,7 +142,21 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
                 temps.front()->adopt(download.path);
                 download.path.clear();
                 const std::string& compressed = temps.front()->temp_path();
-                tool::decompress_file(*format, compressed, *temps.back(), tool::XzInput::xz_or_lzma);
+                // The open size bounds the database only below what its download may inflate to.
+                struct stat st;
+                if (::stat(compressed.c_str(), &st) != 0) tool::throw_errno(compressed);
+                const unsigned long long bound = tool::repomd::decoded_bound(
+                    *expected >= 0 ? std::optional<unsigned long long>(*expected) : std::nullopt,
+                    static_cast<unsigned long long>(st.st_size));
+                unsigned long long decoded = 0;
+                tool::decompress_file(
+                    *format, compressed, *temps.back(), tool::XzInput::xz_or_lzma, [&](std::string_view block) {
+                        decoded += block.size();
+                        if (decoded > bound)
+                            throw tool::BaseCustomException(kCode, "download file error: " + shown +
+                                                                       ": decoded larger than the " +
+                                                                       std::to_string(bound) + " bytes expected");
+                    });
                 // A body its decoder takes is still the index's file only with the index's digest.
                 if (meta.digest && meta.digest->known()) {
                     const std::string want = tool::py_lower(meta.digest->value);
@@ -159,7 +169,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
             });
         if (done == tool::CacheFill::busy)
             throw tool::BaseCustomException(kCode, "Another process is already writing to the file.");
-    } else if (!tool::cache_file_reached(local_db_, expected)) {
+    } else if (!tool::cache_file_reached(local_db_, *expected)) {
         throw tool::BaseCustomException(kCode, "wait db download timeout");
     }
     conn_ = std::make_unique<tool::SqliteConnection>(local_db_);

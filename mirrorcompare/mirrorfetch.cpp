@@ -44,12 +44,10 @@ tool::http::Options request_options(const tool::ConfValue& verify, bool follow) 
     return o;
 }
 
-// The whole document; whitespace-only text is kept so that first-child values are the
-// document's own, and no DOCTYPE is processed.
+// The whole document, read as every reader of repository metadata reads it.
 void parse_xml(pugi::xml_document& doc, const std::string& body, const std::string& source) {
-    const unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
     try {
-        tool::load_xml(doc, body.data(), body.size(), flags, pugi::encoding_auto);
+        tool::repomd::load(doc, body);
     } catch (const tool::XmlNotWellFormed& e) {
         std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
         throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
@@ -119,7 +117,7 @@ struct Expected {
     unsigned long long max_bytes = 0;
     // Of the decoded database.
     std::optional<tool::http::Checksum> open_digest;
-    unsigned long long max_decoded = 0;
+    std::optional<unsigned long long> open_size;
 };
 
 [[noreturn]] void download_failed(const std::string& shown, const std::string& text) {
@@ -144,16 +142,18 @@ void check_digest(std::optional<tool::Hasher>& hasher, const tool::http::Checksu
         download_failed(shown, std::string(what) + want.type + " " + expected + " expected, " + got + " received");
 }
 
-// The decoded bytes on their way into the database: bounded, and hashed for "open-checksum".
+// The decoded bytes on their way into the database: hashed for "open-checksum", and bounded by
+// what the compressed bytes read so far (`compressed`, counted by the caller) may decode to.
 class DecodedWatch {
 public:
-    explicit DecodedWatch(const Expected& e) : e_(e) {
+    DecodedWatch(const Expected& e, const unsigned long long& compressed) : e_(e), compressed_(compressed) {
         if (e.open_digest && e.open_digest->known()) hasher_.emplace(e.open_digest->type);
     }
     void operator()(std::string_view block) {
         total_ += block.size();
-        if (total_ > e_.max_decoded)
-            download_failed(e_.url, "decoded larger than the " + std::to_string(e_.max_decoded) + " bytes expected");
+        const unsigned long long bound = tool::repomd::decoded_bound(e_.open_size, compressed_);
+        if (total_ > bound)
+            download_failed(e_.url, "decoded larger than the " + std::to_string(bound) + " bytes expected");
         if (hasher_) hasher_->update(block);
     }
     void check() {
@@ -162,6 +162,7 @@ public:
 
 private:
     const Expected& e_;
+    const unsigned long long& compressed_;
     std::optional<tool::Hasher> hasher_;
     unsigned long long total_ = 0;
 };
@@ -171,8 +172,9 @@ bool file_matches(const std::string& path, const tool::http::Checksum& want) {
     return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
 }
 
-// Copies a local metadata file into `to` (none: only checked), checked as `expected` says.
-void copy_file(const std::string& from, tool::fs::FileBeside* to, const Expected& expected) {
+// Copies a local metadata file into `to` (none: only checked), checked as `expected` says;
+// returns its size.
+unsigned long long copy_file(const std::string& from, tool::fs::FileBeside* to, const Expected& expected) {
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) tool::throw_errno(from);
     std::optional<tool::Hasher> hasher = hasher_for(expected.digest, expected.url);
@@ -191,6 +193,7 @@ void copy_file(const std::string& from, tool::fs::FileBeside* to, const Expected
         if (to) to->write(piece);
     }
     if (hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
+    return total;
 }
 
 // A whole document, bounded, tried again on a broken connection, a time-out or a 5xx answer;
@@ -235,10 +238,12 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
     options.max_bytes = expected.max_bytes;
     std::exception_ptr decode_error;
     std::optional<DecodedWatch> watch;
+    unsigned long long consumed = 0;  // compressed bytes the decoder has read, on its thread
     const long status = tool::http::kDownloadRetries.request(
         [&]() -> long {
             decode_error = nullptr;
-            watch.emplace(expected);
+            consumed = 0;
+            watch.emplace(expected, consumed);
             file.rewind();
             db.rewind();
             int p[2] = {-1, -1};
@@ -251,7 +256,10 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
                     auto source = [&](char* buf, size_t n) -> size_t {
                         for (;;) {
                             ssize_t got = ::read(read_end.fd, buf, n);
-                            if (got >= 0) return static_cast<size_t>(got);
+                            if (got >= 0) {
+                                consumed += static_cast<unsigned long long>(got);
+                                return static_cast<size_t>(got);
+                            }
                             if (errno != EINTR) tool::throw_errno();
                         }
                     };
@@ -451,13 +459,13 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     expected.digest = d.digest;
     // The index's size of the compressed file bounds its download; without one, the largest
     // size it declares does.
-    std::optional<long long> announced = tool::py_int(d.size);
+    std::optional<long long> announced = tool::repomd::size_number(d.size);
     expected.max_bytes = announced && *announced >= 0 ? static_cast<unsigned long long>(*announced)
                                                       : tool::http::unknown_size_bound(d.largest_declared);
-    // The database stops at the size the index gives for it, else at what real metadata never
-    // inflates to.
+    // The database stops at the size the index gives for it, and never beyond what real metadata
+    // inflates to, whatever the index gives.
     expected.open_digest = d.open_digest;
-    expected.max_decoded = d.open_size ? *d.open_size : tool::inflate_limit(expected.max_bytes);
+    expected.open_size = d.open_size;
     // A database in place is the one the index names only when its decoded digest (or, without
     // one, its compressed file's) matches now: a cache from an older run or index is fetched again.
     auto matches_index = [&]() {
@@ -482,12 +490,15 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     // is then looked for again, a few times at most.
     for (int round = 0; round < 3; ++round) {
         if (tool::ospath::exists(local_db)) {
-            std::optional<long long> expected_size = tool::py_int(d.size);
+            std::optional<long long> expected_size = tool::repomd::size_number(d.size);
             if (!expected_size)
                 throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
-            if (!tool::cache_file_reached(local_db, *expected_size))
-                throw BaseCustomException(kCode, "wait db download timeout");
+            // A database that does not match the index never becomes the one it names by waiting
+            // (fills put theirs in place whole, and the shared lock held keeps them out): the size
+            // rule is for one that matches or that the index gives no digest to judge.
             if (matches_index()) {
+                if (!tool::cache_file_reached(local_db, *expected_size))
+                    throw BaseCustomException(kCode, "wait db download timeout");
                 db_locks.emplace_back(local_db, std::move(lock));
                 return;
             }
@@ -521,9 +532,10 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                 if (!format) throw no_decompressor();
                 return;
             }
-            copy_file(download_url, own_source ? nullptr : temps.front().get(), expected);
+            const unsigned long long size = copy_file(download_url, own_source ? nullptr : temps.front().get(),
+                                                      expected);
             if (!format) throw no_decompressor();
-            DecodedWatch watch(expected);
+            DecodedWatch watch(expected, size);
             try {
                 tool::decompress_file(*format, compressed, *temps.back(), tool::XzInput::xz_or_lzma,
                                       [&](std::string_view block) { watch(block); });

@@ -155,9 +155,9 @@ Response post(const std::string& url, std::string_view body, const Options& opti
 Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
                      const std::function<bool(long status)>& accept = {}, const Checksum* checksum = nullptr);
 
-/// `url` without a user name or password in its authority (up to its last '@', whatever the
-/// password holds), for messages; every URL of a text that holds several (a comma-separated
-/// list) loses them.
+/// `url` without a user name or password in its authority (up to its last '@'; the authority
+/// ends at the first '/', '?', '#' or blank), for messages; every URL of a text that holds several
+/// (a comma-separated list, URLs among words) loses them, scheme-less "//" ones too.
 std::string url_for_display(std::string_view url);
 
 }  // namespace tool::http

@@ -125,29 +125,48 @@ std::string resolve_url(std::string_view base_text, std::string_view ref_text) {
     return compose(t);
 }
 
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+// Just after the next "//" at or after `from` that opens an authority: one that follows a scheme's
+// ':', or a scheme-less one at the text's start or after a blank or ',' (where a URL of a list
+// begins); npos when there is none. A "//" inside a path opens nothing.
+size_t next_authority(std::string_view text, size_t from) {
+    for (size_t i = text.find("//", from); i != std::string_view::npos; i = text.find("//", i + 1)) {
+        if (i == 0 || text[i - 1] == ':' || text[i - 1] == ',' || kBlanks.find(text[i - 1]) != std::string_view::npos)
+            return i + 2;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string url_for_display(std::string_view url) {
     // Every URL in the text loses its user name and password: a text may hold several, as a
-    // comma-separated list of repositories does. A URL's authority ends at its first '/', '?' or
-    // '#', else where the next URL's scheme begins; its user information ends at the last '@'
-    // before that, whatever it holds (a password may hold ',', '@', ':' or blanks), as
-    // urllib.parse reads it.
+    // comma-separated list of repositories does, or a URL among words of a message. A URL's
+    // authority ends at its first '/', '?', '#' or blank, else where the next URL's scheme begins;
+    // its user information ends at the last '@' before that, whatever else it holds (a password may
+    // hold ',', '@' or ':'; a blank cannot stand in a URL a request takes).
     std::string out;
     size_t pos = 0;
-    size_t scheme = url.find("://");
-    while (scheme != std::string_view::npos) {
-        const size_t start = scheme + 3;
-        const size_t next = url.find("://", start);
+    size_t start = next_authority(url, 0);
+    while (start != std::string_view::npos) {
+        const size_t next = next_authority(url, start);
         size_t limit = url.size();
         if (next != std::string_view::npos) {
-            limit = next;
-            while (limit > start && scheme_char(url[limit - 1])) --limit;
+            limit = next - 2;
+            if (url[limit - 1] == ':') {
+                --limit;
+                while (limit > start && scheme_char(url[limit - 1])) --limit;
+            }
         }
-        size_t end = url.find_first_of("/?#", start);
+        size_t end = url.find_first_of("/?# \t\n\r\f\v", start);
         if (end == std::string_view::npos || end > limit) end = limit;
         const size_t at = url.substr(start, end - start).rfind('@');
         out.append(url.substr(pos, start - pos));
         pos = at == std::string_view::npos ? start : start + at + 1;
-        scheme = next;
+        start = next;
     }
     out.append(url.substr(pos));
     return out;

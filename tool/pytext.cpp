@@ -327,7 +327,10 @@ size_t py_len(std::string_view text) {
     return n;
 }
 
-std::optional<long long> py_int(std::string_view text) {
+namespace {
+
+// int(text) for base 10; past 64 bits nothing, or with `clamp` the nearest end of long long.
+std::optional<long long> scan_int(std::string_view text, bool clamp) {
     const std::string stripped = py_strip(text);
     std::string_view s = stripped;
     bool negative = false;
@@ -335,9 +338,10 @@ std::optional<long long> py_int(std::string_view text) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
+    constexpr long long kMin = std::numeric_limits<long long>::min();
     // Accumulated as a negative number so that the smallest value fits too.
     long long value = 0;
-    bool any = false, after_underscore = false;
+    bool any = false, after_underscore = false, beyond = false;
     size_t pos = 0;
     while (pos < s.size()) {
         if (s[pos] == '_') {
@@ -349,17 +353,29 @@ std::optional<long long> py_int(std::string_view text) {
         char32_t cp;
         int digit;
         if (!utf8_next(s, pos, cp) || !unicode_decimal(cp, &digit)) return std::nullopt;
-        if (value < (std::numeric_limits<long long>::min() + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
+        if (beyond || value < (kMin + digit) / 10) {
+            if (!clamp) return std::nullopt;
+            beyond = true;  // the rest is still read: int() refuses a later stray character
+        } else {
+            value = value * 10 - digit;
+        }
         any = true;
         after_underscore = false;
     }
     if (!any || after_underscore) return std::nullopt;
+    if (beyond) return negative ? kMin : std::numeric_limits<long long>::max();
     if (!negative) {
-        if (value == std::numeric_limits<long long>::min()) return std::nullopt;
+        if (value == kMin)
+            return clamp ? std::optional<long long>(std::numeric_limits<long long>::max()) : std::nullopt;
         value = -value;
     }
     return value;
 }
+
+}  // namespace
+
+std::optional<long long> py_int(std::string_view text) { return scan_int(text, false); }
+
+std::optional<long long> py_int_clamped(std::string_view text) { return scan_int(text, true); }
 
 }  // namespace tool

@@ -55,6 +55,9 @@ std::string py_join(const std::vector<std::string>& items, std::string_view sep)
 /// between digits and any Unicode decimal digits. Nothing when Python would raise ValueError or
 /// the value does not fit in 64 bits.
 std::optional<long long> py_int(std::string_view text);
+/// The same, a value beyond 64 bits held at the nearest end of long long: for a number compared
+/// with sizes, where no file or bound comes near either end, the answers are Python's.
+std::optional<long long> py_int_clamped(std::string_view text);
 /// Whether `cp` is a Unicode decimal digit (Python's \d and str.isdecimal()); its value in `value`.
 bool unicode_decimal(char32_t cp, int* value = nullptr);
 /// The number of code points of UTF-8 text (Python's len()); a stray byte counts as one.

@@ -1,7 +1,9 @@
 #include "tool/repomd.hpp"
 
 #include <algorithm>
+#include <limits>
 
+#include "tool/decompress.hpp"
 #include "tool/pytext.hpp"
 #include "tool/xmlnodes.hpp"
 
@@ -26,12 +28,25 @@ std::optional<http::Checksum> digest_of(const Field& f) {
 
 std::optional<unsigned long long> bytes_of(const Field& f) {
     if (!f.text) return std::nullopt;
-    std::optional<long long> n = py_int(*f.text);
+    std::optional<long long> n = size_number(*f.text);
     if (!n || *n < 0) return std::nullopt;
     return static_cast<unsigned long long>(*n);
 }
 
 }  // namespace
+
+std::optional<long long> size_number(std::string_view text) { return py_int_clamped(text); }
+
+unsigned long long decoded_bound(std::optional<unsigned long long> open_size, unsigned long long compressed) {
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / kInflateRatio;
+    const unsigned long long limit = inflate_limit(static_cast<std::size_t>(std::min<unsigned long long>(compressed,
+                                                                                                         most)));
+    return open_size ? std::min(*open_size, limit) : limit;
+}
+
+pugi::xml_node load(pugi::xml_document& doc, std::string_view body) {
+    return load_xml(doc, body.data(), body.size(), kParseFlags, pugi::encoding_auto);
+}
 
 std::optional<Entry::Lack> Entry::lack() const {
     if (!checksum.present || !checksum.text) return Lack{"checksum", checksum.present};

@@ -4,6 +4,7 @@
 // and raises its own errors.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -38,11 +39,32 @@ struct Entry {
     /// when the element or its text is missing.
     std::optional<http::Checksum> digest() const;
     std::optional<http::Checksum> open_digest() const;
-    /// "size" and "open-size" as whole numbers of bytes (blanks around allowed); none when
-    /// absent, empty or not a whole number.
+    /// "size" and "open-size" in bytes as size_number reads them; none when absent, empty, not a
+    /// whole number or negative.
     std::optional<unsigned long long> size_bytes() const;
     std::optional<unsigned long long> open_size_bytes() const;
 };
+
+/// A size the index gives ("size", "open-size"), read the one way every reader of repository
+/// metadata reads it: as Python's int() reads a decimal text (blanks around, a sign, single '_'
+/// between digits, any Unicode decimal digits), a value past 64 bits held at the nearest end, so
+/// that it compares with file sizes as the number itself does. Nothing where int() refuses it.
+std::optional<long long> size_number(std::string_view text);
+
+/// What a metadata file decodes to at most once `compressed` bytes of it have been read: the
+/// "open-size" it declares where that is below what real metadata inflates to
+/// (tool::inflate_limit), else that limit. A mirror's declaration never raises the bound.
+unsigned long long decoded_bound(std::optional<unsigned long long> open_size, unsigned long long compressed);
+
+/// The pugixml flags every reader parses repository metadata with: whitespace-only text,
+/// comments and processing instructions stay nodes, so that an element's first child is the
+/// document's own ("<checksum> <![CDATA[]]>abc</checksum>" reads " abc").
+inline constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                        pugi::parse_pi;
+
+/// Parses a repository index (or another metadata document) with kParseFlags, the encoding as
+/// it declares; a document that is not well-formed is tool::XmlNotWellFormed. Returns the root.
+pugi::xml_node load(pugi::xml_document& doc, std::string_view body);
 
 /// The entry of one "data" element.
 Entry read_entry(pugi::xml_node data);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include <expat.h>
 
@@ -214,18 +215,31 @@ private:
     ExpatBudget* previous_;
 };
 
+// An attribute libexpat added to an element from the DOCTYPE's ATTLIST defaults: the element's
+// place among all elements in document order (pugixml keeps that order), its name and its value
+// (references already resolved).
+struct DefaultedAttribute {
+    size_t element;
+    std::string name, value;
+};
+
 // libexpat is the judge of well-formedness and of the encoding; pugixml then builds the tree from
 // the bytes libexpat accepted, told the encoding libexpat read them in.
 class ExpatPass {
 public:
-    ExpatPass(const char* encoding, size_t size)
+    ExpatPass(const char* encoding, size_t size, DefaultAttributes defaults)
         : budget_{expat_memory_bound(size)},
+          defaults_left_(defaults == DefaultAttributes::added ? budget_.left : 0),
           scope_(budget_),
           parser_(XML_ParserCreate_MM(encoding, &kExpatMemory, nullptr)) {
         if (!parser_) throw std::bad_alloc();
         XML_SetUserData(parser_, this);
         XML_SetElementHandler(parser_, &ExpatPass::start, &ExpatPass::end);
         XML_SetXmlDeclHandler(parser_, &ExpatPass::declaration);
+        if (defaults == DefaultAttributes::added) {
+            keep_defaults_ = true;
+            XML_SetEntityDeclHandler(parser_, &ExpatPass::entity);
+        }
     }
     ~ExpatPass() { XML_ParserFree(parser_); }
     ExpatPass(const ExpatPass&) = delete;
@@ -241,23 +255,49 @@ public:
             const size_t n = std::min(kPiece, size - at);
             if (XML_Parse(parser_, data + at, static_cast<int>(n), at + n == size) != XML_STATUS_OK) {
                 if (too_deep_) refuse("elements nested deeper than " + std::to_string(kXmlMaxDepth) + " levels");
+                if (too_many_defaults_) refuse("attribute defaults beyond " + std::to_string(budget_limit_) + " bytes");
                 refuse(XML_ErrorString(XML_GetErrorCode(parser_)));
             }
             at += n;
         } while (at < size);
+        // A default may hold a reference to an entity of the document's own, which libexpat has
+        // expanded; no such expansion reaches the tree.
+        if (!defaulted_.empty() && declares_entity_) refuse("undefined entity");
     }
 
     // The encoding named in the XML declaration, empty when none.
     const std::string& declared() const { return declared_; }
+    // The attributes the DOCTYPE's defaults add, in document order (kept only when asked for).
+    std::vector<DefaultedAttribute>& defaulted() { return defaulted_; }
 
 private:
-    static void start(void* self, const XML_Char*, const XML_Char**) {
+    static void start(void* self, const XML_Char*, const XML_Char** atts) {
         auto* p = static_cast<ExpatPass*>(self);
         // Stopped at once: the rest of a hostile document costs nothing.
         if (++p->depth_ > kXmlMaxDepth) {
             p->too_deep_ = true;
             XML_StopParser(p->parser_, XML_FALSE);
+            return;
         }
+        const size_t element = p->elements_++;
+        if (!p->keep_defaults_) return;
+        // The specified attributes come first; the rest are the defaults libexpat filled in.
+        for (const XML_Char** a = atts + XML_GetSpecifiedAttributeCount(p->parser_); a[0]; a += 2) {
+            // Each counted with room for its record: defaults repeat on every element they name,
+            // so their total is bounded as libexpat's own memory is.
+            const size_t cost = std::strlen(a[0]) + std::strlen(a[1]) + sizeof(DefaultedAttribute) + 64;
+            if (cost > p->defaults_left_) {
+                p->too_many_defaults_ = true;
+                XML_StopParser(p->parser_, XML_FALSE);
+                return;
+            }
+            p->defaults_left_ -= cost;
+            p->defaulted_.push_back({element, a[0], a[1]});
+        }
+    }
+    static void entity(void* self, const XML_Char*, int is_parameter_entity, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+        if (!is_parameter_entity) static_cast<ExpatPass*>(self)->declares_entity_ = true;
     }
     static void end(void* self, const XML_Char*) { --static_cast<ExpatPass*>(self)->depth_; }
     static void declaration(void* self, const XML_Char*, const XML_Char* encoding, int) {
@@ -265,10 +305,17 @@ private:
     }
 
     ExpatBudget budget_;
+    size_t defaults_left_;
+    size_t budget_limit_ = defaults_left_;
     BudgetScope scope_;
     XML_Parser parser_;
     size_t depth_ = 0;
+    size_t elements_ = 0;
     bool too_deep_ = false;
+    bool keep_defaults_ = false;
+    bool too_many_defaults_ = false;
+    bool declares_entity_ = false;
+    std::vector<DefaultedAttribute> defaulted_;
     std::string declared_;
 };
 
@@ -321,27 +368,70 @@ pugi::xml_node checked(pugi::xml_document& doc, const pugi::xml_parse_result& re
 
 constexpr unsigned reader_flags(unsigned flags) { return (flags & ~pugi::parse_escapes) | pugi::parse_fragment; }
 
+// libexpat reads a high surrogate as the first half of a pair whatever unit follows it, so a lone
+// one would come out merged into the next character: UTF-16 text whose surrogates do not pair
+// is refused as malformed.
+void check_surrogates(const unsigned char* p, size_t size, pugi::xml_encoding e) {
+    if (e != pugi::encoding_utf16_le && e != pugi::encoding_utf16_be) return;
+    const bool le = e == pugi::encoding_utf16_le;
+    bool want_low = false;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        const unsigned unit = le ? p[i] | (p[i + 1] << 8) : (p[i] << 8) | p[i + 1];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (want_low != low) refuse("not well-formed (invalid token)");
+        want_low = high;
+    }
+    if (want_low) refuse("not well-formed (invalid token)");
+}
+
+// Adds the DOCTYPE's default attributes to the elements libexpat gave them, counting the elements
+// of the tree in document order as libexpat met them.
+void add_defaults(pugi::xml_node root, const std::vector<DefaultedAttribute>& defaulted) {
+    if (defaulted.empty()) return;
+    size_t element = 0;
+    auto next = defaulted.begin();
+    pugi::xml_node n = root;
+    while (next != defaulted.end()) {
+        if (n.type() == pugi::node_element) {
+            for (; next != defaulted.end() && next->element == element; ++next)
+                n.append_attribute(next->name.c_str()).set_value(next->value.c_str());
+            ++element;
+        }
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n != root && !n.next_sibling()) n = n.parent();
+        if (n == root) return;
+        n = n.next_sibling();
+    }
+}
+
 template <class Load>
-pugi::xml_node load(const void* data, std::size_t size, pugi::xml_encoding encoding, Load load) {
+pugi::xml_node load(const void* data, std::size_t size, pugi::xml_encoding encoding, DefaultAttributes defaults,
+                    Load load) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    ExpatPass pass(expat_encoding(encoding), size);
+    ExpatPass pass(expat_encoding(encoding), size, defaults);
     pass.run(static_cast<const char*>(data), size);
     const Reading r = reading(bytes, size, encoding, pass.declared());
-    return load(r.skip, size - r.skip, r.encoding);
+    check_surrogates(bytes + r.skip, size - r.skip, r.encoding);
+    pugi::xml_node root = load(r.skip, size - r.skip, r.encoding);
+    add_defaults(root, pass.defaulted());
+    return root;
 }
 
 }  // namespace
 
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
-                        pugi::xml_encoding encoding) {
-    return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
+                        pugi::xml_encoding encoding, DefaultAttributes defaults) {
+    return load(data, size, encoding, defaults, [&](size_t skip, size_t n, pugi::xml_encoding e) {
         return checked(doc, doc.load_buffer(static_cast<const char*>(data) + skip, n, reader_flags(flags), e), flags);
     });
 }
 
 pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
-                                pugi::xml_encoding encoding) {
-    return load(data, size, encoding, [&](size_t skip, size_t n, pugi::xml_encoding e) {
+                                pugi::xml_encoding encoding, DefaultAttributes defaults) {
+    return load(data, size, encoding, defaults, [&](size_t skip, size_t n, pugi::xml_encoding e) {
         return checked(doc, doc.load_buffer_inplace(static_cast<char*>(data) + skip, n, reader_flags(flags), e), flags);
     });
 }

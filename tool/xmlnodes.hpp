@@ -35,11 +35,17 @@ public:
 /// No external entity or DTD is ever read. References resolve as with pugi::parse_escapes.
 /// Texts read as libexpat reports them: an empty CDATA section makes no node (the texts on both
 /// sides of it are one), and parse_eol normalises the line ends of processing instructions too.
+/// UTF-16 text with a surrogate that does not pair is refused as malformed. With
+/// DefaultAttributes::added, an element gets the attributes the DOCTYPE's ATTLIST declarations
+/// default for it, after its own, as ElementTree reads them (a DOM reader such as minidom leaves
+/// them out); their total is bounded as libexpat's memory is, and a document that declares a
+/// general entity and defaults an attribute is refused as one referring to it would be.
+enum class DefaultAttributes { left_out, added };
 pugi::xml_node load_xml(pugi::xml_document& doc, const void* data, std::size_t size, unsigned flags,
-                        pugi::xml_encoding encoding);
+                        pugi::xml_encoding encoding, DefaultAttributes defaults = DefaultAttributes::left_out);
 /// The same, parsing in place: `data` must outlive `doc`.
 pugi::xml_node load_xml_inplace(pugi::xml_document& doc, void* data, std::size_t size, unsigned flags,
-                                pugi::xml_encoding encoding);
+                                pugi::xml_encoding encoding, DefaultAttributes defaults = DefaultAttributes::left_out);
 
 /// Whether `n` is an element named `name`.
 bool is_element(pugi::xml_node n, const char* name);

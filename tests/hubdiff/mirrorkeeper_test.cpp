@@ -204,7 +204,7 @@ TEST(Mirrorkeeper, RefusesRepomdBeforeWritingAnything) {
          "read repo metadata error"},
         {"size not decimal",
          repomd("<data type=\"primary_db\"><checksum>c</checksum><location href=\"repodata/x.bz2\"/>"
-                "<timestamp>1</timestamp><open-size>-1</open-size></data>"),
+                "<timestamp>1</timestamp><open-size>1e3</open-size></data>"),
          "read repo metadata error"},
         {"zstd", repomd(data("primary_db", "repodata/x-primary.sqlite.zst")),
          "unsupported database compression: x-primary.sqlite.zst"},

@@ -616,6 +616,10 @@ TEST(MirrorFetch, TwoProcessesOnOneWorkFolderFetchEachDatabaseOnce) {
 TEST(MirrorFetch, SizeRuleForAPresentDatabase) {
     ShortWait wait("1");
     Served repo({}, false);
+    // The rule is for a database the index gives no digest to judge: one that does not match a
+    // digest is fetched again at once.
+    const std::string md = repo.repodata() + "/repomd.xml";
+    write_file(md, tool::py_replace(testsupport::read_file(md), "type=\"sha256\"", "type=\"unjudged\""));
     TempDir full, work;
     RepoDataManager first(repo.url(), "x86_64", full.path());
     const std::string db_name = tool::ospath::basename(first.local_dbs.front());

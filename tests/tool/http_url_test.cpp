@@ -48,10 +48,11 @@ TEST(UrlForDisplay, CredentialsLeaveEveryUrlOfTheText) {
 
 // A user name or password may hold any of these; the authority is read as urllib.parse reads it:
 // to its first '/', '?' or '#', the user information to the last '@' before that. The expected
-// texts are what urlunsplit gives with the netloc's part after its last '@' (Python 3.11).
+// texts are what urlunsplit gives with the netloc's part after its last '@' (Python 3.11). A blank
+// ends the authority too (no request takes a URL holding one): a URL among words keeps its host.
 TEST(UrlForDisplay, PasswordsOfAnyCharactersLeaveAsUrllibReadsThem) {
     const std::string kept = "repo.example:8080/os/x86_64/?arch=x86_64#top";
-    for (char c : std::string(",;:@%!$&'()*+= ")) {
+    for (char c : std::string(",;:@%!$&'()*+=")) {
         const std::string password = std::string("pa") + c + "ss";
         EXPECT_EQ(tool::http::url_for_display("http://mirror:" + password + "@" + kept), "http://" + kept) << password;
         // the same as one URL of a list, before and after another
@@ -67,10 +68,23 @@ TEST(UrlForDisplay, PasswordsOfAnyCharactersLeaveAsUrllibReadsThem) {
         const char* expected;
     } cases[] = {
         {"http://mirror:pa,ss@repo.example/os/", "http://repo.example/os/"},
-        {"http://u:,;:@%!$&'()*+= @h:1/p", "http://h:1/p"},
+        {"http://u:,;:@%!$&'()*+=@h:1/p", "http://h:1/p"},
         {"https://u@s:p@h", "https://h"},
-        {"http://a b:c d@h:81?q", "http://h:81?q"},
-        {"https://user name:p w@h", "https://h"},
+        // a blank ends the authority: what follows it is other words
+        {"http://u:,;:@%!$&'()*+= @h:1/p", "http://%!$&'()*+= @h:1/p"},
+        {"http://a b:c d@h:81?q", "http://a b:c d@h:81?q"},
+        {"https://user name:p w@h", "https://user name:p w@h"},
+        {"http://h1 mail me@x.org", "http://h1 mail me@x.org"},
+        {"http://u:p@h1 mail me@x.org", "http://h1 mail me@x.org"},
+        {"http://h1\tu:p@x", "http://h1\tu:p@x"},
+        {"repos: http://u:p@h1 http://v:q@h2/x", "repos: http://h1 http://h2/x"},
+        // a scheme-less "//" authority, alone, in a list or after a blank; not one inside a path
+        {"//u:p@h/x", "//h/x"},
+        {"//u:p@h", "//h"},
+        {"http://a:b@o,//u:p@h/x", "http://o,//h/x"},
+        {"download file error: //u:p@h/x: HTTP 404", "download file error: //h/x: HTTP 404"},
+        {"http://h//u:p@x/y", "http://h//u:p@x/y"},
+        {"/srv//u@x/y", "/srv//u@x/y"},
         // '/', '?' and '#' end the authority: an '@' after them is the path's, query's or fragment's
         {"http://h/p@x", "http://h/p@x"},
         {"http://u:p@h#frag@x", "http://h#frag@x"},

@@ -14,6 +14,7 @@
 #include "tool/digest.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
+#include "tool/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace ovcheck {
@@ -132,10 +133,11 @@ Markuptree::Element build(const pugi::xml_node& node, Scope& scope) {
 // parser's description when it is not well-formed. Returns the root element.
 pugi::xml_node load_document(pugi::xml_document& doc, std::string& data, pugi::xml_encoding encoding) {
     // No DOCTYPE node, only the predefined entities, comments dropped; blank character data is
-    // kept so that text around comments joins as written.
+    // kept so that text around comments joins as written. The DOCTYPE's attribute defaults count,
+    // as ElementTree gives them.
     try {
         return tool::load_xml_inplace(doc, data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                                      encoding);
+                                      encoding, tool::DefaultAttributes::added);
     } catch (const tool::XmlNotWellFormed& e) {
         if (e.offset) throw ParseFailure(std::string(e.what()) + ": offset " + std::to_string(*e.offset));
         throw ParseFailure(e.what());
@@ -171,7 +173,9 @@ std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_
         // A damaged stream is the decompressor's error; one that inflates past the bound is a
         // document this reader refuses, as it refuses one nested too deep.
         try {
-            return {decompress(body, *format, tool::inflate_limit(body.size())), pugi::encoding_auto};
+            const std::optional<unsigned long long> open_size = announced ? announced->open_size : std::nullopt;
+            return {decompress(body, *format, tool::repomd::decoded_bound(open_size, body.size())),
+                    pugi::encoding_auto};
         } catch (const tool::DecompressFailure& e) {
             if (e.reason != tool::DecompressFailure::Reason::too_large) throw;
             throw XMLParseError(std::string("解析xml失败 ") + e.what());

@@ -1,6 +1,7 @@
 #pragma once
 // XML documents as nested ordered mappings: attributes under a prefix, repeated children as
-// lists, leaf text under a key (or alone). DTDs and external entities are never read.
+// lists, leaf text under a key (or alone). External DTDs and entities are never read; the
+// document's own ATTLIST defaults are applied, as ElementTree applies them.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,10 +12,12 @@
 namespace ovcheck {
 
 /// What a repository index says of a document it names: the digest and size of its bytes as
-/// served. The fetch stops past the size and refuses another digest.
+/// served, and the size it decodes to. The fetch stops past the size and refuses another digest;
+/// the decoding stops past the open size (never later than without it).
 struct Announced {
     std::optional<tool::http::Checksum> digest;
     std::optional<unsigned long long> size;
+    std::optional<unsigned long long> open_size;
 };
 
 class Markuptree {

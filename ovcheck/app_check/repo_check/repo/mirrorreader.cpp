@@ -71,7 +71,7 @@ std::optional<std::pair<std::string, Announced>> Mirrorreader::fetch_entry_from_
     const std::string body = Download::request(url).content;
     pugi::xml_document doc;
     try {
-        tool::load_xml(doc, body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+        tool::repomd::load(doc, body);
     } catch (const tool::XmlNotWellFormed& e) {
         throw XMLParseError(std::string("解析xml失败 ") + e.what());
     }
@@ -84,7 +84,8 @@ std::optional<std::pair<std::string, Announced>> Mirrorreader::fetch_entry_from_
         if (!e.has_location) throw tool::KeyError("location");
         if (!e.location) throw tool::KeyError("@href");
         logger().info("repomd.xml解析完成");
-        return std::make_pair(tool::http::resolve_url(repo_url, *e.location), Announced{e.digest(), e.size_bytes()});
+        return std::make_pair(tool::http::resolve_url(repo_url, *e.location),
+                              Announced{e.digest(), e.size_bytes(), e.open_size_bytes()});
     }
     return std::nullopt;
 }
