@@ -2,37 +2,22 @@
 // bounded by size and rate, passwords kept out of what it writes, reports made on threads and
 // development trees reused for their own pair.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <regex>
-#include <thread>
 
 #include "repoprogram.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
-#include "support/otheruser.hpp"
-#include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/digest.hpp"
-#include "tool/kabilock.hpp"
-#include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 
 namespace fs = std::filesystem;
 using repotest::only_report;

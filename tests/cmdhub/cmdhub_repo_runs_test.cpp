@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -15,8 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
-#include <thread>
 
 #include "repoprogram.hpp"
 #include "support/fixtures.hpp"
@@ -24,11 +21,8 @@
 #include "support/otheruser.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
-#include "tool/digest.hpp"
 #include "tool/kabilock.hpp"
-#include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"

@@ -1,37 +1,17 @@
 // The repo sub-command of the built tarnixer over the served fixture pair, with a stand-in web
 // service for the task states.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <thread>
 
 #include "repoprogram.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
-#include "support/otheruser.hpp"
-#include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
-#include "tool/digest.hpp"
-#include "tool/kabilock.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
 
 namespace fs = std::filesystem;
 using repotest::only_report;

@@ -4,39 +4,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "logcapture.hpp"
 #include "mirrorfetch_support.hpp"
 #include "support/compress.hpp"
-#include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
-#include "tool/digest.hpp"
 #include "tool/exception.hpp"
-#include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
-#include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace fs = std::filesystem;
 using mirrorcompare::RepoDataManager;
