@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
+#include "support/envvar.hpp"
+#include "support/expect_error.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -78,6 +81,24 @@ TEST(FileLock, AnotherUsersLockFileIsLockedReadOnly) {
         auto held = testsupport::run_as_other_user({LOCK_PROBE, path}, {{"PATH", "/usr/bin:/bin"}});
         EXPECT_EQ(held.out, "busy\n");
     }
+}
+
+// The kABI lock makes its directory, and every call opens the file anew: a second holder in the
+// same process is kept out for the whole wait while the first holds it, and gets it once the first
+// lets it go. The first holds it once kabi_lock() returns, so no clock decides the outcome.
+TEST(KabiLock, MakesTheResultDirectoryAndExcludesOtherHolders) {
+    std::filesystem::remove_all(tool::kabi_result_dir());
+    const testsupport::EnvVar short_wait("TARNIXER_LOCK_WAIT", "0.05");
+    std::optional<tool::fs::FileLock> first = tool::kabi_lock();
+    EXPECT_TRUE(first->locked());
+    EXPECT_TRUE(std::filesystem::is_directory(tool::kabi_result_dir()));
+    EXPECT_TRUE(std::filesystem::exists(tool::kabi_lock_file()));
+    testsupport::expect_error<tool::fs::LockTimeout>([] { return tool::kabi_lock().locked(); },
+                                                     [](const tool::fs::LockTimeout& e) {
+                                                         EXPECT_EQ(e.path, tool::kabi_lock_file());
+                                                     });
+    first.reset();
+    EXPECT_TRUE(tool::kabi_lock().locked());
 }
 
 // Another user holding the kABI lock keeps a check out only for the bound, and says for which
