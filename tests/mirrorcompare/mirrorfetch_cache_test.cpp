@@ -19,6 +19,7 @@
 #include "logcapture.hpp"
 #include "mirrorfetch_support.hpp"
 #include "support/compress.hpp"
+#include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -254,16 +255,19 @@ TEST(MirrorFetch, DecodingWhileDownloadingEndsAsDownloadingFirst) {
             EXPECT_EQ(testsupport::read_file(work / primary), big);
             continue;
         }
-        try {
-            RepoDataManager m(repo.url(), "x86_64", work.path());
-            ADD_FAILURE() << "no failure";
-        } catch (const tool::http::TransferError& e) {
-            EXPECT_EQ(row.error, "transfer") << e.what();
-            EXPECT_FALSE(log.has("INFO download status: 200"));
-        } catch (const tool::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), row.error + work / primary);
-            EXPECT_TRUE(log.has("INFO download status: 200")) << "logged before the decoder's error";
-        }
+        testsupport::expect_error<std::exception>([&] { RepoDataManager m(repo.url(), "x86_64", work.path()); },
+                                                  [&](const std::exception& e) {
+                                                      if (dynamic_cast<const tool::http::TransferError*>(&e)) {
+                                                          EXPECT_EQ(row.error, "transfer") << e.what();
+                                                          EXPECT_FALSE(log.has("INFO download status: 200"));
+                                                      } else if (dynamic_cast<const tool::ValueError*>(&e)) {
+                                                          EXPECT_EQ(std::string(e.what()), row.error + work / primary);
+                                                          EXPECT_TRUE(log.has("INFO download status: 200"))
+                                                              << "logged before the decoder's error";
+                                                      } else {
+                                                          throw;
+                                                      }
+                                                  });
         for (const auto& name : listing(work.path()))
             EXPECT_TRUE(name.find("-primary.") == std::string::npos || tool::ends_with(name, ".lock")) << name;
     }

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -99,18 +102,13 @@ struct ShortWait {
     ~ShortWait() { ::unsetenv("TARNIXER_CACHE_WAIT_SECONDS"); }
 };
 
+/// The error `f` throws, for the caller's assertions; an empty one after the failure when it returns.
 template <class F>
-tool::BaseCustomException expect_custom(F&& f) {
-    try {
-        f();
-    } catch (const tool::BaseCustomException& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "another error: " << e.what();
-        return tool::BaseCustomException("", "");
-    }
-    ADD_FAILURE() << "no error";
-    return tool::BaseCustomException("", "");
+tool::BaseCustomException expect_custom(F&& f, std::source_location where = std::source_location::current()) {
+    std::optional<tool::BaseCustomException> got;
+    testsupport::expect_error<tool::BaseCustomException>(
+        f, [&](const tool::BaseCustomException& e) { got.emplace(e); }, {}, where);
+    return got.value_or(tool::BaseCustomException("", ""));
 }
 
 inline std::string sha256_of(const std::string& bytes) {

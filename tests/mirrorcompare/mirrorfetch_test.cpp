@@ -15,6 +15,7 @@
 #include "logcapture.hpp"
 #include "mirrorfetch_support.hpp"
 #include "support/compress.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -218,12 +219,12 @@ TEST(MirrorFetch, IndexFailures) {
     Served tls({}, true, HttpServer::Scheme::https);
     {
         TempDir work;
-        try {
-            RepoDataManager m(tls.url(), "x86_64", work.path());
-            ADD_FAILURE() << "certificate accepted";
-        } catch (const tool::http::TransferError& e) {
-            EXPECT_EQ(e.kind, tool::http::TransferError::Kind::tls) << e.what();
-        }
+        testsupport::expect_error<tool::http::TransferError>(
+            [&] { RepoDataManager m(tls.url(), "x86_64", work.path()); },
+            [&](const tool::http::TransferError& e) {
+                EXPECT_EQ(e.kind, tool::http::TransferError::Kind::tls) << e.what();
+            },
+            "certificate accepted");
     }
     for (const std::string& setting : {std::string("False"), tls.server.certificate_file()}) {
         SCOPED_TRACE(setting);
@@ -270,12 +271,8 @@ TEST(MirrorFetch, ExtensionsMatchExactly) {
     std::string md = testsupport::read_file(repo.repodata() + "/repomd.xml");
     write_file(repo.repodata() + "/repomd.xml", tool::py_replace(md, primary, upper));
     TempDir work;
-    try {
-        RepoDataManager m(repo.url(), "x86_64", work.path());
-        ADD_FAILURE() << "no failure";
-    } catch (const tool::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("'.BZ2'"), std::string::npos) << e.what();
-    }
+    testsupport::expect_error_containing<tool::ValueError>(
+        [&] { RepoDataManager m(repo.url(), "x86_64", work.path()); }, "'.BZ2'");
     EXPECT_EQ(count_requests(repo.server, upper), 1u) << "downloaded first";
     for (const auto& name : listing(work.path())) EXPECT_FALSE(tool::ends_with(name, ".sqlite")) << name;
 }
@@ -386,12 +383,12 @@ TEST(MirrorFetch, HandEditedIndexes) {
         SCOPED_TRACE(description);
         current = body;
         TempDir work;
-        try {
-            RepoDataManager(repo.url(), "x86_64", work.path());
-            ADD_FAILURE() << "accepted";
-        } catch (const tool::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "not well-formed XML (" + description + "): " + repo.url() + "/x86_64/repodata/repomd.xml");
-        }
+        testsupport::expect_error<tool::ValueError>([&] { RepoDataManager(repo.url(), "x86_64", work.path()); },
+                                                    [&](const tool::ValueError& e) {
+                                                        EXPECT_EQ(std::string(e.what()),
+                                                                  "not well-formed XML (" + description + "): " +
+                                                                      repo.url() + "/x86_64/repodata/repomd.xml");
+                                                    },
+                                                    "accepted");
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "pkgreader_support.hpp"
+#include "support/expect_error.hpp"
 #include "tool/safetree.hpp"
 
 using namespace ovdata;
@@ -76,12 +77,8 @@ TEST(FileHolder, WritesAndLinks) {
     EXPECT_EQ(w.tell(), 1);
     l->create_symbol_link(t / "link");
     EXPECT_EQ(std::filesystem::read_symlink(t / "link"), "f");
-    try {
-        l->create_symbol_link(t / "out");
-        ADD_FAILURE();
-    } catch (const tool::OSError& e) {
-        EXPECT_EQ(e.err, EEXIST);
-    }
+    testsupport::expect_error<tool::OSError>([&] { l->create_symbol_link(t / "out"); },
+                                             [&](const tool::OSError& e) { EXPECT_EQ(e.err, EEXIST); });
     EXPECT_EQ(testsupport::read_file(t / "out"), "content");
     r.close();
     EXPECT_EQ(l->link_to(), "f");
@@ -128,9 +125,9 @@ TEST(Extract, HandMadeCases) {
     auto again = r.extract(t / "x", std::vector<std::string>{"/usr/lib64/libz.so", "/usr/bin/ls"});
     EXPECT_EQ(again, std::vector<std::string>{t / "x/usr/bin/ls"});
 
-    EXPECT_EQ(error_of<FileNotFoundError>([&] { r.extract(t / "missing"); }), t / "missing is not a directory");
-    EXPECT_EQ(error_of<FileNotFoundError>([&] { r.extract(t / "x/usr/bin/ls"); }),
-              t / "x/usr/bin/ls is not a directory");
+    testsupport::expect_error<FileNotFoundError>([&] { r.extract(t / "missing"); }, t / "missing is not a directory");
+    testsupport::expect_error<FileNotFoundError>([&] { r.extract(t / "x/usr/bin/ls"); },
+                                                 t / "x/usr/bin/ls is not a directory");
 }
 
 TEST(Extract, RefusesToLeaveTheDestination) {
@@ -139,11 +136,11 @@ TEST(Extract, RefusesToLeaveTheDestination) {
     {
         Pkgreader r(write_rpm(t, "up.rpm",
                               gzip(Cpio().add("./ok", 0100644, "fine").add("./../x2/f", 0100644, "bad").done())));
-        EXPECT_EQ(error_of<tool::ValueError>([&] { r.extract(t / "x"); }), "错误路径: " + t / "x2");
+        testsupport::expect_error<tool::ValueError>([&] { r.extract(t / "x"); }, "错误路径: " + t / "x2");
         EXPECT_FALSE(tool::ospath::lexists(t / "x2"));
         EXPECT_FALSE(tool::ospath::lexists(t / "x/ok")) << "a failed extract removes what it wrote";
-        EXPECT_EQ(error_of<tool::ValueError>([&] { r.make_parent_dirs(t / "x", "/../x2/f"); }),
-                  "错误路径: " + t / "x2");
+        testsupport::expect_error<tool::ValueError>([&] { r.make_parent_dirs(t / "x", "/../x2/f"); },
+                                                    "错误路径: " + t / "x2");
         EXPECT_EQ(r.make_parent_dirs(t / "x", "f"), std::nullopt);
         EXPECT_EQ(r.make_parent_dirs(t / "x", "/a/b/f"), t / "x/a/b");
         EXPECT_TRUE(tool::ospath::isdir(t / "x/a/b"));
@@ -153,7 +150,7 @@ TEST(Extract, RefusesToLeaveTheDestination) {
         // A link to / followed by an entry below it: nothing is written through the link.
         Pkgreader r(write_rpm(t, "ln.rpm",
                               gzip(Cpio().add("./a", 0120777, "/").add("./a/etc/f", 0100644, "bad").done())));
-        EXPECT_EQ(error_of<tool::ValueError>([&] { r.extract(t / "x"); }), "错误路径: " + t / "x/a/etc");
+        testsupport::expect_error<tool::ValueError>([&] { r.extract(t / "x"); }, "错误路径: " + t / "x/a/etc");
         EXPECT_FALSE(tool::ospath::lexists(t / "x/a"));
         auto only_link = r.extract(t / "x", std::vector<std::string>{"/a"});
         EXPECT_EQ(only_link, std::vector<std::string>{t / "x/a"});
@@ -191,13 +188,12 @@ TEST(Extract, FileInTheWayOfADirectory) {
         {[&] { r.extract(t / "x", std::vector<std::string>{"/d/sub/g"}); }, ENOTDIR, t / "x/d/sub"},
     };
     for (auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.path << ": no error";
-        } catch (const tool::OSError& e) {
-            EXPECT_EQ(e.err, c.err) << e.what();
-            EXPECT_EQ(e.path, c.path) << e.what();
-        }
+        testsupport::expect_error<tool::OSError>([&] { c.call(); },
+                                                 [&](const tool::OSError& e) {
+                                                     EXPECT_EQ(e.err, c.err) << e.what();
+                                                     EXPECT_EQ(e.path, c.path) << e.what();
+                                                 },
+                                                 c.path);
     }
     EXPECT_EQ(testsupport::read_file(t / "x/d"), "a plain file");
 }

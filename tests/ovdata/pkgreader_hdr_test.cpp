@@ -12,6 +12,7 @@
 
 #include "ovdata/sheetrows.hpp"
 #include "pkgreader_support.hpp"
+#include "support/expect_error.hpp"
 #include "tool/pytext.hpp"
 
 using namespace ovdata;
@@ -126,13 +127,13 @@ TEST(GetHdr, Failures) {
     std::filesystem::create_directories(t / "dir.rpm");
     for (auto& open :
          std::vector<std::function<void()>>{[&] { get_hdr(t / "dir.rpm"); }, [&] { Pkgreader r(t / "dir.rpm"); }}) {
-        try {
-            open();
-            ADD_FAILURE() << "a directory read as a package";
-        } catch (const tool::OSError& e) {
-            EXPECT_EQ(e.err, EISDIR);
-            EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + t / "dir.rpm" + "'");
-        }
+        testsupport::expect_error<tool::OSError>([&] { open(); },
+                                                 [&](const tool::OSError& e) {
+                                                     EXPECT_EQ(e.err, EISDIR);
+                                                     EXPECT_EQ(std::string(e.what()),
+                                                               "[Errno 21] Is a directory: '" + t / "dir.rpm" + "'");
+                                                 },
+                                                 "a directory read as a package");
     }
     testsupport::write_file(t / "sig-only.rpm", kLead + HeaderBuilder().i32(1000, {1}).bytes());
     EXPECT_THROW(get_hdr(t / "sig-only.rpm"), RPMError);
@@ -611,8 +612,8 @@ TEST(CrossCheck, SourcePackagesAndFailingCompressors) {
     }
     EXPECT_TRUE(Pkgreader(pkg("pkgr-empty")).file_list().empty());
     EXPECT_EQ(get_hdr(pkg("pkgr-gzip"))["epoch"], 3);
-    EXPECT_EQ(error_of<BadGzipFile>([] { Pkgreader r(pkg("pkgr-bzip2")); }), "Not a gzipped file (b'BZ')");
-    EXPECT_EQ(error_of<BadGzipFile>([] { Pkgreader r(pkg("pkgr-lzma")); }), "Not a gzipped file (b']\\x00')");
+    testsupport::expect_error<BadGzipFile>([] { Pkgreader r(pkg("pkgr-bzip2")); }, "Not a gzipped file (b'BZ')");
+    testsupport::expect_error<BadGzipFile>([] { Pkgreader r(pkg("pkgr-lzma")); }, "Not a gzipped file (b']\\x00')");
     // Their headers still read.
     EXPECT_EQ(get_hdr(pkg("pkgr-bzip2"))["archive_compression"], "bzip2");
 }

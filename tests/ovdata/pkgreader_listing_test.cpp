@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "pkgreader_support.hpp"
+#include "support/expect_error.hpp"
 
 using namespace ovdata;
 using namespace pkgreadertest;
@@ -162,14 +163,14 @@ TEST(Listing, AnArchiveEndsWithItsTrailer) {
         SCOPED_TRACE(c.what);
         const std::string path = t / "cut.rpm";
         testsupport::write_file(path, c.bytes);
-        try {
-            Pkgreader r(path);
-            ADD_FAILURE() << "read as " << testing::PrintToString(r.file_list());
-        } catch (const tool::PyError& e) {
-            // As a payload cut inside its compressed stream fails.
-            EXPECT_EQ(std::string(e.kind()), "EOFError") << e.what();
-            EXPECT_EQ(std::string(e.what()), "cpio archive ended before its trailer (TRAILER!!!)");
-        }
+        // The listing is printed when the package is read after all.
+        testsupport::expect_error<tool::PyError>([&] { return Pkgreader(path).file_list(); },
+                                                 [](const tool::PyError& e) {
+                                                     // As a payload cut inside its compressed stream fails.
+                                                     EXPECT_EQ(std::string(e.kind()), "EOFError") << e.what();
+                                                     EXPECT_EQ(std::string(e.what()),
+                                                               "cpio archive ended before its trailer (TRAILER!!!)");
+                                                 });
     }
     // The whole package still reads, and extracts.
     Pkgreader whole(pkg("pkgr-gzip"));
@@ -216,13 +217,13 @@ TEST(Listing, DamagedArchives) {
     };
     for (auto& c : cases) {
         std::string path = write_rpm(t, "d.rpm", c.payload, c.compressor);
-        try {
-            Pkgreader r(path);
-            ADD_FAILURE() << c.what << ": no error";
-        } catch (const tool::PyError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-        }
+        testsupport::expect_error<tool::PyError>([&] { Pkgreader r(path); },
+                                                 [&](const tool::PyError& e) {
+                                                     EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
+                                                     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                                                         << c.what << ": " << e.what();
+                                                 },
+                                                 c.what);
     }
 }
 
@@ -365,12 +366,12 @@ TEST(Listing, XzMemoryLimitIsASetting) {
     const std::string archive = Cpio().add("./a", 0100644, "x").done();
     const std::string path = write_rpm(t, "m.rpm", xz_with_dictionary_code(archive, 20), "xz");  // 1 MiB
     ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", "1", 1);
-    std::string low = error_of<DecompressError>([&] { Pkgreader r(path); });
+    testsupport::expect_error<DecompressError>([&] { Pkgreader r(path); },
+                                               "Memory usage limit exceeded: the payload needs 5 MiB to decode, the "
+                                               "limit is 1 MiB (TARNIXER_XZ_MEMLIMIT_MIB)");
     ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", "not a number", 1);
     size_t fallback = Pkgreader(path).file_list().size();
     ::unsetenv("TARNIXER_XZ_MEMLIMIT_MIB");
-    EXPECT_EQ(low, "Memory usage limit exceeded: the payload needs 5 MiB to decode, the limit is 1 MiB "
-                   "(TARNIXER_XZ_MEMLIMIT_MIB)");
     EXPECT_EQ(fallback, 1u);
 }
 
@@ -378,12 +379,12 @@ TEST(Listing, MissingDecoders) {
     TempDir t;
     std::string archive = Cpio().add("./a", 0100644, "x").done();
     set_codec_available(Codec::xz, false);
-    EXPECT_EQ(error_of<NoLZMAModuleError>([&] { Pkgreader(write_rpm(t, "x.rpm", xz(archive), "xz")); }),
-              "lzma module not present");
+    testsupport::expect_error<NoLZMAModuleError>([&] { Pkgreader(write_rpm(t, "x.rpm", xz(archive), "xz")); },
+                                                 "lzma module not present");
     set_codec_available(Codec::xz, true);
     set_codec_available(Codec::zstd, false);
-    EXPECT_EQ(error_of<NoZSTANDARDModuleError>([&] { Pkgreader(write_rpm(t, "z.rpm", zstd(archive), "zstd")); }),
-              "zstandard module not present");
+    testsupport::expect_error<NoZSTANDARDModuleError>([&] { Pkgreader(write_rpm(t, "z.rpm", zstd(archive), "zstd")); },
+                                                      "zstandard module not present");
     // gzip needs neither
     EXPECT_EQ(Pkgreader(write_rpm(t, "g.rpm", gzip(archive))).file_list().size(), 1u);
     set_codec_available(Codec::zstd, true);

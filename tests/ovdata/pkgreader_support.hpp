@@ -1,13 +1,11 @@
 #pragma once
-// Shared by the package reader tests: hand-made newc archives and package files, the fixture
-// packages by name, and the text of an expected error.
+// Shared by the package reader tests: hand-made newc archives and package files, and the fixture
+// packages by name.
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
@@ -77,18 +75,6 @@ inline std::string write_rpm(const TempDir& dir, const std::string& file, const 
     std::string path = dir / file;
     testsupport::write_file(path, rpm_bytes(sig, main, payload));
     return path;
-}
-
-template <class E>
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected ") + typeid(e).name() + ": " + e.what();
-    }
-    return "no error";
 }
 
 inline std::string pkg(const std::string& prefix, const std::string& repo = "pkgreader") {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "pkgreader_support.hpp"
+#include "support/expect_error.hpp"
 
 using namespace ovdata;
 using namespace pkgreadertest;
@@ -180,13 +181,13 @@ TEST(ReadHeader, DamagedInputs) {
     };
     for (auto& c : cases) {
         MemoryStream fo(c.input);
-        try {
-            read_a_header(fo);
-            ADD_FAILURE() << c.what << ": no error";
-        } catch (const tool::PyError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-        }
+        testsupport::expect_error<tool::PyError>([&] { read_a_header(fo); },
+                                                 [&](const tool::PyError& e) {
+                                                     EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
+                                                     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                                                         << c.what << ": " << e.what();
+                                                 },
+                                                 c.what);
     }
 }
 
@@ -346,15 +347,13 @@ TEST(Pkgreader, FailedReloadKeepsTheReader) {
 TEST(Pkgreader, OpenFailures) {
     TempDir t;
     testsupport::write_file(t / "text.rpm", "just some text\n");
-    EXPECT_EQ(error_of<RPMError>([&] { Pkgreader r(t / "text.rpm"); }),
-              "reached end of file without finding magic char \u008e");
-    try {
-        Pkgreader r(t / "missing.rpm");
-        ADD_FAILURE();
-    } catch (const tool::OSError& e) {
-        EXPECT_EQ(e.err, ENOENT);
-        EXPECT_STREQ(e.kind(), "FileNotFoundError");
-    }
+    testsupport::expect_error<RPMError>([&] { Pkgreader r(t / "text.rpm"); },
+                                        "reached end of file without finding magic char \u008e");
+    testsupport::expect_error<tool::OSError>([&] { Pkgreader r(t / "missing.rpm"); },
+                                             [&](const tool::OSError& e) {
+                                                 EXPECT_EQ(e.err, ENOENT);
+                                                 EXPECT_STREQ(e.kind(), "FileNotFoundError");
+                                             });
     EXPECT_THROW(Pkgreader(t / "text.rpm", "r"), tool::ValueError);
 }
 

@@ -11,6 +11,7 @@
 #include "ovdata/sheetrows.hpp"
 #include "rpmbytes.hpp"
 #include "sheetrows_support.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -139,21 +140,13 @@ TEST(ClassifyFiles, BrokenTablesFail) {
             h["dirindexes"][1] = -1;
         else
             h.erase(what);
-        try {
-            ovdata::_classify_files(h);
-            ADD_FAILURE() << "no error";
-        } catch (const tool::PyError& e) {
-            EXPECT_STREQ(e.kind(), c.kind);
-        }
+        testsupport::expect_error<tool::PyError>([&] { ovdata::_classify_files(h); },
+                                                 [&](const tool::PyError& e) { EXPECT_STREQ(e.kind(), c.kind); });
         // The file rows packed as they are made fail alike, before a row is made.
         for (auto build : {+[](const ovdata::HdrView& v) { Primary::_pack_files(v); },
                            +[](const ovdata::HdrView& v) { Filelists::_pack_filelist(v); }}) {
-            try {
-                build(h);
-                ADD_FAILURE() << "no error";
-            } catch (const tool::PyError& e) {
-                EXPECT_STREQ(e.kind(), c.kind);
-            }
+            testsupport::expect_error<tool::PyError>([&] { build(h); },
+                                                     [&](const tool::PyError& e) { EXPECT_STREQ(e.kind(), c.kind); });
         }
     }
 }
@@ -361,12 +354,7 @@ TEST(FileRows, PackagesPastTheLimitsFailBeforeARow) {
             for (auto build : {+[](const ovdata::HdrView& v) { ovdata::FileRows rows(v); },
                                +[](const ovdata::HdrView& v) { Primary::_get_files(v); },
                                +[](const ovdata::HdrView& v) { Filelists::_pack_filelist(v); }}) {
-                try {
-                    build(h);
-                    ADD_FAILURE() << "no error";
-                } catch (const ovdata::RPMError& e) {
-                    EXPECT_EQ(e.what(), c.message);
-                }
+                testsupport::expect_error<ovdata::RPMError>([&] { build(h); }, c.message);
             }
         });
     }
@@ -399,13 +387,12 @@ TEST(FileRows, AClaimOfTooManyFilesFailsAlikeWhereverTheHeaderIsRead) {
         const std::string path = claiming(claimed);
         for (const auto& [name, read] : readers) {
             SCOPED_TRACE(std::string(name) + ", " + std::to_string(claimed));
-            try {
-                read(path);
-                ADD_FAILURE() << "no error";
-            } catch (const ovdata::RPMError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "bad header: " + std::to_string(claimed) + " files, more than 16777216");
-            }
+            testsupport::expect_error<ovdata::RPMError>([&] { read(path); },
+                                                        [&](const ovdata::RPMError& e) {
+                                                            EXPECT_EQ(std::string(e.what()),
+                                                                      "bad header: " + std::to_string(claimed) +
+                                                                          " files, more than 16777216");
+                                                        });
         }
     }
     // At the limit the header reads, and its two views make the same rows.

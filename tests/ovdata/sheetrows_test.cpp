@@ -9,6 +9,7 @@
 #include "ovdata/pkgreader.hpp"
 #include "ovdata/sheetrows.hpp"
 #include "sheetrows_support.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
@@ -148,12 +149,8 @@ TEST(DependencyRows, EdgeCases) {
         for (auto& [k, v] : c.header.items()) h[k] = v;
         if (h["pkg_key"].is_null()) h.erase("pkg_key");
         if (c.error) {
-            try {
-                Primary::_get_requires(h);
-                ADD_FAILURE() << "no error";
-            } catch (const tool::PyError& e) {
-                EXPECT_STREQ(e.kind(), c.error);
-            }
+            testsupport::expect_error<tool::PyError>([&] { Primary::_get_requires(h); },
+                                                     [&](const tool::PyError& e) { EXPECT_STREQ(e.kind(), c.error); });
         } else {
             EXPECT_EQ(rows_json(Primary::_get_requires(h)), c.rows);
         }

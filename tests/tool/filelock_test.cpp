@@ -49,15 +49,15 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
         c.plant(at, outside);
         ::lchown(at.c_str(), testsupport::kOtherUser, testsupport::kOtherUser);
         for (auto mode : {tool::fs::FileLock::Mode::exclusive, tool::fs::FileLock::Mode::shared}) {
-            try {
-                tool::fs::FileLock lock(at, 0, mode);
-                ADD_FAILURE() << "a lock on the planted entry";
-            } catch (const tool::OSError& e) {
-                const std::string text = e.what();
-                EXPECT_TRUE(text == c.error + ": '" + at + "'" ||
-                            (!c.or_error.empty() && text == c.or_error + ": '" + at + "'"))
-                    << text;
-            }
+            testsupport::expect_error<tool::OSError>([&] { tool::fs::FileLock lock(at, 0, mode); },
+                                                     [&](const tool::OSError& e) {
+                                                         const std::string text = e.what();
+                                                         EXPECT_TRUE(text == c.error + ": '" + at + "'" ||
+                                                                     (!c.or_error.empty() &&
+                                                                      text == c.or_error + ": '" + at + "'"))
+                                                             << text;
+                                                     },
+                                                     "a lock on the planted entry");
         }
         EXPECT_FALSE(tool::ospath::lexists(outside)) << "made through the link";
     }
@@ -111,12 +111,10 @@ TEST(KabiLock, AHolderElsewhereIsWaitedForOnlyUntilTheBound) {
     ::setenv("TARNIXER_LOCK_WAIT", "1", 1);
     {
         testsupport::HeldByOtherUser other(tool::kabi_lock_file());
-        try {
-            auto lock = tool::kabi_lock();
-            ADD_FAILURE() << "the lock was taken beside its holder";
-        } catch (const tool::fs::LockTimeout& e) {
-            EXPECT_EQ(std::string(e.what()), "the lock '" + tool::kabi_lock_file() + "' was not free within 1 seconds");
-        }
+        testsupport::expect_error<tool::fs::LockTimeout>([&] { auto lock = tool::kabi_lock(); },
+                                                         "the lock '" + tool::kabi_lock_file() +
+                                                             "' was not free within 1 seconds",
+                                                         "the lock was taken beside its holder");
     }
     ::unsetenv("TARNIXER_LOCK_WAIT");
     auto lock = tool::kabi_lock();  // free again
