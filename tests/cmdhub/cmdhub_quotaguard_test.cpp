@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
@@ -160,14 +161,15 @@ TEST_F(Quota, FailedDeletionOfAStaleGroup) {
     write_file(cpu_group + "/tasks", "1");
     bool ran = false;
     CaptureStdout();
-    try {
-        with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"),
-                            [&] { ran = true; });
-        ADD_FAILURE() << "no error";
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.code, ErrorCode("1013"));
-        EXPECT_TRUE(e.message.starts_with("cgdelete cpu error")) << e.message;
-    }
+    testsupport::expect_error<BaseCustomException>(
+        [&] {
+            with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"),
+                                [&] { ran = true; });
+        },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.code, ErrorCode("1013"));
+            EXPECT_TRUE(e.message.starts_with("cgdelete cpu error")) << e.message;
+        });
     std::string printed = GetCapturedStdout();
     EXPECT_TRUE(printed.starts_with("Command error : ")) << printed;
     EXPECT_FALSE(ran);
@@ -192,28 +194,28 @@ TEST_F(Quota, ALinkInAStaleGroupIsNeverWrittenThrough) {
 
 TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
     ::setenv("in_local", "true", 1);
-    try {
-        with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"),
-                            [] { throw std::out_of_range("the check failed"); });
-        ADD_FAILURE() << "no error";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "the check failed");
-    }
+    testsupport::expect_error<std::out_of_range>(
+        [&] {
+            with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"),
+                                [] { throw std::out_of_range("the check failed"); });
+        },
+        "the check failed");
     EXPECT_FALSE(fs::exists(mem_group));
     EXPECT_FALSE(fs::exists(cpu_group));
     EXPECT_EQ(read_file(cpu_root + "/tasks"), "4242");
 
     // A clean-up step that fails is logged; the work's error still arrives unchanged.
-    try {
-        with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"), [&] {
-            write_file(mem_group + "/leftover", "x");
-            throw BaseCustomException("1030", "check error");
+    testsupport::expect_error<BaseCustomException>(
+        [&] {
+            with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"), [&] {
+                write_file(mem_group + "/leftover", "x");
+                throw BaseCustomException("1030", "check error");
+            });
+        },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.code, ErrorCode("1030"));
+            EXPECT_EQ(e.message, "check error");
         });
-        ADD_FAILURE() << "no error";
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.code, ErrorCode("1030"));
-        EXPECT_EQ(e.message, "check error");
-    }
     std::string log = new_log();
     EXPECT_NE(log.find("resource limit clean-up: removing the memory group failed: [Errno 39]"), std::string::npos)
         << log;
@@ -225,12 +227,7 @@ TEST_F(Quota, AGroupThatCannotBeRemovedAtTheNormalEnd) {
     LimitResource guard = limit_resource(4242);
     write_file(mem_group + "/leftover", "x");  // stands for a task still in the group
     size_t mark = log_text().size();
-    try {
-        guard.leave();
-        ADD_FAILURE() << "no error";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.err, ENOTEMPTY);
-    }
+    testsupport::expect_error<OSError>([&] { guard.leave(); }, [&](const OSError& e) { EXPECT_EQ(e.err, ENOTEMPTY); });
     EXPECT_EQ(log_text().substr(mark).find("removed dir"), std::string::npos);
     EXPECT_TRUE(fs::exists(cpu_group));
 }
@@ -246,12 +243,8 @@ TEST_F(Quota, NonTextLimitsAreRefusedBeforeAnything) {
         {std::string("1"), std::string("1"), true, "type of argument \"cfs_period_us\" must be str; got bool instead"},
     };
     for (auto& c : cases) {
-        try {
-            limit_resource(4242, c.memory, c.quota, c.period);
-            ADD_FAILURE() << c.message;
-        } catch (const TypeError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        testsupport::expect_error<TypeError>([&] { limit_resource(4242, c.memory, c.quota, c.period); }, c.message,
+                                             c.message);
     }
     EXPECT_EQ(new_log(), "");
     EXPECT_FALSE(fs::exists(mem_group));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -118,13 +119,12 @@ TEST(RpmBase, RemoteUriLeavesFieldsUnset) {
     TestRpm r("https://repo.example/os/Packages/p/pm-plain-5.1.8-6.ov10.x86_64.rpm", "/w");
     EXPECT_EQ(r.uri(), "https://repo.example/os/Packages/p/pm-plain-5.1.8-6.ov10.x86_64.rpm");
     EXPECT_FALSE(r.is_empty());
-    try {
-        (void)r.name();
-        ADD_FAILURE() << "name was set";
-    } catch (const UnsetFieldError& e) {
-        EXPECT_STREQ(e.what(), "'TestRpm' object has no attribute '_name'");
-        EXPECT_STREQ(e.kind(), "AttributeError");
-    }
+    testsupport::expect_error<UnsetFieldError>([&] { (void)r.name(); },
+                                               [&](const UnsetFieldError& e) {
+                                                   EXPECT_STREQ(e.what(), "'TestRpm' object has no attribute '_name'");
+                                                   EXPECT_STREQ(e.kind(), "AttributeError");
+                                               },
+                                               "name was set");
     EXPECT_THROW((void)r.header(), UnsetFieldError);
     EXPECT_THROW((void)r.epoch(), UnsetFieldError);
     EXPECT_THROW((void)r.file_lists(), UnsetFieldError);
@@ -134,12 +134,9 @@ TEST(RpmBase, RemoteUriLeavesFieldsUnset) {
     // Only a lower-case "http" prefix is remote; the rest is read as a file path and fails.
     for (const char* uri : {"HTTP://repo.example/x.rpm", "ftp://repo.example/x.rpm", ""}) {
         SCOPED_TRACE(uri);
-        try {
-            TestRpm bad(uri, "/w");
-            ADD_FAILURE() << "constructed";
-        } catch (const tool::OSError& e) {
-            EXPECT_EQ(e.err, ENOENT);
-        }
+        testsupport::expect_error<tool::OSError>([&] { TestRpm bad(uri, "/w"); },
+                                                 [&](const tool::OSError& e) { EXPECT_EQ(e.err, ENOENT); },
+                                                 "constructed");
     }
     TempDir dir;
     testsupport::write_file(dir / "junk.rpm", "junk");
@@ -179,14 +176,13 @@ TEST(RpmBase, FailedUncompressRaises1031AndLeavesNothing) {
     testsupport::write_file(dir / "junk.rpm", "junk");
     TestRpm p("http://unused", "");
     p.point_at(dir / "junk.rpm", dir / "unpack");
-    try {
-        p.uncompress();
-        ADD_FAILURE() << "no error";
-    } catch (const tool::BaseCustomException& e) {
-        ASSERT_TRUE(e.code.is_number());
-        EXPECT_EQ(e.code.number(), 1031);
-        EXPECT_NE(e.message.find(dir / "junk.rpm"), std::string::npos) << e.message;
-    }
+    testsupport::expect_error<tool::BaseCustomException>(
+        [&] { p.uncompress(); },
+        [&](const tool::BaseCustomException& e) {
+            ASSERT_TRUE(e.code.is_number());
+            EXPECT_EQ(e.code.number(), 1031);
+            EXPECT_NE(e.message.find(dir / "junk.rpm"), std::string::npos) << e.message;
+        });
     EXPECT_FALSE(fs::exists(dir / "unpack"));
 
     // An empty unpack path does nothing at all.
@@ -225,13 +221,12 @@ TEST(RpmBase, PerformCpioDownloadsRemotePackages) {
 
     // A missing package is the download's error, naming the URL; no file is written.
     fs::create_directories(dir / "d404");
-    try {
-        RpmBase::perform_cpio(server.url("/os/Packages/nope.rpm"), dir / "d404");
-        ADD_FAILURE() << "no error";
-    } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.message,
-                  "download file error: " + server.url("/os/Packages/nope.rpm") + ": answered with status 404");
-    }
+    testsupport::expect_error<tool::BaseCustomException>(
+        [&] { RpmBase::perform_cpio(server.url("/os/Packages/nope.rpm"), dir / "d404"); },
+        [&](const tool::BaseCustomException& e) {
+            EXPECT_EQ(e.message,
+                      "download file error: " + server.url("/os/Packages/nope.rpm") + ": answered with status 404");
+        });
     EXPECT_TRUE(fs::is_empty(dir / "d404"));
 
     // Bytes that differ from the metadata's checksum are no package to unpack.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/childrun.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -73,12 +74,8 @@ TEST(DebugRpm, RemoteLocationReadsNothing) {
     DebugRpm d("http://127.0.0.1:9/debug/Packages/" + kDebug, dir.path());
     EXPECT_THROW((void)d.nvr(), UnsetFieldError);
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    try {
-        d.walk_files();
-        ADD_FAILURE() << "walked";
-    } catch (const UnsetFieldError& e) {
-        EXPECT_STREQ(e.what(), "'DebugRpm' object has no attribute '_uncompress_path'");
-    }
+    testsupport::expect_error<UnsetFieldError>([&] { d.walk_files(); },
+                                               "'DebugRpm' object has no attribute '_uncompress_path'", "walked");
 }
 
 namespace {

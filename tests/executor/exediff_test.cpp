@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "executor/exediff_support.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/constants.hpp"
@@ -285,12 +286,10 @@ TEST_F(ExediffTest, DepthTwoErrors) {
         RpmPtr origin = package(kAbidemo1.file, kAbidemo1.repo, work.path());
         RpmPtr target = std::make_shared<collector::BinaryRpm>(broken, work.path());
         BinCompare pair(origin, target, tool::CMP_TYPE_RPM, 3);
-        try {
-            pair.compare();
-            ADD_FAILURE() << "no error";
-        } catch (const tool::BaseCustomException& e) {
-            EXPECT_EQ(e.code, tool::ErrorCode("1013"));
-        }
+        testsupport::expect_error<tool::BaseCustomException>([&] { pair.compare(); },
+                                                             [&](const tool::BaseCustomException& e) {
+                                                                 EXPECT_EQ(e.code, tool::ErrorCode("1013"));
+                                                             });
         std::remove(broken.c_str());
         EXPECT_EQ(entries(work.path()), std::vector<std::string>{});
     }
@@ -300,13 +299,12 @@ TEST_F(ExediffTest, DepthTwoErrors) {
         RpmPtr origin = package(kAbidemo1.file, kAbidemo1.repo, work.path());
         RpmPtr target = package(kAbidemo2.file, kAbidemo2.repo, gone);
         BinCompare pair(origin, target, tool::CMP_TYPE_REPOSITORY, 2);
-        try {
-            pair.compare();
-            ADD_FAILURE() << "no error";
-        } catch (const tool::BaseCustomException& e) {
-            EXPECT_EQ(e.code, tool::ErrorCode("1030"));
-            EXPECT_EQ(e.message.rfind("[Errno 2] No such file or directory: '" + gone, 0), 0u) << e.message;
-        }
+        testsupport::expect_error<tool::BaseCustomException>(
+            [&] { pair.compare(); },
+            [&](const tool::BaseCustomException& e) {
+                EXPECT_EQ(e.code, tool::ErrorCode("1030"));
+                EXPECT_EQ(e.message.rfind("[Errno 2] No such file or directory: '" + gone, 0), 0u) << e.message;
+            });
         // The origin had been unpacked: it is released too.
         EXPECT_EQ(origin->get_extract_info().size(), 1u);
         EXPECT_EQ(entries(work.path()), std::vector<std::string>{});

@@ -4,6 +4,7 @@
 
 #include "executor/hdrdiff.hpp"
 #include "hdrdiff_support.hpp"
+#include "support/expect_error.hpp"
 #include "tool/pytext.hpp"
 
 using namespace executor;
@@ -185,12 +186,8 @@ TEST(DeclarationExtraction, ParallelParsesGiveTheSequentialTables) {
     ex.parse_budget = &budget;
     for (unsigned jobs : {1u, 4u}) {
         ex.parse_jobs = jobs;
-        try {
-            ex.extract_symbols(broken);
-            ADD_FAILURE() << "no failure with " << jobs << " jobs";
-        } catch (const tool::OSError& e) {
-            EXPECT_NE(std::string(e.what()).find("/missing.h'"), std::string::npos) << e.what();
-        }
+        testsupport::expect_error_containing<tool::OSError>([&] { ex.extract_symbols(broken); }, "/missing.h'",
+                                                            "with " + std::to_string(jobs) + " jobs");
         EXPECT_EQ(budget.taken(), 0u);
     }
 }

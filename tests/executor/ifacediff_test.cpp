@@ -12,6 +12,7 @@
 
 #include "collector/builtpkg.hpp"
 #include "executor/ifacediff.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/constants.hpp"
@@ -580,12 +581,10 @@ TEST_F(IfacediffRunTest, FirstFailureInPairOrderWinsWhenALargerLaterObjectFailsF
         SCOPED_TRACE(jobs);
         ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
         const size_t mark = log_text().size(), called = calls().size();
-        try {
-            exec->abi_check_core(pairs);
-            ADD_FAILURE() << "no error";
-        } catch (const tool::PyError& e) {
-            EXPECT_EQ(e.kind(), std::string("KeyError"));
-        }
+        testsupport::expect_error<tool::PyError>([&] { exec->abi_check_core(pairs); },
+                                                 [&](const tool::PyError& e) {
+                                                     EXPECT_EQ(e.kind(), std::string("KeyError"));
+                                                 });
         logs.push_back(log_lines_since(mark));
         // One by one the run ends at the failing pair; in parallel the larger one ran already.
         EXPECT_EQ(calls().size() - called, std::string(jobs) == "1" ? 1u : 2u);
@@ -614,12 +613,8 @@ TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {
         std::vector<SoPair> pairs = {{object("liba.so.1", c.answer), target_path("liba.so.1")}};
         for (const char* jobs : {"1", "4"}) {
             ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
-            try {
-                exec->abi_check_core(pairs);
-                ADD_FAILURE() << "no error";
-            } catch (const tool::PyError& e) {
-                EXPECT_EQ(e.kind(), c.kind);
-            }
+            testsupport::expect_error<tool::PyError>([&] { exec->abi_check_core(pairs); },
+                                                     [&](const tool::PyError& e) { EXPECT_EQ(e.kind(), c.kind); });
         }
         TearDown();
     }

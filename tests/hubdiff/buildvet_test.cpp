@@ -11,6 +11,7 @@
 
 #include "collector/symbolpkg.hpp"
 #include "hubdiff/kojistub.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -122,20 +123,18 @@ TEST(Tarnixer, OriginOfAKojiPass) {
         RemoteCheck r;
         r.checker.compare_pkg = "tnlib-0.1-1";
         r.checker.path_valid("x86_64");
-        try {
-            r.checker.get_latest_pkg_info("x86_64", "tnlib", "tnlib-2.0-1.src.rpm");
-            ADD_FAILURE();
-        } catch (const tool::BaseCustomException& e) {
-            EXPECT_EQ(e.code, tool::ErrorCode("1014"));
-            EXPECT_EQ(e.message, "软件包下载异常, 依据软件包名 tnlib-0.1-1 下载软件包为空");
-        }
-        try {
-            r.checker.get_latest_pkg_info("x86_64", std::nullopt, std::nullopt);
-            ADD_FAILURE();
-        } catch (const tool::BaseCustomException& e) {
-            EXPECT_EQ(e.code, tool::ErrorCode("1014"));
-            EXPECT_EQ(e.message, "no source rpm found in target packages");
-        }
+        testsupport::expect_error<tool::BaseCustomException>(
+            [&] { r.checker.get_latest_pkg_info("x86_64", "tnlib", "tnlib-2.0-1.src.rpm"); },
+            [&](const tool::BaseCustomException& e) {
+                EXPECT_EQ(e.code, tool::ErrorCode("1014"));
+                EXPECT_EQ(e.message, "软件包下载异常, 依据软件包名 tnlib-0.1-1 下载软件包为空");
+            });
+        testsupport::expect_error<tool::BaseCustomException>(
+            [&] { r.checker.get_latest_pkg_info("x86_64", std::nullopt, std::nullopt); },
+            [&](const tool::BaseCustomException& e) {
+                EXPECT_EQ(e.code, tool::ErrorCode("1014"));
+                EXPECT_EQ(e.message, "no source rpm found in target packages");
+            });
     }
 }
 
@@ -143,13 +142,12 @@ TEST(Tarnixer, TargetDownloadWithoutBinaryPackagesFails) {
     RemoteCheck r;
     r.client.task_files({rpm("tnlib-debuginfo-2.0-1.x86_64.rpm")});
     r.checker.path_valid("x86_64");
-    try {
-        r.checker.get_info_from_taskinfo_url("x86_64");
-        ADD_FAILURE();
-    } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.code, tool::ErrorCode("1014"));
-        EXPECT_EQ(e.message, "软件包下载异常, 依据taskID 下载软件包为空");
-    }
+    testsupport::expect_error<tool::BaseCustomException>([&] { r.checker.get_info_from_taskinfo_url("x86_64"); },
+                                                         [&](const tool::BaseCustomException& e) {
+                                                             EXPECT_EQ(e.code, tool::ErrorCode("1014"));
+                                                             EXPECT_EQ(e.message,
+                                                                       "软件包下载异常, 依据taskID 下载软件包为空");
+                                                         });
 }
 
 TEST(Tarnixer, RepositoryOfTheTagPerArchitecture) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -29,14 +30,14 @@ std::string stage(const TempDir& dir, const Strings& files) {
 }
 
 void expect_invalid(const std::string& path, const std::string& message) {
-    try {
-        LocalRpmScaner scanner(path);
-        ADD_FAILURE() << "accepted";
-    } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.code, tool::ErrorCode(""));
-        EXPECT_EQ(e.message, message);
-        EXPECT_EQ(std::string(e.what()), "Abnormal exit, error_code: , error_msg: " + message);
-    }
+    testsupport::expect_error<tool::BaseCustomException>(
+        [&] { LocalRpmScaner scanner(path); },
+        [&](const tool::BaseCustomException& e) {
+            EXPECT_EQ(e.code, tool::ErrorCode(""));
+            EXPECT_EQ(e.message, message);
+            EXPECT_EQ(std::string(e.what()), "Abnormal exit, error_code: , error_msg: " + message);
+        },
+        "accepted");
 }
 
 }  // namespace

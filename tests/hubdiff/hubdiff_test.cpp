@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -73,11 +74,9 @@ TEST(AnalyseLinks, FailedUnpackCleansAndPassesTheErrorOn) {
     fs::create_directory(dir / "work");
     collector::BinaryRpm target(copy, dir / "work");
     fs::remove(copy);
-    try {
-        hubdiff::analyse_links(target, {});
-        ADD_FAILURE() << "no error";
-    } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.code, tool::ErrorCode("1013"));
-    }
+    testsupport::expect_error<tool::BaseCustomException>([&] { hubdiff::analyse_links(target, {}); },
+                                                         [&](const tool::BaseCustomException& e) {
+                                                             EXPECT_EQ(e.code, tool::ErrorCode("1013"));
+                                                         });
     EXPECT_FALSE(unpacked_anything(dir / "work"));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hubdiff/kojistub.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
@@ -38,13 +39,13 @@ struct Client : hubdiffstub::KojiStub {
 };
 
 void expect_refused(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "not refused: " << message;
-    } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.code, tool::ErrorCode("1012"));
-        EXPECT_EQ(e.message, message);
-    }
+    testsupport::expect_error<tool::BaseCustomException>(
+        f,
+        [&](const tool::BaseCustomException& e) {
+            EXPECT_EQ(e.code, tool::ErrorCode("1012"));
+            EXPECT_EQ(e.message, message);
+        },
+        "not refused: " + message);
 }
 
 }  // namespace

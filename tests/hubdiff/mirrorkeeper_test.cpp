@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -239,12 +240,12 @@ TEST(Mirrorkeeper, RefusesRepomdBeforeWritingAnything) {
         HttpServer server;
         server.on("/r/repodata/repomd.xml", HttpReply{200, {}, body});
         TempDir dbs("dbs");
-        try {
-            mirrorkeeper k(server.url("/r"), dbs / "d");
-            ADD_FAILURE() << name << ": read as valid";
-        } catch (const tool::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()).find("not well-formed XML ("), 0u) << name << ": " << e.what();
-        }
+        testsupport::expect_error<tool::ValueError>(
+            [&] { mirrorkeeper k(server.url("/r"), dbs / "d"); },
+            [&](const tool::ValueError& e) {
+                EXPECT_EQ(std::string(e.what()).find("not well-formed XML ("), 0u) << name << ": " << e.what();
+            },
+            std::string(name) + ": read as valid");
         EXPECT_FALSE(fs::exists(dbs / "d")) << name;
     }
 }

@@ -6,11 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "result/report/outcomewriter.hpp"
 #include "support/kmodule.hpp"
@@ -163,16 +160,11 @@ TEST_F(KmoddiffTest, FailedRunStillWritesBothFiles) {
 TEST_F(KmoddiffTest, ResultFilesStayLockedFromCompareToPost) {
     ModuleCompareExecutor e = executor();
     e.compare();
-    std::atomic<bool> locked{false};
-    std::thread other([&] {
-        auto lock = tool::kabi_lock();
-        locked = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(locked.load());
+    // compare() returns holding the lock: another holder is refused until post() lets it go.
+    tool::fs::FileLock other = tool::fs::FileLock::existing(tool::kabi_lock_file());
+    EXPECT_FALSE(other.try_lock());
     e.post();
-    other.join();
-    EXPECT_TRUE(locked.load());
+    EXPECT_TRUE(other.try_lock());
 }
 
 TEST_F(KmoddiffTest, DefaultWriterWritesTheModulePage) {

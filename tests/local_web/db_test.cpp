@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 
 namespace db = local_web::db;
@@ -177,12 +178,9 @@ TEST_F(StoreTest, ViolationsFailTheCommitAndRollbackLeavesNothing) {
     for (const Case& c : cases) {
         auto& s = db::db_session();
         c.add(s);
-        try {
-            s.commit();
-            ADD_FAILURE() << c.name << ": no error";
-        } catch (const db::DatabaseError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-        }
+        testsupport::expect_error<db::DatabaseError>(
+            [&] { s.commit(); },
+            [&](const db::DatabaseError& e) { EXPECT_EQ(std::string(e.what()), c.message) << c.name; }, c.name);
         s.rollback();
         s.close();
     }
@@ -254,12 +252,8 @@ TEST_F(StoreTest, WritersWaitForTheLockAndOnlyALockHeldPastTheWaitFails) {
         while (!held) std::this_thread::yield();
         db::Session s(db::Engine(dir_ / "local_checker.db", 100));
         s.add(task("too-late"));
-        try {
-            s.commit();
-            ADD_FAILURE() << "a lock held past the wait did not fail";
-        } catch (const db::DatabaseError& e) {
-            EXPECT_EQ(std::string(e.what()), "database is locked");
-        }
+        testsupport::expect_error<db::DatabaseError>([&] { s.commit(); }, "database is locked",
+                                                     "a lock held past the wait did not fail");
         s.rollback();
         s.close();
         holder.join();

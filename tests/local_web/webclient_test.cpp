@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "tool/authkey.hpp"
 #include "tool/exception.hpp"
@@ -182,12 +183,8 @@ TEST(LocalHttpClt, FailuresReachTheCaller) {
         {"4", [](auto f) { EXPECT_THROW(f(), tool::UnicodeDecodeError); }},
         {"5",
          [](auto f) {
-             try {
-                 f();
-                 ADD_FAILURE() << "read";
-             } catch (const tool::ValueError& e) {
-                 EXPECT_STREQ(e.what(), "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-             }
+             testsupport::expect_error<tool::ValueError>(
+                 [&] { f(); }, "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", "read");
          }},
         {"6", [](auto f) { EXPECT_THROW(f(), tool::UnicodeDecodeError); }},
     };

@@ -14,6 +14,7 @@
 #include "mirrorcompare/mirrorduel.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/envvar.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -525,12 +526,10 @@ TEST(RepoRun, NoPairsAndNoKernelHeaders) {
 TEST(RepoRun, MissingArchitectureMetadataPropagates) {
     ServedPair pair;
     TempDir work;
-    try {
-        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "aarch64");
-        ADD_FAILURE() << "aarch64 metadata does not exist";
-    } catch (const tool::BaseCustomException& e) {
-        EXPECT_EQ(e.code.str(), "1012") << e.what();
-    }
+    testsupport::expect_error<tool::BaseCustomException>(
+        [&] { RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "aarch64"); },
+        [&](const tool::BaseCustomException& e) { EXPECT_EQ(e.code.str(), "1012") << e.what(); },
+        "aarch64 metadata does not exist");
 }
 
 TEST(RepoRun, RepositoryReportThroughRepoData) {

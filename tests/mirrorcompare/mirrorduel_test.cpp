@@ -17,6 +17,7 @@
 #include "logcapture.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/envvar.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -99,12 +100,8 @@ TEST(Pairing, SamePairsTable) {
     PkgMap empty;
     for (auto [o, t, arg] :
          {std::tuple{(PkgMap*)nullptr, &empty, "origin_dict"}, std::tuple{&empty, (PkgMap*)nullptr, "target_dict"}}) {
-        try {
-            RepoCompare::_get_same_pairs(o, t);
-            ADD_FAILURE() << "no error for a null " << arg;
-        } catch (const tool::TypeError& e) {
-            EXPECT_NE(std::string(e.what()).find(arg), std::string::npos) << e.what();
-        }
+        testsupport::expect_error_containing<tool::TypeError>([&] { RepoCompare::_get_same_pairs(o, t); }, arg,
+                                                              std::string("for a null ") + arg);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "dbtest.hpp"
 #include "ovcheck/app_check/rpm_check/capmatch.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
@@ -131,13 +132,14 @@ TEST_F(Capmatch, BoundHitLeavesTheCheck) {
     ::setenv("TARNIXER_OVCHECK_SQL_MIB", "16", 1);
     std::string text;
     auto log = dbtest::logged([&] {
-        try {
-            ProvideRequire::get_provide_require_result({app, helper}, app, ovcheck::conf().ldd_db_list());
-            ADD_FAILURE() << "no exception";
-        } catch (const ovcheck::SQLException& e) {
-            EXPECT_TRUE(e.bound_hit);
-            text = e.what();
-        }
+        testsupport::expect_error<ovcheck::SQLException>(
+            [&] {
+                ProvideRequire::get_provide_require_result({app, helper}, app, ovcheck::conf().ldd_db_list());
+            },
+            [&](const ovcheck::SQLException& e) {
+                EXPECT_TRUE(e.bound_hit);
+                text = e.what();
+            });
     });
     ::unsetenv("TARNIXER_OVCHECK_SQL_MIB");
     EXPECT_TRUE(text.ends_with("(size limit of 16 MiB, TARNIXER_OVCHECK_SQL_MIB)")) << text;

@@ -5,6 +5,7 @@
 
 #include "ovcheck/utils/download.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fileio.hpp"
@@ -17,15 +18,6 @@ using testsupport::HttpServer;
 using testsupport::TempDir;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DownloadError& e) {
-        return e.what();
-    }
-    return "no DownloadError";
-}
 
 HttpReply disposition(const std::string& value, const std::string& body = "payload") {
     return HttpReply{200, {{"Content-Disposition", value}}, body};
@@ -77,15 +69,15 @@ TEST(Download, FailuresLeaveNoFile) {
         SCOPED_TRACE(path);
         TempDir d("ovdl");
         std::string url = server.url(path);
-        EXPECT_EQ(error_of([&] { Download::download(url, d.path()); }), "文件" + url + "下载失败");
+        testsupport::expect_error<DownloadError>([&] { Download::download(url, d.path()); }, "文件" + url + "下载失败");
         EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
     }
     TempDir d("ovdl");
     std::string url = server.url("/err404.rpm");
-    EXPECT_EQ(error_of([&] { Download::download(server.url("/x.rpm"), d / "missing"); }),
-              "文件" + server.url("/x.rpm") + "下载失败");
+    testsupport::expect_error<DownloadError>([&] { Download::download(server.url("/x.rpm"), d / "missing"); },
+                                             "文件" + server.url("/x.rpm") + "下载失败");
     EXPECT_FALSE(tool::ospath::lexists(d / "missing"));
-    EXPECT_EQ(error_of([&] { Download::request(url); }), "获取" + url + "网络数据失败");
+    testsupport::expect_error<DownloadError>([&] { Download::request(url); }, "获取" + url + "网络数据失败");
     EXPECT_FALSE(Download::check_avalible(url));
     EXPECT_FALSE(Download::check_avalible(server.url("/err500.rpm")));
 }
@@ -106,17 +98,20 @@ TEST(Download, ExistingFileOverwrittenAndDocumentsWhole) {
 
 TEST(Download, TransportFailures) {
     std::string refused = "http://127.0.0.1:" + std::to_string(HttpServer::unused_port()) + "/x.rpm";
-    EXPECT_EQ(error_of([&] { Download::request(refused); }), "获取" + refused + "网络数据失败");
-    EXPECT_EQ(error_of([&] { Download::check_avalible(refused); }), "检查URL" + refused + "的可用性失败");
+    testsupport::expect_error<DownloadError>([&] { Download::request(refused); }, "获取" + refused + "网络数据失败");
+    testsupport::expect_error<DownloadError>([&] { Download::check_avalible(refused); },
+                                             "检查URL" + refused + "的可用性失败");
     std::string malformed = "http://[::1/broken";
-    EXPECT_EQ(error_of([&] { Download::request(malformed); }), "获取" + malformed + "网络数据失败");
+    testsupport::expect_error<DownloadError>([&] { Download::request(malformed); },
+                                             "获取" + malformed + "网络数据失败");
 
     HttpServer https(HttpServer::Scheme::https);
     https.on("/self.rpm", HttpReply{200, {}, "secret"});
     TempDir d("ovdl");
-    EXPECT_EQ(error_of([&] { Download::request(https.url("/self.rpm")); }),
-              "获取" + https.url("/self.rpm") + "网络数据失败");
-    EXPECT_NE(error_of([&] { Download::download(https.url("/self.rpm"), d.path()); }), "no DownloadError");
+    testsupport::expect_error<DownloadError>([&] { Download::request(https.url("/self.rpm")); },
+                                             "获取" + https.url("/self.rpm") + "网络数据失败");
+    testsupport::expect_error<DownloadError>([&] { Download::download(https.url("/self.rpm"), d.path()); },
+                                             [](const DownloadError&) {});
     EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
 }
 
@@ -127,8 +122,8 @@ TEST(Download, StalledServerGivesUpAfterFiveSeconds) {
     server.on("/stall.rpm", stalled);
     TempDir d("ovdl");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { Download::download(server.url("/stall.rpm"), d.path()); }),
-              "文件" + server.url("/stall.rpm") + "下载失败");
+    testsupport::expect_error<DownloadError>([&] { Download::download(server.url("/stall.rpm"), d.path()); },
+                                             "文件" + server.url("/stall.rpm") + "下载失败");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 4.0);
     EXPECT_LT(seconds, 20.0);

@@ -4,6 +4,7 @@
 
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -189,10 +190,5 @@ TEST(Common, ParseRpmName) {
                   *c.parts);
         EXPECT_EQ(got->begin().key(), "name");
     }
-    try {
-        parse_rpm_name("one-dash.rpm");
-        ADD_FAILURE();
-    } catch (const ArgsError& e) {
-        EXPECT_STREQ(e.what(), "无效的rpm包名one-dash.rpm");
-    }
+    testsupport::expect_error<ArgsError>([&] { parse_rpm_name("one-dash.rpm"); }, "无效的rpm包名one-dash.rpm");
 }

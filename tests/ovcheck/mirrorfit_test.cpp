@@ -16,6 +16,7 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/utils.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -333,12 +334,8 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
         EXPECT_EQ(dumps, sequential) << jobs;
 
         auto failing = rc({{"p1", {"good1.so", "bad2.so"}}, {"p2", {"bad1.so", "good2.so"}}});
-        try {
-            failing.get_dep_info();
-            ADD_FAILURE() << "no failure with " << jobs;
-        } catch (const ovcheck::ParseELFError& e) {
-            EXPECT_NE(std::string(e.what()).find("bad2.so"), std::string::npos) << e.what();
-        }
+        testsupport::expect_error_containing<ovcheck::ParseELFError>([&] { failing.get_dep_info(); }, "bad2.so",
+                                                                     std::string("with jobs ") + jobs);
     }
     ::unsetenv("TARNIXER_REPO_READ_JOBS");
     EXPECT_EQ(read_jobs(0), 1u);

@@ -17,6 +17,7 @@
 #include "ovcheck/utils/utils.hpp"
 #include "support/bombs.hpp"
 #include "support/childrun.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -181,12 +182,7 @@ TEST(Markuptree, WideDocumentsConvertInLinearTime) {
 
 TEST(Markuptree, FailuresAndNoEntityExpansion) {
     for (std::string bad : {"<r>", "<a></b>", "", "<r><a></r>", "text only"}) {
-        try {
-            Markuptree::parse_from_data(bad);
-            ADD_FAILURE() << bad;
-        } catch (const XMLParseError& e) {
-            EXPECT_STREQ(e.what(), "解析xml失败");
-        }
+        testsupport::expect_error<XMLParseError>([&] { Markuptree::parse_from_data(bad); }, "解析xml失败", bad);
     }
     TempDir d("ovxml");
     testsupport::write_file(d / "secret", "SECRET");
@@ -225,13 +221,14 @@ TEST(Markuptree, BodiesByTheirFirstBytes) {
     EXPECT_EQ(dumps(Markuptree::parse_from_url(server.url("/latin.gz"))), R"({"r": "caf\u00e9"})");
     EXPECT_EQ(dumps(Markuptree::parse_from_url(server.url("/latin.zst"))), R"({"r": "caf\u00e9"})");
     for (std::string path : {"/latin.xml", "/named.gz", "/bad.xml"}) {
-        try {
-            Markuptree::parse_from_url(server.url(path));
-            ADD_FAILURE() << path;
-        } catch (const XMLParseError& e) {
-            EXPECT_TRUE(std::string(e.what()).starts_with("解析xml失败 ")) << e.what();
-            EXPECT_GT(std::string(e.what()).size(), std::string("解析xml失败 ").size());
-        }
+        testsupport::expect_error<XMLParseError>([&] { Markuptree::parse_from_url(server.url(path)); },
+                                                 [&](const XMLParseError& e) {
+                                                     EXPECT_TRUE(std::string(e.what()).starts_with("解析xml失败 "))
+                                                         << e.what();
+                                                     EXPECT_GT(std::string(e.what()).size(),
+                                                               std::string("解析xml失败 ").size());
+                                                 },
+                                                 path);
     }
     EXPECT_THROW(Markuptree::parse_from_url(server.url("/cut.gz")), tool::DecompressFailure);
     EXPECT_THROW(Markuptree::parse_from_url(server.url("/cut.zst")), tool::DecompressFailure);
@@ -281,19 +278,15 @@ TEST(Markuptree, RefusesDocumentsThatAreNotWellFormed) {
     HttpServer server;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            Markuptree::parse_from_data(c.xml);
-            ADD_FAILURE() << "accepted";
-        } catch (const XMLParseError& e) {
-            EXPECT_STREQ(e.what(), "解析xml失败");
-        }
+        testsupport::expect_error<XMLParseError>([&] { Markuptree::parse_from_data(c.xml); }, "解析xml失败",
+                                                 "accepted");
         server.on("/doc.xml", HttpReply{200, {}, c.xml});
-        try {
-            Markuptree::parse_from_url(server.url("/doc.xml"));
-            ADD_FAILURE() << "accepted";
-        } catch (const XMLParseError& e) {
-            EXPECT_TRUE(std::string(e.what()).starts_with(std::string("解析xml失败 ") + c.description)) << e.what();
-        }
+        testsupport::expect_error<XMLParseError>(
+            [&] { Markuptree::parse_from_url(server.url("/doc.xml")); },
+            [&](const XMLParseError& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with(std::string("解析xml失败 ") + c.description)) << e.what();
+            },
+            "accepted");
         EXPECT_THROW(Markuptree::each_child_from_url(server.url("/doc.xml"), "repomd", "data",
                                                      [](const tool::Json&) {}),
                      XMLParseError);
@@ -530,12 +523,8 @@ TEST(Mirrorreader, HandWrittenMetadataShapes) {
     server.on("/nof/repodata/repomd.xml", HttpReply{200, {}, repomd(primary_data, "")});
     server.on("/nof/repodata/p.xml", HttpReply{200, {}, "<metadata/>"});
     for (const char* repo : {"/nop/", "/nof/"}) {
-        try {
-            Mirrorreader::fetch(server.url(repo));
-            ADD_FAILURE() << repo;
-        } catch (const DownloadError& e) {
-            EXPECT_STREQ(e.what(), "获取None网络数据失败");
-        }
+        testsupport::expect_error<DownloadError>([&] { Mirrorreader::fetch(server.url(repo)); }, "获取None网络数据失败",
+                                                 repo);
     }
 }
 
@@ -581,12 +570,8 @@ TEST_F(PkgfetchTest, FetchesUnpacksAndResolvesTheNeededLibraries) {
 
 TEST_F(PkgfetchTest, ArgumentsEmptyNeedsAndTwoRepositories) {
     for (auto bad : {tool::Json::array(), tool::Json("http://x/"), tool::Json::array({1})}) {
-        try {
-            Pkgfetch::async_run(bad, {"libovdemo.so.1"}, "/nonexistent");
-            ADD_FAILURE();
-        } catch (const ArgsError& e) {
-            EXPECT_STREQ(e.what(), "参数repo_url_list无效:[]");
-        }
+        testsupport::expect_error<ArgsError>([&] { Pkgfetch::async_run(bad, {"libovdemo.so.1"}, "/nonexistent"); },
+                                             "参数repo_url_list无效:[]");
     }
     HttpServer server;
     serve_dir(server, "/r1", testsupport::fixture_repo("ovcheck"));
@@ -678,18 +663,18 @@ TEST_F(PkgfetchTest, MetadataAndPackagesAreHeldToTheIndex) {
         serve_dir(server, "/r1", repo);
         const std::string other = tool::read_file(repo + "/repodata/" + filelists);
         server.on("/r1/repodata/" + primary, HttpReply{200, {}, other});
-        try {
-            Mirrorreader::fetch(server.url("/r1/"));
-            ADD_FAILURE() << "taken";
-        } catch (const DownloadError& e) {
-            tool::Hasher h("sha256");
-            h.update(other);
-            const std::string text = e.what();
-            EXPECT_TRUE(text.starts_with("获取" + server.url("/r1/repodata/" + primary) +
-                                         "网络数据失败: checksum mismatch: sha256 "))
-                << text;
-            EXPECT_TRUE(text.ends_with(" expected, " + h.hex_digest() + " received")) << text;
-        }
+        testsupport::expect_error<DownloadError>(
+            [&] { Mirrorreader::fetch(server.url("/r1/")); },
+            [&](const DownloadError& e) {
+                tool::Hasher h("sha256");
+                h.update(other);
+                const std::string text = e.what();
+                EXPECT_TRUE(text.starts_with("获取" + server.url("/r1/repodata/" + primary) +
+                                             "网络数据失败: checksum mismatch: sha256 "))
+                    << text;
+                EXPECT_TRUE(text.ends_with(" expected, " + h.hex_digest() + " received")) << text;
+            },
+            "taken");
     }
     // A package answered with a body that never ends: its download stops at the primary's size
     // and is dropped, the others are kept.

@@ -7,6 +7,7 @@
 #include "dbtest.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/expect_error.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
 
@@ -85,12 +86,11 @@ TEST_F(Sql, FailuresBecomeSqlException) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> log;
-        try {
-            log = dbtest::logged([&] { run(c.scripts, c.sql); });
-            ADD_FAILURE() << "no exception";
-        } catch (const ovcheck::SQLException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("database operate error:", 0), 0u);
-        }
+        testsupport::expect_error<ovcheck::SQLException>(
+            [&] { log = dbtest::logged([&] { run(c.scripts, c.sql); }); },
+            [&](const ovcheck::SQLException& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("database operate error:", 0), 0u);
+            });
     }
     // A constraint violation is not operational: the engine's own error leaves execute.
     EXPECT_THROW(run({"c/bad.sql"}, "SELECT 1"), ovcheck::SqlEngineError);
@@ -389,12 +389,8 @@ TEST_F(BoundedSql, HostileScriptsFailTheQueryWithTheBoundNamed) {
         std::string text;
         const auto start = std::chrono::steady_clock::now();
         auto log = dbtest::logged([&] {
-            try {
-                run({"h/evil.sql"}, c.sql);
-                ADD_FAILURE() << "no exception";
-            } catch (const ovcheck::SQLException& e) {
-                text = e.what();
-            }
+            testsupport::expect_error<ovcheck::SQLException>([&] { run({"h/evil.sql"}, c.sql); },
+                                                             [&](const ovcheck::SQLException& e) { text = e.what(); });
         });
         // Minutes would mean that the bound was never looked at.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));

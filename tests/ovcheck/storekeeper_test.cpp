@@ -81,7 +81,9 @@ TEST_F(Fetch, FailedLengthCheckReturnsNothingAndLeavesNothing) {
     std::optional<std::string> got = "unset";
     auto log = dbtest::logged([&] { got = DBManage::run(); });
     EXPECT_EQ(got, std::nullopt);
-    EXPECT_TRUE(has(log, "INFO db A1-B2.db download from " + server.url("/repo/") + " success!"));
+    EXPECT_TRUE(has(log, "ERROR db A1-B2.db download from " + server.url("/repo/") +
+                             " failed: the file is not of the length announced"));
+    EXPECT_EQ(dbtest::count_prefix(log, "INFO db A1-B2.db download from"), 0u);
     EXPECT_FALSE(tool::ospath::lexists(ovcheck::conf().db_path()));
 }
 

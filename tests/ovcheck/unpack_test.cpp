@@ -8,6 +8,7 @@
 #include "ovcheck/utils/unpack.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
@@ -97,12 +98,8 @@ TEST(Unpack, UnsupportedFilesAndDamagedArchives) {
     testsupport::write_file(d / "data.txt", "text\n");
     run_command({"tar", "-C", d.path(), "-cJf", d / "app.tar.xz", "data.txt"});
     for (const std::string& path : {elf, d / "app.tar.xz"}) {
-        try {
-            UnPackApp::get(path, temp.path());
-            ADD_FAILURE() << path;
-        } catch (const NotSuppordError& e) {
-            EXPECT_EQ(std::string(e.what()), "无法识别或不支持的文件类型" + path);
-        }
+        testsupport::expect_error<NotSuppordError>([&] { UnPackApp::get(path, temp.path()); },
+                                                   "无法识别或不支持的文件类型" + path, path);
     }
     // A link to a package file passes the file test but is typed as a link.
     ASSERT_EQ(::symlink(ovtest::app_rpm().c_str(), (d / "link.rpm").c_str()), 0);
@@ -165,12 +162,8 @@ TEST(Unpack, InstalledPackages) {
     EXPECT_EQ(UnPackApp::get("ovc-reloc-2.0-3.x86_64", temp.path())["elf"], tool::Json::array());
 
     for (const std::string& name : {std::string("ovc-reloc"), home / "no such path"}) {
-        try {
-            UnPackApp::get(name, temp.path());
-            ADD_FAILURE() << name;
-        } catch (const NotInstalledError& e) {
-            EXPECT_EQ(std::string(e.what()), "rpm package " + name + " dose not installed");
-        }
+        testsupport::expect_error<NotInstalledError>([&] { UnPackApp::get(name, temp.path()); },
+                                                     "rpm package " + name + " dose not installed", name);
     }
     if (old_home)
         ::setenv("HOME", saved.c_str(), 1);

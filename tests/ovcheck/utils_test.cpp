@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ovcheck/utils/utils.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -57,13 +58,11 @@ TEST(CheckErrors, EveryKindIsACheckErrorWithItsMessageAsText) {
     for (auto& k : kinds()) {
         SCOPED_TRACE(k.name);
         std::string expected = i == 15 ? "下载失败 m15" : "m" + std::to_string(i);
-        try {
-            k.raise();
-            ADD_FAILURE() << "nothing raised";
-        } catch (const CheckError& e) {
-            EXPECT_EQ(e.what(), expected);
-            EXPECT_STREQ(e.kind(), k.name);
-        }
+        testsupport::expect_error<CheckError>([&] { k.raise(); },
+                                              [&](const CheckError& e) {
+                                                  EXPECT_EQ(e.what(), expected);
+                                                  EXPECT_STREQ(e.kind(), k.name);
+                                              });
         EXPECT_NE(std::string(k.description), "");
         ++i;
     }
@@ -319,12 +318,7 @@ TEST(RunCommand, OutputFailuresAndNoShell) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            run_command(c.argv);
-            ADD_FAILURE() << "no error";
-        } catch (const ShellException& e) {
-            EXPECT_NE(std::string(e.what()).find(c.expected_text), std::string::npos) << e.what();
-        }
+        testsupport::expect_error_containing<ShellException>([&] { run_command(c.argv); }, c.expected_text);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "ovdata/pkgreader.hpp"
 #include "ovdata/singleton.hpp"
 #include "store_support.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
@@ -175,12 +176,8 @@ TEST_F(AbiStoreTest, CallerFailingBetweenReadyAndCloseEndsTheWriter) {
     DataBase store(db1, db2, diff);
     store.write({}, sos({1}), {}, {}, {}, "queued");
     within_time_limit([&] {
-        try {
-            failing_caller(store, std::optional<ovdata::AbiRecord>());
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "own failure");
-        }
+        testsupport::expect_error<std::runtime_error>(
+            [&] { failing_caller(store, std::optional<ovdata::AbiRecord>()); }, "own failure");
     });
     EXPECT_EQ(store.result(), "database task over, saved:1");
     EXPECT_EQ(count_rows(db1, "so_id"), 1);
@@ -318,15 +315,14 @@ TEST_F(RepoStoreTest, RerunIntoFilledFilesFailsOnTheFirstDuplicateKey) {
 TEST_F(RepoStoreTest, CallerFailingBetweenReadyAndCloseKeepsItsOwnError) {
     DataBaseForRepoData store(dir.path(), "a", "b", "x86_64");
     within_time_limit([&] {
-        try {
-            // The writer fails as well; the caller's error wins.
-            ovdata::RepoRecord bad;
-            bad.data.primary = {{"no_such_table", {Json::array({1})}}};
-            failing_caller(store, std::optional(bad));
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "own failure");
-        }
+        testsupport::expect_error<std::runtime_error>(
+            [&] {
+                // The writer fails as well; the caller's error wins.
+                ovdata::RepoRecord bad;
+                bad.data.primary = {{"no_such_table", {Json::array({1})}}};
+                failing_caller(store, std::optional(bad));
+            },
+            "own failure");
     });
     // The writer ended (with its own failure) instead of waiting on the queue.
     EXPECT_EQ(store.result(), "");

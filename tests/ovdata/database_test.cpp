@@ -16,6 +16,7 @@
 
 #include "ovdata/const.hpp"
 #include "store_support.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
@@ -181,15 +182,17 @@ TEST_F(SqliteDBTest, FailureKinds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            db.update(c.sql, c.args);
-            ADD_FAILURE() << "no error";
-        } catch (const tool::DatabaseMisuseError& e) {
-            EXPECT_EQ(c.kind, misuse) << e.what();
-            EXPECT_STREQ(e.kind(), "ProgrammingError");
-        } catch (const tool::DatabaseError& e) {
-            EXPECT_EQ(c.kind, database) << e.what();
-        }
+        testsupport::expect_error<tool::PyError>([&] { db.update(c.sql, c.args); },
+                                                 [&](const tool::PyError& e) {
+                                                     if (dynamic_cast<const tool::DatabaseMisuseError*>(&e)) {
+                                                         EXPECT_EQ(c.kind, misuse) << e.what();
+                                                         EXPECT_STREQ(e.kind(), "ProgrammingError");
+                                                     } else if (dynamic_cast<const tool::DatabaseError*>(&e)) {
+                                                         EXPECT_EQ(c.kind, database) << e.what();
+                                                     } else {
+                                                         throw;
+                                                     }
+                                                 });
         EXPECT_FALSE(db.needcommit());
         db.rollback();
     }

@@ -15,6 +15,7 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/repo.hpp"
 #include "store_support.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -262,12 +263,8 @@ TEST(SourceRpm, ParsedFromTheRight) {
         EXPECT_EQ(nvr.release, c.release);
     }
     for (const char* bad : {"nodash.src.rpm", "one-dash.src.rpm", "", "-.src.rpm"}) {
-        try {
-            ovdata::parse_source_rpm(bad);
-            ADD_FAILURE() << bad;
-        } catch (const tool::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("找不到中横线，包名格式错误:") + bad);
-        }
+        testsupport::expect_error<tool::ValueError>([&] { ovdata::parse_source_rpm(bad); },
+                                                    std::string("找不到中横线，包名格式错误:") + bad, bad);
     }
 }
 
@@ -394,14 +391,14 @@ TEST_F(LoaderTest, UnreadableRpmFailsWithoutSideFiles) {
     Option::src_repo = arch;
     // The failure names the file, relative to the repository folder, and the step; its kind is
     // the reader's.
-    try {
-        m._load_rpm_infos();
-        ADD_FAILURE() << "no failure";
-    } catch (const ovdata::PackageFileError& e) {
-        EXPECT_STREQ(e.what(),
-                     "_make_repo_dict failed for package b.x86_64.rpm in RpmObj: error: error reading package header");
-        EXPECT_STREQ(e.kind(), "error");
-    }
+    testsupport::expect_error<ovdata::PackageFileError>(
+        [&] { m._load_rpm_infos(); },
+        [&](const ovdata::PackageFileError& e) {
+            EXPECT_STREQ(
+                e.what(),
+                "_make_repo_dict failed for package b.x86_64.rpm in RpmObj: error: error reading package header");
+            EXPECT_STREQ(e.kind(), "error");
+        });
     EXPECT_FALSE(m.src_repo_dict().has_value());
     EXPECT_FALSE(tool::ospath::exists(dir / "tmp/side/src-rpms-x86_64.json"));
 }
@@ -417,25 +414,19 @@ TEST_F(LoaderTest, FirstFailureInListingOrderWins) {
     for (int round = 0; round < 5; ++round) {
         ovdata::PkgKeyGen gen;
         RepoManager m;
-        try {
-            m._make_hdr_list(src, gen);
-            ADD_FAILURE() << "no failure";
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("b-dangling"), std::string::npos) << e.what();
-        }
+        testsupport::expect_error_containing<std::exception>([&] { m._make_hdr_list(src, gen); }, "b-dangling");
         Json probe = Json::object();
         gen.set_pkg_key(probe);
         EXPECT_EQ(probe["pkg_key"], 13);
         ovdata::RepoDict dict;
-        try {
-            m._make_repo_dict(src, dict);
-            ADD_FAILURE() << "no failure";
-        } catch (const ovdata::PackageFileError& e) {
-            EXPECT_TRUE(std::string(e.what()).starts_with(
-                "_make_repo_dict failed for package b-dangling.noarch.rpm in RpmObj: FileNotFoundError: "))
-                << e.what();
-            EXPECT_STREQ(e.kind(), "FileNotFoundError");
-        }
+        testsupport::expect_error<ovdata::PackageFileError>(
+            [&] { m._make_repo_dict(src, dict); },
+            [&](const ovdata::PackageFileError& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with(
+                    "_make_repo_dict failed for package b-dangling.noarch.rpm in RpmObj: FileNotFoundError: "))
+                    << e.what();
+                EXPECT_STREQ(e.kind(), "FileNotFoundError");
+            });
         ASSERT_EQ(dict.size(), 1u);  // the groups filled before the failure, as in a loop
         EXPECT_EQ(dict.at("rpa").max_version().size(), 1u);
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
@@ -239,13 +240,11 @@ TEST(Pkgrecord, MalformedInputsRaisePythonErrors) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Pkgrecord record("p", 0, "1-1", "1-2", raw(row.raw));
-        try {
-            record.caluc_rpm_res();
-            ADD_FAILURE() << "no error";
-        } catch (const tool::PyError& e) {
-            EXPECT_EQ(e.kind(), row.kind);
-            EXPECT_EQ(e.what(), row.text);
-        }
+        testsupport::expect_error<tool::PyError>([&] { record.caluc_rpm_res(); },
+                                                 [&](const tool::PyError& e) {
+                                                     EXPECT_EQ(e.kind(), row.kind);
+                                                     EXPECT_EQ(e.what(), row.text);
+                                                 });
     }
 }
 

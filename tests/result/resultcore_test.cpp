@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 
@@ -162,16 +163,17 @@ TEST(BaseData, MalformedResultsFailWithPythonErrors) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         BaseData data = record(row.raw);
-        try {
-            if (row.abi)
-                data.do_parse_abi("elf abi");
-            else
-                data.do_parse_files("rpm cmds");
-            ADD_FAILURE() << "no error";
-        } catch (const tool::PyError& e) {
-            EXPECT_EQ(e.kind(), row.kind);
-            EXPECT_EQ(e.what(), row.text);
-        }
+        testsupport::expect_error<tool::PyError>(
+            [&] {
+                if (row.abi)
+                    data.do_parse_abi("elf abi");
+                else
+                    data.do_parse_files("rpm cmds");
+            },
+            [&](const tool::PyError& e) {
+                EXPECT_EQ(e.kind(), row.kind);
+                EXPECT_EQ(e.what(), row.text);
+            });
     }
 }
 

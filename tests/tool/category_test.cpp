@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 
@@ -79,12 +80,8 @@ TEST(Category, BrokenFilesFailTheLoad) {
     testsupport::TempDir dir;
     std::string missing = dir / "nope.json";
     CaptureStdout();
-    try {
-        Category c(missing);
-        ADD_FAILURE() << "loaded a missing file";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.err, ENOENT);
-    }
+    testsupport::expect_error<OSError>([&] { Category c(missing); },
+                                       [&](const OSError& e) { EXPECT_EQ(e.err, ENOENT); }, "loaded a missing file");
     EXPECT_EQ(GetCapturedStdout(), missing + " not exist\n");
 
     for (const char* text :

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
@@ -37,14 +38,14 @@ TEST(Command, SingleFailureIsDecidedByStandardErrorText) {
     EXPECT_EQ(GetCapturedStdout(), "");
 
     CaptureStdout();
-    try {
-        Command::run_signle_cmd({warn_ok}, std::nullopt, true, "1013", "cgdelete cpu error");
-        ADD_FAILURE() << "no error raised";
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.code, ErrorCode("1013"));
-        EXPECT_EQ(e.message,
-                  "cgdelete cpu error -- Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab");
-    }
+    testsupport::expect_error<BaseCustomException>(
+        [&] { Command::run_signle_cmd({warn_ok}, std::nullopt, true, "1013", "cgdelete cpu error"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.code, ErrorCode("1013"));
+            EXPECT_EQ(e.message,
+                      "cgdelete cpu error -- Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab");
+        },
+        "no error raised");
     EXPECT_EQ(GetCapturedStdout(),
               "Command error : Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab\n");
 }
@@ -67,13 +68,12 @@ TEST(Command, MissingProgram) {
     EXPECT_EQ(Command::run_signle_cmd({"no-such-program-xyz"}), "");
     EXPECT_EQ(GetCapturedStdout(), "Command error : [Errno 2] No such file or directory: 'no-such-program-xyz'\n");
     CaptureStdout();
-    try {
-        Command::run_signle_cmd({"no-such-program-xyz"}, std::nullopt, true, "7", "m");
-        ADD_FAILURE();
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.message, "m -- [Errno 2] No such file or directory: 'no-such-program-xyz'");
-        EXPECT_EQ(e.code, ErrorCode("7"));
-    }
+    testsupport::expect_error<BaseCustomException>(
+        [&] { Command::run_signle_cmd({"no-such-program-xyz"}, std::nullopt, true, "7", "m"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.message, "m -- [Errno 2] No such file or directory: 'no-such-program-xyz'");
+            EXPECT_EQ(e.code, ErrorCode("7"));
+        });
     GetCapturedStdout();
 }
 
@@ -154,13 +154,14 @@ TEST(Command, Pipeline) {
     EXPECT_EQ(GetCapturedStdout(), "command execute ERROR,Because:x\n");
 
     CaptureStdout();
-    try {
-        Command::run_mult_cmd({{"echo", "hi"}, {fail}}, std::nullopt, true, 1031);
-        ADD_FAILURE();
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.code, ErrorCode(1031));
-        EXPECT_EQ(e.message, "Abnormal exit, error_code: 1031, error_msg: x");
-    }
+    testsupport::expect_error<BaseCustomException>(
+        [&] {
+            Command::run_mult_cmd({{"echo", "hi"}, {fail}}, std::nullopt, true, 1031);
+        },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.code, ErrorCode(1031));
+            EXPECT_EQ(e.message, "Abnormal exit, error_code: 1031, error_msg: x");
+        });
     EXPECT_EQ(GetCapturedStdout(), "Command error : Abnormal exit, error_code: 1031, error_msg: x\n");
 
     CaptureStdout();

@@ -1,5 +1,6 @@
 #include "tool/decompress.hpp"
 #include "support/compress.hpp"
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 
 #include <bzlib.h>
@@ -152,14 +153,14 @@ TEST(Decompress, Failures) {
     for (const auto& c : cases) {
         Source src{c.data};
         Decompressor d(c.format, src.fn());
-        try {
-            read_all(d);
-            ADD_FAILURE() << c.what << ": no failure";
-        } catch (const DecompressFailure& e) {
-            EXPECT_EQ(e.format, c.format) << c.what;
-            EXPECT_EQ(static_cast<int>(e.reason), static_cast<int>(c.reason)) << c.what << ": " << e.detail;
-            EXPECT_EQ(e.detail.substr(0, c.detail.size()), c.detail) << c.what;
-        }
+        testsupport::expect_error<DecompressFailure>(
+            [&] { read_all(d); },
+            [&](const DecompressFailure& e) {
+                EXPECT_EQ(e.format, c.format) << c.what;
+                EXPECT_EQ(static_cast<int>(e.reason), static_cast<int>(c.reason)) << c.what << ": " << e.detail;
+                EXPECT_EQ(e.detail.substr(0, c.detail.size()), c.detail) << c.what;
+            },
+            c.what);
     }
 }
 
@@ -180,13 +181,12 @@ TEST(Decompress, XzMemoryLimit) {
     EXPECT_EQ(tool::xz_memory_limit(), 8u << 20);
     Source src{out};
     Decompressor d(Compression::xz, src.fn());
-    try {
-        read_all(d);
-        ADD_FAILURE() << "no failure";
-    } catch (const DecompressFailure& e) {
-        EXPECT_EQ(e.reason, Reason::memory_limit);
-        EXPECT_EQ(e.detail, "the payload needs 65 MiB to decode, the limit is 8 MiB (TARNIXER_XZ_MEMLIMIT_MIB)");
-    }
+    testsupport::expect_error<DecompressFailure>(
+        [&] { read_all(d); },
+        [&](const DecompressFailure& e) {
+            EXPECT_EQ(e.reason, Reason::memory_limit);
+            EXPECT_EQ(e.detail, "the payload needs 65 MiB to decode, the limit is 8 MiB (TARNIXER_XZ_MEMLIMIT_MIB)");
+        });
     for (const char* bad : {"", "0", "-5", "12x", "99999999999999999999"}) {
         ::setenv("TARNIXER_XZ_MEMLIMIT_MIB", bad, 1);
         EXPECT_EQ(tool::xz_memory_limit(), 256u << 20) << bad;
@@ -241,11 +241,8 @@ TEST(Decompress, FileToFile) {
     while (size_t n = std::fread(buf, 1, sizeof buf, f)) got.append(buf, n);
     std::fclose(f);
     EXPECT_EQ(got, text);
-    try {
-        tool::decompress_file(Compression::gzip, dir + "/missing.gz", dir + "/out2");
-        ADD_FAILURE() << "no failure";
-    } catch (const tool::OSError& e) {
-        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir + "/missing.gz'");
-    }
+    testsupport::expect_error<tool::OSError>(
+        [&] { tool::decompress_file(Compression::gzip, dir + "/missing.gz", dir + "/out2"); },
+        "[Errno 2] No such file or directory: '" + dir + "/missing.gz'");
     std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
 #include "tool/conf.hpp"
@@ -350,12 +351,9 @@ TEST(HttpClient, PiecesAreBoundedAndHeadersKept) {
     head.head = true;
     EXPECT_EQ(http::get(server.url("/missing"), head, body).status, 404);
     EXPECT_EQ(body, "");
-    try {
-        http::get("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()), {}, body);
-        ADD_FAILURE() << "no error";
-    } catch (const http::TransferError& e) {
-        EXPECT_EQ(e.kind, http::TransferError::Kind::connect);
-    }
+    testsupport::expect_error<http::TransferError>(
+        [&] { http::get("http://127.0.0.1:" + std::to_string(HttpServer::unused_port()), {}, body); },
+        [&](const http::TransferError& e) { EXPECT_EQ(e.kind, http::TransferError::Kind::connect); });
 }
 
 TEST(HttpClient, PostSendsTheWholeBodyAtOnceAndReturnsTheAnswer) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "support/compress.hpp"
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -369,12 +370,11 @@ TEST(Extract, DecodingAheadOfWriting) {
 
     // The payload breaks off in the middle: the reading side's failure, after what was written.
     testsupport::write_file(dir / "cut.rpm", rpm_around(payload.substr(0, payload.size() / 2)));
-    try {
-        extract_rpm_payload(dir / "cut.rpm", dir / "cut");
-        ADD_FAILURE() << "no failure";
-    } catch (const ExtractError& e) {
-        EXPECT_EQ(std::string(e.what()).substr(0, (dir / "cut.rpm").size() + 2), dir / "cut.rpm" + ": ");
-    }
+    testsupport::expect_error<ExtractError>([&] { extract_rpm_payload(dir / "cut.rpm", dir / "cut"); },
+                                            [&](const ExtractError& e) {
+                                                EXPECT_EQ(std::string(e.what()).substr(0, (dir / "cut.rpm").size() + 2),
+                                                          dir / "cut.rpm" + ": ");
+                                            });
     EXPECT_FALSE(stdfs::exists(dir / "cut"));
 
     // The writing side fails early while the reading side is far ahead: it stops, and only what

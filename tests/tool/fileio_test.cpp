@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
@@ -51,12 +52,8 @@ TEST(FileIo, MakedirsErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            tool::fs::makedirs(c.path, 0777, c.exist_ok);
-            ADD_FAILURE() << "no error";
-        } catch (const tool::OSError& e) {
-            EXPECT_EQ(e.err, c.err);
-        }
+        testsupport::expect_error<tool::OSError>([&] { tool::fs::makedirs(c.path, 0777, c.exist_ok); },
+                                                 [&](const tool::OSError& e) { EXPECT_EQ(e.err, c.err); });
     }
 }
 
@@ -170,15 +167,14 @@ TEST(FileIo, ListingByDescriptorAndByPath) {
     ::mkfifo((t / "fifo").c_str(), 0600);
     for (const std::string& path : {t / "missing", t / "d/f", t / "fifo"}) {
         SCOPED_TRACE(path);
-        try {
-            tool::fs::list_dir(path);
-            ADD_FAILURE() << "no error";
-        } catch (const tool::OSError& e) {
-            const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-            EXPECT_EQ(opened, -1);
-            EXPECT_EQ(e.err, errno);
-            EXPECT_EQ(std::string(e.what()), tool::OSError(errno, path).what());
-        }
+        testsupport::expect_error<tool::OSError>(
+            [&] { tool::fs::list_dir(path); },
+            [&](const tool::OSError& e) {
+                const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+                EXPECT_EQ(opened, -1);
+                EXPECT_EQ(e.err, errno);
+                EXPECT_EQ(std::string(e.what()), tool::OSError(errno, path).what());
+            });
     }
 }
 

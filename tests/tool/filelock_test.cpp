@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
+#include "support/envvar.hpp"
+#include "support/expect_error.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -46,15 +49,15 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
         c.plant(at, outside);
         ::lchown(at.c_str(), testsupport::kOtherUser, testsupport::kOtherUser);
         for (auto mode : {tool::fs::FileLock::Mode::exclusive, tool::fs::FileLock::Mode::shared}) {
-            try {
-                tool::fs::FileLock lock(at, 0, mode);
-                ADD_FAILURE() << "a lock on the planted entry";
-            } catch (const tool::OSError& e) {
-                const std::string text = e.what();
-                EXPECT_TRUE(text == c.error + ": '" + at + "'" ||
-                            (!c.or_error.empty() && text == c.or_error + ": '" + at + "'"))
-                    << text;
-            }
+            testsupport::expect_error<tool::OSError>([&] { tool::fs::FileLock lock(at, 0, mode); },
+                                                     [&](const tool::OSError& e) {
+                                                         const std::string text = e.what();
+                                                         EXPECT_TRUE(text == c.error + ": '" + at + "'" ||
+                                                                     (!c.or_error.empty() &&
+                                                                      text == c.or_error + ": '" + at + "'"))
+                                                             << text;
+                                                     },
+                                                     "a lock on the planted entry");
         }
         EXPECT_FALSE(tool::ospath::lexists(outside)) << "made through the link";
     }
@@ -80,6 +83,24 @@ TEST(FileLock, AnotherUsersLockFileIsLockedReadOnly) {
     }
 }
 
+// The kABI lock makes its directory, and every call opens the file anew: a second holder in the
+// same process is kept out for the whole wait while the first holds it, and gets it once the first
+// lets it go. The first holds it once kabi_lock() returns, so no clock decides the outcome.
+TEST(KabiLock, MakesTheResultDirectoryAndExcludesOtherHolders) {
+    std::filesystem::remove_all(tool::kabi_result_dir());
+    const testsupport::EnvVar short_wait("TARNIXER_LOCK_WAIT", "0.05");
+    std::optional<tool::fs::FileLock> first = tool::kabi_lock();
+    EXPECT_TRUE(first->locked());
+    EXPECT_TRUE(std::filesystem::is_directory(tool::kabi_result_dir()));
+    EXPECT_TRUE(std::filesystem::exists(tool::kabi_lock_file()));
+    testsupport::expect_error<tool::fs::LockTimeout>([] { return tool::kabi_lock().locked(); },
+                                                     [](const tool::fs::LockTimeout& e) {
+                                                         EXPECT_EQ(e.path, tool::kabi_lock_file());
+                                                     });
+    first.reset();
+    EXPECT_TRUE(tool::kabi_lock().locked());
+}
+
 // Another user holding the kABI lock keeps a check out only for the bound, and says for which
 // lock; the lock is waited for in the meantime.
 TEST(KabiLock, AHolderElsewhereIsWaitedForOnlyUntilTheBound) {
@@ -90,12 +111,10 @@ TEST(KabiLock, AHolderElsewhereIsWaitedForOnlyUntilTheBound) {
     ::setenv("TARNIXER_LOCK_WAIT", "1", 1);
     {
         testsupport::HeldByOtherUser other(tool::kabi_lock_file());
-        try {
-            auto lock = tool::kabi_lock();
-            ADD_FAILURE() << "the lock was taken beside its holder";
-        } catch (const tool::fs::LockTimeout& e) {
-            EXPECT_EQ(std::string(e.what()), "the lock '" + tool::kabi_lock_file() + "' was not free within 1 seconds");
-        }
+        testsupport::expect_error<tool::fs::LockTimeout>([&] { auto lock = tool::kabi_lock(); },
+                                                         "the lock '" + tool::kabi_lock_file() +
+                                                             "' was not free within 1 seconds",
+                                                         "the lock was taken beside its holder");
     }
     ::unsetenv("TARNIXER_LOCK_WAIT");
     auto lock = tool::kabi_lock();  // free again

@@ -1,6 +1,7 @@
 // The reader of ksymcheck's result files, over the five outcomes the checker writes.
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/kabiresult.hpp"
@@ -72,12 +73,8 @@ TEST(KabiResult, FilesAndErrors) {
     EXPECT_EQ(kabi_sys_result_file(), settings::system_path("/usr/share/orvane-tarnixer/output/sys_comapre.txt"));
     write_file(kabi_sys_result_file(), "compare_restult: 0\n");
     EXPECT_EQ(parse_compat_kabi_data(kabi_sys_result_file())["desc"], "KABI兼容");
-    try {
-        parse_compat_kabi_data(kabi_module_result_file(9));
-        ADD_FAILURE() << "no error";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.err, ENOENT);
-    }
+    testsupport::expect_error<OSError>([&] { parse_compat_kabi_data(kabi_module_result_file(9)); },
+                                       [&](const OSError& e) { EXPECT_EQ(e.err, ENOENT); });
     TempDir dir;
     write_file(dir / "bad.txt", "not_com: \xff\n");
     EXPECT_THROW(parse_compat_kabi_data(dir / "bad.txt"), UnicodeDecodeError);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 
@@ -174,10 +175,5 @@ TEST(SQLiteMapping, DatabaseErrorsReachTheCaller) {
     testsupport::write_file(dir / "empty.sqlite", "");
     PrimaryDb db(dir / "empty.sqlite");
     SQLiteMapping m;
-    try {
-        m.get_provides_rpm("x", "", "", db);
-        ADD_FAILURE() << "no error";
-    } catch (const DatabaseError& e) {
-        EXPECT_STREQ(e.what(), "no such table: provides");
-    }
+    testsupport::expect_error<DatabaseError>([&] { m.get_provides_rpm("x", "", "", db); }, "no such table: provides");
 }

@@ -1,5 +1,6 @@
 #include "tool/orderedtasks.hpp"
 
+#include "support/expect_error.hpp"
 #include "tool/jobbudget.hpp"
 
 #include <gtest/gtest.h>
@@ -117,12 +118,7 @@ TEST(OrderedTasks, TrySubmitRefusesAFullQueueAndKeepsTheFailure) {
     cv.notify_all();
     tasks.wait_ended(1);
     EXPECT_TRUE(tasks.try_submit([&] { ++done; }));  // lets the two ended ones go
-    try {
-        tasks.finish();
-        ADD_FAILURE() << "no failure reported";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "first");
-    }
+    testsupport::expect_error<std::runtime_error>([&] { tasks.finish(); }, "first", "no failure reported");
     EXPECT_EQ(done.load(), 2);
 }
 

@@ -1,5 +1,6 @@
 #include "tool/pagetemplate.hpp"
 
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 
 #include <gtest/gtest.h>
@@ -102,12 +103,7 @@ TEST(PageTemplate, LoaderReadsTheDirectoryAnew) {
 
     for (const char* name : {"missing.html", "../outside.html", "sub/../page.html", "", "sub"}) {
         SCOPED_TRACE(name);
-        try {
-            env.render(name, v);
-            ADD_FAILURE() << "no error";
-        } catch (const tool::TemplateNotFound& e) {
-            EXPECT_EQ(std::string(e.what()), name);
-        }
+        testsupport::expect_error<tool::TemplateNotFound>([&] { env.render(name, v); }, name);
     }
     EXPECT_THROW(env.render("bad.html", v), tool::UnicodeDecodeError);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 
 using tool::RPMProxy;
@@ -32,12 +33,8 @@ TEST(RPMProxy, NevraSplitting) {
     }
     for (const char* bad : {"bash", "bash.rpm", "", "-1.0-1.x86_64.rpm"}) {
         SCOPED_TRACE(bad);
-        try {
-            RPMProxy::rpm_name(bad);
-            ADD_FAILURE() << "parsed";
-        } catch (const tool::ValueError& e) {
-            EXPECT_STREQ(e.what(), "Failed parsing NEVRA.");
-        }
+        testsupport::expect_error<tool::ValueError>([&] { RPMProxy::rpm_name(bad); }, "Failed parsing NEVRA.",
+                                                    "parsed");
     }
 }
 

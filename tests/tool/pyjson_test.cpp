@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "tool/exception.hpp"
 
 #include <gtest/gtest.h>
@@ -215,12 +216,8 @@ TEST(PyJson, NestingBound) {
     }
     testsupport::TempDir dir;
     testsupport::write_file(dir / "deep.json", nested(max + 1));
-    try {
-        tool::json_load_file(dir / "deep.json");
-        ADD_FAILURE() << "a file nested too deep was read";
-    } catch (const tool::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find(dir / "deep.json"), std::string::npos) << e.what();
-    }
+    testsupport::expect_error_containing<tool::ValueError>([&] { tool::json_load_file(dir / "deep.json"); },
+                                                           dir / "deep.json", "a file nested too deep was read");
 }
 
 // Expected texts are Python's repr() of the same values.

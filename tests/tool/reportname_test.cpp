@@ -3,13 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/tempdir.hpp"
@@ -146,25 +143,6 @@ TEST(ReportFolder, RemovesOnlyTheEmptyFoldersOfDeadRuns) {
             EXPECT_FALSE(fs::exists(parent + "/." + std::string(l.name) + ".lock")) << l.name;
         }
     }
-}
-
-TEST(KabiLock, MakesTheResultDirectoryAndExcludesOtherHolders) {
-    std::filesystem::remove_all(tool::kabi_result_dir());
-    std::atomic<bool> second{false};
-    std::thread other;
-    {
-        auto first = tool::kabi_lock();
-        EXPECT_TRUE(std::filesystem::is_directory(tool::kabi_result_dir()));
-        EXPECT_TRUE(std::filesystem::exists(tool::kabi_lock_file()));
-        other = std::thread([&] {
-            auto lock = tool::kabi_lock();
-            second = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(second.load());
-    }
-    other.join();
-    EXPECT_TRUE(second.load());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/conf.hpp"
 #include "tool/ini.hpp"
@@ -77,12 +78,8 @@ TEST_F(ConfFile, BrokenDialectFailsEveryRead) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.file);
-        try {
-            get_from_conf("tarnixer", "memory");
-            ADD_FAILURE() << "no parse error";
-        } catch (const IniParseError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-        }
+        testsupport::expect_error_containing<IniParseError>([&] { get_from_conf("tarnixer", "memory"); },
+                                                            c.message_part, "no parse error");
         EXPECT_THROW(get_from_conf_with_default_value("tarnixer", "memory", true), IniParseError);
         EXPECT_THROW(set_to_conf("tarnixer", "memory", "1"), IniParseError);
     }
@@ -91,12 +88,12 @@ TEST_F(ConfFile, BrokenDialectFailsEveryRead) {
 TEST_F(ConfFile, BadLineKeepsTheValueBeforeOpen) {
     // Only the bad line is listed: the indented line after it continues the value before.
     write("[tarnixer]\nk = v\nbad line\n  cont\n");
-    try {
-        get_from_conf("tarnixer", "k");
-        ADD_FAILURE() << "no parse error";
-    } catch (const IniParseError& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("tarnixer.conf'\n\t[line  3]: 'bad line\\n'")) << e.what();
-    }
+    testsupport::expect_error<IniParseError>(
+        [&] { get_from_conf("tarnixer", "k"); },
+        [&](const IniParseError& e) {
+            EXPECT_TRUE(std::string(e.what()).ends_with("tarnixer.conf'\n\t[line  3]: 'bad line\\n'")) << e.what();
+        },
+        "no parse error");
 }
 
 TEST_F(ConfFile, SetRewritesExistingKeysOnly) {

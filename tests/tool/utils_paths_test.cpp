@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/movetree.hpp"
@@ -97,33 +98,30 @@ TEST(RemoveFile, ExistingTargetsAreJoinedOrReplaced) {
 TEST(RemoveFile, Failures) {
     TempDir dir;
     // A missing source directory is the system's error, not code 1002.
-    try {
-        remove_file(dir / "missing", dir.path());
-        ADD_FAILURE() << "no error";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.err, ENOENT);
-        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir / "missing" + "'");
-    }
+    testsupport::expect_error<OSError>([&] { remove_file(dir / "missing", dir.path()); },
+                                       [&](const OSError& e) {
+                                           EXPECT_EQ(e.err, ENOENT);
+                                           EXPECT_EQ(std::string(e.what()),
+                                                     "[Errno 2] No such file or directory: '" + dir / "missing" + "'");
+                                       });
     // The second level already holds the name: the move fails with 1002.
     std::string src = dir / "src", dst = dir / "dst";
     write_file(src + "/d/x", "1");
     write_file(dst + "/d/d/y", "2");
-    try {
-        remove_file(src, dst);
-        ADD_FAILURE() << "no error";
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.code, ErrorCode("1002"));
-        EXPECT_EQ(e.message, "文件操作异常, Destination path '" + dst + "/d/d' already exists");
-    }
+    testsupport::expect_error<BaseCustomException>([&] { remove_file(src, dst); },
+                                                   [&](const BaseCustomException& e) {
+                                                       EXPECT_EQ(e.code, ErrorCode("1002"));
+                                                       EXPECT_EQ(e.message, "文件操作异常, Destination path '" + dst +
+                                                                                "/d/d' already exists");
+                                                   });
     EXPECT_EQ(read_file(src + "/d/x"), "1");
     // A target directory that does not exist.
-    try {
-        remove_file(src, dir / "nowhere");
-        ADD_FAILURE() << "no error";
-    } catch (const BaseCustomException& e) {
-        EXPECT_EQ(e.code, ErrorCode("1002"));
-        EXPECT_TRUE(e.message.starts_with("文件操作异常, [Errno 2] No such file or directory")) << e.message;
-    }
+    testsupport::expect_error<BaseCustomException>(
+        [&] { remove_file(src, dir / "nowhere"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.code, ErrorCode("1002"));
+            EXPECT_TRUE(e.message.starts_with("文件操作异常, [Errno 2] No such file or directory")) << e.message;
+        });
 }
 
 TEST(RemoveFile, AcrossFileSystemsCopiesTreesLinksModesAndTimes) {

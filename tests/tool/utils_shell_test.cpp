@@ -1,6 +1,7 @@
 // Programs run for their text, and rpm's facts of a package file.
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -64,12 +65,8 @@ TEST(ShellCmd, StreamsInputEnvironmentAndLossyText) {
 }
 
 TEST(ShellCmd, MissingProgramRaisesTheSystemError) {
-    try {
-        shell_cmd({"no-such-program-helpers"});
-        ADD_FAILURE() << "no error";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.err, ENOENT);
-    }
+    testsupport::expect_error<OSError>([&] { shell_cmd({"no-such-program-helpers"}); },
+                                       [&](const OSError& e) { EXPECT_EQ(e.err, ENOENT); });
 }
 
 TEST(RunShellAndOutput, EchoesNonBlankLinesAndAVerdict) {
@@ -123,13 +120,12 @@ TEST(DecodeData, Utf8FirstThenGb18030) {
     // Valid UTF-8 always reads as UTF-8, even where GB18030 would accept the bytes too.
     EXPECT_EQ(_decode_data("中文"), "中文");
     EXPECT_EQ(_decode_data("plain"), "plain");
-    try {
-        _decode_data("ok\xff");
-        ADD_FAILURE() << "no error";
-    } catch (const UnicodeDecodeError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "'gb18030' codec can't decode byte 0xff in position 2: illegal multibyte sequence");
-    }
+    testsupport::expect_error<UnicodeDecodeError>(
+        [&] { _decode_data("ok\xff"); },
+        [&](const UnicodeDecodeError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "'gb18030' codec can't decode byte 0xff in position 2: illegal multibyte sequence");
+        });
     EXPECT_THROW(_decode_data("ab\x81"), UnicodeDecodeError);  // a sequence cut short
 }
 
@@ -173,14 +169,13 @@ TEST(RpmQuery, Failures) {
     EXPECT_EQ(get_rpm_ver(std::nullopt), std::nullopt);
     TempDir dir;
     CaptureStdout();
-    try {
-        get_rpm_qi_dictionary(dir / "missing.rpm");
-        ADD_FAILURE() << "no error";
-    } catch (const BaseCustomException& e) {
-        EXPECT_TRUE(e.code.is_none());
-        EXPECT_TRUE(e.message.starts_with(" -- Abnormal exit, error_code: None, error_msg:  -- ")) << e.message;
-        EXPECT_NE(e.message.find("missing.rpm"), std::string::npos) << e.message;
-    }
+    testsupport::expect_error<BaseCustomException>(
+        [&] { get_rpm_qi_dictionary(dir / "missing.rpm"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_TRUE(e.code.is_none());
+            EXPECT_TRUE(e.message.starts_with(" -- Abnormal exit, error_code: None, error_msg:  -- ")) << e.message;
+            EXPECT_NE(e.message.find("missing.rpm"), std::string::npos) << e.message;
+        });
     write_file(dir / "junk.rpm", "not a package");
     EXPECT_THROW(get_rpm_ver(dir / "junk.rpm"), BaseCustomException);
     GetCapturedStdout();

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/childrun.hpp"
+#include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 
 namespace {
@@ -142,12 +143,7 @@ TEST(XmlRpc, RefusesWhatPugixmlLetsPass) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            xmlrpc::parse_response(c.doc);
-            ADD_FAILURE() << "accepted";
-        } catch (const xmlrpc::XmlRpcError& e) {
-            EXPECT_STREQ(e.what(), c.error);
-        }
+        testsupport::expect_error<xmlrpc::XmlRpcError>([&] { xmlrpc::parse_response(c.doc); }, c.error, "accepted");
     }
     // Nesting well inside the bound still reads.
     std::string deep = "<value>x</value>";

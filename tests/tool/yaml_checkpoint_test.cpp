@@ -1,6 +1,7 @@
 // YAML check points and placeholder filling.
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
@@ -93,12 +94,8 @@ TEST(YamlCheckPoints, DocumentShapes) {
 
 TEST(YamlCheckPoints, LoadFailures) {
     TempDir dir;
-    try {
-        YamlParser p(dir / "missing.yaml");
-        ADD_FAILURE() << "no error";
-    } catch (const OSError& e) {
-        EXPECT_EQ(e.err, ENOENT);
-    }
+    testsupport::expect_error<OSError>([&] { YamlParser p(dir / "missing.yaml"); },
+                                       [&](const OSError& e) { EXPECT_EQ(e.err, ENOENT); });
     for (const char* bad : {"a: [1, 2\n", "a: 1\n---\nb: 2\n", "obj: !!python/object:os.system x\n", "a: !custom 1\n"})
         EXPECT_THROW(load(bad), YamlError) << bad;
 }

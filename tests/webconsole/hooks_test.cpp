@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "support/expect_error.hpp"
 #include "tool/authkey.hpp"
 #include "tool/command.hpp"
 
@@ -234,14 +235,14 @@ TEST(ErrorAnswerTest, FaultsAreBare500sAndTheServiceGoesOn) {
 }
 
 TEST(StartUpTest, AStoreThatIsNotADatabaseStopsTheService) {
-    try {
-        Service s({.store = std::string(4096, 'x')});
-        ADD_FAILURE() << "the service started";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("ended at start: OperationalError: file is not a database"),
-                  std::string::npos)
-            << e.what();
-    }
+    testsupport::expect_error<std::runtime_error>(
+        [&] { Service s({.store = std::string(4096, 'x')}); },
+        [&](const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("ended at start: OperationalError: file is not a database"),
+                      std::string::npos)
+                << e.what();
+        },
+        "the service started");
 }
 
 TEST(StartUpTest, ASecondServiceOnATakenPortEndsWithTheBindsErrorAndTheFirstKeepsEveryRequest) {

@@ -31,7 +31,12 @@ std::optional<std::string> DBManage::run() {
         std::string base = conf().base_url().value_or("");
         std::string url = base.empty() ? filename : tool::http::resolve_url(base, filename);
         auto stored = Download::download(url, tool::ospath::dirname(conf().db_path()));
-        logger().info("db " + self.db_name + " download from " + tool::http::url_for_display(base) + " success!");
+        const std::string from = "db " + self.db_name + " download from " + tool::http::url_for_display(base);
+        // A body not of its announced length is dropped: nothing was stored.
+        if (stored)
+            logger().info(from + " success!");
+        else
+            logger().error(from + " failed: the file is not of the length announced");
         return stored;
     } catch (const HTTPError& e) {
         std::string text = "db " + self.db_name + " download error:" + e.what();

@@ -13,6 +13,7 @@
 #include "ovcheck/sys_collector/hostsnapshot.hpp"
 #include "ovcheck/sys_collector/hostsnapshot_support.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -238,13 +239,12 @@ TEST(AssessmentRender, FaultyInputsFailAndKeepTheEarlierReport) {
         c.spoil(in);
         std::string out = d / "out/report.html";
         testsupport::write_file(out, "earlier report");
-        try {
-            ovcheck::assessment_render(in.assessment, out, tool::settings::assessment_template_dir(), in.snapshot_dir,
-                                       in.results);
-            ADD_FAILURE() << "no error";
-        } catch (const std::exception& e) {
-            EXPECT_TRUE(c.expected(e)) << e.what();
-        }
+        testsupport::expect_error<std::exception>(
+            [&] {
+                ovcheck::assessment_render(in.assessment, out, tool::settings::assessment_template_dir(),
+                                           in.snapshot_dir, in.results);
+            },
+            [&](const std::exception& e) { EXPECT_TRUE(c.expected(e)) << e.what(); });
         EXPECT_EQ(testsupport::read_file(out), "earlier report");
         EXPECT_EQ(tool::fs::list_dir(d / "out").size(), 1u);
     }

@@ -10,6 +10,7 @@
 #include "ovcheck/sys_collector/hostsnapshot_support.hpp"
 #include "ovcheck/utils/asynccmd.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
@@ -651,12 +652,8 @@ TEST(AsyncCommand, LinesOfTheOutput) {
     host.replay("ip_neigh", "");
     EXPECT_TRUE(ovcheck::async_command("ip  neigh").empty());
     host.fail("ip_neigh", "RTNETLINK answers: Permission denied\n");
-    try {
-        ovcheck::async_command("ip neigh");
-        ADD_FAILURE() << "no error";
-    } catch (const ovcheck::ShellException& e) {
-        EXPECT_NE(std::string(e.what()).find("RTNETLINK answers: Permission denied"), std::string::npos);
-    }
+    testsupport::expect_error_containing<ovcheck::ShellException>([&] { ovcheck::async_command("ip neigh"); },
+                                                                  "RTNETLINK answers: Permission denied");
     EXPECT_THROW(ovcheck::async_command("no-such-program-here --x"), ovcheck::ShellException);
     EXPECT_EQ(ovcheck::command_words("dmidecode  -t system"), (tool::Argv{"dmidecode", "-t", "system"}));
 }
