@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "support/expect_error.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -99,18 +100,20 @@ TEST(TrustedDir, PlantedFoldersAndLinksAreRefusedBeforeWriting) {
             std::string refused;
             const std::string given = c.plant(s, refused) + (deeper ? "/rpms/x" : "");
             for (int how = 0; how < 3; ++how) {
-                try {
-                    if (how == 0) tool::fs::make_missing_dir(given, {.any_entry = true});
-                    if (how == 1) tool::fs::makedirs(given, 0777, true);
-                    if (how == 2) tool::fs::check_dir_path(given);
-                    ADD_FAILURE() << "accepted " << given << " (" << how << ")";
-                } catch (const UnsafeFolder& e) {
-                    EXPECT_EQ(e.path, refused);
-                    EXPECT_EQ(e.owner, c.owner);
-                    const std::string text = e.what();
-                    EXPECT_NE(text.find("'" + refused + "'"), std::string::npos) << text;
-                    EXPECT_NE(text.find(c.owner_part), std::string::npos) << text;
-                }
+                testsupport::expect_error<UnsafeFolder>(
+                    [&] {
+                        if (how == 0) tool::fs::make_missing_dir(given, {.any_entry = true});
+                        if (how == 1) tool::fs::makedirs(given, 0777, true);
+                        if (how == 2) tool::fs::check_dir_path(given);
+                    },
+                    [&](const UnsafeFolder& e) {
+                        EXPECT_EQ(e.path, refused);
+                        EXPECT_EQ(e.owner, c.owner);
+                        const std::string text = e.what();
+                        EXPECT_NE(text.find("'" + refused + "'"), std::string::npos) << text;
+                        EXPECT_NE(text.find(c.owner_part), std::string::npos) << text;
+                    },
+                    "accepted " + given + " (" + std::to_string(how) + ")");
             }
             EXPECT_TRUE(s.outside_empty());
             EXPECT_FALSE(tool::ospath::lexists(refused + "/rpms"));
@@ -175,12 +178,7 @@ TEST(TrustedDir, MakingFailsAsBefore) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            c.make();
-            ADD_FAILURE() << "made";
-        } catch (const tool::OSError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        testsupport::expect_error<tool::OSError>(c.make, c.error, "made");
     }
     EXPECT_FALSE(tool::ospath::lexists(t / "nowhere"));
     tool::fs::make_missing_dir(dangling, {.any_entry = true});  // lexists finds it: left alone
