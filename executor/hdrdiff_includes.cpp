@@ -101,12 +101,8 @@ private:
             } else if (lines && line_end_char(c)) {
                 ++at_;
                 crossed = true;
-            } else if (t_.compare(at_, 2, "/*") == 0) {
-                const size_t end = t_.find("*/", at_ + 2);
-                at_ = end == std::string_view::npos ? t_.size() : end + 2;
-            } else if (t_.compare(at_, 2, "//") == 0) {
-                const size_t end = t_.find_first_of("\n\r", at_);
-                at_ = end == std::string_view::npos ? t_.size() : end;
+            } else if (const size_t end = comment_end(t_, at_); end != std::string_view::npos) {
+                at_ = end;
             } else {
                 break;
             }
@@ -303,6 +299,18 @@ private:
 };
 
 }  // namespace
+
+size_t comment_end(std::string_view t, size_t at) {
+    if (t.compare(at, 2, "/*") == 0) {
+        const size_t end = t.find("*/", at + 2);
+        return end == std::string_view::npos ? t.size() : end + 2;
+    }
+    if (t.compare(at, 2, "//") == 0) {
+        const size_t end = t.find_first_of("\n\r", at);
+        return end == std::string_view::npos ? t.size() : end;
+    }
+    return std::string_view::npos;
+}
 
 std::string splice_lines(std::string_view bytes, bool trigraphs) {
     std::string decoded;

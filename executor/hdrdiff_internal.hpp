@@ -267,6 +267,10 @@ std::optional<std::vector<std::string>> include_lookups(std::string_view bytes);
 /// reads it before anything else; its trigraphs first replaced when `trigraphs`.
 std::string splice_lines(std::string_view bytes, bool trigraphs);
 
+/// Where the comment that begins at `at` of `t` ends (past "*/", or at the line end of a "//"
+/// comment; the end of `t` when it is not closed); npos when no comment begins there.
+size_t comment_end(std::string_view t, size_t at);
+
 /// The names of every file a parse read, in libclang's order.
 std::vector<std::string> inclusions(const clanglib::Api& a, CXTranslationUnit tu);
 

@@ -141,12 +141,8 @@ private:
             const char c = t_[at_];
             if (c == ' ' || c == '\t' || c == '\f' || c == '\v' || (lines && (c == '\n' || c == '\r'))) {
                 ++at_;
-            } else if (t_.compare(at_, 2, "/*") == 0) {
-                const size_t end = t_.find("*/", at_ + 2);
-                at_ = end == std::string_view::npos ? t_.size() : end + 2;
-            } else if (t_.compare(at_, 2, "//") == 0) {
-                const size_t end = t_.find_first_of("\n\r", at_);
-                at_ = end == std::string_view::npos ? t_.size() : end;
+            } else if (const size_t end = comment_end(t_, at_); end != std::string_view::npos) {
+                at_ = end;
             } else {
                 break;
             }

@@ -120,6 +120,19 @@ void join_across_empty_cdata(pugi::xml_node element) {
     }
 }
 
+// Moves `n` to the next node below `root` in document order, without recursion; false past the
+// last one.
+bool next_in_order(pugi::xml_node& n, const pugi::xml_node& root) {
+    if (n.first_child()) {
+        n = n.first_child();
+        return true;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) return false;
+    n = n.next_sibling();
+    return true;
+}
+
 // The texts made as libexpat makes them, in one pass over the whole tree without recursion (libexpat
 // has bounded the nesting already): references resolved, empty CDATA sections gone and, with
 // parse_eol, the line ends of processing instructions normalised as pugixml does the other nodes'.
@@ -134,13 +147,7 @@ void resolve_tree(pugi::xml_node root, unsigned flags) {
         } else if (n.type() == pugi::node_pi && (flags & pugi::parse_eol)) {
             if (auto v = eol_normalised(n.value())) n.set_value(v->c_str());
         }
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n != root && !n.next_sibling()) n = n.parent();
-        if (n == root) return;
-        n = n.next_sibling();
+        if (!next_in_order(n, root)) return;
     }
 }
 
@@ -397,13 +404,7 @@ void add_defaults(pugi::xml_node root, const std::vector<DefaultedAttribute>& de
                 n.append_attribute(next->name.c_str()).set_value(next->value.c_str());
             ++element;
         }
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n != root && !n.next_sibling()) n = n.parent();
-        if (n == root) return;
-        n = n.next_sibling();
+        if (!next_in_order(n, root)) return;
     }
 }
 

@@ -8,11 +8,14 @@
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "support/bombs.hpp"
 #include "support/childrun.hpp"
+#include "support/filemode.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
+
+using testsupport::mode_of;
 
 using ovcheck::Flatstore;
 using testsupport::TempDir;
@@ -23,12 +26,6 @@ std::string bytes_of(const std::string& path) { return tool::read_file(path); }
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 // Runs `f` as root with write permission on the file as its owner, which root has anyway.

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/filemode.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
+
+using testsupport::mode_of;
 
 using testsupport::TempDir;
 
@@ -22,12 +25,6 @@ tool::ProcessResult failing_check(const std::string& out, bool snapshot) {
                                      "--target-version", "1",        "--output", out};
     if (snapshot) argv.push_back("--snapshot");
     return tool::run_process(argv, {.timeout = 300});
-}
-
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ovcheck/sys_collector/hostsnapshot_support.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/expect_error.hpp"
+#include "support/filemode.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -21,6 +22,8 @@
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
+
+using testsupport::mode_of;
 
 namespace {
 
@@ -48,12 +51,6 @@ Context read_context(const std::string& html) {
 std::string dump_template_dir(const TempDir& d) {
     testsupport::write_file(d / "tpl/assessment_format.html", kDumpTemplate);
     return d / "tpl";
-}
-
-unsigned mode_of(const std::string& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
 }
 
 /// Runs `fn` with standard output captured; returns what it printed.

@@ -11,11 +11,14 @@
 #include "ovcheck/utils/asynccmd.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/expect_error.hpp"
+#include "support/filemode.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/settings.hpp"
+
+using testsupport::mode_of;
 
 namespace {
 
@@ -31,12 +34,6 @@ const std::vector<std::string> kTopics = {
 // clang-format on
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
-
-unsigned mode_of(const std::string& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 // ---- the whole snapshot ----
 

@@ -27,8 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "support/childrun.hpp"
+#include "support/filemode.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+
+using testsupport::mode_of;
+using testsupport::Umask;
 
 using result::report::ReportGenerator;
 using testsupport::read_file;
@@ -37,19 +41,6 @@ using testsupport::write_file;
 using tool::Json;
 
 namespace {
-
-unsigned mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-// Sets the umask for one test and puts the old one back.
-struct Umask {
-    explicit Umask(mode_t m) : old(::umask(m)) {}
-    ~Umask() { ::umask(old); }
-    mode_t old;
-};
 
 // The report writer's data directory for one test: templates and style sheets of our own.
 struct WorkDir {

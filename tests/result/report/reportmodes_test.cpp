@@ -8,28 +8,18 @@
 #include <string>
 
 #include "result/report/outcomewriter.hpp"
+#include "support/filemode.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+
+using testsupport::mode_of;
+using testsupport::Umask;
 
 using result::report::ReportGenerator;
 using testsupport::TempDir;
 using tool::Json;
 
-namespace {
-
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-struct Umask {
-    explicit Umask(mode_t m) : old(::umask(m)) {}
-    ~Umask() { ::umask(old); }
-    mode_t old;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ReportModes, ArchiveAndTablesTakeTheModeOfTheJson) {
     for (const mode_t mask : {022, 027, 077}) {
