@@ -22,9 +22,38 @@ std::string default_output_dir() { return tool::settings::system_path("/usr/shar
 
 namespace {
 
-std::map<std::string, Driver>& drivers() {
-    static std::map<std::string, Driver> bound;
-    return bound;
+/// Every sub-command of tarnixer, in the order its help lists them, and the driver it runs; the
+/// application checker's front end adds its own sub-commands right after "repo".
+struct SubCommand {
+    const char* name;
+    const char* help;
+    const char* driver;
+    void (*run)(const tool::argparse::Namespace&);
+};
+// clang-format off
+constexpr SubCommand kSubCommands[] = {
+    {"repo",   "repo rpms analyse",       "run_repo",   run_repo},
+    {"data",   "repo sqlite data parser", "run_data",   run_data},
+    {"kabi",   " module kabi parser",     "run_kabi",   run_kabi},
+    {"koji",   "koji rpm analyse",        "run_koji",   run_koji},
+    {"rpm",    "local rpm analyse",       "run_rpm",    run_rpm},
+    {"origin", "origin repo compare",     "run_origin", run_origin},
+};
+// clang-format on
+
+const SubCommand& sub_command(const std::string& name) {
+    for (const SubCommand& command : kSubCommands)
+        if (name == command.name) return command;
+    throw tool::ValueError("no sub-command '" + name + "'");
+}
+
+tool::argparse::ArgumentParser& add_sub_command(tool::argparse::SubParsers& subparser, const char* name) {
+    return subparser.add_parser(name, sub_command(name).help);
+}
+
+std::map<std::string, Driver>& overridden() {
+    static std::map<std::string, Driver> drivers;
+    return drivers;
 }
 
 std::vector<Frontend>& frontends() {
@@ -40,19 +69,21 @@ tool::argparse::SubParsers& run_frontends(tool::argparse::SubParsers& subparser)
 
 }  // namespace
 
-void bind_driver(const std::string& subcommand, Driver driver) { drivers()[subcommand] = std::move(driver); }
+void override_driver(const std::string& subcommand, Driver driver) {
+    overridden()[sub_command(subcommand).name] = std::move(driver);
+}
 
 void add_frontend(Frontend frontend) { frontends().push_back(std::move(frontend)); }
 
 Command::Command()
     : parser("tarnixer", "tarnixer", "rpm package checker for koji, local and repo"),
       subparser(parser.add_subparsers("subcommand parser")),
-      repo_parser(subparser.add_parser("repo", "repo rpms analyse")),
-      data_parser(run_frontends(subparser).add_parser("data", "repo sqlite data parser")),
-      kabi_parser(subparser.add_parser("kabi", " module kabi parser")),
-      hubreaderr(subparser.add_parser("koji", "koji rpm analyse")),
-      rpm_parser(subparser.add_parser("rpm", "local rpm analyse")),
-      origin_parser(subparser.add_parser("origin", "origin repo compare")) {
+      repo_parser(add_sub_command(subparser, "repo")),
+      data_parser(add_sub_command(run_frontends(subparser), "data")),
+      kabi_parser(add_sub_command(subparser, "kabi")),
+      hubreaderr(add_sub_command(subparser, "koji")),
+      rpm_parser(add_sub_command(subparser, "rpm")),
+      origin_parser(add_sub_command(subparser, "origin")) {
     add_args();
     set_func();
 }
@@ -154,13 +185,10 @@ void Command::add_args() {
 }
 
 void Command::set_func() {
-    const std::pair<const char*, tool::argparse::ArgumentParser*> table[] = {
-        {"koji", &hubreaderr},      {"rpm", &rpm_parser},   {"repo", &repo_parser},
-        {"origin", &origin_parser}, {"data", &data_parser}, {"kabi", &kabi_parser},
-    };
-    for (auto& [name, p] : table) {
-        auto it = drivers().find(name);
-        if (it != drivers().end()) p->set_func(it->second);
+    for (const SubCommand& command : kSubCommands) {
+        auto it = overridden().find(command.name);
+        subparser.find(command.name)
+            ->set_func(it != overridden().end() ? it->second : Driver{command.driver, command.run});
     }
 }
 

@@ -27,11 +27,20 @@ inline constexpr const char* kCfsQuotaDefault = "10000";
 
 using Driver = tool::argparse::Func;
 
-/// Binds the driver of one of the sub-commands "repo", "data", "kabi", "koji", "rpm", "origin"
-/// (for example {"run_repo", run_repo}); a Command built afterwards sets it as that sub-command's
-/// `func`. A sub-command without a driver ends as if none had been given. Driver modules call
-/// this from a static initialiser of their own source file in the cmdhub target.
-void bind_driver(const std::string& subcommand, Driver driver);
+/// The drivers of the sub-commands, each in a source file of its own (cmdhub_repo.cpp,
+/// cmdhub_data.cpp, cmdhub_drivers.cpp, cmdhub_koji.cpp); the table of cmdhub.cpp binds every
+/// sub-command to its driver.
+void run_repo(const tool::argparse::Namespace& args);
+void run_data(const tool::argparse::Namespace& args);
+void run_kabi(const tool::argparse::Namespace& args);
+void run_koji(const tool::argparse::Namespace& args);
+void run_rpm(const tool::argparse::Namespace& args);
+void run_origin(const tool::argparse::Namespace& args);
+
+/// Puts `driver` in place of the table's for one of the sub-commands "repo", "data", "kabi",
+/// "koji", "rpm", "origin" (for example {"run_repo", recorder}), for every Command built
+/// afterwards: the seam through which tests see what a driver is given.
+void override_driver(const std::string& subcommand, Driver driver);
 
 /// A front end that registers sub-commands of its own (the application checker's Options): it is
 /// given the sub-command collection and tarnixer's default output directory, and sets `func` on
@@ -47,7 +56,8 @@ public:
 
     /// The global options, then those of koji, rpm, origin, repo, data and kabi.
     void add_args();
-    /// Sets `func` on each of the six sub-commands whose driver is bound.
+    /// Sets `func` on each of the six sub-commands: its driver in the table, or the one put in
+    /// its place.
     void set_func();
     /// Parses `args` (the arguments after the program name), makes the work and output
     /// directories and calls the driver. Help, a rejected command line and a missing sub-command

@@ -4,12 +4,6 @@
 
 namespace cmdhub {
 
-namespace {
-
 void run_data(const tool::argparse::Namespace& args) { ovdata::data(args.fields); }
-
-const bool bound = (bind_driver("data", {"run_data", run_data}), true);
-
-}  // namespace
 
 }  // namespace cmdhub

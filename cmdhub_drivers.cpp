@@ -7,8 +7,6 @@
 
 namespace cmdhub {
 
-namespace {
-
 void run_kabi(const tool::argparse::Namespace& args) {
     std::optional<std::string> module_path = args.text("module_path");
     // ksymcheck is started from an argument vector, which cannot hold an unset value.
@@ -24,13 +22,5 @@ void run_origin(const tool::argparse::Namespace& args) {
     origin_compare::OriginCompare::execute(args.text("origin_repo_url"), args.text("target_repo_url"), args.text("tag"),
                                            args.text("output_dir"));
 }
-
-const bool bound = [] {
-    bind_driver("kabi", {"run_kabi", run_kabi});
-    bind_driver("origin", {"run_origin", run_origin});
-    return true;
-}();
-
-}  // namespace
 
 }  // namespace cmdhub

@@ -122,12 +122,4 @@ void run_rpm(const tool::argparse::Namespace& args) {
     for (const tool::Json& web_result : res) log_entry(web_result);
 }
 
-namespace {
-const bool bound = [] {
-    bind_driver("koji", {"run_koji", run_koji});
-    bind_driver("rpm", {"run_rpm", run_rpm});
-    return true;
-}();
-}  // namespace
-
 }  // namespace cmdhub

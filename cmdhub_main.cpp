@@ -1,14 +1,16 @@
-// The tarnixer program.
+// The tarnixer program: the sub-commands of cmdhub.cpp's table and the application checker's.
 #include <string>
 #include <vector>
 
 #include "cmdhub.hpp"
 #include "local_web/webclient.hpp"
+#include "ovcheck/cli/frontend.hpp"
 #include "tool/startup.hpp"
 
 int main(int argc, char** argv) {
     local_web::keep_task_lock_to_this_process();
     return tool::run_program(argc, argv, [](int argc, char** argv) {
+        ovcheck::add_tarnixer_frontend();
         return cmdhub::main(std::vector<std::string>(argv + 1, argv + argc));
     });
 }

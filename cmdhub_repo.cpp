@@ -105,8 +105,4 @@ void run_repo(const tool::argparse::Namespace& args) {
     if (failed && !web_task) throw *failed;
 }
 
-namespace {
-const bool bound = (bind_driver("repo", {"run_repo", run_repo}), true);
-}  // namespace
-
 }  // namespace cmdhub

@@ -18,6 +18,7 @@
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/pytext.hpp"
@@ -329,16 +330,16 @@ std::vector<ParseJob> parse_jobs(const std::vector<std::string>& headers, collec
     // answers are kept for one thread at a time); the argument vectors depend on every header
     // prepared before, so they are made in list order, up to the first failure.
     std::vector<Prepared> prepared(headers.size());
-    auto read = [&](size_t i) { prepared[i] = prepare(headers[i], headers, types, seen); };
-    if (budget && helpers > 0 && !types && headers.size() > 1) {
-        tool::OrderedTasks readers(*budget, helpers, headers.size());
-        readers.map(headers.size(), read);
-    } else {
-        for (size_t i = 0; i < headers.size(); ++i) {
-            read(i);
-            if (prepared[i].error) break;
-        }
-    }
+    std::vector<size_t> order(headers.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // A failed header ends the reading (its error stays in its place for the loop below).
+    auto read = [&](size_t i) {
+        prepared[i] = prepare(headers[i], headers, types, seen);
+        if (prepared[i].error) std::rethrow_exception(prepared[i].error);
+    };
+    const bool lent = budget && !types && headers.size() > 1;
+    tool::JobBudget unused(1);  // with no helper the run never leaves this thread
+    tool::OrderedTasks::run(lent ? *budget : unused, lent ? helpers : 0, headers.size(), order, read);
     std::vector<ParseJob> jobs;
     std::vector<std::string> search_headers;
     std::unordered_set<std::string> known_dirs;

@@ -11,7 +11,6 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -193,31 +192,16 @@ RepoCompare::RepoCompare(std::string work_dir, std::shared_ptr<Repo> origin, std
 void RepoCompare::_pre() {
     if (!repo_origin || !*repo_origin || !repo_target || !*repo_target)
         throw tool::BaseCustomException("1014", "input error , both the original and target warehouses require");
-    std::string origin_arch, target_arch;
-    if (tool::settings::jobs("PAIR_JOBS") <= 1) {
-        origin_arch = repo_origin->pre(arch);
-        target_arch = repo_target->pre(arch);
-    } else {
-        // The two sides' metadata is fetched and read at once; the origin's failure is the
-        // one reported, as when the target's reading would not have begun.
-        std::exception_ptr target_error;
-        std::thread target_side([&] {
-            try {
-                target_arch = repo_target->pre(arch);
-            } catch (...) {
-                target_error = std::current_exception();
-            }
-        });
-        std::exception_ptr origin_error;
-        try {
-            origin_arch = repo_origin->pre(arch);
-        } catch (...) {
-            origin_error = std::current_exception();
-        }
-        target_side.join();
-        if (origin_error) std::rethrow_exception(origin_error);
-        if (target_error) std::rethrow_exception(target_error);
-    }
+    // The two sides' metadata is fetched and read at once where the pair has jobs for it; the
+    // origin's failure is the one reported, as when the target's reading would not have begun.
+    std::string arch_of[2];
+    const std::shared_ptr<Repo>* sides[2] = {&repo_origin, &repo_target};
+    const std::vector<std::vector<size_t>> each_side = {{0}, {1}};
+    if (auto failed = tool::OrderedTasks::run(tool::settings::jobs("PAIR_JOBS"), 2, each_side,
+                                              [&](size_t i) { arch_of[i] = (*sides[i])->pre(arch); }))
+        std::rethrow_exception(failed.error);
+    const std::string& origin_arch = arch_of[0];
+    const std::string& target_arch = arch_of[1];
     if (origin_arch != target_arch)
         throw tool::BaseCustomException("1015", "Data validation failed, origin arch: " + origin_arch +
                                                     ", target arch :" + target_arch + "  are not the same");

@@ -285,6 +285,8 @@ private:
 /// The two release files and the difference file of a release pair, and the five id counters.
 class DatabaseManager {
 public:
+    /// Opens (making what is missing) the source and target release files and the difference
+    /// file, and starts each id counter at its table's highest id + 1 (1 for none).
     DatabaseManager(std::string db1_path, std::string db2_path, std::string db_diff_path);
 
     /// Reserves `length` ids of counter `id_type` (ROLE | TAB): (begin, begin + length).
@@ -295,6 +297,7 @@ public:
     void write(const std::vector<So>& so_list_v1 = {}, const std::vector<So>& so_list_v2 = {},
                const std::vector<Command>& cmd_list_v1 = {}, const std::vector<Command>& cmd_list_v2 = {},
                const std::vector<SoDiff>& diff_list = {});
+    /// Closes the three files (SqliteDB::close).
     void close();
 
     SqliteDB& db1() { return _db1; }
@@ -397,6 +400,7 @@ struct AbiRecord {
 /// The ABI store of the task "abi". The collection builds it through singleton<DataBase>(...).
 class DataBase {
 public:
+    /// Opens the three files as DatabaseManager does; no writer runs before ready().
     DataBase(std::string db1_path, std::string db2_path, std::string db_diff_path);
     /// Ends a writer still running first (the collection's instance lives until the process ends).
     ~DataBase();
@@ -523,6 +527,8 @@ struct RepoRecord {
 /// The collection builds it through singleton<DataBaseForRepoData>(...).
 class DataBaseForRepoData {
 public:
+    /// Opens (making what is missing) OUTPUT/OS/ARCH/primary/primary.sqlite and
+    /// OUTPUT/OS/ARCH/filelists/filelists.sqlite of each release; no writer runs before ready().
     DataBaseForRepoData(const std::string& output_dir, const std::string& src_os_name, const std::string& dst_os_name,
                         const std::string& arch);
     ~DataBaseForRepoData();
@@ -536,6 +542,7 @@ public:
     /// target).
     void update(int role, const RepoRows& data);
     void update(int role, const PackedRepoRows& data);
+    /// Submits the writer task to thread_pool(); a second call does nothing.
     void ready();
     void write(int role, RepoRows data, std::string rpm_name);
     void write(int role, PackedRepoRows data, std::string rpm_name);

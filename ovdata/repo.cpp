@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "ovdata/const.hpp"
 #include "ovdata/handler_internal.hpp"
@@ -291,24 +292,20 @@ namespace {
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-/// Reads `items` through `read` on at most `lanes` of the pool's workers; the results in the
-/// order of `items`. The first failure in that order is raised, after the results before it have
-/// been handed to `take`, exactly as a loop over the items would have left things.
+/// Reads `items` through `read` on at most `lanes` threads; the results in the order of `items`.
+/// The first failure in that order is raised, after the results before it have been handed to
+/// `take`, exactly as a loop over the items would have left things.
 template <class T, class Read, class Take>
 void read_in_order(const std::vector<std::string>& items, size_t lanes, Read read, Take take) {
-    // Results are moved out of slots of their own, never copied out of a future: a result may
-    // be large, and this loop runs on one thread.
-    // The slots outlive this call when a failure leaves tasks still running.
-    auto slots = std::make_shared<std::vector<std::optional<T>>>(items.size());
-    ThreadPool& pool = thread_pool();
-    std::vector<Future<void>> futures = pool.submit_lanes(items.size(), lanes, [read, slots, items](size_t i) {
-        (*slots)[i].emplace(read(items[i]));
-    });
-    for (size_t i = 0; i < items.size(); ++i) {
-        futures[i].result();
-        take(std::move(*(*slots)[i]));
-        (*slots)[i].reset();
-    }
+    // Results are moved out of slots of their own: a result may be large, and each is let go
+    // once taken.
+    std::vector<std::optional<T>> slots(items.size());
+    thread_pool().run_in_order(
+        items.size(), lanes, [&](size_t i) { slots[i].emplace(read(items[i])); },
+        [&](size_t i) {
+            take(std::move(*slots[i]));
+            slots[i].reset();
+        });
 }
 
 /// read(path) for one package file of a repository. A failure is logged and raised again as one
@@ -448,8 +445,9 @@ void RepoManager::_make_repo_dict(const std::optional<std::string>& repo, RepoDi
         if (name.find(*Option::arch) == std::string::npos && name.find(".noarch.") == std::string::npos) continue;
         paths.push_back(std::move(path));
     }
+    // Every worker but the one the open store's writer holds.
     read_in_order<RpmObjPtr>(
-        paths, static_cast<size_t>(thread_pool().max_workers()),
+        paths, static_cast<size_t>(std::max<int64_t>(thread_pool().max_workers() - 1, 1)),
         [](const std::string& path) {
             return read_package("_make_repo_dict", "RpmObj", path,
                                 [](const std::string& p) { return std::make_shared<RpmObj>(p); });
@@ -509,12 +507,14 @@ void RepoManager::travel(const std::string& task_value, const WorkItem& callback
         items.reserve(_src_hdrs->size() + _dst_hdrs->size());
         for (const auto& hdr : *_src_hdrs) items.emplace_back(&hdr, ROLE::V1);
         for (const auto& hdr : *_dst_hdrs) items.emplace_back(&hdr, ROLE::V2);
-        const size_t count = items.size();
-        if (count > 0)
-            futures = thread_pool().submit_lanes(count, repodata_lanes(),
-                                                 [work = *work, items = std::move(items)](size_t i) {
-                                                     return work(*items[i].first, items[i].second);
-                                                 });
+        // Each item's line is logged once every item before it has ended, as a loop over them
+        // logs; the first failure in that order ends the walk.
+        std::vector<std::string> lines(items.size());
+        tool::Logger& log = repo_log();
+        thread_pool().run_in_order(
+            items.size(), repodata_lanes(), [&](size_t i) { lines[i] = (*work)(*items[i].first, items[i].second); },
+            [&](size_t i) { log.info(std::exchange(lines[i], {})); });
+        return;
     }
     if (futures.empty()) return;
     tool::Logger& log = repo_log();

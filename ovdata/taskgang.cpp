@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "ovdata/opt.hpp"
+#include "tool/orderedtasks.hpp"
 
 namespace ovdata {
 
@@ -50,12 +53,27 @@ ThreadPool::ThreadPool(int64_t max_workers)
 
 ThreadPool::~ThreadPool() { shutdown(true); }
 
-void ThreadPool::enqueue(std::function<void()> job) {
-    // Errors end up in the task's future: the job itself never throws.
-    if (!workers_.submit(std::move(job))) throw PoolShutdownError("cannot schedule new futures after shutdown");
+namespace {
+const char* const kShutDown = "cannot schedule new futures after shutdown";
 }
 
-void ThreadPool::shutdown(bool wait) { workers_.shutdown(wait); }
+void ThreadPool::enqueue(std::function<void()> job) {
+    // Errors end up in the task's future: the job itself never throws.
+    if (!workers_.submit(std::move(job))) throw PoolShutdownError(kShutDown);
+}
+
+void ThreadPool::run_in_order(size_t count, size_t lanes, const std::function<void(size_t)>& work,
+                              const std::function<void(size_t)>& then) {
+    if (count == 0) return;
+    if (shut_) throw PoolShutdownError(kShutDown);
+    const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(lanes, 1, count));
+    if (auto failed = tool::OrderedTasks::run(threads, count, work, then)) std::rethrow_exception(failed.error);
+}
+
+void ThreadPool::shutdown(bool wait) {
+    shut_ = true;
+    workers_.shutdown(wait);
+}
 
 ThreadPool& thread_pool() {
     // Never destroyed: workers may still run while the process ends (the Ctrl+C path).

@@ -106,46 +106,14 @@ public:
         return handle;
     }
 
-    /// f(i) for every i below `count` in index order, at most `lanes` at once: each lane is one
-    /// task that takes the next index when its item ends, so the items keep to `lanes` threads
-    /// (every thread that runs items keeps an allocator heap as big as the biggest it ran). A
-    /// handle per item, in index order; an item's error ends up in its handle, as a task's does.
-    template <class F>
-    auto submit_lanes(size_t count, size_t lanes, F f) {
-        using R = std::invoke_result_t<F&, size_t>;
-        struct Items {
-            explicit Items(F fn, size_t n) : f(std::move(fn)), promises(n) {
-                done.reserve(n);
-                for (size_t i = 0; i < n; ++i) done.push_back(std::make_shared<detail::Completion>());
-            }
-            F f;
-            std::atomic<size_t> next{0};
-            std::vector<std::promise<R>> promises;
-            std::vector<std::shared_ptr<detail::Completion>> done;
-        };
-        auto items = std::make_shared<Items>(std::move(f), count);
-        std::vector<Future<R>> handles;
-        handles.reserve(count);
-        for (size_t i = 0; i < count; ++i)
-            handles.push_back(Future<R>(items->promises[i].get_future().share(), items->done[i]));
-        for (size_t lane = 0; lane < std::min(lanes, count); ++lane)
-            enqueue([items] {
-                for (size_t i; (i = items->next.fetch_add(1)) < items->promises.size();) {
-                    try {
-                        if constexpr (std::is_void_v<R>) {
-                            items->f(i);
-                            items->promises[i].set_value();
-                        } else {
-                            items->promises[i].set_value(items->f(i));
-                        }
-                    } catch (...) {
-                        items->promises[i].set_exception(std::current_exception());
-                    }
-                    items->done[i]->finish();
-                }
-            });
-        return handles;
-    }
+    /// work(i) for every i below `count` on at most `lanes` threads of their own (with one, the
+    /// calling thread), so that the items keep to a few threads (every thread that runs items
+    /// keeps an allocator heap as big as the biggest it ran), and then(i) on the calling thread
+    /// in index order: the sequential run's results, the first failure in index order raised
+    /// after the follow-ups before it, once every started item ended; nothing after it starts.
+    /// Once the pool is shut down, PoolShutdownError before anything runs, as submit() raises it.
+    void run_in_order(size_t count, size_t lanes, const std::function<void(size_t)>& work,
+                      const std::function<void(size_t)>& then);
 
     /// No task is accepted afterwards; the queued ones still run. With `wait` false it returns
     /// at once, otherwise when every worker has ended.
@@ -156,6 +124,7 @@ private:
     void enqueue(std::function<void()> job);
 
     const int64_t max_workers_;
+    std::atomic<bool> shut_{false};
     tool::WorkerPool workers_;
 };
 

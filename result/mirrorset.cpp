@@ -227,9 +227,9 @@ const std::vector<std::string>& api_export_header() {
 }
 
 // Detail reports are written while the next rows are computed: rendering the pages is most of
-// the report's time.
+// the report's time. With one job each is written at once, as the row is parsed.
 struct RepoData::DetailWriting {
-    explicit DetailWriting(unsigned jobs) : tasks(jobs, 2 * size_t{jobs}) {}
+    explicit DetailWriting(unsigned jobs) : tasks(tool::OrderedTasks::PerJobs{jobs}, 2 * size_t{jobs}) {}
     tool::OrderedTasks tasks;
     /// The last task writing each report name: a later row of the same name writes after it.
     std::unordered_map<std::string, size_t> last;
@@ -237,7 +237,9 @@ struct RepoData::DetailWriting {
 
 RepoData::RepoData(std::string output_path, const std::string& origin_data, const std::string& target_data,
                    const std::string& arch)
-    : repo_output_dir(output_path), rpm_output_dir(std::move(output_path)) {
+    : repo_output_dir(output_path),
+      rpm_output_dir(std::move(output_path)),
+      details_(std::make_unique<DetailWriting>(1)) {
     pre_parse_data(origin_data, target_data, arch);
 }
 
@@ -250,16 +252,6 @@ void RepoData::pre_parse_data(const std::string& origin_data, const std::string&
 }
 
 void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
-    if (!details_) {
-        const std::string name = parse_row(component_obj, apidiffs);
-        // The name comes from repository metadata: it must not lead a file out of "detail".
-        if (tool::fs::usable_file_name(name))
-            write_detail(name, component_obj.get_component_info());
-        else
-            log_unusable_name(name);
-        components_data.push_back(component_obj.component_result());
-        return;
-    }
     std::string name;
     try {
         name = parse_row(component_obj, apidiffs);
@@ -268,6 +260,7 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
         finish_details();
         throw;
     }
+    // The name comes from repository metadata: it must not lead a file out of "detail".
     if (!tool::fs::usable_file_name(name)) {
         details_->tasks.submit({}, [name] { log_unusable_name(name); });
     } else {
@@ -306,12 +299,10 @@ void RepoData::log_unusable_name(const std::string& name) {
 
 void RepoData::write_details_on(unsigned jobs) {
     finish_details();
-    details_.reset();
-    if (jobs > 1) details_ = std::make_unique<DetailWriting>(jobs);
+    details_ = std::make_unique<DetailWriting>(jobs);
 }
 
 void RepoData::finish_details() const {
-    if (!details_) return;
     details_->last.clear();
     details_->tasks.finish();
 }

@@ -13,7 +13,18 @@ thread_local unsigned worker_number = 0;
 
 OrderedTasks::OrderedTasks(unsigned threads, size_t queued, size_t window)
     : queued_(std::max<size_t>(1, queued)), window_(window), threads_(std::max(1u, threads)) {
-    const unsigned n = std::max(1u, threads);
+    start_workers(std::max(1u, threads));
+}
+
+OrderedTasks::OrderedTasks(PerJobs per_jobs, size_t queued)
+    : queued_(std::max<size_t>(1, queued)),
+      window_(0),
+      on_caller_(per_jobs.jobs <= 1),
+      threads_(std::max(1u, per_jobs.jobs)) {
+    if (!on_caller_) start_workers(per_jobs.jobs);
+}
+
+void OrderedTasks::start_workers(unsigned n) {
     try {
         for (unsigned i = 0; i < n; ++i) threads_.submit([this, i] { serve(i); });
     } catch (...) {
@@ -148,6 +159,14 @@ void OrderedTasks::follow_up(Task& task) {
 
 size_t OrderedTasks::submit(std::function<void()> work, std::function<void()> then) {
     std::unique_lock lk(mu_);
+    if (on_caller_) {
+        const size_t index = base_++;
+        next_ = base_;
+        lk.unlock();
+        if (work) work();
+        if (then) then();
+        return index;
+    }
     for (;;) {
         wait_for(lk, [&] {
             return base_ + tasks_.size() - next_ < queued_ &&
@@ -170,6 +189,7 @@ size_t OrderedTasks::submit(std::function<void()> work, std::function<void()> th
 
 bool OrderedTasks::try_submit(std::function<void()> work) {
     std::lock_guard lk(mu_);
+    if (on_caller_) return false;
     while (!tasks_.empty() && tasks_.front().ended && !tasks_.front().then) {
         if (!failed_) failed_ = tasks_.front().failure;  // what finish() would have met
         tasks_.pop_front();
@@ -202,6 +222,12 @@ void OrderedTasks::finish() {
 OrderedTasks::Failure OrderedTasks::map(size_t n, const std::vector<std::vector<size_t>>& chains,
                                         const std::function<void(size_t)>& work,
                                         const std::function<void(size_t)>& then) {
+    if (on_caller_) {
+        std::vector<char> todo(n, 0);
+        for (const auto& chain : chains)
+            for (size_t i : chain) todo[i] = 1;
+        return in_order(todo, work, then, false);
+    }
     std::vector<char> ended(n, 1);
     for (const auto& chain : chains)
         for (size_t i : chain) ended[i] = 0;
@@ -312,6 +338,22 @@ OrderedTasks::Failure OrderedTasks::run(unsigned threads, size_t n, const std::v
     for (const auto& chain : chains)
         for (size_t i : chain) todo[i] = 1;
     return in_order(todo, work, then, work_first);
+}
+
+OrderedTasks::Failure OrderedTasks::run(unsigned threads, size_t n, const std::vector<size_t>& order,
+                                        const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    std::vector<std::vector<size_t>> alone;
+    alone.reserve(order.size());
+    for (size_t i : order) alone.push_back({i});
+    return run(threads, n, alone, work, then);
+}
+
+OrderedTasks::Failure OrderedTasks::run(unsigned threads, size_t n, const std::function<void(size_t)>& work,
+                                        const std::function<void(size_t)>& then) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    return run(threads, n, order, work, then);
 }
 
 OrderedTasks::Failure OrderedTasks::run(JobBudget& budget, unsigned helpers, size_t n, const std::vector<size_t>& order,

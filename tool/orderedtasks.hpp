@@ -23,6 +23,14 @@ public:
     /// tasks are submitted and not followed up: submit() then runs the follow-ups of the tasks that
     /// ended, in order, while it waits, so that what they hold is let go as the run goes.
     OrderedTasks(unsigned threads, size_t queued, size_t window = 0);
+    /// Tasks handed out one at a time, written once for every number of jobs as run() is for a
+    /// loop: with more than one job as the first constructor (`jobs` workers, `queued`); with
+    /// one, no thread starts and submit() is the sequential run itself: the task and then its
+    /// follow-up on the calling thread, whatever they throw thrown from there.
+    struct PerJobs {
+        unsigned jobs;
+    };
+    OrderedTasks(PerJobs per_jobs, size_t queued);
     /// Work on the cores of `budget`, for a caller that holds a core already: the caller's thread
     /// does queued work itself while it waits (worker 0), and before and after each task of its
     /// own it starts up to `helpers` further workers (1 to `helpers`) for the tasks it leaves,
@@ -36,10 +44,10 @@ public:
 
     /// Queues `work` (may be empty) and `then` (may be empty), which finish() runs in order after
     /// `work` succeeded. Returns the task's index. With a window, throws the first failure once
-    /// the follow-ups reached it.
+    /// the follow-ups reached it; on the calling thread alone (PerJobs of one), runs both now.
     size_t submit(std::function<void()> work, std::function<void()> then = {});
     /// Queues `work`, with no follow-up, unless that has to wait (the queue or the window is
-    /// full): false then, and the caller does the work itself. Safe from any thread, not while
+    /// full, or no worker runs): false then, and the caller does the work itself. Safe from any thread, not while
     /// finish() runs. Ended tasks at the front with no follow-up are let go here, so that a long
     /// run of them holds no more than the queue.
     bool try_submit(std::function<void()> work);
@@ -78,6 +86,12 @@ public:
     static Failure run(unsigned threads, size_t n, const std::vector<std::vector<size_t>>& chains,
                        const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {},
                        bool work_first = false);
+    /// The same with every index alone, started in `order` (every index below n once).
+    static Failure run(unsigned threads, size_t n, const std::vector<size_t>& order,
+                       const std::function<void(size_t)>& work, const std::function<void(size_t)>& then = {});
+    /// The same started in index order.
+    static Failure run(unsigned threads, size_t n, const std::function<void(size_t)>& work,
+                       const std::function<void(size_t)>& then = {});
     /// The same on the cores of `budget`, as the budget constructor, for a caller that holds one:
     /// with no helper the sequential run on the calling thread, else map() started in `order`.
     static Failure run(JobBudget& budget, unsigned helpers, size_t n, const std::vector<size_t>& order,
@@ -97,6 +111,7 @@ private:
         std::exception_ptr failure;
         bool ended = false;
     };
+    void start_workers(unsigned n);
     void serve(unsigned number);
     /// Starts the next queued task on this thread and waits for it; false when none is queued.
     bool run_next(std::unique_lock<std::mutex>& lk);
@@ -119,6 +134,7 @@ private:
     size_t window_;
     std::exception_ptr failed_;  // the first failure the follow-ups met
     bool stopping_ = false;
+    bool on_caller_ = false;       // no worker: submit() runs each task at once
     JobBudget* budget_ = nullptr;  // set for work on a budget's cores
     unsigned most_helpers_ = 0;
     std::vector<unsigned> free_numbers_;  // helper numbers not in use

@@ -1,16 +1,16 @@
-// Puts the application checker's sub-commands on tarnixer's parser.
+#include "ovcheck/cli/frontend.hpp"
+
 #include "cmdhub.hpp"
 #include "ovcheck/cli/checkrun.hpp"
 #include "ovcheck/cli/options.hpp"
 
-namespace {
+namespace ovcheck {
 
-const bool registered = [] {
+void add_tarnixer_frontend() {
     cmdhub::add_frontend([](tool::argparse::SubParsers& subparser, const std::string& output) {
-        ovcheck::use_check_driver();
-        ovcheck::Options options(subparser, output);
+        use_check_driver();
+        Options options(subparser, output);
     });
-    return true;
-}();
+}
 
-}  // namespace
+}  // namespace ovcheck

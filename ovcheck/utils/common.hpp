@@ -11,6 +11,7 @@ namespace ovcheck {
 
 /// 检查待评估应用是否为未安装或已安装的RPM
 bool is_check_provide_require(const std::string& inpath, bool is_installed_rpm);
+/// Whether the MIME type libmagic gives `inpath` is in the list (see mime_in).
 bool check_filetype(const std::string& inpath, const std::vector<std::string>& mine_type_list);
 /// 获取输入文件的类型
 std::string get_filetype(const std::string& path);

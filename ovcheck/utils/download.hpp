@@ -33,10 +33,13 @@ public:
     static std::optional<std::string> download(const std::string& url, const std::string& down_path,
                                                std::optional<unsigned long long> max_bytes = std::nullopt);
 
+    /// The file name the URL's last piece gives, else the Content-Disposition's, else `path`.
     std::string detect_filename(const std::string& path, const tool::http::Response& header) const;
+    /// The URL's last piece, percent-decoded, without its query and sanitised; nothing when empty.
     std::optional<std::string> filename_from_url() const;
     /// Throws tool::ValueError when Content-Disposition names no "filename=" piece at all.
     std::optional<std::string> filename_from_header(const tool::http::Response& header) const;
+    /// `fname` without the characters \ / * ? : " < > |.
     static std::string sanitize_filename(const std::string& fname);
     /// Throws tool::ValueError when Content-Length is missing or not a number.
     static bool check_file(const tool::http::Response& header, unsigned long long down_size);

@@ -399,7 +399,10 @@ void pack(const ZipMember& m, size_t i, Handover& h) {
         auto run = [&](int flush) {
             int r;
             do {
-                if (block.size() != out_block) block.assign(out_block, '\0');
+                // A moved-from string is valid but unspecified: its size says whether it still
+                // holds a block to write into, else a fresh one is made.
+                if (block.size() != out_block)  // NOLINT(bugprone-use-after-move)
+                    block.assign(out_block, '\0');
                 zs.next_out = reinterpret_cast<Bytef*>(block.data() + used);
                 zs.avail_out = static_cast<uInt>(out_block - used);
                 r = deflate(&zs, flush);

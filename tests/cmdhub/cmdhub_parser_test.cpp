@@ -21,7 +21,7 @@ namespace {
 std::optional<Namespace> last;
 void bind_recording_drivers() {
     for (const char* sub : {"repo", "data", "kabi", "koji", "rpm", "origin"})
-        cmdhub::bind_driver(sub, {std::string("run_") + sub, [](const Namespace& ns) { last = ns; }});
+        cmdhub::override_driver(sub, {std::string("run_") + sub, [](const Namespace& ns) { last = ns; }});
 }
 
 // Builds the Command with the plain default paths the table was made with.
@@ -113,11 +113,11 @@ TEST(Dispatch, BoundDriverGetsTheNamespaceAfterTheDirectoriesExist) {
     testsupport::TempDir dir("dispatch");
     std::string work = dir / "deep/work", out = dir / "out";
     bool dirs_there = false;
-    cmdhub::bind_driver("koji", {"run_koji", [&](const Namespace& ns) {
-                                     dirs_there = std::filesystem::is_directory(work) &&
-                                                  std::filesystem::is_directory(out);
-                                     last = ns;
-                                 }});
+    cmdhub::override_driver("koji", {"run_koji", [&](const Namespace& ns) {
+                                         dirs_there = std::filesystem::is_directory(work) &&
+                                                      std::filesystem::is_directory(out);
+                                         last = ns;
+                                     }});
     cmdhub::Command command;
     command.exec_func({"-w", work, "-o", out, "koji", "-tag", "q20", "-a", "aarch64"});
     EXPECT_TRUE(dirs_there);
@@ -143,7 +143,7 @@ TEST(Dispatch, DriverErrorsBecomeOneLineAndStatusOne) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cmdhub::bind_driver("rpm", {"run_rpm", [&](const Namespace&) { c.raise(); }});
+        cmdhub::override_driver("rpm", {"run_rpm", [&](const Namespace&) { c.raise(); }});
         testing::internal::CaptureStdout();
         int rc = cmdhub::main({"-w", dir / "w", "-output", dir / "o", "rpm", "-p", "/x"});
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);

@@ -392,7 +392,8 @@ TEST(Mirrorkeeper, ClosesOnceWhenTheCallerFails) {
         EXPECT_TRUE(holds_open(local_db));
         mirrorkeeper moved = std::move(k);
         EXPECT_EQ(count_packages(moved), 6);
-        EXPECT_THROW(k.conn(), tool::DatabaseMisuseError);
+        // The moved-from keeper is used on purpose: it must refuse, not reach the moved handle.
+        EXPECT_THROW(k.conn(), tool::DatabaseMisuseError);  // NOLINT(bugprone-use-after-move)
         throw std::runtime_error("caller failed");
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "caller failed");

@@ -98,57 +98,74 @@ TEST(TaskGang, ErrorsComeThroughTheFuture) {
     EXPECT_EQ(pool.submit([] { return 8; }).result(), 8);  // the worker survived
 }
 
-TEST(TaskGang, LanesKeepItemsToAFewThreadsInIndexOrder) {
+TEST(TaskGang, ItemsInOrderKeepToAFewThreads) {
     // A pool of eight, items in two lanes: never more than two at once, on two threads only;
-    // each handle holds its own item's value or error.
+    // each item's follow-up in index order on the calling thread, up to the first failure.
     ThreadPool pool(8);
     std::mutex m;
-    std::vector<size_t> order;
+    std::vector<size_t> started, followed;
     std::set<std::thread::id> threads;
     std::atomic<int> running{0}, peak{0};
-    auto handles = pool.submit_lanes(40, 2, [&](size_t i) -> size_t {
+    std::vector<size_t> values(40);
+    auto work = [&](size_t i) {
         int now = ++running;
         for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
         }
         {
             std::lock_guard lk(m);
-            order.push_back(i);
+            started.push_back(i);
             threads.insert(std::this_thread::get_id());
         }
         std::this_thread::sleep_for(1ms);
         --running;
-        if (i == 7) throw tool::ValueError("item 7");
-        return i * 10;
-    });
-    ASSERT_EQ(handles.size(), 40u);
-    for (size_t i = 0; i < handles.size(); ++i) {
-        if (i == 7)
-            EXPECT_THROW(handles[i].result(), tool::ValueError);
-        else
-            EXPECT_EQ(handles[i].result(), i * 10);
+        if (i == 27) throw tool::ValueError("item 27");
+        values[i] = i * 10;
+    };
+    const auto caller = std::this_thread::get_id();
+    auto follow = [&](size_t i) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        EXPECT_EQ(values[i], i * 10);
+        followed.push_back(i);
+    };
+    try {
+        pool.run_in_order(40, 2, work, follow);
+        FAIL() << "no error";
+    } catch (const tool::ValueError& e) {
+        EXPECT_STREQ(e.what(), "item 27");
     }
     EXPECT_LE(peak, 2);
     EXPECT_LE(threads.size(), 2u);
-    // Each index once; one lane runs them in index order.
-    std::vector<size_t> want(40);
-    for (size_t i = 0; i < 40; ++i) want[i] = i;
-    std::sort(order.begin(), order.end());
-    EXPECT_EQ(order, want);
-    order.clear();
-    for (auto& h : pool.submit_lanes(40, 1, [&](size_t i) {
-             std::lock_guard lk(m);
-             order.push_back(i);
-         }))
-        h.result();
-    EXPECT_EQ(order, want);
+    std::vector<size_t> want(27);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+    EXPECT_EQ(followed, want);
 
-    // As completed over lane handles, and fewer items than lanes.
-    auto few = pool.submit_lanes(3, 8, [](size_t i) { return static_cast<int>(i); });
-    int sum = 0;
-    auto done = ovdata::as_completed(few);
-    while (auto f = done.next()) sum += f->result();
+    // One lane: the sequential run on the calling thread.
+    started.clear();
+    followed.clear();
+    threads.clear();
+    values.assign(20, 0);
+    pool.run_in_order(20, 1, work, follow);
+    want.resize(20);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+    EXPECT_EQ(started, want);
+    EXPECT_EQ(followed, want);
+    EXPECT_EQ(threads, std::set<std::thread::id>{caller});
+
+    // More lanes than items, and no items at all.
+    std::atomic<int> sum{0};
+    pool.run_in_order(3, 8, [&](size_t i) { sum += static_cast<int>(i); }, {});
     EXPECT_EQ(sum, 3);
-    EXPECT_TRUE(pool.submit_lanes(0, 4, [](size_t) { return 0; }).empty());
+    pool.run_in_order(0, 4, [](size_t) { FAIL() << "no item to run"; }, {});
+
+    // A pool shut down takes no items, as it takes no task.
+    pool.shutdown(true);
+    try {
+        pool.run_in_order(2, 2, [](size_t) { FAIL() << "ran after shutdown"; }, {});
+        FAIL() << "accepted items after shutdown";
+    } catch (const ovdata::PoolShutdownError& e) {
+        EXPECT_STREQ(e.what(), "cannot schedule new futures after shutdown");
+    }
+    pool.run_in_order(0, 2, [](size_t) {}, {});  // nothing to schedule: nothing refused
 }
 
 TEST(TaskGang, AsCompletedFollowsTheEndOfTasks) {

@@ -468,6 +468,14 @@ TEST(OrderedTasks, RunAtSeveralJobsFollowsUpAsOneJobDoes) {
             outcomes.push_back(one_run([&](auto work, auto then) {
                 return tool::OrderedTasks::run(budget, helpers, n, order, work, then);
             }));
+        for (unsigned threads : {1u, 4u}) {
+            outcomes.push_back(one_run([&](auto work, auto then) {
+                return tool::OrderedTasks::run(threads, n, order, work, then);
+            }));
+            outcomes.push_back(one_run([&](auto work, auto then) {
+                return tool::OrderedTasks::run(threads, n, work, then);
+            }));
+        }
         std::vector<size_t> expected;
         for (size_t i = 0; i < (failing < 0 ? n : static_cast<size_t>(failing)); ++i) expected.push_back(i);
         for (size_t k = 0; k < outcomes.size(); ++k) {
@@ -477,6 +485,54 @@ TEST(OrderedTasks, RunAtSeveralJobsFollowsUpAsOneJobDoes) {
         }
     }
     EXPECT_EQ(budget.taken(), 1u) << "a helper kept its core";
+}
+
+// Tasks handed out one at a time, at one job: each runs with its follow-up inside submit(), on
+// the calling thread, and what it throws comes out of submit(), as a plain loop has it; at more
+// jobs the same follow-ups come in order from finish().
+TEST(OrderedTasks, PerJobsOfOneRunsEachTaskInSubmit) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> trace;
+    bool on_caller = true;
+    auto step = [&](std::string what) {
+        return [&, what] {
+            on_caller = on_caller && std::this_thread::get_id() == caller;
+            trace.push_back(what);
+            if (what == "w2") throw std::runtime_error(what);
+        };
+    };
+    tool::OrderedTasks one(tool::OrderedTasks::PerJobs{1}, 4);
+    EXPECT_EQ(one.submit(step("w0"), step("t0")), 0u);
+    EXPECT_EQ(trace, (std::vector<std::string>{"w0", "t0"}));
+    EXPECT_EQ(one.submit({}, step("t1")), 1u);
+    one.wait_ended(1);
+    EXPECT_FALSE(one.try_submit(step("never")));
+    EXPECT_THROW(one.submit(step("w2"), step("t2")), std::runtime_error);
+    EXPECT_EQ(trace, (std::vector<std::string>{"w0", "t0", "t1", "w2"}));
+    EXPECT_EQ(one.submit(step("w3")), 3u);
+    one.finish();  // nothing left to wait for or throw
+    EXPECT_TRUE(on_caller);
+    std::vector<size_t> mapped;
+    EXPECT_FALSE(one.map(3, [&](size_t i) { mapped.push_back(i); }));
+    EXPECT_EQ(mapped, (std::vector<size_t>{0, 1, 2}));
+
+    std::mutex m;
+    std::vector<std::string> followed;
+    std::atomic<bool> elsewhere{false};
+    tool::OrderedTasks three(tool::OrderedTasks::PerJobs{3}, 8);
+    for (int i = 0; i < 6; ++i)
+        three.submit(
+            [&, i] {
+                if (std::this_thread::get_id() != caller) elsewhere = true;
+                if (i == 4) throw std::runtime_error("w4");
+            },
+            [&, i] {
+                std::lock_guard lk(m);
+                followed.push_back("t" + std::to_string(i));
+            });
+    EXPECT_THROW(three.finish(), std::runtime_error);
+    EXPECT_EQ(followed, (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
+    EXPECT_TRUE(elsewhere);
 }
 
 }  // namespace

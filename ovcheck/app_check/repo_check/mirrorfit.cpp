@@ -207,7 +207,7 @@ DepInfo RepoCompat::get_dep_info() const {
         for (auto& t : todo) paths.push_back(t.second);
         order = read_order(paths);
     }
-    tool::OrderedTasks(static_cast<unsigned>(jobs), 1).map(todo.size(), order, [&](size_t i) {
+    tool::OrderedTasks::run(static_cast<unsigned>(jobs), todo.size(), order, [&](size_t i) {
         try {
             done[i] = ELFDeps::execute(todo[i].first, todo[i].second);
         } catch (...) {

@@ -50,7 +50,9 @@ public:
                                                              const std::vector<ElfPtr>& elf_obj_list);
     /// 获取elf_obj依赖的rpm包: packages with a file of that base name, in rpmdict order.
     std::vector<std::string> get_repo_dep_rpm(const std::string& soname) const;
+    /// Records the needed library `d` as provided: one satisfied package dependency per package.
     void compat(const SOInfo& d, const std::vector<std::string>& rpm_names);
+    /// Records `d` as provided by no package ("-", not satisfied); its capability string.
     std::string incompat(const SOInfo& d);
 
     const ELFInfo& elf_obj;
@@ -67,7 +69,9 @@ public:
                         const SoNameSet& uncompatible_so_list);
     /// 查询func_name是否包含在dep_info的对象中: the first candidate defining the name.
     const ELFInfo* get_dep_obj_by_dep_info(const SymInfo& sym_obj, const DepInfo& dep_info) const;
+    /// Records the undefined function `d` as defined by `dep_obj` (satisfied).
     void compat(const SymInfo& d, const ELFInfo& dep_obj);
+    /// Records `d` as not satisfied, naming `pkg_name` and how the function changed.
     void incompat(const SymInfo& d, const std::string& pkg_name, const std::string& change_type);
 
     const ELFInfo& elf_obj;

@@ -35,8 +35,7 @@ RpmDict Pkgfetch::async_run(const tool::Json& repo_url_list, const std::vector<s
         urls.push_back(record->package_url);
         sizes.push_back(record->package_size);
     }
-    const unsigned workers = std::min<size_t>(tool::settings::jobs("PKGFETCH_JOBS"), std::max<size_t>(urls.size(), 1));
-    tool::OrderedTasks(workers, 1).map(urls.size(), [&](size_t k) {
+    tool::OrderedTasks::run(tool::settings::jobs("PKGFETCH_JOBS"), urls.size(), [&](size_t k) {
         try {
             self.download(urls[k], sizes[k]);
         } catch (...) {
