@@ -1,6 +1,5 @@
 #include "collector/builtpkg.hpp"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/primarydb.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -57,38 +57,6 @@ const PyRegex& so_regex() {
     static const PyRegex re(SO_PATTERN, false);
     return re;
 }
-
-// One statement, finalised however the reading ends.
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (!db) throw tool::DatabaseError("Cannot operate on a closed database.");
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail();
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    void bind(int index, int64_t value) {
-        if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
-    }
-    bool step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) fail();
-        return false;
-    }
-    std::optional<std::string> text(int column) const {
-        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-        const unsigned char* p = sqlite3_column_text(stmt_, column);
-        return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-    }
-
-private:
-    [[noreturn]] void fail() { throw tool::DatabaseError(sqlite3_errmsg(db_)); }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
 
 std::optional<std::string> flag_operator(const std::optional<std::string>& flags) {
     if (!flags) return flags;
@@ -468,35 +436,22 @@ void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string&
 }
 
 std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key, sqlite3* primary) {
-    // The table name goes into the query text, so only the four fixed names are accepted.
-    static const std::vector<std::string> tables{"requires", "provides", "conflicts", "obsoletes"};
-    if (!one_of(table, tables)) throw tool::ValueError("unknown dependency table: " + tool::py_repr(table));
-    Statement stmt(primary, "SELECT name, flags, epoch, version, release FROM " + table + " WHERE pkgKey = ?");
-    stmt.bind(1, pkg_key);
-    struct Row {
-        std::optional<std::string> name, op, epoch, version, release;
-    };
-    std::vector<Row> rows;
-    while (stmt.step())
-        rows.push_back({stmt.text(0), flag_operator(stmt.text(1)), stmt.text(2), stmt.text(3), stmt.text(4)});
     std::vector<std::string> out;
-    out.reserve(rows.size());
-    for (const Row& row : rows) {
-        std::string text = row.name.value_or("");
-        if (present(row.op)) text += " " + *row.op;
-        if (present(row.epoch)) text += " " + *row.epoch + ":";
-        if (present(row.version)) text += *row.version;
-        if (present(row.release)) text += "-" + *row.release;
+    for (const auto& r : tool::primary::dependency_rows(primary, table, pkg_key)) {
+        const std::optional<std::string> op = flag_operator(r[1]);
+        std::string text = r[0].value_or("");
+        if (present(op)) text += " " + *op;
+        if (present(r[2])) text += " " + *r[2] + ":";
+        if (present(r[3])) text += *r[3];
+        if (present(r[4])) text += "-" + *r[4];
         out.push_back(std::move(text));
     }
     return out;
 }
 
 std::vector<std::string> BinaryRpm::_query_filelist(int64_t pkg_key, sqlite3* primary) {
-    Statement stmt(primary, "SELECT name, type FROM files WHERE pkgKey = ?");
-    stmt.bind(1, pkg_key);
     std::vector<std::string> out;
-    while (stmt.step()) out.push_back(stmt.text(0).value_or(""));
+    for (const auto& r : tool::primary::file_rows(primary, pkg_key)) out.push_back(r[0].value_or(""));
     return out;
 }
 

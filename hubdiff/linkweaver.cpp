@@ -1,14 +1,12 @@
 #include "hubdiff/linkweaver.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <unordered_set>
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/primarydb.hpp"
 #include "tool/pytext.hpp"
-#include "tool/rpmquery.hpp"
 
 namespace hubdiff {
 
@@ -37,44 +35,6 @@ tool::Json record(const std::string& check_item, const std::string& compare_item
     r["change_type"] = change_type;
     r["effect_range"] = effect_range;
     return r;
-}
-
-std::optional<std::string> column(sqlite3_value* v) {
-    if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
-    const unsigned char* t = sqlite3_value_text(v);
-    return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(v)));
-}
-
-// evr_cmp(epoch, version, release, vr): the row's version against `vr` ([E:]V[-R]) as RPM orders
-// them, -1, 0 or 1; a row without version sorts below every range, as its empty text did.
-void evr_cmp(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    std::optional<std::string> version = column(argv[1]);
-    std::string vr = column(argv[3]).value_or("");
-    if (!version || version->empty()) {
-        sqlite3_result_int(ctx, -1);
-        return;
-    }
-    tool::VersionTriple row{column(argv[0]), version, column(argv[2])};
-    tool::VersionTriple want;
-    std::string rest = vr;
-    if (size_t colon = rest.find(':'); colon != std::string::npos) {
-        want.epoch = rest.substr(0, colon);
-        rest = rest.substr(colon + 1);
-    }
-    if (size_t dash = rest.rfind('-'); dash != std::string::npos) {
-        want.release = rest.substr(dash + 1);
-        rest = rest.substr(0, dash);
-    }
-    want.version = rest;
-    if (!row.release || row.release->empty() || !want.release || want.release->empty()) {
-        row.release.reset();
-        want.release.reset();
-    }
-    sqlite3_result_int(ctx, tool::version_compare(row, want));
-}
-
-bool is_operator(const std::string& op) {
-    return op == "<" || op == "<=" || op == "=" || op == "!=" || op == ">=" || op == ">";
 }
 
 // Clears the running compare's database entry whatever way compare() is left.
@@ -116,46 +76,14 @@ std::string RpmRelationshipAnalyser::format_effect(const std::vector<std::string
 
 std::vector<std::string> RpmRelationshipAnalyser::check_effect(const std::string& name, const std::string& flags,
                                                                const std::string& vr, const std::string& table) {
-    // The table and the operator become statement text: only the fixed sets may.
-    if (table != "provides" && table != "requires")
-        throw tool::ValueError("unknown dependency table: " + tool::py_repr(table));
-    const std::string mapped_flags = flags_map(flags);
-    const bool versioned = !vr.empty() && !mapped_flags.empty();
-    if (versioned && !is_operator(mapped_flags))
-        throw tool::ValueError("unknown dependency operator: " + tool::py_repr(mapped_flags));
-
-    const std::string nevr = std::string(
-                                 "SELECT name || '-' || COALESCE(epoch || ':', '0:') || COALESCE(version, '') || ") +
-                             (versioned ? "COALESCE('-' || release, '-')" : "COALESCE('-' || release, '')") +
-                             " || '.' || COALESCE(arch, '') AS nevr FROM packages WHERE pkgKey IN ";
-    std::string sql;
-    std::vector<std::string> params;
-    if (versioned) {
-        sql = nevr + "(SELECT pkgKey FROM " + table +
-              " WHERE name = ? AND hubdiff_evr_cmp(epoch, version, release, ?) " + mapped_flags + " 0)";
-        params = {name, vr};
-    } else {
-        sql = nevr + "(SELECT pkgKey FROM " + table + " WHERE name = ? UNION SELECT pkgKey FROM files WHERE name = ?)";
-        params = {name, name};
-    }
-
-    auto run = [&](tool::SqliteConnection& conn) {
-        if (versioned) {
-            int rc = sqlite3_create_function(conn.handle(), "hubdiff_evr_cmp", 4,
-                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, evr_cmp,
-                                             nullptr, nullptr);
-            if (rc != SQLITE_OK) throw tool::DatabaseError(sqlite3_errmsg(conn.handle()));
-        }
-        std::vector<std::string> out;
-        for (const auto& row : conn.query(sql, params)) out.push_back(row.empty() ? "" : row[0].value_or(""));
-        return out;
-    };
+    // Checked before any database is fetched.
+    const tool::primary::HolderLookup lookup(table, name, flags_map(flags), vr);
     if (session_) {
         if (!*session_) session_->emplace(repo_url, db_dir);
-        return run((*session_)->conn());
+        return lookup.run((*session_)->conn());
     }
     mirrorkeeper keeper(repo_url, db_dir);
-    return run(keeper.conn());
+    return lookup.run(keeper.conn());
 }
 
 // ---------------------------------------------------------------- comparisons

@@ -24,6 +24,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
+#include "tool/primarydb.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repomd.hpp"
 #include "tool/xmlnodes.hpp"
@@ -76,13 +77,6 @@ bool starts_with_http(const std::string& s) { return s.rfind("http", 0) == 0; }
 std::optional<tool::http::Checksum> checksum_of(const std::vector<std::optional<std::string>>& row, size_t at) {
     if (row.size() < at + 2) return std::nullopt;
     return tool::http::Checksum{row[at + 1].value_or(""), row[at].value_or("")};
-}
-
-// ", size_package" when the packages table has that column (hand-made databases may lack it).
-std::string size_column(tool::SqliteConnection& db) {
-    for (const auto& r : db.query("PRAGMA table_info(packages)"))
-        if (r.size() > 1 && r[1] && *r[1] == "size_package") return ", size_package";
-    return "";
 }
 
 // The package size in column `at` of a row, 0 when absent or not a positive number.
@@ -612,9 +606,7 @@ void RepoDataManager::init_debug_db_connections() {
 std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_by_src_name(const std::string& src_rpm_name) {
     auto* conn = debug_connections.find("primary_db");
     if (!conn) return nullptr;
-    auto rows = (*conn)->query("SELECT location_href, pkgId, checksum_type" + size_column(**conn) +
-                                   " FROM packages WHERE rpm_sourcerpm = ?",
-                               {src_rpm_name}, 1);
+    auto rows = tool::primary::packages_of_source(**conn, src_rpm_name, 1);
     if (rows.empty() || rows.front().empty() || !rows.front().front()) return nullptr;
     std::string url = location_url(debug_repo_arch_url, *rows.front().front());
     auto debug = std::make_unique<collector::DebugRpm>(url, work_dir);
@@ -633,9 +625,7 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
         std::uint64_t size = 0;
     };
     std::vector<DebugRow> rows;
-    for (const auto& r : (*conn)->query("SELECT name, location_href, pkgId, checksum_type" + size_column(**conn) +
-                                            " FROM packages WHERE rpm_sourcerpm = ?",
-                                        {src_rpm_name}))
+    for (const auto& r : tool::primary::named_packages_of_source(**conn, src_rpm_name))
         if (r.size() >= 4 && r[1]) rows.push_back({r[0].value_or(""), *r[1], checksum_of(r, 2), size_of(r, 4)});
     std::unique_ptr<collector::DebugRpm> first = query_symbolpkg_by_src_name(src_rpm_name);
     if (rows.size() <= 1 || !first) return first;

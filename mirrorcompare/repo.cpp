@@ -17,6 +17,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pathtext.hpp"
 #include "tool/pkgquery.hpp"
+#include "tool/primarydb.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/rpmquery.hpp"
@@ -44,13 +45,6 @@ std::string text_or_empty(const std::optional<std::string>& v) { return v ? *v :
 std::uint64_t size_or_zero(const std::optional<std::string>& v) {
     const std::optional<long long> n = v ? tool::py_int(*v) : std::nullopt;
     return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
-}
-
-// Whether the primary's packages table has `column` (older or hand-made databases may lack one).
-bool has_column(tool::SqliteConnection& db, const std::string& column) {
-    for (const auto& r : db.query("PRAGMA table_info(packages)"))
-        if (r.size() > 1 && r[1] && *r[1] == column) return true;
-    return false;
 }
 
 }  // namespace
@@ -124,10 +118,7 @@ std::string Repo::pre(const std::string& arch) {
     // Newest build per name; the map keeps name order for every package map below.
     std::map<std::string, Row> newest;
     // The package sizes only order the comparisons, so a database without them still compares.
-    const bool sized = has_column(*comps_repo, "size_package");
-    auto rows = comps_repo->query(
-        "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId, checksum_type" +
-        std::string(sized ? ", size_package" : "") + " FROM packages");
+    auto rows = tool::primary::package_rows(*comps_repo);
     for (const auto& r : rows) {
         Row row;
         row.pkg_key = std::stoll(text_or_empty(r[0]));
@@ -141,7 +132,7 @@ std::string Repo::pre(const std::string& arch) {
         row.location = text_or_empty(r[7]);
         row.pkg_id = text_or_empty(r[8]);
         row.checksum_type = text_or_empty(r[9]);
-        if (sized && r.size() > 10) row.size = size_or_zero(r[10]);
+        if (r.size() > 10) row.size = size_or_zero(r[10]);
         if (row.arch == "src") continue;
         if (!tool::fs::usable_file_name(row.name)) {
             tool::logger().error("package name refused: " + tool::py_repr(row.name));
@@ -214,12 +205,7 @@ std::unordered_map<std::string, std::uint64_t> Repo::listed_header_counts() cons
     auto* filelists = manager ? manager->connections.find("filelists_db") : nullptr;
     if (!filelists || devel_rpms.empty()) return out;
     try {
-        // One pass over the folders below /usr/include (indexed by createrepo); the file lists
-        // know packages by checksum only.
-        auto rows = (*filelists)
-                        ->query("SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
-                                "WHERE filelist.dirname >= '/usr/include/' AND filelist.dirname < '/usr/include0' "
-                                "OR filelist.dirname = '/usr/include'");
+        auto rows = tool::primary::include_file_lists(**filelists);
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;
             auto id = pkg_ids_.find(*r[0]);
@@ -242,9 +228,7 @@ void Repo::read_kernel_configuration() {
     std::string config_name;
     if (auto* filelists = manager->connections.find("filelists_db")) {
         // The file lists know packages by checksum only.
-        auto rows = (*filelists)
-                        ->query("SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
-                                "WHERE filelist.dirname = '/boot'");
+        auto rows = tool::primary::boot_file_lists(**filelists);
         std::map<std::string, std::string> by_name;
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;

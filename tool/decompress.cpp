@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -259,6 +260,12 @@ private:
 class Xz : public Decompressor::Impl {
 public:
     Xz(ByteSource s, XzInput input) : Impl(Compression::xz, std::move(s)), input_(input) { init(); }
+    Xz(ByteSource s, const XzThreads& threads)
+        : Impl(Compression::xz, std::move(s)), input_(XzInput::xz_only), threads_(threads) {
+        // The threads take their input a block at a time: big pieces keep them fed.
+        in.resize(1 << 20);
+        init();
+    }
     ~Xz() override { lzma_end(&ls_); }
 
     size_t decode(char* out, size_t cap) override {
@@ -279,10 +286,11 @@ public:
                 throw std::bad_alloc();
             } else if (rc == LZMA_MEMLIMIT_ERROR) {
                 const uint64_t mib = 1024 * 1024;
+                const uint64_t limit = threads_ ? threads_->memlimit_stop : xz_memory_limit();
                 fail(Reason::memory_limit, rc,
                      "the payload needs " + std::to_string((lzma_memusage(&ls_) + mib - 1) / mib) +
-                         " MiB to decode, the limit is " + std::to_string(xz_memory_limit() / mib) +
-                         " MiB (TARNIXER_XZ_MEMLIMIT_MIB)");
+                         " MiB to decode, the limit is " + std::to_string(limit / mib) +
+                         (threads_ ? " MiB" : " MiB (TARNIXER_XZ_MEMLIMIT_MIB)"));
             } else if (rc == LZMA_FORMAT_ERROR) {
                 fail(Reason::not_format, rc, "Input format not supported by decoder");
             } else if (rc != LZMA_OK) {
@@ -306,6 +314,17 @@ private:
     // its announced size ends the data.
     void init() {
         ls_ = LZMA_STREAM_INIT;
+        if (threads_) {
+            lzma_mt mt{};
+            mt.flags = LZMA_CONCATENATED;
+            mt.threads = threads_->threads;
+            mt.memlimit_threading = threads_->memlimit_threading;
+            mt.memlimit_stop = threads_->memlimit_stop;
+            const lzma_ret rc = lzma_stream_decoder_mt(&ls_, &mt);
+            if (rc == LZMA_MEM_ERROR) throw std::bad_alloc();
+            if (rc != LZMA_OK) fail(Reason::corrupt, rc, message(rc));
+            return;
+        }
         lzma_ret rc = input_ == XzInput::xz_or_lzma ? lzma_auto_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED)
                                                     : lzma_stream_decoder(&ls_, xz_memory_limit(), LZMA_CONCATENATED);
         if (rc != LZMA_OK) throw std::bad_alloc();
@@ -320,8 +339,11 @@ private:
     }
     lzma_stream ls_ = LZMA_STREAM_INIT;
     XzInput input_;
+    std::optional<XzThreads> threads_;
     bool eof_ = false;
 };
+
+static_assert(xz_code::options == LZMA_OPTIONS_ERROR && xz_code::data == LZMA_DATA_ERROR);
 
 class Zstd : public Decompressor::Impl {
 public:
@@ -374,7 +396,36 @@ Decompressor::Decompressor(Compression format, ByteSource source, XzInput xz_inp
     }
 }
 
+Decompressor::Decompressor(ByteSource source, const XzThreads& threads)
+    : impl_(std::make_unique<Xz>(std::move(source), threads)) {}
+
 Decompressor::~Decompressor() = default;
+
+bool whole_xz_stream(int fd, std::int64_t start, std::int64_t end) {
+    constexpr std::int64_t kEdge = LZMA_STREAM_HEADER_SIZE;
+    if (end - start < 2 * kEdge) return false;
+    uint8_t head[LZMA_STREAM_HEADER_SIZE], foot[LZMA_STREAM_HEADER_SIZE];
+    lzma_stream_flags head_flags, foot_flags;
+    if (!pread_all(fd, head, sizeof head, start) || !pread_all(fd, foot, sizeof foot, end - kEdge) ||
+        lzma_stream_header_decode(&head_flags, head) != LZMA_OK ||
+        lzma_stream_footer_decode(&foot_flags, foot) != LZMA_OK ||
+        lzma_stream_flags_compare(&head_flags, &foot_flags) != LZMA_OK)
+        return false;
+    const uint64_t index_size = foot_flags.backward_size;
+    if (index_size > (64u << 20) || static_cast<std::int64_t>(index_size) > end - start - 2 * kEdge) return false;
+    std::vector<uint8_t> index_bytes(index_size);
+    if (!pread_all(fd, index_bytes.data(), index_size, end - kEdge - static_cast<std::int64_t>(index_size)))
+        return false;
+    lzma_index* index = nullptr;
+    uint64_t memlimit = 256u << 20;
+    size_t pos = 0;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &pos, index_size) != LZMA_OK)
+        return false;
+    // One stream that ends the range, without padding or a second stream.
+    const bool whole = lzma_index_stream_size(index) == static_cast<uint64_t>(end - start);
+    lzma_index_end(index, nullptr);
+    return whole;
+}
 
 size_t Decompressor::read(char* out, size_t cap) { return impl_->decode(out, cap); }
 

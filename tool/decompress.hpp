@@ -48,12 +48,36 @@ uint64_t xz_memory_limit();
 /// format, recognised by its first bytes as xz and Python's lzma module do (repository metadata).
 enum class XzInput { xz_only, xz_or_lzma };
 
+/// The xz failures' codes (DecompressFailure::code) that readers tell apart: liblzma's own.
+namespace xz_code {
+inline constexpr int options = 8;  ///< unsupported or damaged block options
+inline constexpr int data = 9;     ///< damaged data
+}  // namespace xz_code
+
+/// How xz decodes on several threads (.xz only, streams may follow one another): the blocks of
+/// a stream whose block headers give their sizes (as multi-threaded encoders write them) are
+/// decoded by up to `threads` threads at once while their buffers stay within
+/// `memlimit_threading`, and one after another past that; a stream that needs more than
+/// `memlimit_stop` fails with Reason::memory_limit.
+struct XzThreads {
+    std::uint32_t threads = 1;
+    std::uint64_t memlimit_threading = 0;
+    std::uint64_t memlimit_stop = 0;
+};
+
+/// Whether bytes [start, end) of the file `fd` are exactly one whole xz stream: its header and
+/// footer agree and its index (64 MiB at most) accounts for every byte. Reads with pread (the
+/// file offset stays); false for anything else, a failed read included.
+bool whole_xz_stream(int fd, std::int64_t start, std::int64_t end);
+
 /// One compressed source, decoded from its start. The xz decoder reads the .xz format (and the
 /// legacy .lzma one when asked) under xz_memory_limit(); zstd frames are bounded by the
 /// library's default window limit. Out of memory is std::bad_alloc.
 class Decompressor {
 public:
     Decompressor(Compression format, ByteSource source, XzInput xz_input = XzInput::xz_only);
+    /// xz on several threads, as `threads` says, reading the source in pieces of 1 MiB.
+    Decompressor(ByteSource source, const XzThreads& threads);
     ~Decompressor();
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;

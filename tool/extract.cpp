@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +21,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tool/decompress.hpp"
 #include "tool/exception.hpp"
+#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -357,7 +358,7 @@ void skip_data(EventQueue& q, const Event& entry) {
     }
 }
 
-// --- xz payloads decoded by liblzma's multi-threaded decoder --------------------------------
+// --- xz payloads decoded on several threads --------------------------------------------------
 //
 // libarchive decodes xz in one thread. A payload whose xz stream is whole (its footer and index
 // check out and end the file) is decoded here instead, by several threads where it has several
@@ -370,19 +371,6 @@ struct XzPayload {
 
 uint32_t be32_at(const unsigned char* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-bool pread_all(int fd, void* buf, size_t n, int64_t at) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = ::pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
 }
 
 // The end of the header at `at`, or nothing when there is no header there.
@@ -408,113 +396,83 @@ std::optional<XzPayload> whole_xz_payload(int fd) {
     auto sig_end = header_end(fd, 96, size);
     if (!sig_end) return std::nullopt;
     auto start = header_end(fd, (*sig_end + 7) / 8 * 8, size);
-    if (!start || size - *start < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
-
-    uint8_t head[LZMA_STREAM_HEADER_SIZE], foot[LZMA_STREAM_HEADER_SIZE];
-    lzma_stream_flags head_flags, foot_flags;
-    if (!pread_all(fd, head, sizeof head, *start) || !pread_all(fd, foot, sizeof foot, size - sizeof foot) ||
-        lzma_stream_header_decode(&head_flags, head) != LZMA_OK ||
-        lzma_stream_footer_decode(&foot_flags, foot) != LZMA_OK ||
-        lzma_stream_flags_compare(&head_flags, &foot_flags) != LZMA_OK)
-        return std::nullopt;
-    const uint64_t index_size = foot_flags.backward_size;
-    if (index_size > (64u << 20) || static_cast<int64_t>(index_size) > size - *start - 2 * LZMA_STREAM_HEADER_SIZE)
-        return std::nullopt;
-    std::vector<uint8_t> index_bytes(index_size);
-    if (!pread_all(fd, index_bytes.data(), index_size,
-                   size - LZMA_STREAM_HEADER_SIZE - static_cast<int64_t>(index_size)))
-        return std::nullopt;
-    lzma_index* index = nullptr;
-    uint64_t memlimit = 256u << 20;
-    size_t pos = 0;
-    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &pos, index_size) != LZMA_OK)
-        return std::nullopt;
-    // One stream that ends the file, without padding or a second stream.
-    const bool whole = lzma_index_stream_size(index) == static_cast<uint64_t>(size - *start);
-    lzma_index_end(index, nullptr);
-    if (!whole) return std::nullopt;
+    if (!start || !whole_xz_stream(fd, *start, size)) return std::nullopt;
     return XzPayload{*start};
 }
 
-// Decoding threads: the XZ_JOBS setting, by default the cores.
-uint32_t xz_threads() { return settings::jobs("XZ_JOBS", 64); }
+// How the payload decodes: the XZ_JOBS setting's threads (by default the cores), only as far as
+// a few tens of MB allow (a stream of huge blocks decodes in one), and no more than libarchive's
+// decoder allows.
+XzThreads payload_threads() { return XzThreads{settings::jobs("XZ_JOBS", 64), 64u << 20, 1u << 30}; }
 
-// libarchive's own texts for liblzma's failures.
-const char* lzma_error_text(lzma_ret rc) {
-    switch (rc) {
-        case LZMA_MEM_ERROR: return "Lzma library error: Cannot allocate memory";
-        case LZMA_MEMLIMIT_ERROR: return "Lzma library error: Out of memory";
-        case LZMA_FORMAT_ERROR: return "Lzma library error: format not recognized";
-        case LZMA_OPTIONS_ERROR: return "Lzma library error: Invalid options";
-        case LZMA_DATA_ERROR: return "Lzma library error: Corrupted input data";
-        case LZMA_BUF_ERROR: return "Lzma library error:  No progress is possible";
-        default: return "Lzma decompression failed:  Unknown error";
+// libarchive's own texts for the xz decoder's failures.
+const char* libarchive_text(const DecompressFailure& f) {
+    switch (f.reason) {
+        case DecompressFailure::Reason::memory_limit: return "Lzma library error: Out of memory";
+        case DecompressFailure::Reason::not_format: return "Lzma library error: format not recognized";
+        case DecompressFailure::Reason::truncated: return "Lzma library error:  No progress is possible";
+        case DecompressFailure::Reason::corrupt:
+            if (f.code == xz_code::options) return "Lzma library error: Invalid options";
+            if (f.code == xz_code::data) return "Lzma library error: Corrupted input data";
+            break;
+        case DecompressFailure::Reason::too_large: break;
     }
+    return "Lzma decompression failed:  Unknown error";
 }
 
 // The decoded payload as libarchive's client: it reads whole decoded buffers from here.
 class XzClient {
 public:
-    XzClient(int fd, int64_t start) : fd_(fd), pos_(start), in_(1 << 20), out_(1 << 20) {
-        lzma_mt mt{};
-        mt.flags = LZMA_CONCATENATED;
-        mt.threads = xz_threads();
-        // Threads only as far as a few tens of MB allow; a stream of huge blocks decodes in one.
-        mt.memlimit_threading = 64u << 20;
-        mt.memlimit_stop = 1u << 30;  // what libarchive's decoder allows
-        init_ = lzma_stream_decoder_mt(&ls_, &mt);
-    }
+    XzClient(int fd, int64_t start) : fd_(fd), pos_(start), out_(1 << 20) {}
     ~XzClient() {
-        lzma_end(&ls_);
         if (fd_ >= 0) ::close(fd_);
     }
+    XzClient(const XzClient&) = delete;
+    XzClient& operator=(const XzClient&) = delete;
 
     static la_ssize_t read(struct archive* a, void* self, const void** buf) {
         return static_cast<XzClient*>(self)->next(a, buf);
     }
 
 private:
+    // Nothing leaves here into libarchive: a failure is the archive's error.
     la_ssize_t next(struct archive* a, const void** buf) {
-        if (init_ != LZMA_OK) return fail(a, init_);
-        if (done_) return 0;
-        ls_.next_out = out_.data();
-        ls_.avail_out = out_.size();
-        while (ls_.avail_out == out_.size()) {
-            if (ls_.avail_in == 0 && !eof_) {
-                ssize_t r = ::pread(fd_, in_.data(), in_.size(), pos_);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    archive_set_error(a, errno, "Read error");
-                    return -1;
-                }
-                if (r == 0) eof_ = true;
-                pos_ += r;
-                ls_.next_in = in_.data();
-                ls_.avail_in = static_cast<size_t>(r);
-            }
-            lzma_ret rc = lzma_code(&ls_, ls_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-            if (rc == LZMA_STREAM_END) {
-                done_ = true;
-                break;
-            }
-            if (rc != LZMA_OK) return fail(a, rc);
+        try {
+            if (!xz_) xz_ = std::make_unique<Decompressor>(payload(), payload_threads());
+            const size_t n = xz_->read(out_.data(), out_.size());
+            *buf = out_.data();
+            return static_cast<la_ssize_t>(n);
+        } catch (const OSError& e) {
+            archive_set_error(a, e.err, "Read error");
+        } catch (const DecompressFailure& f) {
+            archive_set_error(a, f.reason == DecompressFailure::Reason::memory_limit ? ENOMEM : -1, "%s",
+                              libarchive_text(f));
+        } catch (const std::bad_alloc&) {
+            archive_set_error(a, ENOMEM, "Lzma library error: Cannot allocate memory");
+        } catch (...) {
+            archive_set_error(a, -1, "Lzma decompression failed:  Unknown error");
         }
-        *buf = out_.data();
-        return static_cast<la_ssize_t>(out_.size() - ls_.avail_out);
-    }
-    static la_ssize_t fail(struct archive* a, lzma_ret rc) {
-        archive_set_error(a, rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR ? ENOMEM : -1, "%s",
-                          lzma_error_text(rc));
         return -1;
+    }
+
+    // The payload's bytes from its start on.
+    ByteSource payload() {
+        return [this](char* buf, size_t n) -> size_t {
+            for (;;) {
+                const ssize_t r = ::pread(fd_, buf, n, pos_);
+                if (r >= 0) {
+                    pos_ += r;
+                    return static_cast<size_t>(r);
+                }
+                if (errno != EINTR) throw OSError(errno);
+            }
+        };
     }
 
     int fd_;
     int64_t pos_;
-    lzma_stream ls_ = LZMA_STREAM_INIT;
-    lzma_ret init_;
-    std::vector<uint8_t> in_, out_;
-    bool eof_ = false;
-    bool done_ = false;
+    std::unique_ptr<Decompressor> xz_;
+    std::vector<char> out_;
 };
 
 // Creates `dest` and its missing parents, as cpio -D does; returns the topmost directory made.

@@ -46,4 +46,17 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+bool pread_all(int fd, void* buf, std::size_t n, std::int64_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
 }  // namespace tool

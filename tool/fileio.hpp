@@ -1,5 +1,8 @@
 #pragma once
-// A whole file read into memory, and a buffer written whole to a descriptor.
+// A whole file read into memory, a buffer written whole to a descriptor, and a range read whole
+// from one.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +18,9 @@ std::string read_fd(int fd, const std::string& path);
 /// Writes all of `data` to `fd`, going on after short writes and interruptions; false with errno
 /// set when a write fails.
 bool write_all(int fd, std::string_view data);
+
+/// Reads exactly `n` bytes at offset `at` of `fd` into `buf` (pread: the file offset stays),
+/// going on after short reads and interruptions; false when a read fails or the file ends first.
+bool pread_all(int fd, void* buf, std::size_t n, std::int64_t at);
 
 }  // namespace tool

@@ -1,67 +1,16 @@
 #include "tool/mapping.hpp"
 
-#include <sqlite3.h>
-
-#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace tool {
 
 namespace {
 
-[[noreturn]] void db_error(sqlite3* db) {
-    throw DatabaseError(db ? sqlite3_errmsg(db) : "unable to open database file");
-}
-
-const char* const kSql[PrimaryDb::statement_count] = {
-    "SELECT pkgKey FROM provides WHERE name = ?",
-    "SELECT pkgKey, epoch, version, release FROM provides WHERE name = ?",
-    "SELECT location_href FROM packages WHERE pkgKey = ?",
-    "SELECT pkgKey FROM files WHERE name = ?",
-};
-
-struct ValueFree {
-    void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
-};
-using Value = std::unique_ptr<sqlite3_value, ValueFree>;
-
-bool step(sqlite3* db, sqlite3_stmt* st) {
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    db_error(db);
-}
-
-void bind_text(sqlite3* db, sqlite3_stmt* st, const std::string& text) {
-    if (sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        db_error(db);
-}
-
-std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, col)));
-}
-
-// All pkgKey values of one statement, fetched before any package row is read.
-std::vector<Value> keys_of(PrimaryDb& db, PrimaryDb::Statement which, const std::string& name) {
-    sqlite3_stmt* st = db.statement(which);
-    bind_text(db.handle(), st, name);
-    std::vector<Value> keys;
-    while (step(db.handle(), st)) keys.emplace_back(sqlite3_value_dup(sqlite3_column_value(st, 0)));
-    sqlite3_reset(st);
-    return keys;
-}
-
-// The package file name of the package `key`, when there is such a package.
-std::optional<std::string> package_file(PrimaryDb& db, sqlite3_value* key) {
-    sqlite3_stmt* st = db.statement(PrimaryDb::package_location);
-    if (sqlite3_bind_value(st, 1, key) != SQLITE_OK) db_error(db.handle());
-    std::optional<std::string> href;
-    bool found = step(db.handle(), st);
-    if (found) href = column_text(st, 0);
-    sqlite3_reset(st);
-    // A package without a location cannot be named; it counts as missing.
+// The package file name of the package `key`; a package without a location cannot be named
+// and counts as missing.
+std::optional<std::string> package_file(PrimaryDb& db, const PrimaryDb::Key& key) {
+    std::optional<std::string> href = db.package_location(key.get());
     if (!href) return std::nullopt;
     auto slash = href->rfind('/');
     return slash == std::string::npos ? *href : href->substr(slash + 1);
@@ -98,77 +47,6 @@ bool apply(const std::string& symbol, int order) {
 
 }  // namespace
 
-PrimaryDb::PrimaryDb(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DatabaseError(msg);
-    }
-}
-
-PrimaryDb::~PrimaryDb() {
-    for (auto* st : stmts_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-}
-
-sqlite3_stmt* PrimaryDb::statement(Statement which) {
-    sqlite3_stmt*& st = stmts_[which];
-    if (!st) {
-        if (sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-            st = nullptr;
-            db_error(db_);
-        }
-    } else {
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-    }
-    return st;
-}
-
-SqliteConnection::SqliteConnection(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        return;
-    }
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw DatabaseError(msg);
-}
-
-SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
-
-void SqliteConnection::close() {
-    if (!db_) return;
-    if (sqlite3_close(db_) != SQLITE_OK) db_error(db_);
-    db_ = nullptr;
-}
-
-std::vector<SqliteConnection::Row> SqliteConnection::query(const std::string& sql,
-                                                           const std::vector<std::string>& params, size_t limit) {
-    if (!db_) throw DatabaseError("Cannot operate on a closed database.");
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) db_error(db_);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
-    for (size_t i = 0; i < params.size(); ++i)
-        if (sqlite3_bind_text(raw, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                              SQLITE_TRANSIENT) != SQLITE_OK)
-            db_error(db_);
-    std::vector<Row> rows;
-    while ((limit == 0 || rows.size() < limit) && step(db_, raw)) {
-        Row row;
-        for (int c = 0, n = sqlite3_column_count(raw); c < n; ++c) row.push_back(column_text(raw, c));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 std::vector<std::string> SQLiteMapping::get_provides_rpm(const std::string& name, const std::string& symbol,
                                                          const std::string& version, PrimaryDb& primary) {
     if (!symbol.empty()) return get_provides_rpm_with_symbol(name, symbol, version, primary);
@@ -177,37 +55,25 @@ std::vector<std::string> SQLiteMapping::get_provides_rpm(const std::string& name
 
 std::vector<std::string> SQLiteMapping::get_provides_rpm_no_symbol(const std::string& name, PrimaryDb& primary) {
     std::vector<std::string> result;
-    for (auto& key : keys_of(primary, PrimaryDb::provider_keys, name))
-        if (auto file = package_file(primary, key.get())) result.push_back(std::move(*file));
+    for (auto& key : primary.provider_keys(name))
+        if (auto file = package_file(primary, key)) result.push_back(std::move(*file));
     if (result.empty() && name.starts_with("/")) {
-        for (auto& key : keys_of(primary, PrimaryDb::file_keys, name))
-            if (auto file = package_file(primary, key.get())) result.push_back(std::move(*file));
+        for (auto& key : primary.file_keys(name))
+            if (auto file = package_file(primary, key)) result.push_back(std::move(*file));
     }
     return result;
 }
 
 std::vector<std::string> SQLiteMapping::get_provides_rpm_with_symbol(const std::string& name, const std::string& symbol,
                                                                      const std::string& version, PrimaryDb& primary) {
-    struct Row {
-        Value key;
-        std::optional<std::string> epoch, version, release;
-    };
-    std::vector<Row> rows;
-    {
-        sqlite3_stmt* st = primary.statement(PrimaryDb::provider_versions);
-        bind_text(primary.handle(), st, name);
-        while (step(primary.handle(), st))
-            rows.push_back({Value(sqlite3_value_dup(sqlite3_column_value(st, 0))), column_text(st, 1),
-                            column_text(st, 2), column_text(st, 3)});
-        sqlite3_reset(st);
-    }
+    std::vector<PrimaryDb::ProviderVersion> rows = primary.provider_versions(name);
     struct Qualifying {
         std::string file;
         VersionMap version;
     };
     std::vector<Qualifying> pkg_lists;
     for (auto& row : rows) {
-        if (auto file = package_file(primary, row.key.get())) {
+        if (auto file = package_file(primary, row.key)) {
             auto split = [](const std::optional<std::string>& v) { return _split_version(v ? &*v : nullptr); };
             pkg_lists.push_back({std::move(*file), {split(row.epoch), split(row.version), split(row.release)}});
         }

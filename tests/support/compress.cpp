@@ -41,6 +41,37 @@ std::string xz(const std::string& data) {
     return out;
 }
 
+std::string xz_bytes(const std::string& data, uint64_t block) {
+    if (block == 0) {
+        std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+        size_t pos = 0;
+        if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                    data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK)
+            throw std::runtime_error("cannot encode an xz stream");
+        out.resize(pos);
+        return out;
+    }
+    lzma_mt mt{};
+    mt.threads = 2;
+    mt.block_size = block;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    lzma_stream ls = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder_mt(&ls, &mt) != LZMA_OK) throw std::runtime_error("cannot start an xz encoder");
+    std::string out(data.size() + (1 << 16), '\0');
+    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    ls.avail_in = data.size();
+    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
+    ls.avail_out = out.size();
+    lzma_ret rc;
+    while ((rc = lzma_code(&ls, LZMA_FINISH)) == LZMA_OK) {
+    }
+    out.resize(ls.total_out);
+    lzma_end(&ls);
+    if (rc != LZMA_STREAM_END) throw std::runtime_error("cannot encode an xz stream of blocks");
+    return out;
+}
+
 std::string lzma_alone(const std::string& data, uint32_t preset) {
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, preset);

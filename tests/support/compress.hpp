@@ -9,6 +9,9 @@ namespace testsupport {
 std::string gzip(const std::string& data, int level = 6);
 std::string bzip2(const std::string& data);
 std::string xz(const std::string& data);
+/// An xz stream of `data` in blocks of `block` bytes, as rpm writes with several threads; one
+/// block when 0.
+std::string xz_bytes(const std::string& data, uint64_t block);
 /// A legacy .lzma (LZMA_Alone) stream of `data` at `preset`.
 std::string lzma_alone(const std::string& data, uint32_t preset = 6);
 std::string zstd(const std::string& data);

@@ -1,11 +1,14 @@
 #include "tool/decompress.hpp"
 #include "support/compress.hpp"
 #include "support/expect_error.hpp"
+#include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -245,4 +248,120 @@ TEST(Decompress, FileToFile) {
         [&] { tool::decompress_file(Compression::gzip, dir + "/missing.gz", dir + "/out2"); },
         "[Errno 2] No such file or directory: '" + dir + "/missing.gz'");
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// About 1.2 MB that xz packs into a few hundred kB: several blocks of 64 kB input each.
+std::string block_text() {
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += std::to_string(i * 7919 % 1000003) + (i % 11 ? "," : "\n");
+    return s;
+}
+
+constexpr uint64_t kBlock = 64 * 1024;
+const tool::XzThreads kFourThreads{4, 64u << 20, 1u << 30};
+
+}  // namespace
+
+// The threaded decoder gives what the single one gives, for streams of several blocks (decoded
+// side by side), of one block and one after another; in pieces and again after a reset.
+TEST(Decompress, XzOnSeveralThreads) {
+    const std::string text = block_text();
+    const std::string blocks = testsupport::xz_bytes(text, kBlock);
+    const struct {
+        const char* what;
+        std::string data;
+        tool::XzThreads threads;
+    } cases[] = {
+        {"several blocks", blocks, kFourThreads},
+        {"several blocks, one thread", blocks, {1, 64u << 20, 1u << 30}},
+        {"several blocks, no room for threads", blocks, {4, 1, 1u << 30}},
+        {"one block", testsupport::xz_bytes(text, 0), kFourThreads},
+        {"two streams", testsupport::xz_bytes(text.substr(0, 300000), kBlock) + xz(text.substr(300000)), kFourThreads},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Source src{c.data};
+        src.piece = 100000;
+        Decompressor d(src.fn(), c.threads);
+        EXPECT_EQ(read_all(d, 50000), text);
+        EXPECT_EQ(d.read(std::vector<char>(10).data(), 10), 0u) << "stays at its end";
+        src.pos = 0;
+        d.reset();
+        EXPECT_EQ(read_all(d, 1 << 20), text);
+    }
+}
+
+// A failure in a later block comes after the blocks before it were handed out whole; the
+// failures are those of the single decoder.
+TEST(Decompress, XzOnSeveralThreadsFailures) {
+    const std::string text = block_text();
+    const std::string blocks = testsupport::xz_bytes(text, kBlock);
+    std::string corrupt = blocks;
+    corrupt[corrupt.size() * 3 / 4] ^= 0x55;
+    const struct {
+        const char* what;
+        std::string data;
+        tool::XzThreads threads;
+        Reason reason;
+        int code;
+        size_t good;  // decoded bytes handed out first, at least
+    } cases[] = {
+        {"damaged block", corrupt, kFourThreads, Reason::corrupt, tool::xz_code::data, 2 * kBlock},
+        {"cut short", blocks.substr(0, blocks.size() / 2), kFourThreads, Reason::truncated, 0, 2 * kBlock},
+        {"not xz", gzip(text), kFourThreads, Reason::not_format, LZMA_FORMAT_ERROR, 0},
+        {"past the memory bound", blocks, {4, 64u << 20, 1 << 10}, Reason::memory_limit, LZMA_MEMLIMIT_ERROR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Source src{c.data};
+        Decompressor d(src.fn(), c.threads);
+        std::string out;
+        std::vector<char> buf(16384);
+        testsupport::expect_error<DecompressFailure>(
+            [&] {
+                while (size_t n = d.read(buf.data(), buf.size())) out.append(buf.data(), n);
+            },
+            [&](const DecompressFailure& e) {
+                EXPECT_EQ(e.format, Compression::xz);
+                EXPECT_EQ(static_cast<int>(e.reason), static_cast<int>(c.reason)) << e.detail;
+                EXPECT_EQ(e.code, c.code) << e.detail;
+            },
+            "no failure");
+        EXPECT_GE(out.size(), c.good);
+        EXPECT_EQ(out, text.substr(0, out.size()));
+    }
+}
+
+// Whether a range of a file is one whole xz stream: what decides that a package's payload goes
+// to the threaded decoder.
+TEST(Decompress, WholeXzStream) {
+    testsupport::TempDir dir;
+    const std::string text = block_text(), stream = testsupport::xz_bytes(text, kBlock), lead = "lead bytes";
+    const struct {
+        const char* what;
+        std::string file;
+        std::int64_t start;
+        bool whole;
+    } cases[] = {
+        {"after a lead", lead + stream, static_cast<std::int64_t>(lead.size()), true},
+        {"one block", testsupport::xz_bytes(text, 0), 0, true},
+        {"zero padding after it", stream + std::string(8, '\0'), 0, false},
+        {"a second stream", stream + xz("more"), 0, false},
+        {"cut short", stream.substr(0, stream.size() - 1), 0, false},
+        {"range starting off the stream", lead + stream, static_cast<std::int64_t>(lead.size()) - 1, false},
+        {"damaged footer", stream.substr(0, stream.size() - 3) + "xYZ", 0, false},
+        {"too short for a header and a footer", stream.substr(0, 20), 0, false},
+        {"no xz at all", gzip(text), 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_file(dir / "f", c.file);
+        const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(tool::whole_xz_stream(fd, c.start, static_cast<std::int64_t>(c.file.size())), c.whole);
+        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "the file offset stays";
+        ::close(fd);
+    }
 }

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -387,39 +386,7 @@ TEST(Extract, DecodingAheadOfWriting) {
     EXPECT_FALSE(stdfs::exists(dir / "busy/usr/share/big/f0"));
 }
 
-namespace {
-
-// An xz stream of blocks of `block` bytes, as rpm writes with several threads; one block when 0.
-std::string xz_bytes(const std::string& data, uint64_t block) {
-    if (block == 0) {
-        std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-        size_t pos = 0;
-        EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
-                                          data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
-                  LZMA_OK);
-        out.resize(pos);
-        return out;
-    }
-    lzma_mt mt{};
-    mt.threads = 2;
-    mt.block_size = block;
-    mt.preset = 1;
-    mt.check = LZMA_CHECK_CRC64;
-    lzma_stream ls = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_stream_encoder_mt(&ls, &mt), LZMA_OK);
-    std::string out(data.size() + (1 << 16), '\0');
-    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    ls.avail_in = data.size();
-    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
-    ls.avail_out = out.size();
-    while (lzma_code(&ls, LZMA_FINISH) == LZMA_OK) {
-    }
-    out.resize(ls.total_out);
-    lzma_end(&ls);
-    return out;
-}
-
-}  // namespace
+using testsupport::xz_bytes;
 
 // Whole xz streams are decoded by liblzma's threads; the failures read as libarchive's, which
 // decodes every other xz payload as before.

@@ -9,6 +9,7 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/ospath.hpp"
+#include "tool/primarydb.hpp"
 
 namespace ovcheck {
 
@@ -53,16 +54,8 @@ std::vector<std::string> ELFDepend::get_recursion_needed_not_in_rpath() const {
 
 std::vector<tool::Json> CheckDepend::search_sql_result(const std::vector<std::string>& so_list) const {
     tool::Json params{{"arch", conf().arch()}, {"so_list", tool::json_dumps(tool::Json(so_list))}};
-    static const std::string sql = "SELECT DISTINCT packages.location_href AS pkg_name,                 "
-                                   "GET_SO_NAME(provides.name,:so_list) AS so_name,                 "
-                                   "1 AS result,                 "
-                                   "null AS pkg_type                 "
-                                   "FROM packages INNER JOIN provides                 "
-                                   "ON provides.pkgKey = packages.pkgKey                 "
-                                   "WHERE packages.arch IN ('noarch',:arch)                 "
-                                   "AND INCLUDE(provides.name, :so_list)";
     try {
-        return SQLite::execute(db_name_list, sql, params);
+        return SQLite::execute(db_name_list, tool::primary::library_providers_sql(), params);
     } catch (const SQLException& e) {
         logger().error(std::string("get data from sqlite error:") + e.what());
         throw;

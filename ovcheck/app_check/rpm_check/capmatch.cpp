@@ -7,6 +7,7 @@
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/ospath.hpp"
+#include "tool/primarydb.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -22,12 +23,6 @@ std::string base_name(const std::string& p) {
     auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
-
-// The provided "[epoch:]version[-release]" both GET_PROV_REQ and CHECK_PROV_REQ compare.
-constexpr const char* provided_evr =
-    "CASE WHEN ifnull(provides.epoch,\"\") THEN provides.epoch||\":\" ELSE \"\" END||"
-    "ifnull(provides.version,\"\")||"
-    "CASE WHEN ifnull(provides.release,\"\")<>\"\" THEN \"-\"||provides.release ELSE \"\" END";
 
 }  // namespace
 
@@ -91,24 +86,7 @@ tool::Json ProvideRequire::sql_params_format(const std::vector<std::string>& req
 std::vector<tool::Json> ProvideRequire::check_req_deps(const std::vector<std::string>& db_name_list,
                                                        const std::vector<std::string>& require_list) const {
     tool::Json params{{"req_sql_search_list", tool::json_dumps(sql_params_format(require_list))}};
-    static const std::string sql =
-        std::string("SELECT DISTINCT\n"
-                    "    location_href AS rpm_name ,\n"
-                    "    GET_PROV_REQ(provides.name,") +
-        provided_evr +
-        ",:req_sql_search_list) AS require_name,\n"
-        "    provides.name||\n"
-        "    CASE WHEN ifnull(provides.flags,\"\")==\"EQ\" THEN \" = \" ELSE ifnull(provides.flags,\"\") END||\n"
-        "    ifnull(provides.version,\"\")||ifnull(provides.release,\"\")\n"
-        "    AS dep_provide_name,\n"
-        "    1 AS result\n"
-        "    FROM packages\n"
-        "    INNER JOIN provides ON provides.pkgKey=packages.pkgKey\n"
-        "    WHERE CHECK_PROV_REQ(provides.name,\n" +
-        provided_evr +
-        ",\n"
-        "    :req_sql_search_list)";
-    return SQLite::execute(db_name_list, sql, params);
+    return SQLite::execute(db_name_list, tool::primary::capability_providers_sql(), params);
 }
 
 std::vector<tool::Json> ProvideRequire::format_req_result(const std::vector<std::string>& db_name_list,
