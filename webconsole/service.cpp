@@ -55,8 +55,6 @@ void shutdown_session() { db::remove(); }
 bool check_auth_key() { return key_check.load(); }
 void set_check_auth_key(bool on) { key_check.store(on); }
 
-bool key_check_wanted(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "-sec") == 0; }
-
 CommandLine read_command_line(const std::vector<std::string>& args) {
     // The parser lays out the help and the usage; the arguments are read exactly, since it
     // would take "-s" or "-se" for "-sec".
@@ -80,6 +78,10 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
     line.err = parser.format_usage() + "webconsole: error: unrecognized arguments: " + tool::py_join(unknown, " ") +
                "\n";
     return line;
+}
+
+bool key_check_wanted(int argc, char** argv) {
+    return read_command_line(std::vector<std::string>(argv + 1, argv + argc)).key_check;
 }
 
 httplib::Server::HandlerResponse check_key(const Request& req, Response& res) {
