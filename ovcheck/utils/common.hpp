@@ -9,11 +9,11 @@
 
 namespace ovcheck {
 
-/// 检查待评估应用是否为未安装或已安装的RPM
+/// Checks whether the application to assess is an RPM, installed or not.
 bool is_check_provide_require(const std::string& inpath, bool is_installed_rpm);
 /// Whether the MIME type libmagic gives `inpath` is in the list (see mime_in).
 bool check_filetype(const std::string& inpath, const std::vector<std::string>& mine_type_list);
-/// 获取输入文件的类型
+/// The type of the input file.
 std::string get_filetype(const std::string& path);
 /// 以json文件的格式存储: the compact JSON text, ASCII only, no newline.
 void save_as_json(const std::string& outpath, const tool::Json& result = tool::Json::object());

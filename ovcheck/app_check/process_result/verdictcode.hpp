@@ -6,7 +6,7 @@
 
 namespace ovcheck {
 
-/// 检查应用是否兼容
+/// Checks whether an application is compatible.
 class CheckState {
 public:
     /// 判断子项是否满足条件: whether some sub-item of elem[pkey] has `key` equal to `chk_val`.

@@ -64,7 +64,7 @@ class SymCompat {
 public:
     SymCompat(const ELFInfo& elf_obj, CompatInfo& output) : elf_obj(elf_obj), output(output) {}
 
-    /// 符号兼容性
+    /// Symbol compatibility.
     static void execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatInfo& output,
                         const SoNameSet& uncompatible_so_list);
     /// 查询func_name是否包含在dep_info的对象中: the first candidate defining the name.
@@ -87,7 +87,7 @@ public:
     /// when this returns or fails.
     static CompatInfo execute(const std::string& inpath, const tool::Json& check_obj_dict);
 
-    /// 获取待评估的elf对象列表
+    /// The ELF objects to assess.
     std::vector<ElfPtr> get_elf_obj() const;
     /// 获取被依赖库名称列表: first-occurrence order.
     std::vector<std::string> get_dep_list() const;
@@ -96,9 +96,9 @@ public:
     std::vector<std::pair<std::string, std::string>> _get_rpm_so() const;
     /// 获取依赖库的接口信息: read on a pool; results and the first failure in submission order.
     DepInfo get_dep_info() const;
-    /// provides，requires信息
+    /// Provides and requires information.
     void pr_compat(const ELFInfo& elf_obj, CompatInfo& output) const;
-    /// rpath或runpath是否有值
+    /// Whether rpath or runpath is set.
     void rpath_compat(const ELFInfo& elf_obj, CompatInfo& output) const;
 
     std::string inpath;

@@ -15,7 +15,7 @@
 
 namespace ovcheck {
 
-/// 动态依赖库信息
+/// A shared library dependency.
 class SOInfo {
 public:
     SOInfo(std::string soname, std::string version = "", std::string marker = "")
@@ -113,7 +113,7 @@ private:
     const char* data_ = nullptr;
 };
 
-/// 符号信息
+/// Symbol information.
 class SymInfo {
 public:
     /// The texts copied into a block of their own; `st_shndx`, `bind` and `type`: the reader's
@@ -146,7 +146,7 @@ private:
     std::shared_ptr<const char[]> texts_;
 };
 
-/// ELF文件数据
+/// The data of one ELF file.
 class ELFInfo {
 public:
     ELFInfo(std::string app_path, std::string elf_name)
@@ -158,7 +158,7 @@ public:
     /// 添加自身依赖的对象; an absent marker copies the record's marker now.
     void add_requires(const std::string& soname, const std::string& version,
                       const std::optional<std::string>& marker = std::nullopt);
-    /// 添加供外部依赖的对象
+    /// Adds an object this file provides for others to depend on.
     void add_provides(const std::string& soname, const std::string& version,
                       const std::optional<std::string>& marker = std::nullopt);
     /// 添加符号对象: the first symbol of a function_name_version per list stays.
