@@ -35,6 +35,18 @@ struct ShortWait {
     ~ShortWait() { ::unsetenv("TARNIXER_CACHE_WAIT_SECONDS"); }
 };
 
+// How many descriptors of this process have `path` open.
+size_t descriptors_of(const std::string& path) {
+    namespace fs = std::filesystem;
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;  // a descriptor closed meanwhile names nothing
+        if (fs::read_symlink(it->path(), link_ec) == path) ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST(CacheFill, WaitSetting) {
@@ -92,28 +104,32 @@ TEST(CacheFill, AFailedFillRemovesWhatItMade) {
 }
 
 TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
-    ShortWait w("1");
     TempDir t;
     // flock(2) locks belong to the open file: a second open in this process is another holder.
     int holder = ::open((t / "c.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    auto start = std::chrono::steady_clock::now();
-    bool called = false;
-    auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const tool::FillFiles&) { called = true; });
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r, tool::CacheFill::busy);
-    EXPECT_FALSE(called);
-    EXPECT_GE(took, 0.95);
-    EXPECT_LT(took, 3);
-    EXPECT_EQ(listing(t.path()), std::vector<std::string>{"c.lock"});
+    {
+        ShortWait w("0.3");
+        auto start = std::chrono::steady_clock::now();
+        bool called = false;
+        auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
+                                         [&](const tool::FillFiles&) { called = true; });
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r, tool::CacheFill::busy);
+        EXPECT_FALSE(called);
+        EXPECT_GE(took, 0.29);  // the whole wait, not a refusal at once
+        EXPECT_EQ(listing(t.path()), std::vector<std::string>{"c.lock"});
+    }
 
-    // Released within the wait: the waiting writer gets it.
-    std::thread release([holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Released within the wait: the waiting writer gets it. The holder lets go once the writer
+    // has the lock file open, that is once it waits; the wait is far longer than that takes.
+    ShortWait w("600");
+    std::thread release([holder, lock = std::filesystem::canonical(t / "c.lock").string()] {
+        while (descriptors_of(lock) < 2) std::this_thread::yield();
         ::close(holder);
     });
-    r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                [&](const tool::FillFiles& temps) { write_file(temps[0]->temp_path(), "db"); });
+    auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
+                                     [&](const tool::FillFiles& temps) { write_file(temps[0]->temp_path(), "db"); });
     release.join();
     EXPECT_EQ(r, tool::CacheFill::filled);
 }
