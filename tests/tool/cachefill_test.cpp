@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -34,18 +36,6 @@ struct ShortWait {
     explicit ShortWait(const char* seconds) { ::setenv("TARNIXER_CACHE_WAIT_SECONDS", seconds, 1); }
     ~ShortWait() { ::unsetenv("TARNIXER_CACHE_WAIT_SECONDS"); }
 };
-
-// How many descriptors of this process have `path` open.
-size_t descriptors_of(const std::string& path) {
-    namespace fs = std::filesystem;
-    size_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code link_ec;  // a descriptor closed meanwhile names nothing
-        if (fs::read_symlink(it->path(), link_ec) == path) ++n;
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -125,7 +115,11 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
     // has the lock file open, that is once it waits; the wait is far longer than that takes.
     ShortWait w("600");
     std::thread release([holder, lock = std::filesystem::canonical(t / "c.lock").string()] {
-        while (descriptors_of(lock) < 2) std::this_thread::yield();
+        const auto opened = [&] {
+            const auto open = testsupport::open_descriptors();
+            return std::count(open.begin(), open.end(), lock) >= 2;
+        };
+        while (!opened()) std::this_thread::yield();
         ::close(holder);
     });
     auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},

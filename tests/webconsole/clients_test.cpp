@@ -7,15 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "support/openfds.hpp"
 
 using webtest::Json;
 using webtest::Service;
@@ -77,15 +78,8 @@ private:
 
 // The sockets the process `pid` holds open (its listening socket among them).
 size_t sockets_open(pid_t pid) {
-    namespace fs = std::filesystem;
-    size_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::error_code link_ec;  // a descriptor closed meanwhile is no socket
-        if (fs::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++n;
-    }
-    return n;
+    const auto open = testsupport::open_descriptors(pid);
+    return std::count_if(open.begin(), open.end(), [](const std::string& t) { return t.starts_with("socket:"); });
 }
 
 }  // namespace
