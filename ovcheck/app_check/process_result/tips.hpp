@@ -1,5 +1,5 @@
 #pragma once
-// 结论枚举: the four grades of an application, each with its code, conclusion and suggestion.
+// The verdicts: the four grades of an application, each with its code, conclusion and suggestion.
 #include <array>
 #include <string>
 
