@@ -8,6 +8,7 @@
 #include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
 #include "tool/safetree.hpp"
+#include "tool/programs.hpp"
 #include "tool/settings.hpp"
 #include "tool/shellcmd.hpp"
 #include "tool/startup.hpp"

@@ -12,7 +12,7 @@
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/programs.hpp"
 
 namespace hubdiff {
 

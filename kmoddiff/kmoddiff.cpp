@@ -11,7 +11,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/reportname.hpp"
-#include "tool/settings.hpp"
+#include "tool/programs.hpp"
 #include "tool/shellcmd.hpp"
 #include "tool/startup.hpp"
 

@@ -6,7 +6,7 @@
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/programs.hpp"
 #include "tool/timeuuid.hpp"
 #include "webconsole/files.hpp"
 #include "webconsole/taskwatch.hpp"

@@ -16,7 +16,7 @@
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/programs.hpp"
 #include "tool/xmlrpc.hpp"
 
 namespace {
