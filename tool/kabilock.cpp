@@ -15,7 +15,8 @@ fs::FileLock kabi_lock() {
     fs::FileLock lock = fs::FileLock::open(path, fs::FileLock::Mode::exclusive);
     const double bound = settings::lock_wait_seconds();
     if (!lock.wait_until(fs::FileLock::after(bound), [&path] {
-            logger().warning("waiting for the kABI lock " + path + ", held by another check");
+            logger().warning("waiting for the kABI lock " + path + ", held by another check. " +
+                             fs::FileLock::holder_text(path));
         }))
         throw fs::LockTimeout(path, bound);
     return lock;

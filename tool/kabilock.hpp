@@ -16,9 +16,9 @@ std::string kabi_lock_file();
 /// The lock file is the first checking user's: in a result folder that several users share,
 /// another user's checks are refused (fs::ForeignLockFile naming the file and its owner) rather
 /// than let one user hold everyone's checks. A lock that is taken is waited for at most
-/// settings::lock_wait_seconds(), said once in the log with the path, then fs::LockTimeout
-/// names it. OSError naming the path when the directory or the file cannot be made or the file
-/// is no regular file.
+/// settings::lock_wait_seconds(), said once in the log with the path and the holder, then
+/// fs::LockTimeout names it. OSError naming the path when the directory or the file cannot be
+/// made or the file is no regular file.
 fs::FileLock kabi_lock();
 
 }  // namespace tool

@@ -296,7 +296,11 @@ TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
     auto r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
-    EXPECT_NE(log.find("waiting for the kABI lock " + lock + ", held by another check"), std::string::npos) << log;
+    EXPECT_NE(log.find("waiting for the kABI lock " + lock + ", held by another check. The lock file '" + lock +
+                       "' is held by pid "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" of nobody (uid 65534)."), std::string::npos) << log;
     EXPECT_NE(log.find("kABI check not run: TimeoutError: the lock '" + lock + "' was not free within 1 seconds"),
               std::string::npos)
         << log;
