@@ -168,7 +168,8 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
                 }
             });
         if (done == tool::CacheFill::busy)
-            throw tool::BaseCustomException(kCode, "Another process is already writing to the file.");
+            throw tool::BaseCustomException(kCode, "Another process is already writing to the file. " +
+                                                       tool::fs::FileLock::holder_text(local_db_lock));
     } else if (!tool::cache_file_reached(local_db_, *expected)) {
         throw tool::BaseCustomException(kCode, "wait db download timeout");
     }

@@ -13,8 +13,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using cmdhubtest::Program;
+using namespace cmdhubtest::preamble;
 using testsupport::KernelSymbol;
 
 std::vector<std::string> files_in(const std::string& dir) {
