@@ -27,7 +27,6 @@ enum class StartUp { full, none };
 /// Runs `body` after start-up. A start-up failure prints its text on standard error and gives 1
 /// with nothing logged; an error escaping `body` prints its text and gives 1 as well;
 /// tool::SystemExit gives its code.
-int run_program(int argc, char** argv, const std::function<int(int, char**)>& body,
-                StartUp start_up = StartUp::full);
+int run_program(int argc, char** argv, const std::function<int(int, char**)>& body, StartUp start_up = StartUp::full);
 
 }  // namespace tool

@@ -96,7 +96,8 @@ bool asker_gone(int fd) {
 /// bound (`timeout_seconds`, 0 for none).
 tool::Drained drain(int out_fd, int err_fd, int ask_fd, unsigned timeout_seconds, Reply& reply) {
     tool::DrainOptions options;
-    if (timeout_seconds > 0) options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    if (timeout_seconds > 0)
+        options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     options.watch_fd = ask_fd;
     // Bytes of a next request are left for later.
     options.stop = [ask_fd] { return asker_gone(ask_fd); };

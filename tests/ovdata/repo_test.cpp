@@ -537,13 +537,13 @@ TEST_F(TravelTest, AbiLinesAndFirstFailureKeepTheOrderOfTheSources) {
     try {
         m.travel("abi", ovdata::AbiWork([&](const std::string& source, const ovdata::RpmMap&,
                                             const ovdata::RpmMap&) -> std::string {
-            if (source == "rpa") {
-                EXPECT_EQ(rpb_fail.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-                throw tool::ValueError("rpa broke");
-            }
-            rpb_failed.set_value();
-            throw tool::ValueError("rpb broke");
-        }));
+                     if (source == "rpa") {
+                         EXPECT_EQ(rpb_fail.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                         throw tool::ValueError("rpa broke");
+                     }
+                     rpb_failed.set_value();
+                     throw tool::ValueError("rpb broke");
+                 }));
         FAIL() << "the walk did not fail";
     } catch (const tool::ValueError& e) {
         EXPECT_STREQ(e.what(), "rpa broke");
