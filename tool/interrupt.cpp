@@ -1,6 +1,7 @@
 #include "tool/interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -124,6 +125,10 @@ void install_for(std::initializer_list<int> signals) {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         unsigned char byte = 0;
         for (;;) {
+            // Waiting in poll rather than in read: a sanitizer that holds a signal back until its
+            // thread waits in a call it knows as blocking delivers it here at once.
+            pollfd wake{wake_fd[0], POLLIN, 0};
+            if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return;
             ssize_t n = ::read(wake_fd[0], &byte, 1);
             if (n == 1) clean_up_and_end(byte);
             if (n < 0 && errno == EINTR) continue;

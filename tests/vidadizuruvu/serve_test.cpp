@@ -19,7 +19,8 @@ namespace {
 // More than a pipe holds, so that a server reading one stream to its end first never ends.
 constexpr size_t kBig = 1 << 20;
 
-// Runs in the forked child of a threaded process: only writes, signals and _exit.
+// Runs in the forked child of a threaded process: only writes, signals and _exit. (No SIGSEGV:
+// a sanitizer takes that one for its own report.)
 int act(const std::vector<std::string>& args) {
     static char block[4096];
     const std::string& what = args.at(0);
@@ -32,7 +33,7 @@ int act(const std::vector<std::string>& args) {
             if (::write(1, block, sizeof block) < 0) return 91;
         return 3;
     }
-    if (what == "segv") ::raise(SIGSEGV);
+    if (what == "killed") ::raise(SIGTERM);
     if (what == "hang")
         for (;;) ::pause();
     return 0;
@@ -66,7 +67,7 @@ TEST(Serve, RepliesCarryBothStreamsAndTheEndAsTheRunnerReportsIt) {
         bool timed_out;
     };
     const Case cases[] = {{"both", 0, 3, kBig, kBig, false},
-                          {"segv", 0, -SIGSEGV, 0, 0, false},
+                          {"killed", 0, -SIGTERM, 0, 0, false},
                           {"hang", 1, -SIGKILL, 0, 0, true},
                           {"none", 30, 0, 0, 0, false}};
     Server server;
