@@ -3,57 +3,18 @@
 // --claimed, a tree claimed by the lock file TREE.lock:
 //   interrupt_probe TREE [SHARED]
 //   interrupt_probe --claimed TREE
-// or, with --reaction, a run that ends its own way on SIGINT: the reaction writes a line to OUT
-// and ends with status 7; OUT says first whether SIGINT is blocked in the run's threads:
-//   interrupt_probe --reaction TREE OUT
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/claimeddir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
 #include "tool/interrupt.hpp"
 
-namespace {
-
-void append_line(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) ::_exit(4);
-    tool::write_all(fd, line + "\n");
-    ::close(fd);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--reaction") {
-        const std::string tree = argv[2], out = argv[3];
-        tool::interrupt::install_reaction([out](int sig) {
-            append_line(out, "reaction " + std::to_string(sig));
-            ::_exit(7);
-        });
-        auto blocked = [] {
-            sigset_t now;
-            pthread_sigmask(SIG_BLOCK, nullptr, &now);
-            return sigismember(&now, SIGINT) == 1;
-        };
-        bool in_later_thread = false;
-        std::thread([&] { in_later_thread = blocked(); }).join();
-        append_line(out, blocked() && in_later_thread ? "blocked" : "open");
-        tool::fs::makedirs(tree + "/a");
-        tool::interrupt::RemoveOnInterrupt guard(tree);
-        tool::run_process({"timeout", "60", "sleep", "60"});
-        return 0;
-    }
     if (argc != 2 && argc != 3) return 2;
     if (std::string(argv[1]) == "--claimed") {
         tool::interrupt::install();

@@ -169,7 +169,7 @@ TEST(Interrupt, AReactionEndsTheRunItsOwnWayOnSigintAlone) {
         testsupport::TempDir dir("interrupt");
         const std::string tree = dir / "tree", out = dir / "out";
         fs::create_directories(dir / "tmp");
-        tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, "--reaction", tree, out},
+        tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_REACTION_PROBE, tree, out},
                                                                           {{"TARNIXER_SYSROOT", dir.path()}});
         std::optional<Proc> sleeper = grandchild(probe);
         ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
