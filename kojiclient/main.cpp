@@ -4,14 +4,16 @@
 #include <vector>
 
 #include "kojiclient/client.hpp"
+#include "tool/startup.hpp"
 
 int main(int argc, char** argv) {
-    try {
-        std::vector<std::string> args(argv + 1, argv + argc);
-        int status = kojiclient::run(args, std::cout, std::cerr);
-        std::cout.flush();
-        return status;
-    } catch (...) {
-        return 1;
-    }
+    return tool::run_program(
+        argc, argv,
+        [](int count, char** args) {
+            std::vector<std::string> list(args + 1, args + count);
+            int status = kojiclient::run(list, std::cout, std::cerr);
+            std::cout.flush();
+            return status;
+        },
+        tool::StartUp::none);
 }

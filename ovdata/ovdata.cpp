@@ -1,15 +1,8 @@
 #include "ovdata/ovdata.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "ovdata/config.hpp"
 #include "ovdata/const.hpp"
@@ -25,6 +18,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/names.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -33,7 +27,7 @@ namespace ovdata {
 namespace {
 
 /// What the Ctrl+C reaction reads; filled before the reaction is installed and never changed
-/// afterwards, kept for the process's life (the watcher outlives data()).
+/// afterwards, kept for the process's life (the interrupt's cleanup thread outlives data()).
 struct RunState {
     std::string log_file;
     tool::Logger* log = nullptr;
@@ -130,28 +124,6 @@ private:
     exit_with_stores_settled(1);
 }
 
-/// Every thread blocks SIGINT from here on (the pool's workers always do, threads made later
-/// inherit the mask) and one watcher takes it with sigwait, so the reaction may log and lock
-/// while the main thread sits in the walk or in a close.
-void install_signal_handler(const RunState& state) {
-    static std::once_flag once;
-    std::call_once(once, [&state] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
-            errno = err;
-            tool::throw_errno();
-        }
-        std::thread([&state, set] {
-            int sig = 0;
-            while (sigwait(&set, &sig) != 0) {
-            }
-            signal_handler(state);
-        }).detach();
-    });
-}
-
 /// One phase's course: its database made by `open` and made ready, the repositories walked with
 /// `work`, the database closed (on a failure too), each step between its log lines.
 template <class Open>
@@ -209,7 +181,7 @@ void run_phases(RunState& state, tool::Logger& log) {
     thread_pool();
     log.info("initialize thread pool done");
 
-    install_signal_handler(state);
+    tool::interrupt::install_reaction([&state](int) { signal_handler(state); });
 
     log.info("initialize repo manager doing...");
     repo_log();

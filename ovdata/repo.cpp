@@ -481,10 +481,15 @@ void RepoManager::_load_rpm_infos() {
 // ---- The walk ------------------------------------------------------------------------------------
 
 void RepoManager::travel(const std::string& task_value, const WorkItem& callback) {
-    std::vector<Future<std::string>> futures;
     if (task_value == TASK::ABI) {
         _load_rpm_infos();
         const AbiWork* work = std::get_if<AbiWork>(&callback);
+        struct Pair {
+            const std::string* source;
+            const RpmMap* src_rpms;
+            const RpmMap* dst_rpms;
+        };
+        std::vector<Pair> pairs;
         for (const auto& [source, group] : *_src_repo_dict) {
             if (std::find(Option::skip_src_rpms.begin(), Option::skip_src_rpms.end(), source) !=
                 Option::skip_src_rpms.end())
@@ -492,12 +497,17 @@ void RepoManager::travel(const std::string& task_value, const WorkItem& callback
             const RpmGroup* dst_group = _dst_repo_dict->find(source);
             if (!dst_group) continue;
             if (!work) throw tool::TypeError("the work item of the task abi takes a source package and two builds");
-            const RpmMap& src_rpms_of_source = group.max_version();
-            const RpmMap& dst_rpms_of_source = dst_group->max_version();
             // The maps live in the manager until the process ends: the calls read them in place.
-            futures.push_back(thread_pool().submit(*work, source, std::cref(src_rpms_of_source),
-                                                   std::cref(dst_rpms_of_source)));
+            pairs.push_back({&source, &group.max_version(), &dst_group->max_version()});
         }
+        // Every worker but the one the open store's writer holds; each pair's line is logged
+        // once every pair before it has ended, as a loop over them logs.
+        std::vector<std::string> lines(pairs.size());
+        tool::Logger& log = repo_log();
+        thread_pool().run_in_order(
+            pairs.size(), static_cast<size_t>(std::max<int64_t>(thread_pool().max_workers() - 1, 1)),
+            [&](size_t i) { lines[i] = (*work)(*pairs[i].source, *pairs[i].src_rpms, *pairs[i].dst_rpms); },
+            [&](size_t i) { log.info(std::exchange(lines[i], {})); });
     } else if (task_value == TASK::REPO) {
         _load_hdrs();
         const RepoWork* work = std::get_if<RepoWork>(&callback);
@@ -514,12 +524,7 @@ void RepoManager::travel(const std::string& task_value, const WorkItem& callback
         thread_pool().run_in_order(
             items.size(), repodata_lanes(), [&](size_t i) { lines[i] = (*work)(*items[i].first, items[i].second); },
             [&](size_t i) { log.info(std::exchange(lines[i], {})); });
-        return;
     }
-    if (futures.empty()) return;
-    tool::Logger& log = repo_log();
-    auto done = as_completed(std::move(futures));
-    while (auto f = done.next()) log.info(f->result());
 }
 
 RepoManager& mirrorkeeper() {

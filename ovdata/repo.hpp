@@ -190,9 +190,10 @@ public:
     RepoManager(const RepoManager&) = delete;
     RepoManager& operator=(const RepoManager&) = delete;
 
-    /// Loads what `task_value` needs ("abi" or "repodata"), submits one call of `callback` per
-    /// unit of work to thread_pool() and logs each returned text at info level as the calls
-    /// finish. Any other task value does nothing. tool::TypeError when the callback does not fit
+    /// Loads what `task_value` needs ("abi" or "repodata"), runs one call of `callback` per unit
+    /// of work through thread_pool() and logs each returned text at info level in the order of
+    /// the units, as a loop over them would; the first failure in that order ends the walk.
+    /// Any other task value does nothing. tool::TypeError when the callback does not fit
     /// the task and there is work for it.
     void travel(const std::string& task_value, const WorkItem& callback);
 

@@ -9,36 +9,6 @@
 
 namespace ovdata {
 
-namespace detail {
-
-void Completion::finish() {
-    std::vector<std::function<void()>> listeners;
-    {
-        std::lock_guard lk(m_);
-        done_ = true;
-        listeners.swap(listeners_);
-    }
-    for (auto& l : listeners) l();
-}
-
-bool Completion::done() const {
-    std::lock_guard lk(m_);
-    return done_;
-}
-
-void Completion::on_done(std::function<void()> listener) {
-    {
-        std::lock_guard lk(m_);
-        if (!done_) {
-            listeners_.push_back(std::move(listener));
-            return;
-        }
-    }
-    listener();
-}
-
-}  // namespace detail
-
 namespace {
 
 int64_t positive(int64_t max_workers) {

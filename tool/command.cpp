@@ -27,32 +27,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using fs::Fd;
 
 struct Pipe {
     Fd r, w;
     Pipe() {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) throw_errno();
-        r.fd = p[0];
-        w.fd = p[1];
+        r.reset(p[0]);
+        w.reset(p[1]);
     }
 };
 
@@ -130,18 +113,18 @@ Spawned spawn(const SpawnSpec& spec) {
     posix_spawnattr_init(&attr);
     if (spec.in == In::pipe_empty) {
         in.emplace();
-        posix_spawn_file_actions_adddup2(&fa, in->r.fd, 0);
+        posix_spawn_file_actions_adddup2(&fa, in->r.get(), 0);
     } else if (spec.in == In::from_fd) {
         posix_spawn_file_actions_adddup2(&fa, spec.in_fd, 0);
     }
     if (spec.capture) {
         out.emplace();
-        posix_spawn_file_actions_adddup2(&fa, out->w.fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out->w.get(), 1);
         if (spec.merge_stderr) {
-            posix_spawn_file_actions_adddup2(&fa, out->w.fd, 2);
+            posix_spawn_file_actions_adddup2(&fa, out->w.get(), 2);
         } else {
             err.emplace();
-            posix_spawn_file_actions_adddup2(&fa, err->w.fd, 2);
+            posix_spawn_file_actions_adddup2(&fa, err->w.get(), 2);
         }
     }
     // dup2 onto itself clears close-on-exec as well, so a descriptor that is 3 already works.
@@ -169,12 +152,6 @@ Spawned spawn(const SpawnSpec& spec) {
     return s;
 }
 
-int decode_status(int st) {
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return -WTERMSIG(st);
-    return st;
-}
-
 // Reaps a child that has ended. It leaves the interrupt's list first, while it is still a
 // zombie, so its pid cannot belong to another process by then.
 int reap(pid_t pid) {
@@ -183,7 +160,7 @@ int reap(pid_t pid) {
     while (::waitpid(pid, &st, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    return decode_status(st);
+    return decode_wait_status(st);
 }
 
 // True once the child has ended (or cannot be waited for); it is not reaped yet.
@@ -232,66 +209,6 @@ ssize_t write_to_child(int fd, const char* data, size_t size) {
     return w;
 }
 
-struct Stream {
-    int fd;
-    std::string* sink;  // null: read and discard
-};
-
-// Reads every stream to its end (and feeds `input`), until `deadline`. False on time-out.
-bool drain(std::vector<Stream> streams, std::optional<Clock::time_point> deadline, Fd* in = nullptr,
-           const std::string* input = nullptr) {
-    size_t written = 0;
-    int in_fd = in ? in->fd : -1;
-    if (in_fd >= 0 && (!input || input->empty())) {
-        in->reset();
-        in_fd = -1;
-    }
-    if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-    char buf[65536];
-    for (;;) {
-        std::vector<pollfd> pfds;
-        for (auto& s : streams)
-            if (s.fd >= 0) pfds.push_back({s.fd, POLLIN, 0});
-        bool want_in = in_fd >= 0 && input && written < input->size();
-        if (want_in) pfds.push_back({in_fd, POLLOUT, 0});
-        if (pfds.empty()) return true;
-        int wait_ms = -1;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60));
-        }
-        int n = ::poll(pfds.data(), pfds.size(), wait_ms);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno();
-        }
-        if (n == 0) continue;
-        for (auto& p : pfds) {
-            if (!p.revents) continue;
-            if (p.fd == in_fd && want_in) {
-                ssize_t w = write_to_child(in_fd, input->data() + written, input->size() - written);
-                if (w > 0) written += static_cast<size_t>(w);
-                if (w < 0 && errno != EAGAIN && errno != EINTR) written = input->size();
-                if (written >= input->size()) {
-                    in->reset();
-                    in_fd = -1;
-                }
-                continue;
-            }
-            for (auto& s : streams) {
-                if (s.fd != p.fd) continue;
-                ssize_t r = ::read(s.fd, buf, sizeof buf);
-                if (r > 0) {
-                    if (s.sink) s.sink->append(buf, static_cast<size_t>(r));
-                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    s.fd = -1;  // the owner closes it
-                }
-            }
-        }
-    }
-}
-
 std::optional<Clock::time_point> deadline_of(std::optional<double> timeout) {
     if (!timeout) return std::nullopt;
     return Clock::now() + std::chrono::microseconds(static_cast<long long>(*timeout * 1e6));
@@ -327,6 +244,76 @@ void print_line(const std::string& text) { write_all(1, text + "\n"); }
 
 std::string find_program(const std::string& program, const EnvList& env) { return resolve(program, &env); }
 
+int decode_wait_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return status;
+}
+
+Drained drain_child_output(std::vector<ChildStream> streams, const DrainOptions& options) {
+    const std::optional<Clock::time_point>& deadline = options.deadline;
+    const std::string* input = options.input;
+    Fd* in = options.input_fd;
+    size_t written = 0;
+    int in_fd = in ? in->get() : -1;
+    if (in_fd >= 0 && (!input || input->empty())) {
+        in->reset();
+        in_fd = -1;
+    }
+    if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    int watch_fd = options.stop ? options.watch_fd : -1;
+    char buf[65536];
+    for (;;) {
+        std::vector<pollfd> pfds;
+        for (auto& s : streams)
+            if (s.fd >= 0) pfds.push_back({s.fd, POLLIN, 0});
+        bool want_in = in_fd >= 0 && input && written < input->size();
+        if (want_in) pfds.push_back({in_fd, POLLOUT, 0});
+        if (pfds.empty()) return Drained::done;
+        // Watched only while there is something else to wait for.
+        if (watch_fd >= 0) pfds.push_back({watch_fd, POLLIN | POLLRDHUP, 0});
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return Drained::timed_out;
+            wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60));
+        }
+        int n = ::poll(pfds.data(), pfds.size(), wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        if (n == 0) continue;
+        for (auto& p : pfds) {
+            if (!p.revents) continue;
+            if (p.fd == watch_fd) {
+                if (options.stop()) return Drained::stopped;
+                watch_fd = -1;
+                continue;
+            }
+            if (p.fd == in_fd && want_in) {
+                ssize_t w = write_to_child(in_fd, input->data() + written, input->size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) written = input->size();
+                if (written >= input->size()) {
+                    in->reset();
+                    in_fd = -1;
+                }
+                continue;
+            }
+            for (auto& s : streams) {
+                if (s.fd != p.fd) continue;
+                ssize_t r = ::read(s.fd, buf, sizeof buf);
+                if (r > 0) {
+                    if (s.sink) s.sink->append(buf, static_cast<size_t>(r));
+                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    s.fd = -1;  // the owner closes it
+                }
+            }
+        }
+    }
+}
+
 int ChildProcess::wait() {
     if (!status_) status_ = wait_blocking(pid_);
     return *status_;
@@ -356,7 +343,9 @@ std::string Command::run_signle_cmd(const Argv& cmd, std::optional<double> timeo
         Spawned s = spawn(spec);
         std::string out, err;
         auto deadline = deadline_of(timeout);
-        bool done = drain({{s.out_r.fd, &out}, {s.err_r.fd, &err}}, deadline);
+        DrainOptions drain;
+        drain.deadline = deadline;
+        bool done = drain_child_output({{s.out_r.get(), &out}, {s.err_r.get(), &err}}, drain) == Drained::done;
         std::optional<int> status = done ? wait_until(s.pid, deadline) : std::nullopt;
         if (!status) {
             kill_timed_out(s.pid);
@@ -409,7 +398,7 @@ std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<d
                 spec.in = In::pipe_empty;
             } else {
                 spec.in = In::from_fd;
-                spec.in_fd = prev_out.fd;
+                spec.in_fd = prev_out.get();
             }
             Spawned s = spawn(spec);
             prev_out.reset();  // the two stages now talk only to each other
@@ -421,7 +410,7 @@ std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<d
         if (stages.empty()) throw LookupError("list index out of range");
         Spawned& last = stages.back();
         std::string out, err;
-        std::vector<Stream> streams{{last.out_r.fd, &out}, {last.err_r.fd, &err}};
+        std::vector<ChildStream> streams{{last.out_r.get(), &out}, {last.err_r.get(), &err}};
         auto deadline = deadline_of(timeout);
         // Earlier stages are neither waited for nor signalled: a detached helper drains their
         // standard error (so none can stall on it) and reaps them when they end.
@@ -429,13 +418,15 @@ std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<d
         for (size_t i = 0; i + 1 < stages.size(); ++i) earlier->push_back(std::move(stages[i].err_r));
         started.pop_back();
         std::thread([earlier, pids = started] {
-            std::vector<Stream> streams;
-            for (auto& f : *earlier) streams.push_back({f.fd, nullptr});
-            drain(streams, std::nullopt);
+            std::vector<ChildStream> streams;
+            for (auto& f : *earlier) streams.push_back({f.get(), nullptr});
+            drain_child_output(streams);
             for (pid_t p : pids) wait_blocking(p);
         }).detach();
         started.clear();
-        bool done = drain(streams, deadline);
+        DrainOptions drain;
+        drain.deadline = deadline;
+        bool done = drain_child_output(streams, drain) == Drained::done;
         std::optional<int> status = done ? wait_until(last.pid, deadline) : std::nullopt;
         if (!status) {
             kill_timed_out(last.pid);
@@ -478,8 +469,11 @@ ProcessResult run_process(const Argv& cmd, const SpawnOptions& options) {
     Spawned s = spawn(spec);
     ProcessResult r;
     auto deadline = deadline_of(options.timeout);
-    bool done = drain({{s.out_r.fd, &r.out}, {s.err_r.fd, &r.err}}, deadline, &s.in_w,
-                      options.input ? &*options.input : nullptr);
+    DrainOptions drain;
+    drain.deadline = deadline;
+    drain.input_fd = &s.in_w;
+    drain.input = options.input ? &*options.input : nullptr;
+    bool done = drain_child_output({{s.out_r.get(), &r.out}, {s.err_r.get(), &r.err}}, drain) == Drained::done;
     std::optional<int> status = done ? wait_until(s.pid, deadline) : std::nullopt;
     if (!status) {
         kill_timed_out(s.pid);

@@ -3,6 +3,8 @@
 // optional time-out. Never a shell. Safe to call from several threads.
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace tool {
 
@@ -77,6 +80,34 @@ ProcessResult run_process(const Argv& cmd, const SpawnOptions& options = {});
 /// not waited for: a helper that serves requests over that descriptor until its end. An interrupt
 /// kills it with its process group.
 ChildProcess start_with_input(const Argv& cmd, int in_fd, const SpawnOptions& options = {});
+
+/// A child's output stream read to its end: into `sink`, or read and dropped when it is null.
+struct ChildStream {
+    int fd;
+    std::string* sink;
+};
+
+/// How drain_child_output ended.
+enum class Drained { done, timed_out, stopped };
+
+struct DrainOptions {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    /// Written to the child's standard input `input_fd`, which is closed once all is written, once
+    /// the child stops reading, or at once when there is nothing to write.
+    fs::Fd* input_fd = nullptr;
+    const std::string* input = nullptr;
+    /// Watched while the streams are read (a peer that may go away meanwhile): when it turns
+    /// readable, `stop` says whether to give up the child; if not, it is not watched again.
+    int watch_fd = -1;
+    std::function<bool()> stop;
+};
+
+/// Reads every stream to its end, whichever the child writes first, as the runner reads its own
+/// children's output. The descriptors stay open: their owners close them. OSError when poll fails.
+Drained drain_child_output(std::vector<ChildStream> streams, const DrainOptions& options = {});
+
+/// A status of waitpid as the runner reports it: the exit code, or minus the signal number.
+int decode_wait_status(int status);
 
 /// Writes one line (text + "\n") to standard output in a single write.
 void print_line(const std::string& text);

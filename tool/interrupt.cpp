@@ -1,6 +1,8 @@
 #include "tool/interrupt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,14 +24,13 @@ namespace tool::interrupt {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
-
 // The children; the paths are tool/fs/runpaths' own.
 struct Registry {
     std::mutex mu;
     bool stopping = false;           // under mu; `taken` below is the lock-free view of it
     std::map<pid_t, bool> children;  // pid -> leads its own process group
     std::function<void(int)> hook;
+    std::function<void(int)> reaction;  // set once, before the handler: read without the lock
 };
 
 Registry& registry() {
@@ -55,8 +57,30 @@ void kill_child(pid_t pid, bool own_group) {
         ::kill(pid, SIGKILL);
 }
 
+[[noreturn]] void end_by(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
 [[noreturn]] void clean_up_and_end(int sig) {
     Registry& r = registry();
+    if (r.reaction) {
+        {
+            std::lock_guard lk(r.mu);
+            r.stopping = true;
+            taken = true;
+        }
+        try {
+            r.reaction(sig);
+        } catch (...) {
+        }
+        end_by(sig);
+    }
     std::map<pid_t, bool> children;
     std::function<void(int)> hook;
     {
@@ -80,39 +104,63 @@ void kill_child(pid_t pid, bool own_group) {
         } catch (...) {
         }
     }
-    ::signal(sig, SIG_DFL);
+    end_by(sig);
+}
+
+sigset_t signal_set(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
+    for (int sig : signals) sigaddset(&set, sig);
+    return set;
 }
+
+// The self-pipe, its cleanup thread and the handler of `signals`, once for the process.
+void install_for(std::initializer_list<int> signals) {
+    if (::pipe2(wake_fd, O_CLOEXEC) != 0) throw_errno();
+    // A burst of signals fills the pipe at worst; the handler never blocks on it.
+    if (::fcntl(wake_fd[1], F_SETFL, O_NONBLOCK) != 0) throw_errno();
+    registry();
+    std::thread([set = signal_set(signals)] {
+        // Whoever installs may block them in its own threads: here they are always taken.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        unsigned char byte = 0;
+        for (;;) {
+            // Waiting in poll rather than in read: a sanitizer that holds a signal back until its
+            // thread waits in a call it knows as blocking delivers it here at once.
+            pollfd wake{wake_fd[0], POLLIN, 0};
+            if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return;
+            ssize_t n = ::read(wake_fd[0], &byte, 1);
+            if (n == 1) clean_up_and_end(byte);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+        }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : signals)
+        if (::sigaction(sig, &sa, nullptr) != 0) throw_errno();
+}
+
+std::once_flag installed;
 
 }  // namespace
 
 void install() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::pipe2(wake_fd, O_CLOEXEC) != 0) throw_errno();
-        // A burst of signals fills the pipe at worst; the handler never blocks on it.
-        if (::fcntl(wake_fd[1], F_SETFL, O_NONBLOCK) != 0) throw_errno();
-        registry();
-        std::thread([] {
-            unsigned char byte = 0;
-            for (;;) {
-                ssize_t n = ::read(wake_fd[0], &byte, 1);
-                if (n == 1) clean_up_and_end(byte);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-            }
-        }).detach();
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : kSignals)
-            if (::sigaction(sig, &sa, nullptr) != 0) throw_errno();
+    std::call_once(installed, [] { install_for({SIGINT, SIGTERM}); });
+}
+
+void install_reaction(std::function<void(int)> reaction) {
+    std::call_once(installed, [&] {
+        registry().reaction = std::move(reaction);
+        // The cleanup thread starts with SIGINT open, the caller's threads keep it blocked.
+        install_for({SIGINT});
+        const sigset_t set = signal_set({SIGINT});
+        if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
+            errno = err;
+            throw_errno();
+        }
     });
 }
 

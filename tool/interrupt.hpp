@@ -13,9 +13,15 @@
 
 namespace tool::interrupt {
 
-/// Installs the handling for this process; later calls do nothing. Programs that keep a handler
-/// of their own never call it.
+/// Installs the handling for this process; later calls (of either install) do nothing. Programs
+/// that keep a handler of their own never call it.
 void install();
+/// Installs the handling of SIGINT alone for a run that ends its own way: `reaction` runs on the
+/// cleanup thread in place of the cleanup above (nothing is killed or removed, no hook runs) and
+/// ends the process itself; should it return, the process ends by the signal. SIGTERM keeps
+/// its default. SIGINT is blocked in the calling thread and so in the threads it starts later:
+/// it interrupts no call of the run's, the cleanup thread alone takes it.
+void install_reaction(std::function<void(int)> reaction);
 /// True once a signal was taken: the process is about to end.
 bool interrupted();
 /// Parks the calling thread for good once the run is interrupted, so it neither writes results

@@ -42,12 +42,12 @@ void write_err(const std::string& text) {
 }
 }  // namespace
 
-int run_program(int argc, char** argv, const std::function<int(int, char**)>& body) {
+int run_program(int argc, char** argv, const std::function<int(int, char**)>& body, StartUp start_up) {
     // As Python does: a write to a closed pipe or socket is an error of that write, never the
     // end of the program. Children get the default handling back when they are started.
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        startup();
+        if (start_up == StartUp::full) startup();
     } catch (const std::exception& e) {
         write_err(describe_error(e));
         return 1;

@@ -17,9 +17,13 @@ void add_startup_step(std::function<void()> step);
 /// The text a failure shows on standard error ("FileNotFoundError: [Errno 2] ...").
 std::string describe_error(const std::exception& e);
 
+/// Whether run_program loads the package data and makes the logger first; the programs that
+/// stand on their own (ovcheck, koji) need neither.
+enum class StartUp { full, none };
+
 /// Runs `body` after start-up. A start-up failure prints its text on standard error and gives 1
 /// with nothing logged; an error escaping `body` prints its text and gives 1 as well;
 /// tool::SystemExit gives its code.
-int run_program(int argc, char** argv, const std::function<int(int, char**)>& body);
+int run_program(int argc, char** argv, const std::function<int(int, char**)>& body, StartUp start_up = StartUp::full);
 
 }  // namespace tool

@@ -1,18 +1,18 @@
 #include "vidadizuruvu/serve.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+
+#include "tool/command.hpp"
 
 extern char** environ;
 
@@ -84,9 +84,6 @@ bool send_reply(int fd, const Reply& reply) {
     return send_all(fd, buf.data(), buf.size());
 }
 
-/// How a child's run ended for the server.
-enum class Drained { done, timed_out, asker_gone };
-
 /// Whether the asking end of `fd` is gone. While a child runs the asker sends nothing, so
 /// anything to read there is its end.
 bool asker_gone(int fd) {
@@ -95,50 +92,21 @@ bool asker_gone(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-/// Both of the child's streams read to their end, whichever it writes first, while watching the
-/// asker's end `ask_fd` and the bound (`timeout_seconds`, 0 for none).
-Drained drain(int out_fd, int err_fd, int ask_fd, unsigned timeout_seconds, Reply& reply) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-    struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ask_fd, POLLIN | POLLRDHUP, 0}};
-    std::string* sinks[2] = {&reply.out, &reply.err};
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-        int wait_ms = -1;
-        if (timeout_seconds > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return Drained::timed_out;
-            wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
-        }
-        const int ready = ::poll(fds, 3, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Drained::done;
-        }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            if (asker_gone(ask_fd)) return Drained::asker_gone;
-            fds[2].fd = -1;  // bytes of a next request: left for later
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[k].fd = -1;
-                --open;
-            } else {
-                sinks[k]->append(buf, static_cast<size_t>(n));
-            }
-        }
+/// Both of the child's streams read to their end while watching the asker's end `ask_fd` and the
+/// bound (`timeout_seconds`, 0 for none).
+tool::Drained drain(int out_fd, int err_fd, int ask_fd, unsigned timeout_seconds, Reply& reply) {
+    tool::DrainOptions options;
+    if (timeout_seconds > 0)
+        options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    options.watch_fd = ask_fd;
+    // Bytes of a next request are left for later.
+    options.stop = [ask_fd] { return asker_gone(ask_fd); };
+    try {
+        return tool::drain_child_output({{out_fd, &reply.out}, {err_fd, &reply.err}}, options);
+    } catch (const std::exception&) {
+        // No poll to be had: the child's end is waited for without it.
+        return tool::Drained::done;
     }
-    return Drained::done;
-}
-
-int decode_status(int st) {
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return -WTERMSIG(st);
-    return st;
 }
 
 /// Runs one request in a child of its own; a child that cannot be started is a failed run.
@@ -185,14 +153,14 @@ std::optional<Reply> run_child(int ask_fd, const Request& request,
         reply.status = 127;
         reply.err = std::string("cannot fork: ") + std::strerror(errno) + "\n";
     } else {
-        const Drained how = drain(out[0], err[0], ask_fd, request.timeout_seconds, reply);
-        if (how != Drained::done) ::kill(pid, SIGKILL);
+        const tool::Drained how = drain(out[0], err[0], ask_fd, request.timeout_seconds, reply);
+        if (how != tool::Drained::done) ::kill(pid, SIGKILL);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        reply.status = decode_status(st);
-        reply.timed_out = how == Drained::timed_out;
-        if (how == Drained::asker_gone) {
+        reply.status = tool::decode_wait_status(st);
+        reply.timed_out = how == tool::Drained::timed_out;
+        if (how == tool::Drained::stopped) {
             ::close(out[0]);
             ::close(err[0]);
             return std::nullopt;

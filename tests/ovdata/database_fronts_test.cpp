@@ -1,9 +1,12 @@
 // The two queue-fed store fronts: their writer tasks, log lines, failures and shutdown paths.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -342,18 +345,34 @@ RepoRows heavier_than_the_queue(int64_t key) {
 }
 
 TEST(RecordQueue, WeightsBoundWhatWaitsAndReleaseLetsEveryoneThrough) {
+    // A put that waits sleeps in a futex of its condition variable: the kernel says when the
+    // thread `tid` sits there, or else `passed` tells that it went through without waiting.
+    const auto wait_until_blocked = [](const std::atomic<pid_t>& tid, const std::atomic<int>& passed) {
+        for (;;) {
+            if (passed > 0) return;
+            if (const pid_t t = tid.load()) {
+                std::ifstream in("/proc/self/task/" + std::to_string(t) + "/syscall");
+                long number = -1;
+                if (in >> number && number == SYS_futex) return;
+            }
+            std::this_thread::yield();
+        }
+    };
     ovdata::detail::RecordQueue<int> q;
     q.set_limit(10);
     q.put(1, 40);  // heavier than the limit, yet taken: the queue was empty
     std::atomic<int> done{0};
+    std::atomic<pid_t> producer_tid{0};
     std::thread producer([&] {
+        producer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
         q.put(2, 4);  // waits until the heavy one is taken
         ++done;
         q.put(3, 4);  // fits beside 2
         ++done;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until_blocked(producer_tid, done);
     EXPECT_EQ(done, 0);
+    EXPECT_EQ(q.size(), 1u);
     EXPECT_EQ(q.get(), 1);
     producer.join();
     EXPECT_EQ(done, 2);
@@ -362,13 +381,20 @@ TEST(RecordQueue, WeightsBoundWhatWaitsAndReleaseLetsEveryoneThrough) {
 
     // Once the consumer is gone nobody waits, whatever is queued.
     q.put(4, 10);
+    std::atomic<int> late_done{0};
+    std::atomic<pid_t> late_tid{0};
     std::thread late([&] {
-        q.put(5, 10);
+        late_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        q.put(5, 10);  // the limit is reached: waits for the release
+        ++late_done;
         q.put(6, 100);
+        ++late_done;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_blocked(late_tid, late_done);
+    EXPECT_EQ(late_done, 0);
     q.release();
     late.join();
+    EXPECT_EQ(late_done, 2);
     EXPECT_EQ(q.size(), 3u);
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -506,6 +508,47 @@ TEST_F(TravelTest, AbiOneItemPerSharedUnskippedSource) {
         if (tool::ospath::basename(f).starts_with("rpa-")) dst_rpa = dir / ("dst/" + tool::ospath::basename(f));
     EXPECT_EQ(calls, (std::vector<std::string>{"rpa:" + (dir / "src/rpa-1.0-1.ov1.noarch.rpm") + ":" + dst_rpa}));
     EXPECT_EQ(tap.messages(), (std::vector<std::string>{"done rpa"}));
+}
+
+TEST_F(TravelTest, AbiLinesAndFirstFailureKeepTheOrderOfTheSources) {
+    // rpa and rpb are shared. rpb's item ends first (rpa's waits for it, on a lane of its own):
+    // the lines still come in source order, as a loop over the sources logs them.
+    two_sides();
+    std::promise<void> rpb_ended;
+    std::shared_future<void> rpb_done = rpb_ended.get_future().share();
+    {
+        storetest::LogTap tap;
+        RepoManager m;
+        m.travel("abi", ovdata::AbiWork([&](const std::string& source, const ovdata::RpmMap&, const ovdata::RpmMap&) {
+                     if (source == "rpa") {
+                         EXPECT_EQ(rpb_done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                     } else {
+                         rpb_ended.set_value();
+                     }
+                     return "done " + source;
+                 }));
+        EXPECT_EQ(tap.messages(), (std::vector<std::string>{"done rpa", "done rpb"}));
+    }
+    // Both fail, rpb first: the walk fails with rpa's error, and nothing of either is logged.
+    std::promise<void> rpb_failed;
+    std::shared_future<void> rpb_fail = rpb_failed.get_future().share();
+    storetest::LogTap tap;
+    RepoManager m;
+    try {
+        m.travel("abi", ovdata::AbiWork([&](const std::string& source, const ovdata::RpmMap&,
+                                            const ovdata::RpmMap&) -> std::string {
+                     if (source == "rpa") {
+                         EXPECT_EQ(rpb_fail.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                         throw tool::ValueError("rpa broke");
+                     }
+                     rpb_failed.set_value();
+                     throw tool::ValueError("rpb broke");
+                 }));
+        FAIL() << "the walk did not fail";
+    } catch (const tool::ValueError& e) {
+        EXPECT_STREQ(e.what(), "rpa broke");
+    }
+    EXPECT_TRUE(tap.messages().empty());
 }
 
 TEST_F(TravelTest, AbiNewestBuildsAndDebugOnlyTarget) {

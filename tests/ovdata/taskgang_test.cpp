@@ -1,5 +1,6 @@
-// The worker pool: FIFO start, bounded concurrency, errors through futures, as_completed,
-// shutdown without waiting, and the size check of the data collection's pool.
+// The worker pool: FIFO start, bounded concurrency, errors through futures, items followed up in
+// their order as they end, shutdown without waiting, and the size check of the data collection's
+// pool.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -27,6 +29,8 @@ class Gate {
 public:
     void open() { p_.set_value(); }
     void wait() const { f_.wait(); }
+    /// False when it stays shut for a minute: a test that never opens it fails instead of hanging.
+    bool wait_bounded() const { return f_.wait_for(std::chrono::minutes(1)) == std::future_status::ready; }
 
 private:
     std::promise<void> p_;
@@ -62,25 +66,38 @@ TEST(TaskGang, TasksStartInSubmissionOrder) {
 
 TEST(TaskGang, NeverRunsMoreThanItsSize) {
     ThreadPool pool(3);
-    std::atomic<int> running{0}, peak{0}, started{0};
+    std::mutex m;
+    std::condition_variable changed;
+    int running = 0, peak = 0, started = 0;
     Gate gate;
     std::vector<Future<void>> fs;
     for (int i = 0; i < 12; ++i)
         fs.push_back(pool.submit([&] {
-            int now = ++running;
-            for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+            {
+                std::lock_guard lk(m);
+                peak = std::max(peak, ++running);
+                ++started;
             }
-            ++started;
+            changed.notify_all();
             gate.wait();
+            std::lock_guard lk(m);
             --running;
         }));
-    for (int i = 0; i < 200 && started < 3; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(started, 3);  // the fourth waits for a free worker
+    {
+        std::unique_lock lk(m);
+        changed.wait(lk, [&] { return started == 3; });
+    }
+    // Workers start as tasks are submitted: a fourth would exist by now, and none does.
+    EXPECT_EQ(pool.workers(), 3u);
+    {
+        std::lock_guard lk(m);
+        EXPECT_EQ(started, 3);  // the fourth waits for a free worker
+    }
     gate.open();
     for (auto& f : fs) f.result();
     EXPECT_EQ(started, 12);
     EXPECT_EQ(peak, 3);
+    EXPECT_EQ(pool.workers(), 3u);
 }
 
 TEST(TaskGang, ErrorsComeThroughTheFuture) {
@@ -168,33 +185,29 @@ TEST(TaskGang, ItemsInOrderKeepToAFewThreads) {
     pool.run_in_order(0, 2, [](size_t) {}, {});  // nothing to schedule: nothing refused
 }
 
-TEST(TaskGang, AsCompletedFollowsTheEndOfTasks) {
+TEST(TaskGang, ItemsAreFollowedUpInTheirOrderAsSoonAsTheyEnd) {
+    // Three lanes; the items end in the order 2, 0, 1: item 2 at once, item 0 once 2 ended,
+    // item 1 only once 0 has been followed up. The follow-ups keep the index order, and each
+    // comes as soon as the items before it ended, not after the last one.
     ThreadPool pool(4);
     Gate gates[3];
-    std::vector<Future<int>> fs;
-    for (int i = 0; i < 3; ++i)
-        fs.push_back(pool.submit([&gates, i] {
-            gates[i].wait();
-            return i;
-        }));
-    auto finished = pool.submit([] { return 99; });
-    finished.wait();
-    fs.push_back(finished);
-    fs.push_back(finished);  // the same handle twice is given once
-
-    auto it = ovdata::as_completed(fs);
-    auto first = it.next();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->result(), 99);  // already ended
-    std::vector<int> order;
-    for (int i : {2, 0, 1}) {
-        gates[i].open();
-        auto next = it.next();
-        ASSERT_TRUE(next);
-        order.push_back(next->result());
-    }
-    EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
-    EXPECT_FALSE(it.next());
+    std::mutex m;
+    std::vector<size_t> ended, followed;
+    auto work = [&](size_t i) {
+        if (i != 2) {
+            EXPECT_TRUE(gates[i].wait_bounded()) << "item " << i << " never let go";
+        }
+        std::lock_guard lk(m);
+        ended.push_back(i);
+        if (i == 2) gates[0].open();
+    };
+    auto follow = [&](size_t i) {
+        followed.push_back(i);
+        if (i == 0) gates[1].open();
+    };
+    pool.run_in_order(3, 3, work, follow);
+    EXPECT_EQ(ended, (std::vector<size_t>{2, 0, 1}));
+    EXPECT_EQ(followed, (std::vector<size_t>{0, 1, 2}));
 }
 
 TEST(TaskGang, ShutdownWithoutWaiting) {

@@ -155,6 +155,34 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
     }
 }
 
+// A run with a reaction of its own: SIGINT runs it on the cleanup thread, with the run's threads
+// never interrupted (it is blocked in them) and nothing killed or removed for it; SIGTERM keeps
+// its default end, without the reaction.
+TEST(Interrupt, AReactionEndsTheRunItsOwnWayOnSigintAlone) {
+    struct Case {
+        int sig;
+        int status;
+        const char* out;
+    };
+    for (const Case& c : {Case{SIGINT, 7, "blocked\nreaction 2\n"}, Case{SIGTERM, -SIGTERM, "blocked\n"}}) {
+        SCOPED_TRACE(c.sig);
+        testsupport::TempDir dir("interrupt");
+        const std::string tree = dir / "tree", out = dir / "out";
+        fs::create_directories(dir / "tmp");
+        tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_REACTION_PROBE, tree, out},
+                                                                          {{"TARNIXER_SYSROOT", dir.path()}});
+        std::optional<Proc> sleeper = grandchild(probe);
+        ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
+        std::optional<int> status = end_by(probe, c.sig);
+        ASSERT_TRUE(status) << "the probe did not end";
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(tool::read_file(out), c.out);
+        EXPECT_TRUE(fs::exists(tree + "/a"));
+        EXPECT_FALSE(gone(*sleeper));
+        ::kill(sleeper->pid, SIGKILL);
+    }
+}
+
 // A claimed tree's lock file goes only after its tree: a tree the interrupt could not remove
 // (another user's file in it) stays claimed, and the next run of its user reclaims it with its
 // lock file. Another user's sweep (root's here) passes over a claim that is not theirs.
