@@ -1,10 +1,6 @@
 #pragma once
-// A repository's SQLite metadata as createrepo writes it, and every statement run against it.
-// The primary database holds the tables packages (pkgKey, name, arch, epoch, version, release,
-// rpm_sourcerpm, location_href, pkgId, checksum_type, size_package), provides, requires,
-// conflicts and obsoletes (name, flags, epoch, version, release, pkgKey) and files (name, type,
-// pkgKey); the file lists database beside it holds packages (pkgKey, pkgId) and filelist
-// (pkgKey, dirname, filenames). Each query is one named function here: the callers keep their
+// A repository's SQLite metadata as createrepo writes it (tool::primary::schema), and every
+// statement run against it. Each query is one named function here: the callers keep their
 // connections (one per thread) and never write SQL of their own for these files.
 #include <cstdint>
 #include <memory>
@@ -13,43 +9,34 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/sqlite/connection.hpp"
+#include "tool/sqlite/statement.hpp"
 
 struct sqlite3;
-struct sqlite3_stmt;
 struct sqlite3_value;
 
 namespace tool {
 
-/// A database failure (missing table, damaged file); what() is SQLite's message.
-class DatabaseError : public PyError {
-public:
-    using PyError::PyError;
-    const char* kind() const noexcept override { return "OperationalError"; }
-};
+/// A database failure (missing table, damaged or refused file, a statement past its bound).
+using DatabaseError = sqlite::Error;
+/// A call that does not fit the connection or the statement.
+using DatabaseMisuseError = sqlite::MisuseError;
 
-/// A call that does not fit the connection or the statement: a closed handle, a value count
-/// other than the placeholder count, a value that cannot be bound, a second statement in the text.
-class DatabaseMisuseError : public PyError {
-public:
-    using PyError::PyError;
-    const char* kind() const noexcept override { return "ProgrammingError"; }
-};
-
-/// An owning connection to a database file, opened read-write as SQLite opens by default (the
-/// file created when missing). The files come from repositories, so the connection runs in
-/// defensive mode and trusts no function or view of the schema. One connection per thread.
+/// An owning connection to a repository's database file (or a file the caller makes, when
+/// `writable`). A repository's file is read-only, in defensive mode with no trust in its schema,
+/// each statement bounded on the file's size (tool/sqlite). One connection per thread.
 class SqliteConnection {
 public:
-    /// DatabaseError when the file cannot be opened.
-    explicit SqliteConnection(const std::string& path);
-    ~SqliteConnection();
-    SqliteConnection(const SqliteConnection&) = delete;
-    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    /// DatabaseError when the file cannot be opened or is refused.
+    explicit SqliteConnection(const std::string& path, bool writable = false);
 
-    sqlite3* handle() const { return db_; }
-    bool is_open() const { return db_ != nullptr; }
+    sqlite3* handle() const { return db_.handle(); }
+    sqlite::Connection& connection() { return db_; }
+    bool is_open() const { return db_.is_open(); }
+    /// The file as it was named.
+    const std::string& path() const { return db_.path(); }
     /// Closing a closed connection does nothing; DatabaseError when SQLite refuses.
-    void close();
+    void close() { db_.close(); }
 
     /// One row: every column as text, NULL as nothing.
     using Row = std::vector<std::optional<std::string>>;
@@ -58,20 +45,21 @@ public:
     std::vector<Row> query(const std::string& sql, const std::vector<std::string>& params = {}, size_t limit = 0);
 
 private:
-    sqlite3* db_ = nullptr;
+    sqlite::Connection db_;
 };
 
 /// An open primary database, read-only, for the capability lookups: their statements are
 /// prepared once per connection, on first use. One connection per thread.
 class PrimaryDb {
 public:
-    /// Opens `path` read-only; DatabaseError when it cannot be opened.
+    /// Opens `path` read-only as a repository's file; DatabaseError when it cannot be opened, or
+    /// when its provides, files or packages is not a plain table.
     explicit PrimaryDb(const std::string& path);
     ~PrimaryDb();
     PrimaryDb(const PrimaryDb&) = delete;
     PrimaryDb& operator=(const PrimaryDb&) = delete;
 
-    sqlite3* handle() const { return db_; }
+    sqlite3* handle() const { return db_.handle(); }
 
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
@@ -95,14 +83,49 @@ public:
 private:
     enum Statement { provider_keys_sql, provider_versions_sql, package_location_sql, file_keys_sql, statement_count };
     /// The prepared statement, reset and with its bindings cleared.
-    sqlite3_stmt* statement(Statement which);
+    sqlite::Statement& statement(Statement which);
     std::vector<Key> keys(Statement which, const std::string& name);
 
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* stmts_[statement_count] = {};
+    sqlite::Connection db_;
+    std::optional<sqlite::Statement> stmts_[statement_count];
 };
 
 namespace primary {
+
+/// The tables createrepo_c writes, column for column: the primary database's, then the file
+/// lists database's (with db_info, as the primary one). The collection writes them
+/// (ovdata/database) and the readers below read them.
+namespace schema {
+inline constexpr const char* db_info_table = "CREATE TABLE db_info (dbversion INTEGER, checksum TEXT)";
+inline constexpr const char* packages_table =
+    "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT, arch TEXT, version TEXT, "
+    "epoch TEXT, release TEXT, summary TEXT, description TEXT, url TEXT, time_file INTEGER, "
+    "time_build INTEGER, rpm_license TEXT, rpm_vendor TEXT, rpm_group TEXT, rpm_buildhost TEXT, "
+    "rpm_sourcerpm TEXT, rpm_header_start INTEGER, rpm_header_end INTEGER, rpm_packager TEXT, "
+    "size_package INTEGER, size_installed INTEGER, size_archive INTEGER, location_href TEXT, "
+    "location_base TEXT, checksum_type TEXT)";
+inline constexpr const char* files_table = "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)";
+inline constexpr const char* requires_table =
+    "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER, "
+    "pre BOOLEAN DEFAULT FALSE)";
+inline constexpr const char* provides_table =
+    "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* conflicts_table =
+    "CREATE TABLE conflicts (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* obsoletes_table =
+    "CREATE TABLE obsoletes (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* suggests_table =
+    "CREATE TABLE suggests (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* enhances_table =
+    "CREATE TABLE enhances (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* recommends_table =
+    "CREATE TABLE recommends (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* supplements_table =
+    "CREATE TABLE supplements (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
+inline constexpr const char* filelist_table =
+    "CREATE TABLE filelist (pkgKey INTEGER, dirname TEXT, filenames TEXT, filetypes TEXT)";
+inline constexpr const char* filelist_packages_table = "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY,pkgId TEXT)";
+}  // namespace schema
 
 using Row = SqliteConnection::Row;
 
@@ -121,12 +144,12 @@ std::vector<Row> named_packages_of_source(SqliteConnection& db, const std::strin
 inline const char* const kDependencyTables[] = {"requires", "provides", "conflicts", "obsoletes"};
 /// name, flags, epoch, version, release of the rows of `table` (one of kDependencyTables) for
 /// the package `pkg_key`, in the database's order. ValueError for any other table;
-/// DatabaseError("Cannot operate on a closed database.") without a handle, SQLite's message on
-/// any failure.
-std::vector<Row> dependency_rows(sqlite3* db, const std::string& table, std::int64_t pkg_key);
+/// DatabaseError("Cannot operate on a closed database.") on a closed connection, SQLite's
+/// message on any failure.
+std::vector<Row> dependency_rows(SqliteConnection& db, const std::string& table, std::int64_t pkg_key);
 /// name and type of every files row of the package `pkg_key`, in the database's order; failures
 /// as dependency_rows.
-std::vector<Row> file_rows(sqlite3* db, std::int64_t pkg_key);
+std::vector<Row> file_rows(SqliteConnection& db, std::int64_t pkg_key);
 
 /// The packages whose `table` ("provides" or "requires") holds the capability `name`, each as
 /// name-epoch:version-release.arch (epoch 0 when absent). With an operator (<, <=, =, !=, >=, >)
