@@ -32,20 +32,6 @@ namespace ovdata {
 // Primary and filelists tables are the repository's own (tool::primary::schema), which the
 // readers of tool/primarydb use too.
 
-inline constexpr const char* PRIMARY_DB_INFO = tool::primary::schema::db_info_table;
-inline constexpr const char* PRIMARY_PACKAGES = tool::primary::schema::packages_table;
-inline constexpr const char* PRIMARY_FILES = tool::primary::schema::files_table;
-inline constexpr const char* PRIMARY_REQUIRES = tool::primary::schema::requires_table;
-inline constexpr const char* PRIMARY_PROVIDES = tool::primary::schema::provides_table;
-inline constexpr const char* PRIMARY_CONFLICTS = tool::primary::schema::conflicts_table;
-inline constexpr const char* PRIMARY_OBSOLETES = tool::primary::schema::obsoletes_table;
-inline constexpr const char* PRIMARY_SUGGESTS = tool::primary::schema::suggests_table;
-inline constexpr const char* PRIMARY_ENHANCES = tool::primary::schema::enhances_table;
-inline constexpr const char* PRIMARY_RECOMMENDS = tool::primary::schema::recommends_table;
-inline constexpr const char* PRIMARY_SUPPLEMENTS = tool::primary::schema::supplements_table;
-inline constexpr const char* FILELIST_FILELIST = tool::primary::schema::filelist_table;
-inline constexpr const char* FILELIST_DB_INFO = tool::primary::schema::db_info_table;
-inline constexpr const char* FILELIST_PACKAGES = tool::primary::schema::filelist_packages_table;
 inline constexpr const char* COMMAND =
     "CREATE TABLE command (command_id INTEGER NOT NULL, command VARCHAR, pkg_name VARCHAR, "
     "PRIMARY KEY (command_id), UNIQUE (command_id))";
@@ -60,6 +46,7 @@ inline constexpr const char* SO_DIFF =
 /// Table name to CREATE TABLE text, in creation order.
 using TableMap = std::vector<std::pair<std::string, std::string>>;
 
+/// The repository's own (tool::primary::schema).
 const TableMap& primary_tables();
 const TableMap& filelists_tables();
 const TableMap& release_tables();

@@ -178,6 +178,55 @@ std::optional<std::string> PrimaryDb::package_location(const sqlite3_value* key)
 
 namespace primary {
 
+namespace schema {
+
+namespace {
+
+// A relation table: the capability a row names, with its version, for the package pkgKey.
+std::pair<std::string, std::string> relation(const std::string& name, const std::string& more = "") {
+    return {name, "CREATE TABLE " + name +
+                      " (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER" + more + ")"};
+}
+
+const std::pair<std::string, std::string> kDbInfo = {"db_info",
+                                                     "CREATE TABLE db_info (dbversion INTEGER, checksum TEXT)"};
+
+}  // namespace
+
+const Tables& primary_tables() {
+    static const Tables tables = {
+        kDbInfo,
+        {"packages",
+         "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT, arch TEXT, version TEXT, "
+         "epoch TEXT, release TEXT, summary TEXT, description TEXT, url TEXT, time_file INTEGER, "
+         "time_build INTEGER, rpm_license TEXT, rpm_vendor TEXT, rpm_group TEXT, rpm_buildhost TEXT, "
+         "rpm_sourcerpm TEXT, rpm_header_start INTEGER, rpm_header_end INTEGER, rpm_packager TEXT, "
+         "size_package INTEGER, size_installed INTEGER, size_archive INTEGER, location_href TEXT, "
+         "location_base TEXT, checksum_type TEXT)"},
+        {"files", "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)"},
+        relation("requires", ", pre BOOLEAN DEFAULT FALSE"),
+        relation("provides"),
+        relation("conflicts"),
+        relation("obsoletes"),
+        relation("suggests"),
+        relation("enhances"),
+        relation("recommends"),
+        relation("supplements"),
+    };
+    return tables;
+}
+
+const Tables& filelists_tables() {
+    static const Tables tables = {
+        {"filelist", "CREATE TABLE filelist (pkgKey INTEGER, dirname TEXT, filenames TEXT, filetypes TEXT)"},
+        kDbInfo,
+        {"packages", "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY,pkgId TEXT)"},
+    };
+    return tables;
+}
+
+}  // namespace schema
+
 std::vector<Row> package_rows(SqliteConnection& db) {
     db.connection().require_tables({"packages"});
     return db.query("SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId, "

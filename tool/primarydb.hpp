@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/exception.hpp"
@@ -92,39 +93,17 @@ private:
 
 namespace primary {
 
-/// The tables createrepo_c writes, column for column: the primary database's, then the file
-/// lists database's (with db_info, as the primary one). The collection writes them
-/// (ovdata/database) and the readers below read them.
+/// The tables createrepo_c writes, column for column, as name and CREATE TABLE text in the order
+/// it makes them. The collection writes them (ovdata/database) and the readers below read them.
 namespace schema {
-inline constexpr const char* db_info_table = "CREATE TABLE db_info (dbversion INTEGER, checksum TEXT)";
-inline constexpr const char* packages_table =
-    "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT, arch TEXT, version TEXT, "
-    "epoch TEXT, release TEXT, summary TEXT, description TEXT, url TEXT, time_file INTEGER, "
-    "time_build INTEGER, rpm_license TEXT, rpm_vendor TEXT, rpm_group TEXT, rpm_buildhost TEXT, "
-    "rpm_sourcerpm TEXT, rpm_header_start INTEGER, rpm_header_end INTEGER, rpm_packager TEXT, "
-    "size_package INTEGER, size_installed INTEGER, size_archive INTEGER, location_href TEXT, "
-    "location_base TEXT, checksum_type TEXT)";
-inline constexpr const char* files_table = "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)";
-inline constexpr const char* requires_table =
-    "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER, "
-    "pre BOOLEAN DEFAULT FALSE)";
-inline constexpr const char* provides_table =
-    "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* conflicts_table =
-    "CREATE TABLE conflicts (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* obsoletes_table =
-    "CREATE TABLE obsoletes (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* suggests_table =
-    "CREATE TABLE suggests (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* enhances_table =
-    "CREATE TABLE enhances (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* recommends_table =
-    "CREATE TABLE recommends (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* supplements_table =
-    "CREATE TABLE supplements (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* filelist_table =
-    "CREATE TABLE filelist (pkgKey INTEGER, dirname TEXT, filenames TEXT, filetypes TEXT)";
-inline constexpr const char* filelist_packages_table = "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY,pkgId TEXT)";
+
+using Tables = std::vector<std::pair<std::string, std::string>>;
+/// db_info, packages, files, then the relations requires, provides, conflicts, obsoletes,
+/// suggests, enhances, recommends and supplements.
+const Tables& primary_tables();
+/// filelist, db_info and packages (pkgKey and pkgId only).
+const Tables& filelists_tables();
+
 }  // namespace schema
 
 using Row = SqliteConnection::Row;
