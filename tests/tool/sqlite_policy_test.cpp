@@ -147,4 +147,29 @@ TEST(SqlitePolicy, AMissingFileOrFolderKeepsSqlitesMessage) {
     memory.exec("CREATE TABLE t (x)");
 }
 
+TEST(SqliteTransaction, OnlyACommitKeepsWhatItWrote) {
+    testsupport::TempDir t;
+    Connection db(t / "t.db", kept());
+    db.exec("CREATE TABLE t (x)");
+    auto count = [&] {
+        tool::sqlite::Statement st(db, "SELECT count(*) FROM t");
+        EXPECT_TRUE(st.step());
+        return st.column_int64(0);
+    };
+    {
+        tool::sqlite::Transaction tx(db, true);
+        db.exec("INSERT INTO t VALUES (1)");
+        EXPECT_TRUE(db.in_transaction());
+    }
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(count(), 0) << "gone uncommitted";
+    {
+        tool::sqlite::Transaction tx(db, false);
+        db.exec("INSERT INTO t VALUES (2)");
+        tx.commit();
+        tx.rollback();  // nothing left to undo
+    }
+    EXPECT_EQ(count(), 1);
+}
+
 }  // namespace

@@ -134,7 +134,7 @@ std::int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(
 
 double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
 
-const sqlite3_value* Statement::column_value(int i) const { return sqlite3_column_value(stmt_, i); }
+sqlite3_value* Statement::column_value(int i) const { return sqlite3_column_value(stmt_, i); }
 
 std::string Statement::column_name(int i) const {
     const char* n = sqlite3_column_name(stmt_, i);

@@ -53,7 +53,7 @@ public:
     std::optional<std::string> column_text(int i) const;
     std::int64_t column_int64(int i) const;
     double column_double(int i) const;
-    const sqlite3_value* column_value(int i) const;
+    sqlite3_value* column_value(int i) const;
     std::string column_name(int i) const;
 
     int parameter_count() const;
