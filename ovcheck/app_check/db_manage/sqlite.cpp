@@ -431,7 +431,7 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
         }
     };
     while (step()) {
-        rows.push_back(dict_factory(s->handle()));
+        rows.push_back(dict_factory(*s));
         for (const auto& [name, value] : rows.back().items()) {
             held += 64 + name.size();
             if (value.is_string())

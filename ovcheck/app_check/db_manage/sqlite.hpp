@@ -14,9 +14,9 @@
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/sqlite/connection.hpp"
+#include "tool/sqlite/statement.hpp"
 
 struct sqlite3;
-struct sqlite3_stmt;
 struct sqlite3_context;
 
 namespace ovcheck {
@@ -48,7 +48,7 @@ public:
     std::int64_t check_prov_req(const tool::Json& item_1, const tool::Json& item_3, const tool::Json& so_list) const;
     /// One result row: column name -> value in column order; a repeated name keeps its first
     /// place and the later value.
-    static tool::Json dict_factory(sqlite3_stmt* cursor);
+    static tool::Json dict_factory(const tool::sqlite::Statement& cursor);
 };
 
 /// What one engine (one query) may take. Time and memory follow what the query loads: above a
