@@ -415,7 +415,7 @@ void BinaryRpm::_search_static_library_file() {
 
 void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string& arch, const std::string& version,
                                      const std::string& release, int64_t pkg_key, const std::string& epoch,
-                                     const std::string& source_rpm, sqlite3* primary) {
+                                     const std::string& source_rpm, tool::SqliteConnection& primary) {
     _name = name;
     _version = version;
     _release = release;
@@ -435,7 +435,8 @@ void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string&
     _file_lists = _query_filelist(pkg_key, primary);
 }
 
-std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key, sqlite3* primary) {
+std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key,
+                                                         tool::SqliteConnection& primary) {
     std::vector<std::string> out;
     for (const auto& r : tool::primary::dependency_rows(primary, table, pkg_key)) {
         const std::optional<std::string> op = flag_operator(r[1]);
@@ -449,7 +450,7 @@ std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& tabl
     return out;
 }
 
-std::vector<std::string> BinaryRpm::_query_filelist(int64_t pkg_key, sqlite3* primary) {
+std::vector<std::string> BinaryRpm::_query_filelist(int64_t pkg_key, tool::SqliteConnection& primary) {
     std::vector<std::string> out;
     for (const auto& r : tool::primary::file_rows(primary, pkg_key)) out.push_back(r[0].value_or(""));
     return out;

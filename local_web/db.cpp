@@ -1,7 +1,6 @@
 #include "local_web/db.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -9,14 +8,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "tool/fs/trusteddir.hpp"
-#include "tool/ospath.hpp"
-
 namespace local_web::db {
 
 namespace {
-
-[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory"); }
 
 // Column lists in declaration order; the SQL below and serialize() follow them.
 const std::vector<std::string> kTaskColumns = {"id",        "name",        "type",      "koji_task_url", "compare_pkg",
@@ -137,25 +131,15 @@ std::string now_text() {
     return timestamp_text(tv.tv_sec, static_cast<long>(tv.tv_usec));
 }
 
-sqlite3* Engine::connect() const {
-    // The store lies in the folder the service was started in: one that another user could
-    // change (or a link there) would put root's tasks, or a file of root's, where they choose.
-    const std::string folder = tool::ospath::dirname(path_);
-    tool::fs::check_dir_path(folder.empty() ? "." : folder);
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        throw DatabaseError("refusing to open the store through the link '" + path_ + "'");
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        throw DatabaseError(msg);
-    }
-    sqlite3_busy_timeout(db, busy_timeout_ms_);
-    return db;
+tool::sqlite::Connection Engine::connect() const {
+    tool::sqlite::OpenOptions how;
+    how.access = tool::sqlite::OpenOptions::Access::create;
+    how.serialized = true;
+    how.file_mode = 0600;
+    how.busy_timeout_ms = busy_timeout_ms_;
+    how.noun = "store";
+    how.remedy = "start the service in a folder of your own, or make that folder writable by its owner only";
+    return tool::sqlite::Connection(path_, how);
 }
 
 Engine& engine() {
@@ -169,59 +153,43 @@ void set_engine_path(const std::string& path) {
     the_engine = std::make_unique<Engine>(path);
 }
 
-Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) fail(db);
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(tool::sqlite::Connection& db, const std::string& sql) : st_(db, sql) {}
 
 Statement& Statement::bind(int index, const Json& value) {
-    int rc = SQLITE_OK;
     if (value.is_null()) {
-        rc = sqlite3_bind_null(stmt_, index);
+        st_.bind_null(index);
     } else if (value.is_boolean()) {
-        rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
+        st_.bind(index, static_cast<std::int64_t>(value.get<bool>() ? 1 : 0));
     } else if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX))
             throw DatabaseError("Python int too large to convert to SQLite INTEGER");
-        rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(u));
+        st_.bind(index, static_cast<std::int64_t>(u));
     } else if (value.is_number_integer()) {
-        rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>());
+        st_.bind(index, value.get<std::int64_t>());
     } else if (value.is_number_float()) {
-        rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+        st_.bind(index, value.get<double>());
     } else if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        st_.bind(index, std::string_view(value.get_ref<const std::string&>()));
     } else {
         throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(value) +
                             "' is not supported");
     }
-    if (rc != SQLITE_OK) fail(db_);
     return *this;
 }
 
-bool Statement::step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_);
-}
+bool Statement::step() { return st_.step(); }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const { return st_.column_count(); }
 
-bool Statement::writes() const { return !sqlite3_stmt_readonly(stmt_); }
+bool Statement::writes() const { return !st_.readonly(); }
 
 Json Statement::column(int i) const {
-    switch (sqlite3_column_type(stmt_, i)) {
+    switch (st_.column_type(i)) {
         case SQLITE_NULL: return nullptr;
-        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
-        default: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-            int n = sqlite3_column_bytes(stmt_, i);
-            return std::string(p ? p : "", static_cast<size_t>(n));
-        }
+        case SQLITE_INTEGER: return st_.column_int64(i);
+        case SQLITE_FLOAT: return st_.column_double(i);
+        default: return st_.column_text(i).value_or("");
     }
 }
 
@@ -232,8 +200,8 @@ Session::~Session() {
     }
 }
 
-sqlite3* Session::connection() {
-    if (!db_) db_ = engine_.connect();
+tool::sqlite::Connection& Session::connection() {
+    if (!db_.is_open()) db_ = engine_.connect();
     return db_;
 }
 
@@ -247,10 +215,11 @@ void Session::begin(bool write) {
     }
     // IMMEDIATE takes the file's write lock now (waiting through the busy time-out), so the
     // transaction never has to upgrade a read lock while another writer waits for it.
-    if (sqlite3_exec(connection(), write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::string msg = sqlite3_errmsg(db_);
+    try {
+        connection().exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    } catch (...) {
         release_writer();
-        throw DatabaseError(msg);
+        throw;
     }
     in_transaction_ = true;
 }
@@ -275,7 +244,7 @@ int Session::execute(const std::string& sql, const std::vector<Json>& values) {
     for (size_t i = 0; i < values.size(); ++i) st->bind(static_cast<int>(i) + 1, values[i]);
     while (st->step()) {
     }
-    return sqlite3_changes(db_);
+    return static_cast<int>(db_.changes());
 }
 
 void Session::flush() {
@@ -300,7 +269,7 @@ void Session::flush() {
             values.push_back(v);
         }
         execute(report_sql, values);
-        r.id = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+        r.id = db_.last_insert_rowid();
     }
     new_tasks_.clear();
     new_reports_.clear();
@@ -309,7 +278,7 @@ void Session::flush() {
 void Session::commit() {
     flush();
     if (!in_transaction_) return;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+    db_.exec("COMMIT");
     in_transaction_ = false;
     release_writer();
 }
@@ -320,7 +289,12 @@ void Session::rollback() {
     if (!in_transaction_) return;
     in_transaction_ = false;
     // A failed statement may already have ended the transaction; nothing is left to undo then.
-    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (db_.in_transaction()) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (const DatabaseError&) {
+        }
+    }
     release_writer();
 }
 
@@ -328,10 +302,7 @@ void Session::close() { rollback(); }
 
 void Session::dispose() {
     rollback();
-    if (db_) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-    }
+    db_ = tool::sqlite::Connection();
 }
 
 bool insert_report_once(Session& session, const Report& report) {

@@ -1,6 +1,8 @@
 #pragma once
 // The task and report store of the local web service: one SQLite file, "./local_checker.db" in
-// the service's working directory, reached through one session per request thread. Values are
+// the service's working directory, reached through one session per request thread. The store
+// holds every task of every user of the service: it is the running user's alone (0600), in a
+// folder no one else can add files to (tool::sqlite's opening policy). Values are
 // JSON values so that a row keeps what a request sent (text, number, null), as SQLite stores it.
 #include <functional>
 #include <memory>
@@ -9,9 +11,8 @@
 
 #include "tool/mapping.hpp"
 #include "tool/pyjson.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "tool/sqlite/connection.hpp"
+#include "tool/sqlite/statement.hpp"
 
 namespace local_web::db {
 
@@ -52,10 +53,11 @@ class Engine {
 public:
     explicit Engine(std::string path, int busy_timeout_ms = kBusyTimeoutMs)
         : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms) {}
-    /// A new connection; DatabaseError when the file cannot be opened or is a link,
-    /// tool::fs::UnsafeFolder when its folder is one another user could change. Usable from any
-    /// thread.
-    sqlite3* connect() const;
+    /// A new connection; DatabaseError naming the file when it cannot be opened, is a link, no
+    /// regular file, another user's, or lies in a folder others can add files to (a shared sticky
+    /// one too); tool::fs::UnsafeFolder when a folder on the way is one another user could
+    /// change. Usable from any thread.
+    tool::sqlite::Connection connect() const;
     const std::string& path() const { return path_; }
     int busy_timeout_ms() const { return busy_timeout_ms_; }
 
@@ -71,8 +73,7 @@ void set_engine_path(const std::string& path);
 /// One prepared statement with JSON values bound by position.
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql);
-    ~Statement();
+    Statement(tool::sqlite::Connection& db, const std::string& sql);
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -88,8 +89,7 @@ public:
     bool writes() const;
 
 private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    tool::sqlite::Statement st_;
 };
 
 /// One unit of work on one connection: a transaction begun at first use, new rows held until
@@ -122,13 +122,13 @@ public:
     void dispose();
 
 private:
-    sqlite3* connection();
+    tool::sqlite::Connection& connection();
     void begin(bool write);
     void release_writer();
     void flush();
 
     Engine engine_;
-    sqlite3* db_ = nullptr;
+    tool::sqlite::Connection db_;
     bool in_transaction_ = false;
     bool holds_writer_ = false;
     std::vector<Task> new_tasks_;

@@ -1,6 +1,5 @@
 #include "mirrorcompare/mirrorduel.hpp"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,8 +74,7 @@ private:
 // The file behind a connection, for per-thread read-only connections; empty when there is none.
 std::string database_file(const tool::SqliteConnection* conn) {
     if (!conn || !conn->is_open()) return {};
-    const char* f = sqlite3_db_filename(conn->handle(), "main");
-    return f ? std::string(f) : std::string();
+    return conn->path();
 }
 
 std::vector<std::string> keys_of(const tool::OrderedMap<PackageReq>& m) {

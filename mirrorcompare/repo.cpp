@@ -159,7 +159,7 @@ std::string Repo::pre(const std::string& arch) {
         rpm->checksum = tool::http::Checksum{row.checksum_type, row.pkg_id};
         rpm->package_size = row.size;
         rpm->read_header_from_dbs(row.name, row.arch, row.version, row.release, row.pkg_key, row.epoch, row.source_rpm,
-                                  comps_repo->handle());
+                                  *comps_repo);
         if (!row.source_rpm.empty()) {
             if (auto debug = manager->query_symbolpkg_for_binary(row.name, row.source_rpm))
                 rpm->set_symbolpkg(std::shared_ptr<collector::DebugRpm>(std::move(debug)));

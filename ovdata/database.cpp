@@ -17,21 +17,9 @@ using tool::Json;
 
 // ---- Table maps ----------------------------------------------------------------------------------
 
-const TableMap& primary_tables() {
-    static const TableMap map = {
-        {"db_info", PRIMARY_DB_INFO},       {"packages", PRIMARY_PACKAGES},      {"files", PRIMARY_FILES},
-        {"requires", PRIMARY_REQUIRES},     {"provides", PRIMARY_PROVIDES},      {"conflicts", PRIMARY_CONFLICTS},
-        {"obsoletes", PRIMARY_OBSOLETES},   {"suggests", PRIMARY_SUGGESTS},      {"enhances", PRIMARY_ENHANCES},
-        {"recommends", PRIMARY_RECOMMENDS}, {"supplements", PRIMARY_SUPPLEMENTS}};
-    return map;
-}
+const TableMap& primary_tables() { return tool::primary::schema::primary_tables(); }
 
-const TableMap& filelists_tables() {
-    static const TableMap map = {{"filelist", FILELIST_FILELIST},
-                                 {"db_info", FILELIST_DB_INFO},
-                                 {"packages", FILELIST_PACKAGES}};
-    return map;
-}
+const TableMap& filelists_tables() { return tool::primary::schema::filelists_tables(); }
 
 const TableMap& release_tables() {
     static const TableMap map = {{"command", COMMAND}, {"so_id", SO_ID}};

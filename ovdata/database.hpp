@@ -23,45 +23,15 @@
 #include "tool/logger.hpp"
 #include "tool/mapping.hpp"
 #include "tool/pyjson.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "tool/sqlite/connection.hpp"
+#include "tool/sqlite/statement.hpp"
 
 namespace ovdata {
 
 // ---- Schemas -------------------------------------------------------------------------------------
-// Primary and filelists tables have createrepo_c's layout column for column.
+// Primary and filelists tables are the repository's own (tool::primary::schema), which the
+// readers of tool/primarydb use too.
 
-inline constexpr const char* PRIMARY_DB_INFO = "CREATE TABLE db_info (dbversion INTEGER, checksum TEXT)";
-inline constexpr const char* PRIMARY_PACKAGES =
-    "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT, arch TEXT, version TEXT, "
-    "epoch TEXT, release TEXT, summary TEXT, description TEXT, url TEXT, time_file INTEGER, "
-    "time_build INTEGER, rpm_license TEXT, rpm_vendor TEXT, rpm_group TEXT, rpm_buildhost TEXT, "
-    "rpm_sourcerpm TEXT, rpm_header_start INTEGER, rpm_header_end INTEGER, rpm_packager TEXT, "
-    "size_package INTEGER, size_installed INTEGER, size_archive INTEGER, location_href TEXT, "
-    "location_base TEXT, checksum_type TEXT)";
-inline constexpr const char* PRIMARY_FILES = "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_REQUIRES =
-    "CREATE TABLE requires (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER, "
-    "pre BOOLEAN DEFAULT FALSE)";
-inline constexpr const char* PRIMARY_PROVIDES =
-    "CREATE TABLE provides (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_CONFLICTS =
-    "CREATE TABLE conflicts (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_OBSOLETES =
-    "CREATE TABLE obsoletes (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_SUGGESTS =
-    "CREATE TABLE suggests (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_ENHANCES =
-    "CREATE TABLE enhances (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_RECOMMENDS =
-    "CREATE TABLE recommends (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* PRIMARY_SUPPLEMENTS =
-    "CREATE TABLE supplements (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)";
-inline constexpr const char* FILELIST_FILELIST =
-    "CREATE TABLE filelist (pkgKey INTEGER, dirname TEXT, filenames TEXT, filetypes TEXT)";
-inline constexpr const char* FILELIST_DB_INFO = PRIMARY_DB_INFO;
-inline constexpr const char* FILELIST_PACKAGES = "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY,pkgId TEXT)";
 inline constexpr const char* COMMAND =
     "CREATE TABLE command (command_id INTEGER NOT NULL, command VARCHAR, pkg_name VARCHAR, "
     "PRIMARY KEY (command_id), UNIQUE (command_id))";
@@ -76,6 +46,7 @@ inline constexpr const char* SO_DIFF =
 /// Table name to CREATE TABLE text, in creation order.
 using TableMap = std::vector<std::pair<std::string, std::string>>;
 
+/// The repository's own (tool::primary::schema).
 const TableMap& primary_tables();
 const TableMap& filelists_tables();
 const TableMap& release_tables();
@@ -154,15 +125,16 @@ public:
     const TableMap& tables() const { return _tables; }
     bool needcommit() const { return _needcommit; }
     /// The open connection, or null after close().
-    sqlite3* connection() const { return _conn; }
+    sqlite3* connection() const { return _conn.handle(); }
 
 private:
     tool::Json query(const std::string& sql, bool all);
     tool::Json query_once(const std::string& sql, bool all);
     void execute(const std::string& sql, const tool::Json& args);
-    /// Prepared statement for `sql`, reset, from the connection's cache.
-    sqlite3_stmt* prepare(const std::string& sql);
-    void bind_row(sqlite3_stmt* stmt, const tool::Json& values);
+    /// Prepared statement for `sql`, reset, from the connection's cache; null for a text of
+    /// blanks and comments.
+    tool::sqlite::Statement* prepare(const std::string& sql);
+    void bind_row(tool::sqlite::Statement& stmt, const tool::Json& values);
     template <class TablesOf>
     void update_many(const TablesOf& data);
     /// One prepared insert run for every row of `rows` (not empty) into `table`.
@@ -172,8 +144,8 @@ private:
     void insert_piece(const std::string& table, const PackedRows& rows);
     /// The insert of `count` rows of `width` values, each bound by `bind_next`.
     void insert_bound(const std::string& table, int64_t width, size_t count,
-                      const std::function<void(sqlite3_stmt*)>& bind_next);
-    void step_row(sqlite3_stmt* stmt);
+                      const std::function<void(tool::sqlite::Statement&)>& bind_next);
+    void step_row(tool::sqlite::Statement& stmt);
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);
     void drop_connection();
@@ -182,15 +154,15 @@ private:
     /// Ends the open transaction: an open group is committed, anything else rolled back.
     void end_transaction() noexcept;
     [[noreturn]] void fail() const;
-    sqlite3* open_connection() const;
+    tool::sqlite::Connection open_connection() const;
 
     std::string _db_path;
     TableMap _tables;
-    sqlite3* _conn = nullptr;
+    tool::sqlite::Connection _conn;
     bool _needcommit = false;
     bool _grouped = false;
     bool _group_open = false;  // the open transaction holds only whole tables of update_many_datas
-    std::unordered_map<std::string, sqlite3_stmt*> _stmts;
+    std::unordered_map<std::string, std::unique_ptr<tool::sqlite::Statement>> _stmts;
 };
 
 /// Null for an absent or empty text, else the text.
@@ -561,10 +533,6 @@ public:
     /// The most bytes of rows that were ever handed to the writer and not yet stored: queued
     /// records and pieces.
     size_t held_high_water() const;
-    SqliteDB& src_primary_db() { return *_src_primary_db; }
-    SqliteDB& dst_primary_db() { return *_dst_primary_db; }
-    SqliteDB& src_filelists_db() { return *_src_filelists_db; }
-    SqliteDB& dst_filelists_db() { return *_dst_filelists_db; }
 
 private:
     std::string database_task(std::promise<void>& started);

@@ -51,18 +51,14 @@ bool is_data_change(const std::string& sql) {
     return word == "insert" || word == "update" || word == "delete" || word == "replace";
 }
 
-Json column_value(sqlite3_stmt* stmt, int i) {
-    switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-        }
+Json column_value(const tool::sqlite::Statement& stmt, int i) {
+    switch (stmt.column_type(i)) {
+        case SQLITE_INTEGER: return static_cast<int64_t>(stmt.column_int64(i));
+        case SQLITE_FLOAT: return stmt.column_double(i);
+        case SQLITE_TEXT: return stmt.column_text(i).value_or("");
         case SQLITE_BLOB: {
-            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
-            const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-            return Json::binary(std::vector<uint8_t>(p, p + n));
+            const std::string bytes = stmt.column_text(i).value_or("");
+            return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
         default: return nullptr;
     }
@@ -107,68 +103,56 @@ SqliteDB::~SqliteDB() {
     drop_connection();
 }
 
-sqlite3* SqliteDB::open_connection() const {
-    sqlite3* db = nullptr;
+tool::sqlite::Connection SqliteDB::open_connection() const {
     // Opened by the main thread, used by a writer thread afterwards, never by two at once (the
     // store's front serialises every use under its lock): SQLite's own per-call mutex would only
     // add a lock and an unlock to every bind and step of the bulk inserts.
-    const int rc = sqlite3_open_v2(_db_path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        throw tool::DatabaseError(msg);
-    }
-    sqlite3_busy_timeout(db, 10000);
+    tool::sqlite::OpenOptions how;
+    how.access = tool::sqlite::OpenOptions::Access::create;
+    how.busy_timeout_ms = 10000;
+    tool::sqlite::Connection db(_db_path, how);
     // A commit per record must not cost a full sync each: with a write-ahead log a commit is an
     // append, committed rows survive a killed process, and a power loss can cost only the last
     // transactions, never the file. close() turns the file back into a single ordinary one.
     // Savepoints keep what they may have to undo in memory: a few pages per call. The store is
     // written, hardly read: a page cache of 1 MB holds what appends touch (the default 2 MB a
     // connection added a few MB to the collection's peak for a few per cent of speed).
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA cache_size=-1024", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        std::string msg = sqlite3_errmsg(db);
-        sqlite3_close_v2(db);
-        throw tool::DatabaseError(msg);
-    }
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=NORMAL");
+    db.exec("PRAGMA temp_store=MEMORY");
+    db.exec("PRAGMA cache_size=-1024");
     return db;
 }
 
 void SqliteDB::finish_file() noexcept {
-    if (!_conn) return;
+    if (!_conn.is_open()) return;
     // What is uncommitted goes as closing would drop it; then the log is folded into the file and
     // removed, so readers that may only read (a copied or downloaded file) see every row. Another
     // connection on the file makes the switch fail at once; the last one to close folds the log.
     end_transaction();
-    sqlite3_busy_timeout(_conn, 0);
-    sqlite3_exec(_conn, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    _conn.set_busy_timeout(0);
+    _conn.try_exec("PRAGMA journal_mode=DELETE");
 }
 
 void SqliteDB::end_transaction() noexcept {
     // An open group holds whole tables only, each already as good as committed; anything else
     // uncommitted goes, as closing would drop it.
-    if (_conn && !sqlite3_get_autocommit(_conn))
-        sqlite3_exec(_conn, _group_open ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    if (_conn.in_transaction()) _conn.try_exec(_group_open ? "COMMIT" : "ROLLBACK");
     _group_open = false;
 }
 
 void SqliteDB::drop_connection() {
-    for (auto& [sql, stmt] : _stmts) sqlite3_finalize(stmt);
     _stmts.clear();
-    if (_conn) sqlite3_close_v2(_conn);
-    _conn = nullptr;
+    _conn = tool::sqlite::Connection();
 }
 
 void SqliteDB::connect() {
     const std::string dir = tool::ospath::dirname(_db_path);
     if (!dir.empty()) tool::fs::make_missing_dir(dir);
-    sqlite3* fresh = open_connection();
+    tool::sqlite::Connection fresh = open_connection();
     end_transaction();
     drop_connection();
-    _conn = fresh;
+    _conn = std::move(fresh);
     for (const auto& [name, create] : _tables) {
         std::string escaped;
         for (char c : name) escaped += c == '\'' ? std::string("''") : std::string(1, c);
@@ -181,44 +165,34 @@ void SqliteDB::connect() {
     }
 }
 
-void SqliteDB::fail() const { throw tool::DatabaseError(sqlite3_errmsg(_conn)); }
+void SqliteDB::fail() const { _conn.fail(); }
 
 void SqliteDB::exec_plain(const char* sql) {
-    if (!_conn) closed();
-    if (sqlite3_exec(_conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    if (!_conn.is_open()) closed();
+    _conn.exec(sql);
 }
 
-sqlite3_stmt* SqliteDB::prepare(const std::string& sql) {
-    if (!_conn) closed();
+tool::sqlite::Statement* SqliteDB::prepare(const std::string& sql) {
+    if (!_conn.is_open()) closed();
     if (auto it = _stmts.find(sql); it != _stmts.end()) {
-        sqlite3_reset(it->second);
-        sqlite3_clear_bindings(it->second);
-        return it->second;
+        it->second->reset();
+        return it->second.get();
     }
     if (sql.find('\0') != std::string::npos) throw DatabaseMisuseError("the query contains a null character");
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(_conn, sql.data(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) fail();
-    const size_t used = static_cast<size_t>(tail - sql.data());
-    if (skip_blank_and_comments(sql.data(), sql.size(), used) < sql.size()) {
-        sqlite3_finalize(stmt);
+    auto stmt = std::make_unique<tool::sqlite::Statement>(_conn, sql);
+    if (skip_blank_and_comments(stmt->tail().data(), stmt->tail().size()) < stmt->tail().size())
         throw DatabaseMisuseError("You can only execute one statement at a time.");
-    }
-    if (!stmt) return nullptr;  // blanks or comments only: nothing to run
-    if (_stmts.size() >= kStatementCacheSize) {
-        for (auto& [text, old] : _stmts) sqlite3_finalize(old);
-        _stmts.clear();
-    }
-    _stmts.emplace(sql, stmt);
-    return stmt;
+    if (stmt->empty()) return nullptr;  // blanks or comments only: nothing to run
+    if (_stmts.size() >= kStatementCacheSize) _stmts.clear();
+    return _stmts.emplace(sql, std::move(stmt)).first->second.get();
 }
 
 namespace {
 
-void check_width(sqlite3_stmt* stmt, int64_t width) {
+void check_width(const tool::sqlite::Statement& stmt, int64_t width) {
     // A row that is no sequence cannot be bound at all.
     if (width < 0) throw DatabaseMisuseError("parameters are of unsupported type");
-    const int wanted = sqlite3_bind_parameter_count(stmt);
+    const int wanted = stmt.parameter_count();
     // SQLite binds NULL to a placeholder left out; a short or long row is the caller's mistake.
     if (width != wanted)
         throw DatabaseMisuseError("Incorrect number of bindings supplied. The current statement uses " +
@@ -226,66 +200,57 @@ void check_width(sqlite3_stmt* stmt, int64_t width) {
 }
 
 /// Binds one value; the bytes of a text or blob must live until the statement is stepped.
-void bind_value(sqlite3_stmt* stmt, int i, const RowValue& v) {
-    int rc = SQLITE_OK;
+void bind_value(tool::sqlite::Statement& stmt, int i, const RowValue& v) try {
     switch (v.kind) {
-        case RowValue::null: rc = sqlite3_bind_null(stmt, i); break;
+        case RowValue::null: stmt.bind_null(i); break;
         case RowValue::boolean:
-        case RowValue::integer: rc = sqlite3_bind_int64(stmt, i, v.integer_value); break;
+        case RowValue::integer: stmt.bind(i, static_cast<std::int64_t>(v.integer_value)); break;
         case RowValue::unsigned_integer:
             if (v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) +
                                           ": integer too large for SQLite INTEGER");
-            rc = sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(v.unsigned_value));
+            stmt.bind(i, static_cast<std::int64_t>(v.unsigned_value));
             break;
-        case RowValue::real: rc = sqlite3_bind_double(stmt, i, v.real_value); break;
-        case RowValue::text:
-            rc = sqlite3_bind_text64(stmt, i, v.text_value.data(), v.text_value.size(), SQLITE_STATIC, SQLITE_UTF8);
-            break;
-        case RowValue::blob:
-            rc = v.text_value.empty()
-                     ? sqlite3_bind_zeroblob(stmt, i, 0)
-                     : sqlite3_bind_blob64(stmt, i, v.text_value.data(), v.text_value.size(), SQLITE_STATIC);
-            break;
+        case RowValue::real: stmt.bind(i, v.real_value); break;
+        case RowValue::text: stmt.bind_borrowed(i, v.text_value); break;
+        case RowValue::blob: stmt.bind_blob_borrowed(i, v.text_value); break;
         case RowValue::other:
             throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
                                       std::string(v.text_value) + "' is not supported");
     }
-    if (rc != SQLITE_OK)
-        throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + sqlite3_errstr(rc));
+} catch (const tool::DatabaseError& e) {
+    throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + e.code_text());
 }
 
 }  // namespace
 
-void SqliteDB::bind_row(sqlite3_stmt* stmt, const Json& values) {
+void SqliteDB::bind_row(tool::sqlite::Statement& stmt, const Json& values) {
     check_width(stmt, values.is_array() ? static_cast<int64_t>(values.size()) : -1);
     for (size_t i = 0; i < values.size(); ++i) bind_value(stmt, static_cast<int>(i + 1), row_value(values[i]));
 }
 
 void SqliteDB::begin_if_data_change(const std::string& sql) {
-    if (sqlite3_get_autocommit(_conn) && is_data_change(sql)) exec_plain("BEGIN");
+    if (!_conn.in_transaction() && is_data_change(sql)) exec_plain("BEGIN");
 }
 
 Json SqliteDB::query_once(const std::string& sql, bool all) {
-    sqlite3_stmt* stmt = prepare(sql);
+    tool::sqlite::Statement* stmt = prepare(sql);
     Json rows = Json::array();
     if (!stmt) return all ? rows : Json(nullptr);
-    bind_row(stmt, Json::array());
+    bind_row(*stmt, Json::array());
     begin_if_data_change(sql);
-    for (;;) {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            std::string msg = sqlite3_errmsg(_conn);
-            sqlite3_reset(stmt);
-            throw tool::DatabaseError(msg);
+    try {
+        while (stmt->step()) {
+            Json row = Json::array();
+            for (int i = 0; i < stmt->column_count(); ++i) row.push_back(column_value(*stmt, i));
+            rows.push_back(std::move(row));
+            if (!all) break;
         }
-        Json row = Json::array();
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(column_value(stmt, i));
-        rows.push_back(std::move(row));
-        if (!all) break;
+    } catch (...) {
+        stmt->reset();
+        throw;
     }
-    sqlite3_reset(stmt);
+    stmt->reset();
     if (all) return rows;
     return rows.empty() ? Json(nullptr) : rows[0];
 }
@@ -302,19 +267,18 @@ Json SqliteDB::query(const std::string& sql, bool all) {
 }
 
 void SqliteDB::execute(const std::string& sql, const Json& args) {
-    sqlite3_stmt* stmt = prepare(sql);
+    tool::sqlite::Statement* stmt = prepare(sql);
     if (!stmt) return;
-    bind_row(stmt, args);
+    bind_row(*stmt, args);
     begin_if_data_change(sql);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    try {
+        while (stmt->step()) {
+        }
+    } catch (...) {
+        stmt->reset();
+        throw;
     }
-    if (rc != SQLITE_DONE) {
-        std::string msg = sqlite3_errmsg(_conn);
-        sqlite3_reset(stmt);
-        throw tool::DatabaseError(msg);
-    }
-    sqlite3_reset(stmt);
+    stmt->reset();
 }
 
 void SqliteDB::update(const std::string& sql, const Json& args) {
@@ -351,26 +315,26 @@ template <class TablesOf>
 void SqliteDB::update_many(const TablesOf& data) {
     if (!_grouped) {
         try {
-            if (!_conn) closed();
+            if (!_conn.is_open()) closed();
             for (const auto& [table, rows] : data) {
                 if (no_rows(rows)) continue;
                 insert_rows(table, rows);
-                if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+                if (_conn.in_transaction()) exec_plain("COMMIT");
             }
         } catch (const DatabaseMisuseError&) {
-            if (!_conn) closed();
-            if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
+            if (!_conn.is_open()) closed();
+            if (_conn.in_transaction()) exec_plain("ROLLBACK");
             throw;
         }
         return;
     }
-    if (!_conn) closed();
+    if (!_conn.is_open()) closed();
     bool opened = false;
     auto redo_from = data.begin();  // the tables a failure undoes and stores again
     for (auto table = data.begin(); table != data.end(); ++table) {
         if (no_rows(table->second)) continue;
         if (!opened) {
-            if (sqlite3_get_autocommit(_conn)) exec_plain("BEGIN");
+            if (!_conn.in_transaction()) exec_plain("BEGIN");
             _group_open = true;
             exec_plain("SAVEPOINT call_rows");
             opened = true;
@@ -384,16 +348,14 @@ void SqliteDB::update_many(const TablesOf& data) {
             // table loses its rows, the tables before it and the earlier calls stay, as with a
             // commit per table. A failure on the way leaves the first one to propagate.
             _group_open = false;
-            bool undone = sqlite3_exec(_conn, "ROLLBACK TO call_rows", nullptr, nullptr, nullptr) == SQLITE_OK &&
-                          sqlite3_exec(_conn, "RELEASE call_rows", nullptr, nullptr, nullptr) == SQLITE_OK;
+            bool undone = _conn.try_exec("ROLLBACK TO call_rows") && _conn.try_exec("RELEASE call_rows");
             try {
                 for (auto before = redo_from; undone && before != table; ++before)
                     if (!no_rows(before->second)) insert_rows(before->first, before->second);
             } catch (...) {
                 undone = false;
             }
-            if (!sqlite3_get_autocommit(_conn))
-                sqlite3_exec(_conn, undone ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+            if (_conn.in_transaction()) _conn.try_exec(undone ? "COMMIT" : "ROLLBACK");
             throw;
         }
         if (in_pieces(table->second)) {
@@ -417,19 +379,20 @@ std::string insert_statement(const std::string& table, int64_t width) {
 
 }  // namespace
 
-void SqliteDB::step_row(sqlite3_stmt* stmt) {
-    if (sqlite3_step(stmt) != SQLITE_DONE) {
-        std::string msg = sqlite3_errmsg(_conn);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        throw tool::DatabaseError(msg);
+void SqliteDB::step_row(tool::sqlite::Statement& stmt) {
+    try {
+        while (stmt.step()) {
+        }
+    } catch (...) {
+        stmt.reset();  // bound bytes belong to the rows
+        throw;
     }
 }
 
 void SqliteDB::insert_rows(const std::string& table, const Rows& rows) {
     size_t next = 0;
     insert_bound(table, rows.front().is_array() ? static_cast<int64_t>(rows.front().size()) : 0, rows.size(),
-                 [&](sqlite3_stmt* stmt) { bind_row(stmt, rows[next++]); });
+                 [&](tool::sqlite::Statement& stmt) { bind_row(stmt, rows[next++]); });
 }
 
 void SqliteDB::insert_rows(const std::string& table, const PackedRows& rows) {
@@ -445,58 +408,57 @@ void SqliteDB::insert_rows(const std::string& table, const PackedRows& rows) {
 
 void SqliteDB::insert_piece(const std::string& table, const PackedRows& rows) {
     PackedRows::Reader r(rows);
-    insert_bound(table, std::max<int64_t>(PackedRows::Reader(rows).row(), 0), rows.size(), [&](sqlite3_stmt* stmt) {
-        const int64_t width = r.row();
-        check_width(stmt, width);
-        for (int64_t i = 0; i < width; ++i) bind_value(stmt, static_cast<int>(i + 1), r.value());
-    });
+    insert_bound(table, std::max<int64_t>(PackedRows::Reader(rows).row(), 0), rows.size(),
+                 [&](tool::sqlite::Statement& stmt) {
+                     const int64_t width = r.row();
+                     check_width(stmt, width);
+                     for (int64_t i = 0; i < width; ++i) bind_value(stmt, static_cast<int>(i + 1), r.value());
+                 });
 }
 
 void SqliteDB::insert_bound(const std::string& table, int64_t width, size_t count,
-                            const std::function<void(sqlite3_stmt*)>& bind_next) {
+                            const std::function<void(tool::sqlite::Statement&)>& bind_next) {
     const std::string sql = insert_statement(table, width);
-    sqlite3_stmt* stmt = prepare(sql);
+    tool::sqlite::Statement* stmt = prepare(sql);
     begin_if_data_change(sql);
     try {
         for (size_t i = 0; i < count; ++i) {
-            sqlite3_reset(stmt);
-            bind_next(stmt);
-            step_row(stmt);
+            stmt->reset();
+            bind_next(*stmt);
+            step_row(*stmt);
         }
     } catch (...) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);  // bound bytes belong to the rows
+        stmt->reset();  // bound bytes belong to the rows
         throw;
     }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    stmt->reset();
 }
 
 void SqliteDB::commit_group() {
     if (!_group_open) return;
-    if (!_conn) closed();
+    if (!_conn.is_open()) closed();
     _group_open = false;
-    if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+    if (_conn.in_transaction()) exec_plain("COMMIT");
 }
 
 void SqliteDB::drop_group() noexcept {
     _group_open = false;
-    if (_conn && !sqlite3_get_autocommit(_conn)) sqlite3_exec(_conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (_conn.in_transaction()) _conn.try_exec("ROLLBACK");
 }
 
 void SqliteDB::commit() {
     commit_group();
     if (!_needcommit) return;
-    if (!_conn) closed();
-    if (!sqlite3_get_autocommit(_conn)) exec_plain("COMMIT");
+    if (!_conn.is_open()) closed();
+    if (_conn.in_transaction()) exec_plain("COMMIT");
     _needcommit = false;
 }
 
 void SqliteDB::rollback() {
     if (!_needcommit) return;
     _needcommit = false;
-    if (!_conn) closed();
-    if (!sqlite3_get_autocommit(_conn)) exec_plain("ROLLBACK");
+    if (!_conn.is_open()) closed();
+    if (_conn.in_transaction()) exec_plain("ROLLBACK");
 }
 
 void SqliteDB::close() {
@@ -505,11 +467,11 @@ void SqliteDB::close() {
 }
 
 void SqliteDB::settle() noexcept {
-    if (!_conn) return;
+    if (!_conn.is_open()) return;
     // A statement left unreset keeps a read transaction that would hold the checkpoint back.
-    for (auto& [sql, stmt] : _stmts) sqlite3_reset(stmt);
+    for (auto& [sql, stmt] : _stmts) stmt->reset();
     end_transaction();
-    sqlite3_exec(_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    _conn.try_exec("PRAGMA wal_checkpoint(TRUNCATE)");
     finish_file();
     _needcommit = false;
 }
@@ -532,14 +494,14 @@ int64_t SqliteDB::get_current_id(const std::string& id_field_name, const std::st
 
 int SqliteDB::variable_limit() {
     // A closed file is opened again, as the next update would do.
-    if (!_conn && !_needcommit) connect();
-    if (!_conn) closed();
-    return sqlite3_limit(_conn, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    if (!_conn.is_open() && !_needcommit) connect();
+    if (!_conn.is_open()) closed();
+    return _conn.limit(SQLITE_LIMIT_VARIABLE_NUMBER);
 }
 
 void SqliteDB::set_variable_limit(int limit) {
-    if (!_conn) closed();
-    sqlite3_limit(_conn, SQLITE_LIMIT_VARIABLE_NUMBER, limit);
+    if (!_conn.is_open()) closed();
+    _conn.limit(SQLITE_LIMIT_VARIABLE_NUMBER, limit);
 }
 
 }  // namespace ovdata

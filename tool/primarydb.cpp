@@ -12,53 +12,25 @@ namespace tool {
 
 namespace {
 
-[[noreturn]] void db_error(sqlite3* db) {
-    throw DatabaseError(db ? sqlite3_errmsg(db) : "unable to open database file");
-}
-
-bool step(sqlite3* db, sqlite3_stmt* st) {
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    db_error(db);
-}
-
-void bind_text(sqlite3* db, sqlite3_stmt* st, const std::string& text) {
-    if (sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        db_error(db);
-}
-
-std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, col)));
-}
-
-using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-
-Statement prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) db_error(db);
-    return Statement(raw, sqlite3_finalize);
-}
-
 // At most `limit` rows (0: all) of a prepared statement, every column as text.
-std::vector<primary::Row> collect(sqlite3* db, sqlite3_stmt* st, size_t limit) {
+std::vector<primary::Row> collect(sqlite::Statement& st, size_t limit) {
     std::vector<primary::Row> rows;
-    while ((limit == 0 || rows.size() < limit) && step(db, st)) {
+    while ((limit == 0 || rows.size() < limit) && st.step()) {
         primary::Row row;
-        for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) row.push_back(column_text(st, c));
+        for (int c = 0, n = st.column_count(); c < n; ++c) row.push_back(st.column_text(c));
         rows.push_back(std::move(row));
     }
     return rows;
 }
 
 // The rows of a statement whose one parameter is a package's pkgKey.
-std::vector<primary::Row> rows_of_package(sqlite3* db, const std::string& sql, std::int64_t pkg_key) {
-    if (!db) throw DatabaseError("Cannot operate on a closed database.");
-    Statement st = prepare(db, sql);
-    if (sqlite3_bind_int64(st.get(), 1, pkg_key) != SQLITE_OK) db_error(db);
-    return collect(db, st.get(), 0);
+std::vector<primary::Row> rows_of_package(SqliteConnection& db, std::string_view table, const std::string& sql,
+                                          std::int64_t pkg_key) {
+    if (!db.is_open()) throw DatabaseError("Cannot operate on a closed database.");
+    db.connection().require_tables({table});
+    sqlite::Statement st(db.connection(), sql);
+    st.bind(1, pkg_key);
+    return collect(st, 0);
 }
 
 const char* const kLookupSql[] = {
@@ -124,79 +96,57 @@ constexpr const char* kProvidedEvr =
 
 // ---------------------------------------------------------------- connections
 
-SqliteConnection::SqliteConnection(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        return;
-    }
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw DatabaseError(msg);
+namespace {
+
+sqlite::OpenOptions repository_file(bool writable) {
+    sqlite::OpenOptions how;
+    if (writable)
+        how.access = sqlite::OpenOptions::Access::create;
+    else
+        how.outside = true;
+    return how;
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+}  // namespace
 
-void SqliteConnection::close() {
-    if (!db_) return;
-    if (sqlite3_close(db_) != SQLITE_OK) db_error(db_);
-    db_ = nullptr;
-}
+SqliteConnection::SqliteConnection(const std::string& path, bool writable) : db_(path, repository_file(writable)) {}
 
 std::vector<SqliteConnection::Row> SqliteConnection::query(const std::string& sql,
                                                            const std::vector<std::string>& params, size_t limit) {
-    if (!db_) throw DatabaseError("Cannot operate on a closed database.");
-    Statement st = prepare(db_, sql);
-    for (size_t i = 0; i < params.size(); ++i)
-        if (sqlite3_bind_text(st.get(), static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
-                              SQLITE_TRANSIENT) != SQLITE_OK)
-            db_error(db_);
-    return collect(db_, st.get(), limit);
+    if (!db_.is_open()) throw DatabaseError("Cannot operate on a closed database.");
+    sqlite::Statement st(db_, sql);
+    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+    return collect(st, limit);
 }
 
-PrimaryDb::PrimaryDb(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw DatabaseError(msg);
-    }
+PrimaryDb::PrimaryDb(const std::string& path) : db_(path, repository_file(false)) {
+    db_.require_tables({"packages", "provides", "files"});
 }
 
 PrimaryDb::~PrimaryDb() {
-    for (auto* st : stmts_) sqlite3_finalize(st);
-    sqlite3_close(db_);
+    // The statements go before the connection.
+    for (auto& st : stmts_) st.reset();
 }
 
 void PrimaryDb::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
 
-sqlite3_stmt* PrimaryDb::statement(Statement which) {
+sqlite::Statement& PrimaryDb::statement(Statement which) {
     static_assert(std::size(kLookupSql) == statement_count);
-    sqlite3_stmt*& st = stmts_[which];
-    if (!st) {
-        if (sqlite3_prepare_v3(db_, kLookupSql[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-            st = nullptr;
-            db_error(db_);
-        }
-    } else {
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-    }
-    return st;
+    std::optional<sqlite::Statement>& st = stmts_[which];
+    if (!st)
+        st.emplace(db_, kLookupSql[which], true);
+    else
+        st->reset();
+    return *st;
 }
 
 // All keys of one statement, fetched before any package row is read.
 std::vector<PrimaryDb::Key> PrimaryDb::keys(Statement which, const std::string& name) {
-    sqlite3_stmt* st = statement(which);
-    bind_text(db_, st, name);
+    sqlite::Statement& st = statement(which);
+    st.bind(1, name);
     std::vector<Key> out;
-    while (step(db_, st)) out.emplace_back(sqlite3_value_dup(sqlite3_column_value(st, 0)));
-    sqlite3_reset(st);
+    while (st.step()) out.emplace_back(sqlite3_value_dup(st.column_value(0)));
+    st.reset();
     return out;
 }
 
@@ -205,22 +155,22 @@ std::vector<PrimaryDb::Key> PrimaryDb::provider_keys(const std::string& name) { 
 std::vector<PrimaryDb::Key> PrimaryDb::file_keys(const std::string& name) { return keys(file_keys_sql, name); }
 
 std::vector<PrimaryDb::ProviderVersion> PrimaryDb::provider_versions(const std::string& name) {
-    sqlite3_stmt* st = statement(provider_versions_sql);
-    bind_text(db_, st, name);
+    sqlite::Statement& st = statement(provider_versions_sql);
+    st.bind(1, name);
     std::vector<ProviderVersion> rows;
-    while (step(db_, st))
-        rows.push_back({Key(sqlite3_value_dup(sqlite3_column_value(st, 0))), column_text(st, 1), column_text(st, 2),
-                        column_text(st, 3)});
-    sqlite3_reset(st);
+    while (st.step())
+        rows.push_back({Key(sqlite3_value_dup(st.column_value(0))), st.column_text(1), st.column_text(2),
+                        st.column_text(3)});
+    st.reset();
     return rows;
 }
 
 std::optional<std::string> PrimaryDb::package_location(const sqlite3_value* key) {
-    sqlite3_stmt* st = statement(package_location_sql);
-    if (sqlite3_bind_value(st, 1, key) != SQLITE_OK) db_error(db_);
+    sqlite::Statement& st = statement(package_location_sql);
+    st.bind_value(1, key);
     std::optional<std::string> href;
-    if (step(db_, st)) href = column_text(st, 0);
-    sqlite3_reset(st);
+    if (st.step()) href = st.column_text(0);
+    st.reset();
     return href;
 }
 
@@ -228,34 +178,86 @@ std::optional<std::string> PrimaryDb::package_location(const sqlite3_value* key)
 
 namespace primary {
 
+namespace schema {
+
+namespace {
+
+// A relation table: the capability a row names, with its version, for the package pkgKey.
+std::pair<std::string, std::string> relation(const std::string& name, const std::string& more = "") {
+    return {name, "CREATE TABLE " + name +
+                      " (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER" + more + ")"};
+}
+
+const std::pair<std::string, std::string> kDbInfo = {"db_info",
+                                                     "CREATE TABLE db_info (dbversion INTEGER, checksum TEXT)"};
+
+}  // namespace
+
+const Tables& primary_tables() {
+    static const Tables tables = {
+        kDbInfo,
+        {"packages",
+         "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT, arch TEXT, version TEXT, "
+         "epoch TEXT, release TEXT, summary TEXT, description TEXT, url TEXT, time_file INTEGER, "
+         "time_build INTEGER, rpm_license TEXT, rpm_vendor TEXT, rpm_group TEXT, rpm_buildhost TEXT, "
+         "rpm_sourcerpm TEXT, rpm_header_start INTEGER, rpm_header_end INTEGER, rpm_packager TEXT, "
+         "size_package INTEGER, size_installed INTEGER, size_archive INTEGER, location_href TEXT, "
+         "location_base TEXT, checksum_type TEXT)"},
+        {"files", "CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)"},
+        relation("requires", ", pre BOOLEAN DEFAULT FALSE"),
+        relation("provides"),
+        relation("conflicts"),
+        relation("obsoletes"),
+        relation("suggests"),
+        relation("enhances"),
+        relation("recommends"),
+        relation("supplements"),
+    };
+    return tables;
+}
+
+const Tables& filelists_tables() {
+    static const Tables tables = {
+        {"filelist", "CREATE TABLE filelist (pkgKey INTEGER, dirname TEXT, filenames TEXT, filetypes TEXT)"},
+        kDbInfo,
+        {"packages", "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY,pkgId TEXT)"},
+    };
+    return tables;
+}
+
+}  // namespace schema
+
 std::vector<Row> package_rows(SqliteConnection& db) {
+    db.connection().require_tables({"packages"});
     return db.query("SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href, pkgId, "
                     "checksum_type" +
                     size_column(db) + " FROM packages");
 }
 
 std::vector<Row> packages_of_source(SqliteConnection& db, const std::string& source_rpm, size_t limit) {
+    db.connection().require_tables({"packages"});
     return db.query("SELECT location_href, pkgId, checksum_type" + size_column(db) +
                         " FROM packages WHERE rpm_sourcerpm = ?",
                     {source_rpm}, limit);
 }
 
 std::vector<Row> named_packages_of_source(SqliteConnection& db, const std::string& source_rpm) {
+    db.connection().require_tables({"packages"});
     return db.query("SELECT name, location_href, pkgId, checksum_type" + size_column(db) +
                         " FROM packages WHERE rpm_sourcerpm = ?",
                     {source_rpm});
 }
 
-std::vector<Row> dependency_rows(sqlite3* db, const std::string& table, std::int64_t pkg_key) {
+std::vector<Row> dependency_rows(SqliteConnection& db, const std::string& table, std::int64_t pkg_key) {
     // The table name goes into the query text, so only the fixed names are accepted.
     if (std::find(std::begin(kDependencyTables), std::end(kDependencyTables), table) == std::end(kDependencyTables))
         throw ValueError("unknown dependency table: " + py_repr(table));
-    return rows_of_package(db, "SELECT name, flags, epoch, version, release FROM " + table + " WHERE pkgKey = ?",
+    return rows_of_package(db, table, "SELECT name, flags, epoch, version, release FROM " + table + " WHERE pkgKey = ?",
                            pkg_key);
 }
 
-std::vector<Row> file_rows(sqlite3* db, std::int64_t pkg_key) {
-    return rows_of_package(db, "SELECT name, type FROM files WHERE pkgKey = ?", pkg_key);
+std::vector<Row> file_rows(SqliteConnection& db, std::int64_t pkg_key) {
+    return rows_of_package(db, "files", "SELECT name, type FROM files WHERE pkgKey = ?", pkg_key);
 }
 
 HolderLookup::HolderLookup(const std::string& table, const std::string& name, const std::string& op,
@@ -279,6 +281,7 @@ HolderLookup::HolderLookup(const std::string& table, const std::string& name, co
 }
 
 std::vector<std::string> HolderLookup::run(SqliteConnection& db) const {
+    db.connection().require_tables({"packages", "provides", "requires", "files"});
     if (versioned_) {
         int rc = sqlite3_create_function(db.handle(), "tool_evr_cmp", 4,
                                          SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, evr_cmp,
@@ -291,6 +294,7 @@ std::vector<std::string> HolderLookup::run(SqliteConnection& db) const {
 }
 
 std::vector<Row> include_file_lists(SqliteConnection& filelists) {
+    filelists.connection().require_tables({"packages", "filelist"});
     // One pass over the folders below /usr/include (indexed by createrepo); the file lists know
     // packages by checksum only.
     return filelists.query("SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
@@ -299,6 +303,7 @@ std::vector<Row> include_file_lists(SqliteConnection& filelists) {
 }
 
 std::vector<Row> boot_file_lists(SqliteConnection& filelists) {
+    filelists.connection().require_tables({"packages", "filelist"});
     return filelists.query("SELECT packages.pkgId, filelist.filenames FROM filelist JOIN packages USING (pkgKey) "
                            "WHERE filelist.dirname = '/boot'");
 }

@@ -1,55 +1,43 @@
 #pragma once
-// A repository's SQLite metadata as createrepo writes it, and every statement run against it.
-// The primary database holds the tables packages (pkgKey, name, arch, epoch, version, release,
-// rpm_sourcerpm, location_href, pkgId, checksum_type, size_package), provides, requires,
-// conflicts and obsoletes (name, flags, epoch, version, release, pkgKey) and files (name, type,
-// pkgKey); the file lists database beside it holds packages (pkgKey, pkgId) and filelist
-// (pkgKey, dirname, filenames). Each query is one named function here: the callers keep their
+// A repository's SQLite metadata as createrepo writes it (tool::primary::schema), and every
+// statement run against it. Each query is one named function here: the callers keep their
 // connections (one per thread) and never write SQL of their own for these files.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/sqlite/connection.hpp"
+#include "tool/sqlite/statement.hpp"
 
 struct sqlite3;
-struct sqlite3_stmt;
 struct sqlite3_value;
 
 namespace tool {
 
-/// A database failure (missing table, damaged file); what() is SQLite's message.
-class DatabaseError : public PyError {
-public:
-    using PyError::PyError;
-    const char* kind() const noexcept override { return "OperationalError"; }
-};
+/// A database failure (missing table, damaged or refused file, a statement past its bound).
+using DatabaseError = sqlite::Error;
+/// A call that does not fit the connection or the statement.
+using DatabaseMisuseError = sqlite::MisuseError;
 
-/// A call that does not fit the connection or the statement: a closed handle, a value count
-/// other than the placeholder count, a value that cannot be bound, a second statement in the text.
-class DatabaseMisuseError : public PyError {
-public:
-    using PyError::PyError;
-    const char* kind() const noexcept override { return "ProgrammingError"; }
-};
-
-/// An owning connection to a database file, opened read-write as SQLite opens by default (the
-/// file created when missing). The files come from repositories, so the connection runs in
-/// defensive mode and trusts no function or view of the schema. One connection per thread.
+/// An owning connection to a repository's database file (or a file the caller makes, when
+/// `writable`). A repository's file is read-only, in defensive mode with no trust in its schema,
+/// each statement bounded on the file's size (tool/sqlite). One connection per thread.
 class SqliteConnection {
 public:
-    /// DatabaseError when the file cannot be opened.
-    explicit SqliteConnection(const std::string& path);
-    ~SqliteConnection();
-    SqliteConnection(const SqliteConnection&) = delete;
-    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    /// DatabaseError when the file cannot be opened or is refused.
+    explicit SqliteConnection(const std::string& path, bool writable = false);
 
-    sqlite3* handle() const { return db_; }
-    bool is_open() const { return db_ != nullptr; }
+    sqlite3* handle() const { return db_.handle(); }
+    sqlite::Connection& connection() { return db_; }
+    bool is_open() const { return db_.is_open(); }
+    /// The file as it was named.
+    const std::string& path() const { return db_.path(); }
     /// Closing a closed connection does nothing; DatabaseError when SQLite refuses.
-    void close();
+    void close() { db_.close(); }
 
     /// One row: every column as text, NULL as nothing.
     using Row = std::vector<std::optional<std::string>>;
@@ -58,20 +46,21 @@ public:
     std::vector<Row> query(const std::string& sql, const std::vector<std::string>& params = {}, size_t limit = 0);
 
 private:
-    sqlite3* db_ = nullptr;
+    sqlite::Connection db_;
 };
 
 /// An open primary database, read-only, for the capability lookups: their statements are
 /// prepared once per connection, on first use. One connection per thread.
 class PrimaryDb {
 public:
-    /// Opens `path` read-only; DatabaseError when it cannot be opened.
+    /// Opens `path` read-only as a repository's file; DatabaseError when it cannot be opened, or
+    /// when its provides, files or packages is not a plain table.
     explicit PrimaryDb(const std::string& path);
     ~PrimaryDb();
     PrimaryDb(const PrimaryDb&) = delete;
     PrimaryDb& operator=(const PrimaryDb&) = delete;
 
-    sqlite3* handle() const { return db_; }
+    sqlite3* handle() const { return db_.handle(); }
 
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
@@ -95,14 +84,27 @@ public:
 private:
     enum Statement { provider_keys_sql, provider_versions_sql, package_location_sql, file_keys_sql, statement_count };
     /// The prepared statement, reset and with its bindings cleared.
-    sqlite3_stmt* statement(Statement which);
+    sqlite::Statement& statement(Statement which);
     std::vector<Key> keys(Statement which, const std::string& name);
 
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* stmts_[statement_count] = {};
+    sqlite::Connection db_;
+    std::optional<sqlite::Statement> stmts_[statement_count];
 };
 
 namespace primary {
+
+/// The tables createrepo_c writes, column for column, as name and CREATE TABLE text in the order
+/// it makes them. The collection writes them (ovdata/database) and the readers below read them.
+namespace schema {
+
+using Tables = std::vector<std::pair<std::string, std::string>>;
+/// db_info, packages, files, then the relations requires, provides, conflicts, obsoletes,
+/// suggests, enhances, recommends and supplements.
+const Tables& primary_tables();
+/// filelist, db_info and packages (pkgKey and pkgId only).
+const Tables& filelists_tables();
+
+}  // namespace schema
 
 using Row = SqliteConnection::Row;
 
@@ -121,12 +123,12 @@ std::vector<Row> named_packages_of_source(SqliteConnection& db, const std::strin
 inline const char* const kDependencyTables[] = {"requires", "provides", "conflicts", "obsoletes"};
 /// name, flags, epoch, version, release of the rows of `table` (one of kDependencyTables) for
 /// the package `pkg_key`, in the database's order. ValueError for any other table;
-/// DatabaseError("Cannot operate on a closed database.") without a handle, SQLite's message on
-/// any failure.
-std::vector<Row> dependency_rows(sqlite3* db, const std::string& table, std::int64_t pkg_key);
+/// DatabaseError("Cannot operate on a closed database.") on a closed connection, SQLite's
+/// message on any failure.
+std::vector<Row> dependency_rows(SqliteConnection& db, const std::string& table, std::int64_t pkg_key);
 /// name and type of every files row of the package `pkg_key`, in the database's order; failures
 /// as dependency_rows.
-std::vector<Row> file_rows(sqlite3* db, std::int64_t pkg_key);
+std::vector<Row> file_rows(SqliteConnection& db, std::int64_t pkg_key);
 
 /// The packages whose `table` ("provides" or "requires") holds the capability `name`, each as
 /// name-epoch:version-release.arch (epoch 0 when absent). With an operator (<, <=, =, !=, >=, >)

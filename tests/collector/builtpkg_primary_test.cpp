@@ -33,6 +33,7 @@ struct Db {
 TEST(BinaryRpmPrimary, ReadsHeaderFieldsFromCreaterepoDatabase) {
     TempDir work;
     Db db(testsupport::fixture_primary_db("builtpkg"));
+    tool::SqliteConnection repo(testsupport::fixture_primary_db("builtpkg"));
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.db,
                                  "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href "
@@ -42,7 +43,7 @@ TEST(BinaryRpmPrimary, ReadsHeaderFieldsFromCreaterepoDatabase) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     auto col = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
     BinaryRpm pkg("https://repo.invalid/" + col(7), work.path());
-    pkg.read_header_from_dbs(col(1), col(2), col(3), col(4), sqlite3_column_int64(st, 0), col(5), col(6), db.db);
+    pkg.read_header_from_dbs(col(1), col(2), col(3), col(4), sqlite3_column_int64(st, 0), col(5), col(6), repo);
     sqlite3_finalize(st);
 
     EXPECT_EQ(pkg.name(), "fixture-builtpkg");
@@ -89,14 +90,15 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
         ('other', NULL, NULL, NULL, NULL, 8))");
     db.exec("INSERT INTO provides VALUES ('p', 'GT', '2', '1', '0', 7), ('q', 'LE', NULL, NULL, NULL, 7)");
     db.exec("INSERT INTO files VALUES ('/usr/bin/x', 'file', 7), ('/etc/d', 'dir', 7), ('/g', 'ghost', 7)");
-    EXPECT_EQ(BinaryRpm::_query_deps_by_table("requires", 7, db.db),
+    tool::SqliteConnection repo(t / "primary.sqlite");
+    EXPECT_EQ(BinaryRpm::_query_deps_by_table("requires", 7, repo),
               (PathList{"libc.so.6(GLIBC_2.34)(64bit)", "glibc >= 0:2.28", "zlib = 0:1.2.13-3.ov10", "foo < 1:2.0-1",
                         "bar >=2.0", "odd XX1", "glibc >= 0:2.28"}));
-    EXPECT_EQ(BinaryRpm::_query_deps_by_table("provides", 7, db.db), (PathList{"p > 2:1-0", "q <="}));
-    EXPECT_TRUE(BinaryRpm::_query_deps_by_table("conflicts", 7, db.db).empty());
-    EXPECT_EQ(BinaryRpm::_query_filelist(7, db.db), (PathList{"/usr/bin/x", "/etc/d", "/g"}));
-    EXPECT_TRUE(BinaryRpm::_query_filelist(99, db.db).empty());
-    EXPECT_THROW(BinaryRpm::_query_deps_by_table("packages; DROP TABLE files", 7, db.db), tool::ValueError);
+    EXPECT_EQ(BinaryRpm::_query_deps_by_table("provides", 7, repo), (PathList{"p > 2:1-0", "q <="}));
+    EXPECT_TRUE(BinaryRpm::_query_deps_by_table("conflicts", 7, repo).empty());
+    EXPECT_EQ(BinaryRpm::_query_filelist(7, repo), (PathList{"/usr/bin/x", "/etc/d", "/g"}));
+    EXPECT_TRUE(BinaryRpm::_query_filelist(99, repo).empty());
+    EXPECT_THROW(BinaryRpm::_query_deps_by_table("packages; DROP TABLE files", 7, repo), tool::ValueError);
 
     struct Dist {
         const char* release;
@@ -104,35 +106,35 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
     };
     for (const Dist& d : {Dist{"1", "1"}, Dist{"1.ov10.1", "1"}, Dist{"2.ov10", "ov10"}}) {
         BinaryRpm pkg("http://repo.invalid/a.rpm", t.path());
-        pkg.read_header_from_dbs("bash", "x86_64", "5.1", d.release, 7, "0", "bash.src.rpm", db.db);
+        pkg.read_header_from_dbs("bash", "x86_64", "5.1", d.release, 7, "0", "bash.src.rpm", repo);
         EXPECT_EQ(pkg.dist(), d.dist) << d.release;
         EXPECT_EQ(pkg.nevr(), std::string("bash-0:5.1-") + d.release);
     }
     BinaryRpm pkg("http://repo.invalid/a.rpm", t.path());
-    pkg.read_header_from_dbs("bash", "x86_64", "5.1", "2.ov10", 7, "0", "bash.src.rpm", db.db);
+    pkg.read_header_from_dbs("bash", "x86_64", "5.1", "2.ov10", 7, "0", "bash.src.rpm", repo);
     EXPECT_EQ(pkg.evr(), "0:5.1-2.ov10");
     EXPECT_EQ(pkg.nvr(), "bash-5.1-2.ov10");
 
     // A missing table fails after the fields before it were set.
     db.exec("DROP TABLE obsoletes");
     BinaryRpm broken("http://repo.invalid/b.rpm", t.path());
-    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", db.db), tool::DatabaseError);
+    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", repo), tool::DatabaseError);
     EXPECT_EQ(broken.conflicts(), PathList{});
     EXPECT_THROW(broken.obsoletes(), collector::UnsetFieldError);
     EXPECT_THROW(broken.file_lists(), collector::UnsetFieldError);
 }
 
 TEST(BinaryRpmPrimary, IsHeaderByPackageName) {
-    Db db(":memory:", SQLITE_OPEN_READWRITE);
+    tool::SqliteConnection db(":memory:", true);
     for (const char* table : {"requires", "provides", "conflicts", "obsoletes"})
-        db.exec(std::string("CREATE TABLE ") + table +
-                " (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)");
-    db.exec("CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)");
+        db.query(std::string("CREATE TABLE ") + table +
+                 " (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)");
+    db.query("CREATE TABLE files (name TEXT, type TEXT, pkgKey INTEGER)");
     TempDir work;
     for (const auto& [name, header] : {std::pair{"zlib-devel", true}, std::pair{"zlib", false},
                                        std::pair{"kernel-devel-matched", true}, std::pair{"develop", false}}) {
         BinaryRpm pkg("https://repo.invalid/x.rpm", work.path());
-        pkg.read_header_from_dbs(name, "x86_64", "1", "1", 1, "0", "x.src.rpm", db.db);
+        pkg.read_header_from_dbs(name, "x86_64", "1", "1", 1, "0", "x.src.rpm", db);
         auto answer = pkg.is_header();
         EXPECT_EQ(answer.has_value(), header) << name;
         if (answer) {

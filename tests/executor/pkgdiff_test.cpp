@@ -61,7 +61,8 @@ std::unique_ptr<collector::BinaryRpm> from_repo(const std::string& repo, const s
     if (sqlite3_step(st) == SQLITE_ROW) {
         auto col = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
         pkg = std::make_unique<collector::BinaryRpm>("https://repo.invalid/" + col(7), work);
-        pkg->read_header_from_dbs(col(1), col(2), col(3), col(4), sqlite3_column_int64(st, 0), col(5), col(6), db);
+        tool::SqliteConnection repo_db(testsupport::fixture_primary_db(repo));
+        pkg->read_header_from_dbs(col(1), col(2), col(3), col(4), sqlite3_column_int64(st, 0), col(5), col(6), repo_db);
     }
     sqlite3_finalize(st);
     sqlite3_close(db);

@@ -214,7 +214,7 @@ TEST(CacheFill, SizeRule) {
 
 TEST(SqliteConnection, QueriesBindTextsAndCloseOnce) {
     TempDir t;
-    tool::SqliteConnection c(t / "x.sqlite");  // created when missing, read-write
+    tool::SqliteConnection c(t / "x.sqlite", true);  // created when missing, read-write
     c.query("CREATE TABLE packages (location_href TEXT, rpm_sourcerpm TEXT)");
     c.query("INSERT INTO packages VALUES ('a/x.rpm', 'x-1.src.rpm'), ('b/y.rpm', 'x-1.src.rpm'), (NULL, 'n')");
     auto rows = c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"x-1.src.rpm"});
@@ -228,5 +228,5 @@ TEST(SqliteConnection, QueriesBindTextsAndCloseOnce) {
     EXPECT_FALSE(c.is_open());
     c.close();
     EXPECT_THROW(c.query("SELECT 1"), tool::DatabaseError);
-    EXPECT_THROW(tool::SqliteConnection(t / "no/such/dir/x.sqlite"), tool::DatabaseError);
+    EXPECT_THROW(tool::SqliteConnection(t / "no/such/dir/x.sqlite", true), tool::DatabaseError);
 }

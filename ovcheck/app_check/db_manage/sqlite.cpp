@@ -136,31 +136,32 @@ std::string first_word(const char* sql) {
     return tool::py_upper(s.substr(i, j - i));
 }
 
-void bind_value(sqlite3_stmt* st, int i, const tool::Json& v) {
-    int rc;
-    if (v.is_null())
-        rc = sqlite3_bind_null(st, i);
-    else if (v.is_boolean())
-        rc = sqlite3_bind_int64(st, i, v.get<bool>() ? 1 : 0);
-    else if (v.is_number_integer())
-        rc = sqlite3_bind_int64(st, i, v.get<std::int64_t>());
-    else if (v.is_number_float())
-        rc = sqlite3_bind_double(st, i, v.get<double>());
-    else if (v.is_string()) {
-        const auto& s = v.get_ref<const std::string&>();
-        rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else if (v.is_binary()) {
-        const auto& b = v.get_binary();
-        rc = sqlite3_bind_blob64(st, i, b.data(), b.size(), SQLITE_TRANSIENT);
-    } else {
-        throw tool::DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" + v.type_name() +
-                                        "' is not supported");
+void bind_value(tool::sqlite::Statement& st, int i, const tool::Json& v) {
+    try {
+        if (v.is_null())
+            st.bind_null(i);
+        else if (v.is_boolean())
+            st.bind(i, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0));
+        else if (v.is_number_integer())
+            st.bind(i, v.get<std::int64_t>());
+        else if (v.is_number_float())
+            st.bind(i, v.get<double>());
+        else if (v.is_string())
+            st.bind(i, std::string_view(v.get_ref<const std::string&>()));
+        else if (v.is_binary()) {
+            const auto& b = v.get_binary();
+            st.bind_blob(i, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        } else {
+            throw tool::DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
+                                            v.type_name() + "' is not supported");
+        }
+    } catch (const tool::DatabaseError& e) {
+        throw SqlEngineError(e.code(), e.code_text());
     }
-    if (rc != SQLITE_OK) throw SqlEngineError(rc, sqlite3_errstr(rc));
 }
 
-void bind_params(sqlite3_stmt* st, const tool::Json& params) {
-    int n = sqlite3_bind_parameter_count(st);
+void bind_params(tool::sqlite::Statement& st, const tool::Json& params) {
+    int n = st.parameter_count();
     if (params.is_array()) {
         if (static_cast<int>(params.size()) != n)
             throw tool::DatabaseMisuseError("Incorrect number of bindings supplied. The current statement uses " +
@@ -170,22 +171,16 @@ void bind_params(sqlite3_stmt* st, const tool::Json& params) {
         return;
     }
     for (int i = 1; i <= n; ++i) {
-        const char* name = sqlite3_bind_parameter_name(st, i);
+        const std::optional<std::string> name = st.parameter_name(i);
         if (!name)
             throw tool::DatabaseMisuseError("Binding " + std::to_string(i) +
                                             " has no name, but you supplied a dictionary");
-        auto it = params.find(std::string(name + 1));
+        auto it = params.find(name->substr(1));
         if (it == params.end())
-            throw tool::DatabaseMisuseError(std::string("You did not supply a value for binding parameter ") + name +
-                                            ".");
+            throw tool::DatabaseMisuseError("You did not supply a value for binding parameter " + *name + ".");
         bind_value(st, i, *it);
     }
 }
-
-struct Stmt {
-    sqlite3_stmt* st = nullptr;
-    ~Stmt() { sqlite3_finalize(st); }
-};
 
 }  // namespace
 
@@ -232,15 +227,25 @@ std::string schema_name(const std::string& script_name) {
     return (slash == std::string::npos ? script_name : script_name.substr(slash + 1)) + "ite";
 }
 
-SQLite::SQLite() {
-    int rc = sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        std::string msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
-        sqlite3_close(conn);
-        conn = nullptr;
-        throw SqlEngineError(rc, msg);
+template <class Body>
+auto SQLite::engine_call(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const tool::DatabaseError& e) {
+        if (!e.code()) throw;
+        throw failure(e.code());
     }
+}
+
+SQLite::SQLite() {
+    tool::sqlite::OpenOptions how;
+    how.access = tool::sqlite::OpenOptions::Access::create;
+    try {
+        db_ = tool::sqlite::Connection(":memory:", how);
+    } catch (const tool::DatabaseError& e) {
+        throw SqlEngineError(e.code(), e.what());
+    }
+    conn = db_.handle();
     sqlite3_extended_result_codes(conn, 0);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -256,20 +261,15 @@ SQLite::SQLite() {
     sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, length);
     sqlite3_progress_handler(conn, watch_period, watch, this);
     sqlite3_set_authorizer(conn, authorize, this);
-    try {
-        // Sorters, temporary tables and indexes in memory, under the heap bound, instead of
-        // spilling into temporary files that only the deadline would stop.
-        own_pragma("PRAGMA temp_store = MEMORY");
-        bound_schemas();
-    } catch (...) {
-        sqlite3_close_v2(conn);
-        throw;
-    }
+    // Sorters, temporary tables and indexes in memory, under the heap bound, instead of
+    // spilling into temporary files that only the deadline would stop.
+    own_pragma("PRAGMA temp_store = MEMORY");
+    bound_schemas();
     register_engine_functions(conn, this);
     register_bounded_builtins(conn, this);
 }
 
-SQLite::~SQLite() { sqlite3_close_v2(conn); }
+SQLite::~SQLite() = default;
 
 SqlBounds SqlBounds::from_settings() {
     // A setting that is not a whole number from 1 up leaves the bound computed.
@@ -352,13 +352,14 @@ int SQLite::watch(void* engine) {
 
 long long SQLite::own_pragma(const std::string& sql) {
     own_pragma_ = true;
-    Stmt s;
-    int rc = sqlite3_prepare_v2(conn, sql.c_str(), -1, &s.st, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s.st);
-    own_pragma_ = false;
-    if (rc == SQLITE_ROW) return sqlite3_column_int64(s.st, 0);
-    if (rc != SQLITE_DONE) throw failure(rc);
-    return 0;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{own_pragma_};
+    return engine_call([&] {
+        tool::sqlite::Statement s(db_, sql);
+        return s.step() ? static_cast<long long>(s.column_int64(0)) : 0LL;
+    });
 }
 
 void SQLite::bound_schemas() {
@@ -399,12 +400,10 @@ SqlEngineError SQLite::failure(int rc) const {
 }
 
 std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& params) {
-    Stmt s;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(conn, sql.c_str(), static_cast<int>(sql.size()), &s.st, &tail);
-    if (rc != SQLITE_OK) throw failure(rc);
-    if (!s.st) return {};
-    if (tail && first_word(tail) != "")
+    std::optional<tool::sqlite::Statement> s;
+    engine_call([&] { s.emplace(db_, sql); });
+    if (s->empty()) return {};
+    if (first_word(std::string(s->tail()).c_str()) != "")
         throw tool::DatabaseMisuseError("You can only execute one statement at a time.");
     if (first_word(sql.c_str()) == "VACUUM") throw SqlEngineError(refused_code, "not authorized");
     // The length bound is for what the data file brings: the caller's own values fit, whatever
@@ -416,14 +415,23 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
         else if (v.is_binary())
             longest = std::max(longest, v.get_binary().size());
     }
-    if (longest > static_cast<size_t>(sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, -1)))
-        sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<size_t>(longest, INT_MAX)));
-    bind_params(s.st, params);
+    if (longest > static_cast<size_t>(db_.limit(SQLITE_LIMIT_LENGTH)))
+        db_.limit(SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<size_t>(longest, INT_MAX)));
+    bind_params(*s, params);
     std::vector<tool::Json> rows;
     // The rows are held too: a join over hostile tables may yield far more than the tables hold.
     unsigned long long held = 0;
-    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
-        rows.push_back(dict_factory(s.st));
+    auto step = [&] {
+        try {
+            return s->step();
+        } catch (const tool::DatabaseError& e) {
+            SqlEngineError failed = failure(e.code());
+            if (attached_) bound_schemas();
+            throw failed;
+        }
+    };
+    while (step()) {
+        rows.push_back(dict_factory(*s));
         for (const auto& [name, value] : rows.back().items()) {
             held += 64 + name.size();
             if (value.is_string())
@@ -435,25 +443,27 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
             throw SqlEngineError(SQLITE_FULL, "the rows are too big", named(Bound::size));
     }
     if (attached_) bound_schemas();
-    if (rc != SQLITE_DONE) throw failure(rc);
     return rows;
 }
 
 void SQLite::run_statements(const char* sql) {
     for (const char* p = sql; *p;) {
-        Stmt s;
-        const char* tail = nullptr;
-        // NUL-terminated: with a length SQLite copies the rest of the text per statement.
-        int rc = sqlite3_prepare_v2(conn, p, -1, &s.st, &tail);
-        if (rc != SQLITE_OK) throw failure(rc);
-        if (!s.st) break;
+        // NUL-terminated: the rest of the text is not copied per statement.
+        std::optional<tool::sqlite::Statement> s;
+        engine_call([&] { s.emplace(db_, p); });
+        if (s->empty()) break;
         // VACUUM INTO writes a file and no authorizer action covers it.
-        if (first_word(sqlite3_sql(s.st)) == "VACUUM") throw SqlEngineError(refused_code, "not authorized");
-        while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+        if (first_word(sqlite3_sql(s->handle())) == "VACUUM") throw SqlEngineError(refused_code, "not authorized");
+        try {
+            while (s->step()) {
+            }
+        } catch (const tool::DatabaseError& e) {
+            SqlEngineError failed = failure(e.code());
+            if (attached_) bound_schemas();
+            throw failed;
         }
         if (attached_) bound_schemas();
-        if (rc != SQLITE_DONE) throw failure(rc);
-        p = tail;
+        p = s->rest();
     }
 }
 
@@ -474,7 +484,7 @@ void SQLite::load(const std::string& db_path, const std::function<std::string_vi
     StatementEnds ends;
     // Past the statement length bound a statement fails the same whatever follows it; so a
     // statement that never ends is run (and fails) once that much of it is here.
-    const size_t sql_limit = static_cast<size_t>(sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, -1));
+    const size_t sql_limit = static_cast<size_t>(db_.limit(SQLITE_LIMIT_SQL_LENGTH));
     const size_t step = std::max<size_t>(sql_limit, 1 << 20);
     size_t flush_at = step;
     bool running = true;
@@ -503,11 +513,7 @@ void SQLite::load(const std::string& db_path, const std::function<std::string_vi
     auto flush = [&] {
         if (size_t n = ends.last_end(); n > 0) run_front(n);
         if (running && pending.size() > sql_limit) {
-            guarded([&] {
-                Stmt s;
-                int rc = sqlite3_prepare_v2(conn, pending.c_str(), -1, &s.st, nullptr);
-                if (rc != SQLITE_OK) throw failure(rc);
-            });
+            guarded([&] { engine_call([&] { tool::sqlite::Statement s(db_, pending.c_str()); }); });
         }
         // A statement that SQLite takes although it has not ended here waits for more text; its
         // next look comes once the text has doubled, so looks cost linear time.

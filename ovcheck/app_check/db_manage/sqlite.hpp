@@ -13,9 +13,10 @@
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/sqlite/connection.hpp"
+#include "tool/sqlite/statement.hpp"
 
 struct sqlite3;
-struct sqlite3_stmt;
 struct sqlite3_context;
 
 namespace ovcheck {
@@ -47,7 +48,7 @@ public:
     std::int64_t check_prov_req(const tool::Json& item_1, const tool::Json& item_3, const tool::Json& so_list) const;
     /// One result row: column name -> value in column order; a repeated name keeps its first
     /// place and the later value.
-    static tool::Json dict_factory(sqlite3_stmt* cursor);
+    static tool::Json dict_factory(const tool::sqlite::Statement& cursor);
 };
 
 /// What one engine (one query) may take. Time and memory follow what the query loads: above a
@@ -152,6 +153,7 @@ public:
     /// All rows of one statement on this engine; failures as SqlEngineError.
     std::vector<tool::Json> query(const std::string& sql, const tool::Json& params = tool::Json::object());
 
+    /// The engine's connection (the handle of `db_`).
     sqlite3* conn = nullptr;
 
     bool late() override;
@@ -177,10 +179,15 @@ private:
     static int watch(void* engine);
     static int authorize(void* engine, int action, const char* a1, const char* a2, const char*, const char*);
 
+    /// Runs `body`; a failure of the core as the engine's failure for its result code.
+    template <class Body>
+    auto engine_call(Body&& body) -> decltype(body());
+
     SqlBounds bounds_ = SqlBounds::from_settings();
     std::uint64_t text_bytes_ = 0;  // script text loaded so far
     // Active from before the connection opens until after it closes.
     SqlHeap heap_{static_cast<long long>(bounds_.mib_for(0) << 20)};
+    tool::sqlite::Connection db_;
     long long paged_ = 0;  // the memory bound that the page bounds were last set from
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point deadline_;

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
+#include "tool/sqlite/statement.hpp"
 
 namespace ovcheck {
 
@@ -266,92 +268,87 @@ void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
 struct Builtin {
     SqlWatch* watch;
     const char* name;
-    sqlite3* conn = nullptr;
-    std::unordered_map<int, sqlite3_stmt*> by_count;
-    ~Builtin() {
-        for (auto& [count, st] : by_count) sqlite3_finalize(st);
-        sqlite3_close(conn);
-    }
+    tool::sqlite::Connection conn;
+    std::unordered_map<int, std::unique_ptr<tool::sqlite::Statement>> by_count;
+    ~Builtin() { by_count.clear(); }
 };
+
+// The built-in's failure as the built-in reports it.
+void answer_failure(sqlite3_context* ctx, const tool::sqlite::Error& e) {
+    switch (e.code() & 0xff) {
+        case SQLITE_TOOBIG: sqlite3_result_error_toobig(ctx); break;
+        case SQLITE_NOMEM: sqlite3_result_error_nomem(ctx); break;
+        default: sqlite3_result_error(ctx, e.what(), -1);
+    }
+}
 
 void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     auto* p = static_cast<Builtin*>(sqlite3_user_data(ctx));
     sqlite3* engine = sqlite3_context_db_handle(ctx);
-    if (!p->conn) {
-        if (sqlite3_open_v2(":memory:", &p->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close(p->conn);
-            p->conn = nullptr;
+    if (!p->conn.is_open()) {
+        tool::sqlite::OpenOptions how;
+        how.access = tool::sqlite::OpenOptions::Access::create;
+        try {
+            p->conn = tool::sqlite::Connection(":memory:", how);
+        } catch (const tool::sqlite::Error&) {
             sqlite3_result_error_nomem(ctx);
             return;
         }
-        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(p->conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_db_config(p->conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     }
     for (int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
-        sqlite3_limit(p->conn, limit, sqlite3_limit(engine, limit, -1));
-    sqlite3_stmt*& st = p->by_count[argc];
+        p->conn.limit(limit, sqlite3_limit(engine, limit, -1));
+    std::unique_ptr<tool::sqlite::Statement>& st = p->by_count[argc];
     if (!st) {
         std::string sql = std::string("SELECT ") + p->name + "(";
         for (int i = 1; i <= argc; ++i) sql += (i > 1 ? ",?" : "?") + std::to_string(i);
         sql += ")";
-        int rc = sqlite3_prepare_v2(p->conn, sql.c_str(), -1, &st, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(st);
-            st = nullptr;
-            if (rc == SQLITE_NOMEM)
+        try {
+            st = std::make_unique<tool::sqlite::Statement>(p->conn, sql);
+        } catch (const tool::sqlite::Error& e) {
+            if ((e.code() & 0xff) == SQLITE_NOMEM)
                 sqlite3_result_error_nomem(ctx);
             else
-                sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+                sqlite3_result_error(ctx, e.what(), -1);
             return;
         }
     }
-    for (int i = 0; i < argc; ++i) {
-        // Texts and blobs are lent for the call, not copied.
-        int rc;
-        switch (sqlite3_value_type(argv[i])) {
-            case SQLITE_TEXT: {
-                const unsigned char* t = sqlite3_value_text(argv[i]);
-                rc = t ? sqlite3_bind_text64(st, i + 1, reinterpret_cast<const char*>(t),
-                                             static_cast<sqlite3_uint64>(sqlite3_value_bytes(argv[i])), SQLITE_STATIC,
-                                             SQLITE_UTF8)
-                       : SQLITE_NOMEM;
-                break;
+    try {
+        for (int i = 0; i < argc; ++i) {
+            // Texts and blobs are lent for the call, not copied.
+            switch (sqlite3_value_type(argv[i])) {
+                case SQLITE_TEXT: {
+                    const unsigned char* t = sqlite3_value_text(argv[i]);
+                    if (!t) throw tool::sqlite::Error("out of memory", SQLITE_NOMEM);
+                    st->bind_borrowed(i + 1, std::string_view(reinterpret_cast<const char*>(t),
+                                                              static_cast<size_t>(sqlite3_value_bytes(argv[i]))));
+                    break;
+                }
+                case SQLITE_BLOB: {
+                    const void* b = sqlite3_value_blob(argv[i]);
+                    const int n = sqlite3_value_bytes(argv[i]);
+                    if (!b && n != 0) throw tool::sqlite::Error("out of memory", SQLITE_NOMEM);
+                    st->bind_blob_borrowed(i + 1, std::string_view(b ? static_cast<const char*>(b) : "",
+                                                                   static_cast<size_t>(n)));
+                    break;
+                }
+                default: st->bind_value(i + 1, argv[i]);
             }
-            case SQLITE_BLOB: {
-                const void* b = sqlite3_value_blob(argv[i]);
-                const int n = sqlite3_value_bytes(argv[i]);
-                rc = b || n == 0
-                         ? sqlite3_bind_blob64(st, i + 1, b ? b : "", static_cast<sqlite3_uint64>(n), SQLITE_STATIC)
-                         : SQLITE_NOMEM;
-                break;
-            }
-            default: rc = sqlite3_bind_value(st, i + 1, argv[i]);
         }
-        if (rc != SQLITE_OK) {
-            sqlite3_clear_bindings(st);
-            if (rc == SQLITE_TOOBIG)
-                sqlite3_result_error_toobig(ctx);
-            else
-                sqlite3_result_error_nomem(ctx);
-            return;
-        }
-    }
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW)
-        sqlite3_result_value(ctx, sqlite3_column_value(st, 0));
-    else
-        rc = sqlite3_reset(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) {
-        if (rc == SQLITE_TOOBIG)
+    } catch (const tool::sqlite::Error& e) {
+        st->reset();
+        if ((e.code() & 0xff) == SQLITE_TOOBIG)
             sqlite3_result_error_toobig(ctx);
-        else if (rc == SQLITE_NOMEM)
-            sqlite3_result_error_nomem(ctx);
         else
-            sqlite3_result_error(ctx, sqlite3_errmsg(p->conn), -1);
+            sqlite3_result_error_nomem(ctx);
+        return;
     }
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+    try {
+        if (st->step()) sqlite3_result_value(ctx, st->column_value(0));
+    } catch (const tool::sqlite::Error& e) {
+        answer_failure(ctx, e);
+    }
+    st->reset();
 }
 
 // Whether the conversions of `format` (read as printf reads it in SQL) ask for more than `limit`

@@ -424,10 +424,10 @@ std::int64_t SQLiteFunction::check_prov_req(const tool::Json& item_1, const tool
     return get_prov_req(item_1, item_3, so_list).empty() ? 0 : 1;
 }
 
-tool::Json SQLiteFunction::dict_factory(sqlite3_stmt* cursor) {
+tool::Json SQLiteFunction::dict_factory(const tool::sqlite::Statement& cursor) {
     tool::Json row = tool::Json::object();
-    int n = sqlite3_column_count(cursor);
-    for (int i = 0; i < n; ++i) row[sqlite3_column_name(cursor, i)] = value_of(sqlite3_column_value(cursor, i));
+    for (int i = 0, n = cursor.column_count(); i < n; ++i)
+        row[cursor.column_name(i)] = value_of(cursor.column_value(i));
     return row;
 }
 

@@ -1,0 +1,244 @@
+#include "tool/sqlite/connection.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "tool/fs/fd.hpp"
+#include "tool/fs/trusteddir.hpp"
+#include "tool/ospath.hpp"
+#include "tool/pyrepr.hpp"
+#include "tool/sqlite/statement.hpp"
+
+namespace tool::sqlite {
+
+namespace {
+
+// A single legitimate statement over a release's databases (a few full scans and index
+// lookups) needs well under one step per byte of the file; sixteen per byte and a fixed floor
+// cover a machine several times slower. A row takes at least a few bytes of the file, and the
+// joins the readers run never yield more rows than their largest table has.
+constexpr std::uint64_t kStepFloorKilo = 64 * 1024;
+constexpr std::uint64_t kStepsPerByte = 16;
+constexpr std::uint64_t kRowFloor = 4096;
+constexpr int kTickSteps = 1000;
+
+int on_progress(void* arg) {
+    auto* st = static_cast<Connection::State*>(arg);
+    return ++st->ticks > st->stop_at ? 1 : 0;
+}
+
+[[noreturn]] void refuse(const OpenOptions& how, const std::string& path, const std::string& why) {
+    throw Error("refusing the " + how.noun + " " + py_repr(path) + ": " + why);
+}
+
+// Whether a group-writable folder's group is its owner's alone (a user private group): the
+// running user's and listing no members.
+bool own_private_group(const struct stat& st) {
+    if (st.st_gid != ::getegid()) return false;
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    return !found->gr_mem || !found->gr_mem[0];
+}
+
+// The database's own folder: entries in it only its owner (root or the running user) can add.
+void check_folder(const std::string& path, const OpenOptions& how) {
+    std::string folder = ospath::dirname(path);
+    if (folder.empty()) folder = ".";
+    if (fs::check_dir_path(folder) != fs::DirReached::folder) return;  // SQLite reports what is missing
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    bool group_ok = !(st.st_mode & S_IWGRP) || own_private_group(st);
+    if (fs::trusted_owner(st.st_uid) && !(st.st_mode & S_IWOTH) && group_ok) return;
+    refuse(how, path,
+           "its folder " + py_repr(ospath::abspath(folder)) + " is one other users can add files to; " + how.remedy);
+}
+
+// The side files SQLite opens by name beside the database.
+void check_side_files(const std::string& path, const OpenOptions& how) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string side = path + suffix;
+        struct stat st {};
+        if (::lstat(side.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) refuse(how, path, py_repr(side) + " beside it is not a regular file");
+        if (!fs::trusted_owner(st.st_uid))
+            refuse(how, path,
+                   py_repr(side) + " beside it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+}
+
+// Opens the file as SQLite will, without following a link or waiting on a FIFO, and judges what
+// is there; a missing file is made (when asked) so that SQLite never creates it on its own.
+// Returns the file's size.
+std::uint64_t check_file(const std::string& path, const OpenOptions& how) {
+    const bool writes = how.access != OpenOptions::Access::read_only;
+    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT && how.access == OpenOptions::Access::create) {
+        const mode_t mode = how.file_mode.value_or(0644);
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+        if (fd && how.file_mode && ::fchmod(fd.get(), *how.file_mode) != 0) fd.reset();
+    }
+    if (!fd) {
+        if (errno == ELOOP) throw Error("refusing to open the " + how.noun + " through the link " + py_repr(path));
+        return 0;  // SQLite gives its own message for a file it cannot open
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode)) refuse(how, path, "it is not a regular file");
+    if (writes ? !fs::owned_by_running_user(st) : !fs::trusted_owner(st.st_uid))
+        refuse(how, path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    if (writes && how.file_mode && (st.st_mode & 07777) != *how.file_mode) ::fchmod(fd.get(), *how.file_mode);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Bounds bounds_for(std::uint64_t file_bytes) {
+    return {kStepFloorKilo + file_bytes * kStepsPerByte / kTickSteps, kRowFloor + file_bytes / 4};
+}
+
+Connection::Connection() : state_(std::make_unique<State>()) {}
+
+Connection::Connection(const std::string& path, const OpenOptions& how) : Connection() {
+    state_->path = path;
+    const bool memory = path == ":memory:";
+    std::uint64_t bytes = 0;
+    if (!memory) {
+        if (how.private_folder) check_folder(path, how);
+        bytes = check_file(path, how);
+        if (how.private_folder) check_side_files(path, how);
+    }
+    int flags = how.access == OpenOptions::Access::read_only    ? SQLITE_OPEN_READONLY
+                : how.access == OpenOptions::Access::read_write ? SQLITE_OPEN_READWRITE
+                                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    flags |= (how.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_NOFOLLOW;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "unable to open database file";
+        sqlite3_close(db);
+        throw Error(msg);
+    }
+    state_->db = db;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    if (how.outside) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        state_->bounded = true;
+        state_->bounds = bounds_for(bytes);
+        // No value longer than the file could hold, whatever a column's expression makes.
+        const std::uint64_t longest = bytes + (1u << 20);
+        if (longest < static_cast<std::uint64_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)))
+            sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(longest));
+        sqlite3_progress_handler(db, kTickSteps, on_progress, state_.get());
+    }
+    if (how.busy_timeout_ms > 0) sqlite3_busy_timeout(db, how.busy_timeout_ms);
+}
+
+Connection::~Connection() {
+    if (state_) sqlite3_close_v2(state_->db);
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (state_) sqlite3_close_v2(state_->db);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
+
+const std::string& Connection::path() const {
+    static const std::string none;
+    return state_ ? state_->path : none;
+}
+
+void Connection::close() {
+    if (!is_open()) return;
+    if (sqlite3_close(state_->db) != SQLITE_OK) fail();
+    state_->db = nullptr;
+}
+
+void Connection::fail() const {
+    if (!is_open()) throw Error("out of memory", SQLITE_NOMEM);
+    throw Error(sqlite3_errmsg(state_->db), sqlite3_errcode(state_->db));
+}
+
+void Connection::exec(const std::string& sql) {
+    if (!is_open()) throw Error("Cannot operate on a closed database.");
+    if (sqlite3_exec(state_->db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+}
+
+bool Connection::try_exec(const char* sql) noexcept {
+    return is_open() && sqlite3_exec(state_->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Connection::set_busy_timeout(int ms) {
+    if (is_open()) sqlite3_busy_timeout(state_->db, ms);
+}
+
+int Connection::limit(int id, int value) { return is_open() ? sqlite3_limit(state_->db, id, value) : -1; }
+
+std::int64_t Connection::changes() const { return is_open() ? sqlite3_changes64(state_->db) : 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return is_open() ? sqlite3_last_insert_rowid(state_->db) : 0; }
+
+bool Connection::in_transaction() const { return is_open() && !sqlite3_get_autocommit(state_->db); }
+
+void Connection::require_tables(std::initializer_list<std::string_view> tables) {
+    if (!state_ || !state_->bounded) return;
+    for (std::string_view name : tables) {
+        if (state_->checked_tables.count(name)) continue;
+        Statement st(*this,
+                     "SELECT type, sql LIKE 'CREATE VIRTUAL%' FROM sqlite_schema WHERE (type IN ('table', 'view') "
+                     "AND name = ?1 COLLATE NOCASE) OR (type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE AND "
+                     "sql NOT LIKE '% DELETE ON %')");
+        st.bind(1, name);
+        while (st.step()) {
+            const std::string type = st.column_text(0).value_or("");
+            const std::string table = py_repr(std::string(name));
+            if (type == "view")
+                throw Error("refusing the database " + py_repr(path()) + ": " + table + " is a view, not a table");
+            if (type == "trigger")
+                throw Error("refusing the database " + py_repr(path()) + ": the table " + table + " has a trigger");
+            if (st.column_int64(1))
+                throw Error("refusing the database " + py_repr(path()) + ": " + table + " is a virtual table");
+        }
+        state_->checked_tables.insert(std::string(name));
+    }
+}
+
+Transaction::Transaction(Connection& db, bool write) : db_(db) { db_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+
+Transaction::~Transaction() {
+    try {
+        rollback();
+    } catch (...) {
+    }
+}
+
+void Transaction::commit() {
+    if (!open_) return;
+    db_.exec("COMMIT");
+    open_ = false;
+}
+
+void Transaction::rollback() {
+    if (!open_) return;
+    open_ = false;
+    // A failed statement may already have ended the transaction.
+    if (db_.in_transaction()) db_.exec("ROLLBACK");
+}
+
+}  // namespace tool::sqlite

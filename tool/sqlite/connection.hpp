@@ -1,0 +1,123 @@
+#pragma once
+// One SQLite connection and the one policy every database file is opened under. A file the
+// programs keep by name lives in a folder only its owner can add entries to (a sticky shared
+// folder like /tmp is not enough: another user could plant the file or a hot journal beside it
+// first); it is opened without following a link or blocking on a FIFO and looked at before
+// SQLite opens it. A file from outside (a repository's database, a data file) is read only, in
+// defensive mode with no trust in its schema, and each statement on it is bounded.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tool/sqlite/error.hpp"
+
+struct sqlite3;
+
+namespace tool::sqlite {
+
+/// How far one statement on an outside database may run: virtual machine steps (counted in
+/// thousands) and rows. Sized on the file, so a release's largest database (a few hundred MB)
+/// keeps a wide margin on a slow machine while a small hostile file ends at once.
+struct Bounds {
+    std::uint64_t kilo_steps = 0;
+    std::uint64_t rows = 0;
+};
+/// The bounds of an outside database of `file_bytes`.
+Bounds bounds_for(std::uint64_t file_bytes);
+
+struct OpenOptions {
+    enum class Access { read_only, read_write, create };
+    Access access = Access::read_only;
+    /// A file from outside: defensive mode, untrusted schema, bounded statements, tables checked
+    /// by require_tables. Only read-only.
+    bool outside = false;
+    /// The folder rule for a file kept by name; false only for a file named by the user.
+    bool private_folder = true;
+    /// SQLite's own lock around the handle, for a connection threads use in turn.
+    bool serialized = false;
+    /// The mode a created file gets (less nothing); an existing one of the running user is set
+    /// to it too. Unset: a created file is 0644 less the umask, as SQLite makes it.
+    std::optional<mode_t> file_mode;
+    int busy_timeout_ms = 0;
+    /// What the refusals call the file, and what they tell the user to do about a shared folder.
+    std::string noun = "database";
+    std::string remedy = "keep it in a folder of your own, or make that folder writable by its owner only";
+};
+
+class Connection {
+public:
+    /// A closed connection.
+    Connection();
+    /// Error naming the file when the policy refuses it, SQLite's message when SQLite cannot
+    /// open it. ":memory:" opens a private in-memory database without any file checks.
+    Connection(const std::string& path, const OpenOptions& how);
+    ~Connection();
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+
+    sqlite3* handle() const;
+    bool is_open() const { return handle() != nullptr; }
+    const std::string& path() const;
+    /// Closing a closed connection does nothing; Error when SQLite refuses.
+    void close();
+
+    /// Error with SQLite's last message on this connection.
+    [[noreturn]] void fail() const;
+    /// Runs statement text that yields no rows needed (BEGIN, COMMIT, schema).
+    void exec(const std::string& sql);
+    /// The same where a failure changes nothing for the caller (undoing, tidying up): whether
+    /// it went through.
+    bool try_exec(const char* sql) noexcept;
+    void set_busy_timeout(int ms);
+    /// SQLite's run-time limit `id` (SQLITE_LIMIT_*), set to `value` unless negative; the old value.
+    int limit(int id, int value = -1);
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    bool in_transaction() const;
+
+    /// For an outside database: Error naming the table when one of `tables` that the file has is
+    /// a view, a virtual table, or has a trigger other than one on deletions (createrepo's
+    /// "removals" on packages, which a reader never sets off). A table the file lacks is left to
+    /// the statement that uses it. Each name is looked at once per connection.
+    void require_tables(std::initializer_list<std::string_view> tables);
+
+    /// What the connection's statements share: the handle and, on an outside database, the
+    /// bounds and the progress callbacks so far (one per thousand steps).
+    struct State {
+        sqlite3* db = nullptr;
+        std::string path;
+        bool bounded = false;
+        Bounds bounds;
+        std::uint64_t ticks = 0;
+        std::uint64_t stop_at = UINT64_MAX;  ///< where the running statement ends
+        std::set<std::string, std::less<>> checked_tables;
+    };
+    State* state() const { return state_.get(); }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+/// BEGIN (IMMEDIATE when `write`: the write lock is taken now, waiting through the busy
+/// time-out) … COMMIT; rolled back when it goes uncommitted.
+class Transaction {
+public:
+    Transaction(Connection& db, bool write);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+    void rollback();
+
+private:
+    Connection& db_;
+    bool open_ = true;
+};
+
+}  // namespace tool::sqlite

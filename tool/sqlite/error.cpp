@@ -1,0 +1,13 @@
+#include "tool/sqlite/error.hpp"
+
+#include <sqlite3.h>
+
+namespace tool::sqlite {
+
+const char* Error::kind() const noexcept { return "OperationalError"; }
+
+std::string Error::code_text() const { return sqlite3_errstr(code_); }
+
+const char* MisuseError::kind() const noexcept { return "ProgrammingError"; }
+
+}  // namespace tool::sqlite
