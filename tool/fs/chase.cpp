@@ -211,8 +211,7 @@ private:
             return errno;
         } else {
             const int err = errno;
-            if (::fstatat(here(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-                return err;
+            if (::fstatat(here(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return err;
         }
         if (++retries_ > kMaxRetries) return EAGAIN;
         pending_.push_back(std::move(step));

@@ -100,8 +100,8 @@ std::vector<ChaseStep> chase_steps(std::string_view text);
 /// `open_flags` (read or path access; O_CREAT and O_TMPFILE fail with EINVAL; O_NOFOLLOW keeps a
 /// final link from being followed). `lead`, walked before `path`, is named as a whole (the
 /// working folder before a relative path). Links are followed at most kChaseMaxLinks times.
-ChaseResult chase_walk(int root_fd, std::string_view path, int open_flags, unsigned how,
-                       const ChaseHooks& hooks = {}, std::string_view lead = {});
+ChaseResult chase_walk(int root_fd, std::string_view path, int open_flags, unsigned how, const ChaseHooks& hooks = {},
+                       std::string_view lead = {});
 
 /// chase_walk's descriptor alone, by the kernel's openat2 where the kernel has it and `how`
 /// allows, by the walk where not. Not valid on failure, errno set as openat2 sets it.

@@ -131,25 +131,22 @@ DirReached walk(const std::string& given, const CheckedMake* make) {
                                      rule, cwd);
     const std::string& shown = r.stopped.shown.empty() ? given : r.stopped.shown;
     switch (r.error) {
-    case 0:
-        return DirReached::folder;
-    case ENOENT:
-        if (make) throw OSError(ENOENT, shown);
-        // A link as the last component whose target is not there: os.path.lexists finds it,
-        // os.path.exists does not.
-        for (const auto& step : r.rest)
-            if (!step.linked) return DirReached::missing;
-        return r.stopped.linked ? DirReached::dangling : DirReached::missing;
-    case ENOTDIR:
-        if (make) {
-            if (r.rest.empty()) throw OSError(EEXIST, shown);
-            throw OSError(ENOTDIR, r.rest.front().shown);
-        }
-        return r.rest.empty() ? DirReached::other : DirReached::missing;
-    case ELOOP:
-        throw OSError(ELOOP, given_name(r.stopped, r.rest));
-    default:
-        throw OSError(r.error, shown);
+        case 0: return DirReached::folder;
+        case ENOENT:
+            if (make) throw OSError(ENOENT, shown);
+            // A link as the last component whose target is not there: os.path.lexists finds it,
+            // os.path.exists does not.
+            for (const auto& step : r.rest)
+                if (!step.linked) return DirReached::missing;
+            return r.stopped.linked ? DirReached::dangling : DirReached::missing;
+        case ENOTDIR:
+            if (make) {
+                if (r.rest.empty()) throw OSError(EEXIST, shown);
+                throw OSError(ENOTDIR, r.rest.front().shown);
+            }
+            return r.rest.empty() ? DirReached::other : DirReached::missing;
+        case ELOOP: throw OSError(ELOOP, given_name(r.stopped, r.rest));
+        default: throw OSError(r.error, shown);
     }
 }
 
