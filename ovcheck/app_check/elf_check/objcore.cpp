@@ -20,6 +20,7 @@
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -494,14 +495,10 @@ std::string expand_origin(const std::string& piece, const std::string& origin) {
 }  // namespace
 
 ElfFile::ElfFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw tool::OSError(errno, path);
-    try {
-        file_ = std::make_unique<ElfImage>(fd_, path);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
+    tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw tool::OSError(errno, path);
+    file_ = std::make_unique<ElfImage>(fd.get(), path);
+    fd_ = fd.release();  // the image reads from it until it goes
 }
 
 ElfFile::~ElfFile() {
