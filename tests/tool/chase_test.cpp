@@ -93,6 +93,7 @@ TEST(Chase, PoliciesByTheKernelAndByTheWalk) {
         {"a link to the host's folder is read in the tree", "hostlink/file", 0, kRead, "-ENOENT"},
         {"a link on the way, no links", "dirlink/file", chase_no_symlinks, kRead, "-ELOOP"},
         {"a final link, no links", "rel", chase_no_symlinks, kRead, "-ELOOP"},
+        {"a final link not followed, no links", "rel", chase_no_symlinks, kPath, "rel"},
         {"a link on the way", "dirlink/file", 0, kRead, "a/b/file"},
         {"a final link not followed", "rel", 0, kPath, "rel"},
         {"a final link to a folder, a folder asked for", "dirlink", chase_dir, kPath, "a/b"},
@@ -198,8 +199,9 @@ TEST(Fd, MovesNeverCloseTwiceAndCloseReports) {
         Fd& same = c;
         c = std::move(same);  // a self-move keeps it
         EXPECT_EQ(c.get(), raw);
-        EXPECT_FALSE(a);
-        EXPECT_FALSE(b);
+        // What was moved from holds nothing.
+        EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move)
+        EXPECT_FALSE(b);  // NOLINT(bugprone-use-after-move)
         c.reset();
         // The number is free again: what takes it next must survive the moved-from holders.
         keep.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));

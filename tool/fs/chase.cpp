@@ -142,7 +142,7 @@ private:
         const bool last = pending_.empty();
         const bool follow = step.dir || !(flags_ & O_NOFOLLOW);
         const bool hooked = hooks_.on_entry || hooks_.on_folder || hooks_.on_missing;
-        if (last && !follow && !hooked && !(how_ & chase_no_symlinks)) return open_last(step, false);
+        if (last && !follow && !hooked) return open_last(step, false);
         Fd entry(step_at(here(), step.name.c_str(), O_PATH | O_NOFOLLOW));
         struct stat st {};
         if (!entry || ::fstat(entry.get(), &st) != 0) {
@@ -158,8 +158,8 @@ private:
         const bool made = std::exchange(made_, false);
         if (hooks_.on_entry) hooks_.on_entry({step, st, r_.names, last, made, -1});
         if (S_ISLNK(st.st_mode)) {
-            if (how_ & chase_no_symlinks) return ELOOP;
-            if (follow) return follow_link(entry.get(), step);
+            // A final link not followed is opened as the kernel opens it: O_PATH gives the link.
+            if (follow) return (how_ & chase_no_symlinks) ? ELOOP : follow_link(entry.get(), step);
         } else if (!last) {
             if (!S_ISDIR(st.st_mode)) return ENOTDIR;
             if (hooks_.on_folder) hooks_.on_folder({step, st, r_.names, false, made, entry.get()});

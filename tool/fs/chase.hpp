@@ -21,7 +21,8 @@ enum ChaseFlags : unsigned {
     /// openat2's RESOLVE_BENEATH does. Without it the root is the walk's "/" (RESOLVE_IN_ROOT):
     /// absolute paths and link targets start again there and ".." at the root stays there.
     chase_beneath = 1u << 0,
-    /// Any link on the way fails with ELOOP (RESOLVE_NO_SYMLINKS).
+    /// Any link on the way fails with ELOOP (RESOLVE_NO_SYMLINKS); a final one not followed
+    /// (O_NOFOLLOW) opens as the kernel opens it.
     chase_no_symlinks = 1u << 1,
     /// The last component must be a directory (as a final "/" asks); its link is followed.
     chase_dir = 1u << 2,
