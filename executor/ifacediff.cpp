@@ -16,6 +16,7 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
@@ -83,16 +84,10 @@ std::string message_text(const tool::Json& v) {
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-/// An open descriptor, closed on every way out.
-struct Fd {
-    int fd;
-    explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
+/// `path` opened for reading without following a link or waiting on a FIFO.
+tool::fs::Fd open_read(const std::string& path) {
+    return tool::fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+}
 
 /// Reads up to `want` bytes, going on after short reads; -1 on an error.
 ssize_t read_full(int fd, char* buf, size_t want) {
@@ -113,17 +108,17 @@ ssize_t read_full(int fd, char* buf, size_t want) {
 /// compare. Anything that cannot be read is "not known to be the same" and goes to the library,
 /// which reports it in its own words.
 bool same_bytes(const std::string& a, const std::string& b) {
-    Fd fa(a), fb(b);
-    if (fa.fd < 0 || fb.fd < 0) return false;
+    const tool::fs::Fd fa = open_read(a), fb = open_read(b);
+    if (!fa || !fb) return false;
     struct stat sa {
     }, sb{};
-    if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
+    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
     if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
     constexpr size_t kChunk = 1 << 16;
     std::vector<char> ba(kChunk), bb(kChunk);
     for (;;) {
-        ssize_t na = read_full(fa.fd, ba.data(), kChunk);
-        ssize_t nb = read_full(fb.fd, bb.data(), kChunk);
+        ssize_t na = read_full(fa.get(), ba.data(), kChunk);
+        ssize_t nb = read_full(fb.get(), bb.data(), kChunk);
         if (na < 0 || nb < 0 || na != nb) return false;
         if (na == 0) return true;
         if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;

@@ -19,6 +19,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/settings.hpp"
 
@@ -445,23 +446,16 @@ void decompress_into(Compression format, ByteSource source, fs::FileBeside& targ
 
 namespace {
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Fd open_source(const std::string& source) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno(source);
-    return Fd{fd};
+fs::Fd open_source(const std::string& source) {
+    fs::Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw_errno(source);
+    return fd;
 }
 
-ByteSource read_from(const Fd& in, const std::string& source) {
+ByteSource read_from(const fs::Fd& in, const std::string& source) {
     return [&in, &source](char* buf, size_t n) -> size_t {
         for (;;) {
-            ssize_t got = ::read(in.fd, buf, n);
+            ssize_t got = ::read(in.get(), buf, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw_errno(source);
         }
@@ -472,14 +466,14 @@ ByteSource read_from(const Fd& in, const std::string& source) {
 
 void decompress_file(Compression format, const std::string& source, fs::FileBeside& target, XzInput xz_input,
                      const OutputWatch& watch) {
-    Fd in = open_source(source);
+    const fs::Fd in = open_source(source);
     decompress_into(format, read_from(in, source), target, xz_input, watch);
 }
 
 void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
                      const OutputWatch& watch) {
     // The source first: a missing one leaves nothing made beside the target.
-    Fd in = open_source(source);
+    const fs::Fd in = open_source(source);
     fs::FileBeside out(target, 0666);
     decompress_into(format, read_from(in, source), out, xz_input, watch);
     out.commit();

@@ -25,6 +25,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -423,10 +424,7 @@ const char* libarchive_text(const DecompressFailure& f) {
 // The decoded payload as libarchive's client: it reads whole decoded buffers from here.
 class XzClient {
 public:
-    XzClient(int fd, int64_t start) : fd_(fd), pos_(start), out_(1 << 20) {}
-    ~XzClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    XzClient(fs::Fd fd, int64_t start) : fd_(std::move(fd)), pos_(start), out_(1 << 20) {}
     XzClient(const XzClient&) = delete;
     XzClient& operator=(const XzClient&) = delete;
 
@@ -459,7 +457,7 @@ private:
     ByteSource payload() {
         return [this](char* buf, size_t n) -> size_t {
             for (;;) {
-                const ssize_t r = ::pread(fd_, buf, n, pos_);
+                const ssize_t r = ::pread(fd_.get(), buf, n, pos_);
                 if (r >= 0) {
                     pos_ += r;
                     return static_cast<size_t>(r);
@@ -469,7 +467,7 @@ private:
         };
     }
 
-    int fd_;
+    fs::Fd fd_;
     int64_t pos_;
     std::unique_ptr<Decompressor> xz_;
     std::vector<char> out_;
@@ -495,20 +493,6 @@ std::optional<std::string> make_dest(const std::string& dest) {
     if (missing.empty()) return std::nullopt;
     return missing.back();
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Whether a link stored as `name` with `target` would point outside the destination: an
 // absolute target, or one whose ".." components climb above the root.
@@ -537,14 +521,10 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
         return fail(s ? s : "unreadable archive");
     };
     if (kind == Kind::rpm) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         std::optional<XzPayload> payload;
-        if (fd >= 0) payload = whole_xz_payload(fd);
-        if (payload) {
-            xz = std::make_unique<XzClient>(fd, payload->start);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
+        if (fd) payload = whole_xz_payload(fd.get());
+        if (payload) xz = std::make_unique<XzClient>(std::move(fd), payload->start);
     }
     if (xz) {
         // The lead and both headers have been checked: what libarchive gets is the cpio archive.
@@ -606,9 +586,9 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                 if (entry.size_set && entry.size > 0) {
                     // cpio keeps the data with the last name of a set: write it there and link
                     // the earlier names to it.
-                    Fd fd(tree->create_file(*name, mode));
+                    fs::Fd fd(tree->create_file(*name, mode));
                     summary.room += disk_room(write_data(queue, fd.get(), *name));
-                    fd.close();
+                    fd.close(tree->root() + "/" + *name);
                     tree->make_hardlink(*first_name, *name);
                     for (auto& other : links[*first_name]) tree->make_hardlink(other, *name);
                     if (mtime) tree->set_mtime(*name, *mtime);
@@ -646,9 +626,9 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
                     }
                     journal.before(*tree, *name);
                     journal.not_a_directory(*name);
-                    Fd fd(tree->create_file(*name, mode & 07777));
+                    fs::Fd fd(tree->create_file(*name, mode & 07777));
                     summary.room += disk_room(write_data(queue, fd.get(), *name));
-                    fd.close();
+                    fd.close(tree->root() + "/" + *name);
                     if (mtime) tree->set_mtime(*name, *mtime);
                     break;
                 }

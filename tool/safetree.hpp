@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace tool {
 
@@ -58,9 +59,9 @@ public:
 private:
     int parent_fd(const std::string& clean, std::string& leaf, bool create);
     std::string root_;
-    int root_fd_ = -1;
+    fs::Fd root_fd_;
     std::string cached_dir_;
-    int cached_fd_ = -1;
+    fs::Fd cached_fd_;
     struct PendingDir {
         std::string name;
         mode_t mode;

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 
 #ifndef WEBCONSOLE_SOURCE_GUI_DIR
@@ -23,41 +25,34 @@ namespace webconsole {
 namespace {
 
 struct OpenFile {
-    int fd = -1;
+    std::shared_ptr<tool::fs::Fd> fd;
     size_t size = 0;
 };
 
-// A regular file opened without following a link at its last component; nothing otherwise.
-std::optional<OpenFile> open_regular(const std::string& path) {
-    struct stat pre {};
-    if (::lstat(path.c_str(), &pre) != 0 || !S_ISREG(pre.st_mode)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The regular file `name` in the folder `dir`, opened without following a link at its last
+// component and only when it is the very file looked at; nothing otherwise.
+std::optional<OpenFile> open_regular(const std::string& dir, const std::string& name) {
+    const tool::fs::Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    auto fd = std::make_shared<tool::fs::Fd>(tool::open_file_at(folder.get(), name));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return OpenFile{fd, static_cast<size_t>(st.st_size)};
+    if (!*fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+    return OpenFile{std::move(fd), static_cast<size_t>(st.st_size)};
 }
 
 // Streams the file as the body; the descriptor is closed when the answer is done.
-void send_file(Response& res, OpenFile file, const std::string& type) {
-    auto fd = std::shared_ptr<int>(new int(file.fd), [](int* p) {
-        ::close(*p);
-        delete p;
-    });
+void send_file(Response& res, const OpenFile& file, const std::string& type) {
     res.status = 200;
     res.set_content_provider(
         file.size, type,
-        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+        [fd = file.fd](size_t offset, size_t length, httplib::DataSink& sink) {
             char buf[64 * 1024];
             size_t want = std::min(length, sizeof buf);
-            ssize_t n = ::pread(*fd, buf, want, static_cast<off_t>(offset));
+            ssize_t n = ::pread(fd->get(), buf, want, static_cast<off_t>(offset));
             if (n <= 0) return false;
             return sink.write(buf, static_cast<size_t>(n));
         },
-        [fd](bool) {});
+        [fd = file.fd](bool) {});
 }
 
 bool plain_name(const std::string& name) {
@@ -114,7 +109,7 @@ std::string content_type_of(const std::string& file_name) {
 }
 
 void index(const Request&, Response& res) {
-    auto file = open_regular(web_gui_dir() + "/index.html");
+    auto file = open_regular(web_gui_dir(), "index.html");
     if (!file) {
         res.status = 404;
         return;
@@ -125,7 +120,7 @@ void index(const Request&, Response& res) {
 void assets(const Request& req, Response& res) {
     std::string name = req.matches[1];
     std::optional<OpenFile> file;
-    if (plain_name(name)) file = open_regular(web_gui_dir() + "/assets/" + name);
+    if (plain_name(name)) file = open_regular(web_gui_dir() + "/assets", name);
     if (!file) {
         res.status = 404;
         return;
@@ -137,7 +132,7 @@ void get_file_web(const Request& req, Response& res) {
     std::string name = tool::ospath::basename(std::string(req.matches[1]));
     std::optional<OpenFile> file;
     // Only a regular file directly in the report directory: no directory, no link, no device.
-    if (plain_name(name)) file = open_regular(tool::ospath::join(report_dir(), name));
+    if (plain_name(name)) file = open_regular(report_dir(), name);
     if (!file) throw UserException("file not found", 602);
     res.set_header("Content-Disposition", attachment(name));
     send_file(res, *file, content_type_of(name));

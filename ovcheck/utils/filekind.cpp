@@ -1,11 +1,14 @@
 #include "ovcheck/utils/filekind.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
+#include "tool/fs/chase.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -93,35 +96,13 @@ bool Filekind::is_java(const std::string& filepath) {
 }
 
 std::optional<std::string> resolve_within(const std::string& root, const std::string& rel) {
-    std::vector<std::string> todo = tool::py_split(rel, "/");
-    std::reverse(todo.begin(), todo.end());  // a stack: the next component at the back
-    std::vector<std::string> done;
-    int hops = 0;
-    while (!todo.empty()) {
-        std::string comp = todo.back();
-        todo.pop_back();
-        if (comp.empty() || comp == ".") continue;
-        if (comp == "..") {
-            if (!done.empty()) done.pop_back();
-            continue;
-        }
-        std::string here = root;
-        for (auto& d : done) here += "/" + d;
-        here += "/" + comp;
-        struct stat st;
-        if (::lstat(here.c_str(), &st) != 0) return std::nullopt;
-        if (S_ISLNK(st.st_mode)) {
-            if (++hops > 40) return std::nullopt;
-            std::string target = tool::ospath::readlink(here);
-            if (target.starts_with("/")) done.clear();
-            auto parts = tool::py_split(target, "/");
-            for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
-            continue;
-        }
-        done.push_back(comp);
-    }
+    const tool::fs::Fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return std::nullopt;
+    // The walk, for the names it resolved.
+    const tool::fs::ChaseResult r = tool::fs::chase_walk(top.get(), rel.empty() ? "." : rel, O_PATH | O_CLOEXEC, 0);
+    if (r.error != 0) return std::nullopt;
     std::string out = root;
-    for (auto& d : done) out += "/" + d;
+    for (const auto& name : r.names) out += "/" + name;
     return out;
 }
 

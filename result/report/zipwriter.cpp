@@ -22,6 +22,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -29,13 +30,6 @@
 namespace result::report {
 
 namespace {
-
-struct FdClose {
-    int fd;
-    ~FdClose() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 void walk(const std::string& dir, const std::string& rel, const std::vector<std::string>& leave_out,
           std::vector<ZipMember>& out) {
@@ -65,20 +59,12 @@ void walk(const std::string& dir, const std::string& rel, const std::vector<std:
 /// The member's file opened for reading; nothing when it holds no report data (FIFOs, sockets
 /// and device nodes; a FIFO would block the read). A link to a file stores its target's content;
 /// a dangling one fails like an open does.
-std::optional<int> open_member(const std::string& path, struct stat& st) {
+std::optional<tool::fs::Fd> open_member(const std::string& path, struct stat& st) {
     if (::stat(path.c_str(), &st) != 0) tool::throw_errno(path);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) tool::throw_errno(path);
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw tool::OSError(e, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0) tool::throw_errno(path);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     return fd;
 }
 
@@ -165,9 +151,8 @@ public:
 
     void add(const ZipMember& m) {
         struct stat st;
-        std::optional<int> fd = open_member(m.path, st);
-        if (!fd) return;
-        FdClose in{*fd};
+        const std::optional<tool::fs::Fd> in = open_member(m.path, st);
+        if (!in) return;
         std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_set_pathname(entry.get(), m.name.c_str());  // the bytes as they are
         archive_entry_set_filetype(entry.get(), AE_IFREG);
@@ -179,7 +164,7 @@ public:
             check(archive_write_header(a_.get(), entry.get()));
         }
 
-        each_chunk(in.fd, m.path, static_cast<uint64_t>(st.st_size), [&](const char* data, size_t n) {
+        each_chunk(in->get(), m.path, static_cast<uint64_t>(st.st_size), [&](const char* data, size_t n) {
             la_ssize_t w = archive_write_data(a_.get(), data, n);
             if (w < 0) check(static_cast<int>(w));
             return true;
@@ -219,7 +204,7 @@ struct Slot {
     std::exception_ptr error;
     std::deque<std::string> data;  // deflated blocks not taken by the writer yet
     size_t bytes = 0;              // their size
-    int spill = -1;                // the rest of the member's blocks, once they no longer fit
+    tool::fs::Fd spill;            // the rest of the member's blocks, once they no longer fit
     uint64_t spilled = 0;
     uint32_t crc = 0;
     uint64_t declared = 0, compressed = 0;
@@ -241,10 +226,6 @@ public:
     /// side; where no such file can be made, their workers wait instead.
     Handover(size_t window, size_t budget, std::string spill_dir)
         : slots_(window), budget_(budget), spill_dir_(std::move(spill_dir)) {}
-    ~Handover() {
-        for (Slot& s : slots_)
-            if (s.spill >= 0) ::close(s.spill);
-    }
     Handover(const Handover&) = delete;
     Handover& operator=(const Handover&) = delete;
 
@@ -254,7 +235,6 @@ public:
     void reset(size_t i) {
         std::lock_guard lk(mu_);
         Slot& s = slot(i);
-        if (s.spill >= 0) ::close(s.spill);
         s = Slot{};
     }
 
@@ -274,13 +254,13 @@ public:
     bool hand(size_t i, std::string block) {
         std::unique_lock lk(mu_);
         Slot& s = slot(i);
-        if (s.spill < 0 && i != current_ && held_ + block.size() > budget_ && can_spill_) {
-            s.spill = ::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            can_spill_ = s.spill >= 0;
+        if (!s.spill && i != current_ && held_ + block.size() > budget_ && can_spill_) {
+            s.spill.reset(::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            can_spill_ = s.spill.valid();
         }
-        if (s.spill >= 0) {
+        if (s.spill) {
             // Once spilling, the member's blocks all go there: the writer takes them in order.
-            const int fd = s.spill;
+            const int fd = s.spill.get();
             const uint64_t at = s.spilled;
             lk.unlock();
             for (size_t done = 0; done < block.size();) {
@@ -340,7 +320,7 @@ public:
             into.swap(s.data);
             held_ -= s.bytes;
             s.bytes = 0;
-            t = {s.ended, s.spill, s.spilled};
+            t = {s.ended, s.spill.get(), s.spilled};
         }
         cv_.notify_all();
         return t;
@@ -379,12 +359,11 @@ void pack(const ZipMember& m, size_t i, Handover& h) {
     if (h.stopped()) return;
     try {
         struct stat st;
-        std::optional<int> fd = open_member(m.path, st);
-        if (!fd) {
+        const std::optional<tool::fs::Fd> in = open_member(m.path, st);
+        if (!in) {
             h.end(i, nullptr, true);
             return;
         }
-        FdClose in{*fd};
         h.opened(i, S_IFREG | (st.st_mode & 07777), st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size));
         z_stream zs{};
         if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -416,7 +395,7 @@ void pack(const ZipMember& m, size_t i, Handover& h) {
             } while (zs.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
         };
         uLong crc = crc32(0, nullptr, 0);
-        each_chunk(in.fd, m.path, static_cast<uint64_t>(st.st_size), [&](const char* data, size_t n) {
+        each_chunk(in->get(), m.path, static_cast<uint64_t>(st.st_size), [&](const char* data, size_t n) {
             crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
             zs.avail_in = static_cast<uInt>(n);

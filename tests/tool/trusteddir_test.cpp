@@ -60,6 +60,8 @@ TEST(TrustedDir, PlantedFoldersAndLinksAreRefusedBeforeWriting) {
         std::function<std::string(const Shared&, std::string& refused)> plant;
         std::string owner_part;
         uid_t owner = testsupport::kOtherUser;
+        // What the refusal tells the user to do: another user's folder can only be left.
+        std::string remedy = "; use a folder of your own instead";
     } cases[] = {
         {"their open folder, made first",
          [](const Shared& s, std::string& refused) { return refused = s.their_dir("W", 0777); },
@@ -80,10 +82,10 @@ TEST(TrustedDir, PlantedFoldersAndLinksAreRefusedBeforeWriting) {
              ::chmod(refused.c_str(), 0777);
              return refused;
          },
-         "owned by root (uid 0), mode 0777", 0},
+         "owned by root (uid 0), mode 0777", 0, "; close it with 'chmod g-w,o-w "},
         {"their link at the name, to a root-only folder",
          [](const Shared& s, std::string& refused) { return refused = s.their_link(s.shared + "/W", s.outside); },
-         "link '"},
+         "link '", testsupport::kOtherUser, ""},
         {"their link inside root's folder",
          [](const Shared& s, std::string& refused) {
              const std::string w = s.t / "W";
@@ -91,7 +93,7 @@ TEST(TrustedDir, PlantedFoldersAndLinksAreRefusedBeforeWriting) {
              refused = s.their_link(w + "/origin", s.outside);
              return w + "/origin";
          },
-         "link '"},
+         "link '", testsupport::kOtherUser, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +114,10 @@ TEST(TrustedDir, PlantedFoldersAndLinksAreRefusedBeforeWriting) {
                         const std::string text = e.what();
                         EXPECT_NE(text.find("'" + refused + "'"), std::string::npos) << text;
                         EXPECT_NE(text.find(c.owner_part), std::string::npos) << text;
+                        if (!c.remedy.empty()) {
+                            EXPECT_NE(text.find(c.remedy), std::string::npos) << text;
+                        }
+                        EXPECT_TRUE(text.starts_with("refusing to ")) << text;
                     },
                     "accepted " + given + " (" + std::to_string(how) + ")");
             }

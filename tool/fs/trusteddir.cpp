@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fs/chase.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 
 namespace tool::fs {
@@ -69,98 +70,23 @@ std::string unsafe_text(const std::string& path, const struct stat& st) {
     if (S_ISLNK(st.st_mode))
         return "refusing to follow the link '" + path + "' owned by " + owner +
                ": the run follows only links of root or of its own user";
+    // The remedy follows the reason: a folder of another user can only be swapped for one's own,
+    // a folder of one's own that is open to others can be closed.
+    const std::string remedy = trusted_owner(st.st_uid)
+                                   ? "; close it with 'chmod g-w,o-w " + path + "' or make it sticky with 'chmod +t " +
+                                         path + "', or use a folder of your own"
+                                   : "; use a folder of your own instead";
     return "refusing to write in the folder '" + path + "' owned by " + owner + ", mode " + octal(st.st_mode) +
-           ": the run writes only in folders of root or of its own user that no one else may write, or sticky ones";
+           ": the run writes only in folders of root or of its own user that no one else may write, or sticky ones" +
+           remedy;
 }
 
-constexpr int kOpenFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kMaxLinks = 40;
-
-struct Component {
-    std::string name;
-    std::string shown;    // the path as given up to this component, for OSError
-    bool linked = false;  // from a link's target: never made, as mkdir never makes through a link
-};
-
-// Appends the components of `text` to `into`; `shown_as` names them all, else each is named by
-// its prefix of `text`.
-void split_into(std::deque<Component>& into, const std::string& text, const std::string* shown_as, bool linked,
-                bool at_front) {
-    std::vector<Component> parts;
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t end = std::min(text.find('/', i), text.size());
-        std::string name = text.substr(i, end - i);
-        if (!name.empty() && name != ".")
-            parts.push_back({std::move(name), shown_as ? *shown_as : text.substr(0, end), linked});
-        i = end + 1;
-    }
-    if (at_front)
-        into.insert(into.begin(), parts.begin(), parts.end());
-    else
-        into.insert(into.end(), parts.begin(), parts.end());
-}
-
-// The folders passed so far, each held open, from / down.
-class Trail {
-public:
-    Trail() { to_root(); }
-    ~Trail() { clear(); }
-    Trail(const Trail&) = delete;
-    Trail& operator=(const Trail&) = delete;
-
-    void to_root() {
-        clear();
-        const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw_errno(std::string("/"));
-        push(fd, "");
-    }
-    void push(int fd, std::string name, bool made_here = false) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw OSError(err, below(name));
-        }
-        if (made_here) note_made(st, below(name));
-        if (!trusted_dir(st) && !made_by_run(st, below(name))) {
-            ::close(fd);
-            throw UnsafeFolder(below(name), st);
-        }
-        fds_.push_back(fd);
-        names_.push_back(std::move(name));
-    }
-    void up() {
-        if (fds_.size() <= 1) return;  // /.. is /
-        ::close(fds_.back());
-        fds_.pop_back();
-        names_.pop_back();
-    }
-    int top() const { return fds_.back(); }
-    /// The resolved path of `name` in the top folder.
-    std::string below(const std::string& name) const {
-        std::string p;
-        for (size_t i = 1; i < names_.size(); ++i) p += "/" + names_[i];
-        if (!name.empty()) p += "/" + name;
-        return p.empty() ? "/" : p;
-    }
-
-private:
-    void clear() {
-        for (int fd : fds_) ::close(fd);
-        fds_.clear();
-        names_.clear();
-    }
-    std::vector<int> fds_;
-    std::vector<std::string> names_;
-};
-
-std::string read_link(int fd, const std::string& shown) {
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
-    if (n < 0) throw_errno(shown);
-    target.resize(static_cast<size_t>(n));
-    return target;
+// The first of `rest` that the path as given names (not a link's), else `at`: how os.makedirs
+// names where it fails.
+const std::string& given_name(const ChaseStep& at, const std::vector<ChaseStep>& rest) {
+    for (const auto& step : rest)
+        if (!step.linked) return step.shown;
+    return at.shown;
 }
 
 // Walks `given` from /, checking each folder; with `make`, makes what is missing.
@@ -169,95 +95,59 @@ DirReached walk(const std::string& given, const CheckedMake* make) {
         if (make) throw OSError(ENOENT, given);
         return DirReached::missing;
     }
-    std::deque<Component> todo;
+    std::string cwd;
     if (given[0] != '/') {
-        std::string cwd(PATH_MAX, '\0');
+        cwd.assign(PATH_MAX, '\0');
         if (!::getcwd(cwd.data(), cwd.size())) throw_errno(given);
         cwd.resize(cwd.find('\0'));
-        split_into(todo, cwd, &cwd, false, false);
     }
-    split_into(todo, given, nullptr, false, false);
-    if (make && todo.empty() && !make->exist_ok) throw OSError(EEXIST, given);  // "/"
-    Trail trail;
-    int links = 0;
-    while (!todo.empty()) {
-        Component c = std::move(todo.front());
-        todo.pop_front();
-        if (c.name == "..") {
-            trail.up();
-            continue;
-        }
-        const bool last = todo.empty();
-        bool made_here = false;
-        int fd = ::openat(trail.top(), c.name.c_str(), kOpenFlags);
-        if (fd < 0 && errno == ENOENT && make) {
-            if (c.linked) throw OSError(last ? EEXIST : ENOENT, c.shown);
+    if (make && !make->exist_ok && chase_steps(cwd + "/" + given).empty()) throw OSError(EEXIST, given);  // "/"
+    const Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw_errno(std::string("/"));
+
+    ChaseHooks rule;
+    rule.on_entry = [&](const ChaseVisit& v) {
+        if (make && v.last && !make->exist_ok && !v.made) throw OSError(EEXIST, v.step.shown);
+        if (S_ISLNK(v.st.st_mode) && !trusted_owner(v.st.st_uid)) throw UnsafeFolder(v.path(), v.st);
+    };
+    rule.on_folder = [&](const ChaseVisit& v) {
+        const std::string path = v.path();
+        if (v.made) note_made(v.st, path);
+        if (!trusted_dir(v.st) && !made_by_run(v.st, path)) throw UnsafeFolder(path, v.st);
+    };
+    if (make) {
+        rule.on_missing = [&](int dir_fd, const ChaseStep& step, bool last) {
+            // mkdir never makes through a link.
+            if (step.linked) throw OSError(last ? EEXIST : ENOENT, step.shown);
             if (!last && !make->parents) throw OSError(ENOENT, given);
-            if (::mkdirat(trail.top(), c.name.c_str(), static_cast<mode_t>(last ? make->mode : 0777)) == 0) {
-                made_here = true;
-            } else if (errno != EEXIST) {
-                throw_errno(c.shown);
-            } else if (last && !make->exist_ok) {
-                throw OSError(EEXIST, c.shown);
-            }
-            fd = ::openat(trail.top(), c.name.c_str(), kOpenFlags);
-        } else if (fd >= 0 && last && make && !make->exist_ok) {
-            ::close(fd);
-            throw OSError(EEXIST, c.shown);
-        }
-        if (fd < 0) {
-            if (errno == ENOENT && !make) {
-                // A link as the last component whose target is not there: os.path.lexists
-                // finds it, os.path.exists does not.
-                for (const auto& rest : todo)
-                    if (!rest.linked) return DirReached::missing;
-                return c.linked ? DirReached::dangling : DirReached::missing;
-            }
-            throw_errno(c.shown);
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw OSError(err, c.shown);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!trusted_owner(st.st_uid)) {
-                ::close(fd);
-                throw UnsafeFolder(trail.below(c.name), st);
-            }
-            std::string target;
-            try {
-                target = read_link(fd, c.shown);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
-            if (++links > kMaxLinks) {
-                // Named as os.makedirs names it: the first folder it would make below the loop.
-                for (const auto& rest : todo)
-                    if (!rest.linked) throw OSError(ELOOP, rest.shown);
-                throw OSError(ELOOP, c.shown);
-            }
-            if (!target.empty() && target[0] == '/') trail.to_root();
-            const size_t before = todo.size();
-            split_into(todo, target, &c.shown, true, true);
-            // A link to its own folder ("." or "") ends where it starts.
-            if (todo.size() == before && last && !make) return DirReached::folder;
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            if (make) {
-                if (last) throw OSError(EEXIST, c.shown);
-                throw OSError(ENOTDIR, todo.front().shown);
-            }
-            return last ? DirReached::other : DirReached::missing;
-        }
-        trail.push(fd, c.name, made_here);
+            if (::mkdirat(dir_fd, step.name.c_str(), static_cast<mode_t>(last ? make->mode : 0777)) == 0)
+                return ChaseMissing::made;
+            if (errno != EEXIST) throw_errno(step.shown);
+            if (last && !make->exist_ok) throw OSError(EEXIST, step.shown);
+            return ChaseMissing::exists;
+        };
     }
-    return DirReached::folder;
+    const ChaseResult r = chase_walk(root.get(), given, O_PATH | O_DIRECTORY | O_CLOEXEC, chase_dir | chase_force_walk,
+                                     rule, cwd);
+    const std::string& shown = r.stopped.shown.empty() ? given : r.stopped.shown;
+    switch (r.error) {
+        case 0: return DirReached::folder;
+        case ENOENT:
+            if (make) throw OSError(ENOENT, shown);
+            // A link as the last component whose target is not there: os.path.lexists finds it,
+            // os.path.exists does not.
+            for (const auto& step : r.rest)
+                if (!step.linked) return DirReached::missing;
+            return r.stopped.linked ? DirReached::dangling : DirReached::missing;
+        case ENOTDIR:
+            if (make) {
+                if (r.rest.empty()) throw OSError(EEXIST, shown);
+                throw OSError(ENOTDIR, r.rest.front().shown);
+            }
+            return r.rest.empty() ? DirReached::other : DirReached::missing;
+        case ELOOP: throw OSError(ELOOP, given_name(r.stopped, r.rest));
+        default: throw OSError(r.error, shown);
+    }
 }
 
 }  // namespace

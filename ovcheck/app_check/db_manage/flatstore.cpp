@@ -13,20 +13,13 @@
 #include "tool/decompress.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
 
 namespace {
-
-// Closes the descriptor however the operation ends.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::uint64_t file_size(int fd) {
     struct stat st {};
@@ -129,8 +122,8 @@ Flatstore::Flatstore(std::string path) : path_(std::move(path)) {
         made.commit_new(path_);
     }
     // Never through a link: its target is no data file of ours.
-    Fd f{::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0 || ::fchmod(f.fd, 0400) != 0) throw tool::OSError(errno, path_);
+    tool::fs::Fd f{::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!f || ::fchmod(f.get(), 0400) != 0) throw tool::OSError(errno, path_);
 }
 
 Flatstore::Flatstore(std::string path, ReadOnly) : path_(std::move(path)), readonly_(true) {}
@@ -194,18 +187,19 @@ void Flatstore::set_header(int fd, const tool::Json& header) {
 
 void Flatstore::store(const std::string& key, const std::string& bytes, const char* type) {
     std::string block = zlib_compress(bytes);
-    Fd f{open_file()};
+    tool::fs::Fd f{open_file()};
     // Without a whole header the header write would land on stored bytes.
-    if (file_size(f.fd) < meta_length) throw tool::ValueError("data file " + path_ + " is shorter than its header");
-    tool::Json index = get_header(f.fd);
-    std::uint64_t offset = file_size(f.fd);
+    if (file_size(f.get()) < meta_length) throw tool::ValueError("data file " + path_ + " is shorter than its header");
+    tool::Json index = get_header(f.get());
+    std::uint64_t offset = file_size(f.get());
     auto it = index.find(key);
     if (it != index.end() && it->is_array() && it->size() == 3 && (*it)[1].is_number_integer() &&
         (*it)[0].is_number_integer() && block.size() <= (*it)[1].get<std::uint64_t>())
         offset = (*it)[0].get<std::uint64_t>();
-    write_at(f.fd, offset, block);
+    write_at(f.get(), offset, block);
     index[key] = tool::Json::array({offset, block.size(), type});
-    set_header(f.fd, index);
+    set_header(f.get(), index);
+    f.close(path_);  // where written data may first fail
 }
 
 void Flatstore::set(const std::string& key, const std::string& value) { store(key, value, "str"); }
@@ -230,20 +224,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Flatstore::block_of(int f
 }
 
 std::optional<std::string> Flatstore::get(const std::string& key) const {
-    Fd f{open_file()};
-    auto block = block_of(f.fd, key);
+    tool::fs::Fd f{open_file()};
+    auto block = block_of(f.get(), key);
     if (!block) return std::nullopt;
     auto [off, len] = *block;
     // A block is read whole and inflated in memory: bounded by its stored length.
-    return tool::decode_utf8_strict(zlib_decompress(read_at(f.fd, off, len), tool::inflate_limit(len)));
+    return tool::decode_utf8_strict(zlib_decompress(read_at(f.get(), off, len), tool::inflate_limit(len)));
 }
 
 std::unique_ptr<ValueStream> Flatstore::stream(const std::string& key) const {
-    Fd f{open_file()};
-    auto block = block_of(f.fd, key);
+    tool::fs::Fd f{open_file()};
+    auto block = block_of(f.get(), key);
     if (!block) return nullptr;
-    auto out = std::make_unique<ValueStream>(f.fd, block->first, block->second);
-    f.fd = -1;  // the stream closes it
+    auto out = std::make_unique<ValueStream>(f.get(), block->first, block->second);
+    f.release();  // the stream closes it
     return out;
 }
 
@@ -315,22 +309,23 @@ void ValueStream::drain() {
 }
 
 std::vector<std::string> Flatstore::keys() const {
-    Fd f{open_file()};
+    tool::fs::Fd f{open_file()};
     std::vector<std::string> out;
-    tool::Json index = get_header(f.fd);
+    tool::Json index = get_header(f.get());
     for (auto it = index.begin(); it != index.end(); ++it) out.push_back(it.key());
     return out;
 }
 
 void Flatstore::clear() {
-    Fd f{open_file()};
-    set_flag(f.fd);
-    if (::ftruncate(f.fd, meta_length) != 0) throw tool::OSError(errno, path_);
+    tool::fs::Fd f{open_file()};
+    set_flag(f.get());
+    if (::ftruncate(f.get(), meta_length) != 0) throw tool::OSError(errno, path_);
+    f.close(path_);
 }
 
 tool::Json Flatstore::header() const {
-    Fd f{open_file()};
-    return get_header(f.fd);
+    tool::fs::Fd f{open_file()};
+    return get_header(f.get());
 }
 
 }  // namespace ovcheck

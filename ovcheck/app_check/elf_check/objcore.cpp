@@ -20,8 +20,10 @@
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "tool/safetree.hpp"
 
 namespace ovcheck {
 
@@ -493,14 +495,10 @@ std::string expand_origin(const std::string& piece, const std::string& origin) {
 }  // namespace
 
 ElfFile::ElfFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw tool::OSError(errno, path);
-    try {
-        file_ = std::make_unique<ElfImage>(fd_, path);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
+    tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw tool::OSError(errno, path);
+    file_ = std::make_unique<ElfImage>(fd.get(), path);
+    fd_ = fd.release();  // the image reads from it until it goes
 }
 
 ElfFile::~ElfFile() {
@@ -551,46 +549,12 @@ std::vector<std::string> ELFBase::get_rpath_list(const std::vector<std::string>&
 }
 
 std::string resolve_dir(const std::string& path) {
-    std::vector<std::string> pending;
-    for (auto& c :
-         tool::py_split(tool::ospath::isabs(path) ? path : tool::ospath::join(tool::ospath::abspath("."), path), "/"))
-        if (!c.empty()) pending.push_back(c);
-    std::reverse(pending.begin(), pending.end());
-    std::vector<std::string> kept;
-    int links = 0;
-    auto joined = [&] {
-        std::string s;
-        for (auto& k : kept) s += "/" + k;
-        return s.empty() ? std::string("/") : s;
-    };
-    while (!pending.empty()) {
-        std::string comp = pending.back();
-        pending.pop_back();
-        if (comp == ".") continue;
-        if (comp == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        std::string next = joined() == "/" ? "/" + comp : joined() + "/" + comp;
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) throw tool::OSError(errno, next);
-            kept.push_back(comp);
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            kept.push_back(comp);
-            continue;
-        }
-        if (++links > 40) throw tool::OSError(ELOOP, next);
-        std::string target = tool::ospath::readlink(next);
-        if (target.starts_with('/')) kept.clear();
-        std::vector<std::string> parts;
-        for (auto& c : tool::py_split(target, "/"))
-            if (!c.empty()) parts.push_back(c);
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+    const std::string abs = tool::ospath::isabs(path) ? path : tool::ospath::join(tool::ospath::abspath("."), path);
+    try {
+        return tool::resolve_below("/", abs);
+    } catch (const tool::OSError& e) {
+        throw tool::OSError(e.err, abs);
     }
-    return joined();
 }
 
 namespace {
