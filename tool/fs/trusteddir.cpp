@@ -1,7 +1,6 @@
 #include "tool/fs/trusteddir.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/owners.hpp"
 #include "tool/ospath.hpp"
 
 namespace tool::fs {
@@ -51,14 +51,6 @@ bool made_by_run(const struct stat& st, const std::string& path) {
     return made().dirs.contains({st.st_dev, st.st_ino, st.st_uid, path});
 }
 
-std::string user_name(uid_t uid) {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
-    return "uid " + std::to_string(uid);
-}
-
 std::string octal(mode_t mode) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
@@ -66,7 +58,7 @@ std::string octal(mode_t mode) {
 }
 
 std::string unsafe_text(const std::string& path, const struct stat& st) {
-    const std::string owner = user_name(st.st_uid) + " (uid " + std::to_string(st.st_uid) + ")";
+    const std::string owner = user_text(st.st_uid);
     if (S_ISLNK(st.st_mode))
         return "refusing to follow the link '" + path + "' owned by " + owner +
                ": the run follows only links of root or of its own user";
