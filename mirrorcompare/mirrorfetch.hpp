@@ -9,7 +9,7 @@
 
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
-#include "tool/cachefill.hpp"
+#include "tool/repo/cachefill.hpp"
 #include "tool/conf.hpp"
 #include "tool/exception.hpp"
 #include "tool/interrupt.hpp"
