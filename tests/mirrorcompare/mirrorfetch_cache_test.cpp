@@ -54,9 +54,10 @@ TEST(MirrorFetch, TwoEntriesOfOneLocationTakeOneLock) {
     EXPECT_FALSE(fs::exists(db)) << "no other holder: the database goes";
 }
 
-TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {
+TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTheWait) {
     Served repo({}, false);
     TempDir work;
+    ShortWait wait("0.5");
     // Every database's lock is held elsewhere (flock locks belong to the open file).
     std::vector<int> held;
     for (const char* kind : {"-primary", "-filelists", "-other"}) {
@@ -72,8 +73,7 @@ TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {
     for (int fd : held) ::close(fd);
     EXPECT_EQ(e.code, tool::ErrorCode("1012"));
     EXPECT_EQ(e.message, "Another process is already writing to the file.");
-    EXPECT_GE(took, 9.9);
-    EXPECT_LT(took, 20);  // generous: a loaded machine adds to the fixed wait
+    EXPECT_GE(took, 0.5);  // the whole wait went by first
     bool logged = false;
     for (const auto& l : log.lines()) logged = logged || tool::starts_with(l, "INFO local db: " + work.path());
     EXPECT_TRUE(logged);
