@@ -125,9 +125,6 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
         // The open size bounds the database only below what its download may inflate to.
         want.open_size = open_size >= 0 ? std::optional<unsigned long long>(open_size) : std::nullopt;
         tool::repo::EntryFile entry(want);
-        auto refused = [&want](const tool::repo::Refused& e) {
-            return tool::BaseCustomException(kCode, "download file error: " + want.shown + ": " + e.what());
-        };
         long status = 0;
         {
             // Made at the first piece, renamed over the reserved file once the answer is 200.
@@ -149,7 +146,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
                     // A body its decoder takes is still the index's file only with the index's digest.
                     entry.check_served();
                 } catch (const tool::repo::Refused& e) {
-                    throw refused(e);
+                    throw tool::BaseCustomException(kCode, "download file error: " + want.shown + ": " + e.what());
                 }
             });
         if (done == tool::repo::CacheFill::busy)

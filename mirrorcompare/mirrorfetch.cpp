@@ -122,8 +122,8 @@ void download_and_decompress(const std::string& url, const tool::http::Options& 
     const long status = entry.fetch(url, options, file, format, &db,
                                     [](long got) { tool::logger().info("download status: " + std::to_string(got)); });
     const std::string& shown = entry.expected().shown;
-    if (status == 200) entry.check_served();
     if (status != 200) throw MetadataFetchError(shown, "answered with status " + std::to_string(status));
+    entry.check_served();
     try {
         entry.check_decoded();
     } catch (const tool::DecompressFailure& f) {
