@@ -7,6 +7,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/trusteddir.hpp"
 #include "tool/http.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
@@ -194,6 +195,10 @@ void Command::set_func() {
 
 namespace {
 
+// The folder options of the sub-commands: the global work and output folders, the log and
+// temporary folders that "data" makes itself, and the application checker's output folder.
+constexpr const char* kFolderOptions[] = {"work_dir", "output_dir", "log_dir", "tmp_dir", "output"};
+
 // The options as the log shows them: a URL's user name and password stay out of it.
 tool::argparse::Namespace shown_args(const tool::argparse::Namespace& ns) {
     tool::argparse::Namespace shown = ns;
@@ -214,6 +219,12 @@ void Command::exec_func(const std::vector<std::string>& args) {
     try {
         ns = parser.parse_args(args);
         tool::logger().info("args: " + shown_args(ns).repr());
+        // Every folder the run is given is judged before any is made: a refused one leaves no
+        // other behind.
+        std::vector<std::optional<std::string>> given;
+        for (const char* dest : kFolderOptions)
+            if (ns.fields.contains(dest)) given.push_back(ns.text(dest));
+        judge_folders(given);
         path_check({ns.text("work_dir"), ns.text("output_dir")});
     } catch (const std::out_of_range&) {
         parsing_error();
@@ -226,8 +237,14 @@ void Command::exec_func(const std::vector<std::string>& args) {
     ns.func->call(ns);
 }
 
+void judge_folders(const std::vector<std::optional<std::string>>& paths) {
+    for (const auto& path : paths)
+        if (path) tool::fs::check_dir_path(*path);
+}
+
 void path_check(const std::vector<std::optional<std::string>>& paths) {
-    for (auto& path : paths)
+    judge_folders(paths);
+    for (const auto& path : paths)
         if (path) tool::fs::make_missing_dir(*path, {.any_entry = true});
 }
 

@@ -74,8 +74,13 @@ public:
     tool::argparse::ArgumentParser& origin_parser;
 };
 
-/// Makes each directory that does not exist yet, with its parents; unset paths and existing
-/// paths of any kind are passed over. Failures raise tool::OSError.
+/// Judges every folder of each set path as tool::fs::check_dir_path does (tool::fs::UnsafeFolder
+/// for one that another user can change), before anything is made.
+void judge_folders(const std::vector<std::optional<std::string>>& paths);
+
+/// Judges all the paths (judge_folders), then makes each directory that does not exist yet, with
+/// its parents; unset paths and existing paths of any kind are passed over. Failures raise
+/// tool::OSError.
 void path_check(const std::vector<std::optional<std::string>>& paths);
 
 /// A failure code as a task state carries it: text, number or null.

@@ -10,7 +10,7 @@ namespace cmdhub {
 void run_kabi(const tool::argparse::Namespace& args) {
     std::optional<std::string> module_path = args.text("module_path");
     // ksymcheck is started from an argument vector, which cannot hold an unset value.
-    if (!module_path) throw tool::TypeError("expected str, bytes or os.PathLike object, not NoneType");
+    if (!module_path) throw tool::TypeError("no module path given (-m, --module-path)");
     kmoddiff::ModuleCompareExecutor executor(*module_path, args.text("arch").value_or("x86_64"),
                                              args.text("output_dir").value_or(""));
     executor.compare();

@@ -56,7 +56,7 @@ void check_koji(const tool::argparse::Namespace& args) {
     tool::logger().info("run koji: " + work_dir + " " + text_or_none(shown_path(path)) + " " + text_or_none(version) +
                         ", " + text_or_none(tag) + ", " + output_dir);
     // The check needs its input: an unset path is the same error a text operation on None gives.
-    if (!path) throw tool::TypeError("expected string or bytes-like object, got 'NoneType'");
+    if (!path) throw tool::TypeError("no task URL given (-p, --path)");
     hubdiff::Tarnixer checker(work_dir, output_dir, *path, version, tag, args.text("arch"), args.text("tag_action"));
     local_web::local_http_clt.update_task("running");
     tool::Json res = checker.compare();
@@ -116,7 +116,7 @@ void run_rpm(const tool::argparse::Namespace& args) {
     const std::string output_dir = *args.text("output_dir");
     const std::optional<std::string> path = args.text("path");
     tool::logger().info("run rpm: " + work_dir + ", " + output_dir + ", " + text_or_none(shown_path(path)) + ", ");
-    if (!path) throw tool::TypeError("expected string or bytes-like object, got 'NoneType'");
+    if (!path) throw tool::TypeError("no folder to check given (-p, --path)");
     hubdiff::Tarnixer checker(work_dir, output_dir, *path);
     tool::Json res = checker.compare();
     for (const tool::Json& web_result : res) log_entry(web_result);

@@ -43,7 +43,7 @@ public:
     bool is_set() const { return value_.has_value(); }
     /// The value; UnsetFieldError naming the field when unset.
     const T& get(const char* owner = "RpmBase") const {
-        if (!value_) throw UnsetFieldError("'" + std::string(owner) + "' object has no attribute '" + name_ + "'");
+        if (!value_) throw UnsetFieldError(std::string(owner) + "." + name_ + " is not set");
         return *value_;
     }
     void reset() { value_.reset(); }

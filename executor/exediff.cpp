@@ -67,7 +67,7 @@ void BinCompare::pre() {
         check_provides = {{}, target_rpm->provides()};
         source_rpm = target_rpm->source_rpm();
     } else {
-        throw collector::UnsetFieldError("'NoneType' object has no attribute 'dist'");
+        throw collector::UnsetFieldError("neither an origin nor a target package to compare");
     }
 }
 

@@ -34,7 +34,7 @@ std::optional<std::string> cursor_file(const Api& a, CXCursor c) {
     return a.text(a.clang_getFileName(file));
 }
 
-[[noreturn]] void no_file() { throw tool::PyError("'NoneType' object has no attribute 'name'"); }
+[[noreturn]] void no_file() { throw tool::PyError("a declaration outside every file of the header: no file to name"); }
 
 /// A tag declared without a name but given one by a type definition. libclang 16 spells such a
 /// tag by that name; the comparison relies on the older spelling with the place of definition,

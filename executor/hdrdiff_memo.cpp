@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
@@ -40,11 +42,68 @@ std::vector<std::string> relative_args(const std::vector<std::string>& args, con
     return out;
 }
 
-// Texts that make a header's declarations depend on where its files lie or on which other files
+// Names that make a header's declarations depend on where its files lie or on which other files
 // exist: the parse is then made on each side.
-bool names_its_place(const std::string& body) {
-    for (const char* word : {"__FILE__", "__BASE_FILE__", "__FILE_NAME__", "__TIMESTAMP__", "__has_include"})
-        if (body.find(word) != std::string::npos) return true;
+constexpr std::string_view kPlaceNames[] = {"__FILE__",
+                                            "__BASE_FILE__",
+                                            "__FILE_NAME__",
+                                            "__TIMESTAMP__",
+                                            "__has_include",
+                                            "__builtin_FILE",
+                                            "__builtin_source_location"};
+
+// Tokens the compiler's predefined macros hold that could be pieces of such a name (the "L" of
+// __INT64_C and its kind).
+constexpr std::string_view kPredefinedPieces[] = {"L"};
+
+// What a text gives towards naming its place: nothing when it names it outright; else the
+// identifiers in it that could be pieces of a name pasted together (a paste joins the spellings
+// of tokens, so a pasted name is cut into tokens that stand somewhere in the unit). A run of
+// identifier characters is never shorter than the token that holds it, and comments count too,
+// so the pieces are a superset of what the compiler could join. The compiler's own headers test
+// __has_include, whose lookups are compared through the names they look up.
+std::optional<std::set<std::string, std::less<>>> place_pieces(const std::string& body, bool compilers) {
+    for (const auto word : kPlaceNames)
+        if (!(compilers && word == "__has_include") && body.find(word) != std::string::npos) return std::nullopt;
+    std::set<std::string, std::less<>> pieces;
+    const auto ident = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (size_t i = 0; i < body.size();) {
+        if (!ident(body[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < body.size() && ident(body[end])) ++end;
+        const std::string_view run(body.data() + i, end - i);
+        if (run[0] < '0' || run[0] > '9')  // a number cannot begin a name nor stand inside one
+            for (const auto word : kPlaceNames)
+                if (run.size() < word.size() && word.find(run) != std::string_view::npos) {
+                    pieces.emplace(run);
+                    break;
+                }
+        i = end;
+    }
+    return pieces;
+}
+
+// Whether some place name can be joined from two or more of `pieces`.
+bool pastes_a_place(const std::set<std::string, std::less<>>& pieces) {
+    for (const auto word : kPlaceNames) {
+        std::vector<bool> reached(word.size() + 1, false);
+        reached[0] = true;
+        for (size_t at = 0; at < word.size(); ++at) {
+            if (!reached[at]) continue;
+            const auto join = [&](std::string_view piece) {
+                if (piece.size() < word.size() && word.substr(at, piece.size()) == piece)
+                    reached[at + piece.size()] = true;
+            };
+            for (const auto& piece : pieces) join(piece);
+            for (const auto piece : kPredefinedPieces) join(piece);
+        }
+        if (reached[word.size()]) return true;
+    }
     return false;
 }
 
@@ -98,7 +157,7 @@ std::optional<char> lookup_kind(const std::string& root, const std::string& rel)
 // folder with the same arguments but for that folder (and for search folders that hold nothing it
 // looks up), every package file it read byte-identical on both sides, every name a file it read
 // looks up meeting the same in every folder the lookup may search, no lookup that failed out of
-// the folder and no text that names a file's place.
+// the folder and no text that names a file's place or could paste such a name together.
 struct ParseMemo {
     struct Job {
         std::string path;               // below the root
@@ -118,7 +177,8 @@ struct ParseMemo {
 
     // Answers about the two packages' files, shared by the parse threads.
     std::mutex mu;
-    std::unordered_map<std::string, bool> file_same, lookup_same, file_marked;
+    std::unordered_map<std::string, bool> file_same, lookup_same;
+    std::unordered_map<std::string, std::optional<std::set<std::string, std::less<>>>> file_pieces;
     std::unordered_map<std::string, std::optional<std::vector<std::string>>> file_names;
     std::unordered_map<std::string, std::optional<char>> kinds;
     std::string other_root;
@@ -157,13 +217,14 @@ struct ParseMemo {
             return mine && mine == kind(other_root, rel);
         });
     }
-    bool marked(const std::string& rel) {
-        return cached(file_marked, rel, [&] {
+    // place_pieces of the file `path`; nothing too when it cannot be read.
+    std::optional<std::set<std::string, std::less<>>> pieces_of(const std::string& path, bool compilers) {
+        return cached(file_pieces, path, [&]() -> std::optional<std::set<std::string, std::less<>>> {
             try {
                 // A word the compiler reads may be split by line splices in the bytes.
-                return names_its_place(detail::splice_lines(tool::read_file(root + rel), true));
+                return place_pieces(detail::splice_lines(tool::read_file(path), true), compilers);
             } catch (const std::exception&) {
-                return true;
+                return std::nullopt;
             }
         });
     }
@@ -304,11 +365,18 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
         std::erase_if(read, [&](const std::string& file) { return prefixes->own(file); });
         if (const auto* more = prefixes->files_read(i)) read.insert(read.end(), more->begin(), more->end());
     }
+    std::set<std::string, std::less<>> pieces;  // of a name that might be pasted together
     for (const auto& file : read) {
         std::optional<std::vector<std::string>> looked_up;
-        if (tool::starts_with(file, memo.root)) {
+        const bool own = tool::starts_with(file, memo.root);
+        if (own || tool::starts_with(file, builtin)) {
+            auto more = memo.pieces_of(file, !own);
+            if (!more) return;
+            pieces.insert(more->begin(), more->end());
+        }
+        if (own) {
             std::string rel = file.substr(memo.root.size());
-            if (rel.empty() || rel[0] != '/' || memo.marked(rel)) return;
+            if (rel.empty() || rel[0] != '/') return;
             m.dirs.push_back(parent_of(rel));  // quoted names are looked up beside their includer
             looked_up = memo.names_of(file);
             m.files.push_back(std::move(rel));
@@ -320,6 +388,7 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
         if (!looked_up) return;
         names.insert(looked_up->begin(), looked_up->end());
     }
+    if (pastes_a_place(pieces)) return;
     std::sort(m.dirs.begin(), m.dirs.end());
     m.dirs.erase(std::unique(m.dirs.begin(), m.dirs.end()), m.dirs.end());
     m.names.assign(names.begin(), names.end());

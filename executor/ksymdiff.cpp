@@ -7,6 +7,7 @@
 #include "tool/kabilock.hpp"
 #include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
+#include "tool/programs.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
 #include "tool/shellcmd.hpp"

@@ -11,8 +11,8 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/http.hpp"
 #include "tool/ospath.hpp"
+#include "tool/programs.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace hubdiff {
 

@@ -150,7 +150,8 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
                 }
             });
         if (done == tool::repo::CacheFill::busy)
-            throw tool::BaseCustomException(kCode, "Another process is already writing to the file.");
+            throw tool::BaseCustomException(kCode, "Another process is already writing to the file. " +
+                                                       tool::fs::FileLock::holder_text(local_db_lock));
     } else if (!tool::repo::cache_file_reached(local_db_, open_size)) {
         throw tool::BaseCustomException(kCode, "wait db download timeout");
     }

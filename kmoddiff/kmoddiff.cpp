@@ -10,8 +10,8 @@
 #include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/programs.hpp"
 #include "tool/reportname.hpp"
-#include "tool/settings.hpp"
 #include "tool/shellcmd.hpp"
 #include "tool/startup.hpp"
 

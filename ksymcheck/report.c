@@ -16,7 +16,8 @@ static void result_failed(void) {
     exit(255);
 }
 
-/* A new file ".<name>.tmp-XXXXXX" beside the result, with the mode a plain open would give. */
+/* A new file ".<name>.tmp-XXXXXX" beside the result, with the mode a plain open would give less
+ * any write right of others (see commit_beside). */
 static FILE *open_beside(const char *dir, const char *file_name, char **temp) {
     *temp = xmalloc(strlen(dir) + strlen(file_name) + 13);
     sprintf(*temp, "%s.%s.tmp-XXXXXX", dir, file_name);
@@ -24,7 +25,7 @@ static FILE *open_beside(const char *dir, const char *file_name, char **temp) {
     if (fd < 0) return NULL;
     mode_t mask = umask(0);
     umask(mask);
-    FILE *out = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "w") : NULL;
+    FILE *out = fchmod(fd, 0644 & ~mask) == 0 ? fdopen(fd, "w") : NULL;
     if (!out) {
         close(fd);
         unlink(*temp);
@@ -32,18 +33,24 @@ static FILE *open_beside(const char *dir, const char *file_name, char **temp) {
     return out;
 }
 
-/* Ends the temporary's writing and renames it over the result, which passes on its owner and
- * mode: a reader never sees half a result, a full disk leaves the earlier one whole, and a link
- * at the name is replaced, never written through. */
+/* Ends the temporary's writing and renames it over the result: a reader never sees half a
+ * result, a full disk leaves the earlier one whole, and a link at the name is replaced, never
+ * written through. The folder may be one every user writes in: a file at the name passes on its
+ * group and mode only when it is the running user's, setuid and setgid never, and the result is
+ * writable by no one else, so nobody can change a verdict before it is read. */
 static int commit_beside(FILE *out, const char *temp, const char *path) {
     struct stat st;
-    if (fflush(out) == 0 && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0 && fchown(fileno(out), (uid_t)-1, st.st_gid) != 0) {
-            /* A file that stays ours is no failure. */
+    int fd = fileno(out);
+    int failed = fflush(out) != 0;
+    if (!failed && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        /* Group first: a change of group may clear mode bits. A group we are no member of
+         * is no failure; the result keeps the one it was made with. */
+        if (fchown(fd, (uid_t)-1, st.st_gid) != 0) {
+            /* kept */
         }
-        fchmod(fileno(out), st.st_mode & 07777);
+        failed = fchmod(fd, st.st_mode & 0755) != 0;
     }
-    int failed = ferror(out);
+    failed |= ferror(out);
     failed |= fclose(out) != 0;
     if (!failed && rename(temp, path) == 0) return 0;
     unlink(temp);

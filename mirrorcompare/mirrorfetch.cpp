@@ -264,7 +264,10 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                                    const std::string& local_db_lock, const std::string& local_file,
                                    const std::string& download_url) {
     std::optional<tool::Compression> format = tool::metadata_compression(ext);
-    auto busy = [] { return BaseCustomException(kCode, "Another process is already writing to the file."); };
+    auto busy = [&local_db_lock] {
+        return BaseCustomException(kCode, "Another process is already writing to the file. " +
+                                              tool::fs::FileLock::holder_text(local_db_lock));
+    };
     const bool own_source = is_own_source(download_url, local_file);
     tool::repo::Expected expected;
     expected.shown = tool::http::url_for_display(download_url);

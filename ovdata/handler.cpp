@@ -116,7 +116,7 @@ std::string handle_repodata(const HdrView& hdr, int role) {
         log.debug("writting data into queue: " + rpm_name);
         step.operation = "write to the repodata store";
         DataBaseForRepoData* front = get_database_for_repodata();
-        if (!front) throw AttributeError("'NoneType' object has no attribute 'write'");
+        if (!front) throw AttributeError("the repodata store is not open: nothing to write " + rpm_name + " into");
         if (files)
             front->write(role, std::move(data), rpm_name, *files);
         else

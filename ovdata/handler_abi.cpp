@@ -22,7 +22,7 @@ namespace {
 
 class NoFrontError : public tool::PyError {
 public:
-    NoFrontError() : PyError("'NoneType' object has no attribute 'get_ids'") {}
+    NoFrontError() : PyError("the ABI store is not open: no ids to reserve") {}
     const char* kind() const noexcept override { return "AttributeError"; }
 };
 
@@ -33,11 +33,6 @@ std::pair<int64_t, int64_t> reserve_ids(int id_type, int64_t length) {
 }
 
 bool contains(const std::string& name, const char* part) { return name.find(part) != std::string::npos; }
-
-const std::string& setting(const std::optional<std::string>& value) {
-    if (!value) throw tool::TypeError("expected str, bytes or os.PathLike object, not NoneType");
-    return *value;
-}
 
 /// Text before the last ".so" (str.rindex raises ValueError when there is none).
 std::string so_stem(const std::string& name) {
@@ -79,9 +74,11 @@ std::string handle_diff(const std::string& source, const RpmMap& src_rpm_objs, c
         // The name becomes one directory below tmp_dir, which the item extracts into and removes.
         if (!tool::fs::usable_file_name(source))
             throw tool::ValueError("source package name unusable as a directory name: " + tool::py_repr(source));
-        const std::string my_work_dir = tool::ospath::join(setting(Option::tmp_dir), source);
-        const std::string src_work_dir = tool::ospath::join(my_work_dir, setting(Option::src_os_name));
-        const std::string dst_work_dir = tool::ospath::join(my_work_dir, setting(Option::dst_os_name));
+        const std::string my_work_dir = tool::ospath::join(Option::required(Option::tmp_dir, "tmp-dir"), source);
+        const std::string src_work_dir = tool::ospath::join(my_work_dir,
+                                                            Option::required(Option::src_os_name, "src-os-name"));
+        const std::string dst_work_dir = tool::ospath::join(my_work_dir,
+                                                            Option::required(Option::dst_os_name, "dst-os-name"));
         tool::fs::makedirs(src_work_dir, 0777, false);
         tool::fs::makedirs(dst_work_dir, 0777, false);
 

@@ -13,7 +13,7 @@ namespace ovdata {
 /// A module looked the logger up before the driver made it.
 class LoggerMissingError : public tool::PyError {
 public:
-    LoggerMissingError() : PyError("'NoneType' object has no attribute 'get_logger'") {}
+    LoggerMissingError() : PyError("the collection's logger is looked up before the data driver made it") {}
     const char* kind() const noexcept override { return "AttributeError"; }
 };
 

@@ -116,4 +116,14 @@ void Option::load(const Config& config, const tool::Json& args) {
     }
 }
 
+const std::string& Option::required(const std::optional<std::string>& value, const char* key) {
+    if (!value) missing(key);
+    return *value;
+}
+
+void Option::missing(const char* key) {
+    throw tool::TypeError(std::string("no ") + key + " given (--" + key + ", or " + key +
+                          " in the section global of the configuration file)");
+}
+
 }  // namespace ovdata

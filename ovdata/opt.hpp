@@ -45,6 +45,10 @@ struct Option {
 
     /// Back to the values the fields hold before any load (a new run in the same process).
     static void reset();
+    /// A text setting the step cannot go without; TypeError naming it (its key in the
+    /// configuration file, as "tmp-dir") when neither the file nor the command line gave it.
+    static const std::string& required(const std::optional<std::string>& value, const char* key);
+    [[noreturn]] static void missing(const char* key);
 };
 
 /// The name the data-collection modules use for the record.

@@ -605,7 +605,6 @@ public:
     Json get(const std::string& key, const Json& default_value = nullptr) const;
     Json get(int32_t tag, const Json& default_value = nullptr) const { return get(tag_key(tag), default_value); }
 
-    const std::optional<HeaderInfo>& first_header() const { return first_header_; }
     const std::optional<HeaderInfo>& second_header() const { return second_header_; }
 
     /// The decompressed payload, created on first use ("xz" and "zstd" by their decoders,

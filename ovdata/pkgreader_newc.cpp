@@ -59,7 +59,7 @@ void FileHolder::share_data(int64_t start, int64_t size) {
 
 void FileHolder::create_symbol_link(const std::string& out_file_path) {
     const auto& target = link_to();
-    if (!target) throw tool::TypeError("symlink: src should be string, bytes or os.PathLike, not NoneType");
+    if (!target) throw tool::TypeError("symlink: " + out_file_path + ": the archive gives no link target");
     if (::symlink(target->c_str(), out_file_path.c_str()) != 0) throw tool::OSError(errno, *target, out_file_path);
 }
 

@@ -151,7 +151,7 @@ RpmObj::RpmObj(std::string path) : _path(std::move(path)) {
     _release = header_text(h, RPMTAG_RELEASE).value_or("");
     _file_list = tool::header_strings(h, RPMTAG_FILENAMES);
     const auto sourcerpm = header_text(h, RPMTAG_SOURCERPM);
-    if (!sourcerpm) throw tool::TypeError("argument of type 'NoneType' is not iterable");
+    if (!sourcerpm) throw tool::TypeError(_path + ": the package header names no source package (SOURCERPM)");
     // From the right: a version text that also occurs inside the name must not cut the name.
     SourceNvr src = parse_source_rpm(*sourcerpm);
     _source = std::move(src.name);
@@ -348,7 +348,7 @@ std::string name_key(const CompactHdr& hdr) {
 }
 
 const std::string& need_tmp_dir() {
-    if (!is_set(Option::tmp_dir)) throw tool::TypeError("expected str, bytes or os.PathLike object, not NoneType");
+    if (!is_set(Option::tmp_dir)) Option::missing("tmp-dir");  // an empty name is no folder either
     return *Option::tmp_dir;
 }
 
@@ -441,8 +441,8 @@ void RepoManager::_load_hdrs() {
 void RepoManager::_make_repo_dict(const std::optional<std::string>& repo, RepoDict& repo_dict) {
     std::vector<std::string> paths;
     for (auto& [name, path] : rpm_entries(repo)) {
-        if (!Option::arch) throw tool::TypeError("'in <string>' requires string as left operand, not NoneType");
-        if (name.find(*Option::arch) == std::string::npos && name.find(".noarch.") == std::string::npos) continue;
+        const std::string& arch = Option::required(Option::arch, "arch");
+        if (name.find(arch) == std::string::npos && name.find(".noarch.") == std::string::npos) continue;
         paths.push_back(std::move(path));
     }
     // Every worker but the one the open store's writer holds.

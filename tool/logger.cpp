@@ -16,7 +16,9 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/owners.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 
@@ -173,24 +175,51 @@ Logger& get_logger(const std::string& name) {
     return *slot;
 }
 
+namespace {
+
+constexpr const char* kNotOwn = "; a log is written only to a file of its own user";
+
+// Whose and what an entry is, for a refusal: "a symbolic link of nobody (uid 65534)".
+std::string entry_text(const struct stat& st) {
+    const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISDIR(st.st_mode)  ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                              : "a file";
+    return std::string(what) + " of " + fs::user_text(st.st_uid);
+}
+
+// A failed open says what is at the name: a link refused by the kernel's sticky-folder rule is
+// reported as the link it is, not as a missing right.
+[[noreturn]] void open_refused(const std::string& path) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == EACCES) && ::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            throw fs::RefusedEntry(ELOOP, path, entry_text(st) + "; a log is never written through a link");
+        if (err == EACCES) throw fs::RefusedEntry(err, path, entry_text(st));
+    }
+    throw OSError(err, path);
+}
+
+}  // namespace
+
 int open_log_file(const std::string& path, LogOwner owner) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(path);
+    if (fd < 0) open_refused(path);
+    fs::Fd file(fd);
     struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (st.st_uid != ::geteuid() && !(owner == LogOwner::me_or_root && st.st_uid == 0))
-        err = EACCES;
-    else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-        err = errno;
-    if (err != 0) {
-        ::close(fd);
-        throw OSError(err, path);
-    }
-    return fd;
+    if (::fstat(fd, &st) != 0) throw_errno(path);
+    if (!S_ISREG(st.st_mode)) throw fs::RefusedEntry(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, entry_text(st));
+    if (st.st_uid != ::geteuid() && !(owner == LogOwner::me_or_root && st.st_uid == 0))
+        throw fs::RefusedEntry(EACCES, path, entry_text(st) + kNotOwn);
+    // A second name of the file may be one another user made of a file that is not theirs (a
+    // host without fs.protected_hardlinks): appending would write into that file.
+    if (st.st_nlink > 1)
+        throw fs::RefusedEntry(EMLINK, path,
+                               entry_text(st) + " with " + std::to_string(st.st_nlink) +
+                                   " names; a log is never written through a hard link");
+    if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno(path);
+    return file.release();
 }
 
 Logger& Log::create_logger(bool stdout, const std::string& fmt, const std::string& datefmt) {

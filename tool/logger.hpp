@@ -91,9 +91,11 @@ enum class LogOwner {
 /// Opens the log file `path` for appending, made (0666 less the umask) when missing, as no other
 /// user can turn against it: O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
 /// (never through a link, never blocking on a FIFO), then used only when it is a regular file
-/// owned as `owner` says, then made blocking again. OSError naming the path otherwise: the
-/// open's own error, IsADirectoryError or [Errno 22] for what is no regular file, PermissionError
-/// for another user's file.
+/// owned as `owner` says and with no other name (a hard link another user made of a file that
+/// is not theirs), then made blocking again. OSError naming the path otherwise: the open's own
+/// error, IsADirectoryError or [Errno 22] for what is no regular file, [Errno 40] for a link,
+/// PermissionError for another user's file, [Errno 31] for a file with more than one name; those
+/// that are there are named with their owner (fs::RefusedEntry).
 int open_log_file(const std::string& path, LogOwner owner);
 
 /// The builder of the logger.

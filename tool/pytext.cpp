@@ -45,27 +45,30 @@ bool is_line_break(char32_t c) {
 
 }  // namespace
 
-std::string py_lstrip(std::string_view text) {
-    size_t start = text.size();
+namespace {
+
+// The part of `text` between the leading and the trailing run of code points `space` accepts.
+template <typename Space>
+std::string_view strip_view(std::string_view text, Space space, bool left, bool right) {
+    size_t start = left ? text.size() : 0, end = right ? 0 : text.size();
     bool found = false;
     for_each_cp(text, [&](const CodePoint& c) {
-        if (!found && !(c.valid && is_py_space(c.cp))) {
-            start = c.begin;
-            found = true;
-        }
+        if (c.valid && space(c.cp)) return;
+        if (left && !found) start = c.begin;
+        found = true;
+        if (right) end = c.end;
     });
-    return std::string(text.substr(start));
+    if (!found) return {};
+    return text.substr(start, end - start);
 }
 
-std::string py_rstrip(std::string_view text) {
-    size_t end = 0;
-    for_each_cp(text, [&](const CodePoint& c) {
-        if (!(c.valid && is_py_space(c.cp))) end = c.end;
-    });
-    return std::string(text.substr(0, end));
-}
+}  // namespace
 
-std::string py_strip(std::string_view text) { return py_lstrip(py_rstrip(text)); }
+std::string py_lstrip(std::string_view text) { return std::string(strip_view(text, is_py_space, true, false)); }
+
+std::string py_rstrip(std::string_view text) { return std::string(strip_view(text, is_py_space, false, true)); }
+
+std::string py_strip(std::string_view text) { return std::string(strip_view(text, is_py_space, true, true)); }
 
 std::string py_strip(std::string_view text, std::string_view chars) {
     size_t b = text.find_first_not_of(chars);
@@ -331,8 +334,10 @@ namespace {
 
 // int(text) for base 10; past 64 bits nothing, or with `clamp` the nearest end of long long.
 std::optional<long long> scan_int(std::string_view text, bool clamp) {
-    const std::string stripped = py_strip(text);
-    std::string_view s = stripped;
+    // int() strips an all-ASCII text with C's isspace(), which leaves out U+001C..U+001F that
+    // str.strip() removes, and refuses those four in any text.
+    std::string_view s = strip_view(
+        text, [](char32_t c) { return is_py_space(c) && (c < 0x1C || c > 0x1F); }, true, true);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';

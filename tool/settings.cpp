@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
-#include "tool/fs/trusteddir.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -133,8 +133,14 @@ std::string value(std::string_view name, std::string_view fallback) {
     return v ? std::string(v) : std::string(fallback);
 }
 
-namespace {
-// Whether the warning under `key` is still to be given: each is worth a line once, not at every use.
+double lock_wait_seconds() {
+    const std::string v = value("LOCK_WAIT", "600");
+    char* end = nullptr;
+    const double s = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0) return 600;
+    return s;
+}
+
 bool first_time(const std::string& key) {
     static std::mutex warned_mu;
     static std::set<std::string> warned;
@@ -142,14 +148,14 @@ bool first_time(const std::string& key) {
     return warned.insert(key).second;
 }
 
+namespace {
 void write_err_line(const std::string& text) {
     const std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-bool runnable(const std::string& file) { return ospath::isfile(file) && ::access(file.c_str(), X_OK) == 0; }
-bool is_build_tree(const std::string& dir) { return ospath::isfile(ospath::join(dir, "CMakeCache.txt")); }
 }  // namespace
+
+bool is_build_tree(const std::string& dir) { return ospath::isfile(ospath::join(dir, "CMakeCache.txt")); }
 
 std::string build_tree() {
     const std::string dir = exe_dir();
@@ -158,41 +164,6 @@ std::string build_tree() {
         if (is_build_tree(tree)) return tree;
     return {};
 }
-
-std::string project_program(std::string_view name, std::string_view setting, bool from_working_dir) {
-    std::string set = value(setting, "");
-    if (!set.empty()) return set;
-    std::string file(name);
-    if (from_working_dir) {
-        char buf[PATH_MAX];
-        if (::getcwd(buf, sizeof buf)) {
-            std::string here = ospath::join(buf, file);
-            // Only a program that no other user can have put there or changed: a service
-            // started in someone else's folder would run their file as its own user.
-            if (runnable(here)) {
-                if (fs::program_kept_from_others(buf, here)) return here;
-                if (first_time("passed over " + here))
-                    write_err_line("warning: " + here +
-                                   " is not run: another user may have put it there or changed "
-                                   "it (it and its folder must be the running user's or root's, writable by no one "
-                                   "else)");
-            }
-        }
-    }
-    const std::string dir = exe_dir();
-    if (dir.empty()) return file;
-    if (std::string beside = ospath::join(dir, file); runnable(beside)) return beside;
-    for (const std::string& tree : {dir, ospath::dirname(dir)}) {
-        if (!is_build_tree(tree)) continue;
-        for (const std::string& below : {ospath::join(tree, file), ospath::join(tree, file, file)})
-            if (runnable(below)) return below;
-    }
-    return file;
-}
-
-std::string koji_client() { return project_program("koji", "KOJI_CLIENT"); }
-
-std::string ksymcheck_program() { return project_program("ksymcheck", "KSYMCHECK"); }
 
 namespace {
 // Bounds are read again at every use.

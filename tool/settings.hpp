@@ -46,23 +46,12 @@ std::string value(std::string_view name, std::string_view fallback);
 /// The build tree that holds the running program: its folder or that folder's parent, the first
 /// that a CMakeCache.txt marks as one; "" for an installed program.
 std::string build_tree();
+/// Whether a CMakeCache.txt in `dir` marks it as a build tree.
+bool is_build_tree(const std::string& dir);
 
-/// The program `name` of this project to run, the first of: the setting TARNIXER_<setting> when
-/// it is not empty; with `from_working_dir`, `name` in the working directory when it and that
-/// folder are kept from other users (fs::program_kept_from_others; else passed over with a
-/// warning on standard error, once); `name` beside the
-/// running program (an installation); the build tree's place for it, `name` or `name`/`name` in
-/// the running program's folder or its parent, only where a CMakeCache.txt marks that folder as a
-/// build tree, so an installed program never runs a stray file; else `name` for the PATH. Only
-/// runnable regular files count.
-std::string project_program(std::string_view name, std::string_view setting, bool from_working_dir = false);
-
-/// The Koji command-line client to run: project_program("koji", "KOJI_CLIENT").
-std::string koji_client();
-
-/// The ksymcheck to run: project_program("ksymcheck", "KSYMCHECK"). The one built or installed with
-/// this program knows its own reference lists and result paths; another from the PATH may not.
-std::string ksymcheck_program();
+/// Whether the warning under `key` is still to be given: each is worth a line once per process,
+/// not at every use.
+bool first_time(const std::string& key);
 
 /// A bound given as a whole number (TARNIXER_<NAME>) from 1 to `most`, or nullopt when none is given
 /// that can be used: unset or empty (silently), 0, or a text that is not a whole number. A number
@@ -73,6 +62,10 @@ std::optional<unsigned long long> whole_given(std::string_view name, unsigned lo
                                               std::string_view instead = "the default");
 /// The same with `fallback` where no usable value is given.
 unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most);
+
+/// Seconds a lock that others may hold for long (the kABI result lock) is waited for at most:
+/// the setting TARNIXER_LOCK_WAIT (a positive number; anything else means the default of 600).
+double lock_wait_seconds();
 
 /// A pool size setting (`*_JOBS`): a whole number from 1 (at most `most`), else the usable cores
 /// (at most `most`).

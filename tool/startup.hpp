@@ -10,11 +10,8 @@ namespace tool {
 /// what went wrong.
 void startup();
 /// Adds a step that startup() runs after its own, in the order added. Modules that read package
-/// data when they are loaded register here from a static initializer.
-void add_startup_step(std::function<void()> step);
-
-/// Registers a step of startup(), run after its own work in registration order: modules whose
-/// loading binds a library register one, so a program that links them fails to start without it.
+/// data or bind a library when they are loaded register one from a static initializer, so a
+/// program that links them fails to start without it.
 void add_startup_step(std::function<void()> step);
 
 /// The text a failure shows on standard error ("FileNotFoundError: [Errno 2] ...").

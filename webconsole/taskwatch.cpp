@@ -145,8 +145,7 @@ namespace {
 tool::fs::FileLock new_task_lock(const std::string& task_id) {
     if (!tool::fs::usable_file_name(task_id)) throw tool::ValueError("no usable task id: " + task_id);
     tool::fs::makedirs(tasks_dir(), 0755, true);
-    tool::fs::FileLock lock = tool::fs::FileLock::create_new(task_lock_path(task_id),
-                                                             tool::fs::FileLock::Mode::exclusive, 0644);
+    tool::fs::FileLock lock = tool::fs::FileLock::create_new(task_lock_path(task_id));
     if (!lock.try_lock()) {
         ::unlink(lock.path().c_str());
         tool::throw_errno(lock.path());

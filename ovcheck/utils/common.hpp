@@ -9,19 +9,19 @@
 
 namespace ovcheck {
 
-/// 检查待评估应用是否为未安装或已安装的RPM
+/// Checks whether the application to assess is an RPM, installed or not.
 bool is_check_provide_require(const std::string& inpath, bool is_installed_rpm);
 /// Whether the MIME type libmagic gives `inpath` is in the list (see mime_in).
 bool check_filetype(const std::string& inpath, const std::vector<std::string>& mine_type_list);
-/// 获取输入文件的类型
+/// The type of the input file.
 std::string get_filetype(const std::string& path);
-/// 以json文件的格式存储: the compact JSON text, ASCII only, no newline.
+/// Stored as a JSON file: the compact JSON text, ASCII only, no newline.
 void save_as_json(const std::string& outpath, const tool::Json& result = tool::Json::object());
-/// 获取所有的rpm包: the "pkg_name" of every dependency item not provided by the origin OS.
+/// Every RPM package: the "pkg_name" of every dependency item not provided by the origin OS.
 std::vector<std::string> get_all_pkgs(const tool::Json& app_check_result);
-/// 净化ELF文件所在路径: a path below the temporary directory loses it and the unpack directory.
+/// The ELF file's path cleaned: a path below the temporary directory loses it and the unpack directory.
 std::string pruge_elf_path(const std::string& path);
-/// 解析rpm包名称: {"name", "version", "release", "arch"}, or nothing when the name does not fit.
+/// Parses an RPM package name: {"name", "version", "release", "arch"}, or nothing when the name does not fit.
 std::optional<tool::Json> parse_rpm_name(const std::string& rpm_name);
 
 }  // namespace ovcheck

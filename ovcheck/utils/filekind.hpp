@@ -6,17 +6,17 @@
 
 namespace ovcheck {
 
-/// 待评估应用解析基类
-/// 待扩展的类型需要继承此基类
+/// Base class of the readers of an application to assess;
+/// a kind added later derives from it.
 class Filekind {
 public:
-    /// 获取文件的MIME类型: nothing for a missing path (a dangling link counts as missing) or an
+    /// A file's MIME type: nothing for a missing path (a dangling link counts as missing) or an
     /// answer without a character set.
     static std::optional<std::string> get_filekind(const std::string& path);
-    /// 检查文件的MIME类型
+    /// Checks a file's MIME type.
     static bool check_filekind(const std::string& inpath, const std::vector<std::string>& mine_type_list);
 
-    /// 检查文件是否为elf文件; ELF文件的软链接当做ELF文件处理 (links resolved on the host).
+    /// Whether a file is an ELF file; a link to an ELF file counts as one (links resolved on the host).
     static bool is_elf(const std::string& filepath);
     /// The same for a file unpacked below `root`: its links are resolved inside `root` (an
     /// absolute target counts from `root`), so a host file never stands in for the package's.

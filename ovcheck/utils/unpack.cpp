@@ -125,7 +125,7 @@ void UnPackFile::zip_(const std::string& inpath) {
 CheckObjDict UnPackFile::get(const std::string& inpath, const std::string& temp_dir) {
     UnPackFile self(temp_dir);
     auto unpacked = self._unpack_app(inpath);
-    if (!unpacked) throw tool::TypeError("expected str, bytes or os.PathLike object, not NoneType");
+    if (!unpacked) throw tool::TypeError("no application file to unpack: " + inpath);
     CheckObjDict result = CheckObjDict::object();
     for (auto& [key, types] : self.check_form) result[key] = self.get_type_list(*unpacked, key);
     return result;

@@ -13,8 +13,8 @@ namespace ovcheck {
 /// The check-object mapping: "elf" then "jar", each a list of paths (each path once, in walk order).
 using CheckObjDict = tool::Json;
 
-/// 待评估应用解析基类
-/// 待扩展的类型需要继承此基类
+/// Base class of the readers of an application to assess;
+/// a kind added later derives from it.
 class UnPackBase {
 public:
     explicit UnPackBase(std::string temp_dir_);
@@ -27,14 +27,14 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> check_form;
 };
 
-/// 目录类型解析
+/// Reads a directory.
 class UnPackDir : public UnPackBase {
 public:
     using UnPackBase::UnPackBase;
     static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
 };
 
-/// 包类型文件解析
+/// Reads a package file.
 class UnPackFile : public UnPackBase {
 public:
     using Unpacker = void (UnPackFile::*)(const std::string&);
@@ -52,7 +52,7 @@ public:
     std::vector<std::pair<std::string, Unpacker>> mime_type_dict;
 };
 
-/// 已安装的RPM包解析
+/// Reads an installed RPM package.
 class UnPackInstalledRPM : public UnPackBase {
 public:
     using UnPackBase::UnPackBase;
@@ -63,7 +63,7 @@ public:
                                                          const std::string& check_type) const;
 };
 
-/// 待评估软件处理
+/// Handles the software to assess.
 class UnPackApp {
 public:
     static CheckObjDict get(const std::string& inpath, const std::string& outfile);

@@ -20,10 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using cmdhubtest::contains;
-using cmdhubtest::Program;
-using tool::Json;
+using namespace cmdhubtest::preamble;
 using Strings = std::vector<std::string>;
 /// Shared object name -> its changed_func_num.
 using Counts = std::map<std::string, int>;

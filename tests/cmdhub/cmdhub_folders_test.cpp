@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,9 +16,7 @@
 #include "support/tempdir.hpp"
 #include "tool/fs/dirs.hpp"
 
-namespace fs = std::filesystem;
-using cmdhubtest::contains;
-using cmdhubtest::Program;
+using namespace cmdhubtest::preamble;
 
 namespace {
 
@@ -96,6 +95,23 @@ TEST(TarnixerFolders, AnotherUsersFolderOrLinkEndsTheRunBeforeItWrites) {
              ::chmod(refused.c_str(), 0755);
              return std::vector<std::string>{"-output", refused + "/O", "rpm", "-p", "u"};
          }},
+        {"data --log-dir made first",
+         [](const SharedHost& h, std::string& refused) {
+             refused = h.their_dir("L");
+             return std::vector<std::string>{"-w",        h.p.root / "w", "data", "--output-dir", h.p.root / "out",
+                                             "--log-dir", refused};
+         }},
+        {"data --tmp-dir below a folder of theirs",
+         [](const SharedHost& h, std::string& refused) {
+             refused = h.their_dir("T");
+             return std::vector<std::string>{"-w", h.p.root / "w", "data", "--tmp-dir", refused + "/tmp"};
+         }},
+        {"appcheck --output made first",
+         [](const SharedHost& h, std::string& refused) {
+             refused = h.their_dir("A");
+             return std::vector<std::string>{"-w", h.p.root / "w",     "appcheck", "--app",    "x",    "--target-os",
+                                             "ov", "--target-version", "11",       "--output", refused};
+         }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +130,43 @@ TEST(TarnixerFolders, AnotherUsersFolderOrLinkEndsTheRunBeforeItWrites) {
                 EXPECT_TRUE(fs::is_symlink(in.path())) << "written in their folder: " << in.path();
         }
         EXPECT_FALSE(contains(h.p.log(), "run ")) << "a driver ran";
+        // Judged before any was made: the run leaves no folder behind.
+        for (const std::string& made : {h.p.root / "w", h.p.root / "out", h.p.work(), h.p.output()})
+            EXPECT_FALSE(fs::exists(made)) << made;
     }
+}
+
+// The collection's log is named after the second its run starts: another user who took those
+// names first in a shared log folder stops the run, and the refusal names them; nothing is
+// written into their files.
+TEST(TarnixerFolders, DataNamesTheOwnerOfALogPlantedFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    SharedHost h;
+    std::vector<std::string> planted;
+    const std::time_t now = std::time(nullptr);
+    for (int second = -2; second < 300; ++second) {
+        const std::time_t at = now + second;
+        std::tm local{}, utc{};
+        ::localtime_r(&at, &local);
+        ::gmtime_r(&at, &utc);
+        for (const std::tm* t : {&local, &utc}) {
+            char name[64];
+            std::strftime(name, sizeof name, "ovdata_%Y-%m-%d_%H-%M-%S.log", t);
+            const std::string path = h.shared + "/" + name;
+            if (fs::exists(path)) continue;
+            testsupport::write_file(path, "", 0666);
+            ::chmod(path.c_str(), 0666);
+            SharedHost::give_away(path);
+            planted.push_back(path);
+        }
+    }
+    const auto r = h.p.run({"-w", h.p.root / "w", "data", "--log-dir", h.shared, "--output-dir", h.p.root / "out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string text = r.out + r.err;
+    EXPECT_TRUE(contains(text, "Permission denied: '" + h.shared + "/ovdata_")) << text;
+    EXPECT_TRUE(contains(text, "': a file of nobody (uid 65534); a log is written only to a file of its own user"))
+        << text;
+    for (const std::string& path : planted) EXPECT_EQ(fs::file_size(path), 0u) << path;
 }
 
 // What root meets on a host of its own works as before: new folders in a sticky folder of

@@ -13,8 +13,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using cmdhubtest::Program;
+using namespace cmdhubtest::preamble;
 using testsupport::KernelSymbol;
 
 std::vector<std::string> files_in(const std::string& dir) {
@@ -142,7 +141,7 @@ TEST(TarnixerKabi, WithoutModuleEndsWithOne) {
     Program p;
     auto r = p.run({"kabi"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "expected str, bytes or os.PathLike object, not NoneType\n");
+    EXPECT_EQ(r.out, "no module path given (-m, --module-path)\n");
 }
 
 }  // namespace

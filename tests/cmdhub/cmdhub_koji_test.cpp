@@ -26,10 +26,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using cmdhubtest::contains;
-using cmdhubtest::Program;
-using tool::Json;
+using namespace cmdhubtest::preamble;
 using namespace cmdhubtest;
 
 using namespace testsupport::localbuild;

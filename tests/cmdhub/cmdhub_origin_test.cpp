@@ -11,11 +11,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using cmdhubtest::contains;
-using cmdhubtest::Program;
+using namespace cmdhubtest::preamble;
 using testsupport::KojiHub;
-using tool::Json;
 
 const std::string kTag = "q20-sp3";
 

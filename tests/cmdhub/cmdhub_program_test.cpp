@@ -14,9 +14,7 @@
 #include "tool/command.hpp"
 #include "tool/pytext.hpp"
 
-namespace fs = std::filesystem;
-using cmdhubtest::contains;
-using cmdhubtest::Program;
+using namespace cmdhubtest::preamble;
 using tool::ProcessResult;
 
 TEST(Tarnixer, WithoutArgumentsMakesTheDirectoriesPrintsHelpAndFails) {
@@ -102,7 +100,7 @@ TEST(Tarnixer, OrdinaryUserAfterRoot) {
     EXPECT_TRUE(r.out.starts_with("usage: tarnixer")) << r.out;
     const std::string own = tmp + "/orvane_tarnixer-" + std::to_string(testsupport::kOtherUser) + ".log";
     EXPECT_EQ(r.err, "cannot write the log: [Errno 13] Permission denied: '" + tmp +
-                         "/orvane_tarnixer.log'; logging to '" + own + "' instead\n");
+                         "/orvane_tarnixer.log': a file of root (uid 0); logging to '" + own + "' instead\n");
     EXPECT_TRUE(fs::is_regular_file(own));
 }
 

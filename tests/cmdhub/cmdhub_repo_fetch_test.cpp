@@ -19,11 +19,7 @@
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
-namespace fs = std::filesystem;
-using repotest::only_report;
-using repotest::RepoProgram;
-using repotest::report_documents;
-using repotest::served_name;
+using namespace repotest::preamble;
 
 TEST(RepoCommand, PackagesThatDifferFromTheirChecksumFailTheirPair) {
     RepoProgram p;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -27,11 +28,7 @@
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
 
-namespace fs = std::filesystem;
-using repotest::only_report;
-using repotest::RepoProgram;
-using repotest::report_documents;
-using repotest::served_name;
+using namespace repotest::preamble;
 
 namespace {
 
@@ -285,9 +282,9 @@ TEST(RepoCommand, EmptyReportFoldersOfKilledRunsAreReclaimed) {
     expect_whole_report(out + "/" + left[5]);
 }
 
-// Another user holding the host's kABI lock (an flock on a read-only open of root's lock file)
-// keeps root's kernel check out only for TARNIXER_LOCK_WAIT: that check fails as a failed
-// ksymcheck does, the log names the lock, and the rest of the comparison goes on.
+// Another user holding the host's kABI lock (an flock on a read-only open of a lock file an
+// earlier version left readable to all) keeps root's kernel check out only for TARNIXER_LOCK_WAIT: that check fails as
+// a failed ksymcheck does, the log names the lock, and the rest of the comparison goes on.
 TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
     RepoProgram p;
@@ -299,7 +296,11 @@ TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
     auto r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
-    EXPECT_NE(log.find("waiting for the kABI lock " + lock + ", held by another check"), std::string::npos) << log;
+    EXPECT_NE(log.find("waiting for the kABI lock " + lock + ", held by another check. The lock file '" + lock +
+                       "' is held by pid "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" of nobody (uid 65534)."), std::string::npos) << log;
     EXPECT_NE(log.find("kABI check not run: TimeoutError: the lock '" + lock + "' was not free within 1 seconds"),
               std::string::npos)
         << log;
@@ -308,6 +309,10 @@ TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
         if (!n.starts_with(".")) reports.push_back(n);
     ASSERT_EQ(reports.size(), 1u);
     expect_whole_report(p.output() + "/" + reports[0]);
+    // The run closed the lock file to others: once let go, nobody else can hold it again.
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {

@@ -7,6 +7,7 @@
 
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
 namespace cmdhubtest {
@@ -35,5 +36,13 @@ struct Program {
 };
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+/// The names the tests of the built program use unqualified: `using namespace cmdhubtest::preamble;`.
+namespace preamble {
+namespace fs = std::filesystem;
+using cmdhubtest::contains;
+using cmdhubtest::Program;
+using tool::Json;
+}  // namespace preamble
 
 }  // namespace cmdhubtest

@@ -89,4 +89,13 @@ inline std::map<std::string, std::string> report_documents(const fs::path& repor
     return docs;
 }
 
+/// The names the repo tests use unqualified: `using namespace repotest::preamble;`.
+namespace preamble {
+namespace fs = std::filesystem;
+using repotest::only_report;
+using repotest::RepoProgram;
+using repotest::report_documents;
+using repotest::served_name;
+}  // namespace preamble
+
 }  // namespace repotest

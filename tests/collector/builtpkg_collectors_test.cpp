@@ -13,17 +13,7 @@
 #include <vector>
 
 #include "builtpkg_support.hpp"
-#include "collector/symbolpkg.hpp"
-#include "collector/unpackdir.hpp"
-#include "support/fixtures.hpp"
-#include "support/tempdir.hpp"
 
-using collector::BinaryRpm;
-using collector::DebugRpm;
-using collector::DispatchKind;
-using collector::PathList;
-using testsupport::TempDir;
-using testsupport::write_file;
 using namespace builtpkgtest;
 
 // ---------------------------------------------------------------- collectors on hand-made trees

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the binary package tests: the fixture packages of the builtpkg repository and small
-// reads of the trees a run leaves.
+// Shared by the binary package tests: their names, the fixture packages of the builtpkg
+// repository and small reads of the trees a run leaves.
 #include <limits.h>
 #include <stdlib.h>
 
@@ -10,13 +10,20 @@
 #include <vector>
 
 #include "collector/builtpkg.hpp"
+#include "collector/symbolpkg.hpp"
+#include "collector/unpackdir.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 
 namespace builtpkgtest {
 
+using collector::BinaryRpm;
+using collector::DebugRpm;
+using collector::DispatchKind;
 using collector::PathList;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 inline const std::string kMain = "fixture-builtpkg-1.0-1.ov1.x86_64.rpm";
 inline const std::string kDebug = "fixture-builtpkg-debuginfo-1.0-1.ov1.x86_64.rpm";

@@ -13,20 +13,10 @@
 #include <vector>
 
 #include "builtpkg_support.hpp"
-#include "collector/symbolpkg.hpp"
-#include "collector/unpackdir.hpp"
-#include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
-#include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 
-using collector::BinaryRpm;
-using collector::DebugRpm;
-using collector::DispatchKind;
-using collector::PathList;
-using testsupport::TempDir;
-using testsupport::write_file;
 using namespace builtpkgtest;
 
 // ---------------------------------------------------------------- the whole run on the fixture

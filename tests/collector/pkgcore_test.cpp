@@ -121,7 +121,7 @@ TEST(RpmBase, RemoteUriLeavesFieldsUnset) {
     EXPECT_FALSE(r.is_empty());
     testsupport::expect_error<UnsetFieldError>([&] { (void)r.name(); },
                                                [&](const UnsetFieldError& e) {
-                                                   EXPECT_STREQ(e.what(), "'TestRpm' object has no attribute '_name'");
+                                                   EXPECT_STREQ(e.what(), "TestRpm._name is not set");
                                                    EXPECT_STREQ(e.kind(), "AttributeError");
                                                },
                                                "name was set");

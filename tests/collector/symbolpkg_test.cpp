@@ -74,8 +74,8 @@ TEST(DebugRpm, RemoteLocationReadsNothing) {
     DebugRpm d("http://127.0.0.1:9/debug/Packages/" + kDebug, dir.path());
     EXPECT_THROW((void)d.nvr(), UnsetFieldError);
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    testsupport::expect_error<UnsetFieldError>([&] { d.walk_files(); },
-                                               "'DebugRpm' object has no attribute '_uncompress_path'", "walked");
+    testsupport::expect_error<UnsetFieldError>([&] { d.walk_files(); }, "DebugRpm._uncompress_path is not set",
+                                               "walked");
 }
 
 namespace {

@@ -157,6 +157,13 @@ TEST(UnpackDir, ReclaimTakesFreeLockFilesLeftAloneAndLeavesPlantedEntries) {
          false, false},
         {"a link without a tree", false,
          [&](const std::string& l) { ASSERT_EQ(::symlink(made_through.c_str(), l.c_str()), 0); }, false, false},
+        // Its lock is not this user's to take: another user's claim stays theirs.
+        {"another user's free lock file", true,
+         [](const std::string& l) {
+             write_file(l, "");
+             ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+         },
+         false, false},
     };
     std::vector<std::unique_ptr<tool::fs::FileLock>> held;
     std::vector<std::string> trees;
@@ -166,7 +173,9 @@ TEST(UnpackDir, ReclaimTakesFreeLockFilesLeftAloneAndLeavesPlantedEntries) {
         trees.push_back(tree);
         if (c.tree) write_file(tree + "/f", "x");
         c.plant(tree + ".lock");
-        ::lchown((tree + ".lock").c_str(), 65534, 65534);
+        // What is planted is another user's; the lock files of killed runs are this user's.
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(tree + ".lock")))
+            ::lchown((tree + ".lock").c_str(), 65534, 65534);
         if (c.held) held.push_back(std::make_unique<tool::fs::FileLock>(tree + ".lock", 0));
     }
     EXPECT_TRUE(collector::UnpackDir::reclaim(t.path(), "__rpm__").empty()) << "no tree was reclaimed";

@@ -429,7 +429,7 @@ TEST(ExediffTable, ErrorsThatBecome1030) {
     };
     const Case cases[] = {
         {"OSError", [] { throw tool::OSError(EIO, std::string("/x")); }, true},
-        {"unset field", [] { throw collector::UnsetFieldError("'BinaryRpm' object has no attribute 'x'"); }, true},
+        {"unset field", [] { throw collector::UnsetFieldError("BinaryRpm.x is not set"); }, true},
         {"JSON parse error", [&] { throw *parse; }, true},
         {"library loader", [] { throw vidadizuruvu::LoadError("cannot load"); }, true},
         {"1013", [] { throw tool::BaseCustomException("1013", "failed"); }, false},

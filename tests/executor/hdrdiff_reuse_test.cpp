@@ -182,14 +182,26 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
     const Files base = {{"usr/include/pkg/a.h", a_h}, {"usr/include/pkg/b.h", b_h}, {"usr/include/pkg/c.h", c_h}};
     struct Case {
         const char* name;
-        Files target;        // the headers of the target, in list order
-        Files other;         // further files of the target, not in its header list
-        size_t least, most;  // headers of the target that may take the origin's records
+        Files target;             // the headers of the target, in list order
+        Files other;              // further files of the target, not in its header list
+        size_t least, most;       // headers of the target that may take the origin's records
+        bool origin_too = false;  // the origin holds the target's headers, not the base
     };
     Files b_changed = base;
     b_changed[1].second = hdrtest::guarded("struct b_s { long n; int more; };\nint b_f(struct b_s *b);\n", "B_H");
     Files file_named = base;
     file_named[2].second = hdrtest::guarded("#include <pkg/b.h>\nstatic const char c_where[] = __FILE__;\n", "C_H");
+    // The name pasted together: a word search does not see it, and clang sizes the array by
+    // the length of each side's path.
+    Files name_pasted = base;
+    name_pasted[2].second = hdrtest::guarded(
+        "#include <pkg/b.h>\n#define C_CAT(a, b) a##b\nstatic const char c_where[sizeof(C_CAT(__FI, LE__))];\n", "C_H");
+    // A paste that no piece of the header's text can make into such a name.
+    Files other_paste = base;
+    other_paste[2].second = hdrtest::guarded(
+        "#include <pkg/b.h>\n#define C_CAT(a, b) a##b\n#define C_STR(a) #a\nint C_CAT(c_, f)(const struct b_s *b);\n"
+        "static const char c_what[] = C_STR(c_f);\n",
+        "C_H");
     Files moved = {base[1], base[0], base[2]};
     Files added_apart = {{"usr/include/other/new_types.h", hdrtest::guarded("typedef int new_t;\n", "NEW_TYPES_H")},
                          {"usr/include/other/new.h",
@@ -208,7 +220,9 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
          {{"usr/include/pkg/stdio.h", "#define SHADOW_SEEN 1\n"}},
          2,
          2},
-        {"a header that names its own file", file_named, {}, 0, 2},
+        {"a header that names its own file", file_named, {}, 0, 2, true},
+        {"a header that pastes its own file's name", name_pasted, {}, 0, 2, true},
+        {"a header that pastes other names", other_paste, {}, 3, 3, true},
         // a.h's search folders come in another order: it is parsed again.
         {"the header list in another order", moved, {}, 2, 3},
         {"a header added in front", added, {}, 3, 3},
@@ -222,7 +236,7 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir d;
         Files origin_files = base;
-        if (std::string(c.name) == "a header that names its own file") origin_files = file_named;
+        if (c.origin_too) origin_files = c.target;
         const auto origin = hdrtest::write_headers(d.path(), "origin", origin_files);
         // A longer folder name on the target side, as package versions give.
         const auto target = hdrtest::write_headers(d.path(), "target-2.0", c.target);
@@ -251,6 +265,17 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
             // Nothing changed: the records are those of the package compared with itself.
             EXPECT_EQ(records(origin, target, true), records(origin, origin, true));
             EXPECT_EQ(full_origin, full_target);
+        }
+        if (c.target == name_pasted) {
+            // Each side's records as clang reads its own path.
+            const auto where = [&](const std::string& tables) {
+                const size_t at = tables.find("c_where");
+                const size_t from = tables.find("char[", at), to = tables.find(']', from);
+                return at == std::string::npos || from == std::string::npos ? "" : tables.substr(from, to + 1 - from);
+            };
+            EXPECT_NE(where(full_origin), "");
+            EXPECT_NE(where(full_target), "");
+            EXPECT_NE(where(full_origin), where(full_target));
         }
         if (std::string(c.name) == "a failed lookup that finds a file there") {
             EXPECT_NE(full_target.find("shadow_fn"), std::string::npos);

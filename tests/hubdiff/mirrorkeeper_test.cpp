@@ -18,6 +18,7 @@
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/lockholder.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/decompress.hpp"
@@ -308,7 +309,8 @@ TEST(Mirrorkeeper, LockHeldByAnotherProcess) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
-    EXPECT_EQ(message, "Another process is already writing to the file.");
+    EXPECT_EQ(message, "Another process is already writing to the file. The lock file '" + lock + "' is held by " +
+                           testsupport::this_program_as_holder(child) + ".");
     EXPECT_EQ(out, "download status: <Response [200]>\nlocal db: " + (dbs / name) + "\n");
     EXPECT_EQ(entries(dbs.path()), Strings{fs::path(lock).filename()});
 }

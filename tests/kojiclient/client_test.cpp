@@ -15,8 +15,8 @@
 #include "tool/command.hpp"
 #include "tool/fileio.hpp"
 #include "tool/http.hpp"
+#include "tool/programs.hpp"
 #include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 #include "tool/xmlrpc.hpp"
 
 namespace {

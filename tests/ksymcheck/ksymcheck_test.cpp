@@ -1,5 +1,6 @@
 // Runs the built ksymcheck program against a private system root: command line, the three
 // modes, result files and console report, and the main program's reading of those files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/filemode.hpp"
 #include "support/kmodule.hpp"
+#include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/kabiresult.hpp"
@@ -444,6 +448,78 @@ TEST_F(Ksymcheck, ModeFiveFailures) {
     ASSERT_GE(no_out.out.size(), tail.size());
     EXPECT_EQ(no_out.out.substr(0, kSep.size()), kSep);
     EXPECT_EQ(no_out.out.substr(no_out.out.size() - tail.size()), tail);
+}
+
+// The result folder is one every user of a kABI check writes in (root's, 1777). Whatever the
+// second user put at a result's name, root's verdict ends up root's, writable by no one else, so
+// it cannot be rewritten before the main program reads it; a file of root's own passes on its
+// group and mode, setuid and setgid and others' write rights never.
+TEST_F(Ksymcheck, ResultNeverHandedToAnotherUser) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    const uid_t other = testsupport::kOtherUser;
+    ASSERT_EQ(::chmod(out_dir().c_str(), 01777), 0);
+    testsupport::open_to_others(out_dir());
+    const std::string at = out_dir() + "sys_comapre.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        mode_t umask;
+        unsigned mode;
+        gid_t group;
+    } cases[] = {
+        {"nothing there", [] {}, 022, 0644, 0},
+        {"nothing there, umask 0", [] {}, 0, 0644, 0},
+        {"the other user's file, writable by all",
+         [&] {
+             ASSERT_EQ(testsupport::as_other_user([&] {
+                           const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                           return fd >= 0 && ::fchmod(fd, 0666) == 0 ? 0 : 1;
+                       }),
+                       0);
+         },
+         022, 0644, 0},
+        {"root's own file, group the other user's",
+         [&] {
+             write_file(at, "old\n", 0640);
+             ASSERT_EQ(::chown(at.c_str(), 0, other), 0);
+         },
+         022, 0640, other},
+        {"root's own file, writable by all",
+         [&] {
+             write_file(at, "old\n");
+             ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+         },
+         0, 0644, 0},
+        {"root's own setuid program",
+         [&] {
+             write_file(at, "old\n");
+             ASSERT_EQ(::chmod(at.c_str(), 06755), 0);
+         },
+         022, 0755, 0},
+    };
+    write_file(work / "src", symvers(ten()));
+    auto changed = ten();
+    changed[3].crc = "0xffffffff";
+    write_file(work / "dst", symvers(changed));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(at.c_str());
+        c.plant();
+        testsupport::Umask mask(c.umask);
+        auto r = run({"-s", work / "src", "-d", work / "dst", "-a", "x86_64", "-t", "5"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        const int rewrite = testsupport::as_other_user([&] {
+            const int fd = ::open(at.c_str(), O_WRONLY | O_TRUNC);
+            return fd < 0 && errno == EACCES ? 0 : 1;
+        });
+        EXPECT_EQ(rewrite, 0) << "the other user could open the result for writing";
+        EXPECT_EQ(result("sys_comapre.txt").substr(0, 19), "compare_restult: 2\n");
+    }
 }
 
 // ---------------------------------------------------------------- mode 3

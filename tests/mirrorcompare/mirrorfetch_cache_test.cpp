@@ -21,6 +21,7 @@
 #include "support/compress.hpp"
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
+#include "support/lockholder.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
@@ -72,7 +73,12 @@ TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTheWait) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int fd : held) ::close(fd);
     EXPECT_EQ(e.code, tool::ErrorCode("1012"));
-    EXPECT_EQ(e.message, "Another process is already writing to the file.");
+    // The message names the lock and its holder (this process).
+    const std::string lead = "Another process is already writing to the file. The lock file '" + work.path() + "/";
+    EXPECT_TRUE(e.message.starts_with(lead)) << e.message;
+    EXPECT_TRUE(e.message.ends_with(".sqlite.lock' is held by " + testsupport::this_program_as_holder(::getpid()) +
+                                    "."))
+        << e.message;
     EXPECT_GE(took, 0.5);  // the whole wait went by first
     bool logged = false;
     for (const auto& l : log.lines()) logged = logged || tool::starts_with(l, "INFO local db: " + work.path());

@@ -156,8 +156,8 @@ TEST_F(HandlerGuardDeathTest, MissingFrontEndsTheProcessAfterItsLines) {
     EXPECT_EQ(lines[1], (std::pair<std::string, std::string>{"DEBUG", "writting data into queue: bash-5.1-8"}));
     EXPECT_EQ(lines[2], (std::pair<std::string, std::string>{"DEBUG", "database_for_repodata is None"}));
     EXPECT_EQ(lines[3].first, "ERROR");
-    EXPECT_TRUE(lines[3].second.ends_with(" in write to the repodata store: AttributeError: 'NoneType' object has "
-                                          "no attribute 'write'"))
+    EXPECT_TRUE(lines[3].second.ends_with(" in write to the repodata store: AttributeError: the repodata store is "
+                                          "not open: nothing to write bash-5.1-8 into"))
         << lines[3].second;
     EXPECT_EQ(lines[4],
               (std::pair<std::string, std::string>{"INFO", "log file path: " + storetest::collection_log_file()}));

@@ -105,7 +105,8 @@ TEST(CollectionLoggerDeathTest, StoreFailsBeforeTheLoggerExists) {
             }
             _exit(0);
         },
-        testing::ExitedWithCode(3), "AttributeError: 'NoneType' object has no attribute 'get_logger'");
+        testing::ExitedWithCode(3),
+        "AttributeError: the collection's logger is looked up before the data driver made it");
     EXPECT_EXIT(
         {
             try {

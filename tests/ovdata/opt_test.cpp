@@ -252,6 +252,20 @@ TEST_F(OptionLoad, SecondLoadAppendsSkipPieces) {
     EXPECT_EQ(Option::skip_src_rpms, (std::vector<std::string>{"a", "b", "a"}));
 }
 
+TEST_F(OptionLoad, ARequiredSettingNamesItsFlagAndKeyWhenUnset) {
+    testsupport::TempDir dir("opt");
+    testsupport::write_file(dir / "c.conf", "[global]\narch = x86_64\ntask = all\n");
+    Option::load(Config(dir / "c.conf"), args({{"src_os_name", "rel1"}}));
+    EXPECT_EQ(Option::required(Option::src_os_name, "src-os-name"), "rel1");
+    try {
+        (void)Option::required(Option::tmp_dir, "tmp-dir");
+        FAIL() << "no error";
+    } catch (const tool::TypeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "no tmp-dir given (--tmp-dir, or tmp-dir in the section global of the configuration file)");
+    }
+}
+
 TEST_F(OptionLoad, ReaderErrorsPassUnchanged) {
     testsupport::TempDir dir("opt");
     testsupport::write_file(dir / "bad.conf", "[global]\narch = x86_64\nthread-pool-size = x\ntask = all\n");

@@ -26,6 +26,7 @@
 #include "rpmbytes.hpp"
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
+#include "support/openfds.hpp"
 #include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
@@ -540,6 +541,7 @@ public:
         return false;
     }
     void interrupt() const { ::kill(pid_, SIGINT); }
+    bool waits_on_fifo() const { return testsupport::waits_in_fifo_open(pid_); }
     /// The exit status, the negative signal number, or 124 when it has not ended within 60 s.
     int finish() {
         for (int i = 0; i < 600 && !poll(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -606,8 +608,8 @@ TEST(DataRun, CtrlCBeforeThePoolEndsTheProcessTheDefaultWay) {
     ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
     Started p(r, {"-f", config});
     ASSERT_TRUE(p.started());
-    ASSERT_TRUE(p.wait_until([&] { return p.out() == "config loading...\n"; })) << p.out() << p.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(p.wait_until([&] { return p.out() == "config loading...\n" && p.waits_on_fifo(); }))
+        << p.out() << p.err();
     p.interrupt();
     EXPECT_EQ(p.finish(), -SIGINT);
     EXPECT_EQ(p.out(), "config loading...\n");

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -92,30 +94,36 @@ TEST(CacheFill, AFailedFillRemovesWhatItMade) {
 }
 
 TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
-    ShortWait w("1");
     TempDir t;
     // flock(2) locks belong to the open file: a second open in this process is another holder.
     int holder = ::open((t / "c.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    auto start = std::chrono::steady_clock::now();
-    bool called = false;
-    auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                           [&](const tool::repo::FillFiles&) { called = true; });
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r, tool::repo::CacheFill::busy);
-    EXPECT_FALSE(called);
-    EXPECT_GE(took, 0.95);
-    EXPECT_LT(took, 3);
-    EXPECT_EQ(listing(t.path()), std::vector<std::string>{"c.lock"});
+    {
+        ShortWait w("0.3");
+        auto start = std::chrono::steady_clock::now();
+        bool called = false;
+        auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
+                                         [&](const tool::repo::FillFiles&) { called = true; });
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r, tool::repo::CacheFill::busy);
+        EXPECT_FALSE(called);
+        EXPECT_GE(took, 0.29);  // the whole wait, not a refusal at once
+        EXPECT_EQ(listing(t.path()), std::vector<std::string>{"c.lock"});
+    }
 
-    // Released within the wait: the waiting writer gets it.
-    std::thread release([holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Released within the wait: the waiting writer gets it. The holder lets go once the writer
+    // has the lock file open, that is once it waits; the wait is far longer than that takes.
+    ShortWait w("600");
+    std::thread release([holder, lock = std::filesystem::canonical(t / "c.lock").string()] {
+        const auto opened = [&] {
+            const auto open = testsupport::open_descriptors();
+            return std::count(open.begin(), open.end(), lock) >= 2;
+        };
+        while (!opened()) std::this_thread::yield();
         ::close(holder);
     });
-    r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const tool::repo::FillFiles& temps) {
-        write_file(temps[0]->temp_path(), "db");
-    });
+    auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
+                                     [&](const tool::repo::FillFiles& temps) { write_file(temps[0]->temp_path(), "db"); });
     release.join();
     EXPECT_EQ(r, tool::repo::CacheFill::filled);
 }

@@ -1,6 +1,7 @@
 // The one lock class beside entries other users plant at its path, and the kABI lock's bound.
 #include "tool/fs/filelock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "support/envvar.hpp"
 #include "support/expect_error.hpp"
+#include "support/filemode.hpp"
+#include "support/lockholder.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -19,6 +23,7 @@
 #include "tool/kabilock.hpp"
 #include "tool/kabiresult.hpp"
 #include "tool/ospath.hpp"
+#include "tool/settings.hpp"
 
 namespace {
 
@@ -52,9 +57,10 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
             testsupport::expect_error<tool::OSError>([&] { tool::fs::FileLock lock(at, 0, mode); },
                                                      [&](const tool::OSError& e) {
                                                          const std::string text = e.what();
+                                                         // A refused link is named with its owner.
                                                          EXPECT_TRUE(text == c.error + ": '" + at + "'" ||
                                                                      (!c.or_error.empty() &&
-                                                                      text == c.or_error + ": '" + at + "'"))
+                                                                      text.starts_with(c.or_error + ": '" + at + "'")))
                                                              << text;
                                                      },
                                                      "a lock on the planted entry");
@@ -63,24 +69,101 @@ TEST(FileLock, APlantedEntryIsNoLockAndNothingIsMadeThroughIt) {
     }
 }
 
-// flock needs no write right: a lock file that another user made (0644) is locked through a
-// read-only open, and a held one is seen as held.
-TEST(FileLock, AnotherUsersLockFileIsLockedReadOnly) {
+// flock needs no write right, so a lock file another user can open is one they can hold for
+// good: lock files are made 0600 whatever the umask, one of the running user's left 0644 by an
+// earlier run is closed to others, and another user's is refused naming its owner, untouched.
+TEST(FileLock, LockFilesAreKeptFromOtherUsers) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    const testsupport::Umask open_mask(0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> plant;
+        std::function<tool::fs::FileLock(const std::string& at)> take;
+    } cases[] = {
+        {"made new", [](const std::string&) {}, [](const std::string& at) { return tool::fs::FileLock(at, 0); }},
+        {"made new by create_new", [](const std::string&) {},
+         [](const std::string& at) { return tool::fs::FileLock::create_new(at); }},
+        {"root's own, left 0644", [](const std::string& at) { testsupport::write_file(at, "", 0644); },
+         [](const std::string& at) { return tool::fs::FileLock::existing(at); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir t;
+        const std::string dir = t / "shared", path = dir + "/.ksymcheck.lock";
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 01777);
+        testsupport::open_to_others(dir);
+        c.plant(path);
+        tool::fs::FileLock lock = c.take(path);
+        EXPECT_EQ(testsupport::mode_of(path), 0600u);
+        EXPECT_THROW(testsupport::HeldByOtherUser other(path), std::runtime_error);
+        auto r = testsupport::run_as_other_user({LOCK_PROBE, path}, {{"PATH", "/usr/bin:/bin"}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "PermissionError: [Errno 13] Permission denied: '" + path +
+                             "': the lock file belongs to root (uid 0); a run uses only lock files of its own user\n");
+    }
+
+    // The other user's lock file in the shared folder: the run refuses it and leaves it be.
     testsupport::TempDir t;
     const std::string dir = t / "shared", path = dir + "/.ksymcheck.lock";
     std::filesystem::create_directories(dir);
-    testsupport::write_file(path, "", 0644);  // root's, as a root run leaves it
-    testsupport::open_to_others(path);
-    auto free = testsupport::run_as_other_user({LOCK_PROBE, path}, {{"PATH", "/usr/bin:/bin"}});
-    EXPECT_EQ(free.status, 0) << free.out << free.err;
-    EXPECT_EQ(free.out, "locked\n");
-    {
-        tool::fs::FileLock mine(path, 0);
-        ASSERT_TRUE(mine.locked());
-        auto held = testsupport::run_as_other_user({LOCK_PROBE, path}, {{"PATH", "/usr/bin:/bin"}});
-        EXPECT_EQ(held.out, "busy\n");
-    }
+    ::chmod(dir.c_str(), 01777);
+    testsupport::open_to_others(dir);
+    ASSERT_EQ(testsupport::as_other_user([&] {
+                  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+                  return fd >= 0 ? 0 : 1;
+              }),
+              0);
+    const std::string refused = "[Errno 13] Permission denied: '" + path + "': the lock file belongs to nobody (uid " +
+                                std::to_string(testsupport::kOtherUser) +
+                                "); a run uses only lock files of its own user";
+    const std::vector<std::function<void()>> takes = {
+        [&] { tool::fs::FileLock lock(path, 0); },
+        [&] { tool::fs::FileLock lock(path, 0, tool::fs::FileLock::Mode::shared); },
+        [&] { tool::fs::FileLock::existing(path); },
+    };
+    for (const auto& take : takes)
+        testsupport::expect_error<tool::fs::ForeignLockFile>(take, [&](const tool::fs::ForeignLockFile& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+            EXPECT_EQ(e.err, EACCES);
+            EXPECT_EQ(e.owner, testsupport::kOtherUser);
+        });
+    EXPECT_EQ(testsupport::mode_of(path), 0644u);
+
+    // A second name of a file of root's at the lock path: refused, the file's mode left be.
+    const std::string program = t / "program", linked = dir + "/.other.lock";
+    testsupport::write_file(program, "#!/bin/sh\n", 04755);
+    ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+    ASSERT_EQ(::link(program.c_str(), linked.c_str()), 0);
+    testsupport::expect_error<tool::OSError>([&] { tool::fs::FileLock lock(linked, 0); },
+                                             "[Errno 31] Too many links: '" + linked +
+                                                 "': the lock file has 2 names; a lock file has only its own");
+    EXPECT_EQ(testsupport::mode_of(program), 04755u);
+}
+
+// A lock not obtained says who holds it, as the kernel's lock table tells: each holder's pid,
+// command and user; a file nobody holds (or one the table does not name) says no more than that.
+TEST(FileLock, HolderTextNamesTheHoldingProcess) {
+    testsupport::TempDir t;
+    const std::string path = t / "db.lock", free_path = t / "free.lock";
+    tool::fs::FileLock mine(path, 0);
+    ASSERT_TRUE(mine.locked());
+    EXPECT_EQ(tool::fs::FileLock::holder_text(path),
+              "The lock file '" + path + "' is held by " + testsupport::this_program_as_holder(::getpid()) + ".");
+    { tool::fs::FileLock unused(free_path, 0); }
+    EXPECT_EQ(tool::fs::FileLock::holder_text(free_path),
+              "The lock file '" + free_path + "' is held by another process.");
+    EXPECT_EQ(tool::fs::FileLock::holder_text(t / "missing"),
+              "The lock file '" + (t / "missing") + "' is held by another process.");
+    if (!testsupport::can_switch_user()) return;
+    // Another user's process (one that opened the file before it was closed to others).
+    const std::string theirs = t / "theirs.lock";
+    testsupport::write_file(theirs, "", 0644);
+    testsupport::open_to_others(theirs);
+    testsupport::HeldByOtherUser other(theirs);
+    const std::string text = tool::fs::FileLock::holder_text(theirs);
+    EXPECT_TRUE(text.starts_with("The lock file '" + theirs + "' is held by pid ")) << text;
+    EXPECT_TRUE(text.ends_with(" of nobody (uid " + std::to_string(testsupport::kOtherUser) + ").")) << text;
 }
 
 // The kABI lock makes its directory, and every call opens the file anew: a second holder in the
@@ -119,6 +202,9 @@ TEST(KabiLock, AHolderElsewhereIsWaitedForOnlyUntilTheBound) {
     ::unsetenv("TARNIXER_LOCK_WAIT");
     auto lock = tool::kabi_lock();  // free again
     EXPECT_TRUE(lock.locked());
+    // Closed to others by the first check that met it: nobody can hold it again.
+    EXPECT_EQ(testsupport::mode_of(tool::kabi_lock_file()), 0600u);
+    EXPECT_THROW(testsupport::HeldByOtherUser again(tool::kabi_lock_file()), std::runtime_error);
 }
 
 TEST(FileLock, WaitSetting) {
@@ -132,7 +218,7 @@ TEST(FileLock, WaitSetting) {
             ::setenv("TARNIXER_LOCK_WAIT", c.value, 1);
         else
             ::unsetenv("TARNIXER_LOCK_WAIT");
-        EXPECT_EQ(tool::fs::lock_wait_seconds(), c.seconds);
+        EXPECT_EQ(tool::settings::lock_wait_seconds(), c.seconds);
     }
     ::unsetenv("TARNIXER_LOCK_WAIT");
 }

@@ -1,11 +1,15 @@
 // Runs a child in a session of its own under the interrupt handling, with a tree to remove and,
 // given SHARED, a file that goes only when no other process holds SHARED.lock; or, with
-// --claimed, a tree claimed by the lock file TREE.lock:
+// --claimed, a tree claimed by the lock file TREE.lock; or, with --sweep, the sweep of the dead
+// "*__rpm__" claims below WORK, printing those removed:
 //   interrupt_probe TREE [SHARED]
 //   interrupt_probe --claimed TREE
+//   interrupt_probe --sweep WORK
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tool/command.hpp"
 #include "tool/fs/claimeddir.hpp"
@@ -23,6 +27,13 @@ int main(int argc, char** argv) {
         tool::fs::makedirs(std::string(argv[2]) + "/a");
         tool::run_process({"timeout", "60", "sleep", "60"});
         tool::interrupt::stop_point();
+        return 0;
+    }
+    if (std::string(argv[1]) == "--sweep") {
+        for (const std::string& removed : tool::fs::sweep_dead_claims(
+                 argv[2], tool::fs::LockName::appended, [](std::string_view n) { return n.ends_with("__rpm__"); },
+                 tool::fs::DeadFolder::whole_tree))
+            std::cout << removed << "\n";
         return 0;
     }
     const std::string tree = argv[1];

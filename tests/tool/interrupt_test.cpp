@@ -156,7 +156,8 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
 }
 
 // A claimed tree's lock file goes only after its tree: a tree the interrupt could not remove
-// (another user's file in it) stays claimed, and the next run reclaims it with its lock file.
+// (another user's file in it) stays claimed, and the next run of its user reclaims it with its
+// lock file. Another user's sweep (root's here) passes over a claim that is not theirs.
 TEST(Interrupt, AClaimedTreesLockFileGoesOnlyAfterTheTree) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
     testsupport::TempDir dir("interrupt");
@@ -186,7 +187,12 @@ TEST(Interrupt, AClaimedTreesLockFileGoesOnlyAfterTheTree) {
     EXPECT_EQ(tool::fs::sweep_dead_claims(
                   work, tool::fs::LockName::appended, [](std::string_view n) { return n.ends_with("__rpm__"); },
                   tool::fs::DeadFolder::whole_tree),
-              std::vector<std::string>{tree});
+              std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(tree + "/root-owned/file")) << "another user's claim is not root's to sweep";
+    fs::remove_all(tree + "/root-owned");
+    const auto swept = testsupport::run_as_other_user({INTERRUPT_PROBE, "--sweep", work}, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(swept.status, 0) << swept.err;
+    EXPECT_EQ(swept.out, tree + "\n");
     EXPECT_TRUE(fs::is_empty(work));
     if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);
 }

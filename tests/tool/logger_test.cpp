@@ -146,12 +146,16 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         {"per-user name held by another user", "",
          [&](const std::string& tmp) { testsupport::write_file(tmp + "/" + own_name, "", 0666); }, 0,
          "; cannot write its own either: [Errno 13] Permission denied: '@TMP@/" + own_name +
-             "'; logging to '@TMP@/.orvane_tarnixer.log." + std::to_string(testsupport::kOtherUser) + "-"},
+             "': a file of root (uid 0)" +
+             "; a log is written only to a file of its own user; logging to '@TMP@/.orvane_tarnixer.log." +
+             std::to_string(testsupport::kOtherUser) + "-"},
         {"per-user name a link to another file", "",
          [&](const std::string& tmp) {
              ASSERT_EQ(::symlink("orvane_tarnixer.log", (tmp + "/" + own_name).c_str()), 0);
          },
-         0, "; cannot write its own either: [Errno 40] Too many levels of symbolic links: '@TMP@/" + own_name + "'"},
+         0,
+         "; cannot write its own either: [Errno 40] Too many levels of symbolic links: '@TMP@/" + own_name +
+             "': a symbolic link of root (uid 0); a log is never written through a link"},
         {"per-user name a folder", "",
          [&](const std::string& tmp) { std::filesystem::create_directory(tmp + "/" + own_name); }, 0,
          "; cannot write its own either: [Errno 21] Is a directory: '@TMP@/" + own_name + "'"},
@@ -190,7 +194,7 @@ TEST(Logger, OrdinaryUserAfterRoot) {
         auto lines = py_splitlines(r.err);
         ASSERT_EQ(lines.size(), 3u) << r.err;
         const std::string lead = "cannot write the log: [Errno 13] Permission denied: '" + tmp +
-                                 "/orvane_tarnixer.log'";
+                                 "/orvane_tarnixer.log': a file of root (uid 0)";
         EXPECT_TRUE(lines[0].starts_with(lead)) << lines[0];
         const size_t at = lines[0].rfind("; logging to '");
         ASSERT_NE(at, std::string::npos) << lines[0];
@@ -229,22 +233,33 @@ TEST(Logger, OrdinaryUserAfterRoot) {
 TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
     if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to plant as another user";
     const uid_t other = testsupport::kOtherUser;
+    const std::string nobody = "nobody (uid " + std::to_string(other) + ")";
     struct Case {
         const char* name;
         std::function<void(const std::string& at, const std::string& secret)> plant;
-        std::string error, or_error = {};
+        std::string error;   // "@AT@" for the path
+        bool theirs = true;  // the entry is the other user's
     } cases[] = {
-        // Some kernels refuse another user's link in a sticky folder before O_NOFOLLOW does.
+        // Some kernels refuse another user's link in a sticky folder before O_NOFOLLOW does:
+        // either way it is named as the link it is.
         {"a link to a root-only file",
          [](const std::string& at, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); },
-         "[Errno 40] Too many levels of symbolic links", "[Errno 13] Permission denied"},
+         "[Errno 40] Too many levels of symbolic links: '@AT@': a symbolic link of " + nobody +
+             "; a log is never written through a link"},
         {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
-         "[Errno 6] No such device or address"},
+         "[Errno 6] No such device or address: '@AT@'"},
         {"a folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0777), 0); },
-         "[Errno 21] Is a directory"},
+         "[Errno 21] Is a directory: '@AT@'"},
         {"a file of the other user's, writable by all",
          [](const std::string& at, const std::string&) { testsupport::write_file(at, "", 0666); },
-         "[Errno 13] Permission denied"},
+         "[Errno 13] Permission denied: '@AT@': a file of " + nobody +
+             "; a log is written only to a file of its own user"},
+        // Where fs.protected_hardlinks is off, anyone may give a root-only file a second name.
+        {"a hard link to a root-only file",
+         [](const std::string& at, const std::string& secret) { ASSERT_EQ(::link(secret.c_str(), at.c_str()), 0); },
+         "[Errno 31] Too many links: '@AT@': a file of root (uid 0) with 2 names; a log is never written through a "
+         "hard link",
+         false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,22 +268,22 @@ TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
         ::chmod(tmp.c_str(), 01777);
         testsupport::write_file(secret, "root only\n", 0600);
         c.plant(at, secret);
-        ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+        if (c.theirs) {
+            ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+        }
         auto r = p.run();
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string own = tmp + "/orvane_tarnixer-0.log";
         auto lines = py_splitlines(r.err);
         ASSERT_EQ(lines.size(), 3u) << r.err;
-        auto told = [&](const std::string& error) {
-            return "cannot write the log: " + error + ": '" + at + "'; logging to '" + own + "' instead";
-        };
-        EXPECT_TRUE(lines[0] == told(c.error) || (!c.or_error.empty() && lines[0] == told(c.or_error))) << lines[0];
+        EXPECT_EQ(lines[0],
+                  "cannot write the log: " + py_replace(c.error, "@AT@", at) + "; logging to '" + own + "' instead");
         EXPECT_EQ(testsupport::read_file(own), lines[1] + "\n" + lines[2] + "\n");
         EXPECT_EQ(testsupport::read_file(secret), "root only\n");
         struct stat st {};
         ASSERT_EQ(::lstat(at.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, other);
-        if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_uid, c.theirs ? other : 0);
+        if (S_ISREG(st.st_mode) && c.theirs) {
             EXPECT_EQ(st.st_size, 0);
         }
     }

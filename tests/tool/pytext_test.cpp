@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
+#include <string>
+
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
 
@@ -40,6 +44,75 @@ TEST(PyText, SplitStripAndLines) {
     EXPECT_EQ(py_splitlines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(py_splitlines("a\nb", true), (std::vector<std::string>{"a\n", "b"}));
     EXPECT_EQ(universal_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
+}
+
+TEST(PyText, StripCountsTheSeparatorsAndUnicodeSpaces) {
+    // str.strip() takes U+001C..U+001F, U+0085 and the Unicode spaces; not U+200B or U+FEFF.
+    EXPECT_EQ(py_strip("\x1c\037a\x1d\xc2\x85\xe3\x80\x80"), "a");
+    EXPECT_EQ(py_lstrip("\x1e a \x1e"), "a \x1e");
+    EXPECT_EQ(py_rstrip("\x1e a \x1e"), "\x1e a");
+    EXPECT_EQ(py_strip("\xe2\x80\213a\xef\xbb\xbf"), "\xe2\x80\213a\xef\xbb\xbf");
+    EXPECT_EQ(py_strip(" \x1c\t"), "");
+    EXPECT_EQ(py_lstrip(" \x1c\t"), "");
+    EXPECT_EQ(py_rstrip(""), "");
+}
+
+TEST(PyText, IntReadsWhatPythonIntReads) {
+    // What python3's int() gives for each text: nothing where it raises ValueError.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<long long> value;
+    } cases[] = {
+        {"plain", "42", 42},
+        {"blanks and controls", " \t\n\x0b\x0c\r7 \r\n", 7},
+        {"signs", "-5", -5},
+        {"plus", "+5", 5},
+        {"blank after sign", "+ 5", std::nullopt},
+        {"two signs", "--5", std::nullopt},
+        {"leading zeros", "007", 7},
+        {"underscores", "1_000_000", 1000000},
+        {"underscore after sign", "+_1", std::nullopt},
+        {"double underscore", "1__0", std::nullopt},
+        {"trailing underscore", "1_", std::nullopt},
+        {"Arabic-Indic digits", "\xd9\xa1_\xd9\xa2", 12},
+        {"fullwidth digit", "\xef\xbc\x91", 1},
+        {"mathematical digit", "\xf0\x9d\x9f\x8e", 0},
+        {"superscript is no decimal", "\xc2\xb2", std::nullopt},
+        {"hex prefix", "0x10", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"only blanks", " \t ", std::nullopt},
+        {"NUL", std::string("1\0", 2), std::nullopt},
+        // str.strip() removes the four separators, int() refuses them anywhere.
+        {"FS after", "0\x1c", std::nullopt},
+        {"FS before", "\0340", std::nullopt},
+        {"GS after", "2\x1d", std::nullopt},
+        {"RS after", "2\x1e", std::nullopt},
+        {"US after", "2\x1f", std::nullopt},
+        {"separator beside a Unicode space", "0\x1c\xc2\xa0", std::nullopt},
+        // The other Unicode spaces it strips.
+        {"NEL", "0\xc2\x85", 0},
+        {"no-break space", "\xc2\2403", 3},
+        {"line separator", "0\xe2\x80\xa8", 0},
+        {"ideographic space", "0\xe3\x80\x80", 0},
+        {"en quad", "\xe2\x80\2009", 9},
+        {"zero width space is no space", "\xe2\x80\2130", std::nullopt},
+        {"BOM is no space", "0\xef\xbb\xbf", std::nullopt},
+        {"Mongolian vowel separator is no space", "0\xe1\xa0\x8e", std::nullopt},
+        {"largest", "9223372036854775807", LLONG_MAX},
+        {"smallest", "-9223372036854775808", LLONG_MIN},
+        {"one past the largest", "9223372036854775808", std::nullopt},
+        {"stray byte", "1\xff", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(py_int(c.text), c.value);
+        // Held at the ends only where the number is too large; every refusal stays a refusal.
+        const std::optional<long long> clamped = std::string_view(c.name) == "one past the largest"
+                                                     ? std::optional<long long>(LLONG_MAX)
+                                                     : c.value;
+        EXPECT_EQ(py_int_clamped(c.text), clamped);
+    }
 }
 
 TEST(PyText, StrictDecodingNamesTheFault) {

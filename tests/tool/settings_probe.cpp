@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tool/programs.hpp"
 #include "tool/settings.hpp"
 
 int main(int argc, char** argv) {

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "support/openfds.hpp"
 
 using webtest::Json;
 using webtest::Service;
@@ -37,29 +41,46 @@ public:
         }
         thread_ = std::thread([this, pause] {
             const std::string request = "GET /api/v1/local/task/search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-            size_t sent = 0;
+            std::unique_lock lock(mu_);
             while (!stop_) {
-                char c = sent < request.size() ? request[sent] : 'x';
+                char c = sent_ < request.size() ? request[sent_] : 'x';
                 for (int fd : fds_) (void)::send(fd, &c, 1, MSG_NOSIGNAL);
-                ++sent;
-                for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop_;
-                     waited += std::chrono::milliseconds(50))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ++sent_;
+                // The pace of a slow client, not a wait for anything: a stop ends it at once.
+                cv_.wait_for(lock, pause, [this] { return stop_; });
             }
         });
     }
     ~Tricklers() {
-        stop_ = true;
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
         thread_.join();
         for (int fd : fds_) ::close(fd);
     }
     const std::vector<int>& fds() const { return fds_; }
+    /// The bytes each connection has been sent so far.
+    size_t sent() {
+        std::lock_guard lock(mu_);
+        return sent_;
+    }
 
 private:
     std::vector<int> fds_;
-    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    size_t sent_ = 0;
     std::thread thread_;
 };
+
+// The sockets the process `pid` holds open (its listening socket among them).
+size_t sockets_open(pid_t pid) {
+    const auto open = testsupport::open_descriptors(pid);
+    return std::count_if(open.begin(), open.end(), [](const std::string& t) { return t.starts_with("socket:"); });
+}
 
 }  // namespace
 
@@ -107,9 +128,12 @@ TEST(HostileClientsTest, DeepJsonBodiesGetTheParseErrorAnswerAndTheServiceStaysU
 
 TEST(HostileClientsTest, TricklingConnectionsLeaveRoomForOrdinaryRequests) {
     Service s;
+    const size_t before = sockets_open(s.pid());
     Tricklers slow(s.port(), 32, std::chrono::milliseconds(1000));
     ASSERT_EQ(slow.fds().size(), 32u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them start their requests
+    // Every slow connection accepted by the service and sent the start of its request.
+    ASSERT_TRUE(Service::wait_for([&] { return slow.sent() >= 1 && sockets_open(s.pid()) >= before + 32; }, 30))
+        << sockets_open(s.pid()) - before << " accepted";
     httplib::Client c("127.0.0.1", s.port());
     c.set_connection_timeout(2);
     c.set_read_timeout(2);

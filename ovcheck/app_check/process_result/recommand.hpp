@@ -1,5 +1,5 @@
 #pragma once
-// 应用软件兼容性分级建议: grades every application check record and words one summary per name.
+// Graded compatibility advice for applications: grades every application check record and words one summary per name.
 #include <string>
 #include <vector>
 
@@ -15,12 +15,12 @@ public:
     /// Holds the caller's list itself: grading writes into the caller's records.
     explicit Recommand(tool::Json& check_data) : check_data(check_data) {}
 
-    /// 对不兼容状态进行分级分类处理: sets "message" and "recommand" on every record in place and
+    /// Grades and sorts the incompatible states: sets "message" and "recommand" on every record in place and
     /// returns the summaries (one per application name, first-seen order). All four inputs of a
     /// record are read before its rule applies, so a missing one raises (tool::KeyError).
     static std::vector<std::string> grade(tool::Json& check_data);
 
-    /// 操作建议: one three-line text per entry of `pkgs`, in insertion order.
+    /// Suggestions: one three-line text per entry of `pkgs`, in insertion order.
     std::vector<std::string> suggest() const;
 
     tool::Json& check_data;

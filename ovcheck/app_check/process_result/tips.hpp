@@ -1,22 +1,22 @@
 #pragma once
-// 结论枚举: the four grades of an application, each with its code, conclusion and suggestion.
+// The verdicts: the four grades of an application, each with its code, conclusion and suggestion.
 #include <array>
 #include <string>
 
 namespace ovcheck {
 
-/// 实现对不同的失败情况给出不同的操作建议
+/// Gives a different suggestion for each kind of failure.
 class TipsEnum {
 public:
     enum Member : int { APP_COMPAT_RUN, APP_COMPAT_INSTALL, APP_COMPAT_WAIT, APP_COMPAT_WAIT_2 };
 
     constexpr TipsEnum(Member member) : member_(member) {}
 
-    /// 枚举值
+    /// The enumeration value.
     int code() const;
-    /// 分级信息
+    /// The grade's message.
     const std::string& message() const;
-    /// 分级信息对应的操作建议
+    /// The suggestion that goes with the grade.
     const std::string& suggestion() const;
 
     constexpr Member member() const { return member_; }

@@ -6,15 +6,15 @@
 
 namespace ovcheck {
 
-/// 检查应用是否兼容
+/// Checks whether an application is compatible.
 class CheckState {
 public:
-    /// 判断子项是否满足条件: whether some sub-item of elem[pkey] has `key` equal to `chk_val`.
+    /// Whether a sub-item meets the condition: whether some sub-item of elem[pkey] has `key` equal to `chk_val`.
     /// Every sub-item is read first, so one without `key` fails (tool::KeyError) even after a match.
     bool _elem_chk(const tool::Json& elem, const std::string& pkey, const std::string& key,
                    const tool::Json& chk_val) const;
 
-    /// 检查兼容性，并给出兼容性结论: 1 when every record is compatible (also for none), else 0;
+    /// Checks compatibility and gives the verdict: 1 when every record is compatible (also for none), else 0;
     /// logs exactly one verdict line. Every record is examined; a malformed one raises.
     static int check(const tool::Json& data);
 

@@ -50,10 +50,10 @@ public:
     void add_func_deps_list(FuncDep dep);
     void add_provides(const std::vector<SOInfo>& provs);
     void add_requires(const std::vector<SOInfo>& reqs);
-    /// 依赖包信息列表
-    /// 保持有数据库和无数据库格式一致
+    /// The dependency packages' information as a list,
+    /// in the same form with and without a database.
     tool::Json fmt_pkg_deps_list() const;
-    /// 类数据转字典
+    /// The object's data as a dictionary.
     tool::Json as_dict();
 
     std::string app_path;

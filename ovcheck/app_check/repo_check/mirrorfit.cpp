@@ -156,7 +156,7 @@ std::vector<ElfPtr> RepoCompat::get_elf_obj() const {
     if (!check_obj_dict.is_object() || !check_obj_dict.contains("elf")) throw tool::KeyError("elf");
     std::vector<ElfPtr> out;
     for (auto& path : check_obj_dict["elf"]) {
-        if (!path.is_string()) throw tool::TypeError("expected str, bytes or os.PathLike object");
+        if (!path.is_string()) throw tool::TypeError("an entry of the check objects' \"elf\" list is not a path");
         out.push_back(ELFDeps::execute(inpath, path.get<std::string>()));
     }
     return out;
@@ -172,7 +172,7 @@ std::vector<std::string> RepoCompat::get_dep_list() const {
 }
 
 std::vector<std::pair<std::string, std::string>> RepoCompat::_get_rpm_so() const {
-    if (!rpmdict) throw tool::TypeError("'NoneType' object has no attribute 'items'");
+    if (!rpmdict) throw tool::TypeError("no package map of the repository loaded");
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& [rpm_name, record] : rpmdict->items()) {
         for (auto& fobj : record->used_filelists) {

@@ -43,12 +43,12 @@ public:
     LibCompat(const ELFInfo& elf_obj, CompatInfo& output, const RpmDict& rpmdict)
         : elf_obj(elf_obj), output(output), rpmdict(rpmdict) {}
 
-    /// 动态库兼容性: (missing capability strings, application files providing a library no
+    /// Shared library compatibility: (missing capability strings, application files providing a library no
     /// package has; each once, in first-occurrence order).
     static std::pair<SoNameSet, std::vector<ElfPtr>> execute(const ELFInfo& elf_obj, CompatInfo& output,
                                                              const RpmDict& rpmdict,
                                                              const std::vector<ElfPtr>& elf_obj_list);
-    /// 获取elf_obj依赖的rpm包: packages with a file of that base name, in rpmdict order.
+    /// The RPM packages elf_obj depends on: packages with a file of that base name, in rpmdict order.
     std::vector<std::string> get_repo_dep_rpm(const std::string& soname) const;
     /// Records the needed library `d` as provided: one satisfied package dependency per package.
     void compat(const SOInfo& d, const std::vector<std::string>& rpm_names);
@@ -64,10 +64,10 @@ class SymCompat {
 public:
     SymCompat(const ELFInfo& elf_obj, CompatInfo& output) : elf_obj(elf_obj), output(output) {}
 
-    /// 符号兼容性
+    /// Symbol compatibility.
     static void execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatInfo& output,
                         const SoNameSet& uncompatible_so_list);
-    /// 查询func_name是否包含在dep_info的对象中: the first candidate defining the name.
+    /// Whether func_name is in one of dep_info's objects: the first candidate defining the name.
     const ELFInfo* get_dep_obj_by_dep_info(const SymInfo& sym_obj, const DepInfo& dep_info) const;
     /// Records the undefined function `d` as defined by `dep_obj` (satisfied).
     void compat(const SymInfo& d, const ELFInfo& dep_obj);
@@ -87,18 +87,18 @@ public:
     /// when this returns or fails.
     static CompatInfo execute(const std::string& inpath, const tool::Json& check_obj_dict);
 
-    /// 获取待评估的elf对象列表
+    /// The ELF objects to assess.
     std::vector<ElfPtr> get_elf_obj() const;
-    /// 获取被依赖库名称列表: first-occurrence order.
+    /// The names of the libraries depended on: first-occurrence order.
     std::vector<std::string> get_dep_list() const;
     /// (RPM file name, path to read) of every needed file that is an ELF object; links are
     /// followed inside the download directory only.
     std::vector<std::pair<std::string, std::string>> _get_rpm_so() const;
-    /// 获取依赖库的接口信息: read on a pool; results and the first failure in submission order.
+    /// The interfaces of the libraries depended on: read on a pool; results and the first failure in submission order.
     DepInfo get_dep_info() const;
-    /// provides，requires信息
+    /// Provides and requires information.
     void pr_compat(const ELFInfo& elf_obj, CompatInfo& output) const;
-    /// rpath或runpath是否有值
+    /// Whether rpath or runpath is set.
     void rpath_compat(const ELFInfo& elf_obj, CompatInfo& output) const;
 
     std::string inpath;

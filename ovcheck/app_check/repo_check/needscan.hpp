@@ -1,5 +1,5 @@
 #pragma once
-// ELF依赖信息分析: reads one ELF file into an ELFInfo the way RPM derives library capabilities.
+// ELF dependency analysis: reads one ELF file into an ELFInfo the way RPM derives library capabilities.
 #include <memory>
 #include <optional>
 #include <string>

@@ -15,7 +15,7 @@
 
 namespace ovcheck {
 
-/// 动态依赖库信息
+/// A shared library dependency.
 class SOInfo {
 public:
     SOInfo(std::string soname, std::string version = "", std::string marker = "")
@@ -113,7 +113,7 @@ private:
     const char* data_ = nullptr;
 };
 
-/// 符号信息
+/// Symbol information.
 class SymInfo {
 public:
     /// The texts copied into a block of their own; `st_shndx`, `bind` and `type`: the reader's
@@ -146,22 +146,22 @@ private:
     std::shared_ptr<const char[]> texts_;
 };
 
-/// ELF文件数据
+/// The data of one ELF file.
 class ELFInfo {
 public:
     ELFInfo(std::string app_path, std::string elf_name)
         : app_path(std::move(app_path)), elf_name(std::move(elf_name)) {}
 
-    /// 设置属性值: the hash, debug and search-path tags, by name without case; `text` is the
+    /// Sets an attribute value: the hash, debug and search-path tags, by name without case; `text` is the
     /// entry's path text (ValueError when a search-path entry carries none).
     void set_attr(const tool::Json& key, const std::optional<std::string>& text);
-    /// 添加自身依赖的对象; an absent marker copies the record's marker now.
+    /// Adds an object this file depends on; an absent marker copies the record's marker now.
     void add_requires(const std::string& soname, const std::string& version,
                       const std::optional<std::string>& marker = std::nullopt);
-    /// 添加供外部依赖的对象
+    /// Adds an object this file provides for others to depend on.
     void add_provides(const std::string& soname, const std::string& version,
                       const std::optional<std::string>& marker = std::nullopt);
-    /// 添加符号对象: the first symbol of a function_name_version per list stays.
+    /// Adds a symbol object: the first symbol of a function_name_version per list stays.
     void add_sym(SymInfo sym);
     /// Room for `defined` more defined and `undefined` more undefined symbols.
     void reserve_syms(size_t defined, size_t undefined);
@@ -169,15 +169,15 @@ public:
     /// finished record keeps only what it holds.
     void release_index();
 
-    /// 获取依赖的elf对象列表: requirements without the "rtld" one.
+    /// The ELF objects depended on: requirements without the "rtld" one.
     std::vector<const SOInfo*> needed() const;
-    /// 获取依赖的elf字符串列表: distinct, in first-occurrence order.
+    /// The names of the ELF objects depended on: distinct, in first-occurrence order.
     std::vector<std::string> needed_list() const;
     const std::optional<std::vector<std::string>>& rpath() const { return dt_rpath; }
     const std::optional<std::vector<std::string>>& runpath() const { return dt_runpath; }
-    /// 可被链接的符号列表
+    /// The symbols others can link against.
     std::vector<const SymInfo*> external_syms() const;
-    /// elf文件中的所有函数: defined, then undefined.
+    /// Every function of the ELF file: defined, then undefined.
     std::vector<const SymInfo*> all_func_list() const;
     tool::Json as_dict() const;
     std::string str() const { return "<ELFInfo(" + app_path + ", " + elf_name + ")>"; }
