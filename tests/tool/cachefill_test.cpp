@@ -103,7 +103,7 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
         auto start = std::chrono::steady_clock::now();
         bool called = false;
         auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                         [&](const tool::repo::FillFiles&) { called = true; });
+                                               [&](const tool::repo::FillFiles&) { called = true; });
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r, tool::repo::CacheFill::busy);
         EXPECT_FALSE(called);
@@ -122,8 +122,9 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
         while (!opened()) std::this_thread::yield();
         ::close(holder);
     });
-    auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                     [&](const tool::repo::FillFiles& temps) { write_file(temps[0]->temp_path(), "db"); });
+    auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const tool::repo::FillFiles& temps) {
+        write_file(temps[0]->temp_path(), "db");
+    });
     release.join();
     EXPECT_EQ(r, tool::repo::CacheFill::filled);
 }
