@@ -1,6 +1,5 @@
 #include "hubdiff/mirrorkeeper.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +9,8 @@
 #include <exception>
 #include <utility>
 
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/decompress.hpp"
-#include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
@@ -22,7 +19,9 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/repomd.hpp"
+#include "tool/repo/cachefill.hpp"
+#include "tool/repo/entryfile.hpp"
+#include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace hubdiff {
@@ -61,7 +60,7 @@ struct DownloadFile {
 PrimaryMetadata get_primary_metadata(const std::vector<pugi::xml_node>& datas) {
     for (const pugi::xml_node& data : datas) {
         if (std::strcmp(data.attribute("type").value(), "primary_db") != 0) continue;
-        const tool::repomd::Entry e = tool::repomd::read_entry(data);
+        const tool::repo::Entry e = tool::repo::read_entry(data);
         PrimaryMetadata m;
         m.success = true;
         m.check_sum = e.checksum.text;
@@ -92,20 +91,15 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
         throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(md_url));
 
     pugi::xml_document doc;
-    try {
-        tool::repomd::load(doc, body);
-    } catch (const tool::XmlNotWellFormed& e) {
-        const std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
-        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
-                               tool::http::url_for_display(md_url));
-    }
+    tool::repo::load(doc, body, md_url);
     PrimaryMetadata meta = get_primary_metadata(tool::descendants(doc.document_element(), "data"));
     if (!meta.success) throw tool::BaseCustomException(kCode, "read repo metadata error");
 
     // repomd.xml is outside input: everything it must name is checked before anything is written.
     auto refuse = [] { return tool::BaseCustomException(kCode, "read repo metadata error"); };
-    const std::optional<long long> expected = meta.size ? tool::repomd::size_number(*meta.size) : std::nullopt;
+    const std::optional<long long> expected = meta.size ? tool::repo::size_number(*meta.size) : std::nullopt;
     if (!meta.location || !meta.check_sum || !meta.time_stamp || !expected) throw refuse();
+    const long long open_size = expected.value_or(0);
     const std::string download_url = tool::ospath::join(repo_url, *meta.location);
     if (!is_http_url(download_url)) throw refuse();
     const std::string filename = download_url.substr(download_url.rfind('/') + 1);
@@ -123,54 +117,42 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
 
     if (!tool::ospath::exists(local_db_)) {
         DownloadFile download{reserve_download(db_dir, filename)};
-        const std::string shown = tool::http::url_for_display(download_url);
-        tool::http::Options file_options = options;
-        file_options.max_bytes = meta.file_size ? *meta.file_size
-                                                : tool::http::unknown_size_bound(std::max(*expected, 0LL));
-        tool::http::Response r;
-        tool::http::kDownloadRetries.request(
-            [&] { return (r = tool::http::get_to_file(download_url, download.path, file_options)).status; },
-            [&shown](const std::string& again) {
-                tool::logger().warning("download of " + shown + " tried again: " + again);
-            });
-        tool::print_line("download status: <Response [" + std::to_string(r.status) + "]>");
+        tool::repo::Expected want;
+        want.shown = tool::http::url_for_display(download_url);
+        want.digest = meta.digest;
+        want.max_bytes = tool::repo::served_bound(meta.file_size,
+                                                  static_cast<unsigned long long>(std::max(open_size, 0LL)));
+        // The open size bounds the database only below what its download may inflate to.
+        want.open_size = open_size >= 0 ? std::optional<unsigned long long>(open_size) : std::nullopt;
+        tool::repo::EntryFile entry(want);
+        long status = 0;
+        {
+            // Made at the first piece, renamed over the reserved file once the answer is 200.
+            tool::fs::FileBeside part(download.path, 0666,
+                                      {.tag = "part", .lazy = true, .buffer = tool::http::kMaxPiece});
+            status = entry.fetch(download_url, options, part, std::nullopt, nullptr);
+            if (status == 200) part.commit();
+        }
+        tool::print_line("download status: <Response [" + std::to_string(status) + "]>");
         tool::print_line("local db: " + local_file);
-        if (r.status != 200)
+        if (status != 200)
             throw tool::BaseCustomException(kCode, "network error: " + tool::http::url_for_display(download_url));
-        tool::CacheFill done = tool::locked_cache_fill(
-            local_db_lock, {local_file, local_db_}, [&](const tool::FillFiles& temps) {
+        tool::repo::CacheFill done = tool::repo::locked_cache_fill(
+            local_db_lock, {local_file, local_db_}, [&](const tool::repo::FillFiles& temps) {
                 temps.front()->adopt(download.path);
                 download.path.clear();
-                const std::string& compressed = temps.front()->temp_path();
-                // The open size bounds the database only below what its download may inflate to.
-                struct stat st;
-                if (::stat(compressed.c_str(), &st) != 0) tool::throw_errno(compressed);
-                const unsigned long long bound = tool::repomd::decoded_bound(
-                    *expected >= 0 ? std::optional<unsigned long long>(*expected) : std::nullopt,
-                    static_cast<unsigned long long>(st.st_size));
-                unsigned long long decoded = 0;
-                tool::decompress_file(
-                    *format, compressed, *temps.back(), tool::XzInput::xz_or_lzma, [&](std::string_view block) {
-                        decoded += block.size();
-                        if (decoded > bound)
-                            throw tool::BaseCustomException(kCode, "download file error: " + shown +
-                                                                       ": decoded larger than the " +
-                                                                       std::to_string(bound) + " bytes expected");
-                    });
-                // A body its decoder takes is still the index's file only with the index's digest.
-                if (meta.digest && meta.digest->known()) {
-                    const std::string want = tool::py_lower(meta.digest->value);
-                    const std::string got = tool::file_hex_digest(compressed, meta.digest->type).value_or("");
-                    if (got != want)
-                        throw tool::BaseCustomException(kCode, "download file error: " + shown +
-                                                                   ": checksum mismatch: " + meta.digest->type + " " +
-                                                                   want + " expected, " + got + " received");
+                try {
+                    entry.decode(*format, temps.front()->temp_path(), *temps.back());
+                    // A body its decoder takes is still the index's file only with the index's digest.
+                    entry.check_served();
+                } catch (const tool::repo::Refused& e) {
+                    throw tool::BaseCustomException(kCode, "download file error: " + want.shown + ": " + e.what());
                 }
             });
-        if (done == tool::CacheFill::busy)
+        if (done == tool::repo::CacheFill::busy)
             throw tool::BaseCustomException(kCode, "Another process is already writing to the file. " +
                                                        tool::fs::FileLock::holder_text(local_db_lock));
-    } else if (!tool::cache_file_reached(local_db_, *expected)) {
+    } else if (!tool::repo::cache_file_reached(local_db_, open_size)) {
         throw tool::BaseCustomException(kCode, "wait db download timeout");
     }
     conn_ = std::make_unique<tool::SqliteConnection>(local_db_);

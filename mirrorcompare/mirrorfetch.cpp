@@ -1,6 +1,5 @@
 #include "mirrorcompare/mirrorfetch.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
-#include <thread>
 
-#include "tool/cachefill.hpp"
 #include "tool/decompress.hpp"
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
@@ -26,7 +23,9 @@
 #include "tool/pkgquery.hpp"
 #include "tool/primarydb.hpp"
 #include "tool/pytext.hpp"
-#include "tool/repomd.hpp"
+#include "tool/repo/cachefill.hpp"
+#include "tool/repo/entryfile.hpp"
+#include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace mirrorcompare {
@@ -45,19 +44,8 @@ tool::http::Options request_options(const tool::ConfValue& verify, bool follow) 
     return o;
 }
 
-// The whole document, read as every reader of repository metadata reads it.
-void parse_xml(pugi::xml_document& doc, const std::string& body, const std::string& source) {
-    try {
-        tool::repomd::load(doc, body);
-    } catch (const tool::XmlNotWellFormed& e) {
-        std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
-        throw tool::ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
-                               tool::http::url_for_display(source));
-    }
-}
-
 // One "data" entry of an index; a missing element, or an empty checksum, timestamp or size, fails.
-RepoMetaData read_data(const tool::repomd::Entry& e, const std::string& source, unsigned long long largest) {
+RepoMetaData read_data(const tool::repo::Entry& e, const std::string& source, unsigned long long largest) {
     if (auto lack = e.lack())
         throw BaseCustomException(kCode, "data entry " + tool::py_repr(e.type) + " of " + source +
                                              (lack->empty ? " has an empty element " : " has no element ") +
@@ -97,97 +85,13 @@ bool is_own_source(const std::string& download_url, const std::string& local_fil
     return !starts_with_http(download_url) && same_file(download_url, local_file);
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// What the index says of one metadata file; checked as the bytes pass.
-struct Expected {
-    std::string url;  // as messages show it
-    std::optional<tool::http::Checksum> digest;
-    unsigned long long max_bytes = 0;
-    // Of the decoded database.
-    std::optional<tool::http::Checksum> open_digest;
-    std::optional<unsigned long long> open_size;
-};
-
 [[noreturn]] void download_failed(const std::string& shown, const std::string& text) {
     throw BaseCustomException(kCode, "download file error: " + shown + ": " + text);
 }
 
-// The hasher of a known checksum type; an unknown one is taken unchecked with the warning a
-// package gets.
-std::optional<tool::Hasher> hasher_for(const std::optional<tool::http::Checksum>& c, const std::string& shown) {
-    if (!c) return std::nullopt;
-    if (c->known()) return std::optional<tool::Hasher>(std::in_place, c->type);
-    tool::logger().warning("metadata taken unchecked, unknown checksum type " + tool::py_repr(c->type) + ": " + shown);
-    return std::nullopt;
-}
-
-void check_digest(std::optional<tool::Hasher>& hasher, const tool::http::Checksum& want, const std::string& shown,
-                  const char* what) {
-    if (!hasher) return;
-    std::string got = hasher->hex_digest();
-    std::string expected = tool::py_lower(want.value);
-    if (got != expected)
-        download_failed(shown, std::string(what) + want.type + " " + expected + " expected, " + got + " received");
-}
-
-// The decoded bytes on their way into the database: hashed for "open-checksum", and bounded by
-// what the compressed bytes read so far (`compressed`, counted by the caller) may decode to.
-class DecodedWatch {
-public:
-    DecodedWatch(const Expected& e, const unsigned long long& compressed) : e_(e), compressed_(compressed) {
-        if (e.open_digest && e.open_digest->known()) hasher_.emplace(e.open_digest->type);
-    }
-    void operator()(std::string_view block) {
-        total_ += block.size();
-        const unsigned long long bound = tool::repomd::decoded_bound(e_.open_size, compressed_);
-        if (total_ > bound)
-            download_failed(e_.url, "decoded larger than the " + std::to_string(bound) + " bytes expected");
-        if (hasher_) hasher_->update(block);
-    }
-    void check() {
-        if (hasher_) check_digest(hasher_, *e_.open_digest, e_.url, "decoded checksum mismatch: ");
-    }
-
-private:
-    const Expected& e_;
-    const unsigned long long& compressed_;
-    std::optional<tool::Hasher> hasher_;
-    unsigned long long total_ = 0;
-};
-
 // True when the file has the digest `want`, or when its type cannot be judged.
 bool file_matches(const std::string& path, const tool::http::Checksum& want) {
     return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
-}
-
-// Copies a local metadata file into `to` (none: only checked), checked as `expected` says;
-// returns its size.
-unsigned long long copy_file(const std::string& from, tool::fs::FileBeside* to, const Expected& expected) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) tool::throw_errno(from);
-    std::optional<tool::Hasher> hasher = hasher_for(expected.digest, expected.url);
-    unsigned long long total = 0;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) tool::throw_errno(from);
-        if (n == 0) break;
-        total += static_cast<unsigned long long>(n);
-        if (total > expected.max_bytes)
-            download_failed(expected.url, "larger than the " + std::to_string(expected.max_bytes) + " bytes expected");
-        std::string_view piece(buf.data(), static_cast<size_t>(n));
-        if (hasher) hasher->update(piece);
-        if (to) to->write(piece);
-    }
-    if (hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
-    return total;
 }
 
 // A whole document, bounded, tried again on a broken connection, a time-out or a 5xx answer;
@@ -206,110 +110,24 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
 
 // The decompressor's refusal in the words of the format's own tools.
 [[noreturn]] void decompress_failed(const tool::DecompressFailure& f, const std::string& file) {
-    using Reason = tool::DecompressFailure::Reason;
-    std::string text;
-    if (f.reason == Reason::truncated) {
-        text = "Compressed file ended before the end-of-stream marker was reached";
-    } else if (f.format == tool::Compression::gzip && f.reason == Reason::not_format) {
-        text = "Not a gzipped file (" + tool::py_bytes_repr(f.detail) + ")";
-    } else if (f.format == tool::Compression::bzip2) {
-        text = "Invalid data stream";
-    } else {
-        text = f.detail;
-    }
-    throw tool::ValueError(text + ": " + file);
+    throw tool::ValueError(tool::repo::decompress_failure_text(f) + ": " + file);
 }
 
-// One GET into `file`, the body decoded into `db` while it arrives, on a second thread (as a
-// pipeline of curl and xz would); an attempt again starts both from their first byte. The outcome is that of
+// One GET into `file`, the body decoded into `db` while it arrives. The outcome is that of
 // downloading first and decoding after: a failed transfer wins over whatever the decoder met, then a wrong checksum,
 // then another status than 200, and a refused input fails only then. The status is logged once the transfer has ended.
-// A broken connection, a time-out or a 5xx answer is tried again as a package is.
-void download_and_decompress(const std::string& url, const tool::http::Options& base_options,
-                             tool::fs::FileBeside& file, std::optional<tool::Compression> format,
-                             tool::fs::FileBeside& db, const std::string& shown_file, const Expected& expected) {
-    tool::http::Options options = base_options;
-    options.max_bytes = expected.max_bytes;
-    std::exception_ptr decode_error;
-    std::optional<DecodedWatch> watch;
-    unsigned long long consumed = 0;  // compressed bytes the decoder has read, on its thread
-    const long status = tool::http::kDownloadRetries.request(
-        [&]() -> long {
-            decode_error = nullptr;
-            consumed = 0;
-            watch.emplace(expected, consumed);
-            file.rewind();
-            db.rewind();
-            int p[2] = {-1, -1};
-            if (format && ::pipe2(p, O_CLOEXEC) != 0) tool::throw_errno();
-            Fd read_end{p[0]}, write_end{p[1]};
-            if (format) ::fcntl(write_end.fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; the default works too
-            std::thread decoder;
-            if (format) {
-                decoder = std::thread([&] {
-                    auto source = [&](char* buf, size_t n) -> size_t {
-                        for (;;) {
-                            ssize_t got = ::read(read_end.fd, buf, n);
-                            if (got >= 0) {
-                                consumed += static_cast<unsigned long long>(got);
-                                return static_cast<size_t>(got);
-                            }
-                            if (errno != EINTR) tool::throw_errno();
-                        }
-                    };
-                    try {
-                        tool::decompress_into(*format, source, db, tool::XzInput::xz_or_lzma,
-                                              [&](std::string_view block) { (*watch)(block); });
-                    } catch (...) {
-                        decode_error = std::current_exception();
-                    }
-                    // The rest is read and dropped, so that the download never blocks on a full pipe.
-                    char sink[65536];
-                    for (;;) {
-                        ssize_t n = ::read(read_end.fd, sink, sizeof sink);
-                        if (n == 0 || (n < 0 && errno != EINTR)) break;
-                    }
-                });
-            }
-            auto finish_decoder = [&] {
-                if (write_end.fd >= 0) ::close(std::exchange(write_end.fd, -1));
-                if (decoder.joinable()) decoder.join();
-            };
-            std::optional<tool::Hasher> hasher = hasher_for(expected.digest, expected.url);
-            tool::http::Result r;
-            try {
-                r = tool::http::get(url, options, [&](const tool::http::Response&, std::string_view piece) {
-                    file.write(piece);
-                    if (hasher) hasher->update(piece);
-                    if (write_end.fd >= 0 && !tool::write_all(write_end.fd, piece)) tool::throw_errno();
-                    return true;
-                });
-            } catch (...) {
-                finish_decoder();
-                throw;
-            }
-            finish_decoder();
-            const long got = r.response.status;
-            tool::logger().info("download status: " + std::to_string(got));
-            if (got == 200 && hasher) check_digest(hasher, *expected.digest, expected.url, "checksum mismatch: ");
-            return got;
-        },
-        [&expected](const std::string& again) {
-            tool::logger().warning("download of " + expected.url + " tried again: " + again);
-        });
-    if (status != 200) throw MetadataFetchError(expected.url, "answered with status " + std::to_string(status));
-    if (!decode_error) {
-        if (format) watch->check();
-        return;
-    }
+void download_and_decompress(const std::string& url, const tool::http::Options& options, tool::fs::FileBeside& file,
+                             std::optional<tool::Compression> format, tool::fs::FileBeside& db,
+                             const std::string& shown_file, tool::repo::EntryFile& entry) {
+    const long status = entry.fetch(url, options, file, format, &db,
+                                    [](long got) { tool::logger().info("download status: " + std::to_string(got)); });
+    const std::string& shown = entry.expected().shown;
+    if (status != 200) throw MetadataFetchError(shown, "answered with status " + std::to_string(status));
+    entry.check_served();
     try {
-        std::rethrow_exception(decode_error);
+        entry.check_decoded();
     } catch (const tool::DecompressFailure& f) {
-        try {
-            decompress_failed(f, shown_file);
-        } catch (const tool::ValueError& v) {
-            throw MetadataFetchError(expected.url, v.what());
-        }
+        throw MetadataFetchError(shown, tool::repo::decompress_failure_text(f) + ": " + shown_file);
     }
 }
 }  // namespace
@@ -358,10 +176,10 @@ void RepoDataManager::init_meta_data() {
     if (status != 200)
         throw BaseCustomException(kCode, "network error: " + tool::http::url_for_display(mirrorset_md_url));
     pugi::xml_document doc;
-    parse_xml(doc, content, mirrorset_md_url);
-    const std::vector<tool::repomd::Entry> entries = tool::repomd::entries(doc.document_element());
-    const unsigned long long largest = tool::repomd::largest_declared(entries);
-    for (const tool::repomd::Entry& e : entries) {
+    tool::repo::load(doc, content, mirrorset_md_url);
+    const std::vector<tool::repo::Entry> entries = tool::repo::entries(doc.document_element());
+    const unsigned long long largest = tool::repo::largest_declared(entries);
+    for (const tool::repo::Entry& e : entries) {
         RepoMetaData m = read_data(e, mirrorset_md_url, largest);
         std::string key = m.type;
         mirrormetas.set(key, std::move(m));
@@ -451,14 +269,16 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                                               tool::fs::FileLock::holder_text(local_db_lock));
     };
     const bool own_source = is_own_source(download_url, local_file);
-    Expected expected;
-    expected.url = tool::http::url_for_display(download_url);
+    tool::repo::Expected expected;
+    expected.shown = tool::http::url_for_display(download_url);
     expected.digest = d.digest;
     // The index's size of the compressed file bounds its download; without one, the largest
     // size it declares does.
-    std::optional<long long> announced = tool::repomd::size_number(d.size);
-    expected.max_bytes = announced && *announced >= 0 ? static_cast<unsigned long long>(*announced)
-                                                      : tool::http::unknown_size_bound(d.largest_declared);
+    std::optional<long long> announced = tool::repo::size_number(d.size);
+    expected.max_bytes = tool::repo::served_bound(announced && *announced >= 0
+                                                      ? std::optional<unsigned long long>(*announced)
+                                                      : std::nullopt,
+                                                  d.largest_declared);
     // The database stops at the size the index gives for it, and never beyond what real metadata
     // inflates to, whatever the index gives.
     expected.open_digest = d.open_digest;
@@ -475,7 +295,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     // Two entries of one location share one lock: a second one would refuse clean()'s relock.
     for (const auto& [db, held] : db_locks)
         if (db == local_db) return;
-    auto lock = std::make_shared<tool::fs::FileLock>(local_db_lock, tool::cache_wait_seconds(),
+    auto lock = std::make_shared<tool::fs::FileLock>(local_db_lock, tool::repo::cache_wait_seconds(),
                                                      tool::fs::FileLock::Mode::shared);
     if (!lock->locked()) {
         // A fill elsewhere kept it the whole wait: said as a writer that waited for it says it.
@@ -487,28 +307,28 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     // is then looked for again, a few times at most.
     for (int round = 0; round < 3; ++round) {
         if (tool::ospath::exists(local_db)) {
-            std::optional<long long> expected_size = tool::repomd::size_number(d.size);
+            std::optional<long long> expected_size = tool::repo::size_number(d.size);
             if (!expected_size)
                 throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
             // A database that does not match the index never becomes the one it names by waiting
             // (fills put theirs in place whole, and the shared lock held keeps them out): the size
             // rule is for one that matches or that the index gives no digest to judge.
             if (matches_index()) {
-                if (!tool::cache_file_reached(local_db, *expected_size))
+                if (!tool::repo::cache_file_reached(local_db, *expected_size))
                     throw BaseCustomException(kCode, "wait db download timeout");
                 db_locks.emplace_back(local_db, std::move(lock));
                 return;
             }
             // Replaced only when no other run reads it.
             tool::logger().warning("cached database differs from the index, fetched again: " + local_db);
-            if (!lock->relock(tool::fs::FileLock::Mode::exclusive, tool::cache_wait_seconds())) throw busy();
+            if (!lock->relock(tool::fs::FileLock::Mode::exclusive, tool::repo::cache_wait_seconds())) throw busy();
             if (tool::ospath::exists(local_db) && !matches_index()) {
                 if (::unlink(local_db.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_db);
                 if (!own_source && ::unlink(local_file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_file);
             }
             // Another run's database put in place meanwhile is judged again under the shared lock.
             if (tool::ospath::exists(local_db) &&
-                !lock->relock(tool::fs::FileLock::Mode::shared, tool::cache_wait_seconds()))
+                !lock->relock(tool::fs::FileLock::Mode::shared, tool::repo::cache_wait_seconds()))
                 throw busy();
             continue;
         }
@@ -521,30 +341,35 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             return tool::ValueError("no decompressor for the extension " + tool::py_repr(ext) + ": " +
                                     tool::http::url_for_display(download_url));
         };
-        tool::CacheFill done = tool::locked_cache_fill(*lock, files, [&](const tool::FillFiles& temps) {
-            std::string compressed = own_source ? download_url : temps.front()->temp_path();
-            if (!own_source && starts_with_http(download_url)) {
-                download_and_decompress(download_url, request_options(verify_ssl, true), *temps.front(), format,
-                                        *temps.back(), local_file, expected);
-                if (!format) throw no_decompressor();
-                return;
-            }
-            const unsigned long long size = copy_file(download_url, own_source ? nullptr : temps.front().get(),
-                                                      expected);
-            if (!format) throw no_decompressor();
-            DecodedWatch watch(expected, size);
-            try {
-                tool::decompress_file(*format, compressed, *temps.back(), tool::XzInput::xz_or_lzma,
-                                      [&](std::string_view block) { watch(block); });
-            } catch (const tool::DecompressFailure& f) {
-                decompress_failed(f, local_file);
-            }
-            watch.check();
-        });
-        if (done == tool::CacheFill::busy) throw busy();
+        tool::repo::CacheFill done = tool::repo::locked_cache_fill(
+            *lock, files, [&](const tool::repo::FillFiles& temps) {
+                tool::repo::EntryFile entry(expected);
+                if (tool::repo::unchecked(expected))
+                    tool::logger().warning("metadata taken unchecked, unknown checksum type " +
+                                           tool::py_repr(expected.digest->type) + ": " + expected.shown);
+                try {
+                    if (!own_source && starts_with_http(download_url)) {
+                        download_and_decompress(download_url, request_options(verify_ssl, true), *temps.front(), format,
+                                                *temps.back(), local_file, entry);
+                        if (!format) throw no_decompressor();
+                        return;
+                    }
+                    entry.copy(download_url, own_source ? nullptr : temps.front().get());
+                    entry.check_served();
+                    if (!format) throw no_decompressor();
+                    try {
+                        entry.decode(*format, own_source ? download_url : temps.front()->temp_path(), *temps.back());
+                    } catch (const tool::DecompressFailure& f) {
+                        decompress_failed(f, local_file);
+                    }
+                } catch (const tool::repo::Refused& e) {
+                    download_failed(expected.shown, e.what());
+                }
+            });
+        if (done == tool::repo::CacheFill::busy) throw busy();
         // What this call has just written and checked is used as it is: the size rule and the
         // index are for a database found in place (another run's fill among them).
-        if (done == tool::CacheFill::filled && tool::ospath::exists(local_db)) {
+        if (done == tool::repo::CacheFill::filled && tool::ospath::exists(local_db)) {
             db_locks.emplace_back(local_db, std::move(lock));
             return;
         }
@@ -559,7 +384,7 @@ void RepoDataManager::init_comps_data() {
     auto [status, body] = read_content(url);
     if (status != 200) throw BaseCustomException(kCode, "network error: " + tool::http::url_for_display(url));
     pugi::xml_document doc;
-    parse_xml(doc, body, url);
+    tool::repo::load(doc, body, url);
     for (pugi::xml_node g : tool::descendants(doc.document_element(), "group")) {
         auto text = [&g](const char* name) -> std::optional<std::string> {
             pugi::xml_node e = tool::first_descendant(g, name);
@@ -590,10 +415,10 @@ bool RepoDataManager::init_debug_meta_data() {
     auto [status, body] = fetch_document(debug_mirrorset_md_url, request_options(verify_ssl, true));
     if (status != 200) return false;
     pugi::xml_document doc;
-    parse_xml(doc, body, debug_mirrorset_md_url);
-    const std::vector<tool::repomd::Entry> entries = tool::repomd::entries(doc.document_element());
-    const unsigned long long largest = tool::repomd::largest_declared(entries);
-    for (const tool::repomd::Entry& e : entries) {
+    tool::repo::load(doc, body, debug_mirrorset_md_url);
+    const std::vector<tool::repo::Entry> entries = tool::repo::entries(doc.document_element());
+    const unsigned long long largest = tool::repo::largest_declared(entries);
+    for (const tool::repo::Entry& e : entries) {
         if (e.type != "primary_db") continue;
         RepoMetaData m = read_data(e, debug_mirrorset_md_url, largest);
         std::string key = m.type;

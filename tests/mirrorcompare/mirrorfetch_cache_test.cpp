@@ -29,13 +29,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
-namespace fs = std::filesystem;
 using mirrorcompare::RepoDataManager;
-using testsupport::HttpReply;
-using testsupport::HttpRequest;
-using testsupport::HttpServer;
-using testsupport::TempDir;
-using testsupport::write_file;
 using namespace fetchtest;
 
 // Two entries of one index that name the same location share the database and its one lock:
@@ -61,9 +55,10 @@ TEST(MirrorFetch, TwoEntriesOfOneLocationTakeOneLock) {
     EXPECT_FALSE(fs::exists(db)) << "no other holder: the database goes";
 }
 
-TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {
+TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTheWait) {
     Served repo({}, false);
     TempDir work;
+    ShortWait wait("0.5");
     // Every database's lock is held elsewhere (flock locks belong to the open file).
     std::vector<int> held;
     for (const char* kind : {"-primary", "-filelists", "-other"}) {
@@ -84,8 +79,7 @@ TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTenSeconds) {
     EXPECT_TRUE(e.message.ends_with(".sqlite.lock' is held by " + testsupport::this_program_as_holder(::getpid()) +
                                     "."))
         << e.message;
-    EXPECT_GE(took, 9.9);
-    EXPECT_LT(took, 20);  // generous: a loaded machine adds to the fixed wait
+    EXPECT_GE(took, 0.5);  // the whole wait went by first
     bool logged = false;
     for (const auto& l : log.lines()) logged = logged || tool::starts_with(l, "INFO local db: " + work.path());
     EXPECT_TRUE(logged);

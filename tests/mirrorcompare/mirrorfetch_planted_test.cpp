@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mirrorcompare/mirrorfetch.hpp"
+#include "mirrorfetch_support.hpp"
 #include "support/bombs.hpp"
 #include "support/compress.hpp"
 #include "support/fixtures.hpp"
@@ -22,25 +23,10 @@
 #include "tool/exception.hpp"
 #include "tool/pyrepr.hpp"
 
-namespace fs = std::filesystem;
 using mirrorcompare::RepoDataManager;
-using testsupport::HttpServer;
-using testsupport::TempDir;
-using testsupport::write_file;
+using namespace fetchtest;
 
 namespace {
-
-class ShortWait {
-public:
-    explicit ShortWait(const char* seconds) { ::setenv("TARNIXER_CACHE_WAIT_SECONDS", seconds, 1); }
-    ~ShortWait() { ::unsetenv("TARNIXER_CACHE_WAIT_SECONDS"); }
-};
-
-std::string sha256_of(const std::string& bytes) {
-    tool::Hasher h("sha256");
-    h.update(bytes);
-    return h.hex_digest();
-}
 
 // A repository at ROOT/x86_64 whose only database is the primary `db`, compressed as `file`
 // (ending in ".gz" or ".bz2") says; the index's sizes are the texts given, else the true ones.

@@ -20,13 +20,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
-namespace fs = std::filesystem;
 using mirrorcompare::RepoDataManager;
-using testsupport::HttpReply;
-using testsupport::HttpRequest;
-using testsupport::HttpServer;
-using testsupport::TempDir;
-using testsupport::write_file;
 using namespace fetchtest;
 
 namespace {

@@ -21,13 +21,13 @@
 #include "support/fulldisk.hpp"
 #include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
-#include "tool/cachefill.hpp"
 #include "tool/command.hpp"
 #include "tool/conf.hpp"
 #include "tool/decompress.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/movetree.hpp"
+#include "tool/repo/cachefill.hpp"
 #include "tool/settings.hpp"
 
 namespace {
@@ -111,9 +111,10 @@ TEST(Outputs, AFullDiskKeepsTheOldFileAndAPlantedLinkIsNeverWrittenThrough) {
          [&](const std::string& f) { tool::decompress_file(tool::Compression::bzip2, t / "big.bz2", f); }},
         {"a cache fill", disk + "/cache.bz2", "old\n",
          [&](const std::string& f) {
-             tool::locked_cache_fill(t / "cache.lock", {f, f + ".sqlite"}, [](const tool::FillFiles& temps) {
-                 for (const auto& file : temps) file->write(kBig);
-             });
+             tool::repo::locked_cache_fill(t / "cache.lock", {f, f + ".sqlite"},
+                                           [](const tool::repo::FillFiles& temps) {
+                                               for (const auto& file : temps) file->write(kBig);
+                                           });
          }},
         {"a new data file", disk + "/A1-B2.db", std::nullopt,
          [](const std::string& f) { (void)ovcheck::Flatstore(f); }},

@@ -1,4 +1,4 @@
-#include "tool/cachefill.hpp"
+#include "tool/repo/cachefill.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(CacheFill, WaitSetting) {
                                                                {"x", 10}, {"3s", 10},   {"nan", 10}};
     for (const auto& [text, want] : cases) {
         ShortWait w(text);
-        EXPECT_EQ(tool::cache_wait_seconds(), want) << "'" << text << "'";
+        EXPECT_EQ(tool::repo::cache_wait_seconds(), want) << "'" << text << "'";
     }
 }
 
@@ -52,7 +52,7 @@ TEST(CacheFill, WritesUnderTemporaryNamesAndRenamesLastFileLast) {
     TempDir t;
     std::vector<std::string> files = {t / "a.bz2", t / "a.sqlite"};
     std::vector<std::string> seen;
-    auto r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const tool::FillFiles& temps) {
+    auto r = tool::repo::locked_cache_fill(t / "a.sqlite.lock", files, [&](const tool::repo::FillFiles& temps) {
         for (const auto& f : temps) seen.push_back(f->temp_path());
         ASSERT_EQ(temps.size(), 2u);
         for (const auto& p : seen) EXPECT_EQ(std::filesystem::path(p).parent_path(), t.path());
@@ -60,35 +60,35 @@ TEST(CacheFill, WritesUnderTemporaryNamesAndRenamesLastFileLast) {
         write_file(temps[0]->temp_path(), "compressed");
         write_file(temps[1]->temp_path(), "database");
     });
-    EXPECT_EQ(r, tool::CacheFill::filled);
+    EXPECT_EQ(r, tool::repo::CacheFill::filled);
     EXPECT_EQ(testsupport::read_file(files[0]), "compressed");
     EXPECT_EQ(testsupport::read_file(files[1]), "database");
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"a.bz2", "a.sqlite", "a.sqlite.lock"}));
 
     // Present once the lock is held: nothing is called, nothing changes.
     bool called = false;
-    r = tool::locked_cache_fill(t / "a.sqlite.lock", files, [&](const tool::FillFiles&) { called = true; });
-    EXPECT_EQ(r, tool::CacheFill::present);
+    r = tool::repo::locked_cache_fill(t / "a.sqlite.lock", files, [&](const tool::repo::FillFiles&) { called = true; });
+    EXPECT_EQ(r, tool::repo::CacheFill::present);
     EXPECT_FALSE(called);
 }
 
 TEST(CacheFill, AFailedFillRemovesWhatItMade) {
     TempDir t;
     std::vector<std::string> files = {t / "b.gz", t / "b.sqlite"};
-    EXPECT_THROW(tool::locked_cache_fill(t / "b.lock", files,
-                                         [&](const tool::FillFiles& temps) {
-                                             write_file(temps[0]->temp_path(), "part");
-                                             throw std::runtime_error("download broke off");
-                                         }),
+    EXPECT_THROW(tool::repo::locked_cache_fill(t / "b.lock", files,
+                                               [&](const tool::repo::FillFiles& temps) {
+                                                   write_file(temps[0]->temp_path(), "part");
+                                                   throw std::runtime_error("download broke off");
+                                               }),
                  std::runtime_error);
     EXPECT_EQ(listing(t.path()), std::vector<std::string>{"b.lock"});
 
     // A rename that fails (onto a non-empty directory) takes the files renamed before it along.
     std::filesystem::create_directories(t / "b.dir/x");
-    EXPECT_THROW(tool::locked_cache_fill(t / "b.lock", {t / "b.gz", t / "b.dir", t / "b.sqlite"},
-                                         [&](const tool::FillFiles& temps) {
-                                             for (const auto& f : temps) write_file(f->temp_path(), "whole");
-                                         }),
+    EXPECT_THROW(tool::repo::locked_cache_fill(t / "b.lock", {t / "b.gz", t / "b.dir", t / "b.sqlite"},
+                                               [&](const tool::repo::FillFiles& temps) {
+                                                   for (const auto& f : temps) write_file(f->temp_path(), "whole");
+                                               }),
                  tool::OSError);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{"b.dir", "b.lock"}));
 }
@@ -102,10 +102,10 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
         ShortWait w("0.3");
         auto start = std::chrono::steady_clock::now();
         bool called = false;
-        auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                         [&](const tool::FillFiles&) { called = true; });
+        auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
+                                               [&](const tool::repo::FillFiles&) { called = true; });
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(r, tool::CacheFill::busy);
+        EXPECT_EQ(r, tool::repo::CacheFill::busy);
         EXPECT_FALSE(called);
         EXPECT_GE(took, 0.29);  // the whole wait, not a refusal at once
         EXPECT_EQ(listing(t.path()), std::vector<std::string>{"c.lock"});
@@ -122,10 +122,11 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
         while (!opened()) std::this_thread::yield();
         ::close(holder);
     });
-    auto r = tool::locked_cache_fill(t / "c.lock", {t / "c.sqlite"},
-                                     [&](const tool::FillFiles& temps) { write_file(temps[0]->temp_path(), "db"); });
+    auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const tool::repo::FillFiles& temps) {
+        write_file(temps[0]->temp_path(), "db");
+    });
     release.join();
-    EXPECT_EQ(r, tool::CacheFill::filled);
+    EXPECT_EQ(r, tool::repo::CacheFill::filled);
 }
 
 // Whether another holder could take the lock at `path` in `mode` at once.
@@ -166,10 +167,10 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
          {".e.bz2.fill-AbC12xyZ", ".e.sqlite.fill-00000000", ".e.sqlite.fill-short", "e.sqlite.fill-AbC12xyZ"})
         write_file(t / n, "stale");
     tool::fs::FileLock lock(t / "e.lock", 0, tool::fs::FileLock::Mode::shared);
-    auto r = tool::locked_cache_fill(lock, files, [&](const tool::FillFiles& temps) {
+    auto r = tool::repo::locked_cache_fill(lock, files, [&](const tool::repo::FillFiles& temps) {
         for (const auto& f : temps) write_file(f->temp_path(), "whole");
     });
-    EXPECT_EQ(r, tool::CacheFill::filled);
+    EXPECT_EQ(r, tool::repo::CacheFill::filled);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".e.sqlite.fill-short", "e.bz2", "e.lock", "e.sqlite",
                                                            "e.sqlite.fill-AbC12xyZ"}));
     ASSERT_TRUE(lock.locked());
@@ -178,8 +179,8 @@ TEST(CacheFill, AHeldLockIsLeftSharedAndStaleTemporariesGo) {
     EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX)) << "the files stay while the caller holds the lock";
 
     // Present: left shared as well.
-    r = tool::locked_cache_fill(lock, files, [&](const tool::FillFiles&) { ADD_FAILURE(); });
-    EXPECT_EQ(r, tool::CacheFill::present);
+    r = tool::repo::locked_cache_fill(lock, files, [&](const tool::repo::FillFiles&) { ADD_FAILURE(); });
+    EXPECT_EQ(r, tool::repo::CacheFill::present);
     EXPECT_EQ(lock.mode(), tool::fs::FileLock::Mode::shared);
     EXPECT_FALSE(free_for(t / "e.lock", LOCK_EX));
 }
@@ -190,9 +191,9 @@ TEST(CacheFill, TemporariesOfALiveFillStay) {
     write_file(t / ".f.sqlite.fill-AbC12xyZ", "being written");
     int holder = ::open((t / "f.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    auto r = tool::locked_cache_fill(t / "f.lock", {t / "f.sqlite"}, [&](const tool::FillFiles&) {});
+    auto r = tool::repo::locked_cache_fill(t / "f.lock", {t / "f.sqlite"}, [&](const tool::repo::FillFiles&) {});
     ::close(holder);
-    EXPECT_EQ(r, tool::CacheFill::busy);
+    EXPECT_EQ(r, tool::repo::CacheFill::busy);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".f.sqlite.fill-AbC12xyZ", "f.lock"}));
 }
 
@@ -200,16 +201,16 @@ TEST(CacheFill, SizeRule) {
     ShortWait w("1");
     TempDir t;
     write_file(t / "db", "12345");
-    EXPECT_TRUE(tool::cache_file_reached(t / "db", 5));
-    EXPECT_TRUE(tool::cache_file_reached(t / "db", 3));
-    EXPECT_FALSE(tool::cache_file_reached(t / "db", 6));
+    EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 5));
+    EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 3));
+    EXPECT_FALSE(tool::repo::cache_file_reached(t / "db", 6));
     std::thread grow([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         write_file(t / "db", "1234567");
     });
-    EXPECT_TRUE(tool::cache_file_reached(t / "db", 6)) << "grown within the wait";
+    EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 6)) << "grown within the wait";
     grow.join();
-    EXPECT_THROW(tool::cache_file_reached(t / "missing", 1), tool::OSError);
+    EXPECT_THROW(tool::repo::cache_file_reached(t / "missing", 1), tool::OSError);
 }
 
 TEST(SqliteConnection, QueriesBindTextsAndCloseOnce) {

@@ -1,6 +1,6 @@
 // The one reading of repository index sizes, the bound on what a metadata file decodes to, and
 // the index as every reader parses it.
-#include "tool/repomd.hpp"
+#include "tool/repo/repomd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +13,23 @@
 TEST(RepomdSizes, ReadAsPythonIntReadsThem) {
     for (const auto& row : testsupport::kSizeTexts) {
         SCOPED_TRACE(row.text);
-        EXPECT_EQ(tool::repomd::size_number(row.text), row.number);
+        EXPECT_EQ(tool::repo::size_number(row.text), row.number);
         // As an entry's size in bytes: a negative number is no size either.
         const std::string xml = std::string("<repomd><data type=\"primary_db\"><size>") + row.text +
                                 "</size><open-size>" + row.text + "</open-size></data></repomd>";
         pugi::xml_document doc;
-        const tool::repomd::Entry e = tool::repomd::read_entry(tool::first_descendant(tool::repomd::load(doc, xml),
-                                                                                      "data"));
+        const tool::repo::Entry e = tool::repo::read_entry(tool::first_descendant(tool::repo::load(doc, xml), "data"));
         const std::optional<unsigned long long> bytes = row.number && *row.number >= 0
                                                             ? std::optional<unsigned long long>(*row.number)
                                                             : std::nullopt;
         EXPECT_EQ(e.size_bytes(), bytes);
         EXPECT_EQ(e.open_size_bytes(), bytes);
     }
-    EXPECT_EQ(tool::repomd::size_number(""), std::nullopt);
+    EXPECT_EQ(tool::repo::size_number(""), std::nullopt);
     // The largest that fits, and one past it, held there.
-    EXPECT_EQ(tool::repomd::size_number("9223372036854775807"), LLONG_MAX);
-    EXPECT_EQ(tool::repomd::size_number("9223372036854775808"), LLONG_MAX);
-    EXPECT_EQ(tool::repomd::size_number("-9223372036854775808"), LLONG_MIN);
+    EXPECT_EQ(tool::repo::size_number("9223372036854775807"), LLONG_MAX);
+    EXPECT_EQ(tool::repo::size_number("9223372036854775808"), LLONG_MAX);
+    EXPECT_EQ(tool::repo::size_number("-9223372036854775808"), LLONG_MIN);
 }
 
 TEST(RepomdSizes, DeclaredOpenSizeBoundsOnlyBelowTheInflateLimit) {
@@ -49,7 +48,7 @@ TEST(RepomdSizes, DeclaredOpenSizeBoundsOnlyBelowTheInflateLimit) {
         {std::nullopt, ULLONG_MAX, (ULLONG_MAX / tool::kInflateRatio) * tool::kInflateRatio},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tool::repomd::decoded_bound(c.open_size, c.compressed), c.bound)
+        EXPECT_EQ(tool::repo::decoded_bound(c.open_size, c.compressed), c.bound)
             << c.open_size.value_or(0) << " " << c.compressed;
 }
 
@@ -68,8 +67,7 @@ TEST(RepomdLoad, FirstChildValuesAsWritten) {
         const std::string xml = std::string("<repomd><data type=\"primary_db\"><checksum type=\"sha256\">") +
                                 c.checksum + "</checksum></data></repomd>";
         pugi::xml_document doc;
-        const tool::repomd::Entry e = tool::repomd::read_entry(tool::first_descendant(tool::repomd::load(doc, xml),
-                                                                                      "data"));
+        const tool::repo::Entry e = tool::repo::read_entry(tool::first_descendant(tool::repo::load(doc, xml), "data"));
         EXPECT_EQ(e.checksum.text, c.text);
     }
 }

@@ -14,7 +14,8 @@
 #include "tool/digest.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"
-#include "tool/repomd.hpp"
+#include "tool/repo/entryfile.hpp"
+#include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace ovcheck {
@@ -156,13 +157,19 @@ std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_
                                                          const Announced* announced = nullptr) {
     std::string body =
         Download::request(xml_url, announced && announced->size ? announced->size : std::nullopt).content;
-    if (announced && announced->digest && announced->digest->known()) {
-        tool::Hasher h(announced->digest->type);
-        h.update(body);
-        const std::string got = h.hex_digest(), want = tool::py_lower(announced->digest->value);
-        if (got != want)
-            throw DownloadError("获取" + xml_url + "网络数据失败: checksum mismatch: " + announced->digest->type + " " +
-                                want + " expected, " + got + " received");
+    tool::repo::Expected expected;
+    if (announced) {
+        expected.digest = announced->digest;
+        expected.open_size = announced->open_size;
+    }
+    expected.shown = xml_url;
+    expected.max_bytes = body.size();  // the download kept it within the announced size
+    tool::repo::EntryFile entry(expected);
+    try {
+        entry.take(body);
+        entry.check_served();
+    } catch (const tool::repo::Refused& e) {
+        throw DownloadError("获取" + xml_url + "网络数据失败: " + e.what());
     }
     std::optional<tool::Compression> format;
     if (body.size() >= 4 && body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0)
@@ -173,12 +180,9 @@ std::pair<std::string, pugi::xml_encoding> prepared_body(const std::string& xml_
         // A damaged stream is the decompressor's error; one that inflates past the bound is a
         // document this reader refuses, as it refuses one nested too deep.
         try {
-            const std::optional<unsigned long long> open_size = announced ? announced->open_size : std::nullopt;
-            return {decompress(body, *format, tool::repomd::decoded_bound(open_size, body.size())),
-                    pugi::encoding_auto};
-        } catch (const tool::DecompressFailure& e) {
-            if (e.reason != tool::DecompressFailure::Reason::too_large) throw;
-            throw XMLParseError(std::string("解析xml失败 ") + e.what());
+            return {entry.decode(*format, body), pugi::encoding_auto};
+        } catch (const tool::repo::Refused& e) {
+            throw XMLParseError("解析xml失败 decompressed data exceeds " + std::to_string(e.bound) + " bytes");
         }
     }
     try {

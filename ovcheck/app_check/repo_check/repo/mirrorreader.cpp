@@ -7,7 +7,7 @@
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
 #include "tool/pytext.hpp"
-#include "tool/repomd.hpp"
+#include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace ovcheck {
@@ -71,15 +71,15 @@ std::optional<std::pair<std::string, Announced>> Mirrorreader::fetch_entry_from_
     const std::string body = Download::request(url).content;
     pugi::xml_document doc;
     try {
-        tool::repomd::load(doc, body);
+        tool::repo::load(doc, body);
     } catch (const tool::XmlNotWellFormed& e) {
         throw XMLParseError(std::string("解析xml失败 ") + e.what());
     }
     pugi::xml_node root = doc.document_element();
     if (local_name(root.name()) != "repomd") throw tool::KeyError("repomd");
-    const std::vector<tool::repomd::Entry> entries = tool::repomd::entries(root);
+    const std::vector<tool::repo::Entry> entries = tool::repo::entries(root);
     if (entries.empty()) throw tool::KeyError("data");
-    for (const tool::repomd::Entry& e : entries) {
+    for (const tool::repo::Entry& e : entries) {
         if (_type.empty() || e.type != _type) continue;
         if (!e.has_location) throw tool::KeyError("location");
         if (!e.location) throw tool::KeyError("@href");

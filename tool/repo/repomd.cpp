@@ -1,13 +1,14 @@
-#include "tool/repomd.hpp"
+#include "tool/repo/repomd.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "tool/decompress.hpp"
+#include "tool/exception.hpp"
 #include "tool/pytext.hpp"
 #include "tool/xmlnodes.hpp"
 
-namespace tool::repomd {
+namespace tool::repo {
 
 namespace {
 
@@ -46,6 +47,16 @@ unsigned long long decoded_bound(std::optional<unsigned long long> open_size, un
 
 pugi::xml_node load(pugi::xml_document& doc, std::string_view body) {
     return load_xml(doc, body.data(), body.size(), kParseFlags, pugi::encoding_auto);
+}
+
+pugi::xml_node load(pugi::xml_document& doc, std::string_view body, const std::string& source) {
+    try {
+        return load(doc, body);
+    } catch (const XmlNotWellFormed& e) {
+        const std::string at = e.offset ? " at offset " + std::to_string(*e.offset) : "";
+        throw ValueError(std::string("not well-formed XML (") + e.what() + ")" + at + ": " +
+                         http::url_for_display(source));
+    }
 }
 
 std::optional<Entry::Lack> Entry::lack() const {
@@ -88,4 +99,4 @@ unsigned long long largest_declared(const std::vector<Entry>& list) {
     return most;
 }
 
-}  // namespace tool::repomd
+}  // namespace tool::repo

@@ -11,7 +11,7 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
 
-namespace tool {
+namespace tool::repo {
 
 /// The files of a fill under their temporary names (FileBeside, tag "fill"), in the order of
 /// the files they stand for.
@@ -48,4 +48,4 @@ CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& 
 /// it cannot be examined.
 bool cache_file_reached(const std::string& path, long long expected);
 
-}  // namespace tool
+}  // namespace tool::repo

@@ -11,7 +11,7 @@
 
 #include "tool/http.hpp"
 
-namespace tool::repomd {
+namespace tool::repo {
 
 /// One child element of an entry: whether it is there and its first text (none when empty).
 struct Field {
@@ -65,6 +65,9 @@ inline constexpr unsigned kParseFlags = pugi::parse_default | pugi::parse_ws_pcd
 /// Parses a repository index (or another metadata document) with kParseFlags, the encoding as
 /// it declares; a document that is not well-formed is tool::XmlNotWellFormed. Returns the root.
 pugi::xml_node load(pugi::xml_document& doc, std::string_view body);
+/// The same for a document read from `source`: one that is not well-formed is tool::ValueError
+/// "not well-formed XML (<reason>) at offset <n>: <source as messages show it>".
+pugi::xml_node load(pugi::xml_document& doc, std::string_view body, const std::string& source);
 
 /// The entry of one "data" element.
 Entry read_entry(pugi::xml_node data);
@@ -74,4 +77,4 @@ std::vector<Entry> entries(pugi::xml_node root);
 /// The largest "size" or "open-size" of `list`: what the repository declares for its largest file.
 unsigned long long largest_declared(const std::vector<Entry>& list);
 
-}  // namespace tool::repomd
+}  // namespace tool::repo

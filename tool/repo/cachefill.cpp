@@ -1,4 +1,4 @@
-#include "tool/cachefill.hpp"
+#include "tool/repo/cachefill.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
 
-namespace tool {
+namespace tool::repo {
 
 double cache_wait_seconds() {
     std::string v = settings::value("CACHE_WAIT_SECONDS", "10");
@@ -76,4 +76,4 @@ bool cache_file_reached(const std::string& path, long long expected) {
     return size() >= expected;
 }
 
-}  // namespace tool
+}  // namespace tool::repo
