@@ -45,11 +45,14 @@ void make_report_folder(const std::string& dir) {
         missing.push_back(d);
         if (tool::ospath::dirname(d) == d) break;
     }
+    // Noted before they are made: a full disk can stop makedirs after it made the first of them.
+    {
+        std::lock_guard lk(journal_mu);
+        if (journal)
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) journal->folders.push_back(*it);
+    }
     // A folder another writer makes meanwhile is as good as one made here.
     tool::interrupt::makedirs(dir, 0777, true);
-    std::lock_guard lk(journal_mu);
-    if (!journal) return;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) journal->folders.push_back(*it);
 }
 
 RenderObserver& render_observer() {
@@ -75,7 +78,11 @@ void WrittenFiles::remove_all() noexcept {
     std::lock_guard lk(journal_mu);
     if (!journal) return;
     for (auto it = journal->files.rbegin(); it != journal->files.rend(); ++it) ::unlink(it->c_str());
-    for (auto it = journal->folders.rbegin(); it != journal->folders.rend(); ++it) ::rmdir(it->c_str());
+    // Deepest first: writers on other threads note a shared parent in either order.
+    std::stable_sort(journal->folders.begin(), journal->folders.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& folder : journal->folders) ::rmdir(folder.c_str());
     journal->files.clear();
     journal->folders.clear();
 }
