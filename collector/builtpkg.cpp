@@ -11,7 +11,7 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -415,7 +415,7 @@ void BinaryRpm::_search_static_library_file() {
 
 void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string& arch, const std::string& version,
                                      const std::string& release, int64_t pkg_key, const std::string& epoch,
-                                     const std::string& source_rpm, tool::SqliteConnection& primary) {
+                                     const std::string& source_rpm, tool::repo::SqliteConnection& primary) {
     _name = name;
     _version = version;
     _release = release;
@@ -436,9 +436,9 @@ void BinaryRpm::read_header_from_dbs(const std::string& name, const std::string&
 }
 
 std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& table, int64_t pkg_key,
-                                                         tool::SqliteConnection& primary) {
+                                                         tool::repo::SqliteConnection& primary) {
     std::vector<std::string> out;
-    for (const auto& r : tool::primary::dependency_rows(primary, table, pkg_key)) {
+    for (const auto& r : tool::repo::primary::dependency_rows(primary, table, pkg_key)) {
         const std::optional<std::string> op = flag_operator(r[1]);
         std::string text = r[0].value_or("");
         if (present(op)) text += " " + *op;
@@ -450,9 +450,9 @@ std::vector<std::string> BinaryRpm::_query_deps_by_table(const std::string& tabl
     return out;
 }
 
-std::vector<std::string> BinaryRpm::_query_filelist(int64_t pkg_key, tool::SqliteConnection& primary) {
+std::vector<std::string> BinaryRpm::_query_filelist(int64_t pkg_key, tool::repo::SqliteConnection& primary) {
     std::vector<std::string> out;
-    for (const auto& r : tool::primary::file_rows(primary, pkg_key)) out.push_back(r[0].value_or(""));
+    for (const auto& r : tool::repo::primary::file_rows(primary, pkg_key)) out.push_back(r[0].value_or(""));
     return out;
 }
 

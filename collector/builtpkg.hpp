@@ -83,12 +83,12 @@ public:
     /// Fills the header fields from one package of a repository's primary database.
     void read_header_from_dbs(const std::string& name, const std::string& arch, const std::string& version,
                               const std::string& release, int64_t pkg_key, const std::string& epoch,
-                              const std::string& source_rpm, tool::SqliteConnection& primary);
+                              const std::string& source_rpm, tool::repo::SqliteConnection& primary);
     /// The dependency texts of `table` ("requires", "provides", "conflicts", "obsoletes").
     static std::vector<std::string> _query_deps_by_table(const std::string& table, int64_t pkg_key,
-                                                         tool::SqliteConnection& primary);
+                                                         tool::repo::SqliteConnection& primary);
     /// Every name the files table holds for the package.
-    static std::vector<std::string> _query_filelist(int64_t pkg_key, tool::SqliteConnection& primary);
+    static std::vector<std::string> _query_filelist(int64_t pkg_key, tool::repo::SqliteConnection& primary);
 
     // Getters: the stored containers themselves. Those that index a per-directory inventory
     // need a successful run (UnsetFieldError before, tool::KeyError when nothing was stored).

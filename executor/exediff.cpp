@@ -71,8 +71,8 @@ void BinCompare::pre() {
     }
 }
 
-PairResult BinCompare::compare(const std::string& ov_release, tool::PrimaryDb* origin_primary,
-                               tool::PrimaryDb* target_primary) {
+PairResult BinCompare::compare(const std::string& ov_release, tool::repo::PrimaryDb* origin_primary,
+                               tool::repo::PrimaryDb* target_primary) {
     tool::Json results = tool::Json::object();
     if (cmp_type == tool::CMP_TYPE_REPOSITORY) {
         RPMCompareExecutor deps({check_requires[0], check_requires[1]}, {check_provides[0], check_provides[1]},

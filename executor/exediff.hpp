@@ -83,8 +83,8 @@ public:
     /// databases serve the Requires/Provides comparison of repository mode. Every package is
     /// cleaned when the depth's block ends, also by an error. After success a failing clean is
     /// raised; after an error that error is raised and a failing clean is only logged.
-    PairResult compare(const std::string& ov_release = "q20sp3", tool::PrimaryDb* origin_primary = nullptr,
-                       tool::PrimaryDb* target_primary = nullptr);
+    PairResult compare(const std::string& ov_release = "q20sp3", tool::repo::PrimaryDb* origin_primary = nullptr,
+                       tool::repo::PrimaryDb* target_primary = nullptr);
 
     RpmPtr origin_rpm;
     RpmPtr target_rpm;

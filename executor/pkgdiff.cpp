@@ -22,7 +22,7 @@ std::tuple<std::string, std::string, std::string> RPMCompareExecutor::get_rpm_re
 }
 
 tool::Json RPMCompareExecutor::get_all_requires_rpm(const std::vector<std::string>& check_list,
-                                                    tool::PrimaryDb* parimay) {
+                                                    tool::repo::PrimaryDb* parimay) {
     tool::Json records = tool::Json::array();
     tool::SQLiteMapping mapping;
     for (const std::string& text : check_list) {
@@ -37,8 +37,8 @@ tool::Json RPMCompareExecutor::get_all_requires_rpm(const std::vector<std::strin
     return records;
 }
 
-std::pair<tool::Json, tool::Json> RPMCompareExecutor::compare_result(tool::PrimaryDb* origin_primary,
-                                                                     tool::PrimaryDb* target_primary) {
+std::pair<tool::Json, tool::Json> RPMCompareExecutor::compare_result(tool::repo::PrimaryDb* origin_primary,
+                                                                     tool::repo::PrimaryDb* target_primary) {
     tool::Json origin_requires = get_all_requires_rpm(origin_reuqires_list, origin_primary);
     tool::Json target_requires = get_all_requires_rpm(target_reuqires_list, target_primary);
     tool::Json requires_result = format_rpm_name(origin_requires, target_requires);

@@ -5,7 +5,7 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/pytext.hpp"
 
 namespace hubdiff {
@@ -77,7 +77,7 @@ std::string RpmRelationshipAnalyser::format_effect(const std::vector<std::string
 std::vector<std::string> RpmRelationshipAnalyser::check_effect(const std::string& name, const std::string& flags,
                                                                const std::string& vr, const std::string& table) {
     // Checked before any database is fetched.
-    const tool::primary::HolderLookup lookup(table, name, flags_map(flags), vr);
+    const tool::repo::primary::HolderLookup lookup(table, name, flags_map(flags), vr);
     if (session_) {
         if (!*session_) session_->emplace(repo_url, db_dir);
         return lookup.run((*session_)->conn());

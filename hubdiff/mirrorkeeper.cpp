@@ -155,7 +155,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     } else if (!tool::repo::cache_file_reached(local_db_, open_size)) {
         throw tool::BaseCustomException(kCode, "wait db download timeout");
     }
-    conn_ = std::make_unique<tool::SqliteConnection>(local_db_);
+    conn_ = std::make_unique<tool::repo::SqliteConnection>(local_db_);
 }
 
 mirrorkeeper::~mirrorkeeper() {
@@ -179,14 +179,14 @@ mirrorkeeper& mirrorkeeper::operator=(mirrorkeeper&& other) noexcept {
     return *this;
 }
 
-tool::SqliteConnection& mirrorkeeper::conn() {
-    if (!conn_) throw tool::DatabaseMisuseError("Cannot operate on a closed database.");
+tool::repo::SqliteConnection& mirrorkeeper::conn() {
+    if (!conn_) throw tool::sqlite::MisuseError("Cannot operate on a closed database.");
     return *conn_;
 }
 
 void mirrorkeeper::close() {
     if (!conn_) return;
-    std::unique_ptr<tool::SqliteConnection> c = std::move(conn_);
+    std::unique_ptr<tool::repo::SqliteConnection> c = std::move(conn_);
     c->close();
 }
 

@@ -45,14 +45,14 @@ public:
     mirrorkeeper& operator=(const mirrorkeeper&) = delete;
 
     /// The open connection; DatabaseMisuseError once closed.
-    tool::SqliteConnection& conn();
+    tool::repo::SqliteConnection& conn();
     /// The uncompressed database file in use.
     const std::string& local_db() const { return local_db_; }
     /// Closes the connection; a second call does nothing.
     void close();
 
 private:
-    std::unique_ptr<tool::SqliteConnection> conn_;
+    std::unique_ptr<tool::repo::SqliteConnection> conn_;
     std::string local_db_;
 };
 

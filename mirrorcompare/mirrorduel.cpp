@@ -72,7 +72,7 @@ private:
 };
 
 // The file behind a connection, for per-thread read-only connections; empty when there is none.
-std::string database_file(const tool::SqliteConnection* conn) {
+std::string database_file(const tool::repo::SqliteConnection* conn) {
     if (!conn || !conn->is_open()) return {};
     return conn->path();
 }
@@ -171,7 +171,7 @@ tool::Json error_code_json(const tool::ErrorCode& code) {
 bool low_level_error(const std::exception& e) {
     return dynamic_cast<const tool::OSError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
            dynamic_cast<const tool::http::TransferError*>(&e) || dynamic_cast<const collector::UnsetFieldError*>(&e) ||
-           dynamic_cast<const tool::DatabaseError*>(&e);
+           dynamic_cast<const tool::sqlite::Error*>(&e);
 }
 
 RepoCompare::RepoCompare(std::string work_dir, std::shared_ptr<Repo> origin, std::shared_ptr<Repo> target,
@@ -410,8 +410,8 @@ void RepoCompare::_generate_builtpkg_pairs() {
 }
 
 executor::PairResult RepoCompare::do_compare(const RpmPtr& origin_rpm, const RpmPtr& target_rpm,
-                                             const std::string& cmp_type, tool::PrimaryDb* origin_parimay,
-                                             tool::PrimaryDb* target_parimay, int check_abi_level,
+                                             const std::string& cmp_type, tool::repo::PrimaryDb* origin_parimay,
+                                             tool::repo::PrimaryDb* target_parimay, int check_abi_level,
                                              const std::string& ov_release) {
     executor::BinCompare comparison(origin_rpm, target_rpm, cmp_type, check_abi_level);
     return comparison.compare(ov_release, origin_parimay, target_parimay);
@@ -484,16 +484,16 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
     const size_t workers = std::max<size_t>(1, std::min<size_t>(jobs, pairs.size()));
     // SQLite handles stay on their thread: each worker opens the two primaries read-only.
-    std::vector<std::unique_ptr<tool::PrimaryDb>> origin_dbs(workers), target_dbs(workers);
+    std::vector<std::unique_ptr<tool::repo::PrimaryDb>> origin_dbs(workers), target_dbs(workers);
     std::vector<std::optional<executor::PairResult>> results(pairs.size());
     auto compare_pair = [&](size_t i, size_t worker) {
         // A pair is a busy core of the run's budget; its ABI comparisons take further ones only
         // while some are free.
         tool::JobBudget::Lease core(tool::JobBudget::process());
         if (!origin_file.empty() && !origin_dbs[worker])
-            origin_dbs[worker] = std::make_unique<tool::PrimaryDb>(origin_file);
+            origin_dbs[worker] = std::make_unique<tool::repo::PrimaryDb>(origin_file);
         if (!target_file.empty() && !target_dbs[worker])
-            target_dbs[worker] = std::make_unique<tool::PrimaryDb>(target_file);
+            target_dbs[worker] = std::make_unique<tool::repo::PrimaryDb>(target_file);
         results[i] = do_compare(pairs[i].first, pairs[i].second, tool::CMP_TYPE_REPOSITORY, origin_dbs[worker].get(),
                                 target_dbs[worker].get(), check_abi_level, repo_target->ov_release);
     };

@@ -88,8 +88,8 @@ public:
     int run_compare();
     /// One pair's comparison; the primaries serve its Requires/Provides comparison.
     static executor::PairResult do_compare(const RpmPtr& origin_rpm, const RpmPtr& target_rpm,
-                                           const std::string& cmp_type, tool::PrimaryDb* origin_parimay,
-                                           tool::PrimaryDb* target_parimay, int check_abi_level,
+                                           const std::string& cmp_type, tool::repo::PrimaryDb* origin_parimay,
+                                           tool::repo::PrimaryDb* target_parimay, int check_abi_level,
                                            const std::string& ov_release);
 
     /// The report directory, created when missing.

@@ -21,7 +21,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repo/cachefill.hpp"
 #include "tool/repo/entryfile.hpp"
@@ -226,7 +226,7 @@ void RepoDataManager::clean() {
 
 void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
                                      const std::string& base_url, const std::string& suffix,
-                                     tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target) {
+                                     tool::OrderedMap<std::unique_ptr<tool::repo::SqliteConnection>>& target) {
     if (!tool::ospath::exists(work_dir)) tool::fs::makedirs(work_dir, 0777, true);
     for (const auto& [type, d] : metas) {
         if (std::find(types.begin(), types.end(), type) == types.end()) continue;
@@ -247,7 +247,7 @@ void RepoDataManager::open_databases(const tool::OrderedMap<RepoMetaData>& metas
         if (!own_source)
             interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_file, unshared));
         interrupt_guards.push_back(std::make_unique<tool::interrupt::RemoveOnInterrupt>(local_db, unshared));
-        target.set(type, std::make_unique<tool::SqliteConnection>(local_db));
+        target.set(type, std::make_unique<tool::repo::SqliteConnection>(local_db));
         if (!own_source) {
             local_files.push_back(local_file);
             local_file_dbs_.push_back(local_db);
@@ -434,7 +434,7 @@ void RepoDataManager::init_debug_db_connections() {
 std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_by_src_name(const std::string& src_rpm_name) {
     auto* conn = debug_connections.find("primary_db");
     if (!conn) return nullptr;
-    auto rows = tool::primary::packages_of_source(**conn, src_rpm_name, 1);
+    auto rows = tool::repo::primary::packages_of_source(**conn, src_rpm_name, 1);
     if (rows.empty() || rows.front().empty() || !rows.front().front()) return nullptr;
     std::string url = location_url(debug_repo_arch_url, *rows.front().front());
     auto debug = std::make_unique<collector::DebugRpm>(url, work_dir);
@@ -453,7 +453,7 @@ std::unique_ptr<collector::DebugRpm> RepoDataManager::query_symbolpkg_for_binary
         std::uint64_t size = 0;
     };
     std::vector<DebugRow> rows;
-    for (const auto& r : tool::primary::named_packages_of_source(**conn, src_rpm_name))
+    for (const auto& r : tool::repo::primary::named_packages_of_source(**conn, src_rpm_name))
         if (r.size() >= 4 && r[1]) rows.push_back({r[0].value_or(""), *r[1], checksum_of(r, 2), size_of(r, 4)});
     std::unique_ptr<collector::DebugRpm> first = query_symbolpkg_by_src_name(src_rpm_name);
     if (rows.size() <= 1 || !first) return first;

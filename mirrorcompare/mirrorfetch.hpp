@@ -79,8 +79,8 @@ public:
     tool::OrderedMap<RepoMetaData> debug_mirrormetas;
     tool::OrderedMap<CompsGroup> comps_groups;
     std::string work_dir;
-    tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>> connections;
-    tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>> debug_connections;
+    tool::OrderedMap<std::unique_ptr<tool::repo::SqliteConnection>> connections;
+    tool::OrderedMap<std::unique_ptr<tool::repo::SqliteConnection>> debug_connections;
     std::vector<std::string> local_files;
     std::vector<std::string> local_dbs;
     /// An interrupt removes the metadata files as clean() would.
@@ -102,7 +102,7 @@ private:
     // One database of `metas` into `target`; `suffix` is ".sqlite" or ".debug.sqlite".
     void open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
                         const std::string& base_url, const std::string& suffix,
-                        tool::OrderedMap<std::unique_ptr<tool::SqliteConnection>>& target);
+                        tool::OrderedMap<std::unique_ptr<tool::repo::SqliteConnection>>& target);
 };
 
 }  // namespace mirrorcompare

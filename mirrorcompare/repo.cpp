@@ -17,7 +17,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pathtext.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/rpmquery.hpp"
@@ -118,7 +118,7 @@ std::string Repo::pre(const std::string& arch) {
     // Newest build per name; the map keeps name order for every package map below.
     std::map<std::string, Row> newest;
     // The package sizes only order the comparisons, so a database without them still compares.
-    auto rows = tool::primary::package_rows(*comps_repo);
+    auto rows = tool::repo::primary::package_rows(*comps_repo);
     for (const auto& r : rows) {
         Row row;
         row.pkg_key = std::stoll(text_or_empty(r[0]));
@@ -205,7 +205,7 @@ std::unordered_map<std::string, std::uint64_t> Repo::listed_header_counts() cons
     auto* filelists = manager ? manager->connections.find("filelists_db") : nullptr;
     if (!filelists || devel_rpms.empty()) return out;
     try {
-        auto rows = tool::primary::include_file_lists(**filelists);
+        auto rows = tool::repo::primary::include_file_lists(**filelists);
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;
             auto id = pkg_ids_.find(*r[0]);
@@ -228,7 +228,7 @@ void Repo::read_kernel_configuration() {
     std::string config_name;
     if (auto* filelists = manager->connections.find("filelists_db")) {
         // The file lists know packages by checksum only.
-        auto rows = tool::primary::boot_file_lists(**filelists);
+        auto rows = tool::repo::primary::boot_file_lists(**filelists);
         std::map<std::string, std::string> by_name;
         for (const auto& r : rows) {
             if (!r[0] || !r[1]) continue;

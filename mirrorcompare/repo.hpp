@@ -72,7 +72,7 @@ public:
     PkgMap level0_bin_rpms, level1_bin_rpms, level2_bin_rpms, level3_bin_rpms;
     PkgMap devel_rpms;
     /// The primary database; pairs open their own read-only connection to its file.
-    tool::SqliteConnection* comps_repo = nullptr;
+    tool::repo::SqliteConnection* comps_repo = nullptr;
     std::string ov_release = DEFAULT_OV_RELEASE;
 
     std::unique_ptr<RepoDataManager> manager;

@@ -17,9 +17,9 @@ using tool::Json;
 
 // ---- Table maps ----------------------------------------------------------------------------------
 
-const TableMap& primary_tables() { return tool::primary::schema::primary_tables(); }
+const TableMap& primary_tables() { return tool::repo::primary::schema::primary_tables(); }
 
-const TableMap& filelists_tables() { return tool::primary::schema::filelists_tables(); }
+const TableMap& filelists_tables() { return tool::repo::primary::schema::filelists_tables(); }
 
 const TableMap& release_tables() {
     static const TableMap map = {{"command", COMMAND}, {"so_id", SO_ID}};

@@ -29,7 +29,7 @@
 namespace ovdata {
 
 // ---- Schemas -------------------------------------------------------------------------------------
-// Primary and filelists tables are the repository's own (tool::primary::schema), which the
+// Primary and filelists tables are the repository's own (tool::repo::primary::schema), which the
 // readers of tool/primarydb use too.
 
 inline constexpr const char* COMMAND =
@@ -46,7 +46,7 @@ inline constexpr const char* SO_DIFF =
 /// Table name to CREATE TABLE text, in creation order.
 using TableMap = std::vector<std::pair<std::string, std::string>>;
 
-/// The repository's own (tool::primary::schema).
+/// The repository's own (tool::repo::primary::schema).
 const TableMap& primary_tables();
 const TableMap& filelists_tables();
 const TableMap& release_tables();
@@ -63,8 +63,8 @@ using SqlInserts = std::vector<SqlInsert>;
 
 /// One database file of the collection and its one connection. Values and rows are tool::Json:
 /// null, integer, float, text, binary (BLOB); a row is an array. Failures are
-/// tool::DatabaseMisuseError (closed handle, value count, unbindable value, a second statement)
-/// or tool::DatabaseError (whatever SQLite reports). Data-changing statements open a transaction
+/// tool::sqlite::MisuseError (closed handle, value count, unbindable value, a second statement)
+/// or tool::sqlite::Error (whatever SQLite reports). Data-changing statements open a transaction
 /// that only commit() or rollback() ends. While open the file keeps a write-ahead log, so commits
 /// are cheap yet survive a killed process. Used by one thread at a time, from any thread.
 class SqliteDB {

@@ -15,7 +15,7 @@ namespace ovdata {
 
 namespace {
 
-using tool::DatabaseMisuseError;
+using tool::sqlite::MisuseError;
 using tool::Json;
 
 // Enough for every table of a file and the ABI inserts of full width; more only when widths vary.
@@ -218,7 +218,7 @@ void bind_value(tool::sqlite::Statement& stmt, int i, const RowValue& v) try {
             throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
                                       std::string(v.text_value) + "' is not supported");
     }
-} catch (const tool::DatabaseError& e) {
+} catch (const tool::sqlite::Error& e) {
     throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + e.code_text());
 }
 

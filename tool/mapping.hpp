@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 
 namespace tool {
 

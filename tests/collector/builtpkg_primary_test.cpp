@@ -33,7 +33,7 @@ struct Db {
 TEST(BinaryRpmPrimary, ReadsHeaderFieldsFromCreaterepoDatabase) {
     TempDir work;
     Db db(testsupport::fixture_primary_db("builtpkg"));
-    tool::SqliteConnection repo(testsupport::fixture_primary_db("builtpkg"));
+    tool::repo::SqliteConnection repo(testsupport::fixture_primary_db("builtpkg"));
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.db,
                                  "SELECT pkgKey, name, arch, version, release, epoch, rpm_sourcerpm, location_href "
@@ -90,7 +90,7 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
         ('other', NULL, NULL, NULL, NULL, 8))");
     db.exec("INSERT INTO provides VALUES ('p', 'GT', '2', '1', '0', 7), ('q', 'LE', NULL, NULL, NULL, 7)");
     db.exec("INSERT INTO files VALUES ('/usr/bin/x', 'file', 7), ('/etc/d', 'dir', 7), ('/g', 'ghost', 7)");
-    tool::SqliteConnection repo(t / "primary.sqlite");
+    tool::repo::SqliteConnection repo(t / "primary.sqlite");
     EXPECT_EQ(BinaryRpm::_query_deps_by_table("requires", 7, repo),
               (PathList{"libc.so.6(GLIBC_2.34)(64bit)", "glibc >= 0:2.28", "zlib = 0:1.2.13-3.ov10", "foo < 1:2.0-1",
                         "bar >=2.0", "odd XX1", "glibc >= 0:2.28"}));
@@ -118,14 +118,14 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
     // A missing table fails after the fields before it were set.
     db.exec("DROP TABLE obsoletes");
     BinaryRpm broken("http://repo.invalid/b.rpm", t.path());
-    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", repo), tool::DatabaseError);
+    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", repo), tool::sqlite::Error);
     EXPECT_EQ(broken.conflicts(), PathList{});
     EXPECT_THROW(broken.obsoletes(), collector::UnsetFieldError);
     EXPECT_THROW(broken.file_lists(), collector::UnsetFieldError);
 }
 
 TEST(BinaryRpmPrimary, IsHeaderByPackageName) {
-    tool::SqliteConnection db(":memory:", true);
+    tool::repo::SqliteConnection db(":memory:", true);
     for (const char* table : {"requires", "provides", "conflicts", "obsoletes"})
         db.query(std::string("CREATE TABLE ") + table +
                  " (name TEXT, flags TEXT, epoch TEXT, version TEXT, release TEXT, pkgKey INTEGER)");

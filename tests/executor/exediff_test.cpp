@@ -395,8 +395,8 @@ TEST_F(ExediffTest, PairsOnFourThreadsEqualTheSequentialRun) {
     const size_t n = std::size(specs);
     auto run_one = [&](size_t i, const std::string& dir) {
         // One primary database connection per thread.
-        tool::PrimaryDb origin_db(testsupport::fixture_primary_db("abidiff"));
-        tool::PrimaryDb target_db(testsupport::fixture_primary_db("treediff"));
+        tool::repo::PrimaryDb origin_db(testsupport::fixture_primary_db("abidiff"));
+        tool::repo::PrimaryDb target_db(testsupport::fixture_primary_db("treediff"));
         BinCompare pair(make(specs[i].origin, dir), make(specs[i].target, dir), tool::CMP_TYPE_REPOSITORY,
                         specs[i].abi_level);
         return without_unpack_dirs(pair.compare("q20sp3", &origin_db, &target_db).component_results.dump());

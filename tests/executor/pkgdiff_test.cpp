@@ -61,7 +61,7 @@ std::unique_ptr<collector::BinaryRpm> from_repo(const std::string& repo, const s
     if (sqlite3_step(st) == SQLITE_ROW) {
         auto col = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
         pkg = std::make_unique<collector::BinaryRpm>("https://repo.invalid/" + col(7), work);
-        tool::SqliteConnection repo_db(testsupport::fixture_primary_db(repo));
+        tool::repo::SqliteConnection repo_db(testsupport::fixture_primary_db(repo));
         pkg->read_header_from_dbs(col(1), col(2), col(3), col(4), sqlite3_column_int64(st, 0), col(5), col(6), repo_db);
     }
     sqlite3_finalize(st);
@@ -85,8 +85,8 @@ protected:
 };
 
 TEST_F(RpaPair, RequirementsLookedUpInTheirOwnRepository) {
-    tool::PrimaryDb odb(testsupport::fixture_primary_db("rporigin"));
-    tool::PrimaryDb tdb(testsupport::fixture_primary_db("rptarget"));
+    tool::repo::PrimaryDb odb(testsupport::fixture_primary_db("rporigin"));
+    tool::repo::PrimaryDb tdb(testsupport::fixture_primary_db("rptarget"));
     auto [requires_result, provides_result] = executor().compare_result(&odb, &tdb);
     // "rpb >= 1:2.0": the origin's rpb has epoch 1; the target's two providers have none.
     // "rpc": only the origin repository has it. The path is found through the file lists.
@@ -121,7 +121,7 @@ TEST_F(RpaPair, RequirementsLookedUpInTheirOwnRepository) {
 }
 
 TEST_F(RpaPair, WithoutDatabasesNoLookup) {
-    tool::PrimaryDb tdb(testsupport::fixture_primary_db("rptarget"));
+    tool::repo::PrimaryDb tdb(testsupport::fixture_primary_db("rptarget"));
     RPMCompareExecutor ex = executor();
     Json records = ex.get_all_requires_rpm(origin->requires_(), nullptr);
     ASSERT_EQ(records.size(), 6u);

@@ -229,7 +229,7 @@ TEST(EffectQuery, IdentityTextsOfRowsWithoutEpochOrRelease) {
     const std::string db = repo / "repodata/primary.sqlite";
     testsupport::write_file(db, "");
     {
-        tool::SqliteConnection c(db, true);
+        tool::repo::SqliteConnection c(db, true);
         for (
             const char* sql : {
                 "CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, name TEXT, arch TEXT, version TEXT, epoch TEXT, "

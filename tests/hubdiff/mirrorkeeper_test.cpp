@@ -395,7 +395,7 @@ TEST(Mirrorkeeper, ClosesOnceWhenTheCallerFails) {
         mirrorkeeper moved = std::move(k);
         EXPECT_EQ(count_packages(moved), 6);
         // The moved-from keeper is used on purpose: it must refuse, not reach the moved handle.
-        EXPECT_THROW(k.conn(), tool::DatabaseMisuseError);  // NOLINT(bugprone-use-after-move)
+        EXPECT_THROW(k.conn(), tool::sqlite::MisuseError);  // NOLINT(bugprone-use-after-move)
         throw std::runtime_error("caller failed");
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "caller failed");
@@ -407,7 +407,7 @@ TEST(Mirrorkeeper, ClosesOnceWhenTheCallerFails) {
     k.close();
     k.close();
     EXPECT_FALSE(holds_open(local_db));
-    EXPECT_THROW(k.conn(), tool::DatabaseMisuseError);
+    EXPECT_THROW(k.conn(), tool::sqlite::MisuseError);
 }
 
 TEST(Mirrorkeeper, RepoAvailability) {

@@ -463,7 +463,7 @@ TEST(Failures, RecordsCarryTheDriversCodes) {
         {std::make_exception_ptr(tool::BaseCustomException("1013", "bad payload")), record("1013", "bad payload")},
         {std::make_exception_ptr(tool::OSError(ENOENT, "/w/x")),
          record("5000", "[Errno 2] No such file or directory: '/w/x'")},
-        {std::make_exception_ptr(tool::DatabaseError("unable to open database file")),
+        {std::make_exception_ptr(tool::sqlite::Error("unable to open database file")),
          record("5000", "unable to open database file")},
         {std::make_exception_ptr(std::runtime_error("odd")), record(nullptr, "odd")},
     };

@@ -144,7 +144,7 @@ TEST(MirrorFetch, OpensThreeDatabasesInIndexOrderAndReusesThem) {
     EXPECT_EQ(all.size(), 12u);
     m.clean();
     EXPECT_EQ(listing(w), all);
-    EXPECT_THROW(m.connections.at("primary_db")->query("SELECT 1"), tool::DatabaseError);
+    EXPECT_THROW(m.connections.at("primary_db")->query("SELECT 1"), tool::sqlite::Error);
     EXPECT_EQ(again.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
     // The last user's clean removes files and databases and keeps the locks.
     EXPECT_NO_THROW(again.clean());

@@ -149,7 +149,7 @@ TEST_F(AbiStoreTest, WriterFailureOnTheSecondOfThreeRecords) {
     store.write(cmds({2}), sos({2}), cmds({1}), {}, {}, "second");  // target command 1 is taken
     store.write(cmds({3}), {}, {}, {}, {}, "third");
     storetest::LogTap tap;
-    within_time_limit([&] { EXPECT_THROW(store.close(), tool::DatabaseError); });
+    within_time_limit([&] { EXPECT_THROW(store.close(), tool::sqlite::Error); });
     EXPECT_EQ(store.result(), "");
     for (const auto& [level, msg] : front_lines(tap)) EXPECT_FALSE(msg.starts_with("database task is stoped")) << msg;
     EXPECT_EQ(rows_of(db1, "select command_id from command"), Json::parse("[[1]]"));
@@ -309,7 +309,7 @@ TEST_F(RepoStoreTest, RerunIntoFilledFilesFailsOnTheFirstDuplicateKey) {
     again.write(1, rows_for(2), "new");
     again.write(1, rows_for(1), "A");
     again.write(1, rows_for(3), "later");
-    within_time_limit([&] { EXPECT_THROW(again.close(), tool::DatabaseError); });
+    within_time_limit([&] { EXPECT_THROW(again.close(), tool::sqlite::Error); });
     EXPECT_EQ(rows_of(dir / "a/x86_64/primary/primary.sqlite", "select pkgKey from packages"),
               Json::parse("[[1], [2]]"));
     EXPECT_EQ(again.result(), "");
@@ -446,7 +446,7 @@ TEST_F(RepoStoreTest, ProducersNeverWaitForAWriterThatHasFailed) {
         // Nor does a package whose pieces nobody takes any more.
         ovdata::FileRows files(big, 1024);
         store.write(1, with_files(2, files), "big", files);
-        EXPECT_THROW(store.close(), tool::DatabaseError);
+        EXPECT_THROW(store.close(), tool::sqlite::Error);
     });
     EXPECT_EQ(count_rows(dir / "a/x86_64/primary/primary.sqlite", "packages"), 0);
 }
@@ -583,7 +583,7 @@ TEST_F(RepoStoreTest, TableInPiecesThatFailsLosesItsRowsAsAWholeTableDoes) {
                 ASSERT_TRUE(feed->wait_for_room());
             }
             feed->finish();
-            EXPECT_THROW(store.close(), tool::DatabaseMisuseError);
+            EXPECT_THROW(store.close(), tool::sqlite::MisuseError);
         });
         const std::string primary = out + "/a/x86_64/primary/primary.sqlite";
         EXPECT_EQ(rows_of(primary, "select pkgKey from packages"), Json::parse("[[1], [2]]"));

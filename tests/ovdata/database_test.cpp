@@ -184,10 +184,10 @@ TEST_F(SqliteDBTest, FailureKinds) {
         SCOPED_TRACE(c.name);
         testsupport::expect_error<tool::PyError>([&] { db.update(c.sql, c.args); },
                                                  [&](const tool::PyError& e) {
-                                                     if (dynamic_cast<const tool::DatabaseMisuseError*>(&e)) {
+                                                     if (dynamic_cast<const tool::sqlite::MisuseError*>(&e)) {
                                                          EXPECT_EQ(c.kind, misuse) << e.what();
                                                          EXPECT_STREQ(e.kind(), "ProgrammingError");
-                                                     } else if (dynamic_cast<const tool::DatabaseError*>(&e)) {
+                                                     } else if (dynamic_cast<const tool::sqlite::Error*>(&e)) {
                                                          EXPECT_EQ(c.kind, database) << e.what();
                                                      } else {
                                                          throw;
@@ -276,11 +276,11 @@ TEST_F(SqliteDBTest, ReconnectsAfterClose) {
     // What was not committed is gone with the connection.
     EXPECT_EQ(rows_of(path, "select * from command"), Json::array());
     // With work believed pending, neither a query nor an update reopens the file silently.
-    EXPECT_THROW(db.queryone("select 1", [](Json r) { return r; }), tool::DatabaseMisuseError);
-    EXPECT_THROW(db.update("insert into command values (2, 'b', 'p')"), tool::DatabaseMisuseError);
-    EXPECT_THROW(db.commit(), tool::DatabaseMisuseError);
+    EXPECT_THROW(db.queryone("select 1", [](Json r) { return r; }), tool::sqlite::MisuseError);
+    EXPECT_THROW(db.update("insert into command values (2, 'b', 'p')"), tool::sqlite::MisuseError);
+    EXPECT_THROW(db.commit(), tool::sqlite::MisuseError);
     EXPECT_TRUE(db.needcommit());
-    EXPECT_THROW(db.rollback(), tool::DatabaseMisuseError);
+    EXPECT_THROW(db.rollback(), tool::sqlite::MisuseError);
     EXPECT_FALSE(db.needcommit());
 
     // Nothing pending: the next query or update reopens the file, table check included.
@@ -294,7 +294,7 @@ TEST_F(SqliteDBTest, ReconnectsAfterClose) {
     EXPECT_EQ(rows_of(path, "select command_id from command"), Json::parse("[[3]]"));
 
     db.close();
-    EXPECT_THROW(db.update_many_datas({{"command", {Json::array({4, "d", "p"})}}}), tool::DatabaseMisuseError);
+    EXPECT_THROW(db.update_many_datas({{"command", {Json::array({4, "d", "p"})}}}), tool::sqlite::MisuseError);
 }
 
 TEST_F(SqliteDBTest, UpdateManyDatas) {
@@ -312,7 +312,7 @@ TEST_F(SqliteDBTest, UpdateManyDatas) {
                               {"so_id",
                                {Json::array({1, "p", nullptr, "s", 1}), Json::array({2, "p", nullptr, "t"})}}});
         FAIL() << "no error";
-    } catch (const tool::DatabaseMisuseError&) {
+    } catch (const tool::sqlite::MisuseError&) {
     }
     EXPECT_EQ(rows_of(path, "select command_id from command"), Json::parse("[[1], [2]]"));
     EXPECT_EQ(rows_of(path, "select count(*) from so_id"), Json::parse("[[0]]"));
@@ -323,9 +323,9 @@ TEST_F(SqliteDBTest, UpdateManyDatas) {
         db.update_many_datas({{"so_id", {Json::array({5, "p", nullptr, "s", 5})}},
                               {"command", {Json::array({7, "x"})}}});
         FAIL() << "no error";
-    } catch (const tool::DatabaseMisuseError&) {
+    } catch (const tool::sqlite::MisuseError&) {
         FAIL() << "wrong kind";
-    } catch (const tool::DatabaseError&) {
+    } catch (const tool::sqlite::Error&) {
     }
     EXPECT_EQ(rows_of(path, "select so_id from so_id"), Json::parse("[[5]]"));
     EXPECT_FALSE(db.needcommit());
@@ -353,9 +353,9 @@ TEST_F(SqliteDBTest, GroupedCommitsEndWithTheRowsOfACommitPerTable) {
             EXPECT_EQ(rows_of(path, "select count(*) from command"), Json::parse(grouped ? "[[0]]" : "[[2]]"));
             db.update_many_datas({{"command", {}}, {"so_id", {Json::array({3, "p", nullptr, "s", 3})}}});
             if (std::string(kind) == "misuse")
-                EXPECT_THROW(db.update_many_datas(tables), tool::DatabaseMisuseError);
+                EXPECT_THROW(db.update_many_datas(tables), tool::sqlite::MisuseError);
             else
-                EXPECT_THROW(db.update_many_datas(tables), tool::DatabaseError);
+                EXPECT_THROW(db.update_many_datas(tables), tool::sqlite::Error);
             // The failure has committed everything before the failing table, nothing of it.
             EXPECT_EQ(sqlite3_get_autocommit(db.connection()), 1);
             ends[grouped] = Json::array({rows_of(path, "select * from command order by 1"),
@@ -697,7 +697,7 @@ TEST_F(ManagerTest, FailingInsertLeavesAllThreeFilesUnchanged) {
     DatabaseManager m(db1, db2, diff);
     m.write(sos_of({1}), sos_of({1}), cmds_of({1}), cmds_of({1}), diffs_of({1}));
     // The target's command 1 is taken: its insert fails after the source rows went in.
-    EXPECT_THROW(m.write(sos_of({2}), sos_of({2}), cmds_of({2}), cmds_of({1}), diffs_of({2})), tool::DatabaseError);
+    EXPECT_THROW(m.write(sos_of({2}), sos_of({2}), cmds_of({2}), cmds_of({1}), diffs_of({2})), tool::sqlite::Error);
     EXPECT_EQ(counts(db1, db2, diff), Json::parse("[1, 1, 1, 1, 1]"));
     EXPECT_FALSE(m.db1().needcommit() || m.db2().needcommit() || m.db_diff().needcommit());
     // The files are usable afterwards.
@@ -717,7 +717,7 @@ TEST_F(ManagerTest, FailingDifferenceCommitKeepsTheReleaseRows) {
     try {
         m.write(sos_of({1}), sos_of({1, 2}), cmds_of({1}), {}, diffs_of({1}));
         FAIL() << "no error";
-    } catch (const tool::DatabaseError& e) {
+    } catch (const tool::sqlite::Error& e) {
         EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
     }
     EXPECT_EQ(counts(db1, db2, diff), Json::parse("[1, 1, 2, 0, 0]"));

@@ -83,8 +83,8 @@ TEST(MirrorsetPairs, FixturePairsThroughThePairComparison) {
     for (const Pair& p : pairs) {
         RpmPtr origin = package(p.origin_file, p.origin_repo, work.path());
         RpmPtr target = package(p.target_file, p.target_repo, work.path());
-        tool::PrimaryDb origin_db(testsupport::fixture_primary_db(p.origin_repo));
-        tool::PrimaryDb target_db(testsupport::fixture_primary_db(p.target_repo));
+        tool::repo::PrimaryDb origin_db(testsupport::fixture_primary_db(p.origin_repo));
+        tool::repo::PrimaryDb target_db(testsupport::fixture_primary_db(p.target_repo));
         BinCompare compare(origin, target, tool::CMP_TYPE_REPOSITORY, 2);
         auto results = std::make_shared<Json>(compare.compare("q20sp3", &origin_db, &target_db).component_results);
         const RpmPtr& present = origin ? origin : target;

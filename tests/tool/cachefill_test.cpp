@@ -215,7 +215,7 @@ TEST(CacheFill, SizeRule) {
 
 TEST(SqliteConnection, QueriesBindTextsAndCloseOnce) {
     TempDir t;
-    tool::SqliteConnection c(t / "x.sqlite", true);  // created when missing, read-write
+    tool::repo::SqliteConnection c(t / "x.sqlite", true);  // created when missing, read-write
     c.query("CREATE TABLE packages (location_href TEXT, rpm_sourcerpm TEXT)");
     c.query("INSERT INTO packages VALUES ('a/x.rpm', 'x-1.src.rpm'), ('b/y.rpm', 'x-1.src.rpm'), (NULL, 'n')");
     auto rows = c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"x-1.src.rpm"});
@@ -224,10 +224,10 @@ TEST(SqliteConnection, QueriesBindTextsAndCloseOnce) {
     EXPECT_EQ(c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"x-1.src.rpm"}, 1).size(), 1u);
     EXPECT_EQ(c.query("SELECT location_href FROM packages WHERE rpm_sourcerpm = ?", {"n"})[0][0], std::nullopt);
     EXPECT_TRUE(c.query("SELECT 1 FROM packages WHERE rpm_sourcerpm = ?", {"x' OR '1'='1"}).empty());
-    EXPECT_THROW(c.query("SELECT * FROM nothing"), tool::DatabaseError);
+    EXPECT_THROW(c.query("SELECT * FROM nothing"), tool::sqlite::Error);
     c.close();
     EXPECT_FALSE(c.is_open());
     c.close();
-    EXPECT_THROW(c.query("SELECT 1"), tool::DatabaseError);
-    EXPECT_THROW(tool::SqliteConnection(t / "no/such/dir/x.sqlite", true), tool::DatabaseError);
+    EXPECT_THROW(c.query("SELECT 1"), tool::sqlite::Error);
+    EXPECT_THROW(tool::repo::SqliteConnection(t / "no/such/dir/x.sqlite", true), tool::sqlite::Error);
 }

@@ -8,10 +8,10 @@
 
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 
-using tool::DatabaseError;
-using tool::SqliteConnection;
+using tool::sqlite::Error;
+using tool::repo::SqliteConnection;
 
 namespace {
 
@@ -56,38 +56,38 @@ struct Reader {
 };
 
 const Reader kReaders[] = {
-    {"provider keys", "provides", [](const std::string& p) { tool::PrimaryDb(p).provider_keys("x"); }},
-    {"provider versions", "provides", [](const std::string& p) { tool::PrimaryDb(p).provider_versions("x"); }},
-    {"file keys", "files", [](const std::string& p) { tool::PrimaryDb(p).file_keys("x"); }},
+    {"provider keys", "provides", [](const std::string& p) { tool::repo::PrimaryDb(p).provider_keys("x"); }},
+    {"provider versions", "provides", [](const std::string& p) { tool::repo::PrimaryDb(p).provider_versions("x"); }},
+    {"file keys", "files", [](const std::string& p) { tool::repo::PrimaryDb(p).file_keys("x"); }},
     {"package rows", "packages",
      [](const std::string& p) {
          SqliteConnection c(p);
-         tool::primary::package_rows(c);
+         tool::repo::primary::package_rows(c);
      }},
     {"packages of a source", "packages",
      [](const std::string& p) {
          SqliteConnection c(p);
-         tool::primary::packages_of_source(c, "x.src.rpm");
+         tool::repo::primary::packages_of_source(c, "x.src.rpm");
      }},
     {"relations", "requires",
      [](const std::string& p) {
          SqliteConnection c(p);
-         tool::primary::dependency_rows(c, "requires", 1);
+         tool::repo::primary::dependency_rows(c, "requires", 1);
      }},
     {"files of a package", "files",
      [](const std::string& p) {
          SqliteConnection c(p);
-         tool::primary::file_rows(c, 1);
+         tool::repo::primary::file_rows(c, 1);
      }},
     {"holder lookup", "provides",
      [](const std::string& p) {
          SqliteConnection c(p);
-         tool::primary::HolderLookup("provides", "x", ">", "1.0").run(c);
+         tool::repo::primary::HolderLookup("provides", "x", ">", "1.0").run(c);
      }},
     {"file lists", "filelist",
      [](const std::string& p) {
          SqliteConnection c(p);
-         tool::primary::include_file_lists(c);
+         tool::repo::primary::include_file_lists(c);
      }},
 };
 
@@ -165,7 +165,7 @@ TEST(OutsideDatabase, TheBoundsLeaveRoomForEveryRowOfARealFile) {
     SqliteConnection c(path);
     EXPECT_EQ(c.query("SELECT name FROM provides").size(), 200000u);
     EXPECT_EQ(c.query("SELECT a.name FROM provides a JOIN packages b ON b.pkgKey = 1").size(), 200000u);
-    EXPECT_EQ(tool::PrimaryDb(path).provider_keys("").size(), 200000u);
+    EXPECT_EQ(tool::repo::PrimaryDb(path).provider_keys("").size(), 200000u);
 }
 
 }  // namespace

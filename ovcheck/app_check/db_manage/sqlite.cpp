@@ -152,10 +152,10 @@ void bind_value(tool::sqlite::Statement& st, int i, const tool::Json& v) {
             const auto& b = v.get_binary();
             st.bind_blob(i, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
         } else {
-            throw tool::DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
+            throw tool::sqlite::MisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
                                             v.type_name() + "' is not supported");
         }
-    } catch (const tool::DatabaseError& e) {
+    } catch (const tool::sqlite::Error& e) {
         throw SqlEngineError(e.code(), e.code_text());
     }
 }
@@ -164,7 +164,7 @@ void bind_params(tool::sqlite::Statement& st, const tool::Json& params) {
     int n = st.parameter_count();
     if (params.is_array()) {
         if (static_cast<int>(params.size()) != n)
-            throw tool::DatabaseMisuseError("Incorrect number of bindings supplied. The current statement uses " +
+            throw tool::sqlite::MisuseError("Incorrect number of bindings supplied. The current statement uses " +
                                             std::to_string(n) + ", and there are " + std::to_string(params.size()) +
                                             " supplied.");
         for (int i = 1; i <= n; ++i) bind_value(st, i, params[i - 1]);
@@ -173,11 +173,11 @@ void bind_params(tool::sqlite::Statement& st, const tool::Json& params) {
     for (int i = 1; i <= n; ++i) {
         const std::optional<std::string> name = st.parameter_name(i);
         if (!name)
-            throw tool::DatabaseMisuseError("Binding " + std::to_string(i) +
+            throw tool::sqlite::MisuseError("Binding " + std::to_string(i) +
                                             " has no name, but you supplied a dictionary");
         auto it = params.find(name->substr(1));
         if (it == params.end())
-            throw tool::DatabaseMisuseError("You did not supply a value for binding parameter " + *name + ".");
+            throw tool::sqlite::MisuseError("You did not supply a value for binding parameter " + *name + ".");
         bind_value(st, i, *it);
     }
 }
@@ -231,7 +231,7 @@ template <class Body>
 auto SQLite::engine_call(Body&& body) -> decltype(body()) {
     try {
         return body();
-    } catch (const tool::DatabaseError& e) {
+    } catch (const tool::sqlite::Error& e) {
         if (!e.code()) throw;
         throw failure(e.code());
     }
@@ -242,7 +242,7 @@ SQLite::SQLite() {
     how.access = tool::sqlite::OpenOptions::Access::create;
     try {
         db_ = tool::sqlite::Connection(":memory:", how);
-    } catch (const tool::DatabaseError& e) {
+    } catch (const tool::sqlite::Error& e) {
         throw SqlEngineError(e.code(), e.what());
     }
     conn = db_.handle();
@@ -404,7 +404,7 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
     engine_call([&] { s.emplace(db_, sql); });
     if (s->empty()) return {};
     if (first_word(std::string(s->tail()).c_str()) != "")
-        throw tool::DatabaseMisuseError("You can only execute one statement at a time.");
+        throw tool::sqlite::MisuseError("You can only execute one statement at a time.");
     if (first_word(sql.c_str()) == "VACUUM") throw SqlEngineError(refused_code, "not authorized");
     // The length bound is for what the data file brings: the caller's own values fit, whatever
     // their size (the names an application imports, say).
@@ -424,7 +424,7 @@ std::vector<tool::Json> SQLite::query(const std::string& sql, const tool::Json& 
     auto step = [&] {
         try {
             return s->step();
-        } catch (const tool::DatabaseError& e) {
+        } catch (const tool::sqlite::Error& e) {
             SqlEngineError failed = failure(e.code());
             if (attached_) bound_schemas();
             throw failed;
@@ -457,7 +457,7 @@ void SQLite::run_statements(const char* sql) {
         try {
             while (s->step()) {
             }
-        } catch (const tool::DatabaseError& e) {
+        } catch (const tool::sqlite::Error& e) {
             SqlEngineError failed = failure(e.code());
             if (attached_) bound_schemas();
             throw failed;

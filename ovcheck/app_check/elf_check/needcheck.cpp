@@ -9,7 +9,7 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/ospath.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 
 namespace ovcheck {
 
@@ -55,7 +55,7 @@ std::vector<std::string> ELFDepend::get_recursion_needed_not_in_rpath() const {
 std::vector<tool::Json> CheckDepend::search_sql_result(const std::vector<std::string>& so_list) const {
     tool::Json params{{"arch", conf().arch()}, {"so_list", tool::json_dumps(tool::Json(so_list))}};
     try {
-        return SQLite::execute(db_name_list, tool::primary::library_providers_sql(), params);
+        return SQLite::execute(db_name_list, tool::repo::primary::library_providers_sql(), params);
     } catch (const SQLException& e) {
         logger().error(std::string("get data from sqlite error:") + e.what());
         throw;

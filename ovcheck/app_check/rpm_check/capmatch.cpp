@@ -7,7 +7,7 @@
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/ospath.hpp"
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -86,7 +86,7 @@ tool::Json ProvideRequire::sql_params_format(const std::vector<std::string>& req
 std::vector<tool::Json> ProvideRequire::check_req_deps(const std::vector<std::string>& db_name_list,
                                                        const std::vector<std::string>& require_list) const {
     tool::Json params{{"req_sql_search_list", tool::json_dumps(sql_params_format(require_list))}};
-    return SQLite::execute(db_name_list, tool::primary::capability_providers_sql(), params);
+    return SQLite::execute(db_name_list, tool::repo::primary::capability_providers_sql(), params);
 }
 
 std::vector<tool::Json> ProvideRequire::format_req_result(const std::vector<std::string>& db_name_list,

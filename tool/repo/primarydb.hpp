@@ -1,5 +1,5 @@
 #pragma once
-// A repository's SQLite metadata as createrepo writes it (tool::primary::schema), and every
+// A repository's SQLite metadata as createrepo writes it (tool::repo::primary::schema), and every
 // statement run against it. Each query is one named function here: the callers keep their
 // connections (one per thread) and never write SQL of their own for these files.
 #include <cstdint>
@@ -16,19 +16,14 @@
 struct sqlite3;
 struct sqlite3_value;
 
-namespace tool {
-
-/// A database failure (missing table, damaged or refused file, a statement past its bound).
-using DatabaseError = sqlite::Error;
-/// A call that does not fit the connection or the statement.
-using DatabaseMisuseError = sqlite::MisuseError;
+namespace tool::repo {
 
 /// An owning connection to a repository's database file (or a file the caller makes, when
 /// `writable`). A repository's file is read-only, in defensive mode with no trust in its schema,
 /// each statement bounded on the file's size (tool/sqlite). One connection per thread.
 class SqliteConnection {
 public:
-    /// DatabaseError when the file cannot be opened or is refused.
+    /// sqlite::Error when the file cannot be opened or is refused.
     explicit SqliteConnection(const std::string& path, bool writable = false);
 
     sqlite3* handle() const { return db_.handle(); }
@@ -36,13 +31,13 @@ public:
     bool is_open() const { return db_.is_open(); }
     /// The file as it was named.
     const std::string& path() const { return db_.path(); }
-    /// Closing a closed connection does nothing; DatabaseError when SQLite refuses.
+    /// Closing a closed connection does nothing; sqlite::Error when SQLite refuses.
     void close() { db_.close(); }
 
     /// One row: every column as text, NULL as nothing.
     using Row = std::vector<std::optional<std::string>>;
     /// Runs one statement with `params` bound as texts in order and returns at most `limit` rows
-    /// (0: all) in the order the database gives them. DatabaseError on failure.
+    /// (0: all) in the order the database gives them. sqlite::Error on failure.
     std::vector<Row> query(const std::string& sql, const std::vector<std::string>& params = {}, size_t limit = 0);
 
 private:
@@ -53,7 +48,7 @@ private:
 /// prepared once per connection, on first use. One connection per thread.
 class PrimaryDb {
 public:
-    /// Opens `path` read-only as a repository's file; DatabaseError when it cannot be opened, or
+    /// Opens `path` read-only as a repository's file; sqlite::Error when it cannot be opened, or
     /// when its provides, files or packages is not a plain table.
     explicit PrimaryDb(const std::string& path);
     ~PrimaryDb();
@@ -123,7 +118,7 @@ std::vector<Row> named_packages_of_source(SqliteConnection& db, const std::strin
 inline const char* const kDependencyTables[] = {"requires", "provides", "conflicts", "obsoletes"};
 /// name, flags, epoch, version, release of the rows of `table` (one of kDependencyTables) for
 /// the package `pkg_key`, in the database's order. ValueError for any other table;
-/// DatabaseError("Cannot operate on a closed database.") on a closed connection, SQLite's
+/// sqlite::Error("Cannot operate on a closed database.") on a closed connection, SQLite's
 /// message on any failure.
 std::vector<Row> dependency_rows(SqliteConnection& db, const std::string& table, std::int64_t pkg_key);
 /// name and type of every files row of the package `pkg_key`, in the database's order; failures
@@ -163,4 +158,4 @@ const std::string& capability_providers_sql();
 
 }  // namespace primary
 
-}  // namespace tool
+}  // namespace tool::repo

@@ -1,4 +1,4 @@
-#include "tool/primarydb.hpp"
+#include "tool/repo/primarydb.hpp"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include "tool/pyrepr.hpp"
 #include "tool/rpmquery.hpp"
 
-namespace tool {
+namespace tool::repo {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::vector<primary::Row> collect(sqlite::Statement& st, size_t limit) {
 // The rows of a statement whose one parameter is a package's pkgKey.
 std::vector<primary::Row> rows_of_package(SqliteConnection& db, std::string_view table, const std::string& sql,
                                           std::int64_t pkg_key) {
-    if (!db.is_open()) throw DatabaseError("Cannot operate on a closed database.");
+    if (!db.is_open()) throw sqlite::Error("Cannot operate on a closed database.");
     db.connection().require_tables({table});
     sqlite::Statement st(db.connection(), sql);
     st.bind(1, pkg_key);
@@ -113,7 +113,7 @@ SqliteConnection::SqliteConnection(const std::string& path, bool writable) : db_
 
 std::vector<SqliteConnection::Row> SqliteConnection::query(const std::string& sql,
                                                            const std::vector<std::string>& params, size_t limit) {
-    if (!db_.is_open()) throw DatabaseError("Cannot operate on a closed database.");
+    if (!db_.is_open()) throw sqlite::Error("Cannot operate on a closed database.");
     sqlite::Statement st(db_, sql);
     for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
     return collect(st, limit);
@@ -286,7 +286,7 @@ std::vector<std::string> HolderLookup::run(SqliteConnection& db) const {
         int rc = sqlite3_create_function(db.handle(), "tool_evr_cmp", 4,
                                          SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, evr_cmp,
                                          nullptr, nullptr);
-        if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(db.handle()));
+        if (rc != SQLITE_OK) throw sqlite::Error(sqlite3_errmsg(db.handle()));
     }
     std::vector<std::string> out;
     for (const auto& row : db.query(sql_, params_)) out.push_back(row.empty() ? "" : row[0].value_or(""));
@@ -343,4 +343,4 @@ const std::string& capability_providers_sql() {
 
 }  // namespace primary
 
-}  // namespace tool
+}  // namespace tool::repo
