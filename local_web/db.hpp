@@ -16,7 +16,7 @@
 
 namespace local_web::db {
 
-using tool::sqlite::Error;
+using DatabaseError = tool::sqlite::Error;
 using tool::Json;
 
 /// A row of table `task`; every column is null until written.

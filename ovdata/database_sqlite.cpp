@@ -15,7 +15,7 @@ namespace ovdata {
 
 namespace {
 
-using tool::sqlite::MisuseError;
+using DatabaseMisuseError = tool::sqlite::MisuseError;
 using tool::Json;
 
 // Enough for every table of a file and the ABI inserts of full width; more only when widths vary.

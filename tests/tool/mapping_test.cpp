@@ -12,6 +12,8 @@
 #include "support/tempdir.hpp"
 
 using namespace tool;
+using tool::repo::PrimaryDb;
+using DatabaseError = tool::sqlite::Error;
 using Tokens = std::vector<std::string>;
 
 namespace {

@@ -10,7 +10,7 @@
 #include "support/tempdir.hpp"
 #include "tool/repo/primarydb.hpp"
 
-using tool::sqlite::Error;
+using DatabaseError = tool::sqlite::Error;
 using tool::repo::SqliteConnection;
 
 namespace {
