@@ -11,9 +11,9 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
-#include "tool/repo/primarydb.hpp"
 #include "tool/pyregex.hpp"
 #include "tool/pytext.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/safetree.hpp"
 
 namespace collector {

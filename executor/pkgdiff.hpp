@@ -28,7 +28,8 @@ public:
     /// `parimay`, joined by ",") when a database is given.
     tool::Json get_all_requires_rpm(const std::vector<std::string>& check_list, tool::repo::PrimaryDb* parimay);
     /// (Requires result, Provides result); requirements are looked up in their side's database.
-    std::pair<tool::Json, tool::Json> compare_result(tool::repo::PrimaryDb* origin_primary, tool::repo::PrimaryDb* target_primary);
+    std::pair<tool::Json, tool::Json> compare_result(tool::repo::PrimaryDb* origin_primary,
+                                                     tool::repo::PrimaryDb* target_primary);
 
     std::vector<std::string> origin_reuqires_list;
     std::vector<std::string> target_reuqires_list;

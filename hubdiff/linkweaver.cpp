@@ -5,8 +5,8 @@
 
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/repo/primarydb.hpp"
 #include "tool/pytext.hpp"
+#include "tool/repo/primarydb.hpp"
 
 namespace hubdiff {
 

@@ -21,10 +21,10 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/repo/primarydb.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repo/cachefill.hpp"
 #include "tool/repo/entryfile.hpp"
+#include "tool/repo/primarydb.hpp"
 #include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
 

@@ -65,7 +65,8 @@ std::vector<std::string> SQLiteMapping::get_provides_rpm_no_symbol(const std::st
 }
 
 std::vector<std::string> SQLiteMapping::get_provides_rpm_with_symbol(const std::string& name, const std::string& symbol,
-                                                                     const std::string& version, repo::PrimaryDb& primary) {
+                                                                     const std::string& version,
+                                                                     repo::PrimaryDb& primary) {
     std::vector<repo::PrimaryDb::ProviderVersion> rows = primary.provider_versions(name);
     struct Qualifying {
         std::string file;

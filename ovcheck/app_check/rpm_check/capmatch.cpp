@@ -7,8 +7,8 @@
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/ospath.hpp"
-#include "tool/repo/primarydb.hpp"
 #include "tool/pytext.hpp"
+#include "tool/repo/primarydb.hpp"
 
 namespace ovcheck {
 
