@@ -163,7 +163,7 @@ Statement& Statement::bind(int index, const Json& value) {
     } else if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX))
-            throw DatabaseError("Python int too large to convert to SQLite INTEGER");
+            throw tool::sqlite::Error("Python int too large to convert to SQLite INTEGER");
         st_.bind(index, static_cast<std::int64_t>(u));
     } else if (value.is_number_integer()) {
         st_.bind(index, value.get<std::int64_t>());
@@ -172,8 +172,8 @@ Statement& Statement::bind(int index, const Json& value) {
     } else if (value.is_string()) {
         st_.bind(index, std::string_view(value.get_ref<const std::string&>()));
     } else {
-        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(value) +
-                            "' is not supported");
+        throw tool::sqlite::Error("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(value) +
+                                  "' is not supported");
     }
     return *this;
 }
@@ -210,7 +210,7 @@ void Session::begin(bool write) {
     if (in_transaction_) return;
     if (write) {
         if (!writer_mu.try_lock_for(std::chrono::milliseconds(engine_.busy_timeout_ms())))
-            throw DatabaseError("database is locked");
+            throw tool::sqlite::Error("database is locked");
         holds_writer_ = true;
     }
     // IMMEDIATE takes the file's write lock now (waiting through the busy time-out), so the
@@ -292,7 +292,7 @@ void Session::rollback() {
     if (db_.in_transaction()) {
         try {
             db_.exec("ROLLBACK");
-        } catch (const DatabaseError&) {
+        } catch (const tool::sqlite::Error&) {
         }
     }
     release_writer();

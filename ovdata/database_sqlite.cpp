@@ -15,13 +15,13 @@ namespace ovdata {
 
 namespace {
 
-using tool::sqlite::MisuseError;
 using tool::Json;
+using tool::sqlite::MisuseError;
 
 // Enough for every table of a file and the ABI inserts of full width; more only when widths vary.
 constexpr size_t kStatementCacheSize = 64;
 
-[[noreturn]] void closed() { throw DatabaseMisuseError("Cannot operate on a closed database."); }
+[[noreturn]] void closed() { throw MisuseError("Cannot operate on a closed database."); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -178,10 +178,10 @@ tool::sqlite::Statement* SqliteDB::prepare(const std::string& sql) {
         it->second->reset();
         return it->second.get();
     }
-    if (sql.find('\0') != std::string::npos) throw DatabaseMisuseError("the query contains a null character");
+    if (sql.find('\0') != std::string::npos) throw MisuseError("the query contains a null character");
     auto stmt = std::make_unique<tool::sqlite::Statement>(_conn, sql);
     if (skip_blank_and_comments(stmt->tail().data(), stmt->tail().size()) < stmt->tail().size())
-        throw DatabaseMisuseError("You can only execute one statement at a time.");
+        throw MisuseError("You can only execute one statement at a time.");
     if (stmt->empty()) return nullptr;  // blanks or comments only: nothing to run
     if (_stmts.size() >= kStatementCacheSize) _stmts.clear();
     return _stmts.emplace(sql, std::move(stmt)).first->second.get();
@@ -191,12 +191,12 @@ namespace {
 
 void check_width(const tool::sqlite::Statement& stmt, int64_t width) {
     // A row that is no sequence cannot be bound at all.
-    if (width < 0) throw DatabaseMisuseError("parameters are of unsupported type");
+    if (width < 0) throw MisuseError("parameters are of unsupported type");
     const int wanted = stmt.parameter_count();
     // SQLite binds NULL to a placeholder left out; a short or long row is the caller's mistake.
     if (width != wanted)
-        throw DatabaseMisuseError("Incorrect number of bindings supplied. The current statement uses " +
-                                  std::to_string(wanted) + ", and there are " + std::to_string(width) + " supplied.");
+        throw MisuseError("Incorrect number of bindings supplied. The current statement uses " +
+                          std::to_string(wanted) + ", and there are " + std::to_string(width) + " supplied.");
 }
 
 /// Binds one value; the bytes of a text or blob must live until the statement is stepped.
@@ -207,19 +207,19 @@ void bind_value(tool::sqlite::Statement& stmt, int i, const RowValue& v) try {
         case RowValue::integer: stmt.bind(i, static_cast<std::int64_t>(v.integer_value)); break;
         case RowValue::unsigned_integer:
             if (v.unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) +
-                                          ": integer too large for SQLite INTEGER");
+                throw MisuseError("Error binding parameter " + std::to_string(i) +
+                                  ": integer too large for SQLite INTEGER");
             stmt.bind(i, static_cast<std::int64_t>(v.unsigned_value));
             break;
         case RowValue::real: stmt.bind(i, v.real_value); break;
         case RowValue::text: stmt.bind_borrowed(i, v.text_value); break;
         case RowValue::blob: stmt.bind_blob_borrowed(i, v.text_value); break;
         case RowValue::other:
-            throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": type '" +
-                                      std::string(v.text_value) + "' is not supported");
+            throw MisuseError("Error binding parameter " + std::to_string(i) + ": type '" + std::string(v.text_value) +
+                              "' is not supported");
     }
 } catch (const tool::sqlite::Error& e) {
-    throw DatabaseMisuseError("Error binding parameter " + std::to_string(i) + ": " + e.code_text());
+    throw MisuseError("Error binding parameter " + std::to_string(i) + ": " + e.code_text());
 }
 
 }  // namespace
@@ -258,7 +258,7 @@ Json SqliteDB::query_once(const std::string& sql, bool all) {
 Json SqliteDB::query(const std::string& sql, bool all) {
     try {
         return query_once(sql, all);
-    } catch (const DatabaseMisuseError&) {
+    } catch (const MisuseError&) {
         // A reconnect would silently drop what update() left uncommitted.
         if (_needcommit) throw;
         connect();
@@ -288,7 +288,7 @@ void SqliteDB::update(const std::string& sql, const Json& args) {
     try {
         execute(sql, args);
         _needcommit = true;
-    } catch (const DatabaseMisuseError&) {
+    } catch (const MisuseError&) {
         // Retrying on a new connection would drop the uncommitted statements and let a later
         // commit report success; the caller rolls back instead.
         if (_needcommit) throw;
@@ -321,7 +321,7 @@ void SqliteDB::update_many(const TablesOf& data) {
                 insert_rows(table, rows);
                 if (_conn.in_transaction()) exec_plain("COMMIT");
             }
-        } catch (const DatabaseMisuseError&) {
+        } catch (const MisuseError&) {
             if (!_conn.is_open()) closed();
             if (_conn.in_transaction()) exec_plain("ROLLBACK");
             throw;

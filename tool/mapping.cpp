@@ -9,7 +9,7 @@ namespace {
 
 // The package file name of the package `key`; a package without a location cannot be named
 // and counts as missing.
-std::optional<std::string> package_file(PrimaryDb& db, const PrimaryDb::Key& key) {
+std::optional<std::string> package_file(repo::PrimaryDb& db, const repo::PrimaryDb::Key& key) {
     std::optional<std::string> href = db.package_location(key.get());
     if (!href) return std::nullopt;
     auto slash = href->rfind('/');
@@ -48,12 +48,12 @@ bool apply(const std::string& symbol, int order) {
 }  // namespace
 
 std::vector<std::string> SQLiteMapping::get_provides_rpm(const std::string& name, const std::string& symbol,
-                                                         const std::string& version, PrimaryDb& primary) {
+                                                         const std::string& version, repo::PrimaryDb& primary) {
     if (!symbol.empty()) return get_provides_rpm_with_symbol(name, symbol, version, primary);
     return get_provides_rpm_no_symbol(name, primary);
 }
 
-std::vector<std::string> SQLiteMapping::get_provides_rpm_no_symbol(const std::string& name, PrimaryDb& primary) {
+std::vector<std::string> SQLiteMapping::get_provides_rpm_no_symbol(const std::string& name, repo::PrimaryDb& primary) {
     std::vector<std::string> result;
     for (auto& key : primary.provider_keys(name))
         if (auto file = package_file(primary, key)) result.push_back(std::move(*file));
@@ -65,8 +65,9 @@ std::vector<std::string> SQLiteMapping::get_provides_rpm_no_symbol(const std::st
 }
 
 std::vector<std::string> SQLiteMapping::get_provides_rpm_with_symbol(const std::string& name, const std::string& symbol,
-                                                                     const std::string& version, PrimaryDb& primary) {
-    std::vector<PrimaryDb::ProviderVersion> rows = primary.provider_versions(name);
+                                                                     const std::string& version,
+                                                                     repo::PrimaryDb& primary) {
+    std::vector<repo::PrimaryDb::ProviderVersion> rows = primary.provider_versions(name);
     struct Qualifying {
         std::string file;
         VersionMap version;

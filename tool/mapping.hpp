@@ -20,12 +20,12 @@ public:
     /// Package file names providing `name`; constrained by `symbol` and `version` when `symbol`
     /// is not empty. Repeats and the database's row order are kept.
     std::vector<std::string> get_provides_rpm(const std::string& name, const std::string& symbol,
-                                              const std::string& version, PrimaryDb& primary);
+                                              const std::string& version, repo::PrimaryDb& primary);
     /// Every provider of `name`; a path-like name nobody provides is looked up among the files.
-    std::vector<std::string> get_provides_rpm_no_symbol(const std::string& name, PrimaryDb& primary);
+    std::vector<std::string> get_provides_rpm_no_symbol(const std::string& name, repo::PrimaryDb& primary);
     /// Providers satisfying `symbol version`; a single provider is returned without comparing.
     std::vector<std::string> get_provides_rpm_with_symbol(const std::string& name, const std::string& symbol,
-                                                          const std::string& version, PrimaryDb& primary);
+                                                          const std::string& version, repo::PrimaryDb& primary);
 
     /// True when the provided version satisfies `provided symbol required`.
     static bool _compare_version(const VersionMap& target_version, const std::string& symbol,

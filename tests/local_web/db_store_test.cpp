@@ -51,7 +51,7 @@ protected:
     }
 
     void expect_refused() {
-        testsupport::expect_error<db::DatabaseError>(db::init_schema, [&](const db::DatabaseError& e) {
+        testsupport::expect_error<db::Error>(db::init_schema, [&](const db::Error& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find("'" + store_ + "'"), std::string::npos) << what;
             EXPECT_NE(what.find("is one other users can add files to; start the service in a folder of your own"),

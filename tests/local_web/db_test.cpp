@@ -102,7 +102,7 @@ TEST_F(StoreTest, OnlyTheMissingTableIsCreated) {
 
 TEST_F(StoreTest, AFileThatIsNotADatabaseFailsInitSchema) {
     testsupport::write_file(dir_ / "local_checker.db", std::string(4096, 'x'));
-    EXPECT_THROW(db::init_schema(), db::DatabaseError);
+    EXPECT_THROW(db::init_schema(), db::Error);
 }
 
 TEST_F(StoreTest, TaskRoundTripsWithAllFifteenKeys) {
@@ -178,9 +178,9 @@ TEST_F(StoreTest, ViolationsFailTheCommitAndRollbackLeavesNothing) {
     for (const Case& c : cases) {
         auto& s = db::db_session();
         c.add(s);
-        testsupport::expect_error<db::DatabaseError>(
-            [&] { s.commit(); },
-            [&](const db::DatabaseError& e) { EXPECT_EQ(std::string(e.what()), c.message) << c.name; }, c.name);
+        testsupport::expect_error<db::Error>(
+            [&] { s.commit(); }, [&](const db::Error& e) { EXPECT_EQ(std::string(e.what()), c.message) << c.name; },
+            c.name);
         s.rollback();
         s.close();
     }
@@ -252,8 +252,8 @@ TEST_F(StoreTest, WritersWaitForTheLockAndOnlyALockHeldPastTheWaitFails) {
         while (!held) std::this_thread::yield();
         db::Session s(db::Engine(dir_ / "local_checker.db", 100));
         s.add(task("too-late"));
-        testsupport::expect_error<db::DatabaseError>([&] { s.commit(); }, "database is locked",
-                                                     "a lock held past the wait did not fail");
+        testsupport::expect_error<db::Error>([&] { s.commit(); }, "database is locked",
+                                             "a lock held past the wait did not fail");
         s.rollback();
         s.close();
         holder.join();

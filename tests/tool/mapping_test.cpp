@@ -104,7 +104,7 @@ TEST(SQLiteMapping, VersionComparisonTable) {
 }
 
 TEST(SQLiteMapping, CreaterepoDatabase) {
-    PrimaryDb db(testsupport::fixture_primary_db("pkgmeta"));
+    tool::repo::PrimaryDb db(testsupport::fixture_primary_db("pkgmeta"));
     SQLiteMapping m;
     const std::string plain = "pm-plain-5.1.8-6.ov10.x86_64.rpm", epoch = "pm-epoch-1.0-1.noarch.rpm";
     EXPECT_EQ(sorted(m.get_provides_rpm("pm-feature(alpha)", "", "", db)), sorted({plain, epoch}));
@@ -140,7 +140,7 @@ TEST(SQLiteMapping, HandMadeDatabases) {
         INSERT INTO files (name, type, pkgKey) VALUES
             ('/usr/bin/tool', 'file', 2), ('/usr/bin/other', 'file', 3), ('/usr/bin/other', 'file', 3);
     )SQL");
-    PrimaryDb db(hand.path());
+    tool::repo::PrimaryDb db(hand.path());
     SQLiteMapping m;
     using V = std::vector<std::string>;
     const std::string alpha = "alpha-1.0-1.x86_64.rpm", beta = "beta-2.0-1.noarch.rpm", gamma = "gamma-1-1.x86_64.rpm";
@@ -171,9 +171,10 @@ TEST(SQLiteMapping, HandMadeDatabases) {
 
 TEST(SQLiteMapping, DatabaseErrorsReachTheCaller) {
     testsupport::TempDir dir;
-    EXPECT_THROW(PrimaryDb(dir / "missing.sqlite"), DatabaseError);
+    EXPECT_THROW(tool::repo::PrimaryDb(dir / "missing.sqlite"), tool::sqlite::Error);
     testsupport::write_file(dir / "empty.sqlite", "");
-    PrimaryDb db(dir / "empty.sqlite");
+    tool::repo::PrimaryDb db(dir / "empty.sqlite");
     SQLiteMapping m;
-    testsupport::expect_error<DatabaseError>([&] { m.get_provides_rpm("x", "", "", db); }, "no such table: provides");
+    testsupport::expect_error<tool::sqlite::Error>([&] { m.get_provides_rpm("x", "", "", db); },
+                                                   "no such table: provides");
 }

@@ -10,8 +10,8 @@
 #include "support/tempdir.hpp"
 #include "tool/repo/primarydb.hpp"
 
-using tool::sqlite::Error;
 using tool::repo::SqliteConnection;
+using tool::sqlite::Error;
 
 namespace {
 
@@ -123,9 +123,9 @@ TEST(OutsideDatabase, EveryReaderRefusesAViewOrATriggerInPlaceOfItsTable) {
             SCOPED_TRACE(std::string(plant.what) + ", " + r.what);
             const std::string path = dir / ("db" + std::to_string(++n) + ".sqlite");
             make_db(path, plant.sql(r.table));
-            testsupport::expect_error<DatabaseError>(
+            testsupport::expect_error<Error>(
                 [&] { r.run(path); },
-                [&](const DatabaseError& e) {
+                [&](const Error& e) {
                     const std::string what = e.what();
                     EXPECT_NE(what.find("'" + std::string(r.table) + "'" + plant.says), std::string::npos) << what;
                     EXPECT_NE(what.find(path), std::string::npos) << what;
@@ -139,21 +139,20 @@ TEST(OutsideDatabase, AStatementPastItsBoundEndsInTheDatabaseError) {
     const std::string path = dir / "primary.sqlite";
     make_db(path, primary_schema("", ""));
     SqliteConnection c(path);
-    testsupport::expect_error<DatabaseError>([&] { c.query(std::string(kEndless) + "SELECT count(*) FROM r"); },
-                                             [&](const DatabaseError& e) {
-                                                 EXPECT_NE(std::string(e.what()).find("runs past the bound"),
-                                                           std::string::npos);
-                                             },
-                                             "endless work");
-    testsupport::expect_error<DatabaseError>(
-        [&] { c.query(std::string(kEndless) + "SELECT x FROM r"); },
-        [&](const DatabaseError& e) { EXPECT_NE(std::string(e.what()).find("yields more rows"), std::string::npos); },
-        "endless rows");
-    testsupport::expect_error<DatabaseError>([&] { c.query("SELECT zeroblob(100000000)"); }, "string or blob too big",
-                                             "a value larger than the file");
+    testsupport::expect_error<Error>(
+        [&] { c.query(std::string(kEndless) + "SELECT count(*) FROM r"); },
+        [&](const Error& e) { EXPECT_NE(std::string(e.what()).find("runs past the bound"), std::string::npos); },
+        "endless work");
+    testsupport::expect_error<Error>([&] { c.query(std::string(kEndless) + "SELECT x FROM r"); },
+                                     [&](const Error& e) {
+                                         EXPECT_NE(std::string(e.what()).find("yields more rows"), std::string::npos);
+                                     },
+                                     "endless rows");
+    testsupport::expect_error<Error>([&] { c.query("SELECT zeroblob(100000000)"); }, "string or blob too big",
+                                     "a value larger than the file");
     // The connection stays usable, and each statement gets its bound afresh.
     EXPECT_EQ(c.query("SELECT name FROM packages").size(), 1u);
-    EXPECT_THROW(c.query("CREATE TABLE x (y)"), DatabaseError) << "read-only";
+    EXPECT_THROW(c.query("CREATE TABLE x (y)"), Error) << "read-only";
 }
 
 TEST(OutsideDatabase, TheBoundsLeaveRoomForEveryRowOfARealFile) {
