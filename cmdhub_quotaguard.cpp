@@ -13,6 +13,7 @@
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/settings.hpp"
@@ -35,27 +36,20 @@ class File {
 public:
     File(const std::string& path, Control which) : path_(path) {
         const int append = which == Control::root_tasks ? O_APPEND : 0;
-        fd_ = ::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0 && errno == ENOENT && which == Control::in_group)
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0) tool::throw_errno(path_);
+        fd_.reset(::open(path.c_str(), O_WRONLY | append | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_ && errno == ENOENT && which == Control::in_group)
+            fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd_) tool::throw_errno(path_);
     }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
     // Writes `value` and closes: a control file takes the value when it is closed.
     void write_and_close(const std::string& value) {
-        if (!tool::write_all(fd_, value)) tool::throw_errno(path_);
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) tool::throw_errno(path_);
+        if (!tool::write_all(fd_.get(), value)) tool::throw_errno(path_);
+        fd_.close(path_);
     }
 
 private:
     std::string path_;
-    int fd_ = -1;
+    tool::fs::Fd fd_;
 };
 
 // Removes a group directory. On a real control-group file system the kernel drops the control

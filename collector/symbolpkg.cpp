@@ -14,6 +14,7 @@
 
 #include "tool/download.hpp"
 #include "tool/extract.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -29,11 +30,10 @@ namespace {
 constexpr size_t kMaxLinkLength = 4096;
 
 struct ElfHandle {
-    int fd = -1;
+    tool::fs::Fd fd;  // before `elf`: closed after it ends
     Elf* elf = nullptr;
     ~ElfHandle() {
         if (elf) elf_end(elf);
-        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -46,11 +46,11 @@ namespace {
 /// Takes over `fd` (-1 allowed) and opens the ELF file on it; false for anything else.
 bool open_elf(ElfHandle& h, int fd) {
     static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
-    h.fd = fd;
-    if (!ready || h.fd < 0) return false;
+    h.fd.reset(fd);
+    if (!ready || !h.fd) return false;
     char magic[4];
-    if (::pread(h.fd, magic, sizeof magic, 0) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return false;
-    h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
+    if (::pread(h.fd.get(), magic, sizeof magic, 0) != 4 || std::memcmp(magic, ELFMAG, SELFMAG) != 0) return false;
+    h.elf = elf_begin(h.fd.get(), ELF_C_READ, nullptr);
     return h.elf && elf_kind(h.elf) == ELF_K_ELF;
 }
 

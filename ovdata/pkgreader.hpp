@@ -27,6 +27,7 @@
 
 #include "tool/bigroom.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/pyjson.hpp"
 
 namespace ovdata {
@@ -188,12 +189,11 @@ class FileStream : public ByteStream {
 public:
     /// Opens `path` for reading; tool::OSError when it cannot.
     explicit FileStream(const std::string& path);
-    ~FileStream() override;
     size_t readinto(char* buf, size_t n) override;
     int64_t tell() override;
     int64_t seek(int64_t offset, int whence = 0) override;
     void close() override;
-    bool closed() const override { return fd_ < 0; }
+    bool closed() const override { return !fd_; }
     std::string name() const override { return path_; }
     int read_byte() override;
 
@@ -201,7 +201,7 @@ private:
     void check_open() const;
     [[noreturn]] void read_failed() const;
     std::string path_;
-    int fd_ = -1;
+    tool::fs::Fd fd_;
     int64_t file_pos_ = 0;  // offset of buf_[0]
     static constexpr size_t kBufSize = 16 * 1024;
     std::unique_ptr<char[]> buf_;

@@ -51,15 +51,10 @@ int ByteStream::read_byte() {
 
 // --- FileStream ------------------------------------------------------------------------------
 
-FileStream::FileStream(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) tool::throw_errno(path);
+FileStream::FileStream(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) tool::throw_errno(path);
     // A directory opens; its first read fails with EISDIR and the path.
     buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
-}
-
-FileStream::~FileStream() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 // Opening names the path in its error; a failed read does not, except for a directory, whose
@@ -70,7 +65,7 @@ void FileStream::read_failed() const {
 }
 
 void FileStream::check_open() const {
-    if (fd_ < 0) throw tool::ValueError(kClosedMessage);
+    if (!fd_) throw tool::ValueError(kClosedMessage);
 }
 
 size_t FileStream::readinto(char* buf, size_t n) {
@@ -89,7 +84,7 @@ size_t FileStream::readinto(char* buf, size_t n) {
         }
         const int64_t pos = file_pos_ + static_cast<int64_t>(buf_pos_);
         if (n >= kBufSize) {
-            ssize_t r = ::pread(fd_, buf, n, pos);
+            ssize_t r = ::pread(fd_.get(), buf, n, pos);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 read_failed();
@@ -102,7 +97,7 @@ size_t FileStream::readinto(char* buf, size_t n) {
             total += static_cast<size_t>(r);
             continue;
         }
-        ssize_t r = ::pread(fd_, buf_.get(), kBufSize, pos);
+        ssize_t r = ::pread(fd_.get(), buf_.get(), kBufSize, pos);
         if (r < 0) {
             if (errno == EINTR) continue;
             read_failed();
@@ -132,7 +127,7 @@ int64_t FileStream::seek(int64_t offset, int whence) {
         target = tell() + offset;
     } else if (whence == 2) {
         struct stat st;
-        if (::fstat(fd_, &st) != 0) tool::throw_errno(path_);
+        if (::fstat(fd_.get(), &st) != 0) tool::throw_errno(path_);
         target = st.st_size + offset;
     } else if (whence != 0) {
         throw tool::ValueError("invalid whence (" + std::to_string(whence) + ", should be 0, 1 or 2)");
@@ -147,10 +142,7 @@ int64_t FileStream::seek(int64_t offset, int whence) {
     return target;
 }
 
-void FileStream::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void FileStream::close() { fd_.reset(); }
 
 // --- MemoryStream ----------------------------------------------------------------------------
 

@@ -339,13 +339,17 @@ long RetryPolicy::request(const std::function<long()>& attempt,
 
 unsigned long long document_bound() { return settings::whole("HTTP_DOCUMENT_MAX", 256ULL << 20, 1ULL << 50); }
 
+double RetryPolicy::pause() const {
+    return pause_setting.empty() ? pause_seconds : settings::seconds(pause_setting, pause_seconds);
+}
+
 std::optional<std::string> RetryPolicy::run(const std::function<std::optional<std::string>()>& attempt,
                                             const std::function<void(const std::string&)>& before_repeat) const {
     for (int n = 1;; ++n) {
         std::optional<std::string> again = attempt();
         if (!again || n >= attempts) return again;
         if (before_repeat) before_repeat(*again);
-        std::this_thread::sleep_for(std::chrono::duration<double>(pause_seconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause()));
     }
 }
 

@@ -82,6 +82,11 @@ public:
 struct RetryPolicy {
     int attempts = 3;
     double pause_seconds = 1.0;
+    /// A setting (TARNIXER_<NAME>, seconds) that replaces `pause_seconds` where it is given.
+    std::string_view pause_setting = {};
+
+    /// The pause before a repeat, read anew at each.
+    double pause() const;
 
     /// An answer status that another try may cure (5xx).
     static bool transient_status(long status) { return status >= 500 && status <= 599; }
@@ -97,8 +102,8 @@ struct RetryPolicy {
                  const std::function<void(const std::string& reason)>& before_repeat) const;
 };
 
-/// The policy of downloads.
-inline constexpr RetryPolicy kDownloadRetries{};
+/// The policy of downloads: a pause of TARNIXER_DOWNLOAD_RETRY_PAUSE_SECONDS (default 1).
+inline constexpr RetryPolicy kDownloadRetries{.pause_setting = "DOWNLOAD_RETRY_PAUSE_SECONDS"};
 
 /// The bound on a download whose size nobody gives: four times the largest size the repository
 /// declares for its files (`largest_declared`), and at least the setting

@@ -133,13 +133,15 @@ std::string value(std::string_view name, std::string_view fallback) {
     return v ? std::string(v) : std::string(fallback);
 }
 
-double lock_wait_seconds() {
-    const std::string v = value("LOCK_WAIT", "600");
+double seconds(std::string_view name, double fallback) {
+    const std::string v = value(name, "");
     char* end = nullptr;
     const double s = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0) return 600;
+    if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0) return fallback;
     return s;
 }
+
+double lock_wait_seconds() { return seconds("LOCK_WAIT", 600); }
 
 bool first_time(const std::string& key) {
     static std::mutex warned_mu;

@@ -63,6 +63,10 @@ std::optional<unsigned long long> whole_given(std::string_view name, unsigned lo
 /// The same with `fallback` where no usable value is given.
 unsigned long long whole(std::string_view name, unsigned long long fallback, unsigned long long most);
 
+/// Seconds given by TARNIXER_<NAME>: a positive number, fractions allowed; anything else (unset
+/// too) means `fallback`.
+double seconds(std::string_view name, double fallback);
+
 /// Seconds a lock that others may hold for long (the kABI result lock) is waited for at most:
 /// the setting TARNIXER_LOCK_WAIT (a positive number; anything else means the default of 600).
 double lock_wait_seconds();

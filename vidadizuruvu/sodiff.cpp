@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyjson.hpp"
@@ -60,9 +61,9 @@ tool::EnvList worker_env() {
 /// A serving worker and this process's end of its socket.
 struct Server {
     tool::ChildProcess process;
-    int fd;
+    tool::fs::Fd fd;
     ~Server() {
-        ::close(fd);  // the end of its input: an idle server ends at once
+        fd.reset();  // the end of its input: an idle server ends at once
         process.wait();
     }
 };
@@ -84,20 +85,15 @@ struct EndServers {
 std::unique_ptr<Server> start_server() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) tool::throw_errno();
+    tool::fs::Fd ours(fds[0]), theirs(fds[1]);
     tool::SpawnOptions options;
     options.env = worker_env();
     // Every symbol bound once at the server's start, not lazily again in each forked child; the
     // children run with the caller's environment, without it.
     options.env->emplace_back("LD_BIND_NOW", "1");
-    try {
-        tool::ChildProcess process = tool::start_with_input({worker_path(), "--serve"}, fds[1], options);
-        ::close(fds[1]);
-        return std::unique_ptr<Server>(new Server{process, fds[0]});
-    } catch (...) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw;
-    }
+    tool::ChildProcess process = tool::start_with_input({worker_path(), "--serve"}, theirs.get(), options);
+    theirs.reset();
+    return std::unique_ptr<Server>(new Server{process, std::move(ours)});
 }
 
 std::unique_ptr<Server> take_server() {
@@ -145,12 +141,12 @@ std::optional<tool::ProcessResult> served_run(const std::vector<std::string>& ar
             return std::nullopt;
         }
         std::optional<vidadizuruvu::Reply> reply;
-        if (vidadizuruvu::send_request(server->fd, request)) reply = vidadizuruvu::read_reply(server->fd);
+        if (vidadizuruvu::send_request(server->fd.get(), request)) reply = vidadizuruvu::read_reply(server->fd.get());
         if (reply) {
             give_back(std::move(server));
             return tool::ProcessResult{reply->status, std::move(reply->out), std::move(reply->err), reply->timed_out};
         }
-        ::shutdown(server->fd, SHUT_RDWR);
+        ::shutdown(server->fd.get(), SHUT_RDWR);
         ::kill(server->process.pid(), SIGKILL);  // gone already, or no longer to be trusted
         const int status = server->process.wait();
         why = status < 0 ? "worker ended by signal " + std::to_string(-status)

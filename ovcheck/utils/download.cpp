@@ -12,6 +12,7 @@
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
+#include "tool/settings.hpp"
 
 namespace ovcheck {
 
@@ -38,6 +39,11 @@ std::string strip_chars(const std::string& s, const std::string& chars) {
 }
 
 }  // namespace
+
+long Download::default_timeout() {
+    // A day at most: past that nobody waits for a stalled mirror.
+    return static_cast<long>(tool::settings::whole("OVCHECK_DOWNLOAD_TIMEOUT", 5, 86400));
+}
 
 Download::Download(std::string url_, long timeout) : url(std::move(url_)) {
     session.verify = true;

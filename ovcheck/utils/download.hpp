@@ -17,7 +17,9 @@ public:
     };
 
     /// `timeout`: seconds to connect, and seconds without any data before a transfer is given up.
-    explicit Download(std::string url_, long timeout = 5);
+    explicit Download(std::string url_, long timeout = default_timeout());
+    /// TARNIXER_OVCHECK_DOWNLOAD_TIMEOUT, default 5 seconds.
+    static long default_timeout();
 
     /// GET `url` whole, at most `max_bytes` of it (nothing: tool::http::document_bound()); an
     /// unsuccessful status, a transfer failure or a longer body is DownloadError. A broken

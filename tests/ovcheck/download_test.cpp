@@ -1,10 +1,9 @@
 // Downloads on the test HTTP server: names from the address or the server, failures, stalls.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "ovcheck/utils/download.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/envvar.hpp"
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -52,6 +51,7 @@ TEST(Download, NamesFromTheAddressOrTheServer) {
 }
 
 TEST(Download, FailuresLeaveNoFile) {
+    testsupport::EnvVar pause("TARNIXER_DOWNLOAD_RETRY_PAUSE_SECONDS", "0.001");  // 5xx and cut bodies repeat
     HttpServer server;
     server.on("/two/", disposition("attachment; filename=a.rpm; filename=b.rpm"));
     server.on("/none/", disposition("attachment"));
@@ -115,17 +115,30 @@ TEST(Download, TransportFailures) {
     EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
 }
 
-TEST(Download, StalledServerGivesUpAfterFiveSeconds) {
+TEST(Download, TheTimeOutIsASettingWithTheDefaultOfFiveSeconds) {
+    struct Case {
+        const char* text;  // nullptr: unset
+        long seconds;
+    } cases[] = {{nullptr, 5}, {"2", 2}, {"0", 5}, {"1.5", 5}, {"never", 5}, {"999999", 86400}};
+    for (const Case& c : cases) {
+        testsupport::EnvVar v("TARNIXER_OVCHECK_DOWNLOAD_TIMEOUT", c.text);
+        Download d("http://127.0.0.1/x.rpm");
+        EXPECT_EQ(d.session.low_speed_time, c.seconds) << (c.text ? c.text : "unset");
+        EXPECT_EQ(d.session.connect_timeout, c.seconds) << (c.text ? c.text : "unset");
+    }
+}
+
+TEST(Download, StalledServerIsGivenUpAndTriedThreeTimes) {
+    // The stall outlasts the time-out by far: the download fails only if the client gives up.
+    testsupport::EnvVar timeout("TARNIXER_OVCHECK_DOWNLOAD_TIMEOUT", "1");
+    testsupport::EnvVar pause("TARNIXER_DOWNLOAD_RETRY_PAUSE_SECONDS", "0.01");
     HttpServer server;
     HttpReply stalled{200, {}, "late"};
-    stalled.stall = 30;
+    stalled.stall = 120;
     server.on("/stall.rpm", stalled);
     TempDir d("ovdl");
-    auto start = std::chrono::steady_clock::now();
     testsupport::expect_error<DownloadError>([&] { Download::download(server.url("/stall.rpm"), d.path()); },
                                              "文件" + server.url("/stall.rpm") + "下载失败");
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 4.0);
-    EXPECT_LT(seconds, 20.0);
+    EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(tool::fs::list_dir(d.path()).empty());
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/envvar.hpp"
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -30,6 +31,8 @@ namespace {
 
 class Download : public ::testing::Test {
 protected:
+    // Repeats are counted, not waited for.
+    testsupport::EnvVar pause_{"TARNIXER_DOWNLOAD_RETRY_PAUSE_SECONDS", "0.001"};
     void TearDown() override { ::unlink(settings::conf_file().c_str()); }
     void set_verify(const std::string& value) {
         write_file(settings::conf_file(), "[tarnixer]\nverifySSL = " + value + "\n");
@@ -157,6 +160,18 @@ TEST_F(Download, BrokenConnectionsTimeOutsAnd5xxAreTriedThreeTimes) {
     size_t from = read_file(log_path()).size();
     EXPECT_TRUE(error_of(refused, dir / "x").starts_with("download file error: " + refused + ": "));
     EXPECT_EQ(read_file(log_path()).find("tried again", from), std::string::npos);
+}
+
+TEST(RetryPolicy, ThePauseOfDownloadsIsASettingWithTheDefaultOfOneSecond) {
+    struct Case {
+        const char* text;  // nullptr: unset
+        double pause;
+    } cases[] = {{nullptr, 1.0}, {"0.25", 0.25}, {"3", 3.0}, {"0", 1.0}, {"-2", 1.0}, {"soon", 1.0}, {"", 1.0}};
+    for (const Case& c : cases) {
+        testsupport::EnvVar v("TARNIXER_DOWNLOAD_RETRY_PAUSE_SECONDS", c.text);
+        EXPECT_EQ(http::kDownloadRetries.pause(), c.pause) << (c.text ? c.text : "unset");
+    }
+    EXPECT_EQ((http::RetryPolicy{2, 0.5}.pause()), 0.5) << "a policy without a setting keeps its own";
 }
 
 TEST_F(Download, TheBytesAreCheckedAgainstTheChecksum) {

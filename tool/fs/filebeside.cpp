@@ -92,13 +92,15 @@ FileBeside::FileBeside(std::string target, unsigned mode, Options options)
 }
 
 FileBeside::~FileBeside() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 void FileBeside::open() {
-    if (fd_ >= 0 || !temp_.empty()) return;
-    std::tie(fd_, temp_) = create_beside(target_, tag_, mode_);
+    if (fd_ || !temp_.empty()) return;
+    auto [fd, temp] = create_beside(target_, tag_, mode_);
+    fd_.reset(fd);
+    temp_ = std::move(temp);
     guard_ = std::make_unique<RemoveOnInterrupt>(temp_);
     buf_.reserve(buffer_);
 }
@@ -106,19 +108,19 @@ void FileBeside::open() {
 int FileBeside::fd() {
     open();
     flush();
-    return fd_;
+    return fd_.get();
 }
 
 void FileBeside::flush() {
     if (buf_.empty()) return;
-    if (fd_ < 0 || !write_all(fd_, buf_)) throw OSError(fd_ < 0 ? EBADF : errno, target_);
+    if (!fd_ || !write_all(fd_.get(), buf_)) throw OSError(!fd_ ? EBADF : errno, target_);
     buf_.clear();
 }
 
 void FileBeside::write(std::string_view data) {
     open();
     if (buffer_ == 0) {
-        if (fd_ < 0 || !write_all(fd_, data)) throw OSError(fd_ < 0 ? EBADF : errno, target_);
+        if (!fd_ || !write_all(fd_.get(), data)) throw OSError(!fd_ ? EBADF : errno, target_);
         return;
     }
     if (buf_.size() + data.size() > buffer_) flush();
@@ -128,8 +130,8 @@ void FileBeside::write(std::string_view data) {
 
 void FileBeside::rewind() {
     buf_.clear();
-    if (fd_ < 0) return;
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw_errno(target_);
+    if (!fd_) return;
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) throw_errno(target_);
 }
 
 void FileBeside::adopt(const std::string& path) {
@@ -137,21 +139,17 @@ void FileBeside::adopt(const std::string& path) {
     buf_.clear();
     // Opened before the rename: the descriptor is the file that was at `path`, whatever happens
     // to the names after.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_errno(path);
-    if (::rename(path.c_str(), temp_.c_str()) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw OSError(e, temp_);
-    }
-    ::close(std::exchange(fd_, fd));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw_errno(path);
+    if (::rename(path.c_str(), temp_.c_str()) != 0) throw_errno(temp_);
+    fd_ = std::move(fd);
 }
 
 void FileBeside::close_once() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     flush();
     // Where space runs out late (NFS, quotas), close is where it shows.
-    if (::close(std::exchange(fd_, -1)) != 0) throw_errno(target_);
+    fd_.close(target_);
 }
 
 void FileBeside::commit() {
@@ -161,12 +159,12 @@ void FileBeside::commit() {
     // Only a file of our own passes on its group and mode: another user's file at the name (one
     // planted in a folder they can write) must not make ours theirs or open it to them. Setuid
     // and setgid bits never pass on (a hard link to a program planted at the name).
-    if (fd_ >= 0 && ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && owned_by_running_user(st)) {
+    if (fd_ && ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && owned_by_running_user(st)) {
         // Group first: a change of owner or group may clear mode bits. One we are no member of
         // is no failure; the file keeps the group it was made with.
-        int ignored = ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+        int ignored = ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid);
         (void)ignored;
-        if (::fchmod(fd_, st.st_mode & 01777) != 0) throw_errno(target_);
+        if (::fchmod(fd_.get(), st.st_mode & 01777) != 0) throw_errno(target_);
     }
     close_once();
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_errno(target_);

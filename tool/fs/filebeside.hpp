@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tool/fs/fd.hpp"
+
 namespace tool::fs {
 
 class RemoveOnInterrupt;
@@ -70,7 +72,7 @@ private:
     std::string target_, temp_, tag_, buf_;
     unsigned mode_;
     size_t buffer_;
-    int fd_ = -1;
+    Fd fd_;
     std::unique_ptr<RemoveOnInterrupt> guard_;
 };
 

@@ -17,13 +17,7 @@
 
 namespace tool::repo {
 
-double cache_wait_seconds() {
-    std::string v = settings::value("CACHE_WAIT_SECONDS", "10");
-    char* end = nullptr;
-    double s = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(s) || s <= 0) return 10;
-    return s;
-}
+double cache_wait_seconds() { return settings::seconds("CACHE_WAIT_SECONDS", 10); }
 
 namespace {
 

@@ -236,9 +236,7 @@ std::unique_ptr<ValueStream> Flatstore::stream(const std::string& key) const {
     tool::fs::Fd f{open_file()};
     auto block = block_of(f.get(), key);
     if (!block) return nullptr;
-    auto out = std::make_unique<ValueStream>(f.get(), block->first, block->second);
-    f.release();  // the stream closes it
-    return out;
+    return std::make_unique<ValueStream>(std::move(f), block->first, block->second);
 }
 
 namespace {
@@ -247,18 +245,17 @@ namespace {
 constexpr std::size_t kStreamOut = std::size_t{256} << 10;
 }  // namespace
 
-ValueStream::ValueStream(int fd, std::uint64_t offset, std::uint64_t length)
-    : fd_(fd),
+ValueStream::ValueStream(tool::fs::Fd fd, std::uint64_t offset, std::uint64_t length)
+    : fd_(std::move(fd)),
       offset_(offset),
       length_(length),
       limit_(tool::inflate_limit(length)),
       inflater_(tool::Compression::zlib, [this](char* buf, size_t n) {
-          n = read_into(fd_, offset_ + read_, buf, static_cast<size_t>(std::min<std::uint64_t>(n, length_ - read_)));
+          n = read_into(fd_.get(), offset_ + read_, buf,
+                        static_cast<size_t>(std::min<std::uint64_t>(n, length_ - read_)));
           read_ += n;
           return n;
       }) {}
-
-ValueStream::~ValueStream() { ::close(fd_); }
 
 bool ValueStream::inflate_more(size_t keep) {
     out_.resize(keep + kStreamOut);

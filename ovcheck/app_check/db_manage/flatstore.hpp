@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tool/decompress.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/pyjson.hpp"
 
 namespace ovcheck {
@@ -22,9 +23,9 @@ namespace ovcheck {
 /// it, so before either is thrown the rest of the block is inflated.
 class ValueStream {
 public:
-    /// Takes `fd` over: it is closed with the stream.
-    ValueStream(int fd, std::uint64_t offset, std::uint64_t length);
-    ~ValueStream();
+    /// Reads the block at `offset` of `fd`, which is closed with the stream.
+    ValueStream(tool::fs::Fd fd, std::uint64_t offset, std::uint64_t length);
+    // The inflater reads through `this`: never copied nor moved.
     ValueStream(const ValueStream&) = delete;
     ValueStream& operator=(const ValueStream&) = delete;
 
@@ -40,7 +41,7 @@ private:
     bool inflate_more(size_t keep);
     void finish_inflating();
 
-    int fd_;
+    tool::fs::Fd fd_;
     std::uint64_t offset_, length_, read_ = 0;
     std::uint64_t produced_ = 0, limit_;
     tool::Decompressor inflater_;

@@ -494,16 +494,9 @@ std::string expand_origin(const std::string& piece, const std::string& origin) {
 
 }  // namespace
 
-ElfFile::ElfFile(const std::string& path) {
-    tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw tool::OSError(errno, path);
-    file_ = std::make_unique<ElfImage>(fd.get(), path);
-    fd_ = fd.release();  // the image reads from it until it goes
-}
-
-ElfFile::~ElfFile() {
-    file_.reset();
-    ::close(fd_);
+ElfFile::ElfFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) throw tool::OSError(errno, path);
+    file_ = std::make_unique<ElfImage>(fd_.get(), path);
 }
 
 std::vector<std::string> ElfFile::dynamic_strings(std::int64_t tag) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tool/bigroom.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
@@ -147,7 +148,6 @@ namespace ovcheck {
 class ElfFile {
 public:
     explicit ElfFile(const std::string& path);
-    ~ElfFile();
     ElfFile(const ElfFile&) = delete;
     ElfFile& operator=(const ElfFile&) = delete;
 
@@ -164,7 +164,7 @@ public:
     std::vector<Symbol> dynamic_symbols() const;
 
 private:
-    int fd_ = -1;
+    tool::fs::Fd fd_;  // declared first: closed after the image that reads from it
     std::unique_ptr<ElfImage> file_;
 };
 

@@ -32,27 +32,15 @@ ElfName label_or_number(const char* label, uint64_t v) { return label ? ElfName:
 
 ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj(path) {
     info = std::make_shared<ELFInfo>(rpm_name, path);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) tool::throw_errno(path);
-    try {
-        is_exec = is_executable_file();
-        elfobj = std::make_unique<ElfImage>(fd, path);
-    } catch (...) {
-        // A failed constructor runs no destructor: the file is closed here.
-        ::close(fd);
-        fd = -1;
-        throw;
-    }
-}
-
-ELFDeps::~ELFDeps() {
-    elfobj.reset();
-    if (fd >= 0) ::close(fd);
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) tool::throw_errno(path);
+    is_exec = is_executable_file();
+    elfobj = std::make_unique<ElfImage>(fd.get(), path);
 }
 
 bool ELFDeps::is_executable_file() const {
     struct stat st;
-    if (::fstat(fd, &st) != 0) tool::throw_errno(fileobj);
+    if (::fstat(fd.get(), &st) != 0) tool::throw_errno(fileobj);
     return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 

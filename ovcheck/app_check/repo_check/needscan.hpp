@@ -7,6 +7,7 @@
 
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace ovcheck {
 
@@ -17,7 +18,6 @@ public:
     static std::shared_ptr<ELFInfo> execute(const std::string& rpm_name, const std::string& path);
 
     ELFDeps(const std::string& rpm_name, const std::string& path);
-    ~ELFDeps();
     ELFDeps(const ELFDeps&) = delete;
     ELFDeps& operator=(const ELFDeps&) = delete;
 
@@ -36,7 +36,7 @@ public:
 
     std::string fileobj;
     std::shared_ptr<ELFInfo> info;
-    int fd = -1;
+    tool::fs::Fd fd;  // before the image that reads from it: closed after it
     bool is_exec = false;
     std::unique_ptr<ElfImage> elfobj;
 };
