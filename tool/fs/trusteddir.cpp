@@ -1,6 +1,7 @@
 #include "tool/fs/trusteddir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,25 @@ bool owned_by_running_user(const struct stat& st) { return st.st_uid == ::geteui
 
 bool kept_from_others(const struct stat& st) {
     return trusted_owner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+// Whether a group is a user private group of the running user: its own and listing no members.
+bool own_private_group(gid_t gid) {
+    if (gid != ::getegid()) return false;
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    return !found->gr_mem || !found->gr_mem[0];
+}
+
+}  // namespace
+
+bool private_dir(const struct stat& st) {
+    return trusted_owner(st.st_uid) && !(st.st_mode & S_IWOTH) &&
+           (!(st.st_mode & S_IWGRP) || own_private_group(st.st_gid));
 }
 
 namespace {

@@ -25,6 +25,11 @@ bool owned_by_running_user(const struct stat& st);
 /// write to it (no sticky exception), as OpenSSH's StrictModes asks of the files it trusts.
 bool kept_from_others(const struct stat& st);
 
+/// Whether a folder is private for files opened by name again and again (a database and its side
+/// files): root's or the running user's, and no one else can add entries, sticky or not. A
+/// group-writable folder counts when its group is the running user's own private group.
+bool private_dir(const struct stat& st);
+
 /// Whether the program `file` in the folder `dir` may be run: every folder down to `dir` is safe
 /// as check_dir_path judges it, and `dir`, the file and, when `file` is a link, the file it leads
 /// to and that file's folder are all kept from others. False when any of them cannot be looked at.

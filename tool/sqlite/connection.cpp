@@ -1,7 +1,6 @@
 #include "tool/sqlite/connection.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <vector>
 
 #include "tool/fs/fd.hpp"
 #include "tool/fs/trusteddir.hpp"
@@ -39,17 +37,6 @@ int on_progress(void* arg) {
     throw Error("refusing the " + how.noun + " " + py_repr(path) + ": " + why);
 }
 
-// Whether a group-writable folder's group is its owner's alone (a user private group): the
-// running user's and listing no members.
-bool own_private_group(const struct stat& st) {
-    if (st.st_gid != ::getegid()) return false;
-    struct group gr {};
-    struct group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    return !found->gr_mem || !found->gr_mem[0];
-}
-
 // The database's own folder: entries in it only its owner (root or the running user) can add.
 void check_folder(const std::string& path, const OpenOptions& how) {
     std::string folder = ospath::dirname(path);
@@ -57,8 +44,7 @@ void check_folder(const std::string& path, const OpenOptions& how) {
     if (fs::check_dir_path(folder) != fs::DirReached::folder) return;  // SQLite reports what is missing
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return;
-    bool group_ok = !(st.st_mode & S_IWGRP) || own_private_group(st);
-    if (fs::trusted_owner(st.st_uid) && !(st.st_mode & S_IWOTH) && group_ok) return;
+    if (fs::private_dir(st)) return;
     refuse(how, path,
            "its folder " + py_repr(ospath::abspath(folder)) + " is one other users can add files to; " + how.remedy);
 }
