@@ -19,6 +19,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/lockholder.hpp"
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/decompress.hpp"
@@ -94,11 +95,8 @@ std::string data(const std::string& type, const std::string& href, const std::st
 
 // Whether this process holds a descriptor on `path`.
 bool holds_open(const std::string& path) {
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(e.path(), ec) == fs::path(path)) return true;
-    }
-    return false;
+    const std::vector<std::string> open = testsupport::open_descriptors();
+    return std::any_of(open.begin(), open.end(), [&](const std::string& p) { return fs::path(p) == fs::path(path); });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -21,6 +20,7 @@
 #include "store_support.hpp"
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 
@@ -350,11 +350,7 @@ TEST(RecordQueue, WeightsBoundWhatWaitsAndReleaseLetsEveryoneThrough) {
     const auto wait_until_blocked = [](const std::atomic<pid_t>& tid, const std::atomic<int>& passed) {
         for (;;) {
             if (passed > 0) return;
-            if (const pid_t t = tid.load()) {
-                std::ifstream in("/proc/self/task/" + std::to_string(t) + "/syscall");
-                long number = -1;
-                if (in >> number && number == SYS_futex) return;
-            }
+            if (const pid_t t = tid.load(); t && testsupport::thread_waits_in_futex(t)) return;
             std::this_thread::yield();
         }
     };

@@ -2,6 +2,7 @@
 // What a process holds open or waits to open, read from /proc: for tests that wait until a
 // process has got somewhere (a connection accepted, a lock file in use, a FIFO's open) instead
 // of sleeping.
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -37,6 +38,13 @@ inline bool waits_in_fifo_open(pid_t pid) {
         if (std::getline(wchan, where) && where == "wait_for_partner") return true;
     }
     return false;
+}
+
+/// Whether the thread `tid` of this process sits in a futex wait (a condition variable, a lock).
+inline bool thread_waits_in_futex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
 }
 
 }  // namespace testsupport
