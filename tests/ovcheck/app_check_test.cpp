@@ -305,6 +305,97 @@ TEST_F(RepoDriver, OneOvcheckCommand) {
     EXPECT_EQ(failed.out, "state: -1\n");
 }
 
+// Multilib repositories, as one types the command: a 64-bit program needing libml.so.1 finds it
+// only in a 64-bit file, also where a 32-bit package of that file name comes first; a 32-bit
+// program only in the 32-bit one. The weak undefined symbols every gcc program carries get no
+// record, a strong symbol no file defines is still reported.
+TEST_F(Driver, MultilibRepositoriesAndWeakUndefinedSymbols) {
+    HttpServer server;
+    server.on_folder("/ml32/", testsupport::fixture_repo("multilib32"));
+    server.on_folder("/ml/", testsupport::fixture_repo("multilib"));
+    // Stubs to link against: libml.so.1 of both classes, defining ml_gone beside ml_fn.
+    write_file(b.dir / "ml.c", "int ml_fn(void) { return 1; }\nint ml_gone(void) { return 2; }\n");
+    write_file(b.dir / "ml.map", "ML_1.0 { global: ml_fn; ml_gone; local: *; };\n");
+    b.cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libml.so.1", "-Wl,--version-script=ml.map", "-o", "libml.so.1",
+          "ml.c"});
+    ovcheck::run_command({"mkdir", "-p", b.dir / "m32"});
+    b.cc({"-m32", "-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libml.so.1", "-Wl,--version-script=ml.map", "-o",
+          "m32/libml.so.1", "ml.c"});
+    const std::string weak =
+        "extern void __gmon_start__(void) __attribute__((weak));\n"
+        "extern void _ITM_deregisterTMCloneTable(void) __attribute__((weak));\n"
+        "extern void _ITM_registerTMCloneTable(void) __attribute__((weak));\n"
+        "int ml_fn(void); int ml_gone(void);\n";
+    const std::string hooks = "(__gmon_start__ != 0) + (_ITM_deregisterTMCloneTable != 0) + "
+                              "(_ITM_registerTMCloneTable != 0) + ml_fn()";
+    const std::string run = root / "apps/mlrun", gap = root / "apps/mlgap", run32 = root / "apps/mlrun32";
+    b.bare(run + "/bin/mlrun", weak, hooks, {"libml.so.1"});
+    b.bare(gap + "/bin/mlgap", weak, hooks + " + ml_gone()", {"libml.so.1"});
+    b.bare(run32 + "/bin/mlrun32", weak, hooks, {"libml.so.1"}, {"-m32", "-Lm32"});
+
+    auto check = [&](const std::string& repo, const std::string& apps, int status, const std::string& out) {
+        auto r = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", apps, "--origin-os", "A", "--origin-version",
+                                    "1", "--target-os", "B", "--target-version", "2", "--repo-url",
+                                    server.url(repo), "--output", root / "run"});
+        EXPECT_EQ(r.status, status) << r.err;
+        EXPECT_EQ(r.out, out);
+        return tool::json_load_file(root / "run/json/app_check_result.json");
+    };
+    // Each symbol record as "name package result change so_name".
+    auto funcs = [](const Json& record) {
+        std::vector<std::string> out;
+        for (auto& f : record["func_deps_list"])
+            out.push_back(f["function_name"].get<std::string>() + " " + f["pkg_name"].get<std::string>() + " " +
+                          std::to_string(f["result"].get<int>()) + " " + f["change_type"].get<std::string>() + " " +
+                          (f["so_name"].is_null() ? "null" : f["so_name"].get<std::string>()));
+        return out;
+    };
+    auto libs = [](const Json& record, const std::string& bin) {
+        return fill(tool::json_dumps(record["pkg_deps_list"]), {{bin, "@BIN@"}});
+    };
+    const std::string kWaitText = "分析结论: 待适配\n操作建议: "
+                                  "程序依赖的动态库缺失或找不到，建议适配相关动态库，同时保证接口满足依赖\n";
+    const std::string kRunText = "分析结论: 可兼容运行\n操作建议: 无\n";
+    const std::string kInstallText = "分析结论: 可兼容安装\n操作建议: "
+                                     "程序中存在不兼容的外部接口，程序存在崩溃的风险，建议适配程序依赖或者在目标系统重编\n";
+    const std::string v64 = "libml.so.1(ML_1.0)(64bit)";
+
+    // Only the 32-bit file: the 64-bit programs' library is found nowhere, its symbols are not
+    // provided; the 32-bit program is served.
+    Json got = check("/ml32/", run + "," + gap + "," + run32, 4,
+                     "应用软件: mlrun\n" + kWaitText + "应用软件: mlgap\n" + kWaitText + "应用软件: mlrun32\n" +
+                         kRunText + "state: 0\n");
+    ASSERT_EQ(got.size(), 3u);
+    const std::string missing = R"([{"pkg_name": "-", "infos": [{"elf_name": "@BIN@", "pkg_type": "", )"
+                                R"("so_name": "libml.so.1", "result": 0}], "result": 0}])";
+    EXPECT_EQ(libs(got[0], run + "/bin/mlrun"), missing);
+    EXPECT_EQ(funcs(got[0]), std::vector<std::string>{"ml_fn  0 not provided " + v64});
+    EXPECT_EQ(libs(got[1], gap + "/bin/mlgap"), missing);
+    EXPECT_EQ(funcs(got[1]), (std::vector<std::string>{"ml_gone  0 not provided " + v64, "ml_fn  0 not provided " + v64}));
+    auto served = [](const std::string& pkg) {
+        return R"([{"pkg_name": ")" + pkg +
+               R"(", "infos": [{"elf_name": "@BIN@", "pkg_type": "", "so_name": "libml.so.1", "result": 1}], "result": 1}])";
+    };
+    EXPECT_EQ(libs(got[2], run32 + "/bin/mlrun32"), served("ml-lib32-1.0-1.x86_64.rpm"));
+    EXPECT_EQ(funcs(got[2]), std::vector<std::string>{"ml_fn ml-lib32-1.0-1.x86_64.rpm 1  libml.so.1(ML_1.0)"});
+
+    // Both, the 32-bit package first: each program names the package of its own kind. The
+    // program using only ml_fn runs; the one using ml_gone, which neither defines, may be installed.
+    got = check("/ml/", run + "," + gap + "," + run32, 4,
+                "应用软件: mlrun\n" + kRunText + "应用软件: mlgap\n" + kInstallText + "应用软件: mlrun32\n" + kRunText +
+                    "state: 0\n");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(libs(got[0], run + "/bin/mlrun"), served("ml-lib64-1.0-1.x86_64.rpm"));
+    EXPECT_EQ(funcs(got[0]), std::vector<std::string>{"ml_fn ml-lib64-1.0-1.x86_64.rpm 1  " + v64});
+    EXPECT_EQ(got[0]["func_deps_result"], 1);
+    EXPECT_EQ(libs(got[1], gap + "/bin/mlgap"), served("ml-lib64-1.0-1.x86_64.rpm"));
+    EXPECT_EQ(funcs(got[1]),
+              (std::vector<std::string>{"ml_gone  0 removed " + v64, "ml_fn ml-lib64-1.0-1.x86_64.rpm 1  " + v64}));
+    EXPECT_EQ(libs(got[2], run32 + "/bin/mlrun32"), served("ml-lib32-1.0-1.x86_64.rpm"));
+    EXPECT_EQ(funcs(got[2]), std::vector<std::string>{"ml_fn ml-lib32-1.0-1.x86_64.rpm 1  libml.so.1(ML_1.0)"});
+    check("/ml/", run, 0, "应用软件: mlrun\n" + kRunText + "state: 1\n");
+}
+
 // Installed, the data root is root's: an ordinary user with a writable --output still checks in
 // repository mode, working in the system temporary folder, and leaves nothing behind.
 TEST_F(RepoDriver, OrdinaryUserBesideARootOwnedDataRoot) {

@@ -217,7 +217,8 @@ TEST(LibCompat, ProvidersTable) {
     app->soname = "libown.so";
     std::vector<ElfPtr> list{app, s1, s2};
     CompatInfo out("app");
-    auto [missing, selfs] = LibCompat::execute(*app, out, rpmdict, list);
+    const DepInfo none;
+    auto [missing, selfs] = LibCompat::execute(*app, out, rpmdict, list, none);
     EXPECT_EQ(missing, SoNameSet{"libz.so()"});
     // The later record of a soname is handed back; the file's own soname counts as provided.
     ASSERT_EQ(selfs.size(), 2u);
@@ -230,8 +231,68 @@ TEST(LibCompat, ProvidersTable) {
         R"J({"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libs.so", "result": 1}, )J"
         R"J({"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libown.so", "result": 1}], "result": 1}, )J"
         R"J({"pkg_name": "-", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libz.so", "result": 0}], "result": 0}])J");
-    EXPECT_EQ(LibCompat(*app, out, rpmdict).get_repo_dep_rpm("liba.so.1"),
+    EXPECT_EQ(LibCompat(*app, out, rpmdict, none).get_repo_dep_rpm("liba.so.1"),
               (std::vector<std::string>{"p1.rpm", "p2.rpm"}));
+}
+
+namespace {
+
+// `e` as the reader leaves a 64-bit x86-64 file, a 32-bit i386 one or a 64-bit AArch64 one.
+enum class Kind { x86_64, i386, aarch64 };
+ElfPtr of_kind(ElfPtr e, Kind k) {
+    e->marker = k == Kind::i386 ? "" : "(64bit)";
+    e->machine = k == Kind::x86_64 ? "EM_X86_64" : k == Kind::i386 ? "EM_386" : "EM_AARCH64";
+    for (auto& r : e->requires_) r.marker = e->marker;  // the reader sets the marker first
+    return e;
+}
+
+}  // namespace
+
+// A package file read as an object of another class or machine provides nothing to the needing
+// file; one that could not be read keeps the verdict of its name. The application's own files
+// count alike.
+TEST(LibCompat, OnlyFilesOfTheNeedingFilesKind) {
+    ovcheck::RpmDict rpmdict;
+    rpmdict.put("k32.rpm", package("k32", {"/usr/lib32/libk.so.1"}));
+    rpmdict.put("karm.rpm", package("karm", {"/usr/lib64/libk.so.1"}));
+    rpmdict.put("k64.rpm", package("k64", {"/usr/lib64/libk.so.1"}));
+    rpmdict.put("kunread.rpm", package("kunread", {"/usr/lib64/libk.so.1"}));
+    DepInfo read;
+    auto read_as = [&](const std::string& rpm, Kind k) {
+        auto file = rpmdict.find(rpm)->filenames().at("libk.so.1");
+        read.push_back(of_kind(record(rpm, "/t" + file->file, "libk.so.1", {}, {}, {}), k), file.get());
+    };
+    read_as("k32.rpm", Kind::i386);
+    read_as("karm.rpm", Kind::aarch64);
+    read_as("k64.rpm", Kind::x86_64);
+    struct Row {
+        Kind kind;
+        std::vector<std::string> providers;
+    } rows[] = {
+        {Kind::x86_64, {"k64.rpm", "kunread.rpm"}},
+        {Kind::i386, {"k32.rpm", "kunread.rpm"}},
+        {Kind::aarch64, {"karm.rpm", "kunread.rpm"}},
+    };
+    for (auto& r : rows) {
+        auto app = of_kind(record("app", "/x/bin/app", std::nullopt, {"libk.so.1"}, {}, {}), r.kind);
+        CompatInfo out("app");
+        EXPECT_EQ(LibCompat(*app, out, rpmdict, read).get_repo_dep_rpm("libk.so.1"), r.providers);
+    }
+
+    // The application's own: the later file of the needing file's kind; none of it, "-".
+    auto app = of_kind(record("app", "/x/bin/app", std::nullopt, {"libs.so", "libo.so"}, {}, {}), Kind::x86_64);
+    auto s64 = of_kind(record("app", "/x/lib64/libs.so", "libs.so", {}, {}, {}), Kind::x86_64);
+    auto s32 = of_kind(record("app", "/x/lib/libs.so", "libs.so", {}, {}, {}), Kind::i386);
+    auto o32 = of_kind(record("app", "/x/lib/libo.so", "libo.so", {}, {}, {}), Kind::i386);
+    CompatInfo out("app");
+    std::vector<ElfPtr> list{app, s64, s32, o32};
+    auto [missing, selfs] = LibCompat::execute(*app, out, rpmdict, list, read);
+    EXPECT_EQ(selfs, std::vector<ElfPtr>{s64});
+    EXPECT_EQ(missing, (SoNameSet{"libo.so()(64bit)"}));
+    EXPECT_EQ(
+        tool::json_dumps(out.fmt_pkg_deps_list()),
+        R"J([{"pkg_name": "SELF_CONTAINER", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libs.so", "result": 1}], "result": 1}, )J"
+        R"J({"pkg_name": "-", "infos": [{"elf_name": "/x/bin/app", "pkg_type": "", "so_name": "libo.so", "result": 0}], "result": 0}])J");
 }
 
 TEST(SymCompat, CandidatesTable) {
@@ -267,6 +328,53 @@ TEST(SymCompat, CandidatesTable) {
         EXPECT_EQ(f.change_type, rows[i].change) << rows[i].name;
         EXPECT_EQ(f.so_name, rows[i].bound) << rows[i].name;
         EXPECT_EQ(f.elf_names, std::vector<std::string>{"/x/bin/app"}) << rows[i].name;
+    }
+}
+
+// Symbols of a file of another kind are found in no candidate of the needing file's kind; a weak
+// undefined symbol nothing defines gets no record, a strong one is reported as before.
+TEST(SymCompat, KindsAndWeakSymbols) {
+    DepInfo dep_info;
+    dep_info.push_back(of_kind(record("k32.rpm", "/t/lib32/libk.so.1", "libk.so.1", {}, {"k", "w1"}, {}), Kind::i386));
+    dep_info.push_back(of_kind(record("k64.rpm", "/t/lib64/libk.so.1", "libk.so.1", {}, {"k", "w2"}, {}), Kind::x86_64));
+    struct Row {
+        const char* name;
+        const char* bind;
+        std::optional<std::string> bound;
+        // pkg, result and change type; nullptr: no record.
+        const char* pkg;
+        int result;
+        const char* change;
+    } rows[] = {
+        {"k", "STB_GLOBAL", "libk.so.1(K)(64bit)", "k64.rpm", 1, ""},  // the first of the file's kind
+        {"w1", "STB_WEAK", "libk.so.1(K)(64bit)", nullptr, 0, ""},     // only a 32-bit file has it
+        {"w2", "STB_WEAK", std::nullopt, "k64.rpm", 1, ""},            // weak and found: as before
+        {"__gmon_start__", "STB_WEAK", std::nullopt, nullptr, 0, ""},
+        {"_ITM_registerTMCloneTable", "STB_WEAK", std::nullopt, nullptr, 0, ""},
+        {"w3", "STB_WEAK", "libm.so(V)(64bit)", nullptr, 0, ""},                // weak, library missing
+        {"s1", "STB_GLOBAL", "libk.so.1(K)(64bit)", "", 0, "removed"},         // strong, found nowhere
+        {"s2", "STB_GLOBAL", "libm.so(V)(64bit)", "", 0, "not provided"},      // strong, library missing
+        {"s3", "STB_GNU_UNIQUE", std::nullopt, "", 0, "removed"},              // not weak
+    };
+    auto app = of_kind(std::make_shared<ELFInfo>("/opt/app", "/x/bin/app"), Kind::x86_64);
+    for (auto& r : rows) app->add_sym(SymInfo(r.name, "SHN_UNDEF", r.bind, "STT_FUNC", r.bound, r.name));
+    CompatInfo out("/opt/app");
+    SymCompat::execute(*app, dep_info, out, SoNameSet{"libm.so(V)(64bit)"});
+    std::vector<std::string> got, want;
+    for (auto& f : out.func_deps_list)
+        got.push_back(f.function_name + " " + f.pkg_name + " " + std::to_string(f.result) + " " + f.change_type);
+    for (auto& r : rows)
+        if (r.pkg) want.push_back(std::string(r.name) + " " + r.pkg + " " + std::to_string(r.result) + " " + r.change);
+    EXPECT_EQ(got, want);
+
+    // A 32-bit file needing the same finds the 32-bit candidate; a kind no candidate has, none.
+    for (auto [kind, pkg] : {std::pair{Kind::i386, "k32.rpm"}, std::pair{Kind::aarch64, ""}}) {
+        auto other = of_kind(std::make_shared<ELFInfo>("/opt/app", "/x/bin/other"), kind);
+        other->add_sym(SymInfo("k", "SHN_UNDEF", "STB_GLOBAL", "STT_FUNC", std::nullopt, "k"));
+        CompatInfo o("/opt/app");
+        SymCompat::execute(*other, dep_info, o, {});
+        ASSERT_EQ(o.func_deps_list.size(), 1u);
+        EXPECT_EQ(o.func_deps_list[0].pkg_name, pkg);
     }
 }
 

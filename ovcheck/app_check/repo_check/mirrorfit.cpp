@@ -21,23 +21,44 @@
 
 namespace ovcheck {
 
-void DepInfo::push_back(ElfPtr record) {
+bool same_kind(const ELFInfo& file, const ELFInfo& needer) {
+    return file.marker == needer.marker && file.machine == needer.machine;
+}
+
+size_t DepInfo::kind_of(const ELFInfo& record) const {
+    for (size_t k = 0; k < kinds_.size(); ++k)
+        if (same_kind(*kinds_[k].sample, record)) return k;
+    return kinds_.size();
+}
+
+void DepInfo::push_back(ElfPtr record, const FileLists* from) {
     size_t at = records_.size();
-    for (auto& s : record->self_syms) first_.try_emplace(s.function_name, at);
+    size_t k = kind_of(*record);
+    if (k == kinds_.size()) kinds_.push_back(Kind{record.get(), {}});
+    for (auto& s : record->self_syms) kinds_[k].first.try_emplace(s.function_name, at);
+    if (from) by_file_.try_emplace(from, at);
     records_.push_back(std::move(record));
 }
 
-const ELFInfo* DepInfo::find(const std::string& function_name) const {
-    auto it = first_.find(function_name);
-    return it == first_.end() ? nullptr : records_[it->second].get();
+const ELFInfo* DepInfo::find(const std::string& function_name, const ELFInfo& needer) const {
+    size_t k = kind_of(needer);
+    if (k == kinds_.size()) return nullptr;
+    auto it = kinds_[k].first.find(function_name);
+    return it == kinds_[k].first.end() ? nullptr : records_[it->second].get();
+}
+
+const ELFInfo* DepInfo::read_from(const FileLists* file) const {
+    auto it = by_file_.find(file);
+    return it == by_file_.end() ? nullptr : records_[it->second].get();
 }
 
 // ---- library verdicts
 
 std::pair<SoNameSet, std::vector<ElfPtr>> LibCompat::execute(const ELFInfo& elf_obj, CompatInfo& output,
                                                              const RpmDict& rpmdict,
-                                                             const std::vector<ElfPtr>& elf_obj_list) {
-    LibCompat self(elf_obj, output, rpmdict);
+                                                             const std::vector<ElfPtr>& elf_obj_list,
+                                                             const DepInfo& read) {
+    LibCompat self(elf_obj, output, rpmdict, read);
     SoNameSet uncompatible_so_list;
     std::vector<ElfPtr> self_container;
     for (const SOInfo* d : elf_obj.needed()) {
@@ -46,7 +67,7 @@ std::pair<SoNameSet, std::vector<ElfPtr>> LibCompat::execute(const ELFInfo& elf_
         if (!rpm_names.empty()) continue;
         std::unordered_map<std::string, ElfPtr> so_dict;
         for (auto& rec : elf_obj_list)
-            if (rec->soname) so_dict[*rec->soname] = rec;
+            if (rec->soname && same_kind(*rec, elf_obj)) so_dict[*rec->soname] = rec;
         auto it = so_dict.find(d->soname);
         if (it != so_dict.end()) {
             self.compat(*d, {"SELF_CONTAINER"});
@@ -62,8 +83,15 @@ std::pair<SoNameSet, std::vector<ElfPtr>> LibCompat::execute(const ELFInfo& elf_
 
 std::vector<std::string> LibCompat::get_repo_dep_rpm(const std::string& soname) const {
     std::vector<std::string> out;
-    for (auto& [rpm_name, record] : rpmdict.items())
-        if (record->filenames().count(soname)) out.push_back(rpm_name);
+    for (auto& [rpm_name, record] : rpmdict.items()) {
+        auto& files = record->filenames();
+        auto it = files.find(soname);
+        if (it == files.end()) continue;
+        // A file that could not be read keeps the name's verdict: nothing tells its kind.
+        const ELFInfo* file = read.read_from(it->second.get());
+        if (file && !same_kind(*file, elf_obj)) continue;
+        out.push_back(rpm_name);
+    }
     return out;
 }
 
@@ -91,6 +119,9 @@ void SymCompat::execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatI
     for (auto& d : elf_obj.und_syms) {
         if (const ELFInfo* dep_obj = self.get_dep_obj_by_dep_info(d, dep_info)) {
             self.compat(d, *dep_obj);
+        } else if (d.bind == "STB_WEAK") {
+            // The loader leaves it null (__gmon_start__ and the other hooks every gcc program has).
+            continue;
         } else if (d.prov_soname && uncompatible_so_list.count(std::string(d.prov_soname))) {
             self.incompat(d, "", "not provided");
         } else {
@@ -100,7 +131,7 @@ void SymCompat::execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatI
 }
 
 const ELFInfo* SymCompat::get_dep_obj_by_dep_info(const SymInfo& sym_obj, const DepInfo& dep_info) const {
-    return dep_info.find(sym_obj.function_name);
+    return dep_info.find(sym_obj.function_name, elf_obj);
 }
 
 void SymCompat::compat(const SymInfo& d, const ELFInfo& dep_obj) {
@@ -171,9 +202,9 @@ std::vector<std::string> RepoCompat::get_dep_list() const {
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> RepoCompat::_get_rpm_so() const {
+std::vector<RepoCompat::RpmSo> RepoCompat::_get_rpm_so() const {
     if (!rpmdict) throw tool::TypeError("no package map of the repository loaded");
-    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<RpmSo> out;
     for (auto& [rpm_name, record] : rpmdict->items()) {
         for (auto& fobj : record->used_filelists) {
             if (fobj->real_file.empty()) {
@@ -188,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> RepoCompat::_get_rpm_so() const
                 logger().warning(rpm_name + "中的文件" + fobj->file + "链接指向解包目录之外,跳过");
                 continue;
             }
-            if (Filekind::is_elf(*real)) out.emplace_back(rpm_name, *real);
+            if (Filekind::is_elf(*real)) out.push_back(RpmSo{rpm_name, *real, fobj.get()});
         }
     }
     return out;
@@ -204,12 +235,12 @@ DepInfo RepoCompat::get_dep_info() const {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (jobs > 1) {
         std::vector<std::string> paths;
-        for (auto& t : todo) paths.push_back(t.second);
+        for (auto& t : todo) paths.push_back(t.path);
         order = read_order(paths);
     }
     tool::OrderedTasks::run(static_cast<unsigned>(jobs), todo.size(), order, [&](size_t i) {
         try {
-            done[i] = ELFDeps::execute(todo[i].first, todo[i].second);
+            done[i] = ELFDeps::execute(todo[i].rpm_name, todo[i].path);
         } catch (...) {
             errors[i] = std::current_exception();
         }
@@ -217,7 +248,7 @@ DepInfo RepoCompat::get_dep_info() const {
     DepInfo out;
     for (size_t i = 0; i < todo.size(); ++i) {
         if (errors[i]) std::rethrow_exception(errors[i]);
-        out.push_back(std::move(done[i]));
+        out.push_back(std::move(done[i]), todo[i].file);
     }
     return out;
 }
@@ -262,7 +293,7 @@ CompatInfo RepoCompat::execute(const std::string& inpath, const tool::Json& chec
         self.rpath_compat(*elf_obj, output);
         logger().debug("开始进行库" + elf_obj->elf_name + "的依赖检查");
         auto [uncompatible_so_list, self_container] = LibCompat::execute(*elf_obj, output, *self.rpmdict,
-                                                                         self.elf_obj_list);
+                                                                         self.elf_obj_list, dep_info);
         for (auto& rec : self_container) dep_info.push_back(rec);
         logger().debug("开始进行库" + elf_obj->elf_name + "的接口依赖检查");
         SymCompat::execute(*elf_obj, dep_info, output, uncompatible_so_list);

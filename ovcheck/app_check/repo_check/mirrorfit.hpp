@@ -19,20 +19,38 @@ namespace ovcheck {
 
 using ElfPtr = std::shared_ptr<ELFInfo>;
 
+/// Whether a program or library `needer` can load `file`: both of one ELF class and machine (the
+/// 64-bit marker and the machine of their records). The loader passes over a file of another kind
+/// and looks on along its path.
+bool same_kind(const ELFInfo& file, const ELFInfo& needer);
+
 /// The candidate files the symbol pass searches, with an index of the names each defines; the
-/// first candidate in list order that defines a name is the one found.
+/// first candidate in list order of the needing file's kind that defines a name is the one found.
+/// It also knows which package file each repository candidate was read from.
 class DepInfo {
 public:
-    void push_back(ElfPtr record);
-    /// The first candidate defining `function_name`, or nothing.
-    const ELFInfo* find(const std::string& function_name) const;
+    /// `from`: the package file the record was read from, if any.
+    void push_back(ElfPtr record, const FileLists* from = nullptr);
+    /// The first candidate of `needer`'s kind defining `function_name`, or nothing.
+    const ELFInfo* find(const std::string& function_name, const ELFInfo& needer) const;
+    /// The record read from the package file `file`, or nothing (not read: no ELF object, not
+    /// unpacked).
+    const ELFInfo* read_from(const FileLists* file) const;
     const std::vector<ElfPtr>& records() const { return records_; }
     size_t size() const { return records_.size(); }
 
 private:
+    // One index per kind of file: a repository holds one or two (multilib), rarely more.
+    struct Kind {
+        const ELFInfo* sample;
+        // Names as views of the symbols of records_, which hold them for as long as this lives.
+        std::unordered_map<std::string_view, size_t> first;
+    };
+    /// The index of `record`'s kind in kinds_; kinds_.size() when none.
+    size_t kind_of(const ELFInfo& record) const;
     std::vector<ElfPtr> records_;
-    // Names as views of the symbols of records_, which hold them for as long as this lives.
-    std::unordered_map<std::string_view, size_t> first_;
+    std::vector<Kind> kinds_;
+    std::unordered_map<const FileLists*, size_t> by_file_;
 };
 
 /// Capability strings of the needed libraries nothing provides.
@@ -40,15 +58,18 @@ using SoNameSet = std::unordered_set<std::string>;
 
 class LibCompat {
 public:
-    LibCompat(const ELFInfo& elf_obj, CompatInfo& output, const RpmDict& rpmdict)
-        : elf_obj(elf_obj), output(output), rpmdict(rpmdict) {}
+    /// `read`: the records read from the packages' files, which tell each file's kind.
+    LibCompat(const ELFInfo& elf_obj, CompatInfo& output, const RpmDict& rpmdict, const DepInfo& read)
+        : elf_obj(elf_obj), output(output), rpmdict(rpmdict), read(read) {}
 
     /// Shared library compatibility: (missing capability strings, application files providing a library no
     /// package has; each once, in first-occurrence order).
     static std::pair<SoNameSet, std::vector<ElfPtr>> execute(const ELFInfo& elf_obj, CompatInfo& output,
                                                              const RpmDict& rpmdict,
-                                                             const std::vector<ElfPtr>& elf_obj_list);
-    /// The RPM packages elf_obj depends on: packages with a file of that base name, in rpmdict order.
+                                                             const std::vector<ElfPtr>& elf_obj_list,
+                                                             const DepInfo& read);
+    /// The RPM packages elf_obj depends on: packages with a file of that base name, in rpmdict order,
+    /// unless that file was read as an ELF object of another kind than elf_obj (same_kind).
     std::vector<std::string> get_repo_dep_rpm(const std::string& soname) const;
     /// Records the needed library `d` as provided: one satisfied package dependency per package.
     void compat(const SOInfo& d, const std::vector<std::string>& rpm_names);
@@ -58,16 +79,19 @@ public:
     const ELFInfo& elf_obj;
     CompatInfo& output;
     const RpmDict& rpmdict;
+    const DepInfo& read;
 };
 
 class SymCompat {
 public:
     SymCompat(const ELFInfo& elf_obj, CompatInfo& output) : elf_obj(elf_obj), output(output) {}
 
-    /// Symbol compatibility.
+    /// Symbol compatibility. A weak undefined symbol nothing defines gets no record: the loader
+    /// leaves it null, which the file is built to expect.
     static void execute(const ELFInfo& elf_obj, const DepInfo& dep_info, CompatInfo& output,
                         const SoNameSet& uncompatible_so_list);
-    /// Whether func_name is in one of dep_info's objects: the first candidate defining the name.
+    /// Whether func_name is in one of dep_info's objects: the first candidate of elf_obj's kind
+    /// defining the name.
     const ELFInfo* get_dep_obj_by_dep_info(const SymInfo& sym_obj, const DepInfo& dep_info) const;
     /// Records the undefined function `d` as defined by `dep_obj` (satisfied).
     void compat(const SymInfo& d, const ELFInfo& dep_obj);
@@ -91,9 +115,15 @@ public:
     std::vector<ElfPtr> get_elf_obj() const;
     /// The names of the libraries depended on: first-occurrence order.
     std::vector<std::string> get_dep_list() const;
-    /// (RPM file name, path to read) of every needed file that is an ELF object; links are
-    /// followed inside the download directory only.
-    std::vector<std::pair<std::string, std::string>> _get_rpm_so() const;
+    /// One needed file of a package to read.
+    struct RpmSo {
+        std::string rpm_name;
+        std::string path;  // the unpacked copy, links resolved
+        const FileLists* file;
+    };
+    /// Every needed file that is an ELF object; links are followed inside the download directory
+    /// only.
+    std::vector<RpmSo> _get_rpm_so() const;
     /// The interfaces of the libraries depended on: read on a pool; results and the first failure in submission order.
     DepInfo get_dep_info() const;
     /// Provides and requires information.
