@@ -305,6 +305,36 @@ TEST_F(RepoDriver, OneOvcheckCommand) {
     EXPECT_EQ(failed.out, "state: -1\n");
 }
 
+namespace {
+
+// Programs needing libml.so.1: mlrun (64-bit) and mlrun32 (32-bit) call ml_fn, mlgap (64-bit) also
+// ml_gone; all take the address of the weak hooks a gcc program carries. Linked against stubs of
+// both classes that define ml_fn and ml_gone at ML_1.0 (never part of an application).
+struct MlApps {
+    std::string run, gap, run32;  // the application folders
+    MlApps(Builder& b, const std::string& apps) : run(apps + "/mlrun"), gap(apps + "/mlgap"), run32(apps + "/mlrun32") {
+        write_file(b.dir / "ml.c", "int ml_fn(void) { return 1; }\nint ml_gone(void) { return 2; }\n");
+        write_file(b.dir / "ml.map", "ML_1.0 { global: ml_fn; ml_gone; local: *; };\n");
+        for (const std::string bits : {"64", "32"}) {
+            ovcheck::run_command({"mkdir", "-p", b.dir / ("m" + bits)});
+            b.cc({"-m" + bits, "-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libml.so.1", "-Wl,--version-script=ml.map",
+                  "-o", "m" + bits + "/libml.so.1", "ml.c"});
+        }
+        const std::string weak =
+            "extern void __gmon_start__(void) __attribute__((weak));\n"
+            "extern void _ITM_deregisterTMCloneTable(void) __attribute__((weak));\n"
+            "extern void _ITM_registerTMCloneTable(void) __attribute__((weak));\n"
+            "int ml_fn(void); int ml_gone(void);\n";
+        const std::string hooks = "(__gmon_start__ != 0) + (_ITM_deregisterTMCloneTable != 0) + "
+                                  "(_ITM_registerTMCloneTable != 0) + ml_fn()";
+        b.bare(run + "/bin/mlrun", weak, hooks, {"libml.so.1"}, {"-Lm64"});
+        b.bare(gap + "/bin/mlgap", weak, hooks + " + ml_gone()", {"libml.so.1"}, {"-Lm64"});
+        b.bare(run32 + "/bin/mlrun32", weak, hooks, {"libml.so.1"}, {"-m32", "-Lm32"});
+    }
+};
+
+}  // namespace
+
 // Multilib repositories, as one types the command: a 64-bit program needing libml.so.1 finds it
 // only in a 64-bit file, also where a 32-bit package of that file name comes first; a 32-bit
 // program only in the 32-bit one. The weak undefined symbols every gcc program carries get no
@@ -313,25 +343,8 @@ TEST_F(Driver, MultilibRepositoriesAndWeakUndefinedSymbols) {
     HttpServer server;
     server.on_folder("/ml32/", testsupport::fixture_repo("multilib32"));
     server.on_folder("/ml/", testsupport::fixture_repo("multilib"));
-    // Stubs to link against: libml.so.1 of both classes, defining ml_gone beside ml_fn.
-    write_file(b.dir / "ml.c", "int ml_fn(void) { return 1; }\nint ml_gone(void) { return 2; }\n");
-    write_file(b.dir / "ml.map", "ML_1.0 { global: ml_fn; ml_gone; local: *; };\n");
-    b.cc({"-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libml.so.1", "-Wl,--version-script=ml.map", "-o", "libml.so.1",
-          "ml.c"});
-    ovcheck::run_command({"mkdir", "-p", b.dir / "m32"});
-    b.cc({"-m32", "-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libml.so.1", "-Wl,--version-script=ml.map", "-o",
-          "m32/libml.so.1", "ml.c"});
-    const std::string weak =
-        "extern void __gmon_start__(void) __attribute__((weak));\n"
-        "extern void _ITM_deregisterTMCloneTable(void) __attribute__((weak));\n"
-        "extern void _ITM_registerTMCloneTable(void) __attribute__((weak));\n"
-        "int ml_fn(void); int ml_gone(void);\n";
-    const std::string hooks = "(__gmon_start__ != 0) + (_ITM_deregisterTMCloneTable != 0) + "
-                              "(_ITM_registerTMCloneTable != 0) + ml_fn()";
-    const std::string run = root / "apps/mlrun", gap = root / "apps/mlgap", run32 = root / "apps/mlrun32";
-    b.bare(run + "/bin/mlrun", weak, hooks, {"libml.so.1"});
-    b.bare(gap + "/bin/mlgap", weak, hooks + " + ml_gone()", {"libml.so.1"});
-    b.bare(run32 + "/bin/mlrun32", weak, hooks, {"libml.so.1"}, {"-m32", "-Lm32"});
+    MlApps ml(b, root / "apps");
+    const std::string &run = ml.run, &gap = ml.gap, &run32 = ml.run32;
 
     auto check = [&](const std::string& repo, const std::string& apps, int status, const std::string& out) {
         auto r = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", apps, "--origin-os", "A", "--origin-version",
@@ -617,6 +630,51 @@ TEST_F(DbDriver, LibrariesShippedBesideTheApplicationThroughItsRpath) {
             EXPECT_EQ(entry(r["pkg_deps_list"], "pkg_name", "ovc-app-1.0-1.x86_64.rpm")["result"], 1);
         }
     }
+}
+
+// The data file of a multilib release: a Provides name gives its library to the programs of its
+// class only ("(64bit)" or none), whatever the package order; so does a file of an RPATH folder,
+// where a 32-bit file of the name does not hide a 64-bit one in a later folder.
+TEST_F(Driver, MultilibDataFileAndRpathFolders) {
+    MlApps ml(b, root / "apps");
+    auto group = [](const std::string& pkg, const std::string& elf, const std::string& so, int result) {
+        return Json{{"pkg_name", pkg},
+                    {"infos", {Json{{"elf_name", elf}, {"result", result}, {"pkg_type", nullptr}, {"so_name", so}}}},
+                    {"result", result}};
+    };
+    auto libs = [&](const std::string& app) {
+        auto [state, texts] = ovcheck::main(app, "one.json");
+        return tool::json_load_file(root / "out/json/one.json").at(0)["pkg_deps_list"];
+    };
+    const std::string bin = ml.run + "/bin/mlrun", bin32 = ml.run32 + "/bin/mlrun32";
+    for (const std::string repo : {"multilib32", "multilib"}) {
+        SCOPED_TRACE(repo);
+        write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff},
+                  {"A1-B2/x86_64/B2.sql", kSoId},
+                  {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump(repo)}});
+        EXPECT_EQ(libs(ml.run), Json::array({repo == "multilib" ? group("ml-lib64-1.0-1.x86_64.rpm", bin, "libml.so.1", 1)
+                                                                : group("-", "mlrun", "libml.so.1", 0)}));
+        EXPECT_EQ(libs(ml.run32), Json::array({group("ml-lib32-1.0-1.x86_64.rpm", bin32, "libml.so.1", 1)}));
+    }
+
+    // RPATH folders lib32 (the 32-bit file) then lib64 (the 64-bit one): each program takes its
+    // own; with the 32-bit folder alone the 64-bit program goes to the packages.
+    const std::string app = root / "apps/rpml";
+    b.bare(app + "/bin/mlrp", "int ml_fn(void);\n", "ml_fn()", {"libml.so.1"},
+           {"-Lm64", "-Wl,--disable-new-dtags", "-Wl,-rpath,$ORIGIN/../lib32:$ORIGIN/../lib64"});
+    const std::string app32 = root / "apps/rpml32";
+    b.bare(app32 + "/bin/mlrp32", "int ml_fn(void);\n", "ml_fn()", {"libml.so.1"},
+           {"-m32", "-Lm32", "-Wl,--disable-new-dtags", "-Wl,-rpath,$ORIGIN/../lib32:$ORIGIN/../lib64"});
+    for (const auto& a : {app, app32})
+        for (const std::string bits : {"32", "64"}) {
+            ovcheck::run_command({"mkdir", "-p", a + "/lib" + bits});
+            write_file(a + "/lib" + bits + "/libml.so.1", tool::read_file(b.dir / ("m" + bits + "/libml.so.1")), 0755);
+        }
+    const std::string real = tool::ospath::realpath(app), real32 = tool::ospath::realpath(app32);
+    EXPECT_EQ(libs(app), Json::array({group("depend_self", app + "/bin/mlrp", real + "/lib64/libml.so.1", 1)}));
+    EXPECT_EQ(libs(app32), Json::array({group("depend_self", app32 + "/bin/mlrp32", real32 + "/lib32/libml.so.1", 1)}));
+    ovcheck::run_command({"rm", "-r", app + "/lib64"});
+    EXPECT_EQ(libs(app), Json::array({group("ml-lib64-1.0-1.x86_64.rpm", app + "/bin/mlrp", "libml.so.1", 1)}));
 }
 
 TEST_F(DbDriver, FailedDataFileFetchTakesTheErrorPath) {

@@ -150,7 +150,8 @@ std::vector<Row> boot_file_lists(SqliteConnection& filelists);
 /// The statements the data-file checks run over the primary tables their scripts load, with the
 /// functions their engine registers (INCLUDE, GET_SO_NAME, GET_PROV_REQ, CHECK_PROV_REQ).
 /// Libraries: pkg_name, so_name, result, pkg_type of the packages of the architectures noarch
-/// and :arch whose provides name a library of the JSON list :so_list.
+/// and :arch whose provides name a library of the JSON list :so_list, and the marker that
+/// provides name ends in ("(64bit)" or empty: the ELF class of the providing file).
 const std::string& library_providers_sql();
 /// Capabilities: rpm_name, require_name, dep_provide_name, result of the provides rows that
 /// satisfy an entry of the JSON list :req_sql_search_list.

@@ -29,6 +29,21 @@ void append_to(tool::OrderedMap<tool::Json>& groups, const std::string& key, too
     list->push_back(std::move(rec));
 }
 
+std::string row_marker(const tool::Json& row) {
+    const tool::Json* m = row.is_object() && row.contains("marker") ? &row["marker"] : nullptr;
+    return m && m->is_string() ? m->get<std::string>() : "";
+}
+
+const std::string& marker_of(const Markers& markers, const std::string& elf) {
+    static const std::string none;
+    auto it = markers.find(elf);
+    return it == markers.end() ? none : it->second;
+}
+
+bool provides_to(const tool::Json& row, const Markers& markers, const std::string& elf) {
+    return row_marker(row) == marker_of(markers, elf);
+}
+
 }  // namespace
 
 std::vector<std::string> ELFDepend::get_recursion_needed() const { return get_dep_obj(elf_path, "needed"); }
@@ -63,14 +78,16 @@ std::vector<tool::Json> CheckDepend::search_sql_result(const std::vector<std::st
 }
 
 tool::OrderedMap<tool::Json> CheckDepend::format_sql_result(const PathLists& all_ldd_so_dict,
-                                                            const std::vector<tool::Json>& search_data) {
+                                                            const std::vector<tool::Json>& search_data,
+                                                            const Markers& markers) {
     tool::OrderedMap<tool::Json> groups;
     for (const auto& [name, elves] : all_ldd_so_dict)
         for (const auto& row : search_data) {
             const tool::Json& so = row["so_name"];
             if (!so.is_string() || so.get_ref<const std::string&>() != name) continue;
             for (const auto& elf : elves)
-                append_to(groups, row["pkg_name"].get<std::string>(), record(pruge_elf_path(elf), 1, so));
+                if (provides_to(row, markers, elf))
+                    append_to(groups, row["pkg_name"].get<std::string>(), record(pruge_elf_path(elf), 1, so));
         }
     return groups;
 }
@@ -83,14 +100,18 @@ tool::OrderedMap<tool::Json> CheckDepend::format_rpath_result(const PathLists& r
 }
 
 tool::OrderedMap<tool::Json> CheckDepend::format_invalid_result(const PathLists& all_ldd_so_dict,
-                                                                const std::vector<tool::Json>& search_data) {
-    std::unordered_set<std::string> found;
+                                                                const std::vector<tool::Json>& search_data,
+                                                                const Markers& markers) {
+    // Needed name -> the markers of the rows providing it.
+    std::unordered_map<std::string, std::unordered_set<std::string>> found;
     for (const auto& row : search_data)
-        if (row["so_name"].is_string()) found.insert(row["so_name"].get<std::string>());
+        if (row["so_name"].is_string()) found[row["so_name"].get<std::string>()].insert(row_marker(row));
     tool::OrderedMap<tool::Json> groups;
     for (const auto& [name, elves] : all_ldd_so_dict) {
-        if (found.count(name)) continue;
-        for (const auto& elf : elves) append_to(groups, "-", record(tool::ospath::basename(elf), 0, name));
+        auto it = found.find(name);
+        for (const auto& elf : elves)
+            if (it == found.end() || !it->second.count(marker_of(markers, elf)))
+                append_to(groups, "-", record(tool::ospath::basename(elf), 0, name));
     }
     return groups;
 }
@@ -111,8 +132,10 @@ std::vector<tool::Json> CheckDepend::get_ldd_result(const std::vector<std::strin
                                                     const std::vector<std::string>& db_name_list) {
     CheckDepend check(db_name_list);
     PathLists all_ldd_so_dict, rpath_so_dict;
+    Markers markers;
     for (const auto& elf : elf_list) {
         ELFDepend dep(elf);
+        markers.try_emplace(elf, ElfFile(elf).marker());
         for (const auto& name : dep.get_recursion_needed_not_in_rpath()) {
             auto* l = all_ldd_so_dict.find(name);
             if (!l) l = &all_ldd_so_dict.set(name, {});
@@ -129,8 +152,9 @@ std::vector<tool::Json> CheckDepend::get_ldd_result(const std::vector<std::strin
     std::vector<tool::Json> rows = check.search_sql_result(names);
     std::vector<tool::Json> out;
     for (auto part :
-         {format_data(format_sql_result(all_ldd_so_dict, rows)), format_data(format_rpath_result(rpath_so_dict)),
-          format_data(format_invalid_result(all_ldd_so_dict, rows))})
+         {format_data(format_sql_result(all_ldd_so_dict, rows, markers)),
+          format_data(format_rpath_result(rpath_so_dict)),
+          format_data(format_invalid_result(all_ldd_so_dict, rows, markers))})
         for (auto& g : part) out.push_back(std::move(g));
     return out;
 }

@@ -2,6 +2,7 @@
 // The library dependency check: where every DT_NEEDED library of an application's ELF files
 // comes from on the target release (its own RPATH directories, a target package, or nowhere).
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ovcheck/app_check/elf_check/objcore.hpp"
@@ -22,19 +23,27 @@ public:
 };
 
 using PathLists = tool::OrderedMap<std::vector<std::string>>;
+/// ELF path -> its 64-bit marker ("(64bit)" or empty).
+using Markers = std::unordered_map<std::string, std::string>;
 
 class CheckDepend {
 public:
     explicit CheckDepend(std::vector<std::string> db_name_list) : db_name_list(std::move(db_name_list)) {}
 
-    /// Rows {"pkg_name", "so_name", "result", "pkg_type"} of the target packages (of conf's arch
-    /// or noarch) with a provide containing a requested name. SQLException logged and raised.
+    /// Rows {"pkg_name", "so_name", "result", "pkg_type", "marker"} of the target packages (of
+    /// conf's arch or noarch) with a provide containing a requested name; "marker" is the one
+    /// that provide ends in. SQLException logged and raised.
     std::vector<tool::Json> search_sql_result(const std::vector<std::string>& so_list) const;
+    /// A row provides a library to the files whose marker is the row's: a 64-bit program cannot
+    /// load a 32-bit library of that name, nor the other way round.
     static tool::OrderedMap<tool::Json> format_sql_result(const PathLists& all_ldd_so_dict,
-                                                          const std::vector<tool::Json>& search_data);
+                                                          const std::vector<tool::Json>& search_data,
+                                                          const Markers& markers);
     static tool::OrderedMap<tool::Json> format_rpath_result(const PathLists& rpath_so_dict);
+    /// The needed names and files no row of the file's marker provides.
     static tool::OrderedMap<tool::Json> format_invalid_result(const PathLists& all_ldd_so_dict,
-                                                              const std::vector<tool::Json>& search_data);
+                                                              const std::vector<tool::Json>& search_data,
+                                                              const Markers& markers);
     static std::vector<tool::Json> format_data(const tool::OrderedMap<tool::Json>& data);
 
     /// Package groups: those of target packages, then "depend_self", then "-".

@@ -427,6 +427,10 @@ const char* bind_label(unsigned v) {
 
 tool::Json bind_name(unsigned v) { return named(bind_label(v), v); }
 
+std::string elf_marker(unsigned ei_class, unsigned e_machine) {
+    return ei_class == ELFCLASS64 && e_machine != EM_ALPHA && e_machine != EM_FAKE_ALPHA ? "(64bit)" : "";
+}
+
 const char* sym_type_label(unsigned v) {
     switch (v) {
         case 0: return "STT_NOTYPE";
@@ -561,9 +565,30 @@ std::string link_target(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Whether `needer` can load the file at `path`: of its ELF class and machine. A file that does
+// not read as ELF keeps the verdict of its name.
+bool loadable(const ElfFile* needer, const std::string& path) {
+    if (!needer) return true;
+    try {
+        return needer->same_kind(ElfFile(path));
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
+
 RpathDict ELFBase::format_rpath(const std::string& elf_path, const std::vector<std::string>& rpath_list) {
     RpathDict rpath_dict;
     std::string origin = tool::ospath::dirname(elf_path);
+    std::unique_ptr<ElfFile> needer;
+    try {
+        needer = std::make_unique<ElfFile>(elf_path);
+    } catch (const std::exception&) {
+        // Nothing to judge the files by: their names decide.
+    }
     try {
         for (const auto& piece : get_rpath_list(rpath_list)) {
             std::string dir = resolve_dir(tool::ospath::join(origin, expand_origin(piece, origin)));
@@ -584,8 +609,9 @@ RpathDict ELFBase::format_rpath(const std::string& elf_path, const std::vector<s
                 if (!S_ISREG(st.st_mode)) continue;
                 // The shared magic handles type a link as a link: ask about the file it leads to.
                 std::string type = get_filetype(link_target(p));
-                if (type == "application/x-executable" || type == "application/x-sharedlib" ||
-                    type == "application/x-pie-executable")
+                if ((type == "application/x-executable" || type == "application/x-sharedlib" ||
+                     type == "application/x-pie-executable") &&
+                    loadable(needer.get(), p))
                     rpath_dict.set(n, p);
             }
         }

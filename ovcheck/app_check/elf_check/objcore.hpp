@@ -139,6 +139,10 @@ const char* shndx_label(uint32_t v);
 const char* bind_label(unsigned v);
 const char* sym_type_label(unsigned v);
 
+/// The 64-bit marker of a file's capability strings: "(64bit)" for a 64-bit file of any machine
+/// but Alpha, else empty (as RPM writes them).
+std::string elf_marker(unsigned ei_class, unsigned e_machine);
+
 }  // namespace ovcheck
 
 namespace ovcheck {
@@ -163,6 +167,14 @@ public:
     /// The symbols of ".dynsym" in table order (plain names, without versions).
     std::vector<Symbol> dynamic_symbols() const;
 
+    /// The file's 64-bit marker (elf_marker).
+    std::string marker() const { return elf_marker(file_->ei_class(), file_->e_machine()); }
+    /// Whether a file of this ELF class and machine can load `other` (the loader passes over any
+    /// other kind).
+    bool same_kind(const ElfFile& other) const {
+        return marker() == other.marker() && file_->e_machine() == other.file_->e_machine();
+    }
+
 private:
     tool::fs::Fd fd_;  // declared first: closed after the image that reads from it
     std::unique_ptr<ElfImage> file_;
@@ -185,7 +197,8 @@ public:
     /// The RPATH strings split at every ":", empty pieces kept.
     static std::vector<std::string> get_rpath_list(const std::vector<std::string>& rpath_list);
     /// File name -> path of the executables and shared libraries directly in the RPATH
-    /// directories; empty (and logged) when a directory cannot be resolved or walked.
+    /// directories that elf_path can load (of its ELF class and machine); empty (and logged) when
+    /// a directory cannot be resolved or walked.
     static RpathDict format_rpath(const std::string& elf_path, const std::vector<std::string>& rpath_list);
 };
 

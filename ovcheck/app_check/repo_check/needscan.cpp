@@ -53,11 +53,7 @@ std::optional<std::string> ELFDeps::interp() const {
     return std::nullopt;
 }
 
-std::string ELFDeps::marker() const {
-    if (elfobj->ei_class() == ELFCLASS64 && elfobj->e_machine() != 0x9026 && elfobj->e_machine() != 41)
-        return "(64bit)";
-    return "";
-}
+std::string ELFDeps::marker() const { return elf_marker(elfobj->ei_class(), elfobj->e_machine()); }
 
 bool ELFDeps::is_soname() const {
     const std::string& s = info->soname.value();
