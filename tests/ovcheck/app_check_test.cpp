@@ -320,11 +320,10 @@ struct MlApps {
             b.cc({"-m" + bits, "-shared", "-fPIC", "-nostdlib", "-Wl,-soname,libml.so.1", "-Wl,--version-script=ml.map",
                   "-o", "m" + bits + "/libml.so.1", "ml.c"});
         }
-        const std::string weak =
-            "extern void __gmon_start__(void) __attribute__((weak));\n"
-            "extern void _ITM_deregisterTMCloneTable(void) __attribute__((weak));\n"
-            "extern void _ITM_registerTMCloneTable(void) __attribute__((weak));\n"
-            "int ml_fn(void); int ml_gone(void);\n";
+        const std::string weak = "extern void __gmon_start__(void) __attribute__((weak));\n"
+                                 "extern void _ITM_deregisterTMCloneTable(void) __attribute__((weak));\n"
+                                 "extern void _ITM_registerTMCloneTable(void) __attribute__((weak));\n"
+                                 "int ml_fn(void); int ml_gone(void);\n";
         const std::string hooks = "(__gmon_start__ != 0) + (_ITM_deregisterTMCloneTable != 0) + "
                                   "(_ITM_registerTMCloneTable != 0) + ml_fn()";
         b.bare(run + "/bin/mlrun", weak, hooks, {"libml.so.1"}, {"-Lm64"});
@@ -348,8 +347,8 @@ TEST_F(Driver, MultilibRepositoriesAndWeakUndefinedSymbols) {
 
     auto check = [&](const std::string& repo, const std::string& apps, int status, const std::string& out) {
         auto r = tool::run_process({OVCHECK_PROGRAM, "appcheck", "--app", apps, "--origin-os", "A", "--origin-version",
-                                    "1", "--target-os", "B", "--target-version", "2", "--repo-url",
-                                    server.url(repo), "--output", root / "run"});
+                                    "1", "--target-os", "B", "--target-version", "2", "--repo-url", server.url(repo),
+                                    "--output", root / "run"});
         EXPECT_EQ(r.status, status) << r.err;
         EXPECT_EQ(r.out, out);
         return tool::json_load_file(root / "run/json/app_check_result.json");
@@ -369,8 +368,9 @@ TEST_F(Driver, MultilibRepositoriesAndWeakUndefinedSymbols) {
     const std::string kWaitText = "分析结论: 待适配\n操作建议: "
                                   "程序依赖的动态库缺失或找不到，建议适配相关动态库，同时保证接口满足依赖\n";
     const std::string kRunText = "分析结论: 可兼容运行\n操作建议: 无\n";
-    const std::string kInstallText = "分析结论: 可兼容安装\n操作建议: "
-                                     "程序中存在不兼容的外部接口，程序存在崩溃的风险，建议适配程序依赖或者在目标系统重编\n";
+    const std::string kInstallText =
+        "分析结论: 可兼容安装\n操作建议: "
+        "程序中存在不兼容的外部接口，程序存在崩溃的风险，建议适配程序依赖或者在目标系统重编\n";
     const std::string v64 = "libml.so.1(ML_1.0)(64bit)";
 
     // Only the 32-bit file: the 64-bit programs' library is found nowhere, its symbols are not
@@ -384,7 +384,8 @@ TEST_F(Driver, MultilibRepositoriesAndWeakUndefinedSymbols) {
     EXPECT_EQ(libs(got[0], run + "/bin/mlrun"), missing);
     EXPECT_EQ(funcs(got[0]), std::vector<std::string>{"ml_fn  0 not provided " + v64});
     EXPECT_EQ(libs(got[1], gap + "/bin/mlgap"), missing);
-    EXPECT_EQ(funcs(got[1]), (std::vector<std::string>{"ml_gone  0 not provided " + v64, "ml_fn  0 not provided " + v64}));
+    EXPECT_EQ(funcs(got[1]),
+              (std::vector<std::string>{"ml_gone  0 not provided " + v64, "ml_fn  0 not provided " + v64}));
     auto served = [](const std::string& pkg) {
         return R"([{"pkg_name": ")" + pkg +
                R"(", "infos": [{"elf_name": "@BIN@", "pkg_type": "", "so_name": "libml.so.1", "result": 1}], "result": 1}])";
@@ -652,8 +653,9 @@ TEST_F(Driver, MultilibDataFileAndRpathFolders) {
         write_db({{"A1-B2/x86_64/A1-B2.sql", kSoDiff},
                   {"A1-B2/x86_64/B2.sql", kSoId},
                   {"A1-B2/x86_64/B2/primary.sql", testsupport::primary_dump(repo)}});
-        EXPECT_EQ(libs(ml.run), Json::array({repo == "multilib" ? group("ml-lib64-1.0-1.x86_64.rpm", bin, "libml.so.1", 1)
-                                                                : group("-", "mlrun", "libml.so.1", 0)}));
+        EXPECT_EQ(libs(ml.run),
+                  Json::array({repo == "multilib" ? group("ml-lib64-1.0-1.x86_64.rpm", bin, "libml.so.1", 1)
+                                                  : group("-", "mlrun", "libml.so.1", 0)}));
         EXPECT_EQ(libs(ml.run32), Json::array({group("ml-lib32-1.0-1.x86_64.rpm", bin32, "libml.so.1", 1)}));
     }
 

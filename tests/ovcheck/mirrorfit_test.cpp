@@ -336,7 +336,8 @@ TEST(SymCompat, CandidatesTable) {
 TEST(SymCompat, KindsAndWeakSymbols) {
     DepInfo dep_info;
     dep_info.push_back(of_kind(record("k32.rpm", "/t/lib32/libk.so.1", "libk.so.1", {}, {"k", "w1"}, {}), Kind::i386));
-    dep_info.push_back(of_kind(record("k64.rpm", "/t/lib64/libk.so.1", "libk.so.1", {}, {"k", "w2"}, {}), Kind::x86_64));
+    dep_info.push_back(of_kind(record("k64.rpm", "/t/lib64/libk.so.1", "libk.so.1", {}, {"k", "w2"}, {}),
+                               Kind::x86_64));
     struct Row {
         const char* name;
         const char* bind;
@@ -351,10 +352,10 @@ TEST(SymCompat, KindsAndWeakSymbols) {
         {"w2", "STB_WEAK", std::nullopt, "k64.rpm", 1, ""},            // weak and found: as before
         {"__gmon_start__", "STB_WEAK", std::nullopt, nullptr, 0, ""},
         {"_ITM_registerTMCloneTable", "STB_WEAK", std::nullopt, nullptr, 0, ""},
-        {"w3", "STB_WEAK", "libm.so(V)(64bit)", nullptr, 0, ""},                // weak, library missing
-        {"s1", "STB_GLOBAL", "libk.so.1(K)(64bit)", "", 0, "removed"},         // strong, found nowhere
-        {"s2", "STB_GLOBAL", "libm.so(V)(64bit)", "", 0, "not provided"},      // strong, library missing
-        {"s3", "STB_GNU_UNIQUE", std::nullopt, "", 0, "removed"},              // not weak
+        {"w3", "STB_WEAK", "libm.so(V)(64bit)", nullptr, 0, ""},           // weak, library missing
+        {"s1", "STB_GLOBAL", "libk.so.1(K)(64bit)", "", 0, "removed"},     // strong, found nowhere
+        {"s2", "STB_GLOBAL", "libm.so(V)(64bit)", "", 0, "not provided"},  // strong, library missing
+        {"s3", "STB_GNU_UNIQUE", std::nullopt, "", 0, "removed"},          // not weak
     };
     auto app = of_kind(std::make_shared<ELFInfo>("/opt/app", "/x/bin/app"), Kind::x86_64);
     for (auto& r : rows) app->add_sym(SymInfo(r.name, "SHN_UNDEF", r.bind, "STT_FUNC", r.bound, r.name));

@@ -309,15 +309,16 @@ std::vector<Row> boot_file_lists(SqliteConnection& filelists) {
 }
 
 const std::string& library_providers_sql() {
-    static const std::string sql = "SELECT DISTINCT packages.location_href AS pkg_name,                 "
-                                   "GET_SO_NAME(provides.name,:so_list) AS so_name,                 "
-                                   "1 AS result,                 "
-                                   "null AS pkg_type,                 "
-                                   "CASE WHEN substr(provides.name,-7)='(64bit)' THEN '(64bit)' ELSE '' END AS marker                 "
-                                   "FROM packages INNER JOIN provides                 "
-                                   "ON provides.pkgKey = packages.pkgKey                 "
-                                   "WHERE packages.arch IN ('noarch',:arch)                 "
-                                   "AND INCLUDE(provides.name, :so_list)";
+    static const std::string sql =
+        "SELECT DISTINCT packages.location_href AS pkg_name,                 "
+        "GET_SO_NAME(provides.name,:so_list) AS so_name,                 "
+        "1 AS result,                 "
+        "null AS pkg_type,                 "
+        "CASE WHEN substr(provides.name,-7)='(64bit)' THEN '(64bit)' ELSE '' END AS marker                 "
+        "FROM packages INNER JOIN provides                 "
+        "ON provides.pkgKey = packages.pkgKey                 "
+        "WHERE packages.arch IN ('noarch',:arch)                 "
+        "AND INCLUDE(provides.name, :so_list)";
     return sql;
 }
 

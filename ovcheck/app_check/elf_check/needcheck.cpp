@@ -151,10 +151,9 @@ std::vector<tool::Json> CheckDepend::get_ldd_result(const std::vector<std::strin
     for (const auto& [name, elves] : all_ldd_so_dict) names.push_back(name);
     std::vector<tool::Json> rows = check.search_sql_result(names);
     std::vector<tool::Json> out;
-    for (auto part :
-         {format_data(format_sql_result(all_ldd_so_dict, rows, markers)),
-          format_data(format_rpath_result(rpath_so_dict)),
-          format_data(format_invalid_result(all_ldd_so_dict, rows, markers))})
+    for (auto part : {format_data(format_sql_result(all_ldd_so_dict, rows, markers)),
+                      format_data(format_rpath_result(rpath_so_dict)),
+                      format_data(format_invalid_result(all_ldd_so_dict, rows, markers))})
         for (auto& g : part) out.push_back(std::move(g));
     return out;
 }
