@@ -327,7 +327,9 @@ TEST(TarnixerOrigin, UnusableHubUrlEndsWithOneBeforeAnyRequest) {
         {"-t of another scheme, with a password",
          {"origin", "-o", one.base_url(), "-t", "ftp://u:secret@" + bare, "-tag", kTag},
          "not an http or https URL (-t, --target_repo_url): 'ftp://" + bare + "'"},
-        {"-o empty", {"origin", "-o", "", "-t", two.base_url()}, "not an http or https URL (-o, --origin_repo_url): ''"},
+        {"-o empty",
+         {"origin", "-o", "", "-t", two.base_url()},
+         "not an http or https URL (-o, --origin_repo_url): ''"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
