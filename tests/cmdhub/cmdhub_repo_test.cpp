@@ -325,9 +325,9 @@ TEST(RepoCommand, FailedHeaderComparisonReadsNotApplicable) {
     for (auto& e : fs::directory_iterator(report / "api_result"))
         EXPECT_FALSE(tool::starts_with(e.path().filename().string(), "apicrash")) << e.path();
     const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
-    EXPECT_NE(log.find("apicrash-devel-1.0-1.ov1 apicrash-devel-2.0-1.ov1\xef\xbc\x8c"
+    EXPECT_NE(log.find("apicrash-devel-0:1.0-1.ov1 apicrash-devel-0:2.0-1.ov1\xef\xbc\x8c"
                        "api comapre error: Error parsing translation unit.\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(log.find("apiplain-devel-1.0-1.ov1 apiplain-devel-2.0-1.ov1\xef\xbc\x8c"), std::string::npos);
+    EXPECT_EQ(log.find("apiplain-devel-0:1.0-1.ov1 apiplain-devel-0:2.0-1.ov1\xef\xbc\x8c"), std::string::npos);
 }
