@@ -124,11 +124,11 @@ void Command::add_args() {
 
     repo_parser.add_argument({.flags = {"-o", "--origin_repo"},
                               .dest = "origin_repo",
-                              .help = "original repo, eg: http://update.orvane.org/ov/10.0/os/x86_64/",
+                              .help = "original repo, eg: http://update.orvane.org/ov/10.0/os/",
                               .required = true});
     repo_parser.add_argument({.flags = {"-t", "--target_repo"},
                               .dest = "target_repo",
-                              .help = "target repo, eg: http://update.orvane.org/ov/11.0/os/x86_64/",
+                              .help = "target repo, eg: http://update.orvane.org/ov/11.0/os/",
                               .required = true});
     repo_parser.add_argument({.flags = {"-a", "--arch"},
                               .dest = "arch",

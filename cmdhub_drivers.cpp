@@ -4,6 +4,8 @@
 #include "kmoddiff/kmoddiff.hpp"
 #include "origin_compare/compare.hpp"
 #include "tool/exception.hpp"
+#include "tool/http.hpp"
+#include "tool/pyrepr.hpp"
 
 namespace cmdhub {
 
@@ -17,7 +19,22 @@ void run_kabi(const tool::argparse::Namespace& args) {
     executor.post();
 }
 
+namespace {
+
+// A hub's base URL that no request could take (unset, or without an http or https scheme) is
+// refused here, before any hub is asked: the endpoint "None/kojihub" would be looked up as a host.
+void hub_url_check(const std::optional<std::string>& url, const char* option) {
+    if (!url) throw tool::ValueError(std::string("no hub URL given (") + option + ")");
+    if (!tool::http::is_http_url(*url))
+        throw tool::ValueError(std::string("not an http or https URL (") + option +
+                               "): " + tool::py_repr(tool::http::url_for_display(*url)));
+}
+
+}  // namespace
+
 void run_origin(const tool::argparse::Namespace& args) {
+    hub_url_check(args.text("origin_repo_url"), "-o, --origin_repo_url");
+    hub_url_check(args.text("target_repo_url"), "-t, --target_repo_url");
     path_check({args.text("output_dir")});
     origin_compare::OriginCompare::execute(args.text("origin_repo_url"), args.text("target_repo_url"), args.text("tag"),
                                            args.text("output_dir"));

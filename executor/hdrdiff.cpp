@@ -168,6 +168,7 @@ tool::Json ApiCompareExecutor::compare() {
                              error_text);
     if (origin_rpm) origin_rpm->clean();
     if (target_rpm) target_rpm->clean();
+    compare_failed = failed;
     if (failed) return tool::Json::object();
 
     type_define_detail();

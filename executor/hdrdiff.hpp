@@ -177,6 +177,8 @@ public:
 
     /// Unpacks, parses and compares both packages; an empty object when unpacking or parsing failed.
     tool::Json compare();
+    /// Whether the last compare() failed (its error logged): its empty answer compared nothing.
+    bool compare_failed = false;
 
     // Type change detection.
     void type_define_detail();

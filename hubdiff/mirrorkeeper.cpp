@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -29,16 +28,6 @@ namespace hubdiff {
 namespace {
 
 const char* const kCode = "1012";
-
-bool is_http_url(const std::string& url) {
-    auto starts = [&url](std::string_view prefix) {
-        if (url.size() <= prefix.size()) return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-        return true;
-    };
-    return starts("http://") || starts("https://");
-}
 
 // A new empty file in `dir`, named after `base`, that the download lands in before the lock.
 std::string reserve_download(const std::string& dir, const std::string& base) {
@@ -101,7 +90,7 @@ mirrorkeeper::mirrorkeeper(const std::string& repo_url, const std::string& db_di
     if (!meta.location || !meta.check_sum || !meta.time_stamp || !expected) throw refuse();
     const long long open_size = expected.value_or(0);
     const std::string download_url = tool::ospath::join(repo_url, *meta.location);
-    if (!is_http_url(download_url)) throw refuse();
+    if (!tool::http::is_http_url(download_url)) throw refuse();
     const std::string filename = download_url.substr(download_url.rfind('/') + 1);
     if (!tool::fs::usable_file_name(filename)) throw refuse();
     const size_t dot = filename.rfind('.');

@@ -1,8 +1,6 @@
 /* ksymcheck: checks the symbol versions of a kernel module, or of a kABI symbol list, against
  * the reference lists of earlier releases and leaves the verdicts in result files. */
 #define _GNU_SOURCE
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -40,41 +38,23 @@ static void take_value(char *field, size_t size, const char *value, char option)
     strcpy(field, value);
 }
 
-/* Removes everything below the directory `fd` refers to, never following a link. */
-static void empty_directory(int fd) {
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return;
-    }
-    struct dirent *e;
-    while ((e = readdir(dir)) != NULL) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) {
-            empty_directory(sub);
-            unlinkat(dirfd(dir), e->d_name, AT_REMOVEDIR);
-        } else {
-            unlinkat(dirfd(dir), e->d_name, 0);
-        }
-    }
-    closedir(dir);
-}
-
-/* Removes a file, a link (as a link) or a directory tree; failures are of no concern. */
-static void remove_path(const char *path) {
+/* Removes the entry `name` of the folder `dir` only when it is a regular file of the running user
+ * with no second name. Nothing in the system makes that file any more, so whatever else stands
+ * there (a folder, a link, a device, another user's file, a hard link to a file kept elsewhere)
+ * is someone's data and stays. In a sticky folder such as /tmp no other user can swap the entry
+ * between the look and the removal. */
+static void remove_own_file(const char *dir, const char *name) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st;
-    if (lstat(path, &st) < 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlink(path);
-        return;
-    }
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) empty_directory(fd);
-    rmdir(path);
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_nlink == 1)
+        unlinkat(fd, name, 0);
+    close(fd);
 }
 
-/* Mode 0: removes the module's temporary text file "/tmp/<module without .ko>.txt". */
+/* Mode 0: removes the module's temporary text file "/tmp/<module without .ko>.txt" (a file of the
+ * running user's own, nothing else). */
 static int remove_module_text(const char *module) {
     size_t len = strlen(module);
     if (len < 4) {
@@ -86,12 +66,11 @@ static int remove_module_text(const char *module) {
     base[len - 3] = '\0';
     if (!strchr(base, '/')) {
         char *tmp = sys_path("/tmp/");
-        char *path = xmalloc(strlen(tmp) + strlen(base) + 5);
-        strcpy(path, tmp);
-        strcat(path, base);
-        strcat(path, ".txt");
-        remove_path(path);
-        free(path);
+        char *name = xmalloc(strlen(base) + 5);
+        strcpy(name, base);
+        strcat(name, ".txt");
+        remove_own_file(tmp, name);
+        free(name);
         free(tmp);
     }
     free(base);

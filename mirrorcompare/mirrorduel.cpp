@@ -299,6 +299,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
     const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
     const bool parallel = jobs > 1 && n > 1;
     std::vector<tool::Json> answers(n);
+    std::vector<char> compare_failed(n, 0);
     auto announce = [&](size_t i) {
         const auto& [origin, target] = sub_rpm_pairs[i];
         tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
@@ -313,6 +314,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         tool::JobBudget::Lease core(tool::JobBudget::process());
         executor::ApiCompareExecutor executor(origin.get(), target.get());
         answers[i] = executor.compare();
+        compare_failed[i] = executor.compare_failed;
     };
     // Merges pair i's records into the result and writes its files; pairs in index order.
     auto keep = [&](size_t i) {
@@ -320,6 +322,9 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         const RpmPtr& side = origin ? origin : target;
         if (!side) throw tool::ValueError("a package pair without packages has no source package");
         const std::string src_name = side->source_rpm().value_or("");
+        // A comparison that failed compared nothing: filing its empty answer would read as "no
+        // API change" (0) where the package's rows must read "NA".
+        if (compare_failed[i]) return;
         tool::Json& pair_map = answers[i];
         if (!pair_map.is_object()) pair_map = tool::Json::object();
         if (result.contains(src_name)) {

@@ -160,6 +160,10 @@ Response post(const std::string& url, std::string_view body, const Options& opti
 Response get_to_file(const std::string& url, const std::string& file_path, const Options& options,
                      const std::function<bool(long status)>& accept = {}, const Checksum* checksum = nullptr);
 
+/// Whether `url` begins with "http://" or "https://" (any letter case) and goes on after it: the
+/// only URLs a request of ours takes.
+bool is_http_url(std::string_view url);
+
 /// `url` without a user name or password in its authority (up to its last '@'; the authority
 /// ends at the first '/', '?', '#' or blank), for messages; every URL of a text that holds several
 /// (a comma-separated list, URLs among words) loses them, scheme-less "//" ones too.

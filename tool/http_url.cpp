@@ -1,4 +1,5 @@
 // URL texts: references resolved against a base, and URLs as messages show them.
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,16 @@ size_t next_authority(std::string_view text, size_t from) {
 }
 
 }  // namespace
+
+bool is_http_url(std::string_view url) {
+    auto starts = [url](std::string_view prefix) {
+        if (url.size() <= prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
 
 std::string url_for_display(std::string_view url) {
     // Every URL in the text loses its user name and password: a text may hold several, as a

@@ -23,12 +23,7 @@ const Json kInputParamError = "input param error";
 const char* const kSharedSettings[] = {"TARNIXER_LOCAL_WEB_PORT", "TARNIXER_AUTH_KEY_CONSTANT", "TARNIXER_SYSROOT"};
 
 // The URL and the tag become arguments of the child: only a web URL, and never an option.
-bool usable_url(const Json& v) {
-    if (!v.is_string()) return false;
-    std::string lower = tool::py_lower(v.get<std::string>());
-    return (tool::starts_with(lower, "http://") && lower.size() > 7) ||
-           (tool::starts_with(lower, "https://") && lower.size() > 8);
-}
+bool usable_url(const Json& v) { return v.is_string() && tool::http::is_http_url(v.get_ref<const std::string&>()); }
 
 bool usable_tag(const Json& v) {
     return v.is_string() && !v.get_ref<const std::string&>().empty() && v.get_ref<const std::string&>()[0] != '-';

@@ -303,6 +303,48 @@ TEST(TarnixerOrigin, OtherHubFailuresPassOutWithOne) {
     EXPECT_TRUE(two.calls().empty());
 }
 
+// A hub URL that no request could take is refused, naming its option, before either hub is asked:
+// unset, it would make the endpoint "None/kojihub" and a host name looked up; without a scheme,
+// "127.0.0.1:PORT/kojihub" would reach the hub all the same.
+TEST(TarnixerOrigin, UnusableHubUrlEndsWithOneBeforeAnyRequest) {
+    KojiHub one, two;
+    for (auto* hub : {&one, &two}) {
+        hub->add_tag(kTag);
+        hub->set_latest(kTag, Json::array(), Json::array());
+    }
+    const std::string bare = "127.0.0.1:" + std::to_string(one.server().port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"no options", {"origin"}, "no hub URL given (-o, --origin_repo_url)"},
+        {"no -o", {"origin", "-t", two.base_url(), "-tag", kTag}, "no hub URL given (-o, --origin_repo_url)"},
+        {"no -t", {"origin", "-o", one.base_url(), "-tag", kTag}, "no hub URL given (-t, --target_repo_url)"},
+        {"-o without a scheme",
+         {"origin", "-o", bare, "-t", two.base_url(), "-tag", kTag},
+         "not an http or https URL (-o, --origin_repo_url): '" + bare + "'"},
+        {"-t of another scheme, with a password",
+         {"origin", "-o", one.base_url(), "-t", "ftp://u:secret@" + bare, "-tag", kTag},
+         "not an http or https URL (-t, --target_repo_url): 'ftp://" + bare + "'"},
+        {"-o empty",
+         {"origin", "-o", "", "-t", two.base_url()},
+         "not an http or https URL (-o, --origin_repo_url): ''"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        auto r = p.run(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, c.out + "\n");
+        EXPECT_FALSE(contains(r.out + r.err + p.log(), "secret"));
+        EXPECT_FALSE(contains(p.log(), "开始")) << p.log();
+        EXPECT_FALSE(fs::exists(p.output() + "/origin_compare.json"));
+    }
+    EXPECT_TRUE(one.calls().empty());
+    EXPECT_TRUE(two.calls().empty());
+}
+
 TEST(TarnixerOrigin, UnwritableFilePassesOutAfterTheSummary) {
     KojiHub one, two;
     for (auto* hub : {&one, &two}) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "repoprogram.hpp"
 #include "support/fixtures.hpp"
@@ -271,4 +274,60 @@ TEST(RepoCommand, DamagedPackageFailsTheRunAndKeepsTheOtherResults) {
     EXPECT_EQ(tool::json_load_file(p.output() + "/17/repo.json")["error"],
               (tool::Json{{"error_code", "1013"}, {"error_msg", body["fail_reason"]}}));
     EXPECT_TRUE(fs::exists(p.output() + "/17/17.zip"));
+}
+
+// The help's example addresses for -o and -t name the folder above the architecture folders, as
+// the comparison reads them: followed as shown on a mirror laid out that way, they compare.
+TEST(RepoCommand, HelpsExampleAddressesReachTheRepositories) {
+    RepoProgram p;
+    auto help = p.run({"repo", "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::vector<std::string> examples;
+    for (const std::string& word : tool::py_split(help.out))
+        if (tool::starts_with(word, "http://update.orvane.org/")) examples.push_back(word);
+    ASSERT_EQ(examples.size(), 4u) << help.out;
+    EXPECT_EQ(examples[0], "http://update.orvane.org/ov/10.0/os/");
+    EXPECT_EQ(examples[1], "http://update.orvane.org/ov/11.0/os/");
+    const std::string path_one = examples[0].substr(std::string("http://update.orvane.org").size());
+    const std::string path_two = examples[1].substr(std::string("http://update.orvane.org").size());
+    testsupport::HttpServer mirror;
+    mirror.on_folder(path_one, testsupport::served_repo("duelorigin"));
+    mirror.on_folder(path_two, testsupport::served_repo("dueltarget"));
+    auto r = p.run({"repo", "-o", mirror.url(path_one), "-t", mirror.url(path_two)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Abnormal exit"), std::string::npos) << r.out;
+    tool::Json repo = tool::json_load_file(only_report(p.output()) / "repo.json");
+    EXPECT_FALSE(repo.contains("error"));
+    EXPECT_EQ(repo["summary_data"]["origin_repo"], mirror.url(path_one));
+    EXPECT_FALSE(repo["mirrorset"].empty());
+}
+
+// A header pair that libclang cannot parse compared nothing: its package's rows read "NA" beside
+// the error line, and nothing is filed for it; the pair beside it that parsed reads 0.
+TEST(RepoCommand, FailedHeaderComparisonReadsNotApplicable) {
+    RepoProgram p;
+    testsupport::HttpServer mirror;
+    mirror.on_folder("/o/", testsupport::served_repo("hdrfailorigin"));
+    mirror.on_folder("/t/", testsupport::served_repo("hdrfailtarget"));
+    auto r = p.run({"repo", "-o", mirror.url("/o"), "-t", mirror.url("/t"), "-l", "3", "-api"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path report = only_report(p.output());
+    tool::Json rows = tool::json_load_file(report / "repo.json")["mirrorset"];
+    std::map<std::string, tool::Json> api;
+    for (const tool::Json& row : rows) api[row["name"].get<std::string>()] = row["apiRet"];
+    EXPECT_EQ(api["apicrash-devel"], "NA") << rows.dump();
+    EXPECT_EQ(api["apiplain-devel"], 0) << rows.dump();
+    tool::Json detail = tool::json_load_file(report / "detail/apicrash-devel/apicrash-devel.json");
+    EXPECT_FALSE(detail.contains("api_comp"));
+    EXPECT_FALSE(detail["comp_info"].contains("ret header"));
+
+    EXPECT_TRUE(fs::exists(report / "api_result/apiplain-1.0-1.ov1.src.rpm.json"));
+    for (auto& e : fs::directory_iterator(report / "api_result"))
+        EXPECT_FALSE(tool::starts_with(e.path().filename().string(), "apicrash")) << e.path();
+    const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_NE(log.find("apicrash-devel-0:1.0-1.ov1 apicrash-devel-0:2.0-1.ov1\xef\xbc\x8c"
+                       "api comapre error: Error parsing translation unit.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("apiplain-devel-0:1.0-1.ov1 apiplain-devel-0:2.0-1.ov1\xef\xbc\x8c"), std::string::npos);
 }

@@ -233,10 +233,8 @@ TEST_F(Ksymcheck, OtherModesPromptUntilInputEnds) {
 
 TEST_F(Ksymcheck, ModeZeroRemovesTheModuleText) {
     const std::string tmp = test_root() + "/tmp/";
-    const std::string outside = work / "outside";
-    write_file(outside + "/keep.txt", "keep");
 
-    // A plain file.
+    // A plain file of the running user's.
     write_file(tmp + "e1000.txt", "symbols");
     auto r = run({"-t", "0", "-m", "e1000.ko"});
     EXPECT_EQ(r.status, 0);
@@ -246,28 +244,77 @@ TEST_F(Ksymcheck, ModeZeroRemovesTheModuleText) {
     // Missing: nothing to do, still success.
     EXPECT_EQ(run({"-t", "0", "-m", "e1000.ko"}).status, 0);
 
-    // A directory tree, with a link inside that must not be followed.
-    write_file(tmp + "tree.txt/a/b/c", "c");
-    write_file(tmp + "tree.txt/top", "t");
-    fs::create_directory_symlink(outside, tmp + "tree.txt/a/link");
-    fs::create_symlink(outside + "/keep.txt", tmp + "tree.txt/filelink");
-    EXPECT_EQ(run({"-m", "tree.ko"}).status, 0);
-    EXPECT_FALSE(exists(tmp + "tree.txt"));
-    EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
-
-    // A link is removed as a link, whether it points to a directory or a file.
-    fs::create_directory_symlink(outside, tmp + "dirlink.txt");
-    fs::create_symlink(outside + "/keep.txt", tmp + "filelink.txt");
-    EXPECT_EQ(run({"-m", "dirlink.ko"}).status, 0);
-    EXPECT_EQ(run({"-m", "filelink.ko"}).status, 0);
-    EXPECT_FALSE(exists(tmp + "dirlink.txt"));
-    EXPECT_FALSE(exists(tmp + "filelink.txt"));
-    EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
-
     // The last three characters are cut whatever they are.
     write_file(tmp + "drv.txt", "x");
     EXPECT_EQ(run({"-m", "drvXYZ"}).status, 0);
     EXPECT_FALSE(exists(tmp + "drv.txt"));
+}
+
+// Nothing in the system makes the module text any more: whatever else stands at its name is
+// someone's data. A folder, a link, a hard link, a FIFO and another user's file all stay, and so
+// does what they lead to.
+TEST_F(Ksymcheck, ModeZeroKeepsWhatIsNoFileOfTheUsersOwn) {
+    const std::string tmp = test_root() + "/tmp/";
+    const std::string outside = work / "outside";
+    write_file(outside + "/keep.txt", "keep");
+    struct Case {
+        const char* name;  // the module is <name>.ko, the entry /tmp/<name>.txt
+        std::function<void(const std::string& at)> plant;
+        bool needs_root;
+    } cases[] = {
+        {"report", [](const std::string& at) { write_file(at + "/sub/notes", "notes"); }, false},
+        {"dirlink", [&](const std::string& at) { fs::create_directory_symlink(outside, at); }, false},
+        {"filelink", [&](const std::string& at) { fs::create_symlink(outside + "/keep.txt", at); }, false},
+        {"dangling", [&](const std::string& at) { fs::create_symlink(outside + "/none.txt", at); }, false},
+        {"hardlink", [&](const std::string& at) { fs::create_hard_link(outside + "/keep.txt", at); }, false},
+        {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+        {"todo",
+         [](const std::string& at) {
+             write_file(at, "the other user's");
+             ASSERT_EQ(::chown(at.c_str(), testsupport::kOtherUser, testsupport::kOtherUser), 0);
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        const std::string at = tmp + c.name + ".txt";
+        c.plant(at);
+        struct stat before {};
+        ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+        auto r = run({"-m", std::string(c.name) + ".ko"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        struct stat after {};
+        ASSERT_EQ(::lstat(at.c_str(), &after), 0) << "removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    EXPECT_EQ(read_file(tmp + "report.txt/sub/notes"), "notes");
+    EXPECT_EQ(read_file(tmp + "todo.txt"), "the other user's");
+    EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
+}
+
+// The running user is whoever runs it: another user's run removes its own file beside root's,
+// which it keeps, in a folder both may write in.
+TEST_F(Ksymcheck, ModeZeroOfAnotherUserRemovesItsOwnFileOnly) {
+    if (!testsupport::can_switch_user()) GTEST_SKIP() << "needs root to run as another user";
+    const std::string tmp = test_root() + "/tmp";
+    ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+    testsupport::open_to_others(tmp);
+    write_file(tmp + "/root.txt", "root's", 0666);
+    ASSERT_EQ(testsupport::as_other_user([&] {
+                  const int fd = ::open((tmp + "/own.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+              }),
+              0);
+    const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", test_root()}};
+    for (const char* m : {"own.ko", "root.ko"}) {
+        auto r = testsupport::run_as_other_user({KSYMCHECK_PROGRAM, "-m", m}, env);
+        EXPECT_EQ(r.status, 0) << m << r.err;
+        EXPECT_EQ(r.out, "") << m;
+    }
+    EXPECT_FALSE(exists(tmp + "/own.txt"));
+    EXPECT_EQ(read_file(tmp + "/root.txt"), "root's");
 }
 
 TEST_F(Ksymcheck, ModeZeroStaysDirectlyInTmp) {

@@ -96,3 +96,16 @@ TEST(UrlForDisplay, PasswordsOfAnyCharactersLeaveAsUrllibReadsThem) {
     };
     for (auto& c : cases) EXPECT_EQ(tool::http::url_for_display(c.text), c.expected) << c.text;
 }
+
+TEST(IsHttpUrl, SchemeInAnyCaseAndSomethingAfterIt) {
+    struct Case {
+        const char* url;
+        bool expected;
+    } cases[] = {
+        {"http://h/kojihub", true}, {"HTTPS://h", true}, {"hTtP://x", true},
+        {"http://", false},         {"https://", false}, {"ftp://h/", false},
+        {"127.0.0.1:80", false},    {"None", false},     {"", false},
+        {" http://h", false},       {"//h/x", false},    {"file:///x", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(tool::http::is_http_url(c.url), c.expected) << c.url;
+}

@@ -59,9 +59,9 @@ def build():
     origin_parser.add_argument("-tag", dest="tag", type=str, help="compare repo tag,eg: q20-sp3")
 
     repo_parser.add_argument("-o", "--origin_repo", dest="origin_repo", type=str, required=True,
-                             help="original repo, eg: http://update.orvane.org/ov/10.0/os/x86_64/")
+                             help="original repo, eg: http://update.orvane.org/ov/10.0/os/")
     repo_parser.add_argument("-t", "--target_repo", dest="target_repo", type=str, required=True,
-                             help="target repo, eg: http://update.orvane.org/ov/11.0/os/x86_64/")
+                             help="target repo, eg: http://update.orvane.org/ov/11.0/os/")
     repo_parser.add_argument("-a", "--arch", dest="arch", type=str, default="x86_64",
                              help="x86_64 | aarch64 | loongarch64")
     repo_parser.add_argument("-l", "--level", dest="level", type=int, default=2, help="rpm level")
