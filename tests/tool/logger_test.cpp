@@ -356,6 +356,17 @@ TEST(Logger, FileOnlyLoggerAndFormat) {
     EXPECT_TRUE(lines[0].ends_with("] - one"));
 }
 
+// A record shows another process's control characters escaped, its lines as they are.
+TEST(Logger, ControlCharactersOfAMessageAreEscaped) {
+    testsupport::TempDir dir;
+    Log log(dir / "esc.log");
+    log._logger_name = "escape-test";
+    Logger& lg = log.create_logger(false);
+    lg.info("held by pid 7 (\x1b[2J\x1b]0;pwn\x07X)\nsecond line");
+    const std::string text = testsupport::read_file(dir / "esc.log");
+    EXPECT_TRUE(text.ends_with("] - held by pid 7 (\\x1b[2J\\x1b]0;pwn\\x07X)\nsecond line\n")) << text;
+}
+
 TEST(Logger, CategoryTableIsBuiltAtStartup) {
     // A category file that parses as JSON but not as a category table stops start-up too.
     Probe p;
