@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -313,6 +316,42 @@ TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A holder of the kABI lock that named itself with terminal controls: root's log and terminal
+// show its name escaped, and nothing of it acts on the terminal.
+TEST(RepoCommand, AHolderNamedWithControlCharactersIsShownEscaped) {
+    RepoProgram p;
+    const std::string lock = p.root.path() + tool::kabi_lock_file().substr(testsupport::test_root().size());
+    testsupport::write_file(lock, "", 0600);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(lock.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::prctl(PR_SET_NAME, "\x1b[2J\x1b]0;pwn\x07X") != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    p.timeout = 600;
+    auto r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shown = "is held by pid " + std::to_string(child) + " (\\x1b[2J\\x1b]0;pwn\\x07X) of ";
+    const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_NE(log.find(shown), std::string::npos) << log;
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    for (const std::string& text : {log, r.out, r.err}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_EQ(text.find('\x07'), std::string::npos);
+    }
 }
 
 TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {
