@@ -1,7 +1,8 @@
 #pragma once
 // HTTP and HTTPS GET and POST for every module that fetches or posts something: http and https only (redirects
 // too), certificate checks as configured, a connect time-out, a low-speed abort and an overall
-// deadline sized from the request's bound, bodies streamed in bounded pieces. Thread-safe: every call uses its own client handle.
+// deadline sized from the request's bound, bodies streamed in bounded pieces. Thread-safe: every call uses its own
+// client handle.
 #include <cstddef>
 #include <functional>
 #include <optional>

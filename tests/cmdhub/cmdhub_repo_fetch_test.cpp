@@ -370,10 +370,10 @@ TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
 // ends the run by the deadline in the download's own error instead of holding it for days.
 TEST(RepoCommand, ADrippingIndexEndsByTheDeadline) {
     const std::string index = "/t/x86_64/repodata/repomd.xml";
-    const std::string real =
-        testsupport::read_file(testsupport::served_repo("dueltarget") + "/x86_64/repodata/repomd.xml");
+    const std::string real = testsupport::read_file(testsupport::served_repo("dueltarget") +
+                                                    "/x86_64/repodata/repomd.xml");
     std::atomic<size_t> asked{0};
-    RepoProgram p;  // after what its server uses
+    RepoProgram p;    // after what its server uses
     p.timeout = 600;  // without the deadline the run would wait for days
     p.mirror.on(index, [&](const testsupport::HttpRequest&) {
         ++asked;
@@ -390,9 +390,9 @@ TEST(RepoCommand, ADrippingIndexEndsByTheDeadline) {
     });
     auto r = p.run(p.repo_args(), {{"TARNIXER_HTTP_DEADLINE_SECONDS", "3"}});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(failure_line(r.out), "Abnormal exit, error_code: 1012, error_msg: download file error: " +
-                                       p.mirror.url(index) +
-                                       ": Operation timed out: not complete within its deadline of 3 seconds")
+    EXPECT_EQ(failure_line(r.out),
+              "Abnormal exit, error_code: 1012, error_msg: download file error: " + p.mirror.url(index) +
+                  ": Operation timed out: not complete within its deadline of 3 seconds")
         << r.out;
     EXPECT_EQ(asked.load(), 1u) << "a request past its deadline is not tried again";
 }

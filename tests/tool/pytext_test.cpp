@@ -39,7 +39,8 @@ TEST(PyText, EscapeControls) {
     struct Case {
         std::string in, out, out_lines;
     } cases[] = {
-        {"plain 'text' \\ \"中文\" \u00a0\u00e9", "plain 'text' \\ \"中文\" \u00a0\u00e9", "plain 'text' \\ \"中文\" \u00a0\u00e9"},
+        {"plain 'text' \\ \"中文\" \u00a0\u00e9", "plain 'text' \\ \"中文\" \u00a0\u00e9",
+         "plain 'text' \\ \"中文\" \u00a0\u00e9"},
         {"\x1b[2J\x1b]0;pwn\x07X", "\\x1b[2J\\x1b]0;pwn\\x07X", "\\x1b[2J\\x1b]0;pwn\\x07X"},
         {"a\tb\nc\r\nd\re", "a\\tb\\nc\\r\\nd\\re", "a\tb\nc\r\nd\\re"},
         {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
