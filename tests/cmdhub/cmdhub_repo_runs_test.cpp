@@ -5,10 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +19,7 @@
 #include "repoprogram.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/lockholder.hpp"
 #include "support/otheruser.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
@@ -324,25 +322,14 @@ TEST(RepoCommand, AHolderNamedWithControlCharactersIsShownEscaped) {
     RepoProgram p;
     const std::string lock = p.root.path() + tool::kabi_lock_file().substr(testsupport::test_root().size());
     testsupport::write_file(lock, "", 0600);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int fd = ::open(lock.c_str(), O_RDONLY);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::prctl(PR_SET_NAME, "\x1b[2J\x1b]0;pwn\x07X") != 0) ::_exit(1);
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
     p.timeout = 600;
-    auto r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    pid_t child = 0;
+    tool::ProcessResult r;
+    {
+        testsupport::NamedLockHolder holder(lock, "\x1b[2J\x1b]0;pwn\x07X");
+        child = holder.pid();
+        r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
+    }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string shown = "is held by pid " + std::to_string(child) + " (\\x1b[2J\\x1b]0;pwn\\x07X) of ";
     const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");

@@ -3,13 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -162,25 +158,15 @@ TEST(FileLock, HolderTextNamesTheHoldingProcess) {
     {
         // A holder names itself: its control characters are shown escaped, not sent on.
         const std::string named = t / "named.lock";
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = ::open(named.c_str(), O_RDWR | O_CREAT, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::prctl(PR_SET_NAME, "\x1b[2J\x1b]0;pwn\x07X") != 0) ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
+        testsupport::write_file(named, "", 0600);
+        std::string text;
+        pid_t pid = 0;
+        {
+            testsupport::NamedLockHolder holder(named, "\x1b[2J\x1b]0;pwn\x07X");
+            pid = holder.pid();
+            text = tool::fs::FileLock::holder_text(named);
         }
-        char c = 0;
-        EXPECT_EQ(::read(ready[0], &c, 1), 1);
-        const std::string text = tool::fs::FileLock::holder_text(named);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ::close(ready[0]);
-        ::close(ready[1]);
-        EXPECT_EQ(text, "The lock file '" + named + "' is held by pid " + std::to_string(child) +
+        EXPECT_EQ(text, "The lock file '" + named + "' is held by pid " + std::to_string(pid) +
                             " (\\x1b[2J\\x1b]0;pwn\\x07X) of " + tool::fs::user_text(::geteuid()) + ".");
     }
     if (!testsupport::can_switch_user()) return;
