@@ -16,6 +16,7 @@
 #include "ovdata/singleton.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/pyrepr.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace ovdata {
@@ -161,7 +162,7 @@ void end_work_item(const WorkStep& step, const std::exception_ptr& error) noexce
     // terminal gets one failure line and then where the log is.
     static std::mutex ending;
     ending.lock();
-    (void)tool::write_all(2, line + "\n");
+    (void)tool::write_all(2, tool::escape_controls(line, true) + "\n");
     if (logged) name_log_after_failure();
     // A record being stored lands whole, then every thread stops at once.
     exit_with_stores_settled(1);

@@ -17,6 +17,7 @@
 
 #include "tool/fileio.hpp"
 #include "tool/interrupt.hpp"
+#include "tool/pyrepr.hpp"
 #include "tool/pytext.hpp"
 
 extern char** environ;
@@ -240,7 +241,7 @@ std::string decode_output(const std::string& bytes) { return universal_newlines(
 
 }  // namespace
 
-void print_line(const std::string& text) { write_all(1, text + "\n"); }
+void print_line(const std::string& text) { write_all(1, escape_controls(text, true) + "\n"); }
 
 std::string find_program(const std::string& program, const EnvList& env) { return resolve(program, &env); }
 

@@ -104,11 +104,19 @@ struct Transfer {
     std::optional<unsigned long long> window_bytes;
     std::chrono::steady_clock::time_point window_start;
     bool too_slow = false;
+    // The request's deadline in seconds from its start (0: none), and whether it passed.
+    long deadline = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool deadline_passed = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
+    if (t->deadline > 0 && now - t->start >= std::chrono::seconds(t->deadline)) {
+        t->deadline_passed = true;
+        return 1;
+    }
     // Consecutive windows: a trickle is caught at the end of the second window at the latest.
     if (t->options->min_rate > 0 && t->options->min_rate_time > 0 && t->window_bytes &&
         now - t->window_start >= std::chrono::seconds(t->options->min_rate_time)) {
@@ -185,6 +193,22 @@ long Options::default_connect_timeout() { return setting_seconds("HTTP_CONNECT_T
 long Options::default_low_speed_time() { return setting_seconds("HTTP_LOW_SPEED_TIME", 60); }
 long Options::default_min_rate() { return setting_seconds("HTTP_MIN_RATE", 1000); }
 long Options::default_min_rate_time() { return setting_seconds("HTTP_MIN_RATE_SECONDS", 30); }
+long Options::default_deadline() { return setting_seconds("HTTP_DEADLINE_SECONDS", 6 * 3600); }
+
+long deadline_for(const Options& options, std::optional<unsigned long long> bound) {
+    if (options.deadline <= 0) return 0;
+    const bool waits_bounded = options.low_speed_limit > 0 && options.low_speed_time > 0;
+    if (!bound || options.min_rate <= 0 || !waits_bounded) return options.deadline;
+    // The client's own connect time-out where none is set.
+    const unsigned long long connect = options.connect_timeout > 0 ? options.connect_timeout : 300;
+    const unsigned long long rate = options.min_rate;
+    const unsigned long long slack = 2 * (connect + options.low_speed_time) +
+                                     2 * static_cast<unsigned long long>(std::max(options.min_rate_time, 0L));
+    const unsigned long long most = options.deadline;
+    const unsigned long long body = *bound / rate + (*bound % rate != 0);
+    if (body >= most || slack >= most - body) return options.deadline;
+    return static_cast<long>(slack + body);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string want = py_lower(name);
@@ -205,6 +229,7 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
     t.h = h;
     t.options = &options;
     t.sink = &sink;
+    t.deadline = deadline_for(options, options.max_bytes);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -221,7 +246,7 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.low_speed_time);
     }
-    if (options.idle_timeout > 0 || (options.min_rate > 0 && options.min_rate_time > 0)) {
+    if (t.deadline > 0 || options.idle_timeout > 0 || (options.min_rate > 0 && options.min_rate_time > 0)) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -258,6 +283,12 @@ Result perform(const std::string& url, const Options& options, const Sink& sink,
         e.url = url_for_display(url);
         return e;
     };
+    // Not tried again: a repeat would only wait as long once more.
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.deadline_passed)
+        throw failed(TransferError::Kind::timeout,
+                     "Operation timed out: not complete within its deadline of " + std::to_string(t.deadline) +
+                         " seconds",
+                     false);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.too_slow)
         throw failed(TransferError::Kind::timeout,
                      "Operation too slow: less than " + std::to_string(options.min_rate) +

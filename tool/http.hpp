@@ -1,7 +1,8 @@
 #pragma once
 // HTTP and HTTPS GET and POST for every module that fetches or posts something: http and https only (redirects
-// too), certificate checks as configured, a connect time-out and a low-speed abort, bodies
-// streamed in bounded pieces. Thread-safe: every call uses its own client handle.
+// too), certificate checks as configured, a connect time-out, a low-speed abort and an overall
+// deadline sized from the request's bound, bodies streamed in bounded pieces. Thread-safe: every call uses its own
+// client handle.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,6 +43,9 @@ struct Options {
     /// transfer as a time-out that may be tried again (a trickling server); 0 switches it off.
     long min_rate = default_min_rate();
     long min_rate_time = default_min_rate_time();
+    /// The longest any request may take, in seconds, whatever its bound; the request's own
+    /// deadline (deadline_for) is at most this. 0 switches the deadline off.
+    long deadline = default_deadline();
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
 
     /// TARNIXER_HTTP_CONNECT_TIMEOUT, default 30 seconds.
@@ -52,7 +56,18 @@ struct Options {
     static long default_min_rate();
     /// TARNIXER_HTTP_MIN_RATE_SECONDS, default 30 seconds.
     static long default_min_rate_time();
+    /// TARNIXER_HTTP_DEADLINE_SECONDS, default 21600 (six hours: a 300 MB file at 14 kB/s).
+    static long default_deadline();
 };
+
+/// The seconds a request of `options` whose body holds at most `bound` bytes may take in all,
+/// from its start to its last byte: what the minimum rate promises for the bound (`bound` /
+/// `min_rate`, rounded up), plus the slack of two connections with their wait for an answer
+/// (2 x (connect_timeout + low_speed_time)) and of the rate watch's two windows (2 x
+/// `min_rate_time`), but never more than `options.deadline`. Without a bound, a minimum rate
+/// or a low-speed abort nothing promises an end: `options.deadline` then. 0: no deadline.
+/// A request past its deadline ends in TransferError (Kind::timeout), not to be tried again.
+long deadline_for(const Options& options, std::optional<unsigned long long> bound);
 
 struct Response {
     long status = 0;  // of the final answer, after redirects

@@ -20,6 +20,7 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/owners.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyrepr.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
@@ -131,6 +132,9 @@ void Logger::write_record(LogLevel level, std::string_view msg, const std::sourc
     auto since = now.time_since_epoch();
     std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     int msecs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+    // Messages carry texts of other processes and from outside: no control character of
+    // theirs reaches a terminal or a log as it is.
+    const std::string shown = escape_controls(msg, true);
     std::vector<std::shared_ptr<LogHandler>> sinks;
     {
         std::lock_guard lk(sinks_mu_);
@@ -138,7 +142,7 @@ void Logger::write_record(LogLevel level, std::string_view msg, const std::sourc
     }
     for (auto& s : sinks) {
         if (static_cast<int>(level) < static_cast<int>(s->level)) continue;
-        std::string rec = format_record(s->fmt, s->datefmt, name_, level, msg, loc, when, msecs) + "\n";
+        std::string rec = format_record(s->fmt, s->datefmt, name_, level, shown, loc, when, msecs) + "\n";
         if (!write_all(s->fd, rec)) {
             std::string err = std::string("--- Logging error ---\n") + std::strerror(errno) + "\n";
             write_all(2, err);

@@ -65,6 +65,34 @@ std::string py_repr(std::string_view text) {
     return out;
 }
 
+std::string escape_controls(std::string_view text, bool keep_lines) {
+    auto plain = [](unsigned char b) { return b >= 0x20 && b != 0x7F && b < 0x80; };
+    auto kept = [&](size_t i) {
+        char b = text[i];
+        return keep_lines && (b == '\n' || b == '\t' || (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n'));
+    };
+    size_t i = 0;
+    while (i < text.size() && (plain(static_cast<unsigned char>(text[i])) || kept(i))) ++i;
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    for_each_cp(text.substr(i), [&](const CodePoint& c) {
+        const size_t at = i + c.begin;
+        if (c.cp == '\t' || c.cp == '\n' || c.cp == '\r') {
+            if (kept(at))
+                out += static_cast<char>(c.cp);
+            else
+                out += c.cp == '\t' ? "\\t" : c.cp == '\n' ? "\\n" : "\\r";
+        } else if (!c.valid) {
+            append_escape(out, static_cast<unsigned char>(text[at]));
+        } else if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F)) {
+            append_escape(out, c.cp);
+        } else {
+            out.append(text.substr(at, c.end - c.begin));
+        }
+    });
+    return out;
+}
+
 std::string py_repr(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "repoprogram.hpp"
@@ -363,6 +364,37 @@ TEST(RepoCommand, PackageDownloadsAreBoundedBySizeAndRate) {
         }
         EXPECT_EQ(with_key, 1u);
     }
+}
+
+// A mirror that sends repomd.xml above the minimum rate and then blanks for ever, with no length,
+// ends the run by the deadline in the download's own error instead of holding it for days.
+TEST(RepoCommand, ADrippingIndexEndsByTheDeadline) {
+    const std::string index = "/t/x86_64/repodata/repomd.xml";
+    const std::string real = testsupport::read_file(testsupport::served_repo("dueltarget") +
+                                                    "/x86_64/repodata/repomd.xml");
+    std::atomic<size_t> asked{0};
+    RepoProgram p;    // after what its server uses
+    p.timeout = 600;  // without the deadline the run would wait for days
+    p.mirror.on(index, [&](const testsupport::HttpRequest&) {
+        ++asked;
+        testsupport::HttpReply r;
+        r.no_length = true;
+        r.piece_pause = 0.1;  // 1,100 bytes a second
+        auto sent = std::make_shared<size_t>(0);
+        r.stream = [&real, sent](std::string& piece) {
+            piece = *sent < real.size() ? real.substr(*sent, 110) : std::string(110, ' ');
+            *sent += 110;
+            return true;
+        };
+        return r;
+    });
+    auto r = p.run(p.repo_args(), {{"TARNIXER_HTTP_DEADLINE_SECONDS", "3"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(failure_line(r.out),
+              "Abnormal exit, error_code: 1012, error_msg: download file error: " + p.mirror.url(index) +
+                  ": Operation timed out: not complete within its deadline of 3 seconds")
+        << r.out;
+    EXPECT_EQ(asked.load(), 1u) << "a request past its deadline is not tried again";
 }
 
 // A development package unpacked for the header comparison, and the kernel header package

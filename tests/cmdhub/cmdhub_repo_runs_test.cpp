@@ -19,6 +19,7 @@
 #include "repoprogram.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
+#include "support/lockholder.hpp"
 #include "support/otheruser.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
@@ -313,6 +314,31 @@ TEST(RepoCommand, AnotherUsersHeldKabiLockEndsOnlyTheKernelCheck) {
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A holder of the kABI lock that named itself with terminal controls: root's log and terminal
+// show its name escaped, and nothing of it acts on the terminal.
+TEST(RepoCommand, AHolderNamedWithControlCharactersIsShownEscaped) {
+    RepoProgram p;
+    const std::string lock = p.root.path() + tool::kabi_lock_file().substr(testsupport::test_root().size());
+    testsupport::write_file(lock, "", 0600);
+    p.timeout = 600;
+    pid_t child = 0;
+    tool::ProcessResult r;
+    {
+        testsupport::NamedLockHolder holder(lock, "\x1b[2J\x1b]0;pwn\x07X");
+        child = holder.pid();
+        r = p.run(p.repo_args(), {{"TARNIXER_LOCK_WAIT", "1"}});
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shown = "is held by pid " + std::to_string(child) + " (\\x1b[2J\\x1b]0;pwn\\x07X) of ";
+    const std::string log = testsupport::read_file(p.root / "tmp/orvane_tarnixer.log");
+    EXPECT_NE(log.find(shown), std::string::npos) << log;
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    for (const std::string& text : {log, r.out, r.err}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_EQ(text.find('\x07'), std::string::npos);
+    }
 }
 
 TEST(RepoCommand, FullOutputDiskEndsWithTheErrorAndLeavesNoReport) {

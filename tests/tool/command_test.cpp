@@ -50,6 +50,23 @@ TEST(Command, SingleFailureIsDecidedByStandardErrorText) {
               "Command error : Abnormal exit, error_code: 1013, error_msg: cgdelete cpu error -- ab\n");
 }
 
+// A command's words reach the terminal with their control characters escaped; the error keeps
+// them as they came, for whoever shows it to escape in turn.
+TEST(Command, PrintedLinesShowControlCharactersEscaped) {
+    testsupport::TempDir dir;
+    std::string titled = script(dir, "titled", "printf '\\033]0;pwn\\007bad\\n' >&2; exit 1");
+    CaptureStdout();
+    testsupport::expect_error<BaseCustomException>(
+        [&] { Command::run_signle_cmd({titled}, std::nullopt, true, "1013", "m"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_EQ(e.message, "m -- Abnormal exit, error_code: 1013, error_msg: m -- \x1b]0;pwn\x07"
+                                 "bad");
+        },
+        "no error raised");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Command error : Abnormal exit, error_code: 1013, error_msg: m -- \\x1b]0;pwn\\x07bad\n");
+}
+
 TEST(Command, SingleRunsInTheGivenWorkingDirectoryOnly) {
     testsupport::TempDir dir;
     std::string pwd = script(dir, "pwd", "pwd; touch made");

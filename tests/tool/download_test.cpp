@@ -318,6 +318,71 @@ TEST_F(Download, StalledTransferIsAbortedByTheLowSpeedLimit) {
     EXPECT_FALSE(fs::exists(dir / "f"));
 }
 
+// A mirror that keeps dripping above the minimum rate, with no length, ends by the deadline
+// (not tried again); one below the minimum rate ends by the rate watch, tried again, as before.
+TEST_F(Download, ADripAboveTheMinimumRateEndsByTheDeadline) {
+    struct Case {
+        const char* name;
+        size_t piece;  // bytes every tenth of a second
+        const char* deadline;
+        size_t requests;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"1,100 B/s for ever", 110, "2", 1, "Operation timed out: not complete within its deadline of 2 seconds"},
+        {"600 B/s", 60, "60", 3, "Operation too slow: less than 1000 bytes/sec transferred the last 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::EnvVar deadline("TARNIXER_HTTP_DEADLINE_SECONDS", c.deadline);
+        // The rate window is one second for the slow case and left at 30 for the drip.
+        testsupport::EnvVar window("TARNIXER_HTTP_MIN_RATE_SECONDS", c.requests > 1 ? "1" : nullptr);
+        HttpServer server;
+        std::atomic<size_t> asked{0};
+        server.on("/repomd.xml", [&](const testsupport::HttpRequest&) {
+            ++asked;
+            HttpReply r;
+            r.no_length = true;
+            r.piece_pause = 0.1;
+            r.stream = [&c](std::string& piece) {
+                piece.assign(c.piece, ' ');
+                return true;
+            };
+            return r;
+        });
+        TempDir dir;
+        EXPECT_EQ(error_of(server.url("/repomd.xml"), dir / "repomd.xml"),
+                  "download file error: " + server.url("/repomd.xml") + ": " + c.error);
+        EXPECT_EQ(asked.load(), c.requests);
+        EXPECT_TRUE(others(dir.path(), "").empty());
+    }
+}
+
+// The deadline is what the minimum rate promises for the bound, with room for connecting and
+// the rate windows, never past the setting; with nothing that promises an end, the setting.
+TEST(HttpClient, TheDeadlineIsSizedFromTheBoundAndCappedByTheSetting) {
+    http::Options o;
+    o.connect_timeout = 30;
+    o.low_speed_time = 60;
+    o.min_rate = 1000;
+    o.min_rate_time = 30;
+    o.deadline = 21600;
+    EXPECT_EQ(http::deadline_for(o, 4096), 240 + 5);
+    EXPECT_EQ(http::deadline_for(o, 256ULL << 20), 21600) << "a document bound does not wait days";
+    EXPECT_EQ(http::deadline_for(o, std::nullopt), 21600);
+    EXPECT_EQ(http::deadline_for(o, ~0ULL), 21600);
+    http::Options no_rate = o;
+    no_rate.min_rate = 0;
+    EXPECT_EQ(http::deadline_for(no_rate, 4096), 21600);
+    http::Options no_abort = o;
+    no_abort.low_speed_time = 0;
+    EXPECT_EQ(http::deadline_for(no_abort, 4096), 21600) << "nothing bounds the wait for an answer";
+    http::Options off = o;
+    off.deadline = 0;
+    EXPECT_EQ(http::deadline_for(off, 4096), 0);
+    EXPECT_EQ(http::Options{}.deadline, 21600) << "the default: six hours";
+}
+
 TEST_F(Download, CertificateCheckFollowsVerifySSL) {
     HttpServer server(HttpServer::Scheme::https);
     server.on("/a", HttpReply{200, {}, "secret"});

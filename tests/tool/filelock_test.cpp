@@ -155,6 +155,20 @@ TEST(FileLock, HolderTextNamesTheHoldingProcess) {
               "The lock file '" + free_path + "' is held by another process.");
     EXPECT_EQ(tool::fs::FileLock::holder_text(t / "missing"),
               "The lock file '" + (t / "missing") + "' is held by another process.");
+    {
+        // A holder names itself: its control characters are shown escaped, not sent on.
+        const std::string named = t / "named.lock";
+        testsupport::write_file(named, "", 0600);
+        std::string text;
+        pid_t pid = 0;
+        {
+            testsupport::NamedLockHolder holder(named, "\x1b[2J\x1b]0;pwn\x07X");
+            pid = holder.pid();
+            text = tool::fs::FileLock::holder_text(named);
+        }
+        EXPECT_EQ(text, "The lock file '" + named + "' is held by pid " + std::to_string(pid) +
+                            " (\\x1b[2J\\x1b]0;pwn\\x07X) of " + tool::fs::user_text(::geteuid()) + ".");
+    }
     if (!testsupport::can_switch_user()) return;
     // Another user's process (one that opened the file before it was closed to others).
     const std::string theirs = t / "theirs.lock";

@@ -350,10 +350,14 @@ TEST(Logger, FileOnlyLoggerAndFormat) {
     Logger& lg = log.create_logger(false);
     lg.info("one");
     lg.debug("dropped");
+    // Another process's control characters are shown escaped, the record's lines as they are.
+    lg.info("held by pid 7 (\x1b[2J\x1b]0;pwn\x07X)\nsecond line");
     auto lines = py_splitlines(testsupport::read_file(dir / "only.log"));
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find(" - file-only-test - logger_test.cpp[line:"), std::string::npos);
     EXPECT_TRUE(lines[0].ends_with("] - one"));
+    EXPECT_TRUE(lines[1].ends_with("] - held by pid 7 (\\x1b[2J\\x1b]0;pwn\\x07X)")) << lines[1];
+    EXPECT_EQ(lines[2], "second line");
 }
 
 TEST(Logger, CategoryTableIsBuiltAtStartup) {

@@ -8,6 +8,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyrepr.hpp"
 
 using namespace tool;
 
@@ -30,6 +31,27 @@ TEST(PyText, Repr) {
     EXPECT_EQ(py_repr(std::vector<std::string>{"sleep", "5"}), "['sleep', '5']");
     EXPECT_EQ(py_repr(std::vector<std::string>{}), "[]");
     EXPECT_EQ(py_bytes_repr(std::string_view("a'\x00\xff", 4)), "b\"a'\\x00\\xff\"");
+}
+
+// Texts of other processes as terminals and logs show them: controls in repr's escapes, every
+// printable text (quotes, backslashes, non-ASCII) as it stands; a record keeps its lines.
+TEST(PyText, EscapeControls) {
+    struct Case {
+        std::string in, out, out_lines;
+    } cases[] = {
+        {"plain 'text' \\ \"中文\" \u00a0\u00e9", "plain 'text' \\ \"中文\" \u00a0\u00e9",
+         "plain 'text' \\ \"中文\" \u00a0\u00e9"},
+        {"\x1b[2J\x1b]0;pwn\x07X", "\\x1b[2J\\x1b]0;pwn\\x07X", "\\x1b[2J\\x1b]0;pwn\\x07X"},
+        {"a\tb\nc\r\nd\re", "a\\tb\\nc\\r\\nd\\re", "a\tb\nc\r\nd\\re"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+        // C1 controls, valid (U+009B) or a lone byte that is no UTF-8 (0x9b, 0xff).
+        {"c1 \u009b2J \x9b \xff", "c1 \\x9b2J \\x9b \\xff", "c1 \\x9b2J \\x9b \\xff"},
+        {"", "", ""},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+        EXPECT_EQ(escape_controls(c.in, true), c.out_lines) << c.in;
+    }
 }
 
 TEST(PyText, SplitStripAndLines) {

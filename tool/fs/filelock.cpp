@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tool/pyjson.hpp"
+#include "tool/pyrepr.hpp"
 
 namespace tool::fs {
 
@@ -204,7 +205,8 @@ std::string FileLock::holder_text(const std::string& path) {
         const Holder& h = found[i];
         if (i > 0) text += ", ";
         text += "pid " + std::to_string(h.pid);
-        if (!h.command.empty()) text += " (" + h.command + ")";
+        // The name is the holding process's own choice (prctl, exec of any name): shown escaped.
+        if (!h.command.empty()) text += " (" + escape_controls(h.command) + ")";
         if (h.uid) text += " of " + user_text(*h.uid);
     }
     return text + ".";

@@ -15,6 +15,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/pyrepr.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -170,7 +171,7 @@ tool::Json Flatstore::get_header(int fd) const {
         if (!index.is_object()) throw tool::ValueError("index is not a JSON object");
         return index;
     } catch (const std::exception& e) {
-        std::cout << "error: " << e.what() << std::endl;
+        std::cout << "error: " << tool::escape_controls(e.what(), true) << std::endl;
         return tool::Json::object();
     }
 }
