@@ -111,7 +111,9 @@ std::optional<std::string> soname_of(int fd) {
 
 }  // namespace
 
-std::optional<std::string> elf_soname(const std::string& path) { return soname_of(tool::fs::open_regular(path).release()); }
+std::optional<std::string> elf_soname(const std::string& path) {
+    return soname_of(tool::fs::open_regular(path).release());
+}
 
 std::optional<std::string> debug_alt_link(const std::string& path) {
     // Only a regular file is opened, never through a link at its end, and a FIFO cannot block.
@@ -125,7 +127,8 @@ std::vector<std::string> missing_alt_files(const std::string& root) {
     tool::walk_below(root, "usr/lib/debug",
                      [&](const std::string& dir, int dir_fd, const std::vector<std::string>& files) {
                          for (const std::string& name : files) {
-                             std::optional<std::string> link = alt_link_of(tool::fs::open_regular_at(dir_fd, name).release());
+                             std::optional<std::string> link = alt_link_of(
+                                 tool::fs::open_regular_at(dir_fd, name).release());
                              if (!link) continue;
                              // A relative link starts at the debug file's directory; either way the result is a
                              // path of the package, which normpath keeps below its "/".

@@ -187,8 +187,8 @@ public:
 /// A buffered read-only file.
 class FileStream : public ByteStream {
 public:
-    /// Opens the regular file `path` for reading (tool::fs::open_regular); tool::OSError naming
-    /// `path` when it cannot or it is no regular file.
+    /// Opens the regular file `path` for reading (tool::fs::open_regular, a link followed where
+    /// its owner owns the file); tool::OSError naming `path` when it cannot or it is none.
     explicit FileStream(const std::string& path);
     size_t readinto(char* buf, size_t n) override;
     int64_t tell() override;

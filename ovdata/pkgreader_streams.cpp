@@ -54,9 +54,11 @@ int ByteStream::read_byte() {
 // --- FileStream ------------------------------------------------------------------------------
 
 // Only a regular file is read (a package can be any entry of a folder someone else fills): a
-// FIFO, device, socket or final link fails the open, naming the path; a directory too, in the
-// words its first read would have given.
-FileStream::FileStream(const std::string& path) : path_(path), fd_(tool::fs::open_regular(path)) {
+// FIFO, device or socket fails the open, naming the path, and so does a link whose owner owns
+// neither the file it leads to nor this run; a directory too, in the words its first read would
+// have given. A link counts as what it points to.
+FileStream::FileStream(const std::string& path)
+    : path_(path), fd_(tool::fs::open_regular(path, tool::fs::FinalLink::owner_matched)) {
     if (!fd_) tool::throw_errno(path);
     buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
 }

@@ -513,8 +513,9 @@ bool leads_outside(const std::string& name, const std::string& target) {
 }
 
 ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind, const ExtractOptions& options = {}) {
-    // The archive is opened once, as a regular file only, and read through that descriptor.
-    fs::Fd in = fs::open_regular(file);
+    // The archive is opened once, as a regular file only, and read through that descriptor; a
+    // link leads to it only where the link's owner owns it.
+    fs::Fd in = fs::open_regular(file, fs::FinalLink::owner_matched);
     const int open_error = errno;
     std::unique_ptr<XzClient> xz;  // both outlive the archive that reads from them
     ArchivePtr a(archive_read_new());
@@ -531,7 +532,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
     }
     if (kind == Kind::rpm) {
         if (std::optional<XzPayload> payload = whole_xz_payload(in.get()))
-            xz = std::make_unique<XzClient>(std::move(in), payload->start);
+            xz = std::make_unique<XzClient>(fs::Fd(in.release()), payload->start);
     }
     if (xz) {
         // The lead and both headers have been checked: what libarchive gets is the cpio archive.

@@ -34,7 +34,7 @@ rpmts_s* thread_rpmts(uint32_t vsflags) {
 }
 
 RpmHeaderPtr read_rpm_header(const std::string& path, uint32_t vsflags) {
-    const fs::Fd file = fs::must_open_regular(path);
+    const fs::Fd file = fs::must_open_regular(path, fs::FinalLink::owner_matched);
     FD_t fd = fdDup(file.get());
     if (!fd) return nullptr;
     Header h = nullptr;

@@ -134,22 +134,23 @@ TEST(Chase, TheWalkAnswersAsTheKernelForAnOrdinaryUser) {
     };
     // Made in this order, modes set last: "d" lets others read but not search it, "x" search but
     // not read, "n" nothing; "o" is its owner's alone.
-    const Folder folders[] = {{"", 0755}, {"a", 0755}, {"a/b", 0755}, {"d", 0644}, {"d/b", 0755},
-                              {"x", 0711}, {"x/b", 0700}, {"n", 0000}, {"o", 0700}};
+    const Folder folders[] = {{"", 0755},  {"a", 0755},   {"a/b", 0755}, {"d", 0644}, {"d/b", 0755},
+                              {"x", 0711}, {"x/b", 0700}, {"n", 0000},   {"o", 0700}};
     for (const Folder& f : folders) stdfs::create_directories(root + "/" + f.rel);
     for (const char* file : {"a/a", "a/b/a", "d/a", "x/a", "o/a", "f"}) testsupport::write_file(root + "/" + file, "x");
     ::chmod((root + "/x/a").c_str(), 0600);
-    const std::pair<const char*, const char*> links[] = {
-        {"a/l", "../d"},      {"a/m", "/a/a"}, {"l", "a"},       {"m", "d/a"},   {"k", "x/b"}, {"j", "missing"},
-        {"i", "/a/b"},        {"h", ".."},     {"g", "g"},       {"e", "."},     {"c", "f/"},  {"b", "a/b/../../d/.."},
-        {"d/l", "../a/a"},    {"x/l", "b"},    {"n/l", "/"}};
+    const std::pair<const char*, const char*> links[] = {{"a/l", "../d"},   {"a/m", "/a/a"}, {"l", "a"},
+                                                         {"m", "d/a"},      {"k", "x/b"},    {"j", "missing"},
+                                                         {"i", "/a/b"},     {"h", ".."},     {"g", "g"},
+                                                         {"e", "."},        {"c", "f/"},     {"b", "a/b/../../d/.."},
+                                                         {"d/l", "../a/a"}, {"x/l", "b"},    {"n/l", "/"}};
     for (const auto& [at, target] : links) link(target, root + "/" + at);
     for (auto it = std::rbegin(folders); it != std::rend(folders); ++it)
         ::chmod((root + "/" + it->rel).c_str(), it->mode);
     const Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(root_fd);
 
-    const std::vector<std::string> names{"a", "b", "d", "x", "n", "o", "f", "l", "m", "k",
+    const std::vector<std::string> names{"a", "b", "d", "x", "n", "o", "f", "l",  "m", "k",
                                          "j", "i", "h", "g", "e", "c", ".", "..", ""};
     std::vector<std::string> paths;
     for (const std::string& one : names) {

@@ -56,7 +56,7 @@ std::string outcome(const Fd& fd, int err) {
 struct Kinds {
     testsupport::TempDir dir{"regular"};
     std::string root = dir / "root", secret = dir / "private/secret";
-    bool device = false;
+    bool device = false, planted = false;
     Kinds() {
         testsupport::write_file(root + "/plain", "bytes");
         testsupport::write_file(root + "/sub/file", "below");
@@ -65,6 +65,9 @@ struct Kinds {
         ::mkfifo((root + "/fifo").c_str(), 0644);
         stdfs::create_symlink("plain", root + "/link");
         stdfs::create_symlink(secret, root + "/out");
+        // Another user's link to the private file (when this run may give it away).
+        stdfs::create_symlink(secret, root + "/planted");
+        planted = ::lchown((root + "/planted").c_str(), 65534, 65534) == 0;
         stdfs::create_symlink("missing", root + "/dangling");
         stdfs::create_symlink("sub", root + "/sublink");
         stdfs::create_directory(root + "/dir");
@@ -88,29 +91,37 @@ TEST(OpenRegular, OnlyARegularFileIsOpened) {
     ASSERT_TRUE(root_fd);
     struct Row {
         const char* name;
-        std::string refused, followed, below;  // open_regular, with links followed, open_regular_below
+        // open_regular, with links followed where their owners match, with links followed,
+        // open_regular_below
+        std::string refused, matched, followed, below;
     } rows[] = {
-        {"plain", "bytes", "bytes", "bytes"},
-        {"sub/file", "below", "below", "below"},
-        {"sublink/file", "below", "below", "below"},  // a link on the way is the folder's business
-        {"fifo", "-EINVAL", "-EINVAL", "-EINVAL"},
-        {"sock", "-EINVAL", "-EINVAL", "-EINVAL"},
-        {"dev", "-EINVAL", "-EINVAL", "-EINVAL"},
-        {"dir", "-EISDIR", "-EISDIR", "-EISDIR"},
-        {"link", "-ELOOP", "bytes", "-ELOOP"},
-        {"out", "-ELOOP", "secret", "-ELOOP"},
-        {"dangling", "-ELOOP", "-ENOENT", "-ELOOP"},
-        {"missing", "-ENOENT", "-ENOENT", "-ENOENT"},
-        {"plain/", "-ENOTDIR", "-ENOTDIR", "-ENOTDIR"},
-        {"sub/../plain", "bytes", "bytes", "bytes"},
+        // clang-format off
+        {"plain",        "bytes",    "bytes",    "bytes",    "bytes"},
+        {"sub/file",     "below",    "below",    "below",    "below"},
+        {"sublink/file", "below",    "below",    "below",    "below"},  // a link on the way is the folder's
+        {"fifo",         "-EINVAL",  "-EINVAL",  "-EINVAL",  "-EINVAL"},
+        {"sock",         "-EINVAL",  "-EINVAL",  "-EINVAL",  "-EINVAL"},
+        {"dev",          "-EINVAL",  "-EINVAL",  "-EINVAL",  "-EINVAL"},
+        {"dir",          "-EISDIR",  "-EISDIR",  "-EISDIR",  "-EISDIR"},
+        {"link",         "-ELOOP",   "bytes",    "bytes",    "-ELOOP"},
+        {"out",          "-ELOOP",   "secret",   "secret",   "-ELOOP"},  // the caller's own link
+        {"planted",      "-ELOOP",   "-EACCES",  "secret",   "-ELOOP"},
+        {"dangling",     "-ELOOP",   "-ENOENT",  "-ENOENT",  "-ELOOP"},
+        {"missing",      "-ENOENT",  "-ENOENT",  "-ENOENT",  "-ENOENT"},
+        {"plain/",       "-ENOTDIR", "-ENOTDIR", "-ENOTDIR", "-ENOTDIR"},
+        {"sub/../plain", "bytes",    "bytes",    "bytes",    "bytes"},
+        // clang-format on
     };
     for (const Row& r : rows) {
-        if (std::string(r.name) == "dev" && !t.device) continue;
+        if ((std::string(r.name) == "dev" && !t.device) || (std::string(r.name) == "planted" && !t.planted)) continue;
         SCOPED_TRACE(r.name);
         const std::string path = t.root + "/" + r.name;
         errno = 0;
         Fd fd = open_regular(path);
         EXPECT_EQ(outcome(fd, errno), r.refused);
+        errno = 0;
+        fd = open_regular(path, FinalLink::owner_matched);
+        EXPECT_EQ(outcome(fd, errno), r.matched);
         errno = 0;
         fd = open_regular(path, FinalLink::followed);
         EXPECT_EQ(outcome(fd, errno), r.followed);
@@ -165,7 +176,8 @@ TEST(OpenRegular, ReadersRefuseWhatIsNoRegularFile) {
          }},
     };
     for (const auto& [what, read] : readers) {
-        for (const char* name : {"fifo", "out", "dir"}) {
+        for (const char* name : {"fifo", "planted", "dir"}) {
+            if (std::string(name) == "planted" && !t.planted) continue;
             SCOPED_TRACE(std::string(what) + " of " + name);
             const std::string path = t.root + "/" + name;
             std::string error;
@@ -179,7 +191,7 @@ TEST(OpenRegular, ReadersRefuseWhatIsNoRegularFile) {
         }
     }
     EXPECT_FALSE(tool::file_hex_digest(t.root + "/fifo", "sha256"));
-    EXPECT_FALSE(tool::file_hex_digest(t.root + "/out", "sha256"));
+    EXPECT_FALSE(tool::file_hex_digest(t.root + "/planted", "sha256"));
 }
 
 // Another user exchanging the file for a FIFO or for a link to a private file, as fast as it can:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -72,15 +73,32 @@ Fd open_regular_at(int dir_fd, std::string_view name, FinalLink links, struct st
     Fd held;
     int at = dir_fd;
     std::string next(name);
+    // Owners of the links followed that are not the caller: each must own the file reached.
+    std::vector<uid_t> owners;
     for (int hops = 0;; ++hops) {
         const auto [folder, last] = split_last(next);
         if (!plain_name(last)) return open_one(at, next, st);  // a folder at most
         Fd dir = open_folder_at(at, folder);
         if (!dir) return dir;
         const std::string leaf(last);
-        Fd fd = open_one(dir.get(), leaf, st);
-        if (fd || errno != ELOOP) return fd;
+        struct stat got {};
+        Fd fd = open_one(dir.get(), leaf, &got);
+        if (fd) {
+            for (const uid_t owner : owners)
+                if (owner != got.st_uid) {
+                    errno = EACCES;
+                    return Fd();
+                }
+            if (st) *st = got;
+            return fd;
+        }
+        if (errno != ELOOP) return fd;
         if (hops >= kChaseMaxLinks) return Fd();  // ELOOP, as the system gives after 40
+        if (links == FinalLink::owner_matched) {
+            struct stat link {};
+            if (::fstatat(dir.get(), leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+            if (link.st_uid != ::geteuid()) owners.push_back(link.st_uid);
+        }
         std::string target;
         if (const int err = read_link_at(dir.get(), leaf.c_str(), target)) {
             errno = err == EINVAL ? EAGAIN : err;  // no link any more: exchanged in between

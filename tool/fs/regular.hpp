@@ -12,9 +12,14 @@
 
 namespace tool::fs {
 
-/// Whether a final link is followed: readers of named files refuse it; a library looked up as the
-/// loader looks it up (libfoo.so -> libfoo.so.1) follows it, each link read from its own folder.
-enum class FinalLink { refused, followed };
+/// Whether a final link is followed, each link read from the folder that holds it.
+enum class FinalLink {
+    refused,  ///< readers of a named file
+    /// Followed only where each link is the caller's own or its owner owns the file it leads to
+    /// (EACCES otherwise): a link another user plants never leads to a file of someone else.
+    owner_matched,
+    followed,  ///< a library looked up as the loader looks it up (libfoo.so -> libfoo.so.1)
+};
 
 /// The regular file `name` in the folder `dir_fd` (AT_FDCWD: the working folder), its folders
 /// resolved as the system resolves them, opened for reading (O_NONBLOCK, O_NOCTTY, O_CLOEXEC; regular files ignore
@@ -22,8 +27,7 @@ enum class FinalLink { refused, followed };
 /// regular file is ever opened. Not valid otherwise, errno set: ELOOP for a link (refused, or
 /// more than 40 followed), EISDIR for a folder, EINVAL for anything else that is no regular
 /// file, or the errno of the failed step. `st`, when given, gets the file's fstat.
-Fd open_regular_at(int dir_fd, std::string_view name, FinalLink links = FinalLink::refused,
-                   struct stat* st = nullptr);
+Fd open_regular_at(int dir_fd, std::string_view name, FinalLink links = FinalLink::refused, struct stat* st = nullptr);
 
 /// open_regular_at of `path` from the working folder.
 Fd open_regular(const std::string& path, FinalLink links = FinalLink::refused, struct stat* st = nullptr);
