@@ -36,7 +36,8 @@ std::optional<OpenFile> open_regular(const std::string& dir, const std::string& 
     const tool::fs::Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
     struct stat st {};
-    auto fd = std::make_shared<tool::fs::Fd>(tool::fs::open_regular_at(folder.get(), name, {}, &st));
+    auto fd = std::make_shared<tool::fs::Fd>(tool::fs::open_regular_at(folder.get(), name, tool::fs::FinalLink::refused,
+                                                                       &st));
     if (!*fd) return std::nullopt;
     return OpenFile{std::move(fd), static_cast<size_t>(st.st_size)};
 }
