@@ -336,9 +336,9 @@ int open_file_below(const std::string& root, std::string_view rel) {
         errno = EINVAL;
         return -1;
     }
-    const fs::Fd dir = open_dir_below(root, *parts, parts->size() - 1);
-    if (!dir) return -1;
-    return fs::open_regular_at(dir.get(), parts->back()).release();
+    const fs::Fd top = open_top(root);
+    if (!top) return -1;
+    return fs::open_regular_below(top.get(), py_join(*parts, "/"), kBelow).release();
 }
 
 std::optional<std::string> read_file_below(const std::string& root, std::string_view rel) {
