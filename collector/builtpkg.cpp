@@ -9,6 +9,7 @@
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
 #include "collector/symbolpkg.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
@@ -37,14 +38,6 @@ bool one_of(const std::string& value, const std::vector<std::string>& list) {
 std::string after_rpm_mark(const std::string& path) {
     size_t at = path.rfind(kRpmMark);
     return at == std::string::npos ? path : path.substr(at + kRpmMark.size());
-}
-
-std::string read_link(const std::string& path) {
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) tool::throw_errno(path);
-    buf.resize(static_cast<size_t>(n));
-    return buf;
 }
 
 std::string physical_dir(const std::string& dir) {
@@ -333,7 +326,7 @@ void BinaryRpm::_collect_link_files() {
             for (const std::string& name : files) {
                 std::string full_path = ospath::join(dir, name);
                 if (!ospath::islink(full_path)) continue;
-                std::string target = read_link(full_path);
+                std::string target = tool::fs::read_link(full_path);
                 // Relative targets resolve against the physical directory of the link, as the
                 // system would from there; no working directory is changed.
                 std::string absolute;
@@ -363,7 +356,7 @@ void BinaryRpm::_collect_library_files() {
             if (pathglob::is_regular_file(root, path)) {
                 _check_lib_type(path);
             } else if (ospath::islink(path)) {
-                std::string target = read_link(path);
+                std::string target = tool::fs::read_link(path);
                 if (target.ends_with(".so") || target.find(".so.") != std::string::npos)
                     _library_files["link_file"].push_back(tool::Json::array({ospath::basename(path), target}));
             }

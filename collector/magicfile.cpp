@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tool/fs/regular.hpp"
+
 namespace collector::magicfile {
 namespace {
 
@@ -19,10 +21,10 @@ namespace {
 std::string link_answer(int flags, const std::string& path) {
     if (flags & MAGIC_MIME_TYPE)
         return (flags & MAGIC_MIME_ENCODING) ? "inode/symlink; charset=binary" : "inode/symlink";
-    char buf[BUFSIZ];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    std::string raw = n > 0 ? "symbolic link to " + std::string(buf, static_cast<size_t>(n))
-                            : "unreadable symlink `" + path + "' (" + std::strerror(errno) + ")";
+    std::string target;
+    const int err = tool::fs::read_link_at(AT_FDCWD, path.c_str(), target);
+    std::string raw = err == 0 && !target.empty() ? "symbolic link to " + target
+                                                  : "unreadable symlink `" + path + "' (" + std::strerror(err) + ")";
     std::string shown;
     for (unsigned char c : raw) {
         if (c >= 0x20 && c < 0x7f) {
@@ -61,18 +63,14 @@ struct Handle {
         const bool known = ::lstat(path.c_str(), &st) == 0;
         if (known && S_ISLNK(st.st_mode)) return link_answer(flags, path);
         if (known && typed_by_content(st)) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0 && errno == ELOOP) return link_answer(flags, path);  // made a link since
-            if (fd >= 0) {
-                struct stat now;
-                if (::fstat(fd, &now) == 0 && typed_by_content(now)) {
-                    ++asked;
-                    const char* result = ::magic_descriptor(cookie, fd);
-                    ::close(fd);
-                    if (!result) fail(path);
-                    return result;
-                }
-                ::close(fd);
+            struct stat now;
+            const tool::fs::Fd fd = tool::fs::open_regular(path, tool::fs::FinalLink::refused, &now);
+            if (!fd && errno == ELOOP) return link_answer(flags, path);  // made a link since
+            if (fd && typed_by_content(now)) {
+                ++asked;
+                const char* result = ::magic_descriptor(cookie, fd.get());
+                if (!result) fail(path);
+                return result;
             }
         }
         ++asked;

@@ -16,6 +16,7 @@
 #include "tool/extract.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/names.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pathtext.hpp"
@@ -110,11 +111,13 @@ std::optional<std::string> soname_of(int fd) {
 
 }  // namespace
 
-std::optional<std::string> elf_soname(const std::string& path) { return soname_of(tool::open_file_at(AT_FDCWD, path)); }
+std::optional<std::string> elf_soname(const std::string& path) {
+    return soname_of(tool::fs::open_regular(path).release());
+}
 
 std::optional<std::string> debug_alt_link(const std::string& path) {
     // Only a regular file is opened, never through a link at its end, and a FIFO cannot block.
-    return alt_link_of(tool::open_file_at(AT_FDCWD, path));
+    return alt_link_of(tool::fs::open_regular(path).release());
 }
 
 std::vector<std::string> missing_alt_files(const std::string& root) {
@@ -124,7 +127,8 @@ std::vector<std::string> missing_alt_files(const std::string& root) {
     tool::walk_below(root, "usr/lib/debug",
                      [&](const std::string& dir, int dir_fd, const std::vector<std::string>& files) {
                          for (const std::string& name : files) {
-                             std::optional<std::string> link = alt_link_of(tool::open_file_at(dir_fd, name));
+                             std::optional<std::string> link = alt_link_of(
+                                 tool::fs::open_regular_at(dir_fd, name).release());
                              if (!link) continue;
                              // A relative link starts at the debug file's directory; either way the result is a
                              // path of the package, which normpath keeps below its "/".

@@ -5,6 +5,7 @@
 
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 
 namespace executor {
@@ -49,7 +50,7 @@ namespace {
 std::optional<std::string> link_target(const std::string& path) {
     if (!tool::ospath::islink(path)) return std::nullopt;
     try {
-        return tool::ospath::readlink(path);
+        return tool::fs::read_link(path);
     } catch (const tool::OSError&) {
         return std::string();
     }

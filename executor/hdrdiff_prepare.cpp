@@ -18,6 +18,7 @@
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
@@ -133,7 +134,7 @@ std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const 
                                                                           collector::magicfile::TypeCache* types) {
     // libmagic reads the file itself; an unreadable file fails here with the system's reason.
     // A symbolic link is not followed (libmagic names it a link), even when it dangles.
-    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && errno != ELOOP) tool::throw_errno(file_path);
     if (fd >= 0) ::close(fd);
     const std::string type = types ? types->mime_type(file_path) : collector::magicfile::mime_type(file_path);
@@ -176,29 +177,13 @@ std::vector<std::string> search_dirs(const std::string& bytes, const std::vector
 // The bytes of a regular file that is no link, read through one descriptor; nothing when the
 // path is something else or cannot be read whole (the callers then ask as they always did).
 std::optional<std::string> regular_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string bytes;
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t have = 0;
-        for (;;) {
-            if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 4096);
-            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                bytes.resize(have);
-                out = std::move(bytes);
-                break;
-            }
-            have += static_cast<size_t>(n);
-        }
+    tool::fs::Fd fd = tool::fs::open_regular(path);
+    if (!fd) return std::nullopt;
+    try {
+        return tool::read_fd(fd.release(), path);
+    } catch (const tool::OSError&) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
@@ -84,11 +85,6 @@ std::string message_text(const tool::Json& v) {
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-/// `path` opened for reading without following a link or waiting on a FIFO.
-tool::fs::Fd open_read(const std::string& path) {
-    return tool::fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-}
-
 /// Reads up to `want` bytes, going on after short reads; -1 on an error.
 ssize_t read_full(int fd, char* buf, size_t want) {
     size_t got = 0;
@@ -108,12 +104,11 @@ ssize_t read_full(int fd, char* buf, size_t want) {
 /// compare. Anything that cannot be read is "not known to be the same" and goes to the library,
 /// which reports it in its own words.
 bool same_bytes(const std::string& a, const std::string& b) {
-    const tool::fs::Fd fa = open_read(a), fb = open_read(b);
-    if (!fa || !fb) return false;
     struct stat sa {
     }, sb{};
-    if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return false;
-    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    const tool::fs::Fd fa = tool::fs::open_regular(a, tool::fs::FinalLink::refused, &sa),
+                       fb = tool::fs::open_regular(b, tool::fs::FinalLink::refused, &sb);
+    if (!fa || !fb || sa.st_size != sb.st_size) return false;
     constexpr size_t kChunk = 1 << 16;
     std::vector<char> ba(kChunk), bb(kChunk);
     for (;;) {

@@ -17,6 +17,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -187,7 +188,7 @@ void RepoDataManager::init_meta_data() {
 }
 
 std::pair<long, std::string> RepoDataManager::read_content(const std::string& uri) {
-    if (iso) return {200, tool::read_file(uri)};
+    if (iso) return {200, tool::fs::read_regular(uri)};
     return fetch_document(uri, request_options(verify_ssl, true));
 }
 

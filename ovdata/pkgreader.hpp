@@ -187,7 +187,8 @@ public:
 /// A buffered read-only file.
 class FileStream : public ByteStream {
 public:
-    /// Opens `path` for reading; tool::OSError when it cannot.
+    /// Opens the regular file `path` for reading (tool::fs::open_regular, a link followed where
+    /// its owner owns the file); tool::OSError naming `path` when it cannot or it is none.
     explicit FileStream(const std::string& path);
     size_t readinto(char* buf, size_t n) override;
     int64_t tell() override;

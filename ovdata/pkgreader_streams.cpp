@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tool/fs/regular.hpp"
+
 namespace ovdata {
 
 using detail::kClosedMessage;
@@ -51,9 +53,13 @@ int ByteStream::read_byte() {
 
 // --- FileStream ------------------------------------------------------------------------------
 
-FileStream::FileStream(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+// Only a regular file is read (a package can be any entry of a folder someone else fills): a
+// FIFO, device or socket fails the open, naming the path, and so does a link whose owner owns
+// neither the file it leads to nor this run; a directory too, in the words its first read would
+// have given. A link counts as what it points to.
+FileStream::FileStream(const std::string& path)
+    : path_(path), fd_(tool::fs::open_regular(path, tool::fs::FinalLink::owner_matched)) {
     if (!fd_) tool::throw_errno(path);
-    // A directory opens; its first read fails with EISDIR and the path.
     buf_ = std::make_unique_for_overwrite<char[]>(kBufSize);
 }
 

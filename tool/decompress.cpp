@@ -21,6 +21,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
@@ -446,11 +447,7 @@ void decompress_into(Compression format, ByteSource source, fs::FileBeside& targ
 
 namespace {
 
-fs::Fd open_source(const std::string& source) {
-    fs::Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw_errno(source);
-    return fd;
-}
+fs::Fd open_source(const std::string& source) { return fs::must_open_regular(source); }
 
 ByteSource read_from(const fs::Fd& in, const std::string& source) {
     return [&in, &source](char* buf, size_t n) -> size_t {

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "tool/fs/regular.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool {
@@ -62,21 +63,17 @@ std::string Hasher::hex_digest() {
 }
 
 std::optional<std::string> file_hex_digest(const std::string& path, std::string_view type) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const fs::Fd fd = fs::open_regular(path);
+    if (!fd) return std::nullopt;
     Hasher h(type);
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
-    ::close(fd);
     return h.hex_digest();
 }
 

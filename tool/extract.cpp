@@ -26,6 +26,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -512,7 +513,11 @@ bool leads_outside(const std::string& name, const std::string& target) {
 }
 
 ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind, const ExtractOptions& options = {}) {
-    std::unique_ptr<XzClient> xz;  // outlives the archive that reads from it
+    // The archive is opened once, as a regular file only, and read through that descriptor; a
+    // link leads to it only where the link's owner owns it.
+    fs::Fd in = fs::open_regular(file, fs::FinalLink::owner_matched);
+    const int open_error = errno;
+    std::unique_ptr<XzClient> xz;  // both outlive the archive that reads from them
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
     auto fail = [&](const std::string& why) { return ExtractError(file + ": " + why); };
@@ -520,11 +525,14 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
         const char* s = archive_error_string(a.get());
         return fail(s ? s : "unreadable archive");
     };
+    if (!in) {
+        // In libarchive's words where it would have opened it; why it is refused where not.
+        const bool refused = open_error == ELOOP || open_error == EINVAL || open_error == EISDIR;
+        throw fail("Failed to open '" + file + "'" + (refused ? std::string(": ") + std::strerror(open_error) : ""));
+    }
     if (kind == Kind::rpm) {
-        fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        std::optional<XzPayload> payload;
-        if (fd) payload = whole_xz_payload(fd.get());
-        if (payload) xz = std::make_unique<XzClient>(std::move(fd), payload->start);
+        if (std::optional<XzPayload> payload = whole_xz_payload(in.get()))
+            xz = std::make_unique<XzClient>(fs::Fd(in.release()), payload->start);
     }
     if (xz) {
         // The lead and both headers have been checked: what libarchive gets is the cpio archive.
@@ -538,7 +546,7 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
         } else {
             archive_read_support_format_all(a.get());
         }
-        if (archive_read_open_filename(a.get(), file.c_str(), 128 * 1024) != ARCHIVE_OK) throw archive_error();
+        if (archive_read_open_fd(a.get(), in.get(), 128 * 1024) != ARCHIVE_OK) throw archive_error();
     }
 
     const std::string root = dest.empty() ? "." : dest;

@@ -10,6 +10,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 
 namespace tool {
@@ -61,10 +62,7 @@ void copy_entry(const std::string& src, const std::string& dst) {
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) throw_errno(src);
     if (S_ISLNK(st.st_mode)) {
-        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-        ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
-        if (n < 0) throw_errno(src);
-        target.resize(static_cast<size_t>(n));
+        const std::string target = fs::read_link(src);
         if (::symlink(target.c_str(), dst.c_str()) != 0) throw_errno(dst);
         copy_times(-1, dst, st, true);
     } else if (S_ISDIR(st.st_mode)) {

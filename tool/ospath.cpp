@@ -1,5 +1,6 @@
 #include "tool/ospath.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 
 #include "tool/exception.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool::ospath {
@@ -158,13 +160,11 @@ std::string realpath(const std::string& p) {
             continue;
         }
         std::string next = join(resolved, comp);
-        char buf[PATH_MAX];
-        ssize_t n = ::readlink(next.c_str(), buf, sizeof buf - 1);
-        if (n < 0 || ++links > 40) {
+        std::string target;
+        if (fs::read_link_at(AT_FDCWD, next.c_str(), target) != 0 || ++links > 40) {
             resolved = next;
             continue;
         }
-        std::string target(buf, static_cast<size_t>(n));
         if (target.starts_with('/')) resolved = "/";
         std::vector<std::string> parts;
         for (auto& c : py_split(target, "/"))
@@ -172,14 +172,6 @@ std::string realpath(const std::string& p) {
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
     }
     return resolved;
-}
-
-std::string readlink(const std::string& p) {
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) throw_errno(p);
-    buf.resize(static_cast<size_t>(n));
-    return buf;
 }
 
 }  // namespace tool::ospath

@@ -41,7 +41,5 @@ bool isdir(const std::string& p);
 bool islink(const std::string& p);
 /// realpath: resolves links; missing components are kept lexically (strict=False).
 std::string realpath(const std::string& p);
-/// os.readlink: the target as stored in the link; OSError when `p` is no link.
-std::string readlink(const std::string& p);
 
 }  // namespace tool::ospath

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tool/exception.hpp"
+#include "tool/fs/regular.hpp"
 
 namespace tool {
 
@@ -33,10 +34,8 @@ rpmts_s* thread_rpmts(uint32_t vsflags) {
 }
 
 RpmHeaderPtr read_rpm_header(const std::string& path, uint32_t vsflags) {
-    int fdno = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fdno < 0) throw_errno(path);
-    FD_t fd = fdDup(fdno);
-    ::close(fdno);
+    const fs::Fd file = fs::must_open_regular(path, fs::FinalLink::owner_matched);
+    FD_t fd = fdDup(file.get());
     if (!fd) return nullptr;
     Header h = nullptr;
     rpmRC rc = rpmReadPackageFile(thread_rpmts(vsflags), fd, path.c_str(), &h);

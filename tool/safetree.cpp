@@ -14,6 +14,7 @@
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -329,35 +330,15 @@ bool no_link_below(const std::string& root, std::string_view rel) {
     return ::fstat(end.get(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-int open_file_at(int dir_fd, const std::string& name) {
-    // Looked at before it is opened: opening a device or a FIFO can already do something.
-    struct stat before;
-    if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISREG(before.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    fs::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return -1;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != before.st_ino ||
-        st.st_dev != before.st_dev) {
-        fd.reset();
-        errno = EINVAL;
-        return -1;
-    }
-    return fd.release();
-}
-
 int open_file_below(const std::string& root, std::string_view rel) {
     auto parts = below_parts(rel);
     if (!parts || parts->empty()) {
         errno = EINVAL;
         return -1;
     }
-    const fs::Fd dir = open_dir_below(root, *parts, parts->size() - 1);
-    if (!dir) return -1;
-    return open_file_at(dir.get(), parts->back());
+    const fs::Fd top = open_top(root);
+    if (!top) return -1;
+    return fs::open_regular_below(top.get(), py_join(*parts, "/"), kBelow).release();
 }
 
 std::optional<std::string> read_file_below(const std::string& root, std::string_view rel) {

@@ -120,12 +120,7 @@ bool lstat_below(const std::string& root, std::string_view rel, struct stat& st)
 /// the check (true): what does not exist leads nowhere.
 bool no_link_below(const std::string& root, std::string_view rel);
 
-/// `name` in the directory `dir_fd` opened for reading when it is a regular file: opened with
-/// O_NONBLOCK | O_NOFOLLOW (a FIFO never blocks, a link is never followed) and checked with
-/// fstat() before anything is read. -1 otherwise (errno set; EINVAL for what is no regular file).
-int open_file_at(int dir_fd, const std::string& name);
-
-/// The regular file `rel` below `root` opened as open_file_at does; -1 otherwise.
+/// The regular file `rel` below `root` opened as fs::open_regular_at opens it; -1 otherwise.
 int open_file_below(const std::string& root, std::string_view rel);
 
 /// The bytes of the regular file `rel` below `root` (see open_file_below); nothing when there is

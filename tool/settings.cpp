@@ -1,5 +1,6 @@
 #include "tool/settings.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "tool/fs/regular.hpp"
 #include "tool/jobbudget.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -38,10 +40,9 @@ std::string env(const char* name) {
 }
 
 std::string exe_dir() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return ospath::dirname(std::string(buf, static_cast<size_t>(n)));
+    std::string exe;
+    if (fs::read_link_at(AT_FDCWD, "/proc/self/exe", exe) != 0 || exe.empty()) return {};
+    return ospath::dirname(exe);
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -34,9 +35,10 @@ struct OpenFile {
 std::optional<OpenFile> open_regular(const std::string& dir, const std::string& name) {
     const tool::fs::Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return std::nullopt;
-    auto fd = std::make_shared<tool::fs::Fd>(tool::open_file_at(folder.get(), name));
     struct stat st {};
-    if (!*fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+    auto fd = std::make_shared<tool::fs::Fd>(tool::fs::open_regular_at(folder.get(), name, tool::fs::FinalLink::refused,
+                                                                       &st));
+    if (!*fd) return std::nullopt;
     return OpenFile{std::move(fd), static_cast<size_t>(st.st_size)};
 }
 

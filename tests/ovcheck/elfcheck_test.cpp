@@ -1,9 +1,14 @@
 // The ELF reader and the undefined-function and library dependency checks, over files compiled
 // here and data files written with the test data-file helper.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +18,9 @@
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/app_check/elf_check/objreader.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -125,6 +132,64 @@ TEST(ElfBase, DynamicSymbols) {
     EXPECT_TRUE(contains(user_def, "user_fn"));
     EXPECT_TRUE(contains(user_def, "abs_sym"));  // absolute counts as defined
     EXPECT_FALSE(contains(user_def, "demo_data"));
+}
+
+// An application folder another user keeps changing: the reader reads the ELF file named or fails
+// naming it; a FIFO never holds it, and a link to a private file is never read. An RPATH library
+// is read through its links, as the loader finds it.
+TEST(ElfBase, OnlyTheRegularFileNamedIsRead) {
+    const App& a = app();
+    testsupport::TempDir dir("elfswap");
+    const std::string lib = dir / "app/lib.so", swap = dir / "app/swap", secret = dir / "private/secret.so";
+    testsupport::write_file(lib, tool::read_file(a.libdemo));
+    testsupport::write_file(secret, tool::read_file(a.libovdemo), 0600);
+    ::chmod((dir / "private").c_str(), 0700);
+    ASSERT_EQ(::mkfifo((dir / "app/fifo.so").c_str(), 0644), 0);
+    std::filesystem::create_symlink(secret, dir / "app/link.so");
+    testsupport::FifoUnblocker unblock({dir / "app/fifo.so", lib, swap});
+    for (const char* name : {"fifo.so", "link.so"}) {
+        const std::string path = dir / (std::string("app/") + name);
+        try {
+            ELFBase::get_func_obj(path, ELFBase::ne);
+            ADD_FAILURE() << "read " << path;
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.path, path);
+            EXPECT_EQ(e.err, std::string(name) == "link.so" ? ELOOP : EINVAL);
+        }
+    }
+    EXPECT_TRUE(contains(ELFBase::get_func_obj(dir / "app/link.so", ELFBase::ne, tool::fs::FinalLink::followed),
+                         "ovdemo_answer"));
+
+    for (const bool as_fifo : {true, false}) {
+        SCOPED_TRACE(as_fifo ? "exchanged with a FIFO" : "exchanged with a link");
+        std::filesystem::remove(swap);
+        if (as_fifo)
+            ASSERT_EQ(::mkfifo(swap.c_str(), 0644), 0);
+        else
+            std::filesystem::create_symlink(secret, swap);
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done) ::renameat2(AT_FDCWD, lib.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        int redirected = 0, waited = 0;
+        for (int i = 0; i < 100; ++i) {
+            try {
+                const auto defined = ELFBase::get_func_obj(lib, ELFBase::ne);
+                redirected += contains(defined, "ovdemo_answer");
+            } catch (const tool::OSError& e) {
+                EXPECT_EQ(e.path, lib);
+            } catch (const ovcheck::ParseELFError&) {
+                ++waited;  // what a FIFO's writer gave a reader that waited on it
+            }
+        }
+        done = true;
+        swapper.join();
+        EXPECT_EQ(redirected, 0);
+        EXPECT_EQ(waited, 0);
+        struct stat st {};
+        if (::lstat(lib.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            ::renameat2(AT_FDCWD, lib.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
 }
 
 TEST(ElfBase, RpathPieces) {

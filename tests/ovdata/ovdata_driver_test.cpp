@@ -561,43 +561,46 @@ private:
     std::optional<int> status_;
 };
 
-TEST(DataRun, CtrlCDuringTheWalkEndsWithOneAtOnce) {
+// A FIFO named like an RPM in a release folder (another user's, say) once held the walk until a
+// writer came; the package reader opens only regular files, so the walk ends at once on it with
+// the reader's error naming it, and a Ctrl+C sent meanwhile finds nothing held.
+TEST(DataRun, AFifoNamedLikeAPackageEndsTheWalkAtOnce) {
     struct Case {
         const char* task;
         const char* walking;  // logged right before the walk
-        const char* side;     // where the walk is held
+        const char* side;     // where the FIFO lies
+        const char* failed;   // the work that names it
         Strings not_logged;
     };
     const Case cases[] = {
         {"repodata",
          "repo manager's work for repodata doing...",
          "ova",
-         {"repo manager's work for repodata done", "close repodata database doing...", "repodata finished"}},
+         "_make_hdr_list failed for package held-1.0-1.ov1.x86_64.rpm in get_hdr: OSError: [Errno 22] Invalid "
+         "argument: '",
+         {"repo manager's work for repodata done", "repodata finished"}},
         {"abi",
          "repo manager's work doing...",
          "ovb-debug",
-         {"repo manager's work done", "close ABI database doing...", " ABI finished"}},
+         "_make_repo_dict failed for package held-1.0-1.ov1.x86_64.rpm in RpmObj: OSError: [Errno 22] Invalid "
+         "argument: '",
+         {"repo manager's work done", " ABI finished"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.task);
         Releases r;
-        // Opening a FIFO named like an RPM holds the walk until a writer comes, which never does.
         const std::string held = r.repo(c.side) + "/held-1.0-1.ov1.x86_64.rpm";
         ASSERT_EQ(::mkfifo(held.c_str(), 0644), 0);
         Started p(r, {"-f", r.config({std::string("task = ") + c.task})});
         ASSERT_TRUE(p.started());
-        ASSERT_TRUE(p.wait_until([&] { return r.log_files().size() == 1 && has(r.messages(), c.walking); }))
-            << p.out() << p.err();
-        p.interrupt();
+        // A run that waits on the FIFO is ended by Ctrl+C and fails the checks below.
+        if (p.wait_until([&] { return p.waits_on_fifo(); })) p.interrupt();
         EXPECT_EQ(p.finish(), 1) << p.err();
-        EXPECT_EQ(p.out(), lines_of(kPrinted));
         const Strings messages = r.messages();
-        ASSERT_GE(messages.size(), 2u);
-        EXPECT_EQ(messages[messages.size() - 2], "received Ctrl+C, ready to exit...")
-            << ::testing::PrintToString(messages);
-        EXPECT_EQ(messages.back(), "log file path: " + r.log_file());
+        EXPECT_TRUE(has(messages, c.walking)) << ::testing::PrintToString(messages);
+        EXPECT_TRUE(has(messages, c.failed + held + "'")) << ::testing::PrintToString(messages);
+        EXPECT_FALSE(has(messages, "received Ctrl+C, ready to exit...")) << ::testing::PrintToString(messages);
         for (const auto& m : c.not_logged) EXPECT_FALSE(has(messages, m)) << m;
-        EXPECT_FALSE(has(messages, "database task is stoped:database task over, saved:0"));
     }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <type_traits>
 
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"
+#include "support/fifounblock.hpp"
 
 using namespace ovdata;
 using namespace pkgreadertest;
@@ -286,6 +289,33 @@ TEST(FileWrapper, ForwardsTheName) {
     EXPECT_EQ(w.name(), t / "f");
     EXPECT_EQ(w.read(), "data");
 }
+// A package folder someone else fills: only a regular file is read, the rest fails naming the
+// path, a FIFO without a wait and another user's link without reading what it leads to. A link
+// of the file's own owner counts as the file.
+TEST(FileStream, OnlyARegularFileOpens) {
+    TempDir t;
+    testsupport::write_file(t / "secret", "secret", 0600);
+    testsupport::write_file(t / "pool/real-1.0-1.x86_64.rpm", "package");
+    ASSERT_EQ(::mkfifo((t / "zz-1.0-1.x86_64.rpm").c_str(), 0644), 0);
+    std::filesystem::create_symlink(t / "secret", t / "link-1.0-1.x86_64.rpm");
+    std::filesystem::create_symlink("pool/real-1.0-1.x86_64.rpm", t / "own-1.0-1.x86_64.rpm");
+    std::filesystem::create_directory(t / "dir-1.0-1.x86_64.rpm");
+    const bool planted = ::lchown((t / "link-1.0-1.x86_64.rpm").c_str(), 65534, 65534) == 0;
+    testsupport::FifoUnblocker unblock({t / "zz-1.0-1.x86_64.rpm"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"zz-1.0-1.x86_64.rpm", "[Errno 22] Invalid argument: "},
+        {"link-1.0-1.x86_64.rpm", "[Errno 13] Permission denied: "},
+        {"dir-1.0-1.x86_64.rpm", "[Errno 21] Is a directory: "},
+    };
+    for (const auto& [name, error] : cases) {
+        if (std::string(name).starts_with("link") && !planted) continue;
+        const std::string path = t / name;
+        testsupport::expect_error<tool::OSError>([&] { FileStream f(path); }, error + ("'" + path + "'"), name);
+    }
+    FileStream own(t / "own-1.0-1.x86_64.rpm");
+    EXPECT_EQ(own.read(), "package");
+}
+
 // =============================================================================================
 // Package reader object
 

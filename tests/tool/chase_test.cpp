@@ -6,15 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/fd.hpp"
@@ -114,6 +117,93 @@ TEST(Chase, PoliciesByTheKernelAndByTheWalk) {
             EXPECT_EQ(what_opened(fd, errno, t.root, known), r.expected) << r.path;
         }
     }
+}
+
+// The walk gives the kernel's answers also where a folder refuses the caller a search: every
+// name, "." and ".." included, is looked up in the folder it stands in, so "d/.." with "d" 0644
+// fails as openat2 fails. Every path of up to three names from a small tree of folders the caller
+// may or may not search, links and loops, each way, for an ordinary user (the thread alone drops
+// root, so that nothing else of the test process changes user).
+TEST(Chase, TheWalkAnswersAsTheKernelForAnOrdinaryUser) {
+    if (!kernel_chases()) GTEST_SKIP() << "the kernel has no openat2 to compare with";
+    testsupport::TempDir dir("chasediff");
+    const std::string root = dir / "root";
+    struct Folder {
+        const char* rel;
+        mode_t mode;
+    };
+    // Made in this order, modes set last: "d" lets others read but not search it, "x" search but
+    // not read, "n" nothing; "o" is its owner's alone.
+    const Folder folders[] = {{"", 0755},  {"a", 0755},   {"a/b", 0755}, {"d", 0644}, {"d/b", 0755},
+                              {"x", 0711}, {"x/b", 0700}, {"n", 0000},   {"o", 0700}};
+    for (const Folder& f : folders) stdfs::create_directories(root + "/" + f.rel);
+    for (const char* file : {"a/a", "a/b/a", "d/a", "x/a", "o/a", "f"}) testsupport::write_file(root + "/" + file, "x");
+    ::chmod((root + "/x/a").c_str(), 0600);
+    const std::pair<const char*, const char*> links[] = {{"a/l", "../d"},   {"a/m", "/a/a"}, {"l", "a"},
+                                                         {"m", "d/a"},      {"k", "x/b"},    {"j", "missing"},
+                                                         {"i", "/a/b"},     {"h", ".."},     {"g", "g"},
+                                                         {"e", "."},        {"c", "f/"},     {"b", "a/b/../../d/.."},
+                                                         {"d/l", "../a/a"}, {"x/l", "b"},    {"n/l", "/"}};
+    for (const auto& [at, target] : links) link(target, root + "/" + at);
+    for (auto it = std::rbegin(folders); it != std::rend(folders); ++it)
+        ::chmod((root + "/" + it->rel).c_str(), it->mode);
+    const Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
+
+    const std::vector<std::string> names{"a", "b", "d", "x", "n", "o", "f", "l",  "m", "k",
+                                         "j", "i", "h", "g", "e", "c", ".", "..", ""};
+    std::vector<std::string> paths;
+    for (const std::string& one : names) {
+        paths.push_back(one);
+        for (const std::string& two : names) {
+            paths.push_back(one + "/" + two);
+            for (const std::string& three : names) paths.push_back(one + "/" + two + "/" + three);
+        }
+    }
+    for (size_t i = 0, n = paths.size(); i < n; i += 7) paths.push_back("/" + paths[i]);  // a few absolute ones
+    const int flag_sets[] = {O_PATH | O_CLOEXEC, O_PATH | O_NOFOLLOW | O_CLOEXEC, O_RDONLY | O_CLOEXEC,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, O_RDONLY | O_DIRECTORY | O_CLOEXEC};
+    const unsigned hows[] = {0, chase_beneath, chase_no_symlinks, chase_dir, chase_beneath | chase_no_symlinks};
+
+    // "ok dev:ino" or the errno's name: the same text both ways is the same answer.
+    const auto answer = [](const Fd& fd, int err) {
+        if (!fd) return std::string(strerrorname_np(err) ? strerrorname_np(err) : "unknown errno");
+        struct stat st {};
+        ::fstat(fd.get(), &st);
+        return "ok " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    std::vector<std::string> differ;
+    size_t lookups = 0, refused = 0, differing = 0;
+    bool dropped = true;
+    std::thread([&] {
+        if (::geteuid() == 0) {
+            // Raw calls: the C library's would change every thread of the process.
+            const long id = testsupport::kOtherUser;
+            dropped = ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, id, id, id) == 0 &&
+                      ::syscall(SYS_setresuid, id, id, id) == 0;
+            if (!dropped) return;
+        }
+        for (const std::string& path : paths)
+            for (const int flags : flag_sets)
+                for (const unsigned how : hows) {
+                    errno = 0;
+                    const Fd kernel = chase(root_fd.get(), path, flags, how);
+                    const std::string by_kernel = answer(kernel, errno);
+                    errno = 0;
+                    const Fd walked = chase(root_fd.get(), path, flags, how | chase_force_walk);
+                    const std::string by_walk = answer(walked, errno);
+                    ++lookups;
+                    refused += by_kernel == "EACCES";
+                    if (by_kernel == by_walk) continue;
+                    if (++differing <= 20)
+                        differ.push_back("'" + path + "' flags " + std::to_string(flags) + " how " +
+                                         std::to_string(how) + ": openat2 " + by_kernel + ", walk " + by_walk);
+                }
+    }).join();
+    ASSERT_TRUE(dropped) << "could not become uid " << testsupport::kOtherUser;
+    EXPECT_EQ(differ, std::vector<std::string>{}) << differing << " of " << lookups << " lookups differ";
+    // The tree does refuse searches: the comparison covered them.
+    EXPECT_GT(refused, 1000u);
 }
 
 // The hooks see each entry where it lies in the root's own view, links resolved, and a folder

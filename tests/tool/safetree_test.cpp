@@ -1,5 +1,6 @@
 #include "tool/safetree.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/regular.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -488,7 +489,7 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
         walk_below(root, rel, [&](const std::string& d, int fd, const std::vector<std::string>& files) {
             std::string line = d + ":";
             for (const std::string& f : files) {
-                int file = open_file_at(fd, f);
+                int file = fs::open_regular_at(fd, f).release();
                 line += " " + f + (file >= 0 ? "" : "(unopened)");
                 if (file >= 0) ::close(file);
             }
@@ -550,10 +551,8 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
     ASSERT_TRUE(lstat_below(root, "a/b/filelink", st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // A path given whole: only a link at its end is refused, as O_NOFOLLOW does.
-    EXPECT_LT(open_file_at(AT_FDCWD, root + "/a/fifo"), 0);
-    EXPECT_LT(open_file_at(AT_FDCWD, root + "/a/b/filelink"), 0);
-    EXPECT_LT(open_file_at(AT_FDCWD, root + "/a"), 0);
-    int fd = open_file_at(AT_FDCWD, root + "/a/b/file");
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(fs::open_regular(root + "/a/fifo"));
+    EXPECT_FALSE(fs::open_regular(root + "/a/b/filelink"));
+    EXPECT_FALSE(fs::open_regular(root + "/a"));
+    EXPECT_TRUE(fs::open_regular(root + "/a/b/file"));
 }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <utility>
 
+#include "tool/fs/regular.hpp"
+
 namespace tool::fs {
 
 namespace {
@@ -118,11 +120,21 @@ private:
         return std::move(r_);
     }
 
+    /// The kernel's own answer to looking up a name in `dir_fd`: 0 when the caller may search
+    /// it, else the errno (EACCES).
+    static int search(int dir_fd) {
+        const Fd self(step_at(dir_fd, ".", O_PATH | O_DIRECTORY));
+        return self ? 0 : errno;
+    }
+
     /// ".." goes back to the folder the walk came from; at the root it stays there (in root) or
-    /// fails (beneath). 0 or an errno.
+    /// fails (beneath). 0 or an errno. Like any name it is looked up in the folder the walk
+    /// stands in, so that folder must let the caller search it even where the walk knows the
+    /// answer itself.
     int climb() {
-        if (trail_.size() == 1 && (how_ & chase_beneath)) return EXDEV;
         if (trail_.size() <= 2) {
+            if (const int err = search(here())) return err;
+            if (trail_.size() == 1 && (how_ & chase_beneath)) return EXDEV;
             to_root();
             return 0;
         }
@@ -173,11 +185,8 @@ private:
 
     int follow_link(int link_fd, const ChaseStep& step) {
         if (++links_ > kChaseMaxLinks) return ELOOP;
-        char target[PATH_MAX];
-        const ssize_t n = ::readlinkat(link_fd, "", target, sizeof target);
-        if (n < 0) return errno;
-        if (static_cast<size_t>(n) >= sizeof target) return ENAMETOOLONG;
-        const std::string_view text(target, static_cast<size_t>(n));
+        std::string text;
+        if (const int err = read_link_at(link_fd, "", text)) return err;
         if (text.starts_with('/')) {
             if (how_ & chase_beneath) return EXDEV;
             to_root();
@@ -187,7 +196,10 @@ private:
             s.shown = step.shown;
             s.linked = true;
         }
-        if (step.dir && !steps.empty()) steps.back().dir = true;
+        if (!steps.empty()) {
+            steps.back().dir |= step.dir;
+            steps.back().dot |= step.dot;
+        }
         push_steps(pending_, std::move(steps));
         return 0;
     }
@@ -201,6 +213,8 @@ private:
         if (fd) {
             if (::fstat(fd.get(), &st) != 0) return errno;
             if (nofollow || !(flags_ & O_PATH) || !S_ISLNK(st.st_mode)) {
+                if (step.dot && S_ISDIR(st.st_mode))
+                    if (const int err = search(fd.get())) return err;
                 if (hooks_.on_folder && S_ISDIR(st.st_mode))
                     hooks_.on_folder({step, st, r_.names, true, made, fd.get()});
                 r_.names.push_back(std::move(step.name));
@@ -250,7 +264,7 @@ std::vector<ChaseStep> chase_steps(std::string_view text) {
         const std::string_view name = text.substr(at, slash - at);
         const bool more = slash < text.size();
         if (name == ".") {
-            if (!steps.empty()) steps.back().dir = true;
+            if (!steps.empty()) steps.back().dir = steps.back().dot = true;
         } else if (!name.empty()) {
             steps.push_back({std::string(name), std::string(text.substr(0, slash)), more, false});
         } else if (more && !steps.empty()) {

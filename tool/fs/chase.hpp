@@ -42,6 +42,9 @@ struct ChaseStep {
     bool dir = false;
     /// It comes from a link's target.
     bool linked = false;
+    /// A "." follows it: the kernel looks it up in the folder it names, which the caller must
+    /// then be let search.
+    bool dot = false;
 };
 
 /// An entry the walk meets, as the hooks see it.

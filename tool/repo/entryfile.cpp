@@ -16,6 +16,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repo/repomd.hpp"
@@ -156,8 +157,7 @@ long EntryFile::fetch(const std::string& url, const http::Options& base_options,
 
 unsigned long long EntryFile::copy(const std::string& from, fs::FileBeside* to) {
     checks_ = std::make_unique<Checks>(expected_);
-    fs::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw_errno(from);
+    const fs::Fd in = fs::must_open_regular(from);
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(in.get(), buf.data(), buf.size());

@@ -21,6 +21,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
@@ -498,7 +499,7 @@ std::string expand_origin(const std::string& piece, const std::string& origin) {
 
 }  // namespace
 
-ElfFile::ElfFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+ElfFile::ElfFile(const std::string& path, tool::fs::FinalLink links) : fd_(tool::fs::open_regular(path, links)) {
     if (!fd_) throw tool::OSError(errno, path);
     file_ = std::make_unique<ElfImage>(fd_.get(), path);
 }
@@ -529,10 +530,11 @@ std::vector<std::string> ELFBase::get_dep_obj(const std::string& elf_path, const
     return ElfFile(elf_path).dynamic_strings(tag);
 }
 
-std::vector<std::string> ELFBase::get_func_obj(const std::string& elf_path, Comparison func_st_shndx) {
+std::vector<std::string> ELFBase::get_func_obj(const std::string& elf_path, Comparison func_st_shndx,
+                                               tool::fs::FinalLink links) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    for (auto& sym : ElfFile(elf_path).dynamic_symbols())
+    for (auto& sym : ElfFile(elf_path, links).dynamic_symbols())
         if (!sym.name.empty() && func_st_shndx(sym.shndx, SHN_UNDEF) && seen.insert(sym.name).second)
             out.push_back(sym.name);
     return out;

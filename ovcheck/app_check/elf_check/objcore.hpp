@@ -13,6 +13,7 @@
 
 #include "tool/bigroom.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ordered_map.hpp"
 #include "tool/pyjson.hpp"
 
@@ -151,7 +152,9 @@ namespace ovcheck {
 /// above. Open and parse failures: tool::OSError, ParseELFError.
 class ElfFile {
 public:
-    explicit ElfFile(const std::string& path);
+    /// The regular file `path`, opened once and read through that descriptor only (never a FIFO,
+    /// a device or a socket; a final link only where `links` follows it); OSError naming `path`.
+    explicit ElfFile(const std::string& path, tool::fs::FinalLink links = tool::fs::FinalLink::refused);
     ElfFile(const ElfFile&) = delete;
     ElfFile& operator=(const ElfFile&) = delete;
 
@@ -193,7 +196,9 @@ public:
     static std::vector<std::string> get_dep_obj(const std::string& elf_path, const std::string& obj_name);
     /// The names of the dynamic symbols whose section index compares true with SHN_UNDEF, each
     /// once, in table order.
-    static std::vector<std::string> get_func_obj(const std::string& elf_path, Comparison func_st_shndx);
+    /// `links`: an RPATH library is read as the loader finds it, through its links.
+    static std::vector<std::string> get_func_obj(const std::string& elf_path, Comparison func_st_shndx,
+                                                 tool::fs::FinalLink links = tool::fs::FinalLink::refused);
     /// The RPATH strings split at every ":", empty pieces kept.
     static std::vector<std::string> get_rpath_list(const std::vector<std::string>& rpath_list);
     /// File name -> path of the executables and shared libraries directly in the RPATH

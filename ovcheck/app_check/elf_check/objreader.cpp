@@ -14,7 +14,7 @@ void ELFReader::get_und_func_not_in_rpath(const std::string& elf_path) {
     std::vector<std::string> undefined = get_func_obj(elf_path, eq);
     std::unordered_set<std::string> defined;
     for (const auto& [name, path] : rpath)
-        for (auto& f : get_func_obj(path, ne)) defined.insert(std::move(f));
+        for (auto& f : get_func_obj(path, ne, tool::fs::FinalLink::followed)) defined.insert(std::move(f));
     for (const auto& name : undefined) {
         if (defined.count(name)) continue;
         auto* paths = func_dict.find(name);

@@ -10,6 +10,7 @@
 
 #include "ovcheck/utils/exceptions.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -32,7 +33,7 @@ ElfName label_or_number(const char* label, uint64_t v) { return label ? ElfName:
 
 ELFDeps::ELFDeps(const std::string& rpm_name, const std::string& path) : fileobj(path) {
     info = std::make_shared<ELFInfo>(rpm_name, path);
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd = tool::fs::open_regular(path);
     if (!fd) tool::throw_errno(path);
     is_exec = is_executable_file();
     elfobj = std::make_unique<ElfImage>(fd.get(), path);
