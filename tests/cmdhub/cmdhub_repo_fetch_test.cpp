@@ -161,11 +161,14 @@ std::string served_metadata(const std::string& repo, const std::string& dir, con
     throw std::runtime_error("no *" + suffix + " in " + repo);
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    tool::Hasher h("sha256");
+// The digest of `bytes` by the algorithm an index names ("sha256").
+std::string digest_hex(const std::string& type, const std::string& bytes) {
+    tool::Hasher h(type);
     h.update(bytes);
     return h.hex_digest();
 }
+
+std::string sha256_hex(const std::string& bytes) { return digest_hex("sha256", bytes); }
 
 // The one line of `out` that the run printed for its failure.
 std::string failure_line(const std::string& out) {
@@ -406,13 +409,6 @@ TEST(RepoCommand, DevelopmentTreesOfTheHeaderComparisonServeTheirOwnPair) {
 }
 
 namespace {
-
-// The digest of `bytes` by the algorithm an index names ("sha256").
-std::string digest_hex(const std::string& type, const std::string& bytes) {
-    tool::Hasher h(type);
-    h.update(bytes);
-    return h.hex_digest();
-}
 
 // A copy of the served target whose primary database `sql` has changed (run by the sqlite3
 // shell), its index giving the changed file's true digests and sizes: the mirror vouches for it.
