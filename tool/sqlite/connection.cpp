@@ -277,29 +277,22 @@ void Connection::require_tables(std::initializer_list<std::string_view> tables) 
             }
         }
         // Which triggers an insertion or an update sets off, SQLite tells by the programs it
-        // makes for them; a trigger it cannot make one for is refused as well.
-        bool has_trigger = false;
-        {
-            Statement st(*this, "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
-            st.bind(1, name);
-            has_trigger = st.step();
-        }
-        if (has_trigger) {
-            std::string update = "EXPLAIN UPDATE main." + quoted(name) + " SET ";
-            for (size_t i = 0; i < columns.size(); ++i)
-                update += (i ? ", " : "") + quoted(columns[i]) + " = " + quoted(columns[i]);
-            std::vector<std::string> changes = {"EXPLAIN INSERT INTO main." + quoted(name) + " DEFAULT VALUES"};
-            if (!columns.empty()) changes.push_back(update);
-            for (const std::string& sql : changes) {
-                bool fires = false;
-                try {
-                    Statement st(*this, sql);
-                    while (!fires && st.step()) fires = st.column_text(1) == "Program";
-                } catch (const Error&) {
-                    fires = true;
-                }
-                if (fires) refuse_table("the table " + table + " has a trigger");
+        // makes for them, whatever the triggers' text; a trigger it cannot make one for is
+        // refused as well.
+        std::string update = "EXPLAIN UPDATE main." + quoted(name) + " SET ";
+        for (size_t i = 0; i < columns.size(); ++i)
+            update += (i ? ", " : "") + quoted(columns[i]) + " = " + quoted(columns[i]);
+        std::vector<std::string> changes = {"EXPLAIN INSERT INTO main." + quoted(name) + " DEFAULT VALUES"};
+        if (!columns.empty()) changes.push_back(update);
+        for (const std::string& sql : changes) {
+            bool fires = false;
+            try {
+                Statement st(*this, sql);
+                while (!fires && st.step()) fires = st.column_text(1) == "Program";
+            } catch (const Error&) {
+                fires = true;
             }
+            if (fires) refuse_table("the table " + table + " has a trigger");
         }
         state_->checked_tables.insert(std::string(name));
     }
