@@ -66,16 +66,6 @@ Json column_value(const tool::sqlite::Statement& stmt, int i) {
     }
 }
 
-/// An identifier as a quoted SQL name.
-std::string quote_name(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 tool::Logger& database_log() {
@@ -395,7 +385,7 @@ namespace {
 std::string insert_statement(const std::string& table, int64_t width) {
     std::string marks;
     for (int64_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
-    return "insert into " + quote_name(table) + " values (" + marks + ")";
+    return "insert into " + tool::sqlite::quoted_name(table) + " values (" + marks + ")";
 }
 
 }  // namespace

@@ -66,12 +66,6 @@ void harden(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
 }
 
-std::string quoted(std::string_view name) {
-    std::string q = "\"";
-    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 [[noreturn]] void refuse(const OpenOptions& how, const std::string& path, const std::string& why) {
     throw Error("refusing the " + how.noun + " " + py_repr(path) + ": " + why);
 }
@@ -130,6 +124,12 @@ std::uint64_t check_file(const std::string& path, const OpenOptions& how) {
 Bounds bounds_for(std::uint64_t file_bytes) {
     return {kStepFloorKilo + file_bytes * kStepsPerByte / kTickSteps, kRowFloor + file_bytes / 4,
             kReadFloor + file_bytes * kReadPerByte};
+}
+
+std::string quoted_name(std::string_view name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
 }
 
 Connection::Connection() : state_(std::make_unique<State>()) {}
@@ -279,10 +279,10 @@ void Connection::require_tables(std::initializer_list<std::string_view> tables) 
         // Which triggers an insertion or an update sets off, SQLite tells by the programs it
         // makes for them, whatever the triggers' text; a trigger it cannot make one for is
         // refused as well.
-        std::string update = "EXPLAIN UPDATE main." + quoted(name) + " SET ";
+        std::string update = "EXPLAIN UPDATE main." + quoted_name(name) + " SET ";
         for (size_t i = 0; i < columns.size(); ++i)
-            update += (i ? ", " : "") + quoted(columns[i]) + " = " + quoted(columns[i]);
-        std::vector<std::string> changes = {"EXPLAIN INSERT INTO main." + quoted(name) + " DEFAULT VALUES"};
+            update += (i ? ", " : "") + quoted_name(columns[i]) + " = " + quoted_name(columns[i]);
+        std::vector<std::string> changes = {"EXPLAIN INSERT INTO main." + quoted_name(name) + " DEFAULT VALUES"};
         if (!columns.empty()) changes.push_back(update);
         for (const std::string& sql : changes) {
             bool fires = false;

@@ -37,6 +37,9 @@ struct Bounds {
 /// The bounds of an outside database of `file_bytes`.
 Bounds bounds_for(std::uint64_t file_bytes);
 
+/// `name` as an SQL identifier in double quotes, a quote in it doubled.
+std::string quoted_name(std::string_view name);
+
 struct OpenOptions {
     enum class Access { read_only, read_write, create };
     Access access = Access::read_only;

@@ -103,12 +103,6 @@ constexpr const char* seconds_setting = "OVCHECK_SQL_SECONDS";
 constexpr const char* mib_setting = "OVCHECK_SQL_MIB";
 constexpr const char* length_setting = "OVCHECK_SQL_LENGTH";
 
-std::string quoted_name(std::string_view name) {
-    std::string q = "\"";
-    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 // The first keyword of a statement, past all that SQLite's tokenizer passes over before one:
 // blanks, comments, empty statements (";") and byte-order marks.
 std::string first_word(const char* sql) {
@@ -359,7 +353,7 @@ void SQLite::bound_schemas() {
     std::vector<std::string> schemas;
     for (int i = 0; const char* name = sqlite3_db_name(conn, i); ++i) schemas.emplace_back(name);
     for (const auto& name : schemas) {
-        std::string schema = quoted_name(name);
+        std::string schema = tool::sqlite::quoted_name(name);
         long long pages = heap_.limit / std::max(1LL, own_pragma("PRAGMA " + schema + ".page_size"));
         own_pragma("PRAGMA " + schema + ".max_page_count = " + std::to_string(std::max(1LL, pages)));
     }
