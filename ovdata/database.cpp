@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <future>
+#include <initializer_list>
 
 #include <unistd.h>
 
@@ -30,6 +32,23 @@ const TableMap& difference_tables() {
     static const TableMap map = {{"so_diff", SO_DIFF}};
     return map;
 }
+
+namespace {
+
+// Closes every file, whatever one of them fails with: the first failure goes on after.
+void close_all(std::initializer_list<SqliteDB*> dbs) {
+    std::exception_ptr first;
+    for (SqliteDB* db : dbs) {
+        try {
+            db->close();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+}  // namespace
 
 // ---- ABI row records -----------------------------------------------------------------------------
 
@@ -210,11 +229,7 @@ void DatabaseManager::write(const std::vector<So>& so_list_v1, const std::vector
     }
 }
 
-void DatabaseManager::close() {
-    _db1.close();
-    _db2.close();
-    _db_diff.close();
-}
+void DatabaseManager::close() { close_all({&_db1, &_db2, &_db_diff}); }
 
 // ---- Fronts --------------------------------------------------------------------------------------
 
@@ -623,8 +638,7 @@ void DataBaseForRepoData::commit_groups() {
 
 void DataBaseForRepoData::close_files() {
     std::lock_guard lk(_store_lock);
-    for (auto* db : {_src_primary_db.get(), _dst_primary_db.get(), _src_filelists_db.get(), _dst_filelists_db.get()})
-        db->close();
+    close_all({_src_primary_db.get(), _dst_primary_db.get(), _src_filelists_db.get(), _dst_filelists_db.get()});
 }
 
 void DataBaseForRepoData::settle_files() noexcept {

@@ -69,7 +69,8 @@ using SqlInserts = std::vector<SqlInsert>;
 /// are cheap yet survive a killed process. Used by one thread at a time, from any thread.
 class SqliteDB {
 public:
-    /// Creates the file's directory, the file and every missing table of `tables`, in order.
+    /// Creates the file's directory, the file and every missing table of `tables`, in order, in
+    /// one transaction; a file it made is removed when that fails.
     SqliteDB(std::string db_path, TableMap tables);
     ~SqliteDB();
     SqliteDB(const SqliteDB&) = delete;
@@ -107,7 +108,9 @@ public:
     void commit();
     void rollback();
     /// Drops the connection and what it left uncommitted; the file is left as one ordinary
-    /// SQLite file, no write-ahead log beside it.
+    /// SQLite file, no write-ahead log beside it. When the disk cannot take the log's pages
+    /// (full, failing), Error naming the file: a file made by this object is removed with its
+    /// log, an older one keeps its log beside it.
     void close();
     /// What close() does to the file, the connection kept: what is uncommitted is dropped, the
     /// log is folded into the file and the file goes back to the rollback journal. For a
@@ -149,8 +152,12 @@ private:
     void begin_if_data_change(const std::string& sql);
     void exec_plain(const char* sql);
     void drop_connection();
-    /// Ends what is open (end_transaction) and leaves the file in rollback-journal mode; never fails.
-    void finish_file() noexcept;
+    /// Ends what is open (end_transaction) and leaves the file in rollback-journal mode; never
+    /// fails. SQLite's message when the disk kept the log from being folded into the file (the
+    /// file then needs its log), else "".
+    std::string finish_file() noexcept;
+    /// Removes the file and what SQLite keeps beside it.
+    void remove_files() noexcept;
     /// Ends the open transaction: an open group is committed, anything else rolled back.
     void end_transaction() noexcept;
     [[noreturn]] void fail() const;
@@ -162,6 +169,7 @@ private:
     bool _needcommit = false;
     bool _grouped = false;
     bool _group_open = false;  // the open transaction holds only whole tables of update_many_datas
+    bool _made = false;        // the file did not exist before this object
     std::unordered_map<std::string, std::unique_ptr<tool::sqlite::Statement>> _stmts;
 };
 

@@ -1,6 +1,7 @@
 // SqliteDB: one collection database file behind one connection, with the implicit transactions
 // and the two failure kinds (misuse, database error) that drive its retry and rollback rules.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "ovdata/log.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyrepr.hpp"
 
 namespace ovdata {
 
@@ -64,16 +66,6 @@ Json column_value(const tool::sqlite::Statement& stmt, int i) {
     }
 }
 
-/// An identifier as a quoted SQL name.
-std::string quote_name(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 tool::Logger& database_log() {
@@ -89,18 +81,25 @@ Json _none_to_null(const std::optional<std::string>& field) {
 
 SqliteDB::SqliteDB(std::string db_path, TableMap tables) : _db_path(std::move(db_path)), _tables(std::move(tables)) {
     database_log();
+    _made = !tool::ospath::lexists(_db_path);
     try {
         connect();
     } catch (...) {
         drop_connection();  // no destructor runs for a constructor that fails
+        if (_made) remove_files();
         throw;
     }
     _needcommit = false;
 }
 
 SqliteDB::~SqliteDB() {
-    finish_file();
+    const std::string unfolded = finish_file();
     drop_connection();
+    if (!unfolded.empty() && _made) remove_files();
+}
+
+void SqliteDB::remove_files() noexcept {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((_db_path + suffix).c_str());
 }
 
 tool::sqlite::Connection SqliteDB::open_connection() const {
@@ -124,14 +123,23 @@ tool::sqlite::Connection SqliteDB::open_connection() const {
     return db;
 }
 
-void SqliteDB::finish_file() noexcept {
-    if (!_conn.is_open()) return;
+std::string SqliteDB::finish_file() noexcept {
+    if (!_conn.is_open()) return "";
     // What is uncommitted goes as closing would drop it; then the log is folded into the file and
     // removed, so readers that may only read (a copied or downloaded file) see every row. Another
     // connection on the file makes the switch fail at once; the last one to close folds the log.
     end_transaction();
     _conn.set_busy_timeout(0);
-    _conn.try_exec("PRAGMA journal_mode=DELETE");
+    if (_conn.try_exec("PRAGMA journal_mode=DELETE")) return "";
+    // A busy file is folded by the connection that closes last; a disk that cannot take the
+    // folded pages (full, failing) leaves the file whole only with its log beside it.
+    const int rc = sqlite3_errcode(_conn.handle()) & 0xff;
+    if (rc != SQLITE_FULL && rc != SQLITE_IOERR) return "";
+    try {
+        return sqlite3_errmsg(_conn.handle());
+    } catch (...) {
+        return "out of memory";
+    }
 }
 
 void SqliteDB::end_transaction() noexcept {
@@ -153,16 +161,19 @@ void SqliteDB::connect() {
     end_transaction();
     drop_connection();
     _conn = std::move(fresh);
+    std::vector<const std::string*> missing;
     for (const auto& [name, create] : _tables) {
         std::string escaped;
         for (char c : name) escaped += c == '\'' ? std::string("''") : std::string(1, c);
         Json row = queryone("select * from sqlite_master where type='table' and name='" + escaped + "'",
                             [](Json r) { return r; });
-        if (row.is_null()) {
-            update(create);
-            commit();
-        }
+        if (row.is_null()) missing.push_back(&create);
     }
+    if (missing.empty()) return;
+    // All in one transaction: a file that cannot take every table (a full disk) gets none.
+    exec_plain("BEGIN");
+    for (const std::string* create : missing) update(*create);
+    commit();
 }
 
 void SqliteDB::fail() const { _conn.fail(); }
@@ -374,7 +385,7 @@ namespace {
 std::string insert_statement(const std::string& table, int64_t width) {
     std::string marks;
     for (int64_t i = 0; i < width; ++i) marks += i ? ",?" : "?";
-    return "insert into " + quote_name(table) + " values (" + marks + ")";
+    return "insert into " + tool::sqlite::quoted_name(table) + " values (" + marks + ")";
 }
 
 }  // namespace
@@ -462,8 +473,14 @@ void SqliteDB::rollback() {
 }
 
 void SqliteDB::close() {
-    finish_file();
+    const std::string unfolded = finish_file();
     drop_connection();
+    if (unfolded.empty()) return;
+    // The file is not whole by itself: one this run made goes, one it added to keeps its log.
+    if (_made) remove_files();
+    throw tool::sqlite::Error("could not complete the database " + tool::py_repr(_db_path) + ": " + unfolded +
+                              (_made ? ", the file is removed"
+                                     : ", its last rows stay in " + tool::py_repr(_db_path + "-wal") + " beside it"));
 }
 
 void SqliteDB::settle() noexcept {

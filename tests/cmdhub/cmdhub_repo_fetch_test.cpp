@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 
 #include "repoprogram.hpp"
+#include "support/compress.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -160,11 +162,14 @@ std::string served_metadata(const std::string& repo, const std::string& dir, con
     throw std::runtime_error("no *" + suffix + " in " + repo);
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    tool::Hasher h("sha256");
+// The digest of `bytes` by the algorithm an index names ("sha256").
+std::string digest_hex(const std::string& type, const std::string& bytes) {
+    tool::Hasher h(type);
     h.update(bytes);
     return h.hex_digest();
 }
+
+std::string sha256_hex(const std::string& bytes) { return digest_hex("sha256", bytes); }
 
 // The one line of `out` that the run printed for its failure.
 std::string failure_line(const std::string& out) {
@@ -433,4 +438,92 @@ TEST(RepoCommand, DevelopmentTreesOfTheHeaderComparisonServeTheirOwnPair) {
     }
     ASSERT_EQ(docs[""].size(), docs["1"].size());
     for (const auto& [name, text] : docs[""]) EXPECT_EQ(text, docs["1"][name]) << name;
+}
+
+namespace {
+
+// A copy of the served target whose primary database `sql` has changed (run by the sqlite3
+// shell), its index giving the changed file's true digests and sizes: the mirror vouches for it.
+std::string target_with_primary(const testsupport::TempDir& t, const std::string& sql) {
+    const std::string served = t / "served";
+    fs::copy(testsupport::served_repo("dueltarget"), served, fs::copy_options::recursive);
+    const std::string repodata = served + "/x86_64/repodata";
+    const std::string name = served_metadata("dueltarget", "repodata", "-primary.sqlite.bz2");
+    const std::string db = t / "primary.sqlite";
+    auto unpacked = tool::run_process({"bzip2", "-dc", repodata + "/" + name});
+    EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+    testsupport::write_file(db, unpacked.out);
+    auto changed = tool::run_process({"sqlite3", db, sql});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    const std::string open = testsupport::read_file(db);
+    const std::string packed = testsupport::bzip2(open);
+    testsupport::write_file(repodata + "/" + name, packed);
+    std::string md = testsupport::read_file(repodata + "/repomd.xml");
+    const size_t from = md.find("<data type=\"primary_db\">");
+    const size_t to = md.find("</data>", from);
+    EXPECT_NE(from, std::string::npos);
+    std::string entry = md.substr(from, to - from);
+    auto set = [&entry](const std::string& tag, const std::function<std::string(const std::string&)>& value) {
+        const std::regex element("<" + tag + "( type=\"([a-z0-9]+)\")?>[^<]*</" + tag + ">");
+        std::smatch m;
+        if (!std::regex_search(entry, m, element)) return;
+        entry.replace(m.position(0), m.length(0), "<" + tag + m[1].str() + ">" + value(m[2].str()) + "</" + tag + ">");
+    };
+    set("checksum", [&](const std::string& type) { return digest_hex(type, packed); });
+    set("open-checksum", [&](const std::string& type) { return digest_hex(type, open); });
+    set("size", [&](const std::string&) { return std::to_string(packed.size()); });
+    set("open-size", [&](const std::string&) { return std::to_string(open.size()); });
+    md.replace(from, to - from, entry);
+    testsupport::write_file(repodata + "/repomd.xml", md);
+    return served;
+}
+
+}  // namespace
+
+// A mirror's primary database that reads as tables yet computes its values, or has a view or a
+// virtual table where a table belongs, vouched for by its index: the run refuses it at once,
+// naming the file and the column or the table, and nothing of the file stays in the work folder.
+// A database kept in write-ahead-log mode is read as any other and leaves no file beside it.
+TEST(RepoCommand, AMirrorDatabaseIsReadOnlyThroughStoredColumnsOfItsTables) {
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::string says;  // after "refusing the database '<cached file>': "; empty: the run succeeds
+    };
+    const Case cases[] = {
+        {"a column computed on every read",
+         "ALTER TABLE packages ADD COLUMN junk GENERATED ALWAYS AS (printf('%.*c', 1000000 + (pkgKey & 1), "
+         "'x')) VIRTUAL;",
+         "the column 'junk' of 'packages' is generated"},
+        {"a virtual table whose text has two blanks",
+         "DROP TABLE provides; CREATE VIRTUAL TABLE provides USING fts4(name, flags, epoch, version, release, "
+         "pkgKey); PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'CREATE VIRTUAL', "
+         "'CREATE  VIRTUAL') WHERE name = 'provides';",
+         "'provides' is a virtual table"},
+        {"write-ahead-log mode", "PRAGMA journal_mode = WAL;", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir t{"hostilemirror"};
+        RepoProgram p;
+        p.mirror.on_folder("/t/x86_64/", target_with_primary(t, c.sql) + "/x86_64");
+        auto r = p.run(p.repo_args());
+        const std::string work = p.root / "work/target";
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            const std::string cached = work + "/" +
+                                       tool::py_replace(served_metadata("dueltarget", "repodata",
+                                                                        "-primary.sqlite.bz2"),
+                                                        ".bz2", ".sqlite");
+            EXPECT_NE((r.out + r.err).find("refusing the database '" + cached + "': " + c.says), std::string::npos)
+                << r.out << r.err;
+        }
+        // Lock files stay; no database, compressed copy or side file does.
+        for (auto& e : fs::directory_iterator(work))
+            if (!e.is_directory()) {
+                EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+            }
+    }
 }

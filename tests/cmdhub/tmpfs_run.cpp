@@ -3,7 +3,8 @@
 // root and goes away with the run:
 //   tmpfs_run DIR BYTES PROGRAM ARGS...
 // After the program ends, one line "LEFT <path below DIR>" per entry; the exit status is the
-// program's (128 + N when signal N ended it).
+// program's (128 + N when signal N ended it). With TMPFS_RUN_KEEP=FOLDER in the environment,
+// what is left is copied there too (cp -a), to be looked at after the tmpfs is gone.
 #include <ftw.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,5 +50,17 @@ int main(int argc, char** argv) {
     }
     ::nftw(argv[1], print_entry, 16, FTW_PHYS);
     std::fflush(stdout);
+    if (const char* keep = std::getenv("TMPFS_RUN_KEEP")) {
+        const std::string from = root + "/.";
+        const pid_t cp = ::fork();
+        if (cp == 0) {
+            ::execl("/bin/cp", "cp", "-a", from.c_str(), keep, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int cp_status = 0;
+        while (::waitpid(cp, &cp_status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(cp_status) || WEXITSTATUS(cp_status) != 0) std::fprintf(stderr, "tmpfs_run: cp failed\n");
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -115,10 +115,13 @@ TEST(BinaryRpmPrimary, DependencyTextsFromHandMadeRows) {
     EXPECT_EQ(pkg.evr(), "0:5.1-2.ov10");
     EXPECT_EQ(pkg.nvr(), "bash-5.1-2.ov10");
 
-    // A missing table fails after the fields before it were set.
+    // A missing table fails after the fields before it were set. (A repository's database is read
+    // as a file that never changes: a connection opened after the change sees it.)
     db.exec("DROP TABLE obsoletes");
+    tool::repo::SqliteConnection changed(t / "primary.sqlite");
     BinaryRpm broken("http://repo.invalid/b.rpm", t.path());
-    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", repo), tool::sqlite::Error);
+    EXPECT_THROW(broken.read_header_from_dbs("b", "noarch", "1", "1", 7, "0", "b.src.rpm", changed),
+                 tool::sqlite::Error);
     EXPECT_EQ(broken.conflicts(), PathList{});
     EXPECT_THROW(broken.obsoletes(), collector::UnsetFieldError);
     EXPECT_THROW(broken.file_lists(), collector::UnsetFieldError);

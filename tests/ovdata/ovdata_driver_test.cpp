@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ovdata/database.hpp"
 #include "ovdata/ovdata.hpp"
 #include "ovdata/pkgreader.hpp"
 #include "rpmbytes.hpp"
@@ -765,3 +766,41 @@ TEST(DataRun, EarlyEndsLeaveEveryRecordStoredInTheDatabaseFileAlone) {
 }
 
 }  // namespace
+
+// An output disk that fills (before the first table, among the rows, while a log is folded into
+// its file at the end) or that takes the whole run: a failing run ends with 1 and names the file;
+// no run leaves a database without every table of its kind, nor a log or journal beside one.
+TEST(DataRun, AFullOutputDiskNamesTheFileAndLeavesNoDatabaseThatLooksWhole) {
+    int failed = 0;
+    for (int kib : {16, 32, 64, 96, 128, 192, 256, 320, 384, 448, 512, 1024}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        Releases r;
+        fs::create_directories(r.out);
+        const std::string kept = r.dir / "kept";
+        fs::create_directories(kept);
+        const std::string config = r.config({"task = repodata"});
+        Strings cmd = {"unshare", "-rm", TMPFS_RUN_PROGRAM, r.out, std::to_string(kib * 1024)};
+        const Strings data = {TARNIXER_PROGRAM, "data", "-f", config};
+        cmd.insert(cmd.end(), data.begin(), data.end());
+        auto run = tool::run_process(cmd, {.env = r.env({{"TMPFS_RUN_KEEP", kept}})});
+        ASSERT_TRUE(run.status == 0 || run.status == 1) << run.out << run.err;
+        if (run.status == 1) {
+            ++failed;
+            EXPECT_NE(run.out.find("'" + r.out + "/"), std::string::npos) << run.out << run.err;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(kept)) {
+            const std::string name = e.path().filename();
+            for (const char* side : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(name.ends_with(side)) << e.path();
+            if (!name.ends_with(".sqlite")) continue;
+            const ovdata::TableMap& tables = name == "primary.sqlite" ? ovdata::primary_tables()
+                                                                      : ovdata::filelists_tables();
+            for (const auto& [table, create] : tables)
+                EXPECT_EQ(rows_of(e.path(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" +
+                                                table + "'")[0][0],
+                          1)
+                    << e.path() << " " << table;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 12);
+}

@@ -134,6 +134,109 @@ TEST(OutsideDatabase, EveryReaderRefusesAViewOrATriggerInPlaceOfItsTable) {
     }
 }
 
+// The kind of a table and of its columns is what SQLite makes of the schema, not what its text
+// looks like; a column computed on each read, or filled in by a long default for rows written
+// before it was added, is refused by name before any row is read.
+TEST(OutsideDatabase, TablesAndColumnsAreJudgedAsSQLiteReadsThem) {
+    testsupport::TempDir dir;
+    const std::string big = "printf('%.*c', 1000000 + (pkgKey & 1), 'x')";
+    struct Plant {
+        const char* what;
+        const char* table;
+        std::string sql;   // run after the schema; writable_schema is on
+        std::string says;  // after "refusing the database '<path>': "
+    };
+    const Plant plants[] = {
+        {"a virtual table whose text has two blanks", "provides",
+         "DROP TABLE provides; CREATE VIRTUAL TABLE provides USING fts4(name, flags, epoch, version, release, "
+         "pkgKey); UPDATE sqlite_schema SET sql = replace(sql, 'CREATE VIRTUAL', 'CREATE  VIRTUAL') "
+         "WHERE name = 'provides';",
+         "'provides' is a virtual table"},
+        {"a virtual generated column", "packages",
+         "DROP TABLE packages; CREATE TABLE packages (pkgKey INTEGER PRIMARY KEY, pkgId TEXT, name TEXT "
+         "GENERATED ALWAYS AS (" +
+             big +
+             ") VIRTUAL, arch TEXT, version TEXT, epoch TEXT, release TEXT, "
+             "rpm_sourcerpm TEXT, location_href TEXT, checksum_type TEXT); INSERT INTO packages (pkgKey) "
+             "VALUES (1), (2);",
+         "the column 'name' of 'packages' is generated"},
+        {"a stored generated column", "requires",
+         "DROP TABLE requires; CREATE TABLE requires (name TEXT AS ('x') STORED, flags TEXT, epoch TEXT, "
+         "version TEXT, release TEXT, pkgKey INTEGER);",
+         "the column 'name' of 'requires' is generated"},
+        {"a generated column that globs", "files",
+         "DROP TABLE files; CREATE TABLE files (name TEXT, type TEXT AS (glob(printf('%.*c', 5000, '*') || 'y', "
+         "printf('%.*c', 5000, 'x'))), pkgKey INTEGER);",
+         "the column 'type' of 'files' is generated"},
+        {"a long default of rows written before the column", "files",
+         "DROP TABLE files; CREATE TABLE files (type TEXT, pkgKey INTEGER); INSERT INTO files VALUES "
+         "('file', 1), ('file', 1); ALTER TABLE files ADD COLUMN name TEXT DEFAULT '" +
+             std::string(300, 'n') + "';",
+         "the column 'name' of 'files' has a default of 302 bytes"},
+        {"an insert trigger whose text names a deletion", "provides",
+         "CREATE TRIGGER t AFTER  INSERT ON provides BEGIN SELECT ' DELETE ON '; END;",
+         "the table 'provides' has a trigger"},
+        {"an update trigger of one column", "files",
+         "CREATE TRIGGER t AFTER UPDATE OF type ON files BEGIN SELECT 1; END;", "the table 'files' has a trigger"},
+    };
+    int n = 0;
+    for (const Plant& plant : plants) {
+        for (const Reader& r : kReaders) {
+            if (std::string(r.table) != plant.table) continue;
+            SCOPED_TRACE(std::string(plant.what) + ", " + r.what);
+            const std::string path = dir / ("db" + std::to_string(++n) + ".sqlite");
+            make_db(path, primary_schema("", "") + "PRAGMA writable_schema = ON;" + plant.sql);
+            testsupport::expect_error<DatabaseError>([&] { r.run(path); },
+                                                     "refusing the database '" + path + "': " + plant.says);
+        }
+    }
+    // createrepo's own trigger fires on deletions only, and a short default is read as it stands.
+    const std::string path = dir / "createrepo.sqlite";
+    make_db(path, primary_schema("", "") +
+                      "CREATE TRIGGER removals AFTER DELETE ON packages BEGIN DELETE FROM files WHERE pkgKey = "
+                      "old.pkgKey; END; ALTER TABLE requires ADD COLUMN pre BOOLEAN DEFAULT FALSE;"
+                      "INSERT INTO files VALUES ('/a', 'file', 1);");
+    for (const Reader& r : kReaders) {
+        SCOPED_TRACE(r.what);
+        EXPECT_NO_THROW(r.run(path));
+    }
+}
+
+// All that one connection reads from a file counts, over every statement: a join that repeats
+// large rows, or one read done again and again, ends in the database error.
+TEST(OutsideDatabase, WhatAConnectionReadsIsBoundedAsAWhole) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "primary.sqlite";
+    make_db(path, primary_schema("", "") + "CREATE TABLE big (x TEXT); INSERT INTO big " + kEndless +
+                      "SELECT printf('%.*c', 4000, 'x') FROM r LIMIT 200;");
+    const std::string says = "the database '" + path + "' yields more data than it can hold for: ";
+    {
+        SqliteConnection c(path);
+        testsupport::expect_error<DatabaseError>([&] { c.query("SELECT a.x FROM big a, big b"); },
+                                                 says + "SELECT a.x FROM big a, big b", "a join");
+    }
+    {
+        // The file lists of one package key that the packages table repeats: one large row
+        // joined again and again.
+        const std::string lists = dir / "filelists.sqlite";
+        make_db(lists, primary_schema("packages", "CREATE TABLE packages (pkgKey INTEGER, pkgId TEXT)") +
+                           "INSERT INTO packages " + kEndless + "SELECT 1, 'x' FROM r LIMIT 2000;" +
+                           "INSERT INTO filelist VALUES (1, '/usr/include', printf('%.*c', 300000, 'f'), 'f');");
+        SqliteConnection c(lists);
+        testsupport::expect_error_containing<DatabaseError>(
+            [&] { tool::repo::primary::include_file_lists(c); },
+            "the database '" + lists + "' yields more data than it can hold for: ", "a join of the file lists");
+    }
+    SqliteConnection c(path);
+    int reads = 0;
+    testsupport::expect_error<DatabaseError>(
+        [&] {
+            for (;; ++reads) c.query("SELECT x FROM big");
+        },
+        says + "SELECT x FROM big", "the same read again and again");
+    EXPECT_GT(reads, 16);
+}
+
 TEST(OutsideDatabase, AStatementPastItsBoundEndsInTheDatabaseError) {
     testsupport::TempDir dir;
     const std::string path = dir / "primary.sqlite";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include "tool/fs/fd.hpp"
 #include "tool/fs/trusteddir.hpp"
@@ -27,10 +28,42 @@ constexpr std::uint64_t kStepFloorKilo = 64 * 1024;
 constexpr std::uint64_t kStepsPerByte = 16;
 constexpr std::uint64_t kRowFloor = 4096;
 constexpr int kTickSteps = 1000;
+// The readers take each value of a file a few times at most (the package rows once, a package's
+// files and relations once for each comparison it is in), and nothing a real file holds reads
+// larger than it is stored, but for numbers read as text: sixteen times the file, above a floor
+// that a small repository never nears.
+constexpr std::uint64_t kReadFloor = 64u << 20;
+constexpr std::uint64_t kReadPerByte = 16;
+// The longest DEFAULT text a real schema has is a few bytes ("FALSE").
+constexpr size_t kLongestDefault = 256;
 
 int on_progress(void* arg) {
     auto* st = static_cast<Connection::State*>(arg);
-    return ++st->ticks > st->stop_at ? 1 : 0;
+    if (++st->ticks > st->stop_at) return 1;
+    return st->stop && st->stop() ? 1 : 0;
+}
+
+// The file as a URI that opens it immutable: SQLite then takes no lock and makes no journal,
+// -wal or -shm beside it (a cached copy is put in place whole and never written).
+std::string immutable_uri(const std::string& path) {
+    std::string uri = path.starts_with('/') ? "file://" : "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static const char hex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += hex[static_cast<unsigned char>(c) >> 4];
+            uri += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+void harden(sqlite3* db) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
 }
 
 [[noreturn]] void refuse(const OpenOptions& how, const std::string& path, const std::string& why) {
@@ -89,7 +122,14 @@ std::uint64_t check_file(const std::string& path, const OpenOptions& how) {
 }  // namespace
 
 Bounds bounds_for(std::uint64_t file_bytes) {
-    return {kStepFloorKilo + file_bytes * kStepsPerByte / kTickSteps, kRowFloor + file_bytes / 4};
+    return {kStepFloorKilo + file_bytes * kStepsPerByte / kTickSteps, kRowFloor + file_bytes / 4,
+            kReadFloor + file_bytes * kReadPerByte};
+}
+
+std::string quoted_name(std::string_view name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
 }
 
 Connection::Connection() : state_(std::make_unique<State>()) {}
@@ -107,25 +147,30 @@ Connection::Connection(const std::string& path, const OpenOptions& how) : Connec
                 : how.access == OpenOptions::Access::read_write ? SQLITE_OPEN_READWRITE
                                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     flags |= (how.serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_NOFOLLOW;
+    const bool immutable = how.outside && !memory && how.access == OpenOptions::Access::read_only;
+    if (immutable) flags |= SQLITE_OPEN_URI;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(immutable ? immutable_uri(path).c_str() : path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "unable to open database file";
         sqlite3_close(db);
         throw Error(msg);
     }
     state_->db = db;
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    if (how.outside || how.untrusted) harden(db);
+    std::optional<int> longest_value = how.longest_value;
     if (how.outside) {
-        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         state_->bounded = true;
         state_->bounds = bounds_for(bytes);
-        // No value longer than the file could hold, whatever a column's expression makes.
+        // No value longer than the file could hold, whatever a statement makes of it.
         const std::uint64_t longest = bytes + (1u << 20);
-        if (longest < static_cast<std::uint64_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)))
-            sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(longest));
-        sqlite3_progress_handler(db, kTickSteps, on_progress, state_.get());
+        if (!longest_value && longest < static_cast<std::uint64_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)))
+            longest_value = static_cast<int>(longest);
     }
+    if (longest_value) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, *longest_value);
+    if (how.longest_statement) sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, *how.longest_statement);
+    state_->stop = how.stop;
+    if (how.outside || how.stop) sqlite3_progress_handler(db, kTickSteps, on_progress, state_.get());
     if (how.busy_timeout_ms > 0) sqlite3_busy_timeout(db, how.busy_timeout_ms);
 }
 
@@ -156,9 +201,18 @@ void Connection::close() {
     state_->db = nullptr;
 }
 
+std::string Connection::State::message(int rc) const {
+    std::string text = sqlite3_errmsg(db);
+    const int kind = rc & 0xff;
+    if ((kind == SQLITE_FULL || kind == SQLITE_IOERR) && path != ":memory:" && !path.empty())
+        text += ": " + py_repr(path);
+    return text;
+}
+
 void Connection::fail() const {
     if (!is_open()) throw Error("out of memory", SQLITE_NOMEM);
-    throw Error(sqlite3_errmsg(state_->db), sqlite3_errcode(state_->db));
+    const int rc = sqlite3_errcode(state_->db);
+    throw Error(state_->message(rc), rc);
 }
 
 void Connection::exec(const std::string& sql) {
@@ -186,20 +240,59 @@ void Connection::require_tables(std::initializer_list<std::string_view> tables) 
     if (!state_ || !state_->bounded) return;
     for (std::string_view name : tables) {
         if (state_->checked_tables.count(name)) continue;
-        Statement st(*this,
-                     "SELECT type, sql LIKE 'CREATE VIRTUAL%' FROM sqlite_schema WHERE (type IN ('table', 'view') "
-                     "AND name = ?1 COLLATE NOCASE) OR (type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE AND "
-                     "sql NOT LIKE '% DELETE ON %')");
-        st.bind(1, name);
-        while (st.step()) {
-            const std::string type = st.column_text(0).value_or("");
-            const std::string table = py_repr(std::string(name));
-            if (type == "view")
-                throw Error("refusing the database " + py_repr(path()) + ": " + table + " is a view, not a table");
-            if (type == "trigger")
-                throw Error("refusing the database " + py_repr(path()) + ": the table " + table + " has a trigger");
-            if (st.column_int64(1))
-                throw Error("refusing the database " + py_repr(path()) + ": " + table + " is a virtual table");
+        const std::string table = py_repr(std::string(name));
+        auto refuse_table = [&](const std::string& why) {
+            throw Error("refusing the database " + py_repr(path()) + ": " + why);
+        };
+        // The kind SQLite gives the table once it has read the schema, whatever the statement's text.
+        std::optional<std::string> kind;
+        {
+            Statement st(*this,
+                         "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE");
+            st.bind(1, name);
+            if (st.step()) kind = st.column_text(0).value_or("");
+        }
+        if (!kind) {
+            state_->checked_tables.insert(std::string(name));
+            continue;
+        }
+        if (*kind == "view") refuse_table(table + " is a view, not a table");
+        if (*kind != "table" && *kind != "shadow") refuse_table(table + " is a " + *kind + " table");
+        // A column read is one stored in the row: none computed as it is read, no long default
+        // that every row lacking the column would read.
+        std::vector<std::string> columns;
+        {
+            Statement st(*this, "SELECT name, dflt_value, hidden FROM pragma_table_xinfo(?1, 'main')");
+            st.bind(1, name);
+            while (st.step()) {
+                const std::string column = py_repr(st.column_text(0).value_or(""));
+                const std::int64_t hidden = st.column_int64(2);
+                if (hidden == 2 || hidden == 3) refuse_table("the column " + column + " of " + table + " is generated");
+                if (hidden != 0) refuse_table("the column " + column + " of " + table + " is hidden");
+                const size_t default_bytes = st.column_text(1).value_or("").size();
+                if (default_bytes > kLongestDefault)
+                    refuse_table("the column " + column + " of " + table + " has a default of " +
+                                 std::to_string(default_bytes) + " bytes");
+                columns.push_back(st.column_text(0).value_or(""));
+            }
+        }
+        // Which triggers an insertion or an update sets off, SQLite tells by the programs it
+        // makes for them, whatever the triggers' text; a trigger it cannot make one for is
+        // refused as well.
+        std::string update = "EXPLAIN UPDATE main." + quoted_name(name) + " SET ";
+        for (size_t i = 0; i < columns.size(); ++i)
+            update += (i ? ", " : "") + quoted_name(columns[i]) + " = " + quoted_name(columns[i]);
+        std::vector<std::string> changes = {"EXPLAIN INSERT INTO main." + quoted_name(name) + " DEFAULT VALUES"};
+        if (!columns.empty()) changes.push_back(update);
+        for (const std::string& sql : changes) {
+            bool fires = false;
+            try {
+                Statement st(*this, sql);
+                while (!fires && st.step()) fires = st.column_text(1) == "Program";
+            } catch (const Error&) {
+                fires = true;
+            }
+            if (fires) refuse_table("the table " + table + " has a trigger");
         }
         state_->checked_tables.insert(std::string(name));
     }

@@ -3,11 +3,14 @@
 // programs keep by name lives in a folder only its owner can add entries to (a sticky shared
 // folder like /tmp is not enough: another user could plant the file or a hot journal beside it
 // first); it is opened without following a link or blocking on a FIFO and looked at before
-// SQLite opens it. A file from outside (a repository's database, a data file) is read only, in
-// defensive mode with no trust in its schema, and each statement on it is bounded.
+// SQLite opens it. A file from outside (a repository's database) is read only, as an immutable
+// file (no lock, no side file made beside it), in defensive mode with no trust in its schema;
+// each statement on it is bounded, and so is all that the connection reads from it. SQL from
+// outside (a data file's scripts) runs under the same hardening on a private database.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -21,22 +24,37 @@ struct sqlite3;
 
 namespace tool::sqlite {
 
-/// How far one statement on an outside database may run: virtual machine steps (counted in
-/// thousands) and rows. Sized on the file, so a release's largest database (a few hundred MB)
-/// keeps a wide margin on a slow machine while a small hostile file ends at once.
+/// How far one statement on an outside database may run (virtual machine steps, counted in
+/// thousands, and rows), and how much the connection may read from it in all (the bytes of every
+/// value its statements hand out, and a few more for each value). Sized on the file, so a
+/// release's largest database (a few hundred MB) keeps a wide margin on a slow machine while a
+/// small hostile file ends at once.
 struct Bounds {
     std::uint64_t kilo_steps = 0;
     std::uint64_t rows = 0;
+    std::uint64_t read_bytes = 0;
 };
 /// The bounds of an outside database of `file_bytes`.
 Bounds bounds_for(std::uint64_t file_bytes);
 
+/// `name` as an SQL identifier in double quotes, a quote in it doubled.
+std::string quoted_name(std::string_view name);
+
 struct OpenOptions {
     enum class Access { read_only, read_write, create };
     Access access = Access::read_only;
-    /// A file from outside: defensive mode, untrusted schema, bounded statements, tables checked
-    /// by require_tables. Only read-only.
+    /// A file from outside: read-only and immutable, `untrusted`, bounded statements and reads,
+    /// tables checked by require_tables. Only read-only.
     bool outside = false;
+    /// SQL or a schema from outside runs on the connection: defensive mode, no trust in the
+    /// schema, no two-argument fts3_tokenizer() (it takes a pointer). Extensions are off on
+    /// every connection.
+    bool untrusted = false;
+    /// The longest value and the longest statement text (SQLITE_LIMIT_LENGTH, _SQL_LENGTH); for
+    /// an outside file the value bound is computed from its size unless given.
+    std::optional<int> longest_value, longest_statement;
+    /// Asked every thousand steps of a statement: true stops it (SQLITE_INTERRUPT).
+    std::function<bool()> stop;
     /// The folder rule for a file kept by name; false only for a file named by the user.
     bool private_folder = true;
     /// SQLite's own lock around the handle, for a connection threads use in turn.
@@ -82,13 +100,16 @@ public:
     bool in_transaction() const;
 
     /// For an outside database: Error naming the table when one of `tables` that the file has is
-    /// a view, a virtual table, or has a trigger other than one on deletions (createrepo's
-    /// "removals" on packages, which a reader never sets off). A table the file lacks is left to
+    /// not an ordinary table (a view, a virtual table, as SQLite itself reports its kind) or has
+    /// a trigger that an insertion or an update would set off (createrepo's "removals" on
+    /// packages fires on deletions only, which a reader never makes); Error naming the column
+    /// when a column of it is generated (computed as it is read) or has a default longer than a
+    /// real schema writes (rows that lack the column read it). A table the file lacks is left to
     /// the statement that uses it. Each name is looked at once per connection.
     void require_tables(std::initializer_list<std::string_view> tables);
 
     /// What the connection's statements share: the handle and, on an outside database, the
-    /// bounds and the progress callbacks so far (one per thousand steps).
+    /// bounds, the progress callbacks so far (one per thousand steps) and what was read.
     struct State {
         sqlite3* db = nullptr;
         std::string path;
@@ -96,7 +117,12 @@ public:
         Bounds bounds;
         std::uint64_t ticks = 0;
         std::uint64_t stop_at = UINT64_MAX;  ///< where the running statement ends
+        std::uint64_t read_bytes = 0;
+        std::function<bool()> stop;
         std::set<std::string, std::less<>> checked_tables;
+        /// SQLite's last message; for a failure of the disk under a file (full, an I/O error)
+        /// with the file's name, since SQLite's own text does not say which file.
+        std::string message(int rc) const;
     };
     State* state() const { return state_.get(); }
 

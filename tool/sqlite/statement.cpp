@@ -111,7 +111,7 @@ bool Statement::step() {
     if (rc == SQLITE_INTERRUPT && past_bound)
         throw Error("the database " + py_repr(db_->path) +
                     " runs past the bound of a statement: " + sqlite3_sql(stmt_));
-    throw Error(sqlite3_errmsg(db_->db), rc);
+    throw Error(db_->message(rc), rc);
 }
 
 void Statement::reset() {
@@ -120,21 +120,43 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+void Statement::count_read(int i) const {
+    if (!db_->bounded) return;
+    const int type = sqlite3_column_type(stmt_, i);
+    // Each value handed out costs a holder, a text or blob its bytes as well.
+    std::uint64_t bytes = 16;
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(stmt_, i));
+    db_->read_bytes += bytes;
+    if (db_->read_bytes > db_->bounds.read_bytes)
+        throw Error("the database " + py_repr(db_->path) +
+                    " yields more data than it can hold for: " + sqlite3_sql(stmt_));
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
 
 std::optional<std::string> Statement::column_text(int i) const {
+    count_read(i);
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
-std::int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+std::int64_t Statement::column_int64(int i) const {
+    count_read(i);
+    return sqlite3_column_int64(stmt_, i);
+}
 
-double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
+double Statement::column_double(int i) const {
+    count_read(i);
+    return sqlite3_column_double(stmt_, i);
+}
 
-sqlite3_value* Statement::column_value(int i) const { return sqlite3_column_value(stmt_, i); }
+sqlite3_value* Statement::column_value(int i) const {
+    count_read(i);
+    return sqlite3_column_value(stmt_, i);
+}
 
 std::string Statement::column_name(int i) const {
     const char* n = sqlite3_column_name(stmt_, i);

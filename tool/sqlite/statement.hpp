@@ -1,7 +1,8 @@
 #pragma once
 // One prepared statement on a tool::sqlite::Connection: values bound by position (from 1),
 // rows stepped, columns read. On an outside database each run (from the first step after a
-// reset) keeps to the connection's bounds; past them it ends in Error naming the statement.
+// reset) keeps to the connection's bounds, and every value read counts against what the
+// connection may read in all; past them it ends in Error naming the statement.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ public:
 
 private:
     void check_bind(int rc);
+    /// Counts column `i` of the row against the connection's read bound.
+    void count_read(int i) const;
 
     Connection::State* db_;
     sqlite3_stmt* stmt_ = nullptr;

@@ -25,9 +25,6 @@ namespace {
 // A refused VACUUM, reported like an authorizer's refusal.
 constexpr int refused_code = SQLITE_AUTH;
 
-// VM instructions between two looks at the clock.
-constexpr int watch_period = 1000;
-
 // SQLite's allocator, on malloc, so that what it takes on a thread while an engine lives there
 // counts against that engine's heap. Registers, sorters and caches take memory that no page
 // bound sees. A block counts as what malloc spends on it, its chunk with the chunk's header, so
@@ -105,12 +102,6 @@ const bool counting = [] {
 constexpr const char* seconds_setting = "OVCHECK_SQL_SECONDS";
 constexpr const char* mib_setting = "OVCHECK_SQL_MIB";
 constexpr const char* length_setting = "OVCHECK_SQL_LENGTH";
-
-std::string quoted_name(std::string_view name) {
-    std::string q = "\"";
-    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
 
 // The first keyword of a statement, past all that SQLite's tokenizer passes over before one:
 // blanks, comments, empty statements (";") and byte-order marks.
@@ -238,8 +229,20 @@ auto SQLite::engine_call(Body&& body) -> decltype(body()) {
 }
 
 SQLite::SQLite() {
+    // The scripts come from a server: the core's hardening for SQL from outside, and no
+    // statement may take more than one query's share.
+    start_ = std::chrono::steady_clock::now();
+    deadline_ = start_ + std::chrono::seconds(bounds_.seconds_for(0));
     tool::sqlite::OpenOptions how;
     how.access = tool::sqlite::OpenOptions::Access::create;
+    how.untrusted = true;
+    const int length = static_cast<int>(std::min<unsigned long long>(bounds_.length, INT_MAX));
+    how.longest_value = length;
+    how.longest_statement = length;
+    how.stop = [this] {
+        late_ = std::chrono::steady_clock::now() >= deadline_;
+        return late_;
+    };
     try {
         db_ = tool::sqlite::Connection(":memory:", how);
     } catch (const tool::sqlite::Error& e) {
@@ -247,19 +250,7 @@ SQLite::SQLite() {
     }
     conn = db_.handle();
     sqlite3_extended_result_codes(conn, 0);
-    sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
-    sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // The two-argument fts3_tokenizer() takes a pointer from the caller.
-    sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-    // The scripts come from a server: no statement may take more than one query's share.
-    start_ = std::chrono::steady_clock::now();
-    deadline_ = start_ + std::chrono::seconds(bounds_.seconds_for(0));
-    int length = static_cast<int>(std::min<unsigned long long>(bounds_.length, INT_MAX));
-    sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, length);
-    sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, length);
-    sqlite3_progress_handler(conn, watch_period, watch, this);
     sqlite3_set_authorizer(conn, authorize, this);
     // Sorters, temporary tables and indexes in memory, under the heap bound, instead of
     // spilling into temporary files that only the deadline would stop.
@@ -344,12 +335,6 @@ bool SQLite::hold(long long bytes) {
 
 void SQLite::release(long long bytes) { heap_.used -= bytes; }
 
-int SQLite::watch(void* engine) {
-    auto* self = static_cast<SQLite*>(engine);
-    self->late_ = std::chrono::steady_clock::now() >= self->deadline_;
-    return self->late_ ? 1 : 0;
-}
-
 long long SQLite::own_pragma(const std::string& sql) {
     own_pragma_ = true;
     struct Done {
@@ -368,7 +353,7 @@ void SQLite::bound_schemas() {
     std::vector<std::string> schemas;
     for (int i = 0; const char* name = sqlite3_db_name(conn, i); ++i) schemas.emplace_back(name);
     for (const auto& name : schemas) {
-        std::string schema = quoted_name(name);
+        std::string schema = tool::sqlite::quoted_name(name);
         long long pages = heap_.limit / std::max(1LL, own_pragma("PRAGMA " + schema + ".page_size"));
         own_pragma("PRAGMA " + schema + ".max_page_count = " + std::to_string(std::max(1LL, pages)));
     }

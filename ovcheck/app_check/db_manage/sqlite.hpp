@@ -176,7 +176,6 @@ private:
     void bound_schemas();
     /// Runs one PRAGMA of the engine's own (past the authorizer); its first value, or 0.
     long long own_pragma(const std::string& sql);
-    static int watch(void* engine);
     static int authorize(void* engine, int action, const char* a1, const char* a2, const char*, const char*);
 
     /// Runs `body`; a failure of the core as the engine's failure for its result code.

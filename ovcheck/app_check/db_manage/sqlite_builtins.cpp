@@ -288,13 +288,13 @@ void answer_with_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (!p->conn.is_open()) {
         tool::sqlite::OpenOptions how;
         how.access = tool::sqlite::OpenOptions::Access::create;
+        how.untrusted = true;
         try {
             p->conn = tool::sqlite::Connection(":memory:", how);
         } catch (const tool::sqlite::Error&) {
             sqlite3_result_error_nomem(ctx);
             return;
         }
-        sqlite3_db_config(p->conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     }
     for (int limit : {SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_LIKE_PATTERN_LENGTH})
         p->conn.limit(limit, sqlite3_limit(engine, limit, -1));
