@@ -211,6 +211,13 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
                          base[2]};
     Files added = {
         {"usr/include/pkg/new.h", hdrtest::guarded("int new_f(void);\n", "NEW_H")}, base[0], base[1], base[2]};
+    // The compiler's stdint.h, forced into every unit, includes the package's, which tests for
+    // files: their lookups are compared as an include's.
+    Files tests_for = base;
+    tests_for.push_back({"usr/include/stdint.h",
+                         hdrtest::guarded("#if __has_include(<pkg/opt.h>)\ntypedef int pkg_opt_t;\n#endif\n"
+                                          "#if __has_include(\"b.h\")\nint pkg_has_b(void);\n#endif\n",
+                                          "PKG_STDINT_H")});
     const Case cases[] = {
         {"identical", base, {}, 3, 3},
         {"an included header changed", b_changed, {}, 0, 0},
@@ -223,6 +230,9 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         {"a header that names its own file", file_named, {}, 0, 2, true},
         {"a header that pastes its own file's name", name_pasted, {}, 0, 2, true},
         {"a header that pastes other names", other_paste, {}, 3, 3, true},
+        {"a test for a file", tests_for, {}, 4, 4, true},
+        // a.h and b.h are parsed before the folder of that stdint.h is searched (c.h adds it).
+        {"a test that finds a file there", tests_for, {{"usr/include/pkg/opt.h", "#define PKG_OPT 1\n"}}, 2, 2, true},
         // a.h's search folders come in another order: it is parsed again.
         {"the header list in another order", moved, {}, 2, 3},
         {"a header added in front", added, {}, 3, 3},
@@ -279,6 +289,10 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         }
         if (std::string(c.name) == "a failed lookup that finds a file there") {
             EXPECT_NE(full_target.find("shadow_fn"), std::string::npos);
+        }
+        if (c.target == tests_for) {
+            EXPECT_NE(full_target.find("func pkg_has_b"), std::string::npos) << full_target;
+            EXPECT_EQ(full_target.find("pkg_opt_t") != std::string::npos, !c.other.empty()) << full_target;
         }
     }
 }
