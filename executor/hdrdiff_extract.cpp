@@ -180,6 +180,7 @@ using detail::LaterWrites;
 using detail::ParseOutcome;
 
 std::atomic<size_t> summaries_read{0};
+std::atomic<size_t> read_again{0};
 using detail::ParseJob;
 
 // A header is parsed through its side's shared prefix where it has one and the unit then reads
@@ -204,10 +205,10 @@ clanglib::TranslationUnit parse(const clanglib::Index& index, const ParseJob& jo
 
 // What the declarations of a precompiled prefix give in the walk of a unit on top of it where a
 // later header replaces every structure, enumeration and function they name: stand-ins for those
-// (their keys listed), and the records of type definitions and variables, which read the same
-// whatever the unit adds. Made once from the prefix's own unit; a unit whose walk could read
-// them otherwise (an enumeration that warns, a variable whose type the unit may complete, a
-// failure) gets none and walks them itself.
+// (their keys listed), and the records of type definitions, variables and unnamed types, which
+// read the same whatever the unit adds. Made once from the prefix's own unit; a unit whose walk
+// could read them otherwise (an enumeration that warns, a variable whose type the unit may
+// complete, a failure) gets none and walks them itself.
 struct PrefixSummary {
     std::vector<Action> actions;
     std::vector<std::pair<Action::Kind, std::string>> keys;
@@ -382,8 +383,9 @@ private:
 
     void enumeration(CXCursor node, const std::string& name) {
         // Only a child that is no enumeration constant costs a warning line: an enumeration
-        // without one may be left to the later header.
-        if (replaced(Action::kType, name)) {
+        // without one may be left to the later header, or read in a summary (an unnamed one).
+        const bool stand_in = replaced(Action::kType, name);
+        if (stand_in || summary_) {
             bool constants_only = true;
             a_.clang_visitChildren(
                 node,
@@ -394,12 +396,12 @@ private:
                     return CXChildVisit_Break;
                 },
                 &constants_only);
-            if (constants_only) {
+            if (stand_in && constants_only) {
                 out_.actions.push_back({Action::kType, name, std::monostate{}});
                 return;
             }
+            if (summary_ && !constants_only) summary_->usable = false;  // a warning line
         }
-        if (summary_) summary_->usable = false;  // a warning, or a value a later header does not replace
         OrderedMap<MemNodeData> mem;
         long long n_size = a_.clang_Type_getSizeOf(a_.clang_getCursorType(node));
         std::string n_location = location(node);
@@ -432,9 +434,11 @@ private:
         if (depth_checked_.insert(type.data[0]).second) check_type_depth(a_, type);
     }
 
-    // Whether a later header stores `key`: as far as a summary goes, every later header does.
+    // Whether a later header stores `key`: as far as a summary goes, every later header does
+    // (but for an unnamed type, which keeps no stand-in).
     bool replaced(Action::Kind kind, const std::string& key) {
         if (!summary_) return later_.replaced(job_, kind, key);
+        if (kind == Action::kType && detail::names_unnamed_type(key)) return false;
         summary_->keys.emplace_back(kind, key);
         return true;
     }
@@ -729,6 +733,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
 }  // namespace
 
 size_t detail::prefix_summaries_read() { return summaries_read.load(std::memory_order_relaxed); }
+size_t detail::sides_read_again() { return read_again.load(std::memory_order_relaxed); }
 
 DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& headers,
                                                collector::magicfile::TypeCache* types, ParseMemo* memo) const {
@@ -736,6 +741,7 @@ DeclTables ApiCompareExecutor::extract_symbols(const std::vector<std::string>& h
     if (auto tables = extract_side(*this, headers, types, memo, true)) return std::move(*tables);
     // A stand-in was renamed otherwise than the value that replaced it: read without them.
     if (first_side) detail::memo_forget(*memo);
+    read_again.fetch_add(1, std::memory_order_relaxed);
     return std::move(*extract_side(*this, headers, types, memo, false));
 }
 

@@ -158,6 +158,8 @@ private:
 /// prefix's declarations from its summary.
 size_t parses_through_prefix();
 size_t prefix_summaries_read();
+/// How many sides in this process were read a second time, without stand-ins.
+size_t sides_read_again();
 
 // One entry a parse stores; applied to the tables in header order. A structure or function
 // whose value a later header replaces keeps its key's place with no value (monostate).
@@ -168,14 +170,21 @@ struct Action {
     bool rename_candidate = false;  // typedef: its file's name occurs in its base type
 };
 
+/// Whether a type's key names an unnamed type: libclang spells one with its place ("struct
+/// (unnamed at FILE:LINE:COL)"), which no named type's key holds.
+inline bool names_unnamed_type(std::string_view key) {
+    return key.find("(unnamed at ") != std::string_view::npos || key.find("(anonymous at ") != std::string_view::npos;
+}
+
 // The keys of type and function entries that headers later in the list stored, published as
 // their walks end. Most declarations are met again in every header that includes theirs, and
 // only the last header's value stays in the tables: an earlier parse stores the key alone (a
 // stand-in), only while debug lines are dropped, which the skipped type texts could have written.
-// A type definition may rename an unnamed type's stand-in: the later header renames the value
-// that replaces it in the same way, or the stand-in is left over at the end and the headers are
-// read again without stand-ins. Type keys are skipped only where every header name holds a '/',
-// so that no named type's key can hold a header's name and be renamed.
+// An unnamed type gets none: a type definition renames it, and a header included for several
+// values of a macro gives one place (so one key) several names, which the later header need not
+// give in the same way. A stand-in still left over at the end has the headers read again without
+// stand-ins. Type keys are skipped only where every header name holds a '/', so that no named
+// type's key can hold a header's name and be renamed.
 class LaterWrites {
 public:
     LaterWrites(const std::vector<std::string>& headers, bool enabled, size_t jobs = 0)
@@ -185,7 +194,7 @@ public:
     }
     bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
         if (!enabled_) return false;
-        if (kind == Action::kType && !type_keys_) return false;
+        if (kind == Action::kType && (!type_keys_ || names_unnamed_type(key))) return false;
         auto at = (kind == Action::kType ? type_ : func_).find(key);
         return at && *at > job;
     }
@@ -193,6 +202,7 @@ public:
         if (!enabled_) return;
         for (const auto& act : actions) {
             if (act.kind != Action::kType && act.kind != Action::kFunc) continue;
+            if (act.kind == Action::kType && names_unnamed_type(act.key)) continue;  // never asked for
             // A stand-in's key is already held by a later header.
             if (std::holds_alternative<std::monostate>(act.value)) continue;
             (act.kind == Action::kType ? type_ : func_).update(act.key, [&](size_t& at) { at = std::max(at, job); });

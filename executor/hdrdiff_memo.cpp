@@ -60,11 +60,12 @@ constexpr std::string_view kPredefinedPieces[] = {"L"};
 // identifiers in it that could be pieces of a name pasted together (a paste joins the spellings
 // of tokens, so a pasted name is cut into tokens that stand somewhere in the unit). A run of
 // identifier characters is never shorter than the token that holds it, and comments count too,
-// so the pieces are a superset of what the compiler could join. The compiler's own headers test
-// __has_include, whose lookups are compared through the names they look up.
-std::optional<std::set<std::string, std::less<>>> place_pieces(const std::string& body, bool compilers) {
+// so the pieces are a superset of what the compiler could join. A __has_include test written out
+// is a lookup like an include's, compared through the names the file looks up (looked_up_names
+// refuses a file whose tests it cannot read), in package files as in the compiler's own.
+std::optional<std::set<std::string, std::less<>>> place_pieces(const std::string& body) {
     for (const auto word : kPlaceNames)
-        if (!(compilers && word == "__has_include") && body.find(word) != std::string::npos) return std::nullopt;
+        if (word != "__has_include" && body.find(word) != std::string::npos) return std::nullopt;
     std::set<std::string, std::less<>> pieces;
     const auto ident = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -218,11 +219,11 @@ struct ParseMemo {
         });
     }
     // place_pieces of the file `path`; nothing too when it cannot be read.
-    std::optional<std::set<std::string, std::less<>>> pieces_of(const std::string& path, bool compilers) {
+    std::optional<std::set<std::string, std::less<>>> pieces_of(const std::string& path) {
         return cached(file_pieces, path, [&]() -> std::optional<std::set<std::string, std::less<>>> {
             try {
                 // A word the compiler reads may be split by line splices in the bytes.
-                return place_pieces(detail::splice_lines(tool::read_file(path), true), compilers);
+                return place_pieces(detail::splice_lines(tool::read_file(path), true));
             } catch (const std::exception&) {
                 return std::nullopt;
             }
@@ -370,7 +371,7 @@ void remember(ParseMemo& memo, size_t i, const clanglib::Api& a, CXTranslationUn
         std::optional<std::vector<std::string>> looked_up;
         const bool own = tool::starts_with(file, memo.root);
         if (own || tool::starts_with(file, builtin)) {
-            auto more = memo.pieces_of(file, !own);
+            auto more = memo.pieces_of(file);
             if (!more) return;
             pieces.insert(more->begin(), more->end());
         }

@@ -3,7 +3,7 @@
 // at once, with no walk, on the same cores (one thread, then as many as our default parse jobs).
 // Ours runs with one parse job and with the default number; samples are interleaved. It prints
 // ours over the floor, wall and CPU, min over min and median over median.
-//   hdrdiff_bench [SAMPLES [PACKAGE...]]
+//   hdrdiff_bench [SAMPLES [PACKAGE... | --pairs FILE]]
 // Without PACKAGE the sets are the installed libssl-dev, libglib2.0-dev and linux-libc-dev (the
 // target side with one declaration added). A PACKAGE written OLD=NEW names two unpacked trees of
 // one package at two versions (fetch_debian_sets.sh makes Debian 12 -> 13 ones): their headers
@@ -13,6 +13,10 @@
 // A second line per set times ours as a run has it: each package already holds libmagic's
 // answers for its headers (its inventory typed every .h file when it was unpacked, with or
 // without the header comparison), so the comparison asks libmagic nothing.
+// With --pairs FILE in place of the PACKAGEs, FILE holds "origin.rpm target.rpm" lines (paths
+// below FILE's folder, as make_real_pair.sh writes them): each pair of development packages
+// (named *-devel) is unpacked and compared as an OLD=NEW set, one row a package, and a last row
+// sums every set's minimum times, ours over the floor's.
 // With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
 // of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses. With
 // HDRDIFF_BENCH_ONLY=ours1|oursN|typed1|typedN|floor1|floorN only that run is repeated, for profiling.
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,6 +41,7 @@
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
 #include "tool/command.hpp"
+#include "tool/extract.hpp"
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/startup.hpp"
@@ -52,10 +58,36 @@ double process_cpu() {
 }
 
 struct Set {
-    const char* package;
-    size_t about;
+    std::string package;                 // an installed package, or OLD=NEW
+    std::string label;                   // the row's name when not made of `package`
+    std::string origin_rpm, target_rpm;  // a pair to unpack into OLD and NEW first
 };
-const Set kSets[] = {{"libssl-dev", 150}, {"libglib2.0-dev", 300}, {"linux-libc-dev", 1000}};
+const char* const kSets[] = {"libssl-dev", "libglib2.0-dev", "linux-libc-dev"};
+
+// The development package pairs of a pairs file.
+std::vector<Set> devel_pairs(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    const fs::path below = fs::path(file).parent_path();
+    std::vector<Set> out;
+    for (std::string line; std::getline(in, line);) {
+        const auto parts = tool::py_split(line);
+        if (parts.size() != 2) continue;
+        std::string name = fs::path(parts[0]).filename().string();
+        // name-version-release.arch.rpm
+        for (int dashes = 0; dashes < 2 && name.rfind('-') != std::string::npos; ++dashes) name.resize(name.rfind('-'));
+        if (!tool::ends_with(name, "-devel")) continue;
+        out.push_back({"", name, (below / parts[0]).string(), (below / parts[1]).string()});
+    }
+    return out;
+}
+
+// Minimum times summed over the sets.
+struct Totals {
+    size_t sets = 0;
+    double one_cpu = 0, floor_one_cpu = 0, one_wall = 0, floor_one_wall = 0;
+    double many_cpu = 0, floor_many_cpu = 0, many_wall = 0, floor_many_wall = 0;
+};
 
 std::vector<std::string> package_headers(const std::string& package) {
     auto r = tool::run_process({"dpkg", "-L", package});
@@ -195,18 +227,29 @@ int main(int argc, char** argv) {
         std::printf("%-16s %7s %7s %7s %7s %8s | %9s %9s %11s %11s | %9s %9s %11s %11s\n", "set", "headers", "parses",
                     "units", "prefix", "records", "1 job", "floor 1", "wall", "CPU", "N jobs", "floor N", "wall",
                     "CPU");
-        std::vector<Set> sets(std::begin(kSets), std::end(kSets));
-        if (argc > 2) {
+        std::vector<Set> sets;
+        for (const char* package : kSets) sets.push_back({package, "", "", ""});
+        if (argc > 3 && std::string(argv[2]) == "--pairs") {
+            sets = devel_pairs(argv[3]);
+        } else if (argc > 2) {
             sets.clear();
-            for (int i = 2; i < argc; ++i) sets.push_back({argv[i], 0});
+            for (int i = 2; i < argc; ++i) sets.push_back({argv[i], "", "", ""});
         }
+        Totals totals;
         for (const Set& set : sets) {
-            const std::string name = set.package;
-            const std::string label = set_label(name);
+            std::optional<bench::TempDir> unpacked;
+            std::string name = set.package;
+            if (!set.origin_rpm.empty()) {
+                unpacked.emplace("hdrdiff-bench-pair");
+                tool::extract_rpm_payload(set.origin_rpm, unpacked->path() + "/old");
+                tool::extract_rpm_payload(set.target_rpm, unpacked->path() + "/new");
+                name = unpacked->path() + "/old=" + unpacked->path() + "/new";
+            }
+            const std::string label = set.label.empty() ? set_label(name) : set.label;
             const size_t eq = name.find('=');
             auto headers = eq == std::string::npos ? package_headers(name) : tree_headers(name.substr(0, eq));
             if (headers.empty()) {
-                std::printf("%-16s not installed\n", label.c_str());
+                std::printf("%-16s %s\n", label.c_str(), eq == std::string::npos ? "not installed" : "no headers");
                 continue;
             }
             bench::TempDir work("hdrdiff-bench");
@@ -240,7 +283,7 @@ int main(int argc, char** argv) {
                 return records;
             };
             if (const char* dump = std::getenv("HDRDIFF_BENCH_DUMP")) {
-                std::string file = name;
+                std::string file = set.label.empty() ? name : set.label;
                 std::replace(file.begin(), file.end(), '/', '_');
                 std::ofstream out(std::string(dump) + "/" + file + ".txt");
                 executor::HeaderListPackage o(origin, "set-1", "set-1.src.rpm"), t(target, "set-2", "set-2.src.rpm");
@@ -292,8 +335,18 @@ int main(int argc, char** argv) {
                         ratios(one.wall, floor_one.wall).c_str(), ratios(one.cpu, floor_one.cpu).c_str(),
                         many.wall.min(), floor_many.wall.min(), ratios(many.wall, floor_many.wall).c_str(),
                         ratios(many.cpu, floor_many.cpu).c_str());
-            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f, floor %.3f\n", "", one.cpu.min(),
-                        floor_one.cpu.min(), default_jobs, many.cpu.min(), floor_many.cpu.min());
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f (%.2f of 1 job), floor %.3f\n",
+                        "", one.cpu.min(), floor_one.cpu.min(), default_jobs, many.cpu.min(),
+                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min());
+            ++totals.sets;
+            totals.one_cpu += one.cpu.min();
+            totals.floor_one_cpu += floor_one.cpu.min();
+            totals.one_wall += one.wall.min();
+            totals.floor_one_wall += floor_one.wall.min();
+            totals.many_cpu += many.cpu.min();
+            totals.floor_many_cpu += floor_many.cpu.min();
+            totals.many_wall += many.wall.min();
+            totals.floor_many_wall += floor_many.wall.min();
             std::printf("%-16s %-40s | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n", "",
                         "types held by the packages, as in a run", typed_one.wall.min(), floor_one.wall.min(),
                         ratios(typed_one.wall, floor_one.wall).c_str(), ratios(typed_one.cpu, floor_one.cpu).c_str(),
@@ -301,6 +354,14 @@ int main(int argc, char** argv) {
                         ratios(typed_many.cpu, floor_many.cpu).c_str());
             std::fflush(stdout);
         }
+        if (totals.sets > 1)
+            std::printf("sum of %zu sets, minima: 1 job wall %.3f / floor %.3f = %.2f, CPU %.3f / %.3f = %.2f; "
+                        "%u jobs wall %.3f / floor %.3f = %.2f, CPU %.3f / %.3f = %.2f (%.2f of 1 job)\n",
+                        totals.sets, totals.one_wall, totals.floor_one_wall, totals.one_wall / totals.floor_one_wall,
+                        totals.one_cpu, totals.floor_one_cpu, totals.one_cpu / totals.floor_one_cpu, default_jobs,
+                        totals.many_wall, totals.floor_many_wall, totals.many_wall / totals.floor_many_wall,
+                        totals.many_cpu, totals.floor_many_cpu, totals.many_cpu / totals.floor_many_cpu,
+                        totals.many_cpu / totals.one_cpu);
         return 0;
     });
 }

@@ -12,6 +12,7 @@
 #include "collector/magicfile.hpp"
 #include "executor/clanglib.hpp"
 #include "executor/hdrdiff.hpp"
+#include "executor/hdrdiff_internal.hpp"
 #include "hdrdiff_support.hpp"
 #include "tool/command.hpp"
 #include "tool/logger.hpp"
@@ -211,6 +212,13 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
                          base[2]};
     Files added = {
         {"usr/include/pkg/new.h", hdrtest::guarded("int new_f(void);\n", "NEW_H")}, base[0], base[1], base[2]};
+    // The compiler's stdint.h, forced into every unit, includes the package's, which tests for
+    // files: their lookups are compared as an include's.
+    Files tests_for = base;
+    tests_for.push_back({"usr/include/stdint.h",
+                         hdrtest::guarded("#if __has_include(<pkg/opt.h>)\ntypedef int pkg_opt_t;\n#endif\n"
+                                          "#if __has_include(\"b.h\")\nint pkg_has_b(void);\n#endif\n",
+                                          "PKG_STDINT_H")});
     const Case cases[] = {
         {"identical", base, {}, 3, 3},
         {"an included header changed", b_changed, {}, 0, 0},
@@ -223,6 +231,9 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         {"a header that names its own file", file_named, {}, 0, 2, true},
         {"a header that pastes its own file's name", name_pasted, {}, 0, 2, true},
         {"a header that pastes other names", other_paste, {}, 3, 3, true},
+        {"a test for a file", tests_for, {}, 4, 4, true},
+        // a.h and b.h are parsed before the folder of that stdint.h is searched (c.h adds it).
+        {"a test that finds a file there", tests_for, {{"usr/include/pkg/opt.h", "#define PKG_OPT 1\n"}}, 2, 2, true},
         // a.h's search folders come in another order: it is parsed again.
         {"the header list in another order", moved, {}, 2, 3},
         {"a header added in front", added, {}, 3, 3},
@@ -280,6 +291,10 @@ TEST(ParseReuse, HeadersParsedOnceForBothPackages) {
         if (std::string(c.name) == "a failed lookup that finds a file there") {
             EXPECT_NE(full_target.find("shadow_fn"), std::string::npos);
         }
+        if (c.target == tests_for) {
+            EXPECT_NE(full_target.find("func pkg_has_b"), std::string::npos) << full_target;
+            EXPECT_EQ(full_target.find("pkg_opt_t") != std::string::npos, !c.other.empty()) << full_target;
+        }
     }
 }
 
@@ -295,23 +310,53 @@ TEST(ParseReuse, ABoolAfterAnErrorReadsAsInAFullParse) {
     EXPECT_EQ(side_tables(headers, true, 1), full);
 }
 
-// An unnamed structure left to a later header is renamed by its type definition as the later
-// header renames it, unless a macro names the definition otherwise there: the headers are then
-// read again without stand-ins, and the tables are those of full parses.
-TEST(ParseReuse, AStandInRenamedOtherwiseIsReadAgain) {
+// An unnamed type takes the name of its type definition, which a macro may make another in each
+// header that includes it (a header of templates included for several types, or a name chosen by
+// its includer): it keeps no stand-in, so the side is read once, with the tables of full parses.
+TEST(ParseReuse, AnUnnamedTypeNamedOtherwiseInEachHeaderIsReadOnce) {
     AtLevel level(tool::LogLevel::info);
-    testsupport::TempDir d;
-    const auto headers = hdrtest::write_headers(
-        d.path(), "pkg",
-        {{"usr/include/pkg/first.h",
-          hdrtest::guarded("#define PKG_NAME second_t\n#include <pkg/named.h>\n", "FIRST_H")},
-         {"usr/include/pkg/named.h", "#ifndef PKG_NAME\n#define PKG_NAME first_t\n#endif\n"
-                                     "typedef struct { int x; long y; } PKG_NAME;\nint named_f(PKG_NAME *p);\n"},
-         {"usr/include/pkg/other.h", hdrtest::guarded("#include <pkg/named.h>\nint other_f(void);\n", "OTHER_H")}});
-    const std::string full = side_tables(headers, false, 1);
-    for (const char* line : {"type second_t => StructNodeData", "type first_t => StructNodeData"})
-        EXPECT_NE(full.find(line), std::string::npos) << line << "\n" << full;
-    for (unsigned jobs : {1u, 3u}) EXPECT_EQ(side_tables(headers, true, jobs), full) << jobs;
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const std::string named = "#ifndef PKG_NAME\n#define PKG_NAME first_t\n#endif\n"
+                              "typedef struct { int x; long y; } PKG_NAME;\nint named_f(PKG_NAME *p);\n";
+    const std::string templ = "typedef struct { PKG_T x; long y; } PKG_NAME;\n"
+                              "typedef enum { PKG_ONE = sizeof(PKG_T) } PKG_KIND;\n";
+    const auto user = [](const std::string& t, const std::string& name, const std::string& guard) {
+        return hdrtest::guarded("#define PKG_T " + t + "\n#define PKG_NAME " + name + "_t\n#define PKG_KIND " + name +
+                                    "_kind\n#define PKG_ONE " + name +
+                                    "_one\n#include <pkg/templ.h>\n"
+                                    "#undef PKG_T\n#undef PKG_NAME\n#undef PKG_KIND\n#undef PKG_ONE\nint " +
+                                    name + "_f(" + name + "_t *p);\n",
+                                guard);
+    };
+    const struct {
+        const char* name;
+        Files files;
+        std::vector<const char*> expect;  // lines the full parse gives
+    } cases[] = {
+        {"a name its includer chooses",
+         {{"usr/include/pkg/first.h", hdrtest::guarded("#define PKG_NAME second_t\n#include <pkg/named.h>\n", "F_H")},
+          {"usr/include/pkg/named.h", named},
+          {"usr/include/pkg/other.h", hdrtest::guarded("#include <pkg/named.h>\nint other_f(void);\n", "O_H")}},
+         {"type second_t => StructNodeData", "type first_t => StructNodeData"}},
+        {"templates included for three types",
+         {{"usr/include/pkg/a.h", user("int", "a", "A_H")},
+          {"usr/include/pkg/b.h", user("long", "b", "B_H")},
+          {"usr/include/pkg/c.h", user("short", "c", "C_H")},
+          {"usr/include/pkg/all.h", hdrtest::guarded("#include <pkg/a.h>\n#include <pkg/c.h>\n", "ALL_H")},
+          {"usr/include/pkg/templ.h", templ}},
+         {"type a_t => StructNodeData", "type b_t => StructNodeData", "type c_t => StructNodeData",
+          "type b_kind => EnumNodeData"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir d;
+        const auto headers = hdrtest::write_headers(d.path(), "pkg", c.files);
+        const std::string full = side_tables(headers, false, 1);
+        for (const char* line : c.expect) EXPECT_NE(full.find(line), std::string::npos) << line << "\n" << full;
+        const size_t again = detail::sides_read_again();
+        for (unsigned jobs : {1u, 3u}) EXPECT_EQ(side_tables(headers, true, jobs), full) << jobs;
+        EXPECT_EQ(detail::sides_read_again(), again);
+    }
 }
 
 // libmagic types a header by its bytes: a header the other side holds byte for byte takes the
