@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tool/digest.hpp"
+#include "tool/settings.hpp"
 
 namespace collector::magicfile {
 namespace {
@@ -33,6 +41,67 @@ std::string link_answer(int flags, const std::string& path) {
         }
     }
     return shown;
+}
+
+}  // namespace
+
+struct SharedAnswers::Store {
+    // Answers per generation: the older goes when the newer reaches this many. The recent pairs'
+    // files fit many times over; a release's do not have to.
+    static constexpr size_t kGeneration = size_t{1} << 15;
+
+    std::optional<std::string> find(const std::string& key) {
+        std::lock_guard lock(mu_);
+        if (auto it = current_.find(key); it != current_.end()) return it->second;
+        auto it = older_.find(key);
+        if (it == older_.end()) return std::nullopt;
+        std::string answer = it->second;
+        keep_locked(key, answer);
+        return answer;
+    }
+    void keep(const std::string& key, const std::string& answer) {
+        std::lock_guard lock(mu_);
+        keep_locked(key, answer);
+    }
+
+private:
+    void keep_locked(const std::string& key, const std::string& answer) {
+        if (current_.size() >= kGeneration) {
+            older_ = std::move(current_);
+            current_.clear();
+        }
+        current_.emplace(key, answer);
+    }
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::string> current_, older_;
+};
+
+namespace {
+
+std::atomic<SharedAnswers::Store*> shared_store{nullptr};
+
+// Past this size a file is typed without a digest: hashing its bytes would cost more than
+// libmagic, which reads a few megabytes of it at most (and an ELF file's headers).
+constexpr off_t kDigestMaxBytes = off_t{16} << 20;
+
+// What an answer for the regular file open at `fd` depends on, for question `flags`; nothing
+// when the file is too big or its bytes cannot be read as they stand.
+std::optional<std::string> content_key(int flags, int fd, const struct stat& st) {
+    if (st.st_size > kDigestMaxBytes) return std::nullopt;
+    thread_local std::vector<char> buf(size_t{256} << 10);
+    tool::Hasher hash("sha256");
+    off_t at = 0;
+    while (at < st.st_size) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+        at += n;
+    }
+    char head[32];
+    std::snprintf(head, sizeof head, "%x:%o:", static_cast<unsigned>(flags), static_cast<unsigned>(st.st_mode & 07777));
+    return head + hash.hex_digest();
 }
 
 struct Handle {
@@ -66,10 +135,20 @@ struct Handle {
             if (fd >= 0) {
                 struct stat now;
                 if (::fstat(fd, &now) == 0 && typed_by_content(now)) {
+                    SharedAnswers::Store* store = shared_store.load(std::memory_order_acquire);
+                    const std::optional<std::string> key = store ? content_key(flags, fd, now) : std::nullopt;
+                    if (key) {
+                        if (std::optional<std::string> known = store->find(*key)) {
+                            ::close(fd);
+                            return *known;
+                        }
+                    }
                     ++asked;
+                    // libmagic reads from the offset it finds, which the digest's reads left alone.
                     const char* result = ::magic_descriptor(cookie, fd);
                     ::close(fd);
                     if (!result) fail(path);
+                    if (key) store->keep(*key, result);
                     return result;
                 }
                 ::close(fd);
@@ -136,6 +215,17 @@ std::string describe(const std::string& path) { return text_handle().file(path);
 bool is_elf(const std::string& path) { return describe(path).starts_with("ELF "); }
 
 uint64_t questions_asked() { return Handle::asked; }
+
+SharedAnswers::SharedAnswers() {
+    if (tool::settings::value("MAGIC_BY_CONTENT", "1") == "0") return;
+    auto store = std::make_unique<Store>();
+    Store* none = nullptr;
+    if (shared_store.compare_exchange_strong(none, store.get())) store_ = std::move(store);
+}
+
+SharedAnswers::~SharedAnswers() {
+    if (store_) shared_store.store(nullptr);
+}
 
 namespace {
 
