@@ -81,13 +81,19 @@ namespace {
 
 std::atomic<SharedAnswers::Store*> shared_store{nullptr};
 
-// Past this size a file is typed without a digest: hashing its bytes would cost more than
-// libmagic, which reads a few megabytes of it at most (and an ELF file's headers).
-constexpr off_t kDigestMaxBytes = off_t{16} << 20;
+// Past this size a file is typed without a digest: hashing it (about 1.6 GB/s) costs as much as
+// libmagic's look at it, and such files are mostly ELF objects, which a rebuilt pair never
+// shares.
+constexpr off_t kDigestMaxBytes = off_t{1} << 20;
 
 // What an answer for the regular file open at `fd` depends on, for question `flags`; nothing
-// when the file is too big or its bytes cannot be read as they stand.
-std::optional<std::string> content_key(int flags, int fd, const struct stat& st) {
+// when the file is too big or its bytes cannot be read as they stand. `seen` holds what a
+// question about the same file found before (its mode and digest), else it is filled: every
+// question then reads the bytes once.
+std::optional<std::string> content_key(int flags, int fd, const struct stat& st, std::string* seen) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%x:", static_cast<unsigned>(flags));
+    if (seen && !seen->empty()) return head + *seen;
     if (st.st_size > kDigestMaxBytes) return std::nullopt;
     thread_local std::vector<char> buf(size_t{256} << 10);
     tool::Hasher hash("sha256");
@@ -99,9 +105,11 @@ std::optional<std::string> content_key(int flags, int fd, const struct stat& st)
         hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
         at += n;
     }
-    char head[32];
-    std::snprintf(head, sizeof head, "%x:%o:", static_cast<unsigned>(flags), static_cast<unsigned>(st.st_mode & 07777));
-    return head + hash.hex_digest();
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o:", static_cast<unsigned>(st.st_mode & 07777));
+    std::string content = mode + hash.hex_digest();
+    if (seen) *seen = content;
+    return head + content;
 }
 
 struct Handle {
@@ -125,7 +133,7 @@ struct Handle {
     // entry, a folder, a FIFO, a device, and the regular files whose answer libmagic makes from
     // their status: empty, or with setuid, setgid or sticky bits) goes by path: libmagic's own
     // lstat then finds no link, and it opens none of them but a regular file.
-    std::string file(const std::string& path) {
+    std::string file(const std::string& path, std::string* seen = nullptr) {
         struct stat st;
         const bool known = ::lstat(path.c_str(), &st) == 0;
         if (known && S_ISLNK(st.st_mode)) return link_answer(flags, path);
@@ -136,7 +144,7 @@ struct Handle {
                 struct stat now;
                 if (::fstat(fd, &now) == 0 && typed_by_content(now)) {
                     SharedAnswers::Store* store = shared_store.load(std::memory_order_acquire);
-                    const std::optional<std::string> key = store ? content_key(flags, fd, now) : std::nullopt;
+                    const std::optional<std::string> key = store ? content_key(flags, fd, now, seen) : std::nullopt;
                     if (key) {
                         if (std::optional<std::string> known = store->find(*key)) {
                             ::close(fd);
@@ -230,22 +238,27 @@ SharedAnswers::~SharedAnswers() {
 namespace {
 
 // The answer kept for `path`, asked on a miss; nothing is kept when the question fails.
-const std::string& kept(std::unordered_map<std::string, std::string>& answers, const std::string& path,
-                        std::string (*ask)(const std::string&)) {
+const std::string& kept(std::unordered_map<std::string, std::string>& answers, const std::string& path, Handle& handle,
+                        std::string& seen) {
     auto it = answers.find(path);
-    if (it == answers.end()) it = answers.emplace(path, ask(path)).first;
+    if (it == answers.end()) it = answers.emplace(path, handle.file(path, &seen)).first;
     return it->second;
 }
 
 }  // namespace
 
-const std::string& TypeCache::mime_type(const std::string& path) { return kept(mime_, path, &magicfile::mime_type); }
+const std::string& TypeCache::mime_type(const std::string& path) {
+    return kept(mime_, path, mime_handle(), contents_[path]);
+}
 
-const std::string& TypeCache::describe(const std::string& path) { return kept(text_, path, &magicfile::describe); }
+const std::string& TypeCache::describe(const std::string& path) {
+    return kept(text_, path, text_handle(), contents_[path]);
+}
 
 void TypeCache::clear() {
     mime_.clear();
     text_.clear();
+    contents_.clear();
 }
 
 }  // namespace collector::magicfile

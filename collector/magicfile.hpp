@@ -82,6 +82,9 @@ public:
 
 private:
     std::unordered_map<std::string, std::string> mime_, text_;
+    // Per path, what SharedAnswers keys its answers by (mode and digest), read once for both
+    // questions.
+    std::unordered_map<std::string, std::string> contents_;
 };
 
 }  // namespace collector::magicfile
