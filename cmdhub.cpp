@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "collector/magicfile.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
@@ -234,6 +235,8 @@ void Command::exec_func(const std::vector<std::string>& args) {
     // process they reach, the ABI worker among them, wherever it runs.
     for (const char* dest : {"work_dir", "output_dir"})
         if (auto dir = ns.text(dest)) ns.fields[dest] = tool::ospath::make_absolute(*dir);
+    // Files typed once per run by their bytes: both sides of a pair ship most of theirs alike.
+    const collector::magicfile::SharedAnswers shared_types;
     ns.func->call(ns);
 }
 

@@ -9,7 +9,6 @@
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
 #include "collector/symbolpkg.hpp"
-#include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
@@ -194,6 +193,13 @@ void BinaryRpm::do_rpm_cpio() {
     // A package unpacked again (the header comparison's run, then the pair's) lists the objects
     // of the new tree alone: those of an earlier run lie in a tree clean has removed.
     forget_unpacked_tree();
+    // Every inventory reads the tree from one listing of it.
+    const pathglob::TreeView view(current_dir());
+    view_ = &view;
+    struct Unview {
+        const pathglob::TreeView*& view;
+        ~Unview() { view = nullptr; }
+    } unview{view_};
     _collect_config_file();
     _collect_library_files();
     _collect_service_files();
@@ -261,8 +267,8 @@ void BinaryRpm::collect_by_patterns(PathListMap& inventory, const std::vector<st
     const std::string& root = current_dir();
     PathList& found = inventory[root];
     for (const std::string& pattern : patterns) {
-        for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
-            if (!pathglob::is_regular_file(root, path)) continue;
+        for (const std::string& path : pathglob::match(root, pattern, kInPackage, view_)) {
+            if (!pathglob::is_regular_file(root, path, view_)) continue;
             if (mimes && !one_of(_file_types.mime_type(path), *mimes)) continue;
             found.push_back(path);
         }
@@ -287,9 +293,10 @@ void BinaryRpm::_collect_module_files() {
     // Read below the package alone. A Module.symvers that leads out of the package is kept
     // whatever the host has where it leads: the kABI comparison refuses it with a log line,
     // where no entry at all would end the comparison.
-    for (const std::string& dir : pathglob::match(root, "*/**", kInPackage)) {
+    for (const std::string& dir : pathglob::match(root, "*/**", kInPackage, view_)) {
         std::string path = dir + "/Module.symvers";
-        if (pathglob::is_regular_file(root, path) || pathglob::leads_out(root, path)) _module_file[root] = path;
+        if (pathglob::is_regular_file(root, path, view_) || pathglob::leads_out(root, path, view_))
+            _module_file[root] = path;
     }
 }
 
@@ -315,31 +322,35 @@ void BinaryRpm::_collect_jar_file() {
                 if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);
             }
         },
-        kInPackage);
+        kInPackage, view_);
 }
 
 void BinaryRpm::_collect_link_files() {
+    const std::string& root = current_dir();
+    std::optional<std::string> physical_root;
     pathglob::walk(
-        current_dir(),
+        root,
         [&](const std::string& dir, const std::vector<std::string>& files) {
             std::optional<std::string> physical;
             for (const std::string& name : files) {
                 std::string full_path = ospath::join(dir, name);
-                if (!ospath::islink(full_path)) continue;
-                std::string target = tool::fs::read_link(full_path);
+                if (!pathglob::is_link(root, full_path, view_)) continue;
+                std::string target = pathglob::link_target(root, full_path, view_);
                 // Relative targets resolve against the physical directory of the link, as the
-                // system would from there; no working directory is changed.
+                // system would from there; no working directory is changed. The walk enters
+                // real folders only, so that is the root's own below it.
                 std::string absolute;
                 if (ospath::isabs(target)) {
                     absolute = ospath::normpath(target);
                 } else {
-                    if (!physical) physical = physical_dir(dir);
+                    if (!physical_root) physical_root = physical_dir(root);
+                    if (!physical) physical = *physical_root + dir.substr(root.size());
                     absolute = ospath::normpath(ospath::join(*physical, target));
                 }
                 _link_files.insert(after_rpm_mark(full_path), after_rpm_mark(absolute));
             }
         },
-        kInPackage);
+        kInPackage, view_);
 }
 
 // ---------------------------------------------------------------- library and ELF inventories
@@ -352,11 +363,11 @@ void BinaryRpm::_collect_library_files() {
     if (!_library_files.contains("link_file")) _library_files["link_file"] = tool::Json::array();
     const std::string& root = current_dir();
     for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/libexec/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
-        for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
-            if (pathglob::is_regular_file(root, path)) {
+        for (const std::string& path : pathglob::match(root, pattern, kInPackage, view_)) {
+            if (pathglob::is_regular_file(root, path, view_)) {
                 _check_lib_type(path);
-            } else if (ospath::islink(path)) {
-                std::string target = tool::fs::read_link(path);
+            } else if (pathglob::is_link(root, path, view_)) {
+                std::string target = pathglob::link_target(root, path, view_);
                 if (target.ends_with(".so") || target.find(".so.") != std::string::npos)
                     _library_files["link_file"].push_back(tool::Json::array({ospath::basename(path), target}));
             }
@@ -375,12 +386,14 @@ void BinaryRpm::_check_lib_type(const std::string& file_path) {
 }
 
 void BinaryRpm::search_elf_file() {
+    const std::string& root = current_dir();
     pathglob::walk(
-        current_dir(),
+        root,
         [&](const std::string& dir, const std::vector<std::string>& files) {
             for (const std::string& name : files) {
                 std::string path = ospath::join(dir, name);
-                if (!so_pattern_match(name) || ospath::islink(path) || path.ends_with(".debug")) continue;
+                if (!so_pattern_match(name) || path.ends_with(".debug") || pathglob::is_link(root, path, view_))
+                    continue;
                 bool elf = false;
                 try {
                     elf = _file_types.is_elf(path);
@@ -390,15 +403,15 @@ void BinaryRpm::search_elf_file() {
                 if (elf) sofiles.push_back(path);
             }
         },
-        kInPackage);
+        kInPackage, view_);
 }
 
 void BinaryRpm::_search_static_library_file() {
     const std::string& root = current_dir();
     PathList& found = _static_library_file[root];
     for (const char* pattern : {"lib/**/*", "lib64/**/*", "usr/lib/**/*", "usr/lib64/**/*"}) {
-        for (const std::string& path : pathglob::match(root, pattern, kInPackage)) {
-            if (!pathglob::is_regular_file(root, path)) continue;
+        for (const std::string& path : pathglob::match(root, pattern, kInPackage, view_)) {
+            if (!pathglob::is_regular_file(root, path, view_)) continue;
             if (one_of(_file_types.mime_type(path), _archive_mime)) found.push_back(path);
         }
     }

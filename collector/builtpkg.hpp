@@ -24,6 +24,9 @@
 namespace collector {
 
 class DebugRpm;
+namespace pathglob {
+class TreeView;
+}
 
 /// Matched from the start of a base name: every name holding ".so" before a line break.
 inline constexpr const char* SO_PATTERN = ".*\\.so.*";
@@ -160,6 +163,8 @@ public:
 
 private:
     magicfile::TypeCache _file_types;
+    // The one reading of the tree the inventories walk, while do_rpm_cpio fills them.
+    const pathglob::TreeView* view_ = nullptr;
     TreeRoom* tree_room_ = nullptr;
     std::uint64_t unpacked_room_ = 0;  // the disk room of the last run's trees; 0 when it did not end
     enum class Kept { no, held, in_use } kept_ = Kept::no;

@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tool/digest.hpp"
+#include "tool/settings.hpp"
 
 #include "tool/fs/regular.hpp"
 
@@ -37,6 +45,75 @@ std::string link_answer(int flags, const std::string& path) {
     return shown;
 }
 
+}  // namespace
+
+struct SharedAnswers::Store {
+    // Answers per generation: the older goes when the newer reaches this many. The recent pairs'
+    // files fit many times over; a release's do not have to.
+    static constexpr size_t kGeneration = size_t{1} << 15;
+
+    std::optional<std::string> find(const std::string& key) {
+        std::lock_guard lock(mu_);
+        if (auto it = current_.find(key); it != current_.end()) return it->second;
+        auto it = older_.find(key);
+        if (it == older_.end()) return std::nullopt;
+        std::string answer = it->second;
+        keep_locked(key, answer);
+        return answer;
+    }
+    void keep(const std::string& key, const std::string& answer) {
+        std::lock_guard lock(mu_);
+        keep_locked(key, answer);
+    }
+
+private:
+    void keep_locked(const std::string& key, const std::string& answer) {
+        if (current_.size() >= kGeneration) {
+            older_ = std::move(current_);
+            current_.clear();
+        }
+        current_.emplace(key, answer);
+    }
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::string> current_, older_;
+};
+
+namespace {
+
+std::atomic<SharedAnswers::Store*> shared_store{nullptr};
+
+// Past this size a file is typed without a digest: hashing it (about 1.6 GB/s) costs as much as
+// libmagic's look at it, and such files are mostly ELF objects, which a rebuilt pair never
+// shares.
+constexpr off_t kDigestMaxBytes = off_t{1} << 20;
+
+// What an answer for the regular file open at `fd` depends on, for question `flags`; nothing
+// when the file is too big or its bytes cannot be read as they stand. `seen` holds what a
+// question about the same file found before (its mode and digest), else it is filled: every
+// question then reads the bytes once.
+std::optional<std::string> content_key(int flags, int fd, const struct stat& st, std::string* seen) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%x:", static_cast<unsigned>(flags));
+    if (seen && !seen->empty()) return head + *seen;
+    if (st.st_size > kDigestMaxBytes) return std::nullopt;
+    thread_local std::vector<char> buf(size_t{256} << 10);
+    tool::Hasher hash("sha256");
+    off_t at = 0;
+    while (at < st.st_size) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+        at += n;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o:", static_cast<unsigned>(st.st_mode & 07777));
+    std::string content = mode + hash.hex_digest();
+    if (seen) *seen = content;
+    return head + content;
+}
+
 struct Handle {
     explicit Handle(int flags) : flags(flags), cookie(::magic_open(flags)) {
         if (!cookie) throw MagicError("magic_open failed");
@@ -58,7 +135,7 @@ struct Handle {
     // entry, a folder, a FIFO, a device, and the regular files whose answer libmagic makes from
     // their status: empty, or with setuid, setgid or sticky bits) goes by path: libmagic's own
     // lstat then finds no link, and it opens none of them but a regular file.
-    std::string file(const std::string& path) {
+    std::string file(const std::string& path, std::string* seen = nullptr) {
         struct stat st;
         const bool known = ::lstat(path.c_str(), &st) == 0;
         if (known && S_ISLNK(st.st_mode)) return link_answer(flags, path);
@@ -67,9 +144,16 @@ struct Handle {
             const tool::fs::Fd fd = tool::fs::open_regular(path, tool::fs::FinalLink::refused, &now);
             if (!fd && errno == ELOOP) return link_answer(flags, path);  // made a link since
             if (fd && typed_by_content(now)) {
+                SharedAnswers::Store* store = shared_store.load(std::memory_order_acquire);
+                const std::optional<std::string> key = store ? content_key(flags, fd.get(), now, seen) : std::nullopt;
+                if (key) {
+                    if (std::optional<std::string> known = store->find(*key)) return *known;
+                }
                 ++asked;
+                // libmagic reads from the offset it finds, which the digest's reads left alone.
                 const char* result = ::magic_descriptor(cookie, fd.get());
                 if (!result) fail(path);
+                if (key) store->keep(*key, result);
                 return result;
             }
         }
@@ -135,25 +219,41 @@ bool is_elf(const std::string& path) { return describe(path).starts_with("ELF ")
 
 uint64_t questions_asked() { return Handle::asked; }
 
+SharedAnswers::SharedAnswers() {
+    if (tool::settings::value("MAGIC_BY_CONTENT", "1") == "0") return;
+    auto store = std::make_unique<Store>();
+    Store* none = nullptr;
+    if (shared_store.compare_exchange_strong(none, store.get())) store_ = std::move(store);
+}
+
+SharedAnswers::~SharedAnswers() {
+    if (store_) shared_store.store(nullptr);
+}
+
 namespace {
 
 // The answer kept for `path`, asked on a miss; nothing is kept when the question fails.
-const std::string& kept(std::unordered_map<std::string, std::string>& answers, const std::string& path,
-                        std::string (*ask)(const std::string&)) {
+const std::string& kept(std::unordered_map<std::string, std::string>& answers, const std::string& path, Handle& handle,
+                        std::string& seen) {
     auto it = answers.find(path);
-    if (it == answers.end()) it = answers.emplace(path, ask(path)).first;
+    if (it == answers.end()) it = answers.emplace(path, handle.file(path, &seen)).first;
     return it->second;
 }
 
 }  // namespace
 
-const std::string& TypeCache::mime_type(const std::string& path) { return kept(mime_, path, &magicfile::mime_type); }
+const std::string& TypeCache::mime_type(const std::string& path) {
+    return kept(mime_, path, mime_handle(), contents_[path]);
+}
 
-const std::string& TypeCache::describe(const std::string& path) { return kept(text_, path, &magicfile::describe); }
+const std::string& TypeCache::describe(const std::string& path) {
+    return kept(text_, path, text_handle(), contents_[path]);
+}
 
 void TypeCache::clear() {
     mime_.clear();
     text_.clear();
+    contents_.clear();
 }
 
 }  // namespace collector::magicfile

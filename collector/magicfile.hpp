@@ -5,6 +5,7 @@
 // the host. A link's answer is the same whether or not its target exists; a regular file is read
 // through a descriptor that followed no link.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -37,8 +38,32 @@ std::string describe(const std::string& path);
 /// starts with "ELF ".
 bool is_elf(const std::string& path);
 
-/// How many paths this thread has handed to libmagic so far (every question counts).
+/// How many paths this thread has handed to libmagic so far (every question counts; an answer
+/// taken from SharedAnswers was not handed over).
 uint64_t questions_asked();
+
+/// While one lives, libmagic's answers for regular files it types by their bytes are kept by
+/// what those answers depend on: the question, the file's permission bits (libmagic names an ELF
+/// object without a PIE flag an executable or a library by its x bits) and the SHA-256 of its
+/// bytes, never its name. The two sides of a pair, and packages of one release, ship many files
+/// byte for byte alike; each is typed once. One per run, made before its threads start and ended
+/// after they end (a nested one leaves the outer in charge); thread-safe. Answers are kept in two
+/// generations of a bounded size, the older dropped as the newer fills, so a whole release keeps
+/// no more than the recent pairs' answers. The setting TARNIXER_MAGIC_BY_CONTENT "0" keeps none.
+class SharedAnswers {
+public:
+    SharedAnswers();
+    ~SharedAnswers();
+    SharedAnswers(const SharedAnswers&) = delete;
+    SharedAnswers& operator=(const SharedAnswers&) = delete;
+    /// Whether this one is in charge.
+    bool active() const { return store_ != nullptr; }
+
+    struct Store;
+
+private:
+    std::unique_ptr<Store> store_;
+};
 
 /// libmagic's answers for the files of one unpacked package: each question is put once per path
 /// and its answer kept, since every collector and the header preparation ask about the same files
@@ -57,6 +82,9 @@ public:
 
 private:
     std::unordered_map<std::string, std::string> mime_, text_;
+    // Per path, what SharedAnswers keys its answers by (mode and digest), read once for both
+    // questions.
+    std::unordered_map<std::string, std::string> contents_;
 };
 
 }  // namespace collector::magicfile

@@ -2,7 +2,9 @@
 #include "tool/ospath.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,16 +14,18 @@
 #include <optional>
 #include <set>
 
+#include "tool/exception.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 
 namespace collector::pathglob {
 namespace {
 
-struct Entry {
-    std::string name;
-    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
-};
+using Entry = TreeView::Entry;  // its type: d_type; DT_UNKNOWN when the file system does not say
+
+bool by_name(const Entry& a, const Entry& b) { return a.name < b.name; }
 
 /// The entries of `dir` in byte order of their names; nothing when it cannot be listed.
 std::vector<Entry> list_dir(const std::string& dir) {
@@ -33,8 +37,40 @@ std::vector<Entry> list_dir(const std::string& dir) {
         if (name == "." || name == "..") continue;
         entries.push_back({std::string(name), e->d_type});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), by_name);
     return entries;
+}
+
+/// `view` when it is one of `root`.
+const TreeView* of_root(const TreeView* view, const std::string& root) {
+    return view && view->root() == root ? view : nullptr;
+}
+
+/// A listing from a view, or read from the file system where the view has none.
+class Listing {
+public:
+    Listing(const TreeView* view, std::string_view rel, const std::string& path) {
+        if (view) shared_ = view->dir(rel);
+        if (!shared_) own_ = list_dir(path);
+    }
+    const std::vector<Entry>& entries() const { return shared_ ? *shared_ : own_; }
+
+private:
+    const std::vector<Entry>* shared_ = nullptr;
+    std::vector<Entry> own_;
+};
+
+/// What a view says of the entry `rel`: its type (0 when there is no such entry), or nothing
+/// when the view cannot tell (no view, a folder behind a link) or the entry is a link, whose
+/// target only the file system can resolve.
+std::optional<unsigned char> plain_type(const TreeView* view, std::string_view rel) {
+    if (!view) return std::nullopt;
+    bool known = false;
+    const Entry* e = view->entry(rel, known);
+    if (!known) return std::nullopt;
+    if (!e) return 0;
+    if (e->type == DT_LNK || e->type == DT_UNKNOWN) return std::nullopt;
+    return e->type;
 }
 
 std::optional<std::string> physical_path(const std::string& path) {
@@ -71,10 +107,16 @@ bool is_dir_below(const std::string& root, const std::string& rel, const std::st
 
 class Matcher {
 public:
-    Matcher(const std::string& root, std::vector<std::string> parts, Links links)
-        : root_(root), shown_root_(tidy_root(root)), parts_(std::move(parts)), links_(links) {}
+    Matcher(const std::string& root, std::vector<std::string> parts, Links links, const TreeView* view)
+        : root_(root), shown_root_(tidy_root(root)), parts_(std::move(parts)), links_(links), view_(view) {}
 
     std::vector<std::string> run() {
+        if (view_) {
+            // A view holds real folders only: no link on the way leaves the root to ask about.
+            if (!view_->listed()) return {};
+            select(0, "");
+            return std::move(out_);
+        }
         auto real = physical_path(root_);
         if (!real || !tool::ospath::isdir(root_)) return {};
         root_real_ = *real;
@@ -91,6 +133,7 @@ private:
         if (type == DT_DIR) return true;
         if (type != DT_LNK && type != DT_UNKNOWN) return false;
         if (links_ == Links::package) {
+            if (auto known = plain_type(view_, rel)) return *known == DT_DIR;
             // Read below the root as the host reads it, without a look at anything outside.
             struct stat st;
             return tool::stat_below(root_, rel, st, tool::Resolve::beneath) && S_ISDIR(st.st_mode);
@@ -130,8 +173,10 @@ private:
             std::string path = full(next);
             if (last) {
                 struct stat st;
-                bool exists = links_ == Links::package ? tool::stat_below(root_, next, st)
-                                                       : ::stat(path.c_str(), &st) == 0;
+                std::optional<unsigned char> known = plain_type(view_, next);
+                bool exists = known                      ? *known != 0
+                              : links_ == Links::package ? tool::stat_below(root_, next, st)
+                                                         : ::stat(path.c_str(), &st) == 0;
                 if (exists) emit(next);
                 return;
             }
@@ -139,7 +184,8 @@ private:
             if (enterable(next, type)) select(i + 1, next);
             return;
         }
-        for (const Entry& e : list_dir(full(rel))) {
+        const Listing listing(view_, rel, full(rel));
+        for (const Entry& e : listing.entries()) {
             if (!wildcard_match(part, e.name)) continue;
             std::string next = child(rel, e.name);
             if (last)
@@ -153,7 +199,8 @@ private:
     template <class F>
     void each_dir(const std::string& rel, F&& f) {
         f(rel);
-        for (const Entry& e : list_dir(full(rel))) {
+        const Listing listing(view_, rel, full(rel));
+        for (const Entry& e : listing.entries()) {
             std::string next = child(rel, e.name);
             bool is_dir = e.type == DT_DIR;
             if (e.type == DT_UNKNOWN) {
@@ -169,6 +216,7 @@ private:
     std::string root_real_;
     std::vector<std::string> parts_;
     Links links_;
+    const TreeView* view_;
     std::vector<std::string> out_;
     std::set<std::string> seen_;
 };
@@ -180,9 +228,10 @@ std::string child_of(const std::string& dir, const std::string& name) {
 
 /// Walks `dir`, which is `rel` below `root`.
 void walk_dir(const std::string& root, const std::string& dir, const std::string& rel, Links links,
-              const WalkVisitor& visit) {
+              const WalkVisitor& visit, const TreeView* view) {
     std::vector<std::string> files, dirs;
-    for (const Entry& e : list_dir(dir)) {
+    const Listing listing(view, rel, dir);
+    for (const Entry& e : listing.entries()) {
         std::string path = child_of(dir, e.name);
         if (e.type == DT_DIR) {
             dirs.push_back(e.name);
@@ -200,7 +249,7 @@ void walk_dir(const std::string& root, const std::string& dir, const std::string
         }
     }
     visit(dir, files);
-    for (const std::string& d : dirs) walk_dir(root, child_of(dir, d), child(rel, d), links, visit);
+    for (const std::string& d : dirs) walk_dir(root, child_of(dir, d), child(rel, d), links, visit, view);
 }
 
 }  // namespace
@@ -226,12 +275,12 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::vector<std::string> match(const std::string& root, const std::string& pattern, Links links) {
+std::vector<std::string> match(const std::string& root, const std::string& pattern, Links links, const TreeView* view) {
     std::vector<std::string> parts;
     for (auto& c : tool::py_split(pattern, "/"))
         if (!c.empty() && c != ".") parts.push_back(c);
     if (parts.empty()) return {};
-    return Matcher(root, std::move(parts), links).run();
+    return Matcher(root, std::move(parts), links, links == Links::package ? of_root(view, root) : nullptr).run();
 }
 
 bool is_regular_file(const std::string& path) {
@@ -253,9 +302,10 @@ std::optional<std::string> produced_rel(const std::string& root, const std::stri
 
 }  // namespace
 
-bool is_regular_file(const std::string& root, const std::string& path) {
+bool is_regular_file(const std::string& root, const std::string& path, const TreeView* view) {
     std::optional<std::string> rel = produced_rel(root, path);
     if (!rel) return false;
+    if (auto known = plain_type(of_root(view, root), *rel)) return *known == DT_REG;
     // The directories of a produced path never lead out of the root, so only a link at its end
     // needs resolving.
     struct stat st;
@@ -264,17 +314,109 @@ bool is_regular_file(const std::string& root, const std::string& path) {
     return tool::stat_below(root, *rel, st) && S_ISREG(st.st_mode);
 }
 
-bool leads_out(const std::string& root, const std::string& path) {
+bool leads_out(const std::string& root, const std::string& path, const TreeView* view) {
     std::optional<std::string> rel = produced_rel(root, path);
+    if (rel && plain_type(of_root(view, root), *rel)) return false;  // no link
     struct stat st;
     if (!rel || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
     return !tool::stat_below(root, *rel, st, tool::Resolve::beneath) && errno == EXDEV;
 }
 
-void walk(const std::string& root, const WalkVisitor& visit, Links links) {
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    walk_dir(root, root, "", links, visit);
+bool is_link(const std::string& root, const std::string& path, const TreeView* view) {
+    if ((view = of_root(view, root))) {
+        if (std::optional<std::string> rel = produced_rel(root, path)) {
+            bool known = false;
+            const Entry* e = view->entry(*rel, known);
+            if (known && (!e || e->type != DT_UNKNOWN)) return e && e->type == DT_LNK;
+        }
+    }
+    return tool::ospath::islink(path);
+}
+
+std::string link_target(const std::string& root, const std::string& path, const TreeView* view) {
+    if ((view = of_root(view, root))) {
+        if (std::optional<std::string> rel = produced_rel(root, path))
+            if (const std::string* target = view->link_target(*rel)) return *target;
+    }
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) tool::throw_errno(path);
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+void walk(const std::string& root, const WalkVisitor& visit, Links links, const TreeView* view) {
+    view = links == Links::package ? of_root(view, root) : nullptr;
+    if (view) {
+        if (!view->listed()) return;
+    } else {
+        struct stat st;
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    }
+    walk_dir(root, root, "", links, visit, view);
+}
+
+namespace {
+
+// Deeper than any path the system takes ("a/" per level): a hostile tree ends here, and what
+// lies deeper is asked of the file system.
+constexpr size_t kMaxViewDepth = PATH_MAX / 2;
+
+}  // namespace
+
+TreeView::TreeView(const std::string& root) : root_(root) {
+    const tool::fs::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) read(fd.get(), "", 0);
+}
+
+void TreeView::read(int fd, const std::string& rel, size_t depth) {
+    std::vector<tool::fs::DirEntry> listed;
+    tool::fs::list_dir_at(fd, listed);  // what could be read counts, as for a listing by name
+    std::vector<Entry>& entries = dirs_[rel];
+    entries.reserve(listed.size());
+    for (auto& e : listed) {
+        unsigned char type = e.type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
+        }
+        if (type == DT_LNK) {
+            char buf[PATH_MAX];
+            const ssize_t n = ::readlinkat(fd, e.name.c_str(), buf, sizeof buf);
+            if (n >= 0) links_.emplace(child(rel, e.name), std::string(buf, static_cast<size_t>(n)));
+        }
+        entries.push_back({std::move(e.name), type});
+    }
+    std::sort(entries.begin(), entries.end(), by_name);
+    if (depth >= kMaxViewDepth) return;
+    for (const Entry& e : entries) {
+        if (e.type != DT_DIR) continue;
+        const tool::fs::Fd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) read(sub.get(), child(rel, e.name), depth + 1);
+    }
+}
+
+const std::vector<Entry>* TreeView::dir(std::string_view rel) const {
+    auto it = dirs_.find(std::string(rel));
+    return it == dirs_.end() ? nullptr : &it->second;
+}
+
+const Entry* TreeView::entry(std::string_view rel, bool& known) const {
+    known = false;
+    const size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return nullptr;
+    const std::vector<Entry>* d = dir(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+    if (!d) return nullptr;
+    known = true;
+    auto it = std::lower_bound(d->begin(), d->end(), name,
+                               [](const Entry& e, std::string_view n) { return e.name < n; });
+    return it != d->end() && it->name == name ? &*it : nullptr;
+}
+
+const std::string* TreeView::link_target(std::string_view rel) const {
+    auto it = links_.find(std::string(rel));
+    return it == links_.end() ? nullptr : &it->second;
 }
 
 }  // namespace collector::pathglob

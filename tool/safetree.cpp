@@ -127,8 +127,13 @@ int SafeTree::create_file(const std::string& name, mode_t mode) {
     if (!clean) refuse(name, "it leaves the destination");
     std::string leaf;
     int pfd = parent_fd(*clean, leaf, true);
-    make_room(pfd, leaf, name);
-    int fd = ::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made where nothing stands, as nearly every member is; an earlier entry is made room for.
+    constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(pfd, leaf.c_str(), kNew, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        make_room(pfd, leaf, name);
+        fd = ::openat(pfd, leaf.c_str(), kNew, 0600);
+    }
     if (fd < 0) throw OSError(errno, root_ + "/" + *clean);
     ::fchmod(fd, safe_mode(mode) & 07777);
     return fd;
@@ -146,8 +151,12 @@ void SafeTree::make_symlink(const std::string& name, const std::string& target, 
     if (!clean) refuse(name, "it leaves the destination");
     std::string leaf;
     int pfd = parent_fd(*clean, leaf, true);
-    make_room(pfd, leaf, name);
-    if (::symlinkat(target.c_str(), pfd, leaf.c_str()) != 0) throw OSError(errno, root_ + "/" + *clean);
+    int made = ::symlinkat(target.c_str(), pfd, leaf.c_str());
+    if (made != 0 && errno == EEXIST) {
+        make_room(pfd, leaf, name);
+        made = ::symlinkat(target.c_str(), pfd, leaf.c_str());
+    }
+    if (made != 0) throw OSError(errno, root_ + "/" + *clean);
     if (mtime) set_times_at(pfd, leaf, *mtime);
 }
 

@@ -206,6 +206,8 @@ RunResult unpack_spread(const std::string& dir, const std::vector<ReleasePair>& 
         const std::string dest = dir + "/" + std::to_string(i);
         tool::fs::makedirs(dest, 0777, true);
         tool::Command::run_mult_cmd({{"rpm2cpio", rpm}, {"cpio", "-idm", "--quiet", "-D", dest}}, std::nullopt, true);
+        // Removed inside the measurement, as tarnixer removes its own trees within its run.
+        tool::Command::run_mult_cmd({{"rm", "-rf", "--", dest}}, std::nullopt, true);
     });
     RunResult result{bench::seconds_since(t0), children_cpu() - cpu0, 0, {}};
     tool::fs::remove_tree(dir);

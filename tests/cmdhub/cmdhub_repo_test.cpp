@@ -167,6 +167,26 @@ TEST(RepoCommand, SuccessfulComparisonFromAShell) {
     EXPECT_TRUE(p.posted.empty());
 }
 
+TEST(RepoCommand, FilesTypedOncePerContentReportAsWhenEachIsTyped) {
+    // Both sides ship many files alike; libmagic's answer for one serves all, and the reports
+    // must not show it.
+    RepoProgram p;
+    std::vector<std::string> args = p.repo_args("-api");
+    args.insert(args.end(), {"-l", "3", "-abi-l", "3"});
+    auto alone = p.run(args, {{"TARNIXER_MAGIC_BY_CONTENT", "0"}});
+    ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+    const auto each = report_documents(only_report(p.output()));
+    fs::remove_all(p.output());
+    auto shared = p.run(args);
+    ASSERT_EQ(shared.status, 0) << shared.out << shared.err;
+    const auto once = report_documents(only_report(p.output()));
+    size_t details = 0;
+    for (const auto& doc : each) details += doc.first.starts_with("detail/");
+    EXPECT_GT(details, 0u);
+    ASSERT_EQ(once.size(), each.size());
+    for (const auto& [name, text] : each) EXPECT_EQ(once.at(name), text) << name;
+}
+
 namespace {
 
 // The served target pair copied, httpd's payload overwritten after its gzip header and the

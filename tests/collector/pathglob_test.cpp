@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -241,4 +242,81 @@ TEST(PathGlob, InAPackageAbsoluteLinksResolveBelowItsRootNeverOnTheHost) {
     };
     EXPECT_EQ(share_files(Links::contained), std::vector<std::string>{});
     EXPECT_EQ(share_files(Links::package), (std::vector<std::string>{"hostdir", "up"}));
+}
+
+namespace {
+
+namespace pathglob = collector::pathglob;
+
+// Every answer the package inventories take from a tree, in one text: the matches of their
+// patterns with each path's file, link and leads-out tests, and the walk.
+std::string inventory(const std::string& root, const pathglob::TreeView* view) {
+    std::string out;
+    for (const char* pattern : {"**/*.h", "*/**", "usr/lib/**/*", "lib/**/*", "usr/bin/**/*", "etc/**/*.conf",
+                                "usr/lib/systemd/system/**/*.service", "*/tool", "usr/*/*.so*"}) {
+        out += std::string("pattern ") + pattern + "\n";
+        for (const std::string& p : match(root, pattern, Links::package, view)) {
+            out += p + (pathglob::is_regular_file(root, p, view) ? " reg" : "") +
+                   (pathglob::is_link(root, p, view) ? " link:" + pathglob::link_target(root, p, view) : "") +
+                   (pathglob::leads_out(root, p, view) ? " out" : "") + "\n";
+            const std::string symvers = p + "/Module.symvers";
+            if (pathglob::is_regular_file(root, symvers, view) || pathglob::leads_out(root, symvers, view))
+                out += symvers + "\n";
+        }
+    }
+    walk(
+        root,
+        [&](const std::string& dir, const std::vector<std::string>& files) {
+            out += "dir " + dir + ":";
+            for (const auto& f : files) out += " " + f + (pathglob::is_link(root, dir + "/" + f, view) ? "@" : "");
+            out += "\n";
+        },
+        Links::package, view);
+    return out;
+}
+
+}  // namespace
+
+TEST(PathGlob, OneViewOfTheTreeAnswersAsTheFileSystemDoes) {
+    TempDir t;
+    const std::string root = t / "x__rpm__";
+    write_file(t / "outside/secret.h", "");
+    write_file(root + "/usr/include/a.h", "");
+    write_file(root + "/usr/include/sub/b.h", "");
+    write_file(root + "/usr/lib/libx.so.1.0", "x");
+    write_file(root + "/usr/lib/systemd/system/x.service", "");
+    write_file(root + "/usr/bin/tool", "");
+    write_file(root + "/etc/x.conf", "");
+    write_file(root + "/usr/src/k/Module.symvers", "");
+    ::mkdir((root + "/usr/lib/empty").c_str(), 0755);
+    ::mkfifo((root + "/usr/lib/fifo").c_str(), 0644);
+    symlink_at("libx.so.1.0", root + "/usr/lib/libx.so.1");
+    symlink_at("/usr/lib/libx.so.1.0", root + "/usr/lib/libx.so");        // absolute: in the package
+    symlink_at("missing.so.2", root + "/usr/lib/libgone.so.2");           // dangling
+    symlink_at("usr/lib", root + "/lib");                                 // a folder through a link
+    symlink_at("../include", root + "/usr/lib/inc");                      // not entered by "**"
+    symlink_at(t / "outside", root + "/usr/lib/host");                    // leaves the package
+    symlink_at("../../../outside/secret.h", root + "/usr/include/up.h");  // climbs out
+    symlink_at(t / "outside/Module.symvers", root + "/usr/src/Module.symvers");
+    const std::string alone = inventory(root, nullptr);
+    const pathglob::TreeView view(root);
+    ASSERT_TRUE(view.listed());
+    EXPECT_EQ(inventory(root, &view), alone);
+    // A view of another root is not taken for this one.
+    const pathglob::TreeView other(t.path());
+    EXPECT_EQ(inventory(root, &other), alone);
+}
+
+TEST(PathGlob, AViewOfATreeWithoutLinksNeedsNoSecondLook) {
+    TempDir t;
+    const std::string root = t / "x__rpm__";
+    write_file(root + "/usr/include/a.h", "");
+    write_file(root + "/usr/lib/libx.so.1", "x");
+    write_file(root + "/usr/src/k/Module.symvers", "");
+    const std::string alone = inventory(root, nullptr);
+    const pathglob::TreeView view(root);
+    // Gone from the disk, the tree still answers from its one reading.
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(inventory(root, &view), alone);
+    EXPECT_NE(inventory(root, nullptr), alone) << "the tree is still there";
 }

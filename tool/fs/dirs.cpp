@@ -30,24 +30,22 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 bool list_dir_at(int fd, std::vector<DirEntry>& into) {
     into.clear();
-    const int listing = ::dup(fd);  // closedir closes it; `fd` stays open
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!d) {
-        const int err = errno;
-        if (listing >= 0) ::close(listing);
-        errno = err;
-        return false;
+    // Read on `fd` itself, from its start (it may have been listed before): a tree walk lists
+    // every folder of a package, and a directory stream of its own costs five calls more.
+    if (::lseek(fd, 0, SEEK_SET) < 0) return false;
+    alignas(struct dirent64) char buf[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") into.push_back({std::string(name), e->d_type});
+            at += e->d_reclen;
+        }
     }
-    ::rewinddir(d);  // the offset is shared with `fd`, which may have been listed before
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") into.push_back({std::string(n), e->d_type});
-    }
-    const int err = errno;
-    ::closedir(d);
-    errno = err;
-    return err == 0;
 }
 
 void makedirs(const std::string& path, unsigned mode, bool exist_ok) {
