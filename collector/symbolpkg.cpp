@@ -124,20 +124,19 @@ std::vector<std::string> missing_alt_files(const std::string& root) {
     std::set<std::string> missing;
     // The debug files are read through descriptors below the package root: a link anywhere on
     // the way (the package may ship /usr/lib/debug itself as one) is never followed to the host.
-    tool::walk_below(root, "usr/lib/debug",
-                     [&](const std::string& dir, int dir_fd, const std::vector<std::string>& files) {
-                         for (const std::string& name : files) {
-                             std::optional<std::string> link = alt_link_of(
-                                 tool::fs::open_regular_at(dir_fd, name).release());
-                             if (!link) continue;
-                             // A relative link starts at the debug file's directory; either way the result is a
-                             // path of the package, which normpath keeps below its "/".
-                             std::string target = tool::ospath::normpath(tool::ospath::join("/" + dir, *link));
-                             if (!tool::ospath::isabs(target)) continue;
-                             struct stat st;
-                             if (!tool::lstat_below(root, target, st)) missing.insert(target);
-                         }
-                     });
+    tool::walk_below(
+        root, "usr/lib/debug", [&](const std::string& dir, int dir_fd, const std::vector<std::string>& files) {
+            for (const std::string& name : files) {
+                std::optional<std::string> link = alt_link_of(tool::fs::open_regular_at(dir_fd, name).release());
+                if (!link) continue;
+                // A relative link starts at the debug file's directory; either way the result is a
+                // path of the package, which normpath keeps below its "/".
+                std::string target = tool::ospath::normpath(tool::ospath::join("/" + dir, *link));
+                if (!tool::ospath::isabs(target)) continue;
+                struct stat st;
+                if (!tool::lstat_below(root, target, st)) missing.insert(target);
+            }
+        });
     return {missing.begin(), missing.end()};
 }
 
