@@ -204,8 +204,12 @@ TEST(CacheFill, SizeRule) {
     EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 5));
     EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 3));
     EXPECT_FALSE(tool::repo::cache_file_reached(t / "db", 6));
+    // Grown once the waiter sleeps, having found it short; the wait is long beside the step from
+    // its start to the growth, so that a loaded machine still sees the growth in time.
+    ShortWait longer("5");
+    const pid_t waiter = testsupport::this_thread_id();
     std::thread grow([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_sleeps(waiter); }));
         write_file(t / "db", "1234567");
     });
     EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 6)) << "grown within the wait";
