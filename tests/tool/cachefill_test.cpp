@@ -19,6 +19,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/mapping.hpp"
+#include "tool/settings.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(CacheFill, WaitSetting) {
                                                                {"x", 10}, {"3s", 10},   {"nan", 10}};
     for (const auto& [text, want] : cases) {
         ShortWait w(text);
-        EXPECT_EQ(tool::repo::cache_wait_seconds(), want) << "'" << text << "'";
+        EXPECT_EQ(tool::settings::cache_wait_seconds(), want) << "'" << text << "'";
     }
 }
 
