@@ -29,8 +29,8 @@ void write_data_dir() {
     const std::string dir = testsupport::test_root() + "/exediff-data";
     std::filesystem::create_directories(dir);
     // The shipped levels (kernel-devel among them) and those of the fixture packages.
-    tool::Json levels =
-        tool::Json::parse(testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) + "/compatibility_level.json"));
+    tool::Json levels = tool::Json::parse(testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) +
+                                                                 "/compatibility_level.json"));
     levels["tarnixer-fixtures"] = {
         {"abidemo", "level2"}, {"fdiff", "level3"}, {"fdiff-bare", "level3"}, {"fixture-hello", "levelNA"}};
     testsupport::write_file(dir + "/compatibility_level.json", levels.dump());

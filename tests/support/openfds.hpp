@@ -87,7 +87,8 @@ inline std::set<int> tcp_peers_held(pid_t pid, int port) {
             // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
             std::istringstream fields(line);
             std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
                 continue;
             const auto port_of = [](const std::string& address) {
                 return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
