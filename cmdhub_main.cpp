@@ -10,7 +10,8 @@
 int main(int argc, char** argv) {
     local_web::keep_task_lock_to_this_process();
     return tool::run_program(argc, argv, [](int argc, char** argv) {
-        ovcheck::add_tarnixer_frontend();
+        // Every Command built from here on carries the checker's sub-commands right after "repo".
+        cmdhub::add_frontend(ovcheck::add_check_subcommands);
         return cmdhub::main(std::vector<std::string>(argv + 1, argv + argc));
     });
 }

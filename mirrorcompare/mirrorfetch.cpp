@@ -27,6 +27,7 @@
 #include "tool/repo/entryfile.hpp"
 #include "tool/repo/primarydb.hpp"
 #include "tool/repo/repomd.hpp"
+#include "tool/settings.hpp"
 #include "tool/xmlnodes.hpp"
 
 namespace mirrorcompare {
@@ -296,7 +297,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     // Two entries of one location share one lock: a second one would refuse clean()'s relock.
     for (const auto& [db, held] : db_locks)
         if (db == local_db) return;
-    auto lock = std::make_shared<tool::fs::FileLock>(local_db_lock, tool::repo::cache_wait_seconds(),
+    auto lock = std::make_shared<tool::fs::FileLock>(local_db_lock, tool::settings::cache_wait_seconds(),
                                                      tool::fs::FileLock::Mode::shared);
     if (!lock->locked()) {
         // A fill elsewhere kept it the whole wait: said as a writer that waited for it says it.
@@ -322,14 +323,14 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
             }
             // Replaced only when no other run reads it.
             tool::logger().warning("cached database differs from the index, fetched again: " + local_db);
-            if (!lock->relock(tool::fs::FileLock::Mode::exclusive, tool::repo::cache_wait_seconds())) throw busy();
+            if (!lock->relock(tool::fs::FileLock::Mode::exclusive, tool::settings::cache_wait_seconds())) throw busy();
             if (tool::ospath::exists(local_db) && !matches_index()) {
                 if (::unlink(local_db.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_db);
                 if (!own_source && ::unlink(local_file.c_str()) != 0 && errno != ENOENT) tool::throw_errno(local_file);
             }
             // Another run's database put in place meanwhile is judged again under the shared lock.
             if (tool::ospath::exists(local_db) &&
-                !lock->relock(tool::fs::FileLock::Mode::shared, tool::repo::cache_wait_seconds()))
+                !lock->relock(tool::fs::FileLock::Mode::shared, tool::settings::cache_wait_seconds()))
                 throw busy();
             continue;
         }

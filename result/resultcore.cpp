@@ -59,32 +59,6 @@ tool::Json Verdict::to_json() const {
 
 std::string Verdict::str() const { return is_na() ? "NA" : std::to_string(value_); }
 
-const char* py_type_name(const tool::Json& value) {
-    switch (value.type()) {
-        case tool::Json::value_t::null: return "NoneType";
-        case tool::Json::value_t::boolean: return "bool";
-        case tool::Json::value_t::number_integer:
-        case tool::Json::value_t::number_unsigned: return "int";
-        case tool::Json::value_t::number_float: return "float";
-        case tool::Json::value_t::string: return "str";
-        case tool::Json::value_t::array: return "list";
-        case tool::Json::value_t::object: return "dict";
-        case tool::Json::value_t::binary: return "bytes";
-        default: return "object";
-    }
-}
-
-bool py_equals(const tool::Json& value, long long number) {
-    switch (value.type()) {
-        case tool::Json::value_t::boolean: return (value.get<bool>() ? 1 : 0) == number;
-        case tool::Json::value_t::number_integer: return value.get<long long>() == number;
-        case tool::Json::value_t::number_unsigned:
-            return number >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(number);
-        case tool::Json::value_t::number_float: return value.get<double>() == static_cast<double>(number);
-        default: return false;
-    }
-}
-
 const tool::Json* py_get(const tool::Json& mapping, std::string_view key) {
     if (!mapping.is_object()) no_attribute(mapping, "get");
     auto it = mapping.find(key);

@@ -40,10 +40,8 @@ private:
     std::int8_t value_;
 };
 
-/// Python's name of the type of a JSON value ("dict", "list", "str", "int", "NoneType", ...).
-const char* py_type_name(const tool::Json& value);
-/// Python's `value == number` for a JSON value: numbers and truth values compare by value.
-bool py_equals(const tool::Json& value, long long number);
+using tool::py_equals;
+using tool::py_type_name;
 /// mapping.get(key): nothing when absent; a value that is no mapping fails as Python's would
 /// (TypeError "'list' object has no attribute 'get'").
 const tool::Json* py_get(const tool::Json& mapping, std::string_view key);

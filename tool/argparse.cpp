@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 
-#include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/pytext.hpp"

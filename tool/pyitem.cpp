@@ -37,4 +37,30 @@ bool py_truth(const Json& v) {
     }
 }
 
+const char* py_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        case Json::value_t::binary: return "bytes";
+        default: return "object";
+    }
+}
+
+bool py_equals(const Json& value, long long number) {
+    switch (value.type()) {
+        case Json::value_t::boolean: return (value.get<bool>() ? 1 : 0) == number;
+        case Json::value_t::number_integer: return value.get<long long>() == number;
+        case Json::value_t::number_unsigned:
+            return number >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(number);
+        case Json::value_t::number_float: return value.get<double>() == static_cast<double>(number);
+        default: return false;
+    }
+}
+
 }  // namespace tool

@@ -9,7 +9,7 @@
 #include "tool/fs/trusteddir.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/ospath.hpp"
-#include "tool/repo/cachefill.hpp"
+#include "tool/settings.hpp"
 
 namespace tool {
 
@@ -46,7 +46,7 @@ ReportFolder::ReportFolder(TimeName name) {
     if (!parent.empty() && !ospath::exists(parent)) interrupt::makedirs(parent, 0777, true);
     for (int tried = 0; tried < TimeName::kTries; ++tried, name.next()) {
         // A run sweeping dead folders may hold a new lock for a moment.
-        claim_ = fs::ClaimedDir::claim(name.path(), fs::LockName::hidden, 0777, repo::cache_wait_seconds());
+        claim_ = fs::ClaimedDir::claim(name.path(), fs::LockName::hidden, 0777, settings::cache_wait_seconds());
         if (claim_) return;
     }
     throw OSError(EEXIST, name.path());

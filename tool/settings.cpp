@@ -142,6 +142,8 @@ double seconds(std::string_view name, double fallback) {
     return s;
 }
 
+double cache_wait_seconds() { return seconds("CACHE_WAIT_SECONDS", 10); }
+
 double lock_wait_seconds() { return seconds("LOCK_WAIT", 600); }
 
 bool first_time(const std::string& key) {

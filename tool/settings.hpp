@@ -67,6 +67,11 @@ unsigned long long whole(std::string_view name, unsigned long long fallback, uns
 /// too) means `fallback`.
 double seconds(std::string_view name, double fallback);
 
+/// Seconds a cache user waits for another process, for the lock and for a file still growing
+/// (and a claim of a report folder for the lock of its name): the setting CACHE_WAIT_SECONDS (a
+/// positive number; anything else means the default of 10).
+double cache_wait_seconds();
+
 /// Seconds a lock that others may hold for long (the kABI result lock) is waited for at most:
 /// the setting TARNIXER_LOCK_WAIT (a positive number; anything else means the default of 600).
 double lock_wait_seconds();

@@ -1,10 +1,14 @@
 #pragma once
-// Puts the application checker's sub-commands on tarnixer's parser.
+// The application checker's sub-commands on tarnixer's parser. The checker knows nothing of
+// tarnixer: tarnixer's entry hands this to its command line (cmdhub::add_frontend).
+#include <string>
+
+#include "tool/argparse.hpp"
 
 namespace ovcheck {
 
-/// Adds the checker's front end to tarnixer's command line: every cmdhub::Command built
-/// afterwards carries the checker's sub-commands right after "repo", run by its driver.
-void add_tarnixer_frontend();
+/// Adds the checker's sub-commands to `subparser`, run by its driver, with `output` as the
+/// default output directory.
+void add_check_subcommands(tool::argparse::SubParsers& subparser, const std::string& output);
 
 }  // namespace ovcheck

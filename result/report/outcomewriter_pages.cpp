@@ -3,15 +3,17 @@
 
 #include "result/report/outcomewriter.hpp"
 #include "result/report/scriptbits.hpp"
-#include "result/resultcore.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/pyitem.hpp"
 
 namespace result::report {
 
 namespace {
 
 using tool::Json;
+using tool::py_equals;
+using tool::py_type_name;
 
 const char* const kLevels[] = {"level0", "level1", "level2", "level3"};
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
@@ -21,32 +23,58 @@ namespace {
 
 std::string the_data_dir;
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        the_data_dir = testsupport::test_root() + "/exediff-data";
-        std::filesystem::create_directories(the_data_dir);
-        // The shipped levels (kernel-devel among them) and those of the fixture packages.
-        tool::Json levels = tool::Json::parse(testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) +
-                                                                     "/compatibility_level.json"));
-        levels["tarnixer-fixtures"] = {
-            {"abidemo", "level2"}, {"fdiff", "level3"}, {"fdiff-bare", "level3"}, {"fixture-hello", "levelNA"}};
-        testsupport::write_file(the_data_dir + "/compatibility_level.json", levels.dump());
-        for (const char* name : {"compatibility_level_for_repo.json", "sys.yaml"})
-            std::filesystem::copy_file(std::string(TARNIXER_DATA_SOURCE) + "/" + name, the_data_dir + "/" + name,
-                                       std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::create_directory_symlink(std::string(TARNIXER_DATA_SOURCE) + "/ksymcheck",
-                                                  the_data_dir + "/ksymcheck");
-        tool::settings::set_data_dir(the_data_dir);
-        ::setenv("TARNIXER_DATA_DIR", the_data_dir.c_str(), 1);
+// The data directory, written once for the binary: the suites that stand on it share it.
+void write_data_dir() {
+    if (!the_data_dir.empty()) return;
+    const std::string dir = testsupport::test_root() + "/exediff-data";
+    std::filesystem::create_directories(dir);
+    // The shipped levels (kernel-devel among them) and those of the fixture packages.
+    tool::Json levels = tool::Json::parse(testsupport::read_file(std::string(TARNIXER_DATA_SOURCE) +
+                                                                 "/compatibility_level.json"));
+    levels["tarnixer-fixtures"] = {
+        {"abidemo", "level2"}, {"fdiff", "level3"}, {"fdiff-bare", "level3"}, {"fixture-hello", "levelNA"}};
+    testsupport::write_file(dir + "/compatibility_level.json", levels.dump());
+    for (const char* name : {"compatibility_level_for_repo.json", "sys.yaml"})
+        std::filesystem::copy_file(std::string(TARNIXER_DATA_SOURCE) + "/" + name, dir + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directory_symlink(std::string(TARNIXER_DATA_SOURCE) + "/ksymcheck", dir + "/ksymcheck");
+    the_data_dir = dir;
+}
 
-        ::setenv("TARNIXER_VIDADIZURUVU", ABISTUB_LIBRARY, 1);
-        ::setenv("TARNIXER_KSYMCHECK", KSYMCHECK_PROGRAM, 1);
-    }
+// What a suite found in the environment, given back after it.
+struct Saved {
+    std::string data_dir;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+Saved saved;
+
+void set_env(const char* name, const std::string& value) {
+    const char* was = ::getenv(name);
+    saved.env.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+}
 
 }  // namespace
+
+void FixtureDataTest::SetUpTestSuite() {
+    write_data_dir();
+    saved = {tool::settings::data_dir(), {}};
+    tool::settings::set_data_dir(the_data_dir);
+    set_env("TARNIXER_DATA_DIR", the_data_dir);
+    set_env("TARNIXER_VIDADIZURUVU", ABISTUB_LIBRARY);
+    set_env("TARNIXER_KSYMCHECK", KSYMCHECK_PROGRAM);
+}
+
+void FixtureDataTest::TearDownTestSuite() {
+    tool::settings::set_data_dir(saved.data_dir);
+    for (auto it = saved.env.rbegin(); it != saved.env.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+    saved = {};
+}
 
 const std::string& data_dir() { return the_data_dir; }
 

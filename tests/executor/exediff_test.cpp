@@ -65,7 +65,7 @@ std::string without_unpack_dirs(std::string text) {
     return text;
 }
 
-class ExediffTest : public ::testing::Test {
+class ExediffTest : public exediff_test::FixtureDataTest {
 protected:
     void TearDown() override { ::unsetenv("STUB_SODIFF_ANSWER"); }
 

@@ -54,7 +54,7 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-class KsymdiffTest : public ::testing::Test {
+class KsymdiffTest : public exediff_test::FixtureDataTest {
 protected:
     void SetUp() override {
         rpm = std::make_unique<ArchRpm>(testsupport::fixture_rpm(kKernel, "exediff"), work.path());

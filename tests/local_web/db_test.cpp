@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/expect_error.hpp"
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 
 namespace db = local_web::db;
@@ -224,21 +225,23 @@ TEST_F(StoreTest, EachThreadHasItsOwnSessionAndRemoveStartsAfresh) {
 
 TEST_F(StoreTest, WritersWaitForTheLockAndOnlyALockHeldPastTheWaitFails) {
     db::init_schema();
-    // Another connection holds the write lock for a while.
-    auto hold = [&](int ms, std::atomic<bool>& held) {
-        return std::thread([&, ms] {
+    // Another connection holds the write lock until `let_go` holds.
+    auto hold = [&](std::atomic<bool>& held, std::function<bool()> let_go) {
+        return std::thread([&, let_go] {
             sqlite3* other = nullptr;
             sqlite3_open((dir_ / "local_checker.db").c_str(), &other);
             sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             held = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            EXPECT_TRUE(testsupport::wait_until(let_go)) << "the writer never got to the lock";
             sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_close(other);
         });
     };
+    const pid_t writer = testsupport::this_thread_id();
     {
+        // Let go once the writer sleeps in the busy wait: it waits for the lock and then writes.
         std::atomic<bool> held{false};
-        std::thread holder = hold(300, held);
+        std::thread holder = hold(held, [&] { return testsupport::thread_sleeps(writer); });
         while (!held) std::this_thread::yield();
         db::Session s(db::engine());
         s.add(task("waited"));
@@ -247,13 +250,15 @@ TEST_F(StoreTest, WritersWaitForTheLockAndOnlyALockHeldPastTheWaitFails) {
         holder.join();
     }
     {
-        std::atomic<bool> held{false};
-        std::thread holder = hold(800, held);
+        // Held until the writer's wait has ended in its failure.
+        std::atomic<bool> held{false}, failed{false};
+        std::thread holder = hold(held, [&] { return failed.load(); });
         while (!held) std::this_thread::yield();
         db::Session s(db::Engine(dir_ / "local_checker.db", 100));
         s.add(task("too-late"));
         testsupport::expect_error<db::DatabaseError>([&] { s.commit(); }, "database is locked",
                                                      "a lock held past the wait did not fail");
+        failed = true;
         s.rollback();
         s.close();
         holder.join();

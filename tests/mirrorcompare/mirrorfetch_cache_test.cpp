@@ -22,6 +22,7 @@
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/lockholder.hpp"
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
@@ -131,12 +132,13 @@ TEST(MirrorFetch, SizeRuleForAPresentDatabase) {
     EXPECT_EQ(e.message, "wait db download timeout");
     EXPECT_EQ(testsupport::read_file(work / db_name), "short");
 
-    // Grown within the wait: reused without a download. The wait is long beside the growth so
-    // that a loaded machine still sees it in time; the writer is joined whatever the manager does.
+    // Grown within the wait: reused without a download. The file grows once the manager sleeps
+    // in the wait, having found it short; the writer is joined whatever the manager does.
     ShortWait longer("5");
     size_t before = count_requests(repo.server, "-primary.sqlite.bz2");
+    const pid_t waiter = testsupport::this_thread_id();
     std::thread grow([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_sleeps(waiter); }));
         write_file(work / db_name, complete);
     });
     std::optional<RepoDataManager> made;

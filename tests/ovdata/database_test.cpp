@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 #include "store_support.hpp"
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
+#include "support/openfds.hpp"
 #include "support/tempdir.hpp"
 #include "tool/ospath.hpp"
 
@@ -427,17 +429,22 @@ TEST_F(SqliteDBTest, WaitsForAnotherConnectionsLock) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; insert into command values (1, 'a', 'p')", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
+    // The lock is let go once this thread sleeps in the busy wait: the write has met it and
+    // waits instead of failing, and it ends only after the other connection's commit.
+    const pid_t writer = testsupport::this_thread_id();
+    std::atomic<bool> released{false};
     std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_sleeps(writer); }))
+            << "the write never waited for the lock";
+        released = true;
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     });
-    const auto start = std::chrono::steady_clock::now();
     db.update("insert into command values (2, 'b', 'p')");
     db.commit();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const bool written_after_release = released;
     holder.join();
     sqlite3_close(other);
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(written_after_release);
     EXPECT_EQ(rows_of(path, "select command_id from command order by 1"), Json::parse("[[1], [2]]"));
 }
 

@@ -19,6 +19,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/mapping.hpp"
+#include "tool/settings.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(CacheFill, WaitSetting) {
                                                                {"x", 10}, {"3s", 10},   {"nan", 10}};
     for (const auto& [text, want] : cases) {
         ShortWait w(text);
-        EXPECT_EQ(tool::repo::cache_wait_seconds(), want) << "'" << text << "'";
+        EXPECT_EQ(tool::settings::cache_wait_seconds(), want) << "'" << text << "'";
     }
 }
 
@@ -204,8 +205,12 @@ TEST(CacheFill, SizeRule) {
     EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 5));
     EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 3));
     EXPECT_FALSE(tool::repo::cache_file_reached(t / "db", 6));
+    // Grown once the waiter sleeps, having found it short; the wait is long beside the step from
+    // its start to the growth, so that a loaded machine still sees the growth in time.
+    ShortWait longer("5");
+    const pid_t waiter = testsupport::this_thread_id();
     std::thread grow([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_sleeps(waiter); }));
         write_file(t / "db", "1234567");
     });
     EXPECT_TRUE(tool::repo::cache_file_reached(t / "db", 6)) << "grown within the wait";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,10 +77,12 @@ private:
     std::thread thread_;
 };
 
-// The sockets the process `pid` holds open (its listening socket among them).
-size_t sockets_open(pid_t pid) {
-    const auto open = testsupport::open_descriptors(pid);
-    return std::count_if(open.begin(), open.end(), [](const std::string& t) { return t.starts_with("socket:"); });
+// The local port of the connected socket `fd`.
+int local_port(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+    return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -128,12 +131,22 @@ TEST(HostileClientsTest, DeepJsonBodiesGetTheParseErrorAnswerAndTheServiceStaysU
 
 TEST(HostileClientsTest, TricklingConnectionsLeaveRoomForOrdinaryRequests) {
     Service s;
-    const size_t before = sockets_open(s.pid());
     Tricklers slow(s.port(), 32, std::chrono::milliseconds(1000));
     ASSERT_EQ(slow.fds().size(), 32u);
-    // Every slow connection accepted by the service and sent the start of its request.
-    ASSERT_TRUE(Service::wait_for([&] { return slow.sent() >= 1 && sockets_open(s.pid()) >= before + 32; }, 30))
-        << sockets_open(s.pid()) - before << " accepted";
+    std::set<int> tricklers;
+    for (int fd : slow.fds()) tricklers.insert(local_port(fd));
+    // Every slow connection accepted by the service (seen held by it once: on a loaded machine
+    // the service may already have cut a starved one again) and sent the start of its request.
+    // Told by the ports, not by a count of the service's sockets, which holds others too.
+    std::set<int> accepted;
+    ASSERT_TRUE(Service::wait_for(
+        [&] {
+            for (int peer : testsupport::tcp_peers_held(s.pid(), s.port()))
+                if (tricklers.count(peer)) accepted.insert(peer);
+            return slow.sent() >= 1 && accepted.size() == tricklers.size();
+        },
+        30))
+        << accepted.size() << " accepted";
     httplib::Client c("127.0.0.1", s.port());
     c.set_connection_timeout(2);
     c.set_read_timeout(2);

@@ -17,8 +17,6 @@
 
 namespace tool::repo {
 
-double cache_wait_seconds() { return settings::seconds("CACHE_WAIT_SECONDS", 10); }
-
 namespace {
 
 constexpr std::string_view kFillTag = "fill";
@@ -46,16 +44,16 @@ CacheFill fill_held(const std::vector<std::string>& files, const std::function<v
 
 CacheFill locked_cache_fill(const std::string& lock_path, const std::vector<std::string>& files,
                             const std::function<void(const FillFiles& temps)>& fill) {
-    fs::FileLock lock(lock_path, cache_wait_seconds());
+    fs::FileLock lock(lock_path, settings::cache_wait_seconds());
     if (!lock.locked()) return CacheFill::busy;
     return fill_held(files, fill);
 }
 
 CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& files,
                             const std::function<void(const FillFiles& temps)>& fill) {
-    if (!lock.relock(fs::FileLock::Mode::exclusive, cache_wait_seconds())) return CacheFill::busy;
+    if (!lock.relock(fs::FileLock::Mode::exclusive, settings::cache_wait_seconds())) return CacheFill::busy;
     CacheFill done = fill_held(files, fill);
-    if (!lock.relock(fs::FileLock::Mode::shared, cache_wait_seconds())) return CacheFill::busy;
+    if (!lock.relock(fs::FileLock::Mode::shared, settings::cache_wait_seconds())) return CacheFill::busy;
     return done;
 }
 
@@ -66,7 +64,7 @@ bool cache_file_reached(const std::string& path, long long expected) {
         return static_cast<long long>(st.st_size);
     };
     if (size() >= expected) return true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(cache_wait_seconds()));
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings::cache_wait_seconds()));
     return size() >= expected;
 }
 

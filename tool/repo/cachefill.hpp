@@ -17,17 +17,13 @@ namespace tool::repo {
 /// the files they stand for.
 using FillFiles = std::vector<std::unique_ptr<fs::FileBeside>>;
 
-/// Seconds a cache user waits for another process, for the lock and for a file still growing:
-/// the setting CACHE_WAIT_SECONDS (a positive number; anything else means the default of 10).
-double cache_wait_seconds();
-
 enum class CacheFill {
     filled,   ///< this call wrote the files
     present,  ///< the last file was there once the lock was held: nothing written
     busy,     ///< another process held the lock for the whole wait: nothing written
 };
 
-/// The locked cache fill. Takes the lock on `lock_path` (waiting cache_wait_seconds()), tests
+/// The locked cache fill. Takes the lock on `lock_path` (waiting settings::cache_wait_seconds()), tests
 /// again whether `files.back()` exists, and otherwise calls `fill` with one new temporary per
 /// file (same directory, same order); when `fill` returns, the temporaries are committed onto
 /// `files` in order, the last one last. Whatever fails (the fill, a rename) removes every file
@@ -44,7 +40,7 @@ CacheFill locked_cache_fill(fs::FileLock& lock, const std::vector<std::string>& 
                             const std::function<void(const FillFiles& temps)>& fill);
 
 /// The size rule for a cache file that another process may still be writing: true when `path`
-/// holds at least `expected` bytes now or after one wait of cache_wait_seconds(). OSError when
+/// holds at least `expected` bytes now or after one wait of settings::cache_wait_seconds(). OSError when
 /// it cannot be examined.
 bool cache_file_reached(const std::string& path, long long expected);
 
