@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "tool/exception.hpp"
-#include "tool/fs/regular.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool::ospath {
@@ -160,11 +159,13 @@ std::string realpath(const std::string& p) {
             continue;
         }
         std::string next = join(resolved, comp);
-        std::string target;
-        if (fs::read_link_at(AT_FDCWD, next.c_str(), target) != 0 || ++links > 40) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf || ++links > 40) {
             resolved = next;
             continue;
         }
+        const std::string target(buf, static_cast<size_t>(n));
         if (target.starts_with('/')) resolved = "/";
         std::vector<std::string> parts;
         for (auto& c : py_split(target, "/"))
