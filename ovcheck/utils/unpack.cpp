@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "collector/pathglob.hpp"
@@ -10,6 +11,7 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -97,29 +99,32 @@ UnPackFile::UnPackFile(std::string temp_dir_) : UnPackBase(std::move(temp_dir_))
 }
 
 std::optional<std::string> UnPackFile::_unpack_app(const std::string& inpath) {
-    if (!tool::ospath::isfile(inpath)) return std::nullopt;
-    std::string mime = get_filetype(inpath);
+    const tool::fs::Fd fd = tool::fs::open_regular(inpath);
+    // libmagic types a link as a link, which no unpacker takes.
+    if (!fd && errno == ELOOP) throw NotSuppordError("无法识别或不支持的文件类型" + inpath);
+    if (!fd) return std::nullopt;
+    std::string mime = get_filetype(fd.get(), inpath);
     auto it = std::find_if(mime_type_dict.begin(), mime_type_dict.end(),
                            [&](const auto& entry) { return entry.first == mime; });
     if (mime.empty() || it == mime_type_dict.end()) throw NotSuppordError("无法识别或不支持的文件类型" + inpath);
-    (this->*(it->second))(inpath);
+    (this->*(it->second))(fd.get(), inpath);
     return temp_dir;
 }
 
-void UnPackFile::rpm(const std::string& inpath) {
+void UnPackFile::rpm(int fd, const std::string& inpath) {
     try {
-        tool::extract_rpm_payload(inpath, temp_dir);
+        tool::extract_rpm_payload(fd, inpath, temp_dir);
     } catch (const tool::ExtractError& e) {
         throw ShellException(e.what());
     }
 }
 
-void UnPackFile::tar(const std::string& inpath) {
-    tool::extract_archive(inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
+void UnPackFile::tar(int fd, const std::string& inpath) {
+    tool::extract_archive(fd, inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
 }
 
-void UnPackFile::zip_(const std::string& inpath) {
-    tool::extract_archive(inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
+void UnPackFile::zip_(int fd, const std::string& inpath) {
+    tool::extract_archive(fd, inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
 }
 
 CheckObjDict UnPackFile::get(const std::string& inpath, const std::string& temp_dir) {

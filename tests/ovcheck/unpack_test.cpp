@@ -1,14 +1,20 @@
 // Applications as package files, directories and installed packages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "ovcheck/utils/unpack.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
 #include "support/expect_error.hpp"
+#include "support/fifounblock.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
@@ -89,6 +95,49 @@ TEST(Unpack, TarAndZipKeepEveryMemberInside) {
             EXPECT_TRUE(tool::ospath::islink(temp / "inlink"));
         }
         EXPECT_FALSE(tool::ospath::lexists(d / "up"));
+    }
+}
+
+// A package file another user keeps exchanging for a FIFO or for an archive of another kind: the
+// file is opened once, so what is typed is what is unpacked. Each try unpacks the package or the
+// archive whole, or finds no file to unpack; a FIFO never holds it, and a file is never handed to
+// the unpacker of another kind.
+TEST(Unpack, WhatIsTypedIsWhatIsUnpacked) {
+    TempDir d("ovswap");
+    const std::string app = d / "app", swap = d / "swap";
+    testsupport::write_file(app, tool::read_file(ovtest::app_rpm()));
+    const std::string tree = ovtest::app_tree();
+    testsupport::FifoUnblocker unblock({app, swap});
+    for (const bool as_fifo : {true, false}) {
+        SCOPED_TRACE(as_fifo ? "exchanged with a FIFO" : "exchanged with a tar archive");
+        ::unlink(swap.c_str());
+        if (as_fifo)
+            ASSERT_EQ(::mkfifo(swap.c_str(), 0644), 0);
+        else
+            run_command({"tar", "-C", tree, "-czf", swap, "usr/bin/ovdemo"});
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done) ::renameat2(AT_FDCWD, app.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        int unpacked = 0, none = 0;
+        for (int i = 0; i < 100; ++i) {
+            TempDir temp("ovtemp");
+            try {
+                auto result = UnPackFile::get(app, temp.path());
+                const auto elf = sorted(result["elf"]);
+                // The package's two ELF files, or the archive's one.
+                EXPECT_TRUE(elf.size() == 2 || (!as_fifo && elf == std::vector<std::string>{temp / "usr/bin/ovdemo"}))
+                    << elf.size();
+                ++unpacked;
+            } catch (const tool::TypeError& e) {
+                // A FIFO, or a file exchanged between its look and its open.
+                EXPECT_EQ(std::string(e.what()), "no application file to unpack: " + app);
+                ++none;
+            }
+        }
+        done = true;
+        swapper.join();
+        EXPECT_EQ(unpacked + none, 100);
     }
 }
 
