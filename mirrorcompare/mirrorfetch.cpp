@@ -202,9 +202,10 @@ tool::fs::Fd RepoDataManager::open_local(const std::string& path) {
         if (!local_root_) throw tool::OSError(errno, path);
     }
     const size_t start = path.find_first_not_of('/', base.size());
-    tool::fs::Fd fd = tool::fs::open_regular_below(
-        local_root_.get(), start == std::string::npos ? std::string_view() : std::string_view(path).substr(start),
-        tool::fs::chase_beneath);
+    tool::fs::Fd fd = tool::fs::open_regular_below(local_root_.get(),
+                                                   start == std::string::npos ? std::string_view()
+                                                                              : std::string_view(path).substr(start),
+                                                   tool::fs::chase_beneath);
     if (!fd) throw tool::OSError(errno, path);
     return fd;
 }

@@ -44,8 +44,8 @@ public:
     /// when given, is the child's descriptor 3.
     static std::string run_signle_cmd(const Argv& cmd, std::optional<double> timeout = std::nullopt,
                                       bool raise_exception = false, const ErrorCode& code = {},
-                                      const std::string& msg = "",
-                                      const std::optional<std::string>& cwd = std::nullopt, int pass_fd = -1);
+                                      const std::string& msg = "", const std::optional<std::string>& cwd = std::nullopt,
+                                      int pass_fd = -1);
 
     /// Starts `cmd` with shell_env plus `env` and returns the running child, not waited for.
     /// `pass_fd`, when given, is the child's descriptor 3 (its only one above standard error).

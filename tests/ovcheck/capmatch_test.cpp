@@ -80,11 +80,13 @@ TEST_F(Capmatch, AFifoNamedLikeAPackageIsNeverRead) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     testsupport::FifoUnblocker unblock({fifo});
     for (auto* query : {&ProvideRequire::get_provides, &ProvideRequire::get_requires})
-        testsupport::expect_error<ovcheck::ShellException>([&] { query(fifo); }, [&](const std::exception& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with("执行失败: [Errno 22] Invalid argument: '" + fifo + "'"))
-                << e.what();
-            EXPECT_TRUE(std::string(e.what()).starts_with("命令['rpm', '-qp', ")) << e.what();
-        });
+        testsupport::expect_error<ovcheck::ShellException>(
+            [&] { query(fifo); },
+            [&](const std::exception& e) {
+                EXPECT_TRUE(std::string(e.what()).ends_with("执行失败: [Errno 22] Invalid argument: '" + fifo + "'"))
+                    << e.what();
+                EXPECT_TRUE(std::string(e.what()).starts_with("命令['rpm', '-qp', ")) << e.what();
+            });
 }
 
 TEST_F(Capmatch, FileNamesWithBlanks) {
