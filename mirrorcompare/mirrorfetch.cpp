@@ -385,16 +385,22 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                         if (!format) throw no_decompressor();
                         return;
                     }
-                    // The repository's own file is read through one descriptor, opened below it.
+                    // The repository's own file is read through one descriptor, opened below it;
+                    // one that is its own cache is checked as it is decoded.
                     const tool::fs::Fd source = open_local(download_url);
+                    if (own_source && format) {
+                        try {
+                            entry.copy_and_decode(*format, source.get(), download_url, *temps.back());
+                        } catch (const tool::DecompressFailure& f) {
+                            decompress_failed(f, local_file);
+                        }
+                        return;
+                    }
                     entry.copy(source.get(), download_url, own_source ? nullptr : temps.front().get());
                     entry.check_served();
                     if (!format) throw no_decompressor();
                     try {
-                        if (own_source)
-                            entry.decode(*format, source.get(), download_url, *temps.back());
-                        else
-                            entry.decode(*format, temps.front()->temp_path(), *temps.back());
+                        entry.decode(*format, temps.front()->temp_path(), *temps.back());
                     } catch (const tool::DecompressFailure& f) {
                         decompress_failed(f, local_file);
                     }

@@ -206,6 +206,38 @@ void EntryFile::decode(Compression format, int in, const std::string& shown, fs:
     check_decoded();
 }
 
+void EntryFile::copy_and_decode(Compression format, int in, const std::string& shown, fs::FileBeside& db) {
+    checks_ = std::make_unique<Checks>(expected_);
+    struct stat st;
+    if (::fstat(in, &st) != 0) throw_errno(shown);
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    decode_error_ = nullptr;
+    checks_->decoding = true;
+    const ByteSource file = fd_source(in, shown);
+    // The bytes pass the checks of a copy as the decoder reads them.
+    auto source = [&](char* buf, size_t n) {
+        const size_t got = file(buf, n);
+        checks_->served(std::string_view(buf, got));
+        return got;
+    };
+    try {
+        decompress_into(format, source, db, XzInput::xz_or_lzma,
+                        [&](std::string_view block) { checks_->decoded(block, size); });
+    } catch (const Refused& e) {
+        if (e.kind == Refused::Kind::too_large) throw;
+        decode_error_ = std::current_exception();
+    } catch (const OSError&) {
+        throw;  // the file's read, as a copy meets it
+    } catch (...) {
+        decode_error_ = std::current_exception();
+    }
+    // The rest is read as a copy reads it: a longer file or a wrong checksum is said first.
+    std::vector<char> buf(1 << 16);
+    while (const size_t got = file(buf.data(), buf.size())) checks_->served(std::string_view(buf.data(), got));
+    check_served();
+    check_decoded();
+}
+
 std::string EntryFile::decode(Compression format, std::string_view body) {
     if (!checks_) checks_ = std::make_unique<Checks>(expected_);
     decode_error_ = nullptr;

@@ -92,6 +92,10 @@ public:
     void decode(Compression format, const std::string& compressed, fs::FileBeside& db);
     /// The same from the open regular file `in`, read from its start; errors name `shown`.
     void decode(Compression format, int in, const std::string& shown, fs::FileBeside& db);
+    /// copy() of the open regular file `in` with no copy made, and decode() into `db`, in one
+    /// reading of it: what is checked is what is decoded. The outcome is that of copy(),
+    /// check_served(), then decode().
+    void copy_and_decode(Compression format, int in, const std::string& shown, fs::FileBeside& db);
     /// Decodes a body held in memory (the one take() saw) and returns it, checked alike.
     std::string decode(Compression format, std::string_view body);
     /// After a fetch with a format: what its decoder met passes on (DecompressFailure, Refused),
