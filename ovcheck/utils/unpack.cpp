@@ -1,5 +1,6 @@
 #include "ovcheck/utils/unpack.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include "collector/pathglob.hpp"
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "ovcheck/utils/filekind.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
@@ -71,11 +74,20 @@ std::vector<std::string> UnPackBase::get_type_list(const std::string& path, cons
     std::string root = shown_root(path);
     std::string walk_root = root.empty() ? std::string(".") : root;
     UniqueList found;
+    // Each file is typed through a descriptor opened below the folder given: a folder inside
+    // exchanged for a link meanwhile never leads the typing elsewhere.
+    const tool::fs::Fd top(::open(walk_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string lead = walk_root == "/" ? walk_root : walk_root + "/";
     collector::pathglob::walk(walk_root, [&](const std::string& dir, const std::vector<std::string>& files) {
         for (const auto& name : files) {
             std::string full = dir + "/" + name;
             if (!is_plain_file(full)) continue;
-            if (!check_filetype(full, types)) continue;
+            if (!top || !full.starts_with(lead)) continue;
+            std::string_view rel = std::string_view(full).substr(lead.size());
+            rel.remove_prefix(std::min(rel.find_first_not_of('/'), rel.size()));
+            const tool::fs::Fd fd = tool::fs::open_regular_below(top.get(), rel,
+                                                                 tool::fs::chase_beneath | tool::fs::chase_no_symlinks);
+            if (!fd || !mime_in(get_filetype(fd.get(), full), types)) continue;
             found.add(root.empty() ? full.substr(2) : full);
         }
     });

@@ -194,6 +194,30 @@ TEST(Unpack, DirectoryExaminedInPlace) {
     tool::fs::remove_tree(d.path() + "/../ovoutside");
 }
 
+// An application folder another user keeps changing: a folder inside exchanged for a link to a
+// folder elsewhere never has the files there typed and listed as the application's.
+TEST(Unpack, AFolderExchangedForALinkIsNeverScanned) {
+    TempDir d("ovscan"), elsewhere("ovelsewhere"), temp("ovtemp");
+    const std::string& tree = ovtest::app_tree();
+    testsupport::write_file(d / "lib/libovdemo.so.1", tool::read_file(tree + "/usr/lib64/libovdemo.so.1"), 0755);
+    testsupport::write_file(elsewhere / "other.so", tool::read_file(tree + "/usr/lib64/libovdemo.so.1"), 0755);
+    const std::string lib = d / "lib", swap = d / "swap";
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), swap.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, lib.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int listed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto elf = sorted(UnPackApp::get(d.path(), temp.path())["elf"]);
+        for (const auto& path : elf) EXPECT_TRUE(path.ends_with("/libovdemo.so.1")) << path;
+        listed += static_cast<int>(elf.size());
+    }
+    done = true;
+    swapper.join();
+    EXPECT_LE(listed, 100);
+}
+
 TEST(Unpack, InstalledPackages) {
     TempDir home("ovhome");
     const char* old_home = std::getenv("HOME");
