@@ -163,6 +163,17 @@ struct Handle {
         return result;
     }
 
+    // The caller's open file `fd`, named `path`: its bytes from the start where libmagic types
+    // it by them, else as file() answers for `path`.
+    std::string file_of(int fd, const std::string& path) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !typed_by_content(st) || ::lseek(fd, 0, SEEK_SET) != 0) return file(path);
+        ++asked;
+        const char* result = ::magic_descriptor(cookie, fd);
+        if (!result) fail(path);
+        return result;
+    }
+
     // A regular file whose answer libmagic takes from its bytes alone, by path or descriptor.
     static bool typed_by_content(const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0;
@@ -199,6 +210,8 @@ Handle& text_handle() {
 }  // namespace
 
 std::string mime_type(const std::string& path) { return mime_handle().file(path); }
+
+std::string mime_type(int fd, const std::string& path) { return mime_handle().file_of(fd, path); }
 
 MimeAnswer mime_answer(const std::string& path) {
     // "type/subtype; charset=name"

@@ -22,6 +22,8 @@ public:
 
 /// The MIME type ("type/subtype", no character set) of `path`.
 std::string mime_type(const std::string& path);
+/// The same of the caller's open file `fd`, named `path`: what it typed is what it goes on to read.
+std::string mime_type(int fd, const std::string& path);
 
 /// libmagic's MIME answer for `path`: the MIME type and the character-set name ("" when the
 /// answer names none).

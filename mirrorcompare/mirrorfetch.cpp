@@ -1,5 +1,6 @@
 #include "mirrorcompare/mirrorfetch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "tool/digest.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/fs/regular.hpp"
@@ -94,6 +96,10 @@ bool is_own_source(const std::string& download_url, const std::string& local_fil
 // True when the file has the digest `want`, or when its type cannot be judged.
 bool file_matches(const std::string& path, const tool::http::Checksum& want) {
     return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
+}
+
+bool fd_matches(int fd, const tool::http::Checksum& want) {
+    return !want.known() || tool::fd_hex_digest(fd, want.type) == tool::py_lower(want.value);
 }
 
 // A whole document, bounded, tried again on a broken connection, a time-out or a 5xx answer;
@@ -188,8 +194,25 @@ void RepoDataManager::init_meta_data() {
     }
 }
 
+tool::fs::Fd RepoDataManager::open_local(const std::string& path) {
+    const std::string& base = repo_arch_url;
+    // A debug repository given apart is no folder of this one: its path is read as given.
+    if (path.compare(0, base.size(), base) != 0) return tool::fs::must_open_regular(path);
+    if (!local_root_) {
+        local_root_ = tool::fs::Fd(::open(base.empty() ? "." : base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!local_root_) throw tool::OSError(errno, path);
+    }
+    const size_t start = path.find_first_not_of('/', base.size());
+    tool::fs::Fd fd = tool::fs::open_regular_below(local_root_.get(),
+                                                   start == std::string::npos ? std::string_view()
+                                                                              : std::string_view(path).substr(start),
+                                                   tool::fs::chase_beneath);
+    if (!fd) throw tool::OSError(errno, path);
+    return fd;
+}
+
 std::pair<long, std::string> RepoDataManager::read_content(const std::string& uri) {
-    if (iso) return {200, tool::fs::read_regular(uri)};
+    if (iso) return {200, tool::read_fd(open_local(uri).release(), uri)};
     return fetch_document(uri, request_options(verify_ssl, true));
 }
 
@@ -289,7 +312,14 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
     // one, its compressed file's) matches now: a cache from an older run or index is fetched again.
     auto matches_index = [&]() {
         if (d.open_digest && d.open_digest->known()) return file_matches(local_db, *d.open_digest);
-        if (d.digest && d.digest->known()) return file_matches(own_source ? download_url : local_file, *d.digest);
+        if (d.digest && d.digest->known()) {
+            if (!own_source) return file_matches(local_file, *d.digest);
+            try {
+                return fd_matches(open_local(download_url).get(), *d.digest);
+            } catch (const tool::OSError&) {
+                return false;
+            }
+        }
         return true;
     };
     // Held shared from before the presence test until clean(): no other manager's clean()
@@ -356,11 +386,22 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                         if (!format) throw no_decompressor();
                         return;
                     }
-                    entry.copy(download_url, own_source ? nullptr : temps.front().get());
+                    // The repository's own file is read through one descriptor, opened below it;
+                    // one that is its own cache is checked as it is decoded.
+                    const tool::fs::Fd source = open_local(download_url);
+                    if (own_source && format) {
+                        try {
+                            entry.copy_and_decode(*format, source.get(), download_url, *temps.back());
+                        } catch (const tool::DecompressFailure& f) {
+                            decompress_failed(f, local_file);
+                        }
+                        return;
+                    }
+                    entry.copy(source.get(), download_url, own_source ? nullptr : temps.front().get());
                     entry.check_served();
                     if (!format) throw no_decompressor();
                     try {
-                        entry.decode(*format, own_source ? download_url : temps.front()->temp_path(), *temps.back());
+                        entry.decode(*format, temps.front()->temp_path(), *temps.back());
                     } catch (const tool::DecompressFailure& f) {
                         decompress_failed(f, local_file);
                     }

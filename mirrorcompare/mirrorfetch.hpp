@@ -11,6 +11,7 @@
 #include "mirrorcompare/mirrormeta.hpp"
 #include "tool/conf.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
 #include "tool/ordered_map.hpp"
@@ -95,10 +96,16 @@ public:
     /// The URL or path of a location read from metadata below `base`; BaseCustomException when
     /// it leads out of the repository.
     std::string location_url(const std::string& base, const std::string& location) const;
+    /// The regular file `path` (repo_arch_url and a path below it) of a local repository, opened
+    /// below the repository's folder: no link on the way leads out of it, a final one is never
+    /// followed (any other path as must_open_regular opens it). OSError naming `path` otherwise.
+    tool::fs::Fd open_local(const std::string& path);
 
 private:
     // The database of each entry of local_files.
     std::vector<std::string> local_file_dbs_;
+    // A local repository's folder, opened once as given; its files are read below it.
+    tool::fs::Fd local_root_;
     // One database of `metas` into `target`; `suffix` is ".sqlite" or ".debug.sqlite".
     void open_databases(const tool::OrderedMap<RepoMetaData>& metas, const std::vector<std::string>& types,
                         const std::string& base_url, const std::string& suffix,

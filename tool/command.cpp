@@ -336,11 +336,12 @@ const EnvList& Command::shell_env() {
 
 std::string Command::run_signle_cmd(const Argv& cmd, std::optional<double> timeout, bool raise_exception,
                                     const ErrorCode& code, const std::string& msg,
-                                    const std::optional<std::string>& cwd) {
+                                    const std::optional<std::string>& cwd, int pass_fd) {
     std::string result;
     try {
         SpawnSpec spec{&cmd, &shell_env()};
         if (cwd) spec.cwd = &*cwd;
+        spec.pass_fd = pass_fd;
         Spawned s = spawn(spec);
         std::string out, err;
         auto deadline = deadline_of(timeout);
@@ -467,6 +468,7 @@ ProcessResult run_process(const Argv& cmd, const SpawnOptions& options) {
     spec.new_session = options.new_session;
     spec.merge_stderr = options.merge_stderr;
     spec.in = options.input ? In::pipe_empty : In::inherit;
+    spec.pass_fd = options.pass_fd;
     Spawned s = spawn(spec);
     ProcessResult r;
     auto deadline = deadline_of(options.timeout);

@@ -40,11 +40,12 @@ public:
     static const EnvList& shell_env();
 
     /// Runs `cmd` and returns its standard output; a failure is decided by standard-error text.
-    /// `cwd` is the child's working directory (this process's own stays as it is).
+    /// `cwd` is the child's working directory (this process's own stays as it is); `pass_fd`,
+    /// when given, is the child's descriptor 3.
     static std::string run_signle_cmd(const Argv& cmd, std::optional<double> timeout = std::nullopt,
                                       bool raise_exception = false, const ErrorCode& code = {},
-                                      const std::string& msg = "",
-                                      const std::optional<std::string>& cwd = std::nullopt);
+                                      const std::string& msg = "", const std::optional<std::string>& cwd = std::nullopt,
+                                      int pass_fd = -1);
 
     /// Starts `cmd` with shell_env plus `env` and returns the running child, not waited for.
     /// `pass_fd`, when given, is the child's descriptor 3 (its only one above standard error).
@@ -64,6 +65,10 @@ struct ProcessResult {
     bool timed_out = false;
 };
 
+/// The path at which a child opens the descriptor passed to it as its descriptor 3: a program
+/// that takes only paths reads the very file its starter opened.
+inline constexpr const char* kPassedFdPath = "/dev/fd/3";
+
 struct SpawnOptions {
     std::optional<EnvList> env;        // nothing: inherit this process's environment
     std::optional<std::string> cwd;    // working directory of the child only
@@ -71,6 +76,7 @@ struct SpawnOptions {
     std::optional<std::string> input;  // written to the child's standard input, then closed
     bool new_session = true;
     bool merge_stderr = false;  // standard error into the standard-output pipe
+    int pass_fd = -1;           // when given, the child's descriptor 3 (its only one above standard error)
 };
 
 /// Runs `cmd` to its end collecting both streams as raw bytes. Start failures throw OSError.

@@ -449,22 +449,22 @@ namespace {
 
 fs::Fd open_source(const std::string& source) { return fs::must_open_regular(source); }
 
-ByteSource read_from(const fs::Fd& in, const std::string& source) {
-    return [&in, &source](char* buf, size_t n) -> size_t {
+}  // namespace
+
+ByteSource fd_source(int fd, std::string shown) {
+    return [fd, shown = std::move(shown)](char* buf, size_t n) -> size_t {
         for (;;) {
-            ssize_t got = ::read(in.get(), buf, n);
+            ssize_t got = ::read(fd, buf, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw_errno(source);
+            if (errno != EINTR) throw_errno(shown);
         }
     };
 }
 
-}  // namespace
-
 void decompress_file(Compression format, const std::string& source, fs::FileBeside& target, XzInput xz_input,
                      const OutputWatch& watch) {
     const fs::Fd in = open_source(source);
-    decompress_into(format, read_from(in, source), target, xz_input, watch);
+    decompress_into(format, fd_source(in.get(), source), target, xz_input, watch);
 }
 
 void decompress_file(Compression format, const std::string& source, const std::string& target, XzInput xz_input,
@@ -472,7 +472,7 @@ void decompress_file(Compression format, const std::string& source, const std::s
     // The source first: a missing one leaves nothing made beside the target.
     const fs::Fd in = open_source(source);
     fs::FileBeside out(target, 0666);
-    decompress_into(format, read_from(in, source), out, xz_input, watch);
+    decompress_into(format, fd_source(in.get(), source), out, xz_input, watch);
     out.commit();
 }
 

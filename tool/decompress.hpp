@@ -113,6 +113,8 @@ void decompress_file(Compression format, const std::string& source, const std::s
 /// The same into a file being made whole that the caller commits (a cache fill's temporary).
 void decompress_file(Compression format, const std::string& source, fs::FileBeside& target,
                      XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
+/// The bytes of the open file `fd` from where it stands, a read error OSError naming `shown`.
+ByteSource fd_source(int fd, std::string shown);
 /// The same from a source the caller feeds.
 void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input = XzInput::xz_only,
                      const OutputWatch& watch = {});

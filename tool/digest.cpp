@@ -65,10 +65,15 @@ std::string Hasher::hex_digest() {
 std::optional<std::string> file_hex_digest(const std::string& path, std::string_view type) {
     const fs::Fd fd = fs::open_regular(path);
     if (!fd) return std::nullopt;
+    return fd_hex_digest(fd.get(), type);
+}
+
+std::optional<std::string> fd_hex_digest(int fd, std::string_view type) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
     Hasher h(type);
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;

@@ -29,5 +29,7 @@ private:
 /// The digest of the file at `path` by `type` (known() types only), read in blocks; nothing when
 /// the file cannot be read.
 std::optional<std::string> file_hex_digest(const std::string& path, std::string_view type);
+/// The same of the open file `fd`, read from its start.
+std::optional<std::string> fd_hex_digest(int fd, std::string_view type);
 
 }  // namespace tool

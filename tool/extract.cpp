@@ -512,11 +512,9 @@ bool leads_outside(const std::string& name, const std::string& target) {
     return false;
 }
 
-ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind, const ExtractOptions& options = {}) {
-    // The archive is opened once, as a regular file only, and read through that descriptor; a
-    // link leads to it only where the link's owner owns it.
-    fs::Fd in = fs::open_regular(file, fs::FinalLink::owner_matched);
-    const int open_error = errno;
+// The archive `in` (not valid: its open failed with `open_error`), named `file`.
+ExtractSummary unpack_from(fs::Fd in, int open_error, const std::string& file, const std::string& dest, Kind kind,
+                           const ExtractOptions& options) {
     std::unique_ptr<XzClient> xz;  // both outlive the archive that reads from them
     ArchivePtr a(archive_read_new());
     if (!a) throw ExtractError(file + ": out of memory");
@@ -662,7 +660,38 @@ ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kin
     return summary;
 }
 
+ExtractSummary unpack(const std::string& file, const std::string& dest, Kind kind, const ExtractOptions& options = {}) {
+    // The archive is opened once, as a regular file only, and read through that descriptor; a
+    // link leads to it only where the link's owner owns it.
+    fs::Fd in = fs::open_regular(file, fs::FinalLink::owner_matched);
+    const int open_error = errno;
+    return unpack_from(std::move(in), open_error, file, dest, kind, options);
+}
+
+// The caller's open file, read from its start through a descriptor of its own.
+ExtractSummary unpack(int fd, const std::string& file, const std::string& dest, Kind kind,
+                      const ExtractOptions& options = {}) {
+    fs::Fd in(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (in && (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        in.reset();
+    }
+    if (in && ::lseek(in.get(), 0, SEEK_SET) != 0) in.reset();
+    const int open_error = errno;
+    return unpack_from(std::move(in), open_error, file, dest, kind, options);
+}
+
 }  // namespace
+
+ExtractSummary extract_rpm_payload(int fd, const std::string& package, const std::string& dest) {
+    return unpack(fd, package, dest, Kind::rpm);
+}
+
+ExtractSummary extract_archive(int fd, const std::string& archive, const std::string& dest,
+                               const ExtractOptions& options) {
+    return unpack(fd, archive, dest, Kind::any, options);
+}
 
 ExtractSummary extract_rpm_payload(const std::string& package, const std::string& dest) {
     return unpack(package, dest, Kind::rpm);

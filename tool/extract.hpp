@@ -25,6 +25,9 @@ struct ExtractSummary {
 /// Unpacks the payload of the RPM package file `package` below `dest` (created when missing),
 /// as `rpm2cpio package | cpio -idm` would. Throws ExtractError.
 ExtractSummary extract_rpm_payload(const std::string& package, const std::string& dest);
+/// The same from the caller's open regular file `fd` (read from its start; left open), named
+/// `package` in errors: what the caller opened and typed is what is unpacked.
+ExtractSummary extract_rpm_payload(int fd, const std::string& package, const std::string& dest);
 
 /// How member names that point outside the destination are treated.
 struct ExtractOptions {
@@ -38,5 +41,8 @@ struct ExtractOptions {
 /// Unpacks any archive libarchive recognises by content (cpio, tar, zip; compressed or not).
 ExtractSummary extract_archive(const std::string& archive, const std::string& dest);
 ExtractSummary extract_archive(const std::string& archive, const std::string& dest, const ExtractOptions& options);
+/// The same from the caller's open regular file `fd`, as extract_rpm_payload's descriptor form.
+ExtractSummary extract_archive(int fd, const std::string& archive, const std::string& dest,
+                               const ExtractOptions& options);
 
 }  // namespace tool

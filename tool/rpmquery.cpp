@@ -3,12 +3,40 @@
 #include <rpm/rpmver.h>
 
 #include "tool/command.hpp"
+#include "tool/exception.hpp"
+#include "tool/fileio.hpp"
+#include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/pytext.hpp"
 
 namespace tool {
 
+int open_package_for_rpm(const std::string& path) {
+    fs::Fd file = fs::must_open_regular(path, fs::FinalLink::owner_matched);
+    unsigned char lead[4];
+    if (!pread_all(file.get(), lead, sizeof lead, 0) || lead[0] != 0xed || lead[1] != 0xab || lead[2] != 0xee ||
+        lead[3] != 0xdb)
+        throw ValueError(path + ": not an rpm package");
+    return file.release();
+}
+
 Json get_rpm_qi_dictionary(const std::string& path) {
-    std::string info_str = Command::run_signle_cmd({"rpm", "-qpi", path, "--nosignature"}, std::nullopt, true);
+    fs::Fd file;
+    try {
+        file = fs::Fd(open_package_for_rpm(path));
+    } catch (const PyError& e) {
+        // In the form the command's own refusal takes.
+        const BaseCustomException refused(ErrorCode(), std::string(" -- ") + e.what());
+        throw BaseCustomException(ErrorCode(), std::string(" -- ") + refused.what());
+    }
+    std::string info_str;
+    try {
+        info_str = Command::run_signle_cmd({"rpm", "-qpi", kPassedFdPath, "--nosignature"}, std::nullopt, true, {}, "",
+                                           std::nullopt, file.get());
+    } catch (const BaseCustomException& e) {
+        // What rpm says of its descriptor it says of the path.
+        throw BaseCustomException(e.code, py_replace(e.message, kPassedFdPath, path));
+    }
     std::vector<std::string> lines = py_splitlines(info_str);
     size_t idx_begin = 0;
     for (size_t i = 0; i < lines.size(); ++i)

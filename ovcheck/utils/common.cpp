@@ -25,6 +25,8 @@ bool check_filetype(const std::string& inpath, const std::vector<std::string>& m
 
 std::string get_filetype(const std::string& path) { return collector::magicfile::mime_type(path); }
 
+std::string get_filetype(int fd, const std::string& path) { return collector::magicfile::mime_type(fd, path); }
+
 void save_as_json(const std::string& outpath, const tool::Json& result) {
     tool::fs::write_replacing(outpath, tool::json_dumps(result), 0666);
 }

@@ -15,6 +15,8 @@ bool is_check_provide_require(const std::string& inpath, bool is_installed_rpm);
 bool check_filetype(const std::string& inpath, const std::vector<std::string>& mine_type_list);
 /// The type of the input file.
 std::string get_filetype(const std::string& path);
+/// The type of the input file the caller has open as `fd`.
+std::string get_filetype(int fd, const std::string& path);
 /// Stored as a JSON file: the compact JSON text, ASCII only, no newline.
 void save_as_json(const std::string& outpath, const tool::Json& result = tool::Json::object());
 /// Every RPM package: the "pkg_name" of every dependency item not provided by the origin OS.

@@ -1,15 +1,20 @@
 #include "ovcheck/utils/unpack.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "collector/pathglob.hpp"
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "ovcheck/utils/filekind.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "tool/extract.hpp"
+#include "tool/fs/chase.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 
@@ -69,11 +74,20 @@ std::vector<std::string> UnPackBase::get_type_list(const std::string& path, cons
     std::string root = shown_root(path);
     std::string walk_root = root.empty() ? std::string(".") : root;
     UniqueList found;
+    // Each file is typed through a descriptor opened below the folder given: a folder inside
+    // exchanged for a link meanwhile never leads the typing elsewhere.
+    const tool::fs::Fd top(::open(walk_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string lead = walk_root == "/" ? walk_root : walk_root + "/";
     collector::pathglob::walk(walk_root, [&](const std::string& dir, const std::vector<std::string>& files) {
         for (const auto& name : files) {
             std::string full = dir + "/" + name;
             if (!is_plain_file(full)) continue;
-            if (!check_filetype(full, types)) continue;
+            if (!top || !full.starts_with(lead)) continue;
+            std::string_view rel = std::string_view(full).substr(lead.size());
+            rel.remove_prefix(std::min(rel.find_first_not_of('/'), rel.size()));
+            const tool::fs::Fd fd = tool::fs::open_regular_below(top.get(), rel,
+                                                                 tool::fs::chase_beneath | tool::fs::chase_no_symlinks);
+            if (!fd || !mime_in(get_filetype(fd.get(), full), types)) continue;
             found.add(root.empty() ? full.substr(2) : full);
         }
     });
@@ -97,29 +111,32 @@ UnPackFile::UnPackFile(std::string temp_dir_) : UnPackBase(std::move(temp_dir_))
 }
 
 std::optional<std::string> UnPackFile::_unpack_app(const std::string& inpath) {
-    if (!tool::ospath::isfile(inpath)) return std::nullopt;
-    std::string mime = get_filetype(inpath);
+    const tool::fs::Fd fd = tool::fs::open_regular(inpath);
+    // libmagic types a link as a link, which no unpacker takes.
+    if (!fd && errno == ELOOP) throw NotSuppordError("无法识别或不支持的文件类型" + inpath);
+    if (!fd) return std::nullopt;
+    std::string mime = get_filetype(fd.get(), inpath);
     auto it = std::find_if(mime_type_dict.begin(), mime_type_dict.end(),
                            [&](const auto& entry) { return entry.first == mime; });
     if (mime.empty() || it == mime_type_dict.end()) throw NotSuppordError("无法识别或不支持的文件类型" + inpath);
-    (this->*(it->second))(inpath);
+    (this->*(it->second))(fd.get(), inpath);
     return temp_dir;
 }
 
-void UnPackFile::rpm(const std::string& inpath) {
+void UnPackFile::rpm(int fd, const std::string& inpath) {
     try {
-        tool::extract_rpm_payload(inpath, temp_dir);
+        tool::extract_rpm_payload(fd, inpath, temp_dir);
     } catch (const tool::ExtractError& e) {
         throw ShellException(e.what());
     }
 }
 
-void UnPackFile::tar(const std::string& inpath) {
-    tool::extract_archive(inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
+void UnPackFile::tar(int fd, const std::string& inpath) {
+    tool::extract_archive(fd, inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
 }
 
-void UnPackFile::zip_(const std::string& inpath) {
-    tool::extract_archive(inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
+void UnPackFile::zip_(int fd, const std::string& inpath) {
+    tool::extract_archive(fd, inpath, temp_dir, {.drop_parent_components = true, .skip_outward_links = true});
 }
 
 CheckObjDict UnPackFile::get(const std::string& inpath, const std::string& temp_dir) {

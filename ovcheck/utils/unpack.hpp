@@ -37,17 +37,19 @@ public:
 /// Reads a package file.
 class UnPackFile : public UnPackBase {
 public:
-    using Unpacker = void (UnPackFile::*)(const std::string&);
+    /// Each unpacks the open package file `fd`, named `inpath`.
+    using Unpacker = void (UnPackFile::*)(int fd, const std::string& inpath);
     explicit UnPackFile(std::string temp_dir_);
     static CheckObjDict get(const std::string& inpath, const std::string& temp_dir);
 
     /// Unpacks `inpath` into temp_dir and returns temp_dir; nothing when it is no regular file;
-    /// NotSuppordError for a kind not in mime_type_dict.
+    /// NotSuppordError for a kind not in mime_type_dict (a link among them). The file is opened
+    /// once: what is typed is what is unpacked.
     std::optional<std::string> _unpack_app(const std::string& inpath);
     /// The payload through the safe extractor; its failure is a ShellException.
-    void rpm(const std::string& inpath);
-    void tar(const std::string& inpath);
-    void zip_(const std::string& inpath);
+    void rpm(int fd, const std::string& inpath);
+    void tar(int fd, const std::string& inpath);
+    void zip_(int fd, const std::string& inpath);
 
     std::vector<std::pair<std::string, Unpacker>> mime_type_dict;
 };

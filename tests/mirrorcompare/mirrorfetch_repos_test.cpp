@@ -1,16 +1,22 @@
 // Comps groups, debug repositories and packages, local ISO trees and the availability probes.
 #include "mirrorcompare/mirrorfetch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logcapture.hpp"
 #include "mirrorfetch_support.hpp"
+#include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
@@ -275,6 +281,70 @@ TEST(MirrorFetch, IsoModeReadsLocallyAndKeepsTheRepositoryIntact) {
     bool logged = false;
     for (const auto& l : log.lines()) logged = logged || tool::starts_with(l, "ERROR read comps error, [Errno 2] ");
     EXPECT_TRUE(logged);
+}
+
+// A local repository another user keeps changing: its files are read below the folder given or
+// the reading fails naming them. A folder inside exchanged for a link to a tree elsewhere never
+// redirects the reading, and a FIFO there never holds it.
+TEST(MirrorFetch, IsoModeReadsOnlyBelowTheRepositoryFolder) {
+    TempDir root, elsewhere;
+    make_repo(root.path(), {}, false);
+    const std::string arch = root / "x86_64", repodata = arch + "/repodata", swap = arch + "/swap";
+    // Elsewhere: the same names, each a FIFO.
+    std::vector<std::string> fifos;
+    for (const auto& name : listing(repodata)) {
+        fifos.push_back(elsewhere / name);
+        ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0);
+    }
+    testsupport::FifoUnblocker unblock(fifos);
+    auto expect_refused = [&](int err) {
+        TempDir work;
+        try {
+            RepoDataManager m(arch, "x86_64", work.path(), true);
+            ADD_FAILURE() << "read through " << repodata;
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.err, err) << e.what();
+            EXPECT_TRUE(e.path && tool::starts_with(*e.path, repodata + "/")) << e.what();
+        }
+    };
+    {
+        SCOPED_TRACE("the primary database is a FIFO");
+        const std::string primary = repodata + "/" + repodata_file(repodata, "-primary.sqlite.bz2");
+        fs::rename(primary, primary + ".real");
+        ASSERT_EQ(::mkfifo(primary.c_str(), 0644), 0);
+        testsupport::FifoUnblocker unblock_primary({primary});
+        expect_refused(EINVAL);
+        fs::remove(primary);
+        fs::rename(primary + ".real", primary);
+    }
+    fs::create_directory_symlink(elsewhere.path(), swap);
+    {
+        SCOPED_TRACE("repodata is a link leading out of the repository");
+        ASSERT_EQ(::renameat2(AT_FDCWD, repodata.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+        expect_refused(EXDEV);
+        ASSERT_EQ(::renameat2(AT_FDCWD, repodata.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, repodata.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int read = 0, refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        TempDir work;
+        try {
+            RepoDataManager m(arch, "x86_64", work.path(), true);
+            EXPECT_EQ(m.connections.at("primary_db")->query("SELECT count(*) FROM packages")[0][0], "2");
+            m.clean();
+            ++read;
+        } catch (const tool::OSError& e) {
+            // Out of the tree (EXDEV), or the folder met as a link in the middle of its exchange.
+            EXPECT_TRUE(e.err == EXDEV || e.err == ENOENT || e.err == ELOOP) << e.what();
+            ++refused;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(read + refused, 100);
 }
 
 TEST(MirrorFetch, AvailabilityProbes) {

@@ -10,6 +10,7 @@
 #include "ovcheck/app_check/rpm_check/capmatch.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/expect_error.hpp"
+#include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"
 #include "tool/command.hpp"
 #include "tool/ospath.hpp"
@@ -70,6 +71,22 @@ TEST_F(Capmatch, PackageFiles) {
     expect_records(result, app, helper);
     for (const auto& rec : result["requires"])
         EXPECT_FALSE(rec["require_name"].get<std::string>().starts_with("rpmlib("));
+}
+
+// rpm reads the package file opened for it: a FIFO named like one ends in the reader's error at
+// once, naming it, instead of holding rpm.
+TEST_F(Capmatch, AFifoNamedLikeAPackageIsNeverRead) {
+    const std::string fifo = root / "cm-fifo.rpm";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    testsupport::FifoUnblocker unblock({fifo});
+    for (auto* query : {&ProvideRequire::get_provides, &ProvideRequire::get_requires})
+        testsupport::expect_error<ovcheck::ShellException>(
+            [&] { query(fifo); },
+            [&](const std::exception& e) {
+                EXPECT_TRUE(std::string(e.what()).ends_with("执行失败: [Errno 22] Invalid argument: '" + fifo + "'"))
+                    << e.what();
+                EXPECT_TRUE(std::string(e.what()).starts_with("命令['rpm', '-qp', ")) << e.what();
+            });
 }
 
 TEST_F(Capmatch, FileNamesWithBlanks) {

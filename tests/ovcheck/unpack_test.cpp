@@ -1,14 +1,20 @@
 // Applications as package files, directories and installed packages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "ovcheck/utils/unpack.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
 #include "support/expect_error.hpp"
+#include "support/fifounblock.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
@@ -92,6 +98,49 @@ TEST(Unpack, TarAndZipKeepEveryMemberInside) {
     }
 }
 
+// A package file another user keeps exchanging for a FIFO or for an archive of another kind: the
+// file is opened once, so what is typed is what is unpacked. Each try unpacks the package or the
+// archive whole, or finds no file to unpack; a FIFO never holds it, and a file is never handed to
+// the unpacker of another kind.
+TEST(Unpack, WhatIsTypedIsWhatIsUnpacked) {
+    TempDir d("ovswap");
+    const std::string app = d / "app", swap = d / "swap";
+    testsupport::write_file(app, tool::read_file(ovtest::app_rpm()));
+    const std::string tree = ovtest::app_tree();
+    testsupport::FifoUnblocker unblock({app, swap});
+    for (const bool as_fifo : {true, false}) {
+        SCOPED_TRACE(as_fifo ? "exchanged with a FIFO" : "exchanged with a tar archive");
+        ::unlink(swap.c_str());
+        if (as_fifo)
+            ASSERT_EQ(::mkfifo(swap.c_str(), 0644), 0);
+        else
+            run_command({"tar", "-C", tree, "-czf", swap, "usr/bin/ovdemo"});
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done) ::renameat2(AT_FDCWD, app.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        int unpacked = 0, none = 0;
+        for (int i = 0; i < 100; ++i) {
+            TempDir temp("ovtemp");
+            try {
+                auto result = UnPackFile::get(app, temp.path());
+                const auto elf = sorted(result["elf"]);
+                // The package's two ELF files, or the archive's one.
+                EXPECT_TRUE(elf.size() == 2 || (!as_fifo && elf == std::vector<std::string>{temp / "usr/bin/ovdemo"}))
+                    << elf.size();
+                ++unpacked;
+            } catch (const tool::TypeError& e) {
+                // A FIFO, or a file exchanged between its look and its open.
+                EXPECT_EQ(std::string(e.what()), "no application file to unpack: " + app);
+                ++none;
+            }
+        }
+        done = true;
+        swapper.join();
+        EXPECT_EQ(unpacked + none, 100);
+    }
+}
+
 TEST(Unpack, UnsupportedFilesAndDamagedArchives) {
     TempDir d("ovbad"), temp("ovtemp");
     std::string elf = ovtest::app_tree() + "/usr/bin/ovdemo";
@@ -143,6 +192,30 @@ TEST(Unpack, DirectoryExaminedInPlace) {
     TempDir empty("ovempty");
     EXPECT_EQ(tool::json_dumps(UnPackApp::get(empty.path(), temp.path())), R"({"elf": [], "jar": []})");
     tool::fs::remove_tree(d.path() + "/../ovoutside");
+}
+
+// An application folder another user keeps changing: a folder inside exchanged for a link to a
+// folder elsewhere never has the files there typed and listed as the application's.
+TEST(Unpack, AFolderExchangedForALinkIsNeverScanned) {
+    TempDir d("ovscan"), elsewhere("ovelsewhere"), temp("ovtemp");
+    const std::string& tree = ovtest::app_tree();
+    testsupport::write_file(d / "lib/libovdemo.so.1", tool::read_file(tree + "/usr/lib64/libovdemo.so.1"), 0755);
+    testsupport::write_file(elsewhere / "other.so", tool::read_file(tree + "/usr/lib64/libovdemo.so.1"), 0755);
+    const std::string lib = d / "lib", swap = d / "swap";
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), swap.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, lib.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int listed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto elf = sorted(UnPackApp::get(d.path(), temp.path())["elf"]);
+        for (const auto& path : elf) EXPECT_TRUE(path.ends_with("/libovdemo.so.1")) << path;
+        listed += static_cast<int>(elf.size());
+    }
+    done = true;
+    swapper.join();
+    EXPECT_LE(listed, 100);
 }
 
 TEST(Unpack, InstalledPackages) {

@@ -16,6 +16,7 @@
 #include "support/tempdir.hpp"
 #include "tool/digest.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/pytext.hpp"
 
 namespace {
@@ -113,6 +114,36 @@ TEST(EntryFile, LocalFileCopiedThenDecoded) {
             },
             [&] { return testsupport::read_file(db); });
     }
+}
+
+// A repository's file that is its own cache, read once: the outcome of copying then decoding it,
+// a wrong checksum said before the decoder's refusal of a damaged stream.
+TEST(EntryFile, LocalFileCheckedAsItIsDecoded) {
+    TempDir t;
+    const std::string compressed = testsupport::gzip(kContent);
+    write_file(t / "primary.gz", compressed);
+    const std::string db = t / "primary.sqlite";
+    auto read_once = [&](const Expected& e, const std::string& file) {
+        EntryFile entry(e);
+        const tool::fs::Fd in = tool::fs::must_open_regular(file);
+        tool::fs::FileBeside out(db, 0644);
+        entry.copy_and_decode(tool::Compression::gzip, in.get(), file, out);
+        out.commit();
+    };
+    for (const Case& c : cases()) {
+        Expected e = figures(compressed);
+        c.change(e);
+        expect_outcome(
+            c, [&] { read_once(e, t / "primary.gz"); }, [&] { return testsupport::read_file(db); });
+    }
+    std::string damaged = compressed;
+    damaged[damaged.size() / 2] ^= 0x55;
+    write_file(t / "damaged.gz", damaged);
+    Expected e = figures(compressed);
+    testsupport::expect_error<Refused>([&] { read_once(e, t / "damaged.gz"); },
+                                       [](const Refused& r) { EXPECT_EQ(r.kind, Refused::Kind::checksum); });
+    e.digest = tool::http::Checksum{"sha256", sha256_of(damaged)};
+    EXPECT_THROW(read_once(e, t / "damaged.gz"), tool::DecompressFailure);
 }
 
 TEST(EntryFile, BodyInMemoryDecoded) {

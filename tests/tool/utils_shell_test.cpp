@@ -1,7 +1,11 @@
 // Programs run for their text, and rpm's facts of a package file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/expect_error.hpp"
+#include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
@@ -177,6 +181,35 @@ TEST(RpmQuery, Failures) {
             EXPECT_NE(e.message.find("missing.rpm"), std::string::npos) << e.message;
         });
     write_file(dir / "junk.rpm", "not a package");
-    EXPECT_THROW(get_rpm_ver(dir / "junk.rpm"), BaseCustomException);
+    testsupport::expect_error<BaseCustomException>(
+        [&] { get_rpm_ver(dir / "junk.rpm"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_TRUE(e.message.ends_with(dir / "junk.rpm" + ": not an rpm package")) << e.message;
+        });
     GetCapturedStdout();
+}
+
+// rpm reads the file opened for it: a FIFO named like a package ends in the reader's error at
+// once instead of holding rpm. A link of one's own still leads to the package, read as ever
+// through the descriptor handed over.
+TEST(RpmQuery, OnlyTheRegularFileNamedIsRead) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo.rpm";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    testsupport::FifoUnblocker unblock({fifo});
+    testsupport::expect_error<BaseCustomException>(
+        [&] { get_rpm_qi_dictionary(fifo); },
+        [&](const BaseCustomException& e) {
+            EXPECT_TRUE(e.message.ends_with("[Errno 22] Invalid argument: '" + fifo + "'")) << e.message;
+        });
+    // Nor is a manifest read, whose lines rpm would open as packages of their own.
+    write_file(dir / "manifest.rpm", fifo + "\n");
+    testsupport::expect_error<BaseCustomException>(
+        [&] { get_rpm_qi_dictionary(dir / "manifest.rpm"); },
+        [&](const BaseCustomException& e) {
+            EXPECT_TRUE(e.message.ends_with("manifest.rpm: not an rpm package")) << e.message;
+        });
+    const std::string rpm = testsupport::fixture_rpm("helpers-epoch-1.2-3.noarch.rpm", "helpers");
+    std::filesystem::create_symlink(rpm, dir / "own-link.rpm");
+    EXPECT_EQ(get_rpm_ver(dir / "own-link.rpm"), std::optional<std::string>("1.2-3"));
 }

@@ -156,13 +156,17 @@ long EntryFile::fetch(const std::string& url, const http::Options& base_options,
 }
 
 unsigned long long EntryFile::copy(const std::string& from, fs::FileBeside* to) {
-    checks_ = std::make_unique<Checks>(expected_);
     const fs::Fd in = fs::must_open_regular(from);
+    return copy(in.get(), from, to);
+}
+
+unsigned long long EntryFile::copy(int in, const std::string& shown, fs::FileBeside* to) {
+    checks_ = std::make_unique<Checks>(expected_);
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno(from);
+        if (n < 0) throw_errno(shown);
         if (n == 0) break;
         std::string_view piece(buf.data(), static_cast<size_t>(n));
         checks_->served(piece);
@@ -186,14 +190,51 @@ void EntryFile::check_served() {
 }
 
 void EntryFile::decode(Compression format, const std::string& compressed, fs::FileBeside& db) {
+    const fs::Fd in = fs::must_open_regular(compressed);
+    decode(format, in.get(), compressed, db);
+}
+
+void EntryFile::decode(Compression format, int in, const std::string& shown, fs::FileBeside& db) {
     if (!checks_) checks_ = std::make_unique<Checks>(expected_);
     struct stat st;
-    if (::stat(compressed.c_str(), &st) != 0) throw_errno(compressed);
+    if (::fstat(in, &st) != 0 || ::lseek(in, 0, SEEK_SET) != 0) throw_errno(shown);
     const auto size = static_cast<unsigned long long>(st.st_size);
     decode_error_ = nullptr;
     checks_->decoding = true;
-    decompress_file(format, compressed, db, XzInput::xz_or_lzma,
+    decompress_into(format, fd_source(in, shown), db, XzInput::xz_or_lzma,
                     [&](std::string_view block) { checks_->decoded(block, size); });
+    check_decoded();
+}
+
+void EntryFile::copy_and_decode(Compression format, int in, const std::string& shown, fs::FileBeside& db) {
+    checks_ = std::make_unique<Checks>(expected_);
+    struct stat st;
+    if (::fstat(in, &st) != 0) throw_errno(shown);
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    decode_error_ = nullptr;
+    checks_->decoding = true;
+    const ByteSource file = fd_source(in, shown);
+    // The bytes pass the checks of a copy as the decoder reads them.
+    auto source = [&](char* buf, size_t n) {
+        const size_t got = file(buf, n);
+        checks_->served(std::string_view(buf, got));
+        return got;
+    };
+    try {
+        decompress_into(format, source, db, XzInput::xz_or_lzma,
+                        [&](std::string_view block) { checks_->decoded(block, size); });
+    } catch (const Refused& e) {
+        if (e.kind == Refused::Kind::too_large) throw;
+        decode_error_ = std::current_exception();
+    } catch (const OSError&) {
+        throw;  // the file's read, as a copy meets it
+    } catch (...) {
+        decode_error_ = std::current_exception();
+    }
+    // The rest is read as a copy reads it: a longer file or a wrong checksum is said first.
+    std::vector<char> buf(1 << 16);
+    while (const size_t got = file(buf.data(), buf.size())) checks_->served(std::string_view(buf.data(), got));
+    check_served();
     check_decoded();
 }
 

@@ -80,6 +80,8 @@ public:
     /// Reads the local file `from` (into `to` when given): Refused too_large past max_bytes,
     /// OSError naming `from`. Returns its size.
     unsigned long long copy(const std::string& from, fs::FileBeside* to);
+    /// The same from the open regular file `in`, read from where it stands; errors name `shown`.
+    unsigned long long copy(int in, const std::string& shown, fs::FileBeside* to);
     /// A body held whole in memory, as served: Refused too_large past max_bytes.
     void take(std::string_view body);
     /// Refused checksum when the bytes as served differ from the index's digest.
@@ -88,6 +90,12 @@ public:
     /// Decodes the file `compressed` into `db`: Refused decoded_too_large past the bound, the
     /// DecompressFailure of a refused input, OSError of the file; then check_decoded().
     void decode(Compression format, const std::string& compressed, fs::FileBeside& db);
+    /// The same from the open regular file `in`, read from its start; errors name `shown`.
+    void decode(Compression format, int in, const std::string& shown, fs::FileBeside& db);
+    /// copy() of the open regular file `in` with no copy made, and decode() into `db`, in one
+    /// reading of it: what is checked is what is decoded. The outcome is that of copy(),
+    /// check_served(), then decode().
+    void copy_and_decode(Compression format, int in, const std::string& shown, fs::FileBeside& db);
     /// Decodes a body held in memory (the one take() saw) and returns it, checked alike.
     std::string decode(Compression format, std::string_view body);
     /// After a fetch with a format: what its decoder met passes on (DecompressFailure, Refused),

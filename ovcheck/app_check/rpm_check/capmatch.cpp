@@ -15,8 +15,8 @@ namespace ovcheck {
 namespace {
 
 std::vector<std::string> rpm_query(const std::string& rpm_name, const char* what) {
-    tool::Argv argv{"rpm", tool::ospath::lexists(rpm_name) ? "-qp" : "-q", what, "--", rpm_name};
-    return tool::py_splitlines(run_command(argv));
+    if (!tool::ospath::lexists(rpm_name)) return tool::py_splitlines(run_command({"rpm", "-q", what, "--", rpm_name}));
+    return tool::py_splitlines(run_command_on_package({"rpm", "-qp", what, "--", rpm_name}, 4, rpm_name));
 }
 
 std::string base_name(const std::string& p) {
