@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
 #include "collector/symbolpkg.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
@@ -41,9 +40,9 @@ std::string after_rpm_mark(const std::string& path) {
 }
 
 std::string physical_dir(const std::string& dir) {
-    char buf[PATH_MAX];
-    if (!::realpath(dir.c_str(), buf)) tool::throw_errno(dir);
-    return buf;
+    auto real = tool::fs::real_path(dir, tool::fs::RealPath::strict);
+    if (!real) tool::throw_errno(dir);
+    return *real;
 }
 
 const PyRegex& so_regex() {

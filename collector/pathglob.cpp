@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "tool/fs/chase.hpp"
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 
@@ -38,9 +37,7 @@ std::vector<Entry> list_dir(const std::string& dir) {
 }
 
 std::optional<std::string> physical_path(const std::string& path) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
+    return tool::fs::real_path(path, tool::fs::RealPath::strict);
 }
 
 std::string child(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
@@ -93,7 +90,7 @@ private:
         if (links_ == Links::package) {
             // Read below the root as the host reads it, without a look at anything outside.
             struct stat st;
-            return tool::stat_below(root_, rel, st, tool::Resolve::beneath) && S_ISDIR(st.st_mode);
+            return tool::stat_below(root_, rel, st, tool::fs::chase_beneath) && S_ISDIR(st.st_mode);
         }
         std::string path = full(rel);
         if (!tool::ospath::isdir(path)) return false;
@@ -268,7 +265,7 @@ bool leads_out(const std::string& root, const std::string& path) {
     std::optional<std::string> rel = produced_rel(root, path);
     struct stat st;
     if (!rel || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    return !tool::stat_below(root, *rel, st, tool::Resolve::beneath) && errno == EXDEV;
+    return !tool::stat_below(root, *rel, st, tool::fs::chase_beneath) && errno == EXDEV;
 }
 
 void walk(const std::string& root, const WalkVisitor& visit, Links links) {

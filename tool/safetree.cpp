@@ -202,8 +202,6 @@ void SafeTree::finish() {
 
 namespace {
 
-unsigned chase_how(Resolve how) { return how == Resolve::beneath ? fs::chase_beneath : 0u; }
-
 /// `root` opened as it is: the caller's own folder.
 fs::Fd open_root(const std::string& root) {
     return fs::Fd(static_cast<int>(::syscall(SYS_openat, AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0)));
@@ -211,46 +209,26 @@ fs::Fd open_root(const std::string& root) {
 
 }  // namespace
 
-int walk_in_root(int root_fd, std::string_view path, int flags, Resolve how) {
-    return fs::chase(root_fd, path, flags, chase_how(how) | fs::chase_force_walk).release();
-}
-
-bool kernel_resolves_in_root() { return fs::kernel_chases(); }
-
-int open_in_root(int root_fd, std::string_view path, int flags, Resolve how) {
-    return fs::chase(root_fd, path, flags, chase_how(how)).release();
-}
-
-int open_below(const std::string& root, std::string_view path, int flags, Resolve how) {
+fs::Fd open_below(const std::string& root, std::string_view path, int flags, unsigned how) {
     const fs::Fd dir = open_root(root);
-    if (!dir) return -1;
-    return open_in_root(dir.get(), path, flags, how);
+    if (!dir) return {};
+    return fs::chase(dir.get(), path, flags, how);
 }
 
-bool stat_below(const std::string& root, std::string_view path, struct stat& st, Resolve how) {
-    const fs::Fd fd(open_below(root, path, O_PATH | O_CLOEXEC, how));
+bool stat_below(const std::string& root, std::string_view path, struct stat& st, unsigned how) {
+    const fs::Fd fd = open_below(root, path, O_PATH | O_CLOEXEC, how);
     return fd && ::fstat(fd.get(), &st) == 0;
 }
 
 std::string resolve_below(const std::string& root, std::string_view path) {
     const fs::Fd dir = open_root(root);
     if (!dir) throw OSError(errno, root + "/" + std::string(path));
-    fs::ChaseResult r = fs::chase_walk(dir.get(), path.empty() ? "." : path, O_PATH | O_CLOEXEC, 0);
-    if (r.error == ENOENT || r.error == ENOTDIR) {
-        // The file system has no more to say: the rest is taken as written.
-        r.names.push_back(std::move(r.stopped.name));
-        for (auto& step : r.rest) {
-            if (step.name != "..")
-                r.names.push_back(std::move(step.name));
-            else if (!r.names.empty())
-                r.names.pop_back();
-        }
-    } else if (r.error != 0) {
-        throw OSError(r.error, root + "/" + std::string(path));
-    }
+    std::vector<std::string> names;
+    if (const int err = fs::real_names(dir.get(), path.empty() ? "." : path, fs::RealPath::keep_missing, names))
+        throw OSError(err, root + "/" + std::string(path));
     std::string out = root;
     while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-    for (const std::string& name : r.names) out += (out.ends_with('/') ? "" : "/") + name;
+    for (const std::string& name : names) out += (out.ends_with('/') ? "" : "/") + name;
     return out;
 }
 
