@@ -296,20 +296,9 @@ TEST(Chase, RealPathAsRealpathAndAsOsPath) {
         const char* path;
         const char* kept;
     } rows[] = {
-        {"l", "/b"},
-        {"l/f", "/b/f"},
-        {"l/..", ""},
-        {"l/../l/f", "/b/f"},
-        {"abs/f", "/b/f"},
-        {"b/./f", "/b/f"},
-        {"x/y", "/x/y"},
-        {"x/../l", "/b"},
-        {"dangling", "/nothere"},
-        {"flink/x", "/file/x"},
-        {"file/", "/file"},
-        {"b/f/", "/b/f"},
-        {"loopa", "/loopa"},
-        {"loopa/x", "/loopa/x"},
+        {"l", "/b"},        {"l/f", "/b/f"},  {"l/..", ""},        {"l/../l/f", "/b/f"},     {"abs/f", "/b/f"},
+        {"b/./f", "/b/f"},  {"x/y", "/x/y"},  {"x/../l", "/b"},    {"dangling", "/nothere"}, {"flink/x", "/file/x"},
+        {"file/", "/file"}, {"b/f/", "/b/f"}, {"loopa", "/loopa"}, {"loopa/x", "/loopa/x"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);

@@ -406,7 +406,8 @@ TEST(SafeTree, FolderSwappedForALinkToTheHostNeverLeadsThere) {
     // Until both sides have had their share; no bound in time.
     while (root_fd >= 0 && !swap_failed.load() && (opens < 20000 || swaps.load() < 2000)) {
         ++opens;
-        const int fd = fs::chase(root_fd, "/usr/lib/debug/.build-id/ab/cdef.debug", kRead, fs::chase_force_walk).release();
+        const int fd =
+            fs::chase(root_fd, "/usr/lib/debug/.build-id/ab/cdef.debug", kRead, fs::chase_force_walk).release();
         if (fd < 0) continue;
         struct stat st;
         if (::fstat(fd, &st) == 0) {
