@@ -91,7 +91,7 @@ std::optional<std::string> read_in_package(const std::string& file_path) {
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return tool::read_fd(fd.release(), file_path);
+    return tool::read_fd(std::move(fd), file_path);
 }
 
 }  // namespace

@@ -138,15 +138,10 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
                 tree.make_hardlink(rel, written->second);
                 if (!existed) created.push_back(out);
             } else {
-                int fd = tree.create_file(rel, static_cast<mode_t>(h->mode() & 07777));
+                tool::fs::Fd fd = tree.create_file(rel, static_cast<mode_t>(h->mode() & 07777));
                 if (!existed) created.push_back(out);
-                try {
-                    h->write_to_fd(fd, out);
-                } catch (...) {
-                    ::close(fd);
-                    throw;
-                }
-                if (::close(fd) != 0) tool::throw_errno(out);
+                h->write_to_fd(fd.get(), out);
+                fd.close(out);
                 if (h->link_group() >= 0) group_written[h->link_group()] = rel;
             }
             result.push_back(out);

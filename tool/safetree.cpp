@@ -122,20 +122,20 @@ void SafeTree::make_dir(const std::string& name, mode_t mode, std::optional<int6
     dirs_.push_back({*clean, safe_mode(mode), mtime});
 }
 
-int SafeTree::create_file(const std::string& name, mode_t mode) {
+fs::Fd SafeTree::create_file(const std::string& name, mode_t mode) {
     auto clean = clean_name(name);
     if (!clean) refuse(name, "it leaves the destination");
     std::string leaf;
     int pfd = parent_fd(*clean, leaf, true);
     make_room(pfd, leaf, name);
-    int fd = ::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw OSError(errno, root_ + "/" + *clean);
-    ::fchmod(fd, safe_mode(mode) & 07777);
+    fs::Fd fd(::openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw OSError(errno, root_ + "/" + *clean);
+    ::fchmod(fd.get(), safe_mode(mode) & 07777);
     return fd;
 }
 
 void SafeTree::write_file(const std::string& name, mode_t mode, std::string_view data, std::optional<int64_t> mtime) {
-    fs::Fd fd(create_file(name, mode));
+    fs::Fd fd = create_file(name, mode);
     if (!write_all(fd.get(), data)) throw OSError(errno, root_ + "/" + name);
     fd.close(root_ + "/" + name);
     if (mtime) set_mtime(name, *mtime);
@@ -308,21 +308,21 @@ bool no_link_below(const std::string& root, std::string_view rel) {
     return ::fstat(end.get(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-int open_file_below(const std::string& root, std::string_view rel) {
+fs::Fd open_file_below(const std::string& root, std::string_view rel) {
     auto parts = below_parts(rel);
     if (!parts || parts->empty()) {
         errno = EINVAL;
-        return -1;
+        return {};
     }
     const fs::Fd top = open_top(root);
-    if (!top) return -1;
-    return fs::open_regular_below(top.get(), py_join(*parts, "/"), kBelow).release();
+    if (!top) return {};
+    return fs::open_regular_below(top.get(), py_join(*parts, "/"), kBelow);
 }
 
 std::optional<std::string> read_file_below(const std::string& root, std::string_view rel) {
-    int fd = open_file_below(root, rel);
-    if (fd < 0) return std::nullopt;
-    return read_fd(fd, root + "/" + std::string(rel));
+    fs::Fd fd = open_file_below(root, rel);
+    if (!fd) return std::nullopt;
+    return read_fd(std::move(fd), root + "/" + std::string(rel));
 }
 
 void walk_below(const std::string& root, std::string_view rel, const BelowVisitor& visit) {

@@ -40,8 +40,9 @@ public:
 
     void make_dir(const std::string& name, mode_t mode, std::optional<int64_t> mtime = std::nullopt);
     /// Creates (or replaces) a regular file and returns a descriptor open for writing; the
-    /// caller writes the data and closes it. Mode bits are set when the descriptor is made.
-    int create_file(const std::string& name, mode_t mode);
+    /// caller writes the data (and closes it with fs::Fd::close where a failing close counts).
+    /// Mode bits are set when the descriptor is made.
+    fs::Fd create_file(const std::string& name, mode_t mode);
     /// Convenience: a whole file from `data`.
     void write_file(const std::string& name, mode_t mode, std::string_view data,
                     std::optional<int64_t> mtime = std::nullopt);
@@ -97,8 +98,9 @@ bool lstat_below(const std::string& root, std::string_view rel, struct stat& st)
 /// the check (true): what does not exist leads nowhere.
 bool no_link_below(const std::string& root, std::string_view rel);
 
-/// The regular file `rel` below `root` opened as fs::open_regular_at opens it; -1 otherwise.
-int open_file_below(const std::string& root, std::string_view rel);
+/// The regular file `rel` below `root` opened as fs::open_regular_at opens it; not valid (errno
+/// set) otherwise.
+fs::Fd open_file_below(const std::string& root, std::string_view rel);
 
 /// The bytes of the regular file `rel` below `root` (see open_file_below); nothing when there is
 /// none. OSError when it cannot be read.

@@ -536,13 +536,12 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
     };
     for (const auto& p : paths) {
         SCOPED_TRACE(p.rel);
-        int fd = open_file_below(root, p.rel);
-        EXPECT_EQ(fd >= 0, p.opens);
-        if (fd >= 0) {
+        const fs::Fd fd = open_file_below(root, p.rel);
+        EXPECT_EQ(fd.valid(), p.opens);
+        if (fd) {
             char c[2] = {};
-            EXPECT_EQ(::read(fd, c, 2), 2);
+            EXPECT_EQ(::read(fd.get(), c, 2), 2);
             EXPECT_EQ(std::string(c, 2), "in");
-            ::close(fd);
         }
         struct stat st;
         EXPECT_EQ(lstat_below(root, p.rel, st), p.lstat_ok);

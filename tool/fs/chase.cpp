@@ -45,10 +45,8 @@ bool openat2_works() {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = kernel_resolve(0);
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
-    if (fd < 0) return false;  // ENOSYS, or EPERM where a filter refuses what it does not know
-    ::close(fd);
-    return true;
+    const Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how)));
+    return fd.valid();  // not: ENOSYS, or EPERM where a filter refuses what it does not know
 }
 
 /// Puts `steps` on the stack `pending` (the next one at the back).
