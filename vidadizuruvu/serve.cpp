@@ -128,8 +128,7 @@ std::optional<Reply> run_child(int ask_fd, const Request& request,
         // takes the comparison with it.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(127);
         int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0)
-            ::_exit(127);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) ::_exit(127);
         ::close_range(3, ~0U, 0);
         std::vector<char*> envp;
         for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
