@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
 #include "collector/symbolpkg.hpp"
+#include "tool/fs/chase.hpp"
+#include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyregex.hpp"
@@ -40,9 +40,9 @@ std::string after_rpm_mark(const std::string& path) {
 }
 
 std::string physical_dir(const std::string& dir) {
-    char buf[PATH_MAX];
-    if (!::realpath(dir.c_str(), buf)) tool::throw_errno(dir);
-    return buf;
+    auto real = tool::fs::real_path(dir, tool::fs::RealPath::strict);
+    if (!real) tool::throw_errno(dir);
+    return *real;
 }
 
 const PyRegex& so_regex() {
@@ -310,13 +310,13 @@ void BinaryRpm::_collect_jar_file() {
                 if (!name.ends_with(".jar")) continue;
                 // The walked folders are real ones: only the archive itself may be a link, which
                 // names a file of the package, never one of the host.
-                if (!real_root) real_root = ospath::realpath(root);
+                if (!real_root) real_root = tool::fs::real_path_lenient(root);
                 std::string path = ospath::join(dir, name);
                 try {
                     path = tool::resolve_below(*real_root, std::string_view(path).substr(root.size()));
                 } catch (const tool::OSError&) {
                     // A link loop leaves the rest of the path unresolved instead of failing the run.
-                    path = ospath::join(ospath::realpath(dir), name);
+                    path = ospath::join(tool::fs::real_path_lenient(dir), name);
                 }
                 PathList& jars = _jar_files[rpm_path];
                 if (std::find(jars.begin(), jars.end(), path) == jars.end()) jars.push_back(path);

@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "tool/exception.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/pytext.hpp"
@@ -74,9 +73,7 @@ std::optional<unsigned char> plain_type(const TreeView* view, std::string_view r
 }
 
 std::optional<std::string> physical_path(const std::string& path) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
+    return tool::fs::real_path(path, tool::fs::RealPath::strict);
 }
 
 std::string child(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
@@ -136,7 +133,7 @@ private:
             if (auto known = plain_type(view_, rel)) return *known == DT_DIR;
             // Read below the root as the host reads it, without a look at anything outside.
             struct stat st;
-            return tool::stat_below(root_, rel, st, tool::Resolve::beneath) && S_ISDIR(st.st_mode);
+            return tool::stat_below(root_, rel, st, tool::fs::chase_beneath) && S_ISDIR(st.st_mode);
         }
         std::string path = full(rel);
         if (!tool::ospath::isdir(path)) return false;
@@ -319,7 +316,7 @@ bool leads_out(const std::string& root, const std::string& path, const TreeView*
     if (rel && plain_type(of_root(view, root), *rel)) return false;  // no link
     struct stat st;
     if (!rel || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    return !tool::stat_below(root, *rel, st, tool::Resolve::beneath) && errno == EXDEV;
+    return !tool::stat_below(root, *rel, st, tool::fs::chase_beneath) && errno == EXDEV;
 }
 
 bool is_link(const std::string& root, const std::string& path, const TreeView* view) {

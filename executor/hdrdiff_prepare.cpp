@@ -134,9 +134,8 @@ std::optional<std::vector<std::string>> ApiCompareExecutor::get_file_type(const 
                                                                           collector::magicfile::TypeCache* types) {
     // libmagic reads the file itself; an unreadable file fails here with the system's reason.
     // A symbolic link is not followed (libmagic names it a link), even when it dangles.
-    int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && errno != ELOOP) tool::throw_errno(file_path);
-    if (fd >= 0) ::close(fd);
+    const tool::fs::Fd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd && errno != ELOOP) tool::throw_errno(file_path);
     const std::string type = types ? types->mime_type(file_path) : collector::magicfile::mime_type(file_path);
     if (type == "text/x-c") return std::vector<std::string>{"-x", "c"};
     return std::nullopt;
@@ -180,7 +179,7 @@ std::optional<std::string> regular_file_bytes(const std::string& path) {
     tool::fs::Fd fd = tool::fs::open_regular(path);
     if (!fd) return std::nullopt;
     try {
-        return tool::read_fd(fd.release(), path);
+        return tool::read_fd(std::move(fd), path);
     } catch (const tool::OSError&) {
         return std::nullopt;
     }

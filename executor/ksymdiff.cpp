@@ -47,7 +47,7 @@ bool inside(const std::string& path, const std::string& root) {
     const std::string prefix = root.ends_with('/') ? root : root + "/";
     struct stat st;
     return path.starts_with(prefix) &&
-           tool::stat_below(root, std::string_view(path).substr(prefix.size()), st, tool::Resolve::beneath);
+           tool::stat_below(root, std::string_view(path).substr(prefix.size()), st, tool::fs::chase_beneath);
 }
 
 }  // namespace

@@ -81,20 +81,17 @@ std::optional<std::string> read_in_package(const std::string& file_path) {
     size_t at = file_path.rfind(kUnpackSuffix);
     if (at == std::string::npos) return tool::read_file(file_path);
     const std::string root = file_path.substr(0, at + sizeof(kUnpackSuffix) - 1);
-    const int fd = tool::open_below(root, std::string_view(file_path).substr(root.size()),
-                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    tool::fs::Fd fd = tool::open_below(root, std::string_view(file_path).substr(root.size()),
+                                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
         const int err = errno;
         struct stat st;
         if (err == ELOOP || (::lstat(file_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) return std::nullopt;
         throw tool::OSError(err, file_path);
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return tool::read_fd(fd, file_path);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return tool::read_fd(std::move(fd), file_path);
 }
 
 }  // namespace

@@ -31,9 +31,7 @@ const char* const kCode = "1012";
 
 // A new empty file in `dir`, named after `base`, that the download lands in before the lock.
 std::string reserve_download(const std::string& dir, const std::string& base) {
-    auto [fd, path] = tool::fs::create_beside(tool::ospath::join(dir, base), "download", 0666);
-    ::close(fd);
-    return path;
+    return tool::fs::create_beside(tool::ospath::join(dir, base), "download", 0666).second;
 }
 
 // Removes the download file unless it was moved into the cache.

@@ -9,6 +9,7 @@
 #include "ovdata/handler_internal.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
@@ -50,7 +51,7 @@ bool below(const std::string& path, const std::string& root) {
 /// A path inside the work directory, also once links on the way are followed (a debug
 /// package may carry links that lead out of it).
 bool inside_work_dir(const std::string& path, const std::string& work_dir) {
-    return below(path, work_dir) && below(tool::ospath::realpath(path), tool::ospath::realpath(work_dir));
+    return below(path, work_dir) && below(tool::fs::real_path_lenient(path), tool::fs::real_path_lenient(work_dir));
 }
 
 double wall_clock() {

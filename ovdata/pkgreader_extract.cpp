@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
@@ -51,7 +52,7 @@ std::optional<std::string> parent_dir(ExtractContext& ctx, const std::string& pa
     std::string parent = ctx.root;
     for (auto& p : pieces) parent = ospath::join(parent, p);
     parent = ospath::abspath(parent);
-    if (!contained(ospath::realpath(parent), ctx.root_real)) bad_path(parent);
+    if (!contained(tool::fs::real_path_lenient(parent), ctx.root_real)) bad_path(parent);
     if (!ospath::isdir(parent)) {
         std::string rel = ospath::relpath(parent, ctx.root);
         if (rel == ".." || rel.starts_with("../")) bad_path(parent);
@@ -80,7 +81,7 @@ std::optional<std::string> parent_dir(ExtractContext& ctx, const std::string& pa
 std::optional<std::string> Pkgreader::make_parent_dirs(const std::string& root_dir, const std::string& path) {
     const std::string root = ospath::abspath(root_dir);
     tool::SafeTree tree(root);
-    ExtractContext ctx{root, ospath::realpath(root), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()),
+    ExtractContext ctx{root, tool::fs::real_path_lenient(root), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()),
                        nullptr};
     auto parent = parent_dir(ctx, path);
     tree.finish();
@@ -101,7 +102,7 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
 
     tool::SafeTree tree(dest);
     std::vector<std::string> created;
-    ExtractContext ctx{dest, ospath::realpath(dest), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()),
+    ExtractContext ctx{dest, tool::fs::real_path_lenient(dest), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()),
                        &created};
     std::map<int64_t, std::string> group_written;  // hard-link group -> member written in this run
     try {
@@ -116,8 +117,8 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
             const std::string leaf = last_component(name);
             const std::string out = ospath::abspath(ospath::join(*parent, leaf));
             const bool link = h->is_symbol_link();
-            const std::string real = link ? ospath::normpath(ospath::join(ospath::realpath(*parent), leaf))
-                                          : ospath::realpath(out);
+            const std::string real = link ? ospath::normpath(ospath::join(tool::fs::real_path_lenient(*parent), leaf))
+                                          : tool::fs::real_path_lenient(out);
             if (!contained(real, ctx.root_real)) bad_path(out);
             const std::string rel = ospath::relpath(out, dest);
             if (rel == ".." || rel.starts_with("../")) bad_path(out);
@@ -138,15 +139,10 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
                 tree.make_hardlink(rel, written->second);
                 if (!existed) created.push_back(out);
             } else {
-                int fd = tree.create_file(rel, static_cast<mode_t>(h->mode() & 07777));
+                tool::fs::Fd fd = tree.create_file(rel, static_cast<mode_t>(h->mode() & 07777));
                 if (!existed) created.push_back(out);
-                try {
-                    h->write_to_fd(fd, out);
-                } catch (...) {
-                    ::close(fd);
-                    throw;
-                }
-                if (::close(fd) != 0) tool::throw_errno(out);
+                h->write_to_fd(fd.get(), out);
+                fd.close(out);
                 if (h->link_group() >= 0) group_written[h->link_group()] = rel;
             }
             result.push_back(out);

@@ -33,10 +33,7 @@ using fs::Fd;
 struct Pipe {
     Fd r, w;
     Pipe() {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw_errno();
-        r.reset(p[0]);
-        w.reset(p[1]);
+        if (!fs::open_pipe(r, w)) throw_errno();
     }
 };
 

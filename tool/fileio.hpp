@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "tool/fs/fd.hpp"
+
 namespace tool {
 
 /// The bytes of the file at `path`; OSError ("[Errno N] ...: 'path'") when it cannot be read.
 std::string read_file(const std::string& path);
 
-/// The bytes from `fd` to its end; `fd` is closed either way. OSError naming `path` when a read
-/// fails.
-std::string read_fd(int fd, const std::string& path);
+/// The bytes from `fd` to its end. OSError naming `path` when a read fails.
+std::string read_fd(fs::Fd fd, const std::string& path);
 
 /// Writes all of `data` to `fd`, going on after short writes and interruptions; false with errno
 /// set when a write fails.

@@ -284,9 +284,7 @@ Logger& init_logger() {
                 made = &own.create_logger();
             } catch (const OSError& own_error) {
                 // That name too is taken by someone else: a private file no other user can write.
-                auto [fd, fresh] = fs::create_beside(place.path, std::to_string(::geteuid()), 0600);
-                ::close(fd);
-                own._logfile_path = fresh;
+                own._logfile_path = fs::create_beside(place.path, std::to_string(::geteuid()), 0600).second;
                 made = &own.create_logger();
                 told += std::string("; cannot write its own either: ") + own_error.what();
             }

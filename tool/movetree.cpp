@@ -1,3 +1,4 @@
+#include "tool/fs/chase.hpp"
 #include "tool/movetree.hpp"
 
 #include <fcntl.h>
@@ -28,34 +29,24 @@ void copy_times(int fd, const std::string& path, const struct stat& st, bool is_
 }
 
 void copy_file(const std::string& src, const std::string& dst, const struct stat& st) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw_errno(src);
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        throw OSError(e, dst);
-    }
-    auto fail = [&](int e, const std::string& where) {
-        ::close(in);
-        ::close(out);
-        throw OSError(e, where);
-    };
+    const fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw_errno(src);
+    fs::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) throw_errno(dst);
     std::string buf(1 << 20, '\0');
     for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno, src);
+            throw_errno(src);
         }
         if (n == 0) break;
-        if (!write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) fail(errno, dst);
+        if (!write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) throw_errno(dst);
     }
-    if (::fchmod(out, st.st_mode & 07777) != 0) fail(errno, dst);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(dst);
     struct timespec ts[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, ts) != 0) fail(errno, dst);
-    ::close(in);
-    if (::close(out) != 0) throw_errno(dst);
+    if (::futimens(out.get(), ts) != 0) throw_errno(dst);
+    out.close(dst);
 }
 
 void copy_entry(const std::string& src, const std::string& dst) {
@@ -99,7 +90,7 @@ void move_entry(const std::string& src, const std::string& dst) {
     if (::rename(src.c_str(), real_dst.c_str()) == 0) return;
     if (errno != EXDEV) throw OSError(errno, src, real_dst);
     if (ospath::isdir(src) && !ospath::islink(src)) {
-        std::string s = ospath::realpath(src), d = ospath::realpath(real_dst);
+        std::string s = tool::fs::real_path_lenient(src), d = tool::fs::real_path_lenient(real_dst);
         if (d == s || d.starts_with(s + "/"))
             throw ValueError("Cannot move a directory '" + src + "' into itself '" + real_dst + "'.");
     }

@@ -1,11 +1,8 @@
 #include "tool/ospath.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include "tool/exception.hpp"
 #include "tool/pytext.hpp"
@@ -140,39 +137,5 @@ bool islink(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::string realpath(const std::string& p) {
-    // Resolve component by component so missing tails are kept, as posixpath.realpath does.
-    std::string path = abspath(p);
-    std::vector<std::string> pending;
-    for (auto& c : py_split(path, "/"))
-        if (!c.empty()) pending.push_back(c);
-    std::reverse(pending.begin(), pending.end());
-    std::string resolved = "/";
-    int links = 0;
-    while (!pending.empty()) {
-        std::string comp = pending.back();
-        pending.pop_back();
-        if (comp == ".") continue;
-        if (comp == "..") {
-            resolved = dirname(resolved);
-            if (resolved.empty()) resolved = "/";
-            continue;
-        }
-        std::string next = join(resolved, comp);
-        char buf[PATH_MAX];
-        const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof buf || ++links > 40) {
-            resolved = next;
-            continue;
-        }
-        const std::string target(buf, static_cast<size_t>(n));
-        if (target.starts_with('/')) resolved = "/";
-        std::vector<std::string> parts;
-        for (auto& c : py_split(target, "/"))
-            if (!c.empty()) parts.push_back(c);
-        for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
-    }
-    return resolved;
-}
 
 }  // namespace tool::ospath

@@ -39,7 +39,5 @@ bool lexists(const std::string& p);  // a dangling link exists
 bool isfile(const std::string& p);
 bool isdir(const std::string& p);
 bool islink(const std::string& p);
-/// realpath: resolves links; missing components are kept lexically (strict=False).
-std::string realpath(const std::string& p);
 
 }  // namespace tool::ospath

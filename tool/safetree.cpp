@@ -122,25 +122,25 @@ void SafeTree::make_dir(const std::string& name, mode_t mode, std::optional<int6
     dirs_.push_back({*clean, safe_mode(mode), mtime});
 }
 
-int SafeTree::create_file(const std::string& name, mode_t mode) {
+fs::Fd SafeTree::create_file(const std::string& name, mode_t mode) {
     auto clean = clean_name(name);
     if (!clean) refuse(name, "it leaves the destination");
     std::string leaf;
     int pfd = parent_fd(*clean, leaf, true);
     // Made where nothing stands, as nearly every member is; an earlier entry is made room for.
     constexpr int kNew = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(pfd, leaf.c_str(), kNew, 0600);
-    if (fd < 0 && errno == EEXIST) {
+    fs::Fd fd(::openat(pfd, leaf.c_str(), kNew, 0600));
+    if (!fd && errno == EEXIST) {
         make_room(pfd, leaf, name);
-        fd = ::openat(pfd, leaf.c_str(), kNew, 0600);
+        fd = fs::Fd(::openat(pfd, leaf.c_str(), kNew, 0600));
     }
-    if (fd < 0) throw OSError(errno, root_ + "/" + *clean);
-    ::fchmod(fd, safe_mode(mode) & 07777);
+    if (!fd) throw OSError(errno, root_ + "/" + *clean);
+    ::fchmod(fd.get(), safe_mode(mode) & 07777);
     return fd;
 }
 
 void SafeTree::write_file(const std::string& name, mode_t mode, std::string_view data, std::optional<int64_t> mtime) {
-    fs::Fd fd(create_file(name, mode));
+    fs::Fd fd = create_file(name, mode);
     if (!write_all(fd.get(), data)) throw OSError(errno, root_ + "/" + name);
     fd.close(root_ + "/" + name);
     if (mtime) set_mtime(name, *mtime);
@@ -211,8 +211,6 @@ void SafeTree::finish() {
 
 namespace {
 
-unsigned chase_how(Resolve how) { return how == Resolve::beneath ? fs::chase_beneath : 0u; }
-
 /// `root` opened as it is: the caller's own folder.
 fs::Fd open_root(const std::string& root) {
     return fs::Fd(static_cast<int>(::syscall(SYS_openat, AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0)));
@@ -220,46 +218,26 @@ fs::Fd open_root(const std::string& root) {
 
 }  // namespace
 
-int walk_in_root(int root_fd, std::string_view path, int flags, Resolve how) {
-    return fs::chase(root_fd, path, flags, chase_how(how) | fs::chase_force_walk).release();
-}
-
-bool kernel_resolves_in_root() { return fs::kernel_chases(); }
-
-int open_in_root(int root_fd, std::string_view path, int flags, Resolve how) {
-    return fs::chase(root_fd, path, flags, chase_how(how)).release();
-}
-
-int open_below(const std::string& root, std::string_view path, int flags, Resolve how) {
+fs::Fd open_below(const std::string& root, std::string_view path, int flags, unsigned how) {
     const fs::Fd dir = open_root(root);
-    if (!dir) return -1;
-    return open_in_root(dir.get(), path, flags, how);
+    if (!dir) return {};
+    return fs::chase(dir.get(), path, flags, how);
 }
 
-bool stat_below(const std::string& root, std::string_view path, struct stat& st, Resolve how) {
-    const fs::Fd fd(open_below(root, path, O_PATH | O_CLOEXEC, how));
+bool stat_below(const std::string& root, std::string_view path, struct stat& st, unsigned how) {
+    const fs::Fd fd = open_below(root, path, O_PATH | O_CLOEXEC, how);
     return fd && ::fstat(fd.get(), &st) == 0;
 }
 
 std::string resolve_below(const std::string& root, std::string_view path) {
     const fs::Fd dir = open_root(root);
     if (!dir) throw OSError(errno, root + "/" + std::string(path));
-    fs::ChaseResult r = fs::chase_walk(dir.get(), path.empty() ? "." : path, O_PATH | O_CLOEXEC, 0);
-    if (r.error == ENOENT || r.error == ENOTDIR) {
-        // The file system has no more to say: the rest is taken as written.
-        r.names.push_back(std::move(r.stopped.name));
-        for (auto& step : r.rest) {
-            if (step.name != "..")
-                r.names.push_back(std::move(step.name));
-            else if (!r.names.empty())
-                r.names.pop_back();
-        }
-    } else if (r.error != 0) {
-        throw OSError(r.error, root + "/" + std::string(path));
-    }
+    std::vector<std::string> names;
+    if (const int err = fs::real_names(dir.get(), path.empty() ? "." : path, fs::RealPath::keep_missing, names))
+        throw OSError(err, root + "/" + std::string(path));
     std::string out = root;
     while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-    for (const std::string& name : r.names) out += (out.ends_with('/') ? "" : "/") + name;
+    for (const std::string& name : names) out += (out.ends_with('/') ? "" : "/") + name;
     return out;
 }
 
@@ -339,21 +317,21 @@ bool no_link_below(const std::string& root, std::string_view rel) {
     return ::fstat(end.get(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-int open_file_below(const std::string& root, std::string_view rel) {
+fs::Fd open_file_below(const std::string& root, std::string_view rel) {
     auto parts = below_parts(rel);
     if (!parts || parts->empty()) {
         errno = EINVAL;
-        return -1;
+        return {};
     }
     const fs::Fd top = open_top(root);
-    if (!top) return -1;
-    return fs::open_regular_below(top.get(), py_join(*parts, "/"), kBelow).release();
+    if (!top) return {};
+    return fs::open_regular_below(top.get(), py_join(*parts, "/"), kBelow);
 }
 
 std::optional<std::string> read_file_below(const std::string& root, std::string_view rel) {
-    int fd = open_file_below(root, rel);
-    if (fd < 0) return std::nullopt;
-    return read_fd(fd, root + "/" + std::string(rel));
+    fs::Fd fd = open_file_below(root, rel);
+    if (!fd) return std::nullopt;
+    return read_fd(std::move(fd), root + "/" + std::string(rel));
 }
 
 void walk_below(const std::string& root, std::string_view rel, const BelowVisitor& visit) {

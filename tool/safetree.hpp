@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tool/exception.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/fd.hpp"
 
 namespace tool {
@@ -39,8 +40,9 @@ public:
 
     void make_dir(const std::string& name, mode_t mode, std::optional<int64_t> mtime = std::nullopt);
     /// Creates (or replaces) a regular file and returns a descriptor open for writing; the
-    /// caller writes the data and closes it. Mode bits are set when the descriptor is made.
-    int create_file(const std::string& name, mode_t mode);
+    /// caller writes the data (and closes it with fs::Fd::close where a failing close counts).
+    /// Mode bits are set when the descriptor is made.
+    fs::Fd create_file(const std::string& name, mode_t mode);
     /// Convenience: a whole file from `data`.
     void write_file(const std::string& name, mode_t mode, std::string_view data,
                     std::optional<int64_t> mtime = std::nullopt);
@@ -70,40 +72,16 @@ private:
     std::vector<PendingDir> dirs_;
 };
 
-/// How a path below a root is read. `in_root`: as on a system whose root directory the root is
-/// (absolute paths and link targets start again at the root, ".." at the root stays there), as
-/// openat2's RESOLVE_IN_ROOT does. `beneath`: as the host reads it, refused (EXDEV) wherever that
-/// would leave the root (an absolute path or link target, ".." at the root), as RESOLVE_BENEATH
-/// does; what opens so reads the same through the host's paths.
-enum class Resolve { in_root, beneath };
+/// fs::chase below the directory `root` (the caller's own folder, opened as it is); `how` is
+/// ChaseFlags (0: in root).
+fs::Fd open_below(const std::string& root, std::string_view path, int flags, unsigned how = 0);
 
-/// `path` opened below the directory `root_fd` as `how` says, with `flags` (read or path access;
-/// O_CREAT and O_TMPFILE are refused with EINVAL): links are followed up to 40 (ELOOP after),
-/// O_NOFOLLOW keeps a final link from being followed, a final "/" asks for a directory. The
-/// kernel's openat2 does it where the kernel offers it, walk_in_root where it does not. A
-/// descriptor, or -1 with errno set as openat2 sets it.
-int open_in_root(int root_fd, std::string_view path, int flags, Resolve how = Resolve::in_root);
+/// stat() of what `path` names below `root`, resolved as open_below; false (errno set) when it
+/// does not exist there, loops or (fs::chase_beneath) leaves the root.
+bool stat_below(const std::string& root, std::string_view path, struct stat& st, unsigned how = 0);
 
-/// What open_in_root does without the kernel's help: the path walked one component at a time on
-/// descriptors, each opened from its parent's without following a link, a link's text read from
-/// the link's own descriptor, the last component opened from its parent's with `flags`. Nothing
-/// renamed or swapped after a step can move the walk out of the root.
-int walk_in_root(int root_fd, std::string_view path, int flags, Resolve how = Resolve::in_root);
-
-/// Whether open_in_root has the kernel's openat2 (asked once per process).
-bool kernel_resolves_in_root();
-
-/// open_in_root below the directory `root` (the caller's own folder, opened as it is).
-int open_below(const std::string& root, std::string_view path, int flags, Resolve how = Resolve::in_root);
-
-/// stat() of what `path` names below `root`, resolved as `how` says; false when it does not
-/// exist there, loops or (beneath) leaves the root.
-bool stat_below(const std::string& root, std::string_view path, struct stat& st, Resolve how = Resolve::in_root);
-
-/// The path of what `path` names inside `root` (`root` + "/" + its components), every link
-/// resolved as `in_root` does by the same walk; from a component that does not exist (or is no
-/// directory) on, the rest is kept as written. OSError when the walk fails otherwise (ELOOP
-/// after 40 links, EACCES).
+/// The path of what `path` names inside `root` (`root` + "/" + its components): fs::real_names
+/// below it, keep_missing. OSError when the walk fails otherwise (ELOOP after 40 links, EACCES).
 std::string resolve_below(const std::string& root, std::string_view path);
 
 /// Reading an unpacked tree without ever leaving it: `rel` is a path below `root` (leading "/"
@@ -120,8 +98,9 @@ bool lstat_below(const std::string& root, std::string_view rel, struct stat& st)
 /// the check (true): what does not exist leads nowhere.
 bool no_link_below(const std::string& root, std::string_view rel);
 
-/// The regular file `rel` below `root` opened as fs::open_regular_at opens it; -1 otherwise.
-int open_file_below(const std::string& root, std::string_view rel);
+/// The regular file `rel` below `root` opened as fs::open_regular_at opens it; not valid (errno
+/// set) otherwise.
+fs::Fd open_file_below(const std::string& root, std::string_view rel);
 
 /// The bytes of the regular file `rel` below `root` (see open_file_below); nothing when there is
 /// none. OSError when it cannot be read.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tool/fs/fd.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
 #include "vidadizuruvu/confine.hpp"
@@ -46,18 +47,13 @@ struct Entry {
 /// Why `path` cannot be compared, or "" when it is a readable ELF file.
 std::string check_object(const std::string& path) {
     // Non-blocking: a FIFO must not hold the comparison; only regular files are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "cannot read " + path + ": " + std::strerror(errno);
+    const tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return "cannot read " + path + ": " + std::strerror(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return path + " is not an ELF file";
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return path + " is not an ELF file";
     unsigned char magic[4] = {};
-    ssize_t n = ::read(fd, magic, sizeof magic);
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return "cannot read " + path + ": " + std::strerror(err);
+    const ssize_t n = ::read(fd.get(), magic, sizeof magic);
+    if (n < 0) return "cannot read " + path + ": " + std::strerror(errno);
     if (n < 4 || std::memcmp(magic,
                              "\x7f"
                              "ELF",

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tool/fs/chase.hpp"
 #include "tool/safetree.hpp"
 
 namespace vidadizuruvu::confine {
@@ -31,7 +32,7 @@ struct Rule {
     std::vector<std::string> objects;
     std::string root;       // the package root as given, without a final "/"
     std::string real_root;  // the same with its links resolved (the caller's own folders)
-    int root_fd = -1;
+    tool::fs::Fd root_fd;
 };
 
 // Set by the comparison's one thread between readings; read by whichever thread opens.
@@ -76,7 +77,8 @@ int only_files(int fd, int flags) {
 /// `rel` (a path of the package, from its root) opened as the installed system would resolve it:
 /// by the kernel where it can, else by the descriptor walk that gives the kernel's answers.
 int open_in_root(const Rule& r, const std::string& rel, int flags) {
-    return tool::open_in_root(r.root_fd, rel, flags | O_NONBLOCK | O_NOCTTY);
+    // Handed to the C library's callers, who close it.
+    return tool::fs::chase(r.root_fd.get(), rel, flags | O_NONBLOCK | O_NOCTTY, 0).release();
 }
 
 int confined_open(int dir_fd, const char* path, int flags, mode_t mode) {
@@ -96,7 +98,7 @@ int confined_open(int dir_fd, const char* path, int flags, mode_t mode) {
         return std::find(r.objects.begin(), r.objects.end(), name) != r.objects.end();
     };
     if (is_object(path) || is_object(full)) return only_files(raw_openat(AT_FDCWD, path, flags | O_NONBLOCK, 0), flags);
-    if (r.root_fd < 0) {
+    if (!r.root_fd) {
         errno = ENOENT;
         return -1;
     }
@@ -142,26 +144,19 @@ std::string package_root(const std::string& debug_root) {
 void reading(const std::vector<std::string>& objects, const std::string& debug_root) {
     Rule& r = rule();
     r.active = false;
-    if (r.root_fd >= 0) ::close(r.root_fd);
-    r.root_fd = -1;
+    r.root_fd.reset();
     // Named as given or as the libraries may name them once their links are resolved.
     r.objects = objects;
     for (const std::string& object : objects)
-        if (char* real = ::realpath(object.c_str(), nullptr)) {
-            r.objects.push_back(real);
-            std::free(real);
-        }
+        if (auto real = tool::fs::real_path(object, tool::fs::RealPath::strict)) r.objects.push_back(std::move(*real));
     const std::string root = package_root(debug_root);
     r.root = r.real_root = "";
     if (!debug_root.empty() && !root.empty()) {
         // The caller's own folder: opened as it is, whatever lies below is the package's.
-        r.root_fd = raw_openat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (r.root_fd >= 0) {
+        r.root_fd.reset(raw_openat(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+        if (r.root_fd) {
             r.root = root;
-            if (char* real = ::realpath(root.c_str(), nullptr)) {
-                r.real_root = real;
-                std::free(real);
-            }
+            if (auto real = tool::fs::real_path(root, tool::fs::RealPath::strict)) r.real_root = std::move(*real);
         }
     }
     r.active = true;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "tool/fs/fd.hpp"
 #include "vidadizuruvu/confine.hpp"
 
 // Rights and scopes of later ABI versions than the installed kernel headers may know.
@@ -68,24 +69,15 @@ uint64_t handled_fs(int abi) {
 /// folder, reading alone on anything else. A path that cannot be opened is left out.
 void grant(int ruleset, const std::string& path, uint64_t rights) {
     // A system call, not the exported open that confine.cpp puts in the worker's place.
-    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0));
-    if (fd < 0) return;
+    const tool::fs::Fd fd(static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0)));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return;
-    }
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
     struct landlock_path_beneath_attr beneath {};
     beneath.allowed_access = S_ISDIR(st.st_mode) ? rights : kReadFile;
-    beneath.parent_fd = fd;
-    const long r = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
-    const int err = errno;
-    ::close(fd);
+    beneath.parent_fd = fd.get();
     // EBADFD: a pipe or socket named through /proc, which Landlock leaves alone anyway.
-    if (r != 0 && err != EBADFD) {
-        errno = err;
+    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0 && errno != EBADFD)
         fail("landlock_add_rule");
-    }
 }
 
 }  // namespace
@@ -104,19 +96,13 @@ int restrict_to(const Reading& reading) {
     attr.handled_access_fs = handled_fs(abi);
     if (abi >= 4) attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
     if (abi >= 6) attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-    if (ruleset < 0) fail("landlock_create_ruleset");
-    try {
-        // An object that is a folder is opened as one only to be told it is no ELF file: folders
-        // below it may be listed, no file below it read.
-        for (const std::string& file : reading.files) grant(ruleset, file, kReadDir);
-        for (const std::string& tree : reading.trees) grant(ruleset, tree, kReadFile | kReadDir);
-        if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fail("landlock_restrict_self");
-    } catch (...) {
-        ::close(ruleset);
-        throw;
-    }
-    ::close(ruleset);
+    const tool::fs::Fd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+    if (!ruleset) fail("landlock_create_ruleset");
+    // An object that is a folder is opened as one only to be told it is no ELF file: folders
+    // below it may be listed, no file below it read.
+    for (const std::string& file : reading.files) grant(ruleset.get(), file, kReadDir);
+    for (const std::string& tree : reading.trees) grant(ruleset.get(), tree, kReadFile | kReadDir);
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("landlock_restrict_self");
     return abi;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 
 extern char** environ;
 
@@ -114,15 +115,8 @@ tool::Drained drain(int out_fd, int err_fd, int ask_fd, unsigned timeout_seconds
 std::optional<Reply> run_child(int ask_fd, const Request& request,
                                const std::function<int(const std::vector<std::string>&)>& run) {
     Reply reply;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        reply.status = 127;
-        reply.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
-        return reply;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
+    tool::fs::Fd out_r, out_w, err_r, err_w;
+    if (!tool::fs::open_pipe(out_r, out_w) || !tool::fs::open_pipe(err_r, err_w)) {
         reply.status = 127;
         reply.err = std::string("cannot make a pipe: ") + std::strerror(errno) + "\n";
         return reply;
@@ -134,7 +128,7 @@ std::optional<Reply> run_child(int ask_fd, const Request& request,
         // takes the comparison with it.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(127);
         int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) ::_exit(127);
         ::close_range(3, ~0U, 0);
         std::vector<char*> envp;
         for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -147,27 +141,21 @@ std::optional<Reply> run_child(int ask_fd, const Request& request,
         }
         ::_exit(code);
     }
-    ::close(out[1]);
-    ::close(err[1]);
+    out_w.reset();
+    err_w.reset();
     if (pid < 0) {
         reply.status = 127;
         reply.err = std::string("cannot fork: ") + std::strerror(errno) + "\n";
     } else {
-        const tool::Drained how = drain(out[0], err[0], ask_fd, request.timeout_seconds, reply);
+        const tool::Drained how = drain(out_r.get(), err_r.get(), ask_fd, request.timeout_seconds, reply);
         if (how != tool::Drained::done) ::kill(pid, SIGKILL);
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         reply.status = tool::decode_wait_status(st);
         reply.timed_out = how == tool::Drained::timed_out;
-        if (how == tool::Drained::stopped) {
-            ::close(out[0]);
-            ::close(err[0]);
-            return std::nullopt;
-        }
+        if (how == tool::Drained::stopped) return std::nullopt;
     }
-    ::close(out[0]);
-    ::close(err[0]);
     return reply;
 }
 

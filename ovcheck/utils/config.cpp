@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include "tool/fs/chase.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
@@ -76,7 +77,7 @@ std::string BaseConfig::root_path() const {
         root = tree.empty() ? tool::settings::program_dir() + "/../share/orvane-tarnixer/ovcheck"
                             : tree + "/share/orvane-tarnixer/ovcheck";
     }
-    return tool::ospath::realpath(root);
+    return tool::fs::real_path_lenient(root);
 }
 
 std::string BaseConfig::output() const {

@@ -49,7 +49,7 @@ bool Filekind::check_filekind(const std::string& inpath, const std::vector<std::
 
 bool Filekind::is_elf(const std::string& filepath) {
     if (tool::ospath::islink(filepath)) {
-        auto kind = get_filekind(tool::ospath::realpath(filepath));
+        auto kind = get_filekind(tool::fs::real_path_lenient(filepath));
         if (kind && mime_in(*kind, elf_mime_types())) return true;
     }
     return check_filekind(filepath, elf_mime_types());
@@ -98,11 +98,11 @@ bool Filekind::is_java(const std::string& filepath) {
 std::optional<std::string> resolve_within(const std::string& root, const std::string& rel) {
     const tool::fs::Fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!top) return std::nullopt;
-    // The walk, for the names it resolved.
-    const tool::fs::ChaseResult r = tool::fs::chase_walk(top.get(), rel.empty() ? "." : rel, O_PATH | O_CLOEXEC, 0);
-    if (r.error != 0) return std::nullopt;
+    std::vector<std::string> names;
+    if (tool::fs::real_names(top.get(), rel.empty() ? "." : rel, tool::fs::RealPath::strict, names) != 0)
+        return std::nullopt;
     std::string out = root;
-    for (const auto& name : r.names) out += "/" + name;
+    for (const auto& name : names) out += "/" + name;
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/otheruser.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
@@ -619,7 +620,7 @@ TEST_F(DbDriver, LibrariesShippedBesideTheApplicationThroughItsRpath) {
                 ASSERT_FALSE(self.is_null()) << r["pkg_deps_list"];
                 EXPECT_EQ(self["result"], 1);
                 ASSERT_EQ(self["infos"].size(), 1u);
-                EXPECT_EQ(self["infos"][0]["so_name"], tool::ospath::realpath(lib) + "/libx.so.1");
+                EXPECT_EQ(self["infos"][0]["so_name"], tool::fs::real_path_lenient(lib) + "/libx.so.1");
                 EXPECT_TRUE(missing.is_null()) << r["pkg_deps_list"];
                 EXPECT_EQ(state, 1);
             } else {
@@ -672,7 +673,7 @@ TEST_F(Driver, MultilibDataFileAndRpathFolders) {
             ovcheck::run_command({"mkdir", "-p", a + "/lib" + bits});
             write_file(a + "/lib" + bits + "/libml.so.1", tool::read_file(b.dir / ("m" + bits + "/libml.so.1")), 0755);
         }
-    const std::string real = tool::ospath::realpath(app), real32 = tool::ospath::realpath(app32);
+    const std::string real = tool::fs::real_path_lenient(app), real32 = tool::fs::real_path_lenient(app32);
     EXPECT_EQ(libs(app), Json::array({group("depend_self", app + "/bin/mlrp", real + "/lib64/libml.so.1", 1)}));
     EXPECT_EQ(libs(app32), Json::array({group("depend_self", app32 + "/bin/mlrp32", real32 + "/lib32/libml.so.1", 1)}));
     ovcheck::run_command({"rm", "-r", app + "/lib64"});

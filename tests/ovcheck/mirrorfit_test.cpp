@@ -20,6 +20,7 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/jobbudget.hpp"
@@ -383,7 +384,7 @@ TEST(SymCompat, KindsAndWeakSymbols) {
 // after every task has run.
 TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     TempDir tree("rcpool");
-    std::string lib = tool::ospath::realpath("/usr/lib/x86_64-linux-gnu/libz.so.1");
+    std::string lib = tool::fs::real_path_lenient("/usr/lib/x86_64-linux-gnu/libz.so.1");
     std::string image = tool::read_file(lib);
     auto put = [&](const std::string& rel, const std::string& bytes) { write_file(tree / rel, bytes, 0755); };
     // Bytes past the sections change no record but the pool's taking order (biggest first): the

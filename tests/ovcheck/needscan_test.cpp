@@ -10,6 +10,7 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -224,7 +225,7 @@ TEST(ELFDeps, AgreesWithElfdeps) {
         files.push_back(objs() / name);
     for (auto host : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libc.so.6",
                       "/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "/usr/bin/ls", "/usr/lib/rpm/elfdeps"})
-        if (tool::ospath::exists(host)) files.push_back(tool::ospath::realpath(host));
+        if (tool::ospath::exists(host)) files.push_back(tool::fs::real_path_lenient(host));
     for (auto& f : files) {
         auto info = ELFDeps::execute("app", f);
         EXPECT_EQ(rpm_form(caps(info->requires_)), elfdeps("--requires", f)) << f;
@@ -242,7 +243,7 @@ TEST(ELFDeps, SymbolTextsAgreeWithReadelf) {
     std::vector<std::string> files{objs() / "libfoo.so.1", objs() / "pie"};
     for (auto host : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
                       "/usr/lib/x86_64-linux-gnu/libz.so.1"})
-        if (tool::ospath::exists(host)) files.push_back(tool::ospath::realpath(host));
+        if (tool::ospath::exists(host)) files.push_back(tool::fs::real_path_lenient(host));
     for (auto& f : files) {
         auto info = ELFDeps::execute("app", f);
         std::set<std::string> und, def;
@@ -276,7 +277,7 @@ TEST(ELFDeps, ConcurrentReadersAgreeWithOne) {
          {"libfoo.so.1", "libboth.so", "libsysv.so", "plugin", "pie", "pie-noexec", "foo.o", "libfoo32.so", "text.txt"})
         files.push_back(objs() / name);
     for (auto host : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
-        if (tool::ospath::exists(host)) files.push_back(tool::ospath::realpath(host));
+        if (tool::ospath::exists(host)) files.push_back(tool::fs::real_path_lenient(host));
     auto read = [](const std::string& f) {
         try {
             return tool::json_dumps(ELFDeps::execute("app", f)->as_dict());

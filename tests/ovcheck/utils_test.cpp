@@ -9,6 +9,7 @@
 #include "ovcheck/utils/utils.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/exception.hpp"
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
@@ -123,7 +124,7 @@ protected:
 TEST_F(ConfigTest, FreshSettingsUseTheirDefaults) {
     struct utsname u {};
     ::uname(&u);
-    std::string real_root = tool::ospath::realpath(root.path());
+    std::string real_root = tool::fs::real_path_lenient(root.path());
     EXPECT_EQ(&BaseConfig::instance(), &conf());
     EXPECT_EQ(conf().root_path(), real_root);
     EXPECT_FALSE(conf().console_log());
@@ -142,7 +143,7 @@ TEST_F(ConfigTest, RootPathResolvesLinks) {
     TempDir links("ovlink");
     ASSERT_EQ(::symlink(root.path().c_str(), (links / "root").c_str()), 0);
     ::setenv("TARNIXER_OVCHECK_ROOT", (links / "root").c_str(), 1);
-    EXPECT_EQ(conf().root_path(), tool::ospath::realpath(root.path()));
+    EXPECT_EQ(conf().root_path(), tool::fs::real_path_lenient(root.path()));
 }
 
 TEST_F(ConfigTest, ReleaseNamesScriptNamesAndDataFile) {
@@ -159,7 +160,7 @@ TEST_F(ConfigTest, ReleaseNamesScriptNamesAndDataFile) {
     EXPECT_EQ(conf().elf_db_list(), (std::vector<std::string>{"ov-os10sp1-tg20/loongarch64/ov-os10sp1-tg20.sql",
                                                               "ov-os10sp1-tg20/loongarch64/tg20.sql"}));
     EXPECT_EQ(conf().ldd_db_list(), (std::vector<std::string>{"ov-os10sp1-tg20/loongarch64/tg20/primary.sql"}));
-    EXPECT_EQ(conf().db_path(), tool::ospath::realpath(root.path()) + "/db/ov-os10sp1-tg20.db");
+    EXPECT_EQ(conf().db_path(), tool::fs::real_path_lenient(root.path()) + "/db/ov-os10sp1-tg20.db");
     EXPECT_FALSE(tool::ospath::exists(conf().db_path()));
 }
 
@@ -193,7 +194,7 @@ TEST_F(ConfigTest, OutputDirectoriesAreMadeAtEveryRead) {
     EXPECT_EQ(conf().output_jsondir(), out.path() + "/json");
     EXPECT_EQ(conf().output_logdir(), out.path() + "/logs");
     conf().rwconf["output"] = "";
-    EXPECT_EQ(conf().output(), tool::ospath::realpath(root.path()) + "/output");
+    EXPECT_EQ(conf().output(), tool::fs::real_path_lenient(root.path()) + "/output");
 
     testsupport::write_file(out / "plain", "x");
     conf().rwconf["output"] = out / "plain";

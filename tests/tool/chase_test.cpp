@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -273,6 +275,54 @@ TEST(Chase, FoldersMovedOrSwappedWhileWalked) {
     r = chase_walk(t.root_fd.get(), "a/b/../../x", O_RDONLY | O_CLOEXEC, 0, move);
     EXPECT_EQ(r.error, EAGAIN);
     EXPECT_FALSE(r.fd);
+}
+
+// The string form: realpath(3)'s answers when strict, os.path.realpath's when missing names are
+// kept (the expected texts are what Python gives for the same tree).
+TEST(Chase, RealPathAsRealpathAndAsOsPath) {
+    testsupport::TempDir dir("realpath");
+    char buf[PATH_MAX];
+    ASSERT_TRUE(::realpath(dir.path().c_str(), buf));
+    const std::string t = buf;
+    testsupport::write_file(t + "/b/f", "x");
+    testsupport::write_file(t + "/file", "x");
+    link("b", t + "/l");
+    link(t + "/b", t + "/abs");
+    link("file", t + "/flink");
+    link("nothere", t + "/dangling");
+    link("loopb", t + "/loopa");
+    link("loopa", t + "/loopb");
+    const struct {
+        const char* path;
+        const char* kept;
+    } rows[] = {
+        {"l", "/b"},        {"l/f", "/b/f"},  {"l/..", ""},        {"l/../l/f", "/b/f"},     {"abs/f", "/b/f"},
+        {"b/./f", "/b/f"},  {"x/y", "/x/y"},  {"x/../l", "/b"},    {"dangling", "/nothere"}, {"flink/x", "/file/x"},
+        {"file/", "/file"}, {"b/f/", "/b/f"}, {"loopa", "/loopa"}, {"loopa/x", "/loopa/x"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        const std::string path = t + "/" + r.path;
+        EXPECT_EQ(real_path(path, RealPath::lenient), t + r.kept);
+        errno = 0;
+        const char* libc = ::realpath(path.c_str(), buf);
+        const int libc_errno = errno;
+        errno = 0;
+        const auto strict = real_path(path, RealPath::strict);
+        if (libc) {
+            EXPECT_EQ(strict, std::string(libc));
+        } else {
+            EXPECT_FALSE(strict);
+            EXPECT_EQ(errno, libc_errno) << std::strerror(libc_errno);
+        }
+    }
+    EXPECT_EQ(real_path("/", RealPath::strict), "/");
+    EXPECT_EQ(real_path("//..//", RealPath::lenient), "/");
+    EXPECT_FALSE(real_path("", RealPath::strict));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(::getcwd(buf, sizeof buf));
+    EXPECT_EQ(real_path("", RealPath::lenient), std::string(buf));
+    EXPECT_EQ(real_path(".", RealPath::strict), std::string(buf));
 }
 
 TEST(Fd, MovesNeverCloseTwiceAndCloseReports) {

@@ -116,10 +116,10 @@ constexpr int kPathNoFollow = kPath | O_NOFOLLOW;
 constexpr int kDir = kRead | O_DIRECTORY;
 
 /// The kernel's own answer, asked directly.
-int kernel_open(int root_fd, const std::string& path, int flags, Resolve how) {
+int kernel_open(int root_fd, const std::string& path, int flags, unsigned how) {
     struct open_how h {};
     h.flags = static_cast<unsigned long long>(flags);
-    h.resolve = (how == Resolve::in_root ? RESOLVE_IN_ROOT : RESOLVE_BENEATH) | RESOLVE_NO_MAGICLINKS;
+    h.resolve = (how & fs::chase_beneath ? RESOLVE_BENEATH : RESOLVE_IN_ROOT) | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: something was renamed somewhere on the system while a ".." was looked up.
     int fd = -1;
     for (int attempt = 0; attempt < 100000; ++attempt) {
@@ -162,11 +162,11 @@ struct BothWays {
     std::string walk, kernel;
 };
 
-BothWays resolve_both(int root_fd, const Outcomes& outcomes, const std::string& path, int flags, Resolve how) {
+BothWays resolve_both(int root_fd, const Outcomes& outcomes, const std::string& path, int flags, unsigned how) {
     BothWays r;
-    int fd = walk_in_root(root_fd, path, flags, how);
+    int fd = fs::chase(root_fd, path, flags, how | fs::chase_force_walk).release();
     r.walk = outcomes.of(fd, errno);
-    if (kernel_resolves_in_root()) {
+    if (fs::kernel_chases()) {
         fd = kernel_open(root_fd, path, flags, how);
         r.kernel = outcomes.of(fd, errno);
     } else {
@@ -226,7 +226,7 @@ TEST(SafeTree, WalkInRootGivesTheKernelsAnswers) {
         std::string path;
         int flags;
         std::string expected;
-        Resolve how = Resolve::in_root;
+        unsigned how = 0;
     } rows[] = {
         {"'..' above the root stays at the root", "../../a/b/file", kRead, "a/b/file"},
         {"a link whose extra '..' ends inside", "a/b/up", kRead, "a/b/file"},
@@ -272,23 +272,23 @@ TEST(SafeTree, WalkInRootGivesTheKernelsAnswers) {
         {"O_DIRECTORY on a link to a folder", "dirlink", kDir, "a/b"},
         {"a name longer than the system takes", std::string(NAME_MAX + 1, 'n'), kRead, "-ENAMETOOLONG"},
         {"a path longer than the system takes", long_path, kRead, "-ENAMETOOLONG"},
-        {"beneath: a relative link", "rel", kRead, "a/b/file", Resolve::beneath},
-        {"beneath: down and up again", "a/..", kRead, ".", Resolve::beneath},
-        {"beneath: an absolute path", "/a", kRead, "-EXDEV", Resolve::beneath},
-        {"beneath: an absolute link", "abs", kRead, "-EXDEV", Resolve::beneath},
-        {"beneath: '..' at the root", "a/../..", kRead, "-EXDEV", Resolve::beneath},
-        {"beneath: a link that climbs out", "a/b/up", kRead, "-EXDEV", Resolve::beneath},
-        {"beneath: a missing component first", "missing/../..", kRead, "-ENOENT", Resolve::beneath},
-        {"beneath: an absolute link not followed", "abs", kPathNoFollow, "abs", Resolve::beneath},
+        {"beneath: a relative link", "rel", kRead, "a/b/file", fs::chase_beneath},
+        {"beneath: down and up again", "a/..", kRead, ".", fs::chase_beneath},
+        {"beneath: an absolute path", "/a", kRead, "-EXDEV", fs::chase_beneath},
+        {"beneath: an absolute link", "abs", kRead, "-EXDEV", fs::chase_beneath},
+        {"beneath: '..' at the root", "a/../..", kRead, "-EXDEV", fs::chase_beneath},
+        {"beneath: a link that climbs out", "a/b/up", kRead, "-EXDEV", fs::chase_beneath},
+        {"beneath: a missing component first", "missing/../..", kRead, "-ENOENT", fs::chase_beneath},
+        {"beneath: an absolute link not followed", "abs", kPathNoFollow, "abs", fs::chase_beneath},
     };
     for (const Row& r : rows) {
         BothWays got = resolve_both(root_fd, outcomes, r.path, r.flags, r.how);
         EXPECT_EQ(got.walk, r.expected) << r.what;
         EXPECT_EQ(got.kernel, r.expected) << r.what << " (the kernel's answer)";
     }
-    // open_in_root gives the same, whichever way it takes.
+    // chase gives the same, whichever way it takes.
     auto open_in = [&](const char* path, int flags) {
-        const int fd = open_in_root(root_fd, path, flags);
+        const int fd = fs::chase(root_fd, path, flags, 0).release();
         return outcomes.of(fd, errno);
     };
     EXPECT_EQ(open_in("a/b/up", kRead), "a/b/file");
@@ -337,7 +337,7 @@ std::string random_tree(std::mt19937& rng, const std::string& root, const std::f
 // A differential test of the walk against the kernel over small random trees: seeded, so a
 // failure names the tree that shows it.
 TEST(SafeTree, RandomTreesResolveAsTheKernelDoes) {
-    if (!kernel_resolves_in_root()) GTEST_SKIP() << "this kernel has no openat2 to compare with";
+    if (!fs::kernel_chases()) GTEST_SKIP() << "this kernel has no openat2 to compare with";
     testsupport::TempDir dir;
     constexpr int kTrees = 2000;
     constexpr int kPathsPerTree = 10;
@@ -362,10 +362,10 @@ TEST(SafeTree, RandomTreesResolveAsTheKernelDoes) {
         for (int i = 0; i < kPathsPerTree; ++i) {
             const std::string path = rng() % 20 == 0 ? std::string() : text();
             const int flags = flag_choices[rng() % 5];
-            const Resolve how = rng() % 4 == 0 ? Resolve::beneath : Resolve::in_root;
+            const unsigned how = rng() % 4 == 0 ? fs::chase_beneath : 0u;
             BothWays got = resolve_both(root_fd, outcomes, path, flags, how);
             ASSERT_EQ(got.walk, got.kernel) << "seed " << seed << ", path '" << path << "', flags " << flags
-                                            << (how == Resolve::beneath ? ", beneath" : "") << ", tree:" << listing;
+                                            << (how == fs::chase_beneath ? ", beneath" : "") << ", tree:" << listing;
             opened += !got.walk.starts_with("-");
         }
         ::close(root_fd);
@@ -406,7 +406,8 @@ TEST(SafeTree, FolderSwappedForALinkToTheHostNeverLeadsThere) {
     // Until both sides have had their share; no bound in time.
     while (root_fd >= 0 && !swap_failed.load() && (opens < 20000 || swaps.load() < 2000)) {
         ++opens;
-        const int fd = walk_in_root(root_fd, "/usr/lib/debug/.build-id/ab/cdef.debug", kRead);
+        const int fd =
+            fs::chase(root_fd, "/usr/lib/debug/.build-id/ab/cdef.debug", kRead, fs::chase_force_walk).release();
         if (fd < 0) continue;
         struct stat st;
         if (::fstat(fd, &st) == 0) {
@@ -425,7 +426,7 @@ TEST(SafeTree, FolderSwappedForALinkToTheHostNeverLeadsThere) {
 }
 
 // The text of a path resolved inside a tree, and stat() of what it names: the same walk, so
-// the same answers as open_in_root; a missing tail is kept as written.
+// the same answers as fs::chase; a missing tail is kept as written.
 TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
     testsupport::TempDir dir;
     const std::string root = dir / "root";
@@ -461,7 +462,7 @@ TEST(SafeTree, ResolveBelowReadsTheRootAsTheTreesOwnSlash) {
     struct stat st;
     EXPECT_TRUE(stat_below(root, "usr/lib/systemd/system/abs.service", st) && S_ISREG(st.st_mode));
     EXPECT_TRUE(stat_below(root, "lib", st) && S_ISDIR(st.st_mode));
-    EXPECT_FALSE(stat_below(root, "lib", st, Resolve::beneath));
+    EXPECT_FALSE(stat_below(root, "lib", st, fs::chase_beneath));
     for (const char* gone : {"usr/lib/systemd/system/dangling.service", "usr/lib/systemd/system/escape", "loop"})
         EXPECT_FALSE(stat_below(root, gone, st)) << gone;
 }
@@ -535,13 +536,12 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
     };
     for (const auto& p : paths) {
         SCOPED_TRACE(p.rel);
-        int fd = open_file_below(root, p.rel);
-        EXPECT_EQ(fd >= 0, p.opens);
-        if (fd >= 0) {
+        const fs::Fd fd = open_file_below(root, p.rel);
+        EXPECT_EQ(fd.valid(), p.opens);
+        if (fd) {
             char c[2] = {};
-            EXPECT_EQ(::read(fd, c, 2), 2);
+            EXPECT_EQ(::read(fd.get(), c, 2), 2);
             EXPECT_EQ(std::string(c, 2), "in");
-            ::close(fd);
         }
         struct stat st;
         EXPECT_EQ(lstat_below(root, p.rel, st), p.lstat_ok);

@@ -45,10 +45,8 @@ bool openat2_works() {
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = kernel_resolve(0);
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
-    if (fd < 0) return false;  // ENOSYS, or EPERM where a filter refuses what it does not know
-    ::close(fd);
-    return true;
+    const Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how)));
+    return fd.valid();  // not: ENOSYS, or EPERM where a filter refuses what it does not know
 }
 
 /// Puts `steps` on the stack `pending` (the next one at the back).
@@ -284,6 +282,81 @@ bool kernel_chases() {
     static const bool works = openat2_works();
     return works;
 }
+
+namespace {
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += "/" + n;
+    return out.empty() ? "/" : out;
+}
+
+bool kept(RealPath mode, int err) {
+    return mode == RealPath::lenient || (mode == RealPath::keep_missing && (err == ENOENT || err == ENOTDIR));
+}
+
+}  // namespace
+
+int real_names(int root_fd, std::string_view path, RealPath mode, std::vector<std::string>& names) {
+    std::string todo(path);
+    // Where the walk stops, the names go on as given until a ".." climbs back into what the walk
+    // reached; from there a new walk reads the rest. Each takes one "..", and their number is
+    // bounded like the links.
+    for (int walks = 0;; ++walks) {
+        ChaseResult r = chase_walk(root_fd, todo, O_PATH, 0);
+        names = std::move(r.names);
+        if (!r.error) return 0;
+        if (!kept(mode, r.error)) return r.error;
+        std::vector<ChaseStep> rest = std::move(r.rest);
+        if (r.stopped.name.empty())  // refused as a whole (a NUL, too long): all of it as given
+            rest = chase_steps(todo), names.clear();
+        size_t real = names.size();
+        if (r.stopped.name == "..") {
+            if (!names.empty()) names.pop_back();
+            real = names.size();
+        } else if (!r.stopped.name.empty()) {
+            names.push_back(std::move(r.stopped.name));
+        }
+        bool again = false;
+        for (size_t i = 0; i < rest.size() && !again; ++i) {
+            if (rest[i].name != "..") {
+                names.push_back(std::move(rest[i].name));
+                continue;
+            }
+            if (!names.empty()) names.pop_back();
+            if (names.size() > real || i + 1 == rest.size() || walks >= kChaseMaxLinks) continue;
+            todo = joined_names(names);
+            for (size_t j = i + 1; j < rest.size(); ++j) todo += "/" + rest[j].name;
+            again = true;
+        }
+        if (!again) return 0;
+    }
+}
+
+std::optional<std::string> real_path(std::string_view path, RealPath mode) {
+    if (mode != RealPath::lenient && path.empty()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    std::string text;
+    if (!path.starts_with('/')) {
+        // The working folder is real already: the kernel names it so.
+        char buf[PATH_MAX];
+        text = ::getcwd(buf, sizeof buf) ? buf : "/";
+        text += "/";
+    }
+    text += path;
+    const Fd root(step_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    std::vector<std::string> names;
+    const int err = root ? real_names(root.get(), text, mode, names) : errno;
+    if (!err) return joined_names(names);
+    errno = err;
+    if (mode != RealPath::lenient) return std::nullopt;
+    real_names(-1, text, mode, names);  // no root to read: all of it as given
+    return joined_names(names);
+}
+
+std::string real_path_lenient(std::string_view path) { return *real_path(path, RealPath::lenient); }
 
 Fd chase(int root_fd, std::string_view path, int open_flags, unsigned how) {
     if (refused_flags(open_flags) || path.find('\0') != std::string_view::npos) {

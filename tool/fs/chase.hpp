@@ -2,11 +2,42 @@
 // The one path resolver: a path read below a root descriptor one component at a time, each
 // component opened from its parent's descriptor without following a link, so that nothing renamed
 // or swapped meanwhile can lead the walk out of the root. The package-tree readers, the folder
-// rule and the readers of paths given by users are its policies (flags and hooks).
+// rule and the readers of paths given by users are its policies (flags and hooks); real_path is
+// its one string form, wherever a path's real text is wanted.
+//
+// Examples, below a root holding a/b/file, abs -> /a/b/file, dirlink -> a/b, rel -> a/b/file and
+// the loop loopa -> loopb -> loopa:
+//
+//   path            flags                 result
+//   a/b/file        0                     a/b/file
+//   ../../a/b/file  0                     a/b/file (".." at the root stays there)
+//   ../a/b/file     chase_beneath         EXDEV
+//   abs             0                     a/b/file (an absolute target starts at the root)
+//   abs             chase_beneath         EXDEV
+//   dirlink/file    0                     a/b/file
+//   dirlink/file    chase_no_symlinks     ELOOP
+//   rel             O_PATH | O_NOFOLLOW   rel itself
+//   dirlink         chase_dir             a/b
+//   rel             chase_dir             ENOTDIR
+//   a/b/file/       0                     ENOTDIR
+//   loopa           0                     ELOOP (after kChaseMaxLinks links)
+//   missing/../a    0                     ENOENT (".." goes back where the walk came from)
+//
+// and real_path of the host's paths, with /t/l -> b and /t/b a folder, /t/x missing, /t/loop a
+// link to itself:
+//
+//   path            mode           result
+//   /t/l/..         strict         /t (the link's target's parent, as the kernel climbs)
+//   /t/l/f          strict         ENOENT
+//   /t/l/f          keep_missing   /t/b/f
+//   /t/x/../l       keep_missing   /t/b (".." after what is missing is lexical, then read again)
+//   /t/loop/x       keep_missing   ELOOP
+//   /t/loop/x       lenient        /t/loop/x
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +141,26 @@ ChaseResult chase_walk(int root_fd, std::string_view path, int open_flags, unsig
 /// chase_walk's descriptor alone, by the kernel's openat2 where the kernel has it and `how`
 /// allows, by the walk where not. Not valid on failure, errno set as openat2 sets it.
 Fd chase(int root_fd, std::string_view path, int open_flags, unsigned how);
+
+/// What real_path does about a component the walk cannot look up.
+enum class RealPath {
+    strict,        ///< fails with its errno, as realpath(3)
+    keep_missing,  ///< one not there (ENOENT, ENOTDIR) and what follows are kept as given, ".."
+                   ///< taken lexically; other errors (ELOOP, EACCES) fail
+    lenient,       ///< any failure kept so (a loop, a folder not searchable), as os.path.realpath
+};
+
+/// The one string form of a real path: `path` (relative to the working folder) read by chase_walk
+/// from "/" with every link followed, "/" + the names reached; "/" is the only result ending in
+/// "/". lenient never gives nullopt (the empty text names the working folder); the others set
+/// errno where they do.
+std::optional<std::string> real_path(std::string_view path, RealPath mode);
+/// os.path.realpath(path) (strict=False): real_path's lenient form, which never fails.
+std::string real_path_lenient(std::string_view path);
+
+/// real_path's walk below the directory `root_fd` in root (absolute paths and targets start
+/// again at it): `names` below it. 0, or the errno that ended it.
+int real_names(int root_fd, std::string_view path, RealPath mode, std::vector<std::string>& names);
 
 /// Whether chase has the kernel's openat2 (asked once per process).
 bool kernel_chases();

@@ -116,32 +116,33 @@ std::optional<std::vector<std::string>> only_folders(int fd) {
 // Whether the folder `name` in `dir_fd` holds folders only, all the way down.
 bool holds_only_folders(int dir_fd, const std::string& name, int depth) {
     if (depth > kMostDepth) return false;
-    const int fd = ::openat(dir_fd, name.c_str(), kDirFlags);
-    if (fd < 0) return false;
-    auto subs = only_folders(fd);
+    const Fd fd(::openat(dir_fd, name.c_str(), kDirFlags));
+    if (!fd) return false;
+    auto subs = only_folders(fd.get());
     bool ok = subs.has_value();
-    for (size_t i = 0; ok && i < subs->size(); ++i) ok = holds_only_folders(fd, (*subs)[i], depth + 1);
-    ::close(fd);
+    for (size_t i = 0; ok && i < subs->size(); ++i) ok = holds_only_folders(fd.get(), (*subs)[i], depth + 1);
     return ok;
 }
 
 void remove_folders(int dir_fd, const std::string& name, int depth) {
     if (depth > kMostDepth) return;
-    const int fd = ::openat(dir_fd, name.c_str(), kDirFlags);
-    if (fd < 0) return;
-    if (auto subs = only_folders(fd))
-        for (const std::string& s : *subs) remove_folders(fd, s, depth + 1);
-    ::close(fd);
+    {
+        const Fd fd(::openat(dir_fd, name.c_str(), kDirFlags));
+        if (!fd) return;
+        if (auto subs = only_folders(fd.get()))
+            for (const std::string& s : *subs) remove_folders(fd.get(), s, depth + 1);
+    }
     ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 // A dead run's folder that holds no file: removed, and whether it is gone.
 bool remove_if_only_folders(const std::string& folder) {
     auto [dir, base] = ospath::split(folder);
-    const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), kDirFlags);
-    if (dir_fd < 0) return false;
-    if (holds_only_folders(dir_fd, base, 0)) remove_folders(dir_fd, base, 0);
-    ::close(dir_fd);
+    {
+        const Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), kDirFlags));
+        if (!dir_fd) return false;
+        if (holds_only_folders(dir_fd.get(), base, 0)) remove_folders(dir_fd.get(), base, 0);
+    }
     return !ospath::lexists(folder);
 }
 

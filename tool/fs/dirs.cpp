@@ -9,19 +9,17 @@
 #include <string_view>
 
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/trusteddir.hpp"
 
 namespace tool::fs {
 
 std::vector<std::string> list_dir(const std::string& path) {
     // The flags opendir(3) opens with: a FIFO never blocks.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw_errno(path);
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) throw_errno(path);
     std::vector<DirEntry> entries;
-    const bool listed = list_dir_at(fd, entries);
-    const int err = errno;
-    ::close(fd);
-    if (!listed) throw OSError(err, path);
+    if (!list_dir_at(fd.get(), entries)) throw_errno(path);
     std::vector<std::string> names;
     names.reserve(entries.size());
     for (auto& e : entries) names.push_back(std::move(e.name));
@@ -70,23 +68,21 @@ void remove_at(int dirfd, const char* name) {
         ::unlinkat(dirfd, name, 0);
         return;
     }
-    int fd = ::openat(dirfd, name, kDirFlags);
-    if (fd < 0) {
+    Fd fd(::openat(dirfd, name, kDirFlags));
+    if (!fd) {
         // A folder this user may not read: its mode is changed through a descriptor of that very
         // folder (an entry swapped for a link since the fstatat is never followed).
-        const int path_fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (path_fd < 0) return;
-        const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
-        const int changed = ::chmod(self.c_str(), 0700);
-        if (changed == 0) fd = ::openat(path_fd, ".", kDirFlags);
-        ::close(path_fd);
-        if (fd < 0) return;
+        const Fd path_fd(::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!path_fd) return;
+        const std::string self = "/proc/self/fd/" + std::to_string(path_fd.get());
+        if (::chmod(self.c_str(), 0700) == 0) fd.reset(::openat(path_fd.get(), ".", kDirFlags));
+        if (!fd) return;
     }
-    ::fchmod(fd, 0700);
+    ::fchmod(fd.get(), 0700);
     std::vector<DirEntry> entries;
-    list_dir_at(fd, entries);  // what could be read goes; the folder then stays if it is not empty
-    for (const auto& e : entries) remove_at(fd, e.name.c_str());
-    ::close(fd);
+    list_dir_at(fd.get(), entries);  // what could be read goes; the folder then stays if it is not empty
+    for (const auto& e : entries) remove_at(fd.get(), e.name.c_str());
+    fd.reset();
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
@@ -99,10 +95,8 @@ void remove_tree(const std::string& given) {
     if (parent.empty()) parent = "/";
     std::string leaf = path.substr(path.rfind('/') + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") return;
-    int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pfd < 0) return;
-    remove_at(pfd, leaf.c_str());
-    ::close(pfd);
+    const Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (pfd) remove_at(pfd.get(), leaf.c_str());
 }
 
 }  // namespace tool::fs

@@ -1,5 +1,6 @@
 #include "tool/fs/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "tool/exception.hpp"
@@ -19,6 +20,14 @@ void Fd::close(const std::optional<std::string>& path) {
     const int old = std::exchange(fd_, -1);
     // EINTR still leaves the descriptor closed on Linux: it is never closed twice.
     if (old >= 0 && ::close(old) != 0 && errno != EINTR) throw_errno(path);
+}
+
+bool open_pipe(Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    read_end.reset(p[0]);
+    write_end.reset(p[1]);
+    return true;
 }
 
 }  // namespace tool::fs

@@ -37,4 +37,8 @@ private:
     int fd_ = -1;
 };
 
+/// A pipe, both ends close-on-exec and owned from the start; false with errno set when none can
+/// be made.
+bool open_pipe(Fd& read_end, Fd& write_end);
+
 }  // namespace tool::fs

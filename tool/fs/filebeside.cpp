@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include <cerrno>
 #include <fstream>
 #include <vector>
@@ -74,13 +76,13 @@ void sweep_beside(const std::string& target, std::string_view tag) {
             ::unlink((dir.empty() ? n : dir + "/" + n).c_str());
 }
 
-std::pair<int, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
+std::pair<Fd, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = name_beside(target, tag);
         // The kernel applies the umask to `mode`, as a plain open() of the target would, without
         // touching the process-wide umask that other threads rely on.
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd >= 0) return {fd, name};
+        Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (fd) return {std::move(fd), name};
         if (errno != EEXIST) throw_errno(target);
     }
     throw OSError(EEXIST, target);
@@ -98,9 +100,7 @@ FileBeside::~FileBeside() {
 
 void FileBeside::open() {
     if (fd_ || !temp_.empty()) return;
-    auto [fd, temp] = create_beside(target_, tag_, mode_);
-    fd_.reset(fd);
-    temp_ = std::move(temp);
+    std::tie(fd_, temp_) = create_beside(target_, tag_, mode_);
     guard_ = std::make_unique<RemoveOnInterrupt>(temp_);
     buf_.reserve(buffer_);
 }

@@ -135,7 +135,7 @@ Fd must_open_regular(const std::string& path, FinalLink links, struct stat* st) 
     return fd;
 }
 
-std::string read_regular(const std::string& path) { return read_fd(must_open_regular(path).release(), path); }
+std::string read_regular(const std::string& path) { return read_fd(must_open_regular(path), path); }
 
 int read_link_at(int dir_fd, const char* name, std::string& target) {
     char buf[PATH_MAX];

@@ -204,7 +204,7 @@ bool program_kept_from_others(const std::string& dir, const std::string& file) {
     // otherwise swap that file.
     std::string real;
     try {
-        real = ospath::realpath(file);
+        real = tool::fs::real_path_lenient(file);
     } catch (const OSError&) {
         return false;
     }

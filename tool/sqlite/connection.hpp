@@ -40,7 +40,9 @@ Bounds bounds_for(std::uint64_t file_bytes);
 /// `name` as an SQL identifier in double quotes, a quote in it doubled.
 std::string quoted_name(std::string_view name);
 
+/// How Connection opens a file; the defaults are a read-only file kept by name.
 struct OpenOptions {
+    /// create makes a missing file; read_only opens it for reading alone.
     enum class Access { read_only, read_write, create };
     Access access = Access::read_only;
     /// A file from outside: read-only and immutable, `untrusted`, bounded statements and reads,
@@ -62,12 +64,15 @@ struct OpenOptions {
     /// The mode a created file gets (less nothing); an existing one of the running user is set
     /// to it too. Unset: a created file is 0644 less the umask, as SQLite makes it.
     std::optional<mode_t> file_mode;
+    /// How long a statement waits for another connection's lock before Error ("database is
+    /// locked"); 0 fails at once.
     int busy_timeout_ms = 0;
     /// What the refusals call the file, and what they tell the user to do about a shared folder.
     std::string noun = "database";
     std::string remedy = "keep it in a folder of your own, or make that folder writable by its owner only";
 };
 
+/// One handle, owned, closed when it goes; used by one thread at a time unless serialized.
 class Connection {
 public:
     /// A closed connection.
@@ -76,11 +81,14 @@ public:
     /// open it. ":memory:" opens a private in-memory database without any file checks.
     Connection(const std::string& path, const OpenOptions& how);
     ~Connection();
+    /// A moved-from connection is closed (and has no state()).
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
 
+    /// SQLite's handle, for the statements; null when closed.
     sqlite3* handle() const;
     bool is_open() const { return handle() != nullptr; }
+    /// The path it was opened with, kept after close() ("" for one never opened).
     const std::string& path() const;
     /// Closing a closed connection does nothing; Error when SQLite refuses.
     void close();
@@ -92,11 +100,15 @@ public:
     /// The same where a failure changes nothing for the caller (undoing, tidying up): whether
     /// it went through.
     bool try_exec(const char* sql) noexcept;
+    /// As OpenOptions::busy_timeout_ms, from now on.
     void set_busy_timeout(int ms);
     /// SQLite's run-time limit `id` (SQLITE_LIMIT_*), set to `value` unless negative; the old value.
     int limit(int id, int value = -1);
+    /// Rows the last INSERT, UPDATE or DELETE changed.
     std::int64_t changes() const;
+    /// The rowid of the last INSERT on this connection (0 before any).
     std::int64_t last_insert_rowid() const;
+    /// Whether a transaction is open (no autocommit).
     bool in_transaction() const;
 
     /// For an outside database: Error naming the table when one of `tables` that the file has is
@@ -124,6 +136,7 @@ public:
         /// with the file's name, since SQLite's own text does not say which file.
         std::string message(int rc) const;
     };
+    /// Shared with the statements made on it and kept across close(); null once moved from.
     State* state() const { return state_.get(); }
 
 private:
@@ -134,11 +147,15 @@ private:
 /// time-out) … COMMIT; rolled back when it goes uncommitted.
 class Transaction {
 public:
+    /// Error when BEGIN fails (the lock not had within the busy time-out).
     Transaction(Connection& db, bool write);
+    /// Rolls back what was not committed; never throws.
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
+    /// Error when COMMIT fails; the transaction stays open for the destructor to undo.
     void commit();
+    /// Ends the transaction, nothing of it kept; Error when ROLLBACK fails. Twice does nothing.
     void rollback();
 
 private:

@@ -11,6 +11,7 @@ namespace tool::sqlite {
 class Error : public PyError {
 public:
     explicit Error(const std::string& what, int code = 0) : PyError(what), code_(code) {}
+    /// "OperationalError", as Python's sqlite3 names it.
     const char* kind() const noexcept override;
     /// SQLite's result code when SQLite failed (0 for the refusals of the core).
     int code() const noexcept { return code_; }
@@ -26,6 +27,7 @@ private:
 class MisuseError : public PyError {
 public:
     using PyError::PyError;
+    /// "ProgrammingError".
     const char* kind() const noexcept override;
 };
 

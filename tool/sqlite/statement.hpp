@@ -15,6 +15,7 @@ struct sqlite3_value;
 
 namespace tool::sqlite {
 
+/// Finalized when it goes; used on its connection's thread.
 class Statement {
 public:
     /// Error with SQLite's message when the text does not prepare. `persistent`: kept long and
@@ -24,6 +25,7 @@ public:
     /// a known length it copies whole, for each statement of a long script).
     Statement(Connection& db, const char* sql);
     ~Statement();
+    /// A moved-from statement is empty.
     Statement(Statement&&) noexcept;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
@@ -40,6 +42,7 @@ public:
     Statement& bind_borrowed(int index, std::string_view text);
     Statement& bind_blob_borrowed(int index, std::string_view bytes);
     Statement& bind_null(int index);
+    /// A value of another statement's row (copied), as it is, type included.
     Statement& bind_value(int index, const sqlite3_value* value);
 
     /// Next row; false when done. Error with SQLite's message on failure.
@@ -47,19 +50,25 @@ public:
     /// Ready to run again, with no values bound.
     void reset();
 
+    /// The columns a row has (0 for a statement that yields none).
     int column_count() const;
     /// SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
     int column_type(int i) const;
     /// The column as text, NULL as nothing.
     std::optional<std::string> column_text(int i) const;
+    /// The column as SQLite converts it (NULL as 0).
     std::int64_t column_int64(int i) const;
     double column_double(int i) const;
+    /// Valid until the next step or reset.
     sqlite3_value* column_value(int i) const;
+    /// The column's name as the statement gives it ("" when there is none).
     std::string column_name(int i) const;
 
+    /// The highest placeholder index.
     int parameter_count() const;
     /// The name of placeholder `index` with its mark (":name"), or nothing for a "?".
     std::optional<std::string> parameter_name(int index) const;
+    /// Whether running it leaves the database as it was (an empty statement does).
     bool readonly() const;
     /// The text after the first statement (blank or a comment when the text held one
     /// statement), inside the caller's text.
@@ -68,6 +77,7 @@ public:
     }
     /// Where that text starts.
     const char* rest() const { return rest_; }
+    /// SQLite's handle; null when empty.
     sqlite3_stmt* handle() const { return stmt_; }
     /// No statement (an empty or comment-only text).
     bool empty() const { return stmt_ == nullptr; }

@@ -19,12 +19,12 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
-#include "tool/safetree.hpp"
 
 namespace ovcheck {
 
@@ -549,11 +549,9 @@ std::vector<std::string> ELFBase::get_rpath_list(const std::vector<std::string>&
 
 std::string resolve_dir(const std::string& path) {
     const std::string abs = tool::ospath::isabs(path) ? path : tool::ospath::join(tool::ospath::abspath("."), path);
-    try {
-        return tool::resolve_below("/", abs);
-    } catch (const tool::OSError& e) {
-        throw tool::OSError(e.err, abs);
-    }
+    auto real = tool::fs::real_path(abs, tool::fs::RealPath::keep_missing);
+    if (!real) throw tool::OSError(errno, abs);
+    return *real;
 }
 
 namespace {
@@ -562,7 +560,7 @@ namespace {
 std::string link_target(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    return tool::ospath::realpath(path);
+    return tool::fs::real_path_lenient(path);
 }
 
 }  // namespace

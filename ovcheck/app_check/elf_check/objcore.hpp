@@ -21,6 +21,7 @@ typedef struct Elf Elf;
 
 namespace ovcheck {
 
+/// A section header as the reader needs it: its place in the table, type, name and offset.
 struct ElfSection {
     size_t index = 0;
     uint32_t type = 0;
@@ -44,10 +45,12 @@ struct ElfSym {
     unsigned type = 0;
 };
 
+/// A version needed from a file (vna_name, vna_other).
 struct ElfVernaux {
     std::string name;
     uint16_t other = 0;
 };
+/// The versions needed from one file, in table order.
 struct ElfVerneed {
     std::string file;
     std::vector<ElfVernaux> aux;
@@ -68,6 +71,7 @@ public:
     ElfImage(const ElfImage&) = delete;
     ElfImage& operator=(const ElfImage&) = delete;
 
+    /// The header's fields as stored (ET_*, EM_*, ELFCLASS*, ELFOSABI_*).
     unsigned e_type() const { return e_type_; }
     unsigned e_machine() const { return e_machine_; }
     unsigned ei_class() const { return ei_class_; }
@@ -77,6 +81,7 @@ public:
     std::vector<std::string> interp_paths() const;
     /// Every section in header-table order.
     const std::vector<ElfSection>& sections() const;
+    /// The first section of that name.
     std::optional<ElfSection> section_by_name(const std::string& name) const;
 
     /// Entries up to the first DT_NULL; a section without contents (SHT_NOBITS) has none.
@@ -88,15 +93,20 @@ public:
     /// The stored version index of every symbol, hidden bit included.
     std::vector<uint16_t> versym(const ElfSection& sec) const;
     void versym(const ElfSection& sec, std::vector<uint16_t>& out) const;
+    /// The entries of a SHT_GNU_verneed section (sh_info of them), in table order.
     std::vector<ElfVerneed> verneed(const ElfSection& sec) const;
+    /// The entries of a SHT_GNU_verdef section (sh_info of them), in table order.
     std::vector<ElfVerdef> verdef(const ElfSection& sec) const;
+    // Every reader above: ParseELFError naming the file when the section cannot be read.
 
     /// Bytes read from the file into room of its own, reused from file to file.
     class Bytes {
     public:
+        /// At least room() bytes.
         char* data() const { return room_.get(); }
         /// Room for `n` bytes; what was held is not kept.
         void reserve(size_t n);
+        /// The bytes data() may hold.
         size_t room() const { return room_.size(); }
 
     private:
@@ -183,12 +193,15 @@ private:
     std::unique_ptr<ElfImage> file_;
 };
 
+/// File name -> path, in directory and listing order.
 using RpathDict = tool::OrderedMap<std::string>;
 
+/// The dynamic-section questions the checks ask of one file at a time; stateless.
 class ELFBase {
 public:
     /// Comparisons of a symbol's section index with SHN_UNDEF.
     using Comparison = bool (*)(std::uint32_t, std::uint32_t);
+    /// Defined here (eq) or imported (ne), as func_st_shndx of get_func_obj.
     static bool eq(std::uint32_t a, std::uint32_t b) { return a == b; }
     static bool ne(std::uint32_t a, std::uint32_t b) { return a != b; }
 

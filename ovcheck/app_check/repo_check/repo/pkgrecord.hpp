@@ -25,7 +25,9 @@ public:
     /// "FileLists<{file}>"
     std::string str() const { return "FileLists<" + file + ">"; }
 
+    /// The path as the package lists it.
     std::string file;
+    /// Where its unpacked copy lies ("" until unpacked).
     std::string real_file;
     /// The unpack directory `real_file` lies in ("" when set from elsewhere).
     std::string real_root;
@@ -42,18 +44,23 @@ using Requires = Capability;
 
 using FileEntry = std::shared_ptr<FileLists>;
 
+/// One package as a repository's primary and file lists give it.
 class Pkgrecord {
 public:
+    /// The package's NEVRA; rpm_name is made from it ("{name}-{version}-{release}.{arch}.rpm").
     Pkgrecord(std::string name_, std::string epoch_, std::string version_, std::string release_, std::string arch_);
 
     /// A list of capability entries, or one entry.
     void add_provides(const tool::Json& prov_list);
+    /// As add_provides.
     void add_requires(const tool::Json& req_list);
+    /// One more file, after those listed before it.
     void add_filelists(const std::string& file);
     /// Base name -> the entry listed last under it; built once while non-empty.
     const std::unordered_map<std::string, FileEntry>& filenames();
     /// Whether any file's base name is in `namelist`; the matched entries join used_filelists.
     bool has_file(const std::vector<std::string>& namelist);
+    /// The source package's file name, without any folder part.
     std::string srpm() const;
     /// "Pkgrecord<[FileLists<a>, FileLists<b>]>"
     std::string str() const;
@@ -82,7 +89,9 @@ using RecordPtr = std::shared_ptr<Pkgrecord>;
 class RpmDict {
 public:
     void put(const std::string& key, RecordPtr record);
+    /// Null when no record has that key.
     RecordPtr find(const std::string& key) const;
+    /// In first insertion order.
     const std::vector<std::pair<std::string, RecordPtr>>& items() const { return items_; }
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
