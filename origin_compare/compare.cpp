@@ -8,6 +8,7 @@
 #include "tool/http.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/xmlrpc.hpp"
 
@@ -23,21 +24,6 @@ std::string str(const Text& text) { return text ? *text : "None"; }
 // A hub URL as messages and the result show it: without a user name or password.
 Text shown(const Text& url) { return url ? Text(tool::http::url_for_display(*url)) : url; }
 Json value(const Text& text) { return text ? Json(*text) : Json(nullptr); }
-
-// Python's name of a value's type, for the error texts an unexpected answer gives.
-std::string type_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "dict";
-        default: return "object";
-    }
-}
 
 // Any false value of the hub's answer means "no such tag".
 bool is_empty(const Json& answer) {
@@ -55,7 +41,8 @@ bool is_empty(const Json& answer) {
 }
 
 Json package_record(const Json& build) {
-    if (!build.is_object()) throw tool::TypeError("'" + type_name(build) + "' object is not subscriptable");
+    if (!build.is_object())
+        throw tool::TypeError("a build the hub lists is " + tool::json_kind_text(build) + ", not a record");
     Json record = Json::object();
     for (const char* key : {"name", "version", "release", "nvr", "tag_name"}) {
         auto it = build.find(key);
@@ -79,16 +66,20 @@ std::pair<Json, long long> OriginCompare::_get_repo_pkgs(const Text& base_url, c
             throw KojiHubError("koji repo \"" + str(shown(base_url)) + "\" does not include tag \"" + str(tag) + "\"");
 
         Json latest = tool::xmlrpc::call(endpoint, "getLatestRPMS", Json::array({value(tag)}), options);
-        if (!latest.is_array()) throw tool::TypeError("cannot unpack non-iterable " + type_name(latest) + " object");
-        if (latest.size() > 2) throw tool::ValueError("too many values to unpack (expected 2)");
-        if (latest.size() < 2)
-            throw tool::ValueError("not enough values to unpack (expected 2, got " + std::to_string(latest.size()) +
-                                   ")");
+        if (!latest.is_array())
+            throw tool::TypeError("getLatestRPMS answered " + tool::json_kind_text(latest) +
+                                  ", not the list of packages and builds");
+        if (latest.size() != 2)
+            throw tool::ValueError("getLatestRPMS answered " + std::to_string(latest.size()) +
+                                   " values, not the two of packages and builds");
         const Json& rpms = latest[0];
         const Json& builds = latest[1];
         if (!rpms.is_array() && !rpms.is_object() && !rpms.is_string())
-            throw tool::TypeError("object of type '" + type_name(rpms) + "' has no len()");
-        if (!builds.is_array()) throw tool::TypeError("'" + type_name(builds) + "' object is not iterable");
+            throw tool::TypeError("the packages getLatestRPMS answered are " + tool::json_kind_text(rpms) +
+                                  ", not a list");
+        if (!builds.is_array())
+            throw tool::TypeError("the builds getLatestRPMS answered are " + tool::json_kind_text(builds) +
+                                  ", not a list");
 
         Json packages = Json::array();
         for (const Json& build : builds) packages.push_back(package_record(build));
@@ -115,7 +106,8 @@ const Json* OriginCompare::_get_pkg(const Json& data, const Json& name) {
 std::optional<std::string> OriginCompare::_fmt_loongarch(const Json* pkg) {
     if (!pkg || pkg->empty()) return std::nullopt;
     const Json& nvr = pkg->at("nvr");
-    if (!nvr.is_string()) throw tool::TypeError("'" + type_name(nvr) + "' object has no attribute 'replace'");
+    if (!nvr.is_string())
+        throw tool::TypeError("the nvr of a build the hub lists is " + tool::json_kind_text(nvr) + ", not a text");
     return tool::py_replace(nvr.get<std::string>(), ".a.", ".");
 }
 
