@@ -220,7 +220,7 @@ TEST(Pkgrecord, JavaResultMissingACountFailsAfterTheEarlierSteps) {
     EXPECT_FALSE((*raw_data)["java_compare"].contains("ret java"));
 }
 
-TEST(Pkgrecord, MalformedInputsRaisePythonErrors) {
+TEST(Pkgrecord, MalformedInputsAreRefusedNamingWhat) {
     struct Row {
         const char* name;
         const char* raw;
@@ -239,7 +239,7 @@ TEST(Pkgrecord, MalformedInputsRaisePythonErrors) {
         {"Java count a text", R"({"java_compare": {"unchanged": 1, "added": 0, "changed": 0, "removed": "1"}})",
          "TypeError", "the Java comparison's count 'removed' is a text, not a number"},
         {"comp_info a list", R"({"comp_info": []})", "TypeError",
-         "the comparison data holds a list where a mapping with 'xx' is expected"},
+         "the comparison data holds a list where a mapping with 'ret cmds' is expected"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
