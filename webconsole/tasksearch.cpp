@@ -82,17 +82,18 @@ std::string next_day(const std::string& text) {
     static const tool::PyRegex date(R"(([0-9]{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])\z)",
                                     false);
     auto m = date.match(text);
-    if (!m) throw tool::ValueError("time data " + tool::py_repr(text) + " does not match format '%Y-%m-%d'");
+    if (!m) throw tool::ValueError("the end_time is no date of the form YYYY-MM-DD: " + tool::py_repr(text));
     int year = std::stoi((*m)[1]), month = std::stoi((*m)[2]), day = std::stoi(tool::py_strip((*m)[3]));
     static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     int last = days_in[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (year < 1 || day > last) throw tool::ValueError("day is out of range for month");
+    if (year < 1 || day > last)
+        throw tool::ValueError("the end_time names no day of the calendar: " + tool::py_repr(text));
     if (++day > last) {
         day = 1;
         if (++month > 12) {
             month = 1;
-            if (++year > 9999) throw tool::ValueError("date value out of range");
+            if (++year > 9999) throw tool::ValueError("the end_time lies past the year 9999: " + tool::py_repr(text));
         }
     }
     char buf[48];
