@@ -70,8 +70,10 @@ const tool::Json& field(const tool::Json& record, const char* key) {
     return record[key];
 }
 
-const tool::Json& item(const tool::Json& seq, size_t index) {
-    if (!seq.is_array() || index >= seq.size()) throw tool::LookupError("list index out of range");
+const tool::Json& item(const tool::Json& seq, const char* what, size_t index) {
+    if (!seq.is_array() || index >= seq.size())
+        throw tool::LookupError(std::string("the ABI comparison's ") + what + " has no value " +
+                                std::to_string(index + 1) + " of 6");
     return seq[index];
 }
 
@@ -229,7 +231,7 @@ std::pair<tool::Json, int> library_record(const std::string& old_so_path, const 
         log.warning(note->get<std::string>());
     const tool::Json& totals = field(*answer, "rettotal");
     tool::Json record = empty_record(old_so_path, new_so_path);
-    for (size_t i = 0; i < 6; ++i) record[kCounts[i]] = item(totals, i);
+    for (size_t i = 0; i < 6; ++i) record[kCounts[i]] = item(totals, "rettotal", i);
     tool::Json details = tool::Json::array();
     static const char* const kDetail[] = {"type",         "file_name",    "func_name",
                                           "old_func_def", "new_func_def", "changed_desc"};
@@ -237,7 +239,7 @@ std::pair<tool::Json, int> library_record(const std::string& old_so_path, const 
     if (!data.is_array()) throw tool::TypeError("'retdata' is not a sequence");
     for (const tool::Json& entry : data) {
         tool::Json change = tool::Json::object();
-        for (size_t i = 0; i < 6; ++i) change[kDetail[i]] = item(entry, i);
+        for (size_t i = 0; i < 6; ++i) change[kDetail[i]] = item(entry, "retdata entry", i);
         details.push_back(std::move(change));
     }
     record["changed_detail"] = std::move(details);

@@ -104,8 +104,9 @@ bool fd_matches(int fd, const tool::http::Checksum& want) {
 
 // A whole document, bounded, tried again on a broken connection, a time-out or a 5xx answer;
 // the last attempt's outcome stands.
-std::pair<long, std::string> fetch_document(const std::string& url, tool::http::Options options) {
-    options.max_bytes = tool::http::document_bound();
+std::pair<long, std::string> fetch_document(const std::string& url, tool::http::Options options,
+                                            unsigned long long max_bytes = tool::http::document_bound()) {
+    options.max_bytes = max_bytes;
     const std::string shown = tool::http::url_for_display(url);
     std::string body;
     long status = tool::http::kDownloadRetries.request([&] { return tool::http::get(url, options, body).status; },
@@ -114,6 +115,31 @@ std::pair<long, std::string> fetch_document(const std::string& url, tool::http::
                                                                                   " tried again: " + again);
                                                        });
     return {status, std::move(body)};
+}
+
+// What the index says of the file of entry `d` at `url`.
+tool::repo::Expected expected_of(const RepoMetaData& d, const std::string& url) {
+    tool::repo::Expected expected;
+    expected.shown = tool::http::url_for_display(url);
+    expected.digest = d.digest;
+    // The index's size of the compressed file bounds its download; without one, the largest
+    // size it declares does.
+    std::optional<long long> announced = tool::repo::size_number(d.size);
+    expected.max_bytes = tool::repo::served_bound(announced && *announced >= 0
+                                                      ? std::optional<unsigned long long>(*announced)
+                                                      : std::nullopt,
+                                                  d.largest_declared);
+    // The database stops at the size the index gives for it, and never beyond what real metadata
+    // inflates to, whatever the index gives.
+    expected.open_digest = d.open_digest;
+    expected.open_size = d.open_size;
+    return expected;
+}
+
+void warn_if_unchecked(const tool::repo::Expected& expected) {
+    if (tool::repo::unchecked(expected))
+        tool::logger().warning("metadata taken unchecked, unknown checksum type " +
+                               tool::py_repr(expected.digest->type) + ": " + expected.shown);
 }
 
 // The decompressor's refusal in the words of the format's own tools.
@@ -294,20 +320,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
                                               tool::fs::FileLock::holder_text(local_db_lock));
     };
     const bool own_source = is_own_source(download_url, local_file);
-    tool::repo::Expected expected;
-    expected.shown = tool::http::url_for_display(download_url);
-    expected.digest = d.digest;
-    // The index's size of the compressed file bounds its download; without one, the largest
-    // size it declares does.
-    std::optional<long long> announced = tool::repo::size_number(d.size);
-    expected.max_bytes = tool::repo::served_bound(announced && *announced >= 0
-                                                      ? std::optional<unsigned long long>(*announced)
-                                                      : std::nullopt,
-                                                  d.largest_declared);
-    // The database stops at the size the index gives for it, and never beyond what real metadata
-    // inflates to, whatever the index gives.
-    expected.open_digest = d.open_digest;
-    expected.open_size = d.open_size;
+    const tool::repo::Expected expected = expected_of(d, download_url);
     // A database in place is the one the index names only when its decoded digest (or, without
     // one, its compressed file's) matches now: a cache from an older run or index is fetched again.
     auto matches_index = [&]() {
@@ -341,7 +354,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         if (tool::ospath::exists(local_db)) {
             std::optional<long long> expected_size = tool::repo::size_number(d.size);
             if (!expected_size)
-                throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(d.size));
+                throw tool::ValueError("the size the index gives is not a whole number: " + tool::py_repr(d.size));
             // A database that does not match the index never becomes the one it names by waiting
             // (fills put theirs in place whole, and the shared lock held keeps them out): the size
             // rule is for one that matches or that the index gives no digest to judge.
@@ -376,9 +389,7 @@ void RepoDataManager::init_db_file(const std::string& ext, const RepoMetaData& d
         tool::repo::CacheFill done = tool::repo::locked_cache_fill(
             *lock, files, [&](const tool::repo::FillFiles& temps) {
                 tool::repo::EntryFile entry(expected);
-                if (tool::repo::unchecked(expected))
-                    tool::logger().warning("metadata taken unchecked, unknown checksum type " +
-                                           tool::py_repr(expected.digest->type) + ": " + expected.shown);
+                warn_if_unchecked(expected);
                 try {
                     if (!own_source && starts_with_http(download_url)) {
                         download_and_decompress(download_url, request_options(verify_ssl, true), *temps.front(), format,
@@ -424,8 +435,22 @@ void RepoDataManager::init_comps_data() {
     const RepoMetaData* group = mirrormetas.find("group");
     if (!group) return;
     std::string url = location_url(repo_arch_url, group->location);
-    auto [status, body] = read_content(url);
+    // Checked against the index as the databases are: its size bounds the download, its digest
+    // judges the bytes.
+    // Held whole in memory: never beyond the bound of a document.
+    tool::repo::Expected expected = expected_of(*group, url);
+    expected.max_bytes = std::min(expected.max_bytes, tool::http::document_bound());
+    tool::repo::EntryFile entry(expected);
+    auto [status, body] = iso ? read_content(url)
+                              : fetch_document(url, request_options(verify_ssl, true), expected.max_bytes);
     if (status != 200) throw BaseCustomException(kCode, "network error: " + tool::http::url_for_display(url));
+    warn_if_unchecked(entry.expected());
+    try {
+        entry.take(body);
+        entry.check_served();
+    } catch (const tool::repo::Refused& e) {
+        download_failed(entry.expected().shown, e.what());
+    }
     pugi::xml_document doc;
     tool::repo::load(doc, body, url);
     for (pugi::xml_node g : tool::descendants(doc.document_element(), "group")) {

@@ -9,6 +9,7 @@
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyitem.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/xmlrpc.hpp"
 
@@ -42,7 +43,7 @@ bool is_empty(const Json& answer) {
 
 Json package_record(const Json& build) {
     if (!build.is_object())
-        throw tool::TypeError("'" + std::string(tool::py_type_name(build)) + "' object is not subscriptable");
+        throw tool::TypeError("a build the hub lists is " + tool::json_kind_text(build) + ", not a record");
     Json record = Json::object();
     for (const char* key : {"name", "version", "release", "nvr", "tag_name"}) {
         auto it = build.find(key);
@@ -67,17 +68,19 @@ std::pair<Json, long long> OriginCompare::_get_repo_pkgs(const Text& base_url, c
 
         Json latest = tool::xmlrpc::call(endpoint, "getLatestRPMS", Json::array({value(tag)}), options);
         if (!latest.is_array())
-            throw tool::TypeError("cannot unpack non-iterable " + std::string(tool::py_type_name(latest)) + " object");
-        if (latest.size() > 2) throw tool::ValueError("too many values to unpack (expected 2)");
-        if (latest.size() < 2)
-            throw tool::ValueError("not enough values to unpack (expected 2, got " + std::to_string(latest.size()) +
-                                   ")");
+            throw tool::TypeError("getLatestRPMS answered " + tool::json_kind_text(latest) +
+                                  ", not the list of packages and builds");
+        if (latest.size() != 2)
+            throw tool::ValueError("getLatestRPMS answered " + std::to_string(latest.size()) +
+                                   " values, not the two of packages and builds");
         const Json& rpms = latest[0];
         const Json& builds = latest[1];
         if (!rpms.is_array() && !rpms.is_object() && !rpms.is_string())
-            throw tool::TypeError("object of type '" + std::string(tool::py_type_name(rpms)) + "' has no len()");
+            throw tool::TypeError("the packages getLatestRPMS answered are " + tool::json_kind_text(rpms) +
+                                  ", not a list");
         if (!builds.is_array())
-            throw tool::TypeError("'" + std::string(tool::py_type_name(builds)) + "' object is not iterable");
+            throw tool::TypeError("the builds getLatestRPMS answered are " + tool::json_kind_text(builds) +
+                                  ", not a list");
 
         Json packages = Json::array();
         for (const Json& build : builds) packages.push_back(package_record(build));
@@ -105,7 +108,7 @@ std::optional<std::string> OriginCompare::_fmt_loongarch(const Json* pkg) {
     if (!pkg || pkg->empty()) return std::nullopt;
     const Json& nvr = pkg->at("nvr");
     if (!nvr.is_string())
-        throw tool::TypeError("'" + std::string(tool::py_type_name(nvr)) + "' object has no attribute 'replace'");
+        throw tool::TypeError("the nvr of a build the hub lists is " + tool::json_kind_text(nvr) + ", not a text");
     return tool::py_replace(nvr.get<std::string>(), ".a.", ".");
 }
 

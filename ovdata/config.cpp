@@ -36,12 +36,16 @@ std::string Config::get(const std::string& section, const std::string& key, cons
 std::optional<int64_t> Config::get_int(const std::string& section, const std::string& key) const {
     auto v = ini_.get(section, key);
     if (!v) return std::nullopt;
-    return parse_py_int(*v);
+    try {
+        return parse_py_int(*v);
+    } catch (const tool::ValueError& e) {
+        throw tool::ValueError("[" + section + "] " + key + " is " + e.what());
+    }
 }
 
 int64_t parse_py_int(const std::string& text) {
     if (auto v = tool::py_int(text)) return *v;
-    throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
+    throw tool::ValueError("not a whole number: " + tool::py_repr(text));
 }
 
 }  // namespace ovdata

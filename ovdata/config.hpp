@@ -22,7 +22,7 @@ public:
     std::optional<std::string> get(const std::string& section, const std::string& key) const;
     std::string get(const std::string& section, const std::string& key, const std::string& fallback) const;
     /// The value read as Python's int() reads a text; nothing when absent. tool::ValueError
-    /// "invalid literal for int() with base 10: 'x'" for anything else.
+    /// "[section] key is not a whole number: 'x'" for anything else.
     std::optional<int64_t> get_int(const std::string& section, const std::string& key) const;
 
     /// The default file's path.

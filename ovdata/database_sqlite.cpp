@@ -12,6 +12,7 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pyrepr.hpp"
+#include "tool/pyjson.hpp"
 
 namespace ovdata {
 
@@ -505,7 +506,8 @@ int64_t SqliteDB::get_current_id(const std::string& id_field_name, const std::st
     else if (v.is_string())
         n = parse_py_int(v.get<std::string>());
     else
-        throw tool::TypeError("int() argument must be a string, a bytes-like object or a real number");
+        throw tool::TypeError("the largest " + id_field_name + " of " + table + " is " + tool::json_kind_text(v) +
+                              ", not a number");
     return n == 0 ? 1 : n + 1;
 }
 

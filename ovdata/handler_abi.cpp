@@ -35,10 +35,10 @@ std::pair<int64_t, int64_t> reserve_ids(int id_type, int64_t length) {
 
 bool contains(const std::string& name, const char* part) { return name.find(part) != std::string::npos; }
 
-/// Text before the last ".so" (str.rindex raises ValueError when there is none).
+/// Text before the last ".so" (ValueError when there is none).
 std::string so_stem(const std::string& name) {
     const size_t at = name.rfind(".so");
-    if (at == std::string::npos) throw tool::ValueError("substring not found");
+    if (at == std::string::npos) throw tool::ValueError("no '.so' in the library name " + tool::py_repr(name));
     return name.substr(0, at);
 }
 

@@ -100,7 +100,7 @@ std::optional<int64_t> try_hex(std::string_view f) {
 
 int64_t parse_hex(std::string_view f) {
     auto v = try_hex(f);
-    if (!v) throw tool::ValueError("invalid literal for int() with base 16: " + tool::py_bytes_repr(f));
+    if (!v) throw tool::ValueError("a field of the cpio header is not hexadecimal: " + tool::py_bytes_repr(f));
     return *v;
 }
 

@@ -255,7 +255,7 @@ void RpmGroup::add(RpmObjPtr rpm_obj) {
 }
 
 const RpmMap& RpmGroup::max_version() const {
-    if (_dict.empty()) throw tool::IndexError("list index out of range");
+    if (_dict.empty()) throw tool::IndexError("no package in the group to take the latest version of");
     auto split = [](const std::string& key) {
         const size_t dash = key.find('-');
         if (dash == std::string::npos) return std::pair<std::string, std::string>(key, "");

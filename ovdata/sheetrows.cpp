@@ -33,7 +33,9 @@ const Json* find(const HdrView& header, const std::string& key) { return header.
 
 const Json& element(const Json& list, size_t index, const std::string& key) {
     if (!list.is_array()) throw tool::TypeError("'" + key + "' is not a list");
-    if (index >= list.size()) throw tool::IndexError("list index out of range");
+    if (index >= list.size())
+        throw tool::IndexError("'" + key + "' has no entry " + std::to_string(index) + " (it has " +
+                               std::to_string(list.size()) + ")");
     return list[index];
 }
 
@@ -308,7 +310,7 @@ private:
             const int64_t dirindex = per_file(dirindexes, i);
             const int64_t mode = per_file(filemodes, i);
             const Json& dirlist = dirnames.get();
-            if (dirindex < 0) throw tool::IndexError("list index out of range");
+            if (dirindex < 0) throw tool::IndexError("'dirindexes' holds a negative entry " + std::to_string(dirindex));
             const Json& dirname = element(dirlist, static_cast<size_t>(dirindex), "dirnames");
             need_text(dirname, "directory name");
             need_text((*basenames)[i], "base name");

@@ -11,6 +11,7 @@
 #include "tool/logger.hpp"
 #include "tool/orderedtasks.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/rpmquery.hpp"
 
@@ -26,7 +27,8 @@ const tool::Json& need(const tool::Json& mapping, std::string_view key) {
 }
 
 const tool::Json& as_sequence(const tool::Json& value) {
-    if (!value.is_array()) throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
+    if (!value.is_array())
+        throw tool::TypeError("the comparison data holds " + tool::json_kind_text(value) + " where a list is expected");
     return value;
 }
 
@@ -116,8 +118,11 @@ std::pair<Verdict, Verdict> RepoPkgrecord::do_parse_rpm() {
     // An item holds at least the elements read from it: both sides, or for Provides the grade.
     auto checked_item = [](const tool::Json& item, size_t needed) -> const tool::Json& {
         if (!item.is_array())
-            throw tool::TypeError(std::string("'") + py_type_name(item) + "' object is not subscriptable");
-        if (item.size() < needed) throw tool::IndexError("list index out of range");
+            throw tool::TypeError("the comparison data holds " + tool::json_kind_text(item) +
+                                  " where a dependency entry (a list) is expected");
+        if (item.size() < needed)
+            throw tool::IndexError("a dependency entry of the comparison data has " + std::to_string(item.size()) +
+                                   " values, not " + std::to_string(needed) + ": " + tool::json_dumps(item));
         return item;
     };
     for (const tool::Json& group : as_sequence(*requires_groups)) {
@@ -182,7 +187,8 @@ void RepoPkgrecord::caluc_rpm_res() {
     if (const tool::Json* tree = treediff(); tree != nullptr && !tree->is_null()) {
         if (const tool::Json* list = optional_entry(*tree, tool::CMP_TYPE_RPM_STATIC)) {
             if (!list->is_array() && !list->is_object())
-                throw tool::TypeError(std::string("object of type '") + py_type_name(*list) + "' has no len()");
+                throw tool::TypeError("the comparison data's static library list is " + tool::json_kind_text(*list) +
+                                      ", which has no length");
             static_count = static_cast<long long>(list->size());
         }
     }
@@ -415,8 +421,7 @@ void RepoData::write_detail(const std::string& name, tool::Json& raw_data) const
 
 tool::Json RepoData::format_comp_data(const tool::Json& comp_info) {
     const tool::Json& name = need(comp_info, "rpm_name");
-    if (!name.is_string())
-        throw tool::TypeError(std::string("can only concatenate str (not \"") + py_type_name(name) + "\") to str");
+    if (!name.is_string()) throw tool::TypeError("rpm_name is " + tool::json_kind_text(name) + ", not a text");
     const std::string text = name.get<std::string>();
     const tool::Json* verdicts = py_get(comp_info, "comp_info");
     auto verdict = [&](const char* key) -> tool::Json {

@@ -7,6 +7,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/reportname.hpp"
 
@@ -14,7 +15,7 @@ namespace result {
 
 namespace {
 
-long long py_len(const tool::Json& value) {
+long long py_len(const tool::Json& value, const char* what) {
     if (value.is_array() || value.is_object()) return static_cast<long long>(value.size());
     if (value.is_string()) {
         // len() of a text counts characters, not bytes.
@@ -22,7 +23,8 @@ long long py_len(const tool::Json& value) {
         for (unsigned char c : value.get_ref<const std::string&>()) n += (c & 0xC0) != 0x80;
         return n;
     }
-    throw tool::TypeError(std::string("object of type '") + py_type_name(value) + "' has no len()");
+    throw tool::TypeError(std::string("the comparison data's ") + what + " is " + tool::json_kind_text(value) +
+                          ", which has no length");
 }
 
 /// A stored verdict read as the files rule does: "NA", 2 and 1 count, anything else acts as 0.
@@ -35,15 +37,15 @@ Verdict link_verdict(const tool::Json* value) {
 }
 
 /// Python's `value > 0` for a count.
-bool greater_than_zero(const tool::Json& value) {
+bool greater_than_zero(const tool::Json& value, const char* what) {
     switch (value.type()) {
         case tool::Json::value_t::boolean: return value.get<bool>();
         case tool::Json::value_t::number_integer: return value.get<long long>() > 0;
         case tool::Json::value_t::number_unsigned: return value.get<unsigned long long>() > 0;
         case tool::Json::value_t::number_float: return value.get<double>() > 0;
         default:
-            throw tool::TypeError(std::string("'>' not supported between instances of '") + py_type_name(value) +
-                                  "' and 'int'");
+            throw tool::TypeError(std::string("the Java comparison's count ") + tool::py_repr(std::string(what)) +
+                                  " is " + tool::json_kind_text(value) + ", not a number");
     }
 }
 
@@ -69,9 +71,9 @@ Verdict Pkgrecord::do_parse_rpm() const {
 std::pair<Verdict, tool::Json> Pkgrecord::do_parse_java_abi(std::string_view abi_type) {
     const tool::Json* java = py_get(*_raw_data, "java_compare");
     if (java == nullptr || !tool::py_truth(*java)) return {Verdict::na(), tool::Json::object()};
-    if (java->is_array()) throw tool::TypeError("list indices must be integers or slices, not str");
     if (!java->is_object())
-        throw tool::TypeError(std::string("'") + py_type_name(*java) + "' object is not subscriptable");
+        throw tool::TypeError("the Java comparison result is " + tool::json_kind_text(*java) +
+                              ", not a mapping of counts");
     auto count = [&](const char* key) -> const tool::Json& {
         auto it = java->find(key);
         if (it == java->end()) throw tool::KeyError(key);
@@ -82,7 +84,7 @@ std::pair<Verdict, tool::Json> Pkgrecord::do_parse_java_abi(std::string_view abi
     const tool::Json& changed = count("changed");
     const tool::Json& removed = count("removed");
     tool::Json counts = {{"same", unchanged}, {"add", added}, {"change", changed}, {"remove", removed}};
-    const Verdict verdict = greater_than_zero(removed) ? 2 : greater_than_zero(changed) ? 1 : 0;
+    const Verdict verdict = greater_than_zero(removed, "removed") ? 2 : greater_than_zero(changed, "changed") ? 1 : 0;
     const std::string& ret_key = key_of(tool::CMP_TYPE_RPM_RET, abi_type);
     (*_raw_data)["java_compare"][ret_key] = verdict.to_json();
     return {verdict, std::move(counts)};
@@ -148,7 +150,8 @@ void Pkgrecord::caluc_rpm_res() {
     long long static_count = 0;
     Verdict link_comp = Verdict::na();
     if (const tool::Json* tree = treediff()) {
-        if (const tool::Json* list = py_get(*tree, tool::CMP_TYPE_RPM_STATIC)) static_count = py_len(*list);
+        if (const tool::Json* list = py_get(*tree, tool::CMP_TYPE_RPM_STATIC))
+            static_count = py_len(*list, "static library list");
         link_comp = link_verdict(py_get(*tree, "ret link"));
     }
     const Verdict static_verdict = static_count == 0 ? 0 : 1;
@@ -270,8 +273,7 @@ tool::Json SrcData::combine_report_data() {
     setdefault(summary_data, "result", result);
     const tool::Json* target = py_get(summary_data, "target_srpm");
     if (target == nullptr) throw tool::KeyError("target_srpm");
-    if (!target->is_string())
-        throw tool::TypeError(std::string("can only concatenate str (not \"") + py_type_name(*target) + "\") to str");
+    if (!target->is_string()) throw tool::TypeError("target_srpm is " + tool::json_kind_text(*target) + ", not a text");
     const std::string target_srpm = target->get<std::string>();
     // The name comes from package metadata: it must not lead the report anywhere else.
     if (!tool::fs::usable_file_name(target_srpm))

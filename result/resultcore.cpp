@@ -2,30 +2,38 @@
 
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/pyjson.hpp"
 
 namespace result {
 
 namespace {
 
-[[noreturn]] void no_attribute(const tool::Json& value, const char* attribute) {
-    throw tool::TypeError(std::string("'") + py_type_name(value) + "' object has no attribute '" + attribute + "'");
+// `value` stands where the comparison data should hold `expected`.
+[[noreturn]] void misplaced(const tool::Json& value, const std::string& expected) {
+    throw tool::TypeError("the comparison data holds " + tool::json_kind_text(value) + " where " + expected +
+                          " is expected");
+}
+
+[[noreturn]] void not_mapping(const tool::Json& value, std::string_view key) {
+    misplaced(value, "a mapping with " + tool::py_repr(std::string(key)));
 }
 
 /// A value iterated as a sequence of groups or entries.
 const tool::Json& as_list(const tool::Json& value) {
-    if (!value.is_array()) throw tool::TypeError(std::string("'") + py_type_name(value) + "' object is not iterable");
+    if (!value.is_array()) misplaced(value, "a list");
     return value;
 }
 
 const tool::Json& third_element(const tool::Json& entry) {
-    if (!entry.is_array())
-        throw tool::TypeError(std::string("'") + py_type_name(entry) + "' object is not subscriptable");
-    if (entry.size() < 3) throw tool::IndexError("list index out of range");
+    if (!entry.is_array()) misplaced(entry, "a file entry (a list)");
+    if (entry.size() < 3)
+        throw tool::IndexError("a file entry of the comparison data has no third value (its result): " +
+                               tool::json_dumps(entry));
     return entry[2];
 }
 
 void raise_counter(tool::Json& counts, const char* key) {
-    if (!counts.is_object()) no_attribute(counts, "__getitem__");
+    if (!counts.is_object()) not_mapping(counts, key);
     auto it = counts.find(key);
     if (it == counts.end()) throw tool::KeyError(key);
     if (it->is_number_integer() || it->is_boolean()) {
@@ -33,7 +41,8 @@ void raise_counter(tool::Json& counts, const char* key) {
     } else if (it->is_number_float()) {
         *it = it->get<double>() + 1;
     } else {
-        throw tool::TypeError(std::string("unsupported operand type(s) for +=: '") + py_type_name(*it) + "' and 'int'");
+        throw tool::TypeError(std::string("the count ") + tool::py_repr(std::string(key)) + " is " +
+                              tool::json_kind_text(*it) + ", not a number");
     }
 }
 
@@ -60,7 +69,7 @@ tool::Json Verdict::to_json() const {
 std::string Verdict::str() const { return is_na() ? "NA" : std::to_string(value_); }
 
 const tool::Json* py_get(const tool::Json& mapping, std::string_view key) {
-    if (!mapping.is_object()) no_attribute(mapping, "get");
+    if (!mapping.is_object()) not_mapping(mapping, key);
     auto it = mapping.find(key);
     return it == mapping.end() ? nullptr : &*it;
 }
@@ -69,7 +78,7 @@ const tool::Json* py_get(const tool::Json& mapping, std::string_view key) {
 // emplace of the object's map and takes it for a read.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 tool::Json& setdefault(tool::Json& object, const std::string& key, tool::Json value) {
-    if (!object.is_object()) no_attribute(object, "setdefault");
+    if (!object.is_object()) not_mapping(object, key);
     auto [it, inserted] = object.emplace(key, std::move(value));
     return *it;
 }

@@ -43,7 +43,7 @@ private:
 using tool::py_equals;
 using tool::py_type_name;
 /// mapping.get(key): nothing when absent; a value that is no mapping fails as Python's would
-/// (TypeError "'list' object has no attribute 'get'").
+/// (TypeError "the comparison data holds a list where a mapping with 'k' is expected").
 const tool::Json* py_get(const tool::Json& mapping, std::string_view key);
 /// dict.setdefault(key, value) on a JSON mapping; refuses a value that is not a mapping.
 /// The returned reference is valid only until the next insertion into `object`.

@@ -5,13 +5,14 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/ospath.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/settings.hpp"
 
 namespace tool {
 
 CategoryLevel CategoryLevel::level_name_2_enum(const Json& name) {
-    if (name.is_array()) throw TypeError("unhashable type: 'list'");
-    if (name.is_object()) throw TypeError("unhashable type: 'dict'");
+    if (name.is_array() || name.is_object())
+        throw TypeError("a category level name is " + json_kind_text(name) + ", not a text");
     if (!name.is_string()) return CATEGORY_LEVEL_THREE;
     const std::string& s = name.get_ref<const std::string&>();
     if (s == "levelNA") return CATEGORY_LEVEL_NA;

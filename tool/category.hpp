@@ -21,7 +21,7 @@ public:
     constexpr CategoryLevel(Member member = CATEGORY_LEVEL_THREE) : member_(member) {}
 
     /// "level0".."level3" and "levelNA" (exact case); every other text, number, truth value or
-    /// null is level 3. Arrays and objects are refused (TypeError), as an unhashable key.
+    /// null is level 3. Arrays and objects are refused (TypeError).
     static CategoryLevel level_name_2_enum(const Json& name);
 
     /// What callers pass on: the number 0..3 or the text "NA".

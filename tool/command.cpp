@@ -86,7 +86,7 @@ Spawned spawn(const SpawnSpec& spec) {
     // An interrupted run starts nothing more.
     interrupt::stop_point();
     const Argv& argv = *spec.argv;
-    if (argv.empty()) throw ValueError("list index out of range");
+    if (argv.empty()) throw ValueError("no command to run: the argument list is empty");
     std::string exe = resolve(argv[0], spec.env);
     if (exe.empty()) throw OSError(ENOENT, argv[0]);
 
@@ -406,7 +406,7 @@ std::string Command::run_mult_cmd(const std::vector<Argv>& cmds, std::optional<d
             stages.push_back(std::move(s));
             if (&argv != &cmds.back()) prev_out = std::move(stages.back().out_r);
         }
-        if (stages.empty()) throw LookupError("list index out of range");
+        if (stages.empty()) throw LookupError("no command to run: the pipeline is empty");
         Spawned& last = stages.back();
         std::string out, err;
         std::vector<ChildStream> streams{{last.out_r.get(), &out}, {last.err_r.get(), &err}};

@@ -433,6 +433,31 @@ size_t Decompressor::read(char* out, size_t cap) { return impl_->decode(out, cap
 
 void Decompressor::reset() { impl_->restart(); }
 
+std::string decompress_bytes(Compression format, std::string_view data, std::size_t max_size, XzInput xz_input,
+                             const OutputWatch& watch) {
+    size_t at = 0;
+    Decompressor d(
+        format,
+        [&](char* buf, size_t n) {
+            n = std::min(n, data.size() - at);
+            std::memcpy(buf, data.data() + at, n);
+            at += n;
+            return n;
+        },
+        xz_input);
+    std::string out;
+    std::vector<char> buf(1 << 16);
+    while (size_t got = d.read(buf.data(), buf.size())) {
+        const std::string_view block(buf.data(), got);
+        if (got > max_size - out.size())
+            throw DecompressFailure(format, DecompressFailure::Reason::too_large, 0,
+                                    "decompressed data exceeds " + std::to_string(max_size) + " bytes");
+        if (watch) watch(block);
+        out.append(block);
+    }
+    return out;
+}
+
 void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input,
                      const OutputWatch& watch) {
     Decompressor d(format, std::move(source), xz_input);

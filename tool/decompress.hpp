@@ -119,6 +119,12 @@ ByteSource fd_source(int fd, std::string shown);
 void decompress_into(Compression format, ByteSource source, fs::FileBeside& target, XzInput xz_input = XzInput::xz_only,
                      const OutputWatch& watch = {});
 
+/// Decodes `data`, held whole in memory, and returns what it holds. Past `max_size` decoded
+/// bytes, the DecompressFailure too_large ("decompressed data exceeds N bytes"). `watch`, when
+/// given, sees every decoded block before it is kept and may end the decoding by throwing.
+std::string decompress_bytes(Compression format, std::string_view data, std::size_t max_size,
+                             XzInput xz_input = XzInput::xz_only, const OutputWatch& watch = {});
+
 /// The format of a repository metadata file by its extension (".bz2", ".gz" or ".xz", the dot
 /// included); nothing for any other.
 std::optional<Compression> metadata_compression(const std::string& ext);

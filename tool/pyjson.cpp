@@ -665,4 +665,15 @@ Json json_load_file(const std::string& path) {
     return JsonReader(text, path + ": ").read();
 }
 
+std::string json_kind_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a truth value";
+        case Json::value_t::string: return "a text";
+        case Json::value_t::array: return "a list";
+        case Json::value_t::object: return "a mapping";
+        default: return "a number";
+    }
+}
+
 }  // namespace tool

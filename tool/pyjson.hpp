@@ -26,6 +26,9 @@ std::string json_dumps_script(const Json& value);
 /// repr(float) as Python 3 writes it.
 std::string py_float_repr(double value);
 std::string py_repr_json(const Json& value);
+/// What a value is, in a message's words: "null", "a truth value", "a number", "a text", "a list"
+/// or "a mapping".
+std::string json_kind_text(const Json& value);
 /// repr() of a plain-data value: {'k': [1, 2.5, None, True]}; texts as py_repr(text) quotes
 /// them. A template so that texts and string literals still pick py_repr(std::string_view).
 template <std::same_as<Json> T>

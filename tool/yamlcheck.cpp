@@ -136,7 +136,7 @@ Json resolve_scalar(const std::string& value, const std::string& tag) {
         return Json(is_true_word(value));
     }
     if (kind == "int") {
-        if (!int_re().full_match(value)) throw YamlError("invalid literal for int(): " + py_repr(value));
+        if (!int_re().full_match(value)) throw YamlError("invalid integer: " + py_repr(value));
         return make_int(value);
     }
     if (kind == "float") {
@@ -149,7 +149,7 @@ Json resolve_scalar(const std::string& value, const std::string& tag) {
 
 std::string key_text(const YAML::Node& key) {
     if (key.IsNull()) return "None";
-    if (!key.IsScalar()) throw YamlError("found unhashable key");
+    if (!key.IsScalar()) throw YamlError("a mapping key is itself a list or a mapping");
     return key.Scalar();
 }
 

@@ -33,7 +33,11 @@ std::optional<std::string> filter(const Request& req, const char* name) {
 
 std::int64_t int_param(const Request& req, const char* name, std::int64_t fallback) {
     if (!req.has_param(name)) return fallback;
-    return parse_int(req.get_param_value(name));
+    try {
+        return parse_int(req.get_param_value(name));
+    } catch (const tool::ValueError& e) {
+        throw tool::ValueError(std::string("the query parameter ") + name + " is " + e.what());
+    }
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -56,18 +60,17 @@ std::int64_t parse_int(const std::string& text) {
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i >= s.size() || !is_digit(s[i]))
-        throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
+    if (i >= s.size() || !is_digit(s[i])) throw tool::ValueError("not a whole number: " + tool::py_repr(text));
     // The value is built negated so that the most negative number fits too.
     std::int64_t value = 0;
     for (; i < s.size(); ++i) {
         if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1]) && is_digit(s[i - 1])) continue;
-        if (!is_digit(s[i])) throw tool::ValueError("invalid literal for int() with base 10: " + tool::py_repr(text));
+        if (!is_digit(s[i])) throw tool::ValueError("not a whole number: " + tool::py_repr(text));
         if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, s[i] - '0', &value))
-            throw tool::ValueError("Python int too large to convert to SQLite INTEGER");
+            throw tool::ValueError("a number too large: " + tool::py_repr(text));
     }
     if (!negative) {
-        if (value == INT64_MIN) throw tool::ValueError("Python int too large to convert to SQLite INTEGER");
+        if (value == INT64_MIN) throw tool::ValueError("a number too large: " + tool::py_repr(text));
         value = -value;
     }
     return value;
@@ -79,17 +82,18 @@ std::string next_day(const std::string& text) {
     static const tool::PyRegex date(R"(([0-9]{4})-(1[0-2]|0[1-9]|[1-9])-(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])\z)",
                                     false);
     auto m = date.match(text);
-    if (!m) throw tool::ValueError("time data " + tool::py_repr(text) + " does not match format '%Y-%m-%d'");
+    if (!m) throw tool::ValueError("the end_time is no date of the form YYYY-MM-DD: " + tool::py_repr(text));
     int year = std::stoi((*m)[1]), month = std::stoi((*m)[2]), day = std::stoi(tool::py_strip((*m)[3]));
     static const int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     int last = days_in[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (year < 1 || day > last) throw tool::ValueError("day is out of range for month");
+    if (year < 1 || day > last)
+        throw tool::ValueError("the end_time names no day of the calendar: " + tool::py_repr(text));
     if (++day > last) {
         day = 1;
         if (++month > 12) {
             month = 1;
-            if (++year > 9999) throw tool::ValueError("date value out of range");
+            if (++year > 9999) throw tool::ValueError("the end_time lies past the year 9999: " + tool::py_repr(text));
         }
     }
     char buf[48];
@@ -117,7 +121,7 @@ void search_task(const Request& req, Response& res) {
     std::int64_t size = int_param(req, "size", 10);
     std::int64_t offset = 0;
     if (__builtin_mul_overflow(page, size, &offset))
-        throw tool::ValueError("Python int too large to convert to SQLite INTEGER");
+        throw tool::ValueError("the query parameters page and size give an offset too large");
 
     Json data = session_maker([&](db::Session& s) {
         std::string where;

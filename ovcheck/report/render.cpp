@@ -12,6 +12,7 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pagetemplate.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -48,14 +49,16 @@ const char* type_name(const Json& v) {
 
 const Json& member(const Json& obj, const std::string& key) {
     if (!obj.is_object())
-        throw tool::TypeError(std::string(type_name(obj)) + " indices must be integers or slices, not str");
+        throw tool::TypeError("the report data holds " + tool::json_kind_text(obj) + " where a mapping with " +
+                              tool::py_repr(key) + " is expected");
     auto it = obj.find(key);
     if (it == obj.end()) throw tool::KeyError(key);
     return *it;
 }
 
 const Json& list_of(const Json& v) {
-    if (!v.is_array()) throw tool::TypeError(std::string("'") + type_name(v) + "' object is not a list");
+    if (!v.is_array())
+        throw tool::TypeError("the report data holds " + tool::json_kind_text(v) + " where a list is expected");
     return v;
 }
 
@@ -129,7 +132,7 @@ Json empty_business_data() {
 
 Json sort_dict_data(const Json& dict_data) {
     if (!dict_data.is_object())
-        throw tool::TypeError(std::string("'") + type_name(dict_data) + "' object has no attribute 'items'");
+        throw tool::TypeError("the data to sort is " + tool::json_kind_text(dict_data) + ", not a mapping");
     std::vector<Json::const_iterator> entries;
     entries.reserve(dict_data.size());
     for (auto it = dict_data.begin(); it != dict_data.end(); ++it) entries.push_back(it);
@@ -192,7 +195,7 @@ Json Parse::parse_business_data(const std::string& path) {
     for (const auto& record : list_of(records)) {
         const Json& app_path = member(record, "app_path");
         if (!app_path.is_string())
-            throw tool::TypeError(std::string("app_path must be str, not ") + type_name(app_path));
+            throw tool::TypeError("app_path is " + tool::json_kind_text(app_path) + ", not a text");
         data["nav_data"].push_back(parse._parse_app_path(app_path.get<std::string>()));
         const Json& func_deps_result = member(record, "func_deps_result");
         const Json& func_deps_list = member(record, "func_deps_list");
@@ -226,7 +229,7 @@ void assessment_render(const std::string& assessment_data_path, const std::strin
     try {
         Json doc = read_json_document(assessment_data_path);
         if (!doc.is_object())
-            throw tool::TypeError(std::string("'") + type_name(doc) + "' object has no attribute 'get'");
+            throw tool::TypeError("the assessment data is " + tool::json_kind_text(doc) + ", not a mapping");
         if (auto it = doc.find("summary_info"); it != doc.end()) summary_info = *it;
     } catch (const tool::OSError& e) {
         print_read_error(assessment_data_path, e);

@@ -233,7 +233,7 @@ bool CollectSystemState::collect_to_json_before_migration() {
     bool result = true;
     for (const Topic& topic : collect_json_functions_before) {
         std::string dir = tool::py_rstrip(json_dir);
-        if (dir.empty()) throw tool::IndexError("string index out of range");
+        if (dir.empty()) throw tool::IndexError("no folder given for the snapshot files");
         if (!dir.ends_with('/')) dir += "/";
         std::string before_file_name = dir + topic.json_file_name + "_before.json";
         try {

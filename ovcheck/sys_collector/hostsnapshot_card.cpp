@@ -35,7 +35,7 @@ bool listed(const std::vector<std::string>& list, const std::string& code) {
 /// line.split(":")[1]: the text between the first and the second ":".
 std::string second_colon_field(const std::string& line) {
     auto parts = tool::py_split(line, ":");
-    if (parts.size() < 2) throw tool::IndexError("list index out of range");
+    if (parts.size() < 2) throw tool::IndexError("no field after ':' in the line " + tool::py_repr(line));
     return parts[1];
 }
 
@@ -51,11 +51,12 @@ std::pair<std::string, tool::Json> CollectSystemState::_fmt_pci_info(const std::
                                                                      const std::vector<std::string>& valid_key,
                                                                      tool::Json& sub_pci_dict) {
     auto pieces = tool::py_split(sub_item, ":\t");
-    if (pieces.size() < 2) throw tool::IndexError("list index out of range");
+    if (pieces.size() < 2)
+        throw tool::IndexError("no ':\\t' between name and value in the device line " + tool::py_repr(sub_item));
     const std::string& tag = pieces[0];
     if (!listed(valid_key, tag)) return {class_name, sub_pci_dict};
     auto value = tool::py_split(pieces[1], "[");
-    if (value.size() < 2) throw tool::IndexError("list index out of range");
+    if (value.size() < 2) throw tool::IndexError("no '[' in the device value " + tool::py_repr(pieces[1]));
     std::string name = class_name;
     std::string code = first_chars(value[1], 4);
     if (tag == "Device") {

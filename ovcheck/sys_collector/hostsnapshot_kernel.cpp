@@ -113,7 +113,7 @@ tool::Json CollectSystemState::collect_kernel_compile_configuration_to_dict() {
     std::vector<std::string> config_list = boot_configs();
     if (stage == "before_migration") {
         auto again = boot_configs();
-        if (again.empty()) throw tool::IndexError("list index out of range");
+        if (again.empty()) throw tool::IndexError("no kernel configuration /boot/config-* found");
         file_name = file_path + again.front();
     } else if (stage == "after_migration") {
         auto chosen = _fmt_after_migration("", file_path, config_list);

@@ -178,7 +178,7 @@ bool Download::check_file(const tool::http::Response& header, unsigned long long
     if (!length) throw tool::ValueError("no Content-Length");
     std::string v = tool::py_strip(*length);
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        throw tool::ValueError("invalid literal for int() with base 10: '" + *length + "'");
+        throw tool::ValueError("the Content-Length header is not a number: '" + *length + "'");
     return std::strtoull(v.c_str(), nullptr, 10) == down_size;
 }
 

@@ -60,22 +60,7 @@ std::string run_command_on_package(tool::Argv argv, size_t at, const std::string
 }
 
 std::string decompress(const std::string& data, tool::Compression format, size_t max_size) {
-    size_t pos = 0;
-    tool::Decompressor d(format, [&](char* buf, size_t n) {
-        size_t k = std::min(n, data.size() - pos);
-        std::memcpy(buf, data.data() + pos, k);
-        pos += k;
-        return k;
-    });
-    std::string out;
-    char buf[64 * 1024];
-    while (size_t got = d.read(buf, sizeof buf)) {
-        if (got > max_size - out.size())
-            throw tool::DecompressFailure(format, tool::DecompressFailure::Reason::too_large, 0,
-                                          "decompressed data exceeds " + std::to_string(max_size) + " bytes");
-        out.append(buf, got);
-    }
-    return out;
+    return tool::decompress_bytes(format, data, max_size);
 }
 
 }  // namespace ovcheck

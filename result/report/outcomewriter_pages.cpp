@@ -6,6 +6,7 @@
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/pyitem.hpp"
+#include "tool/pyjson.hpp"
 
 namespace result::report {
 
@@ -21,8 +22,8 @@ const char* const kLevels[] = {"level0", "level1", "level2", "level3"};
 // mapping a TypeError.
 const Json& item(const Json& mapping, const std::string& key) {
     if (!mapping.is_object())
-        throw tool::TypeError(std::string("'") + py_type_name(mapping) + "' object is not subscriptable by " +
-                              tool::py_repr(key));
+        throw tool::TypeError("the report data holds " + tool::json_kind_text(mapping) + " where a mapping with " +
+                              tool::py_repr(key) + " is expected");
     auto it = mapping.find(key);
     if (it == mapping.end()) throw tool::KeyError(key);
     return *it;
@@ -34,7 +35,7 @@ Json& item(Json& mapping, const std::string& key) {
 
 const Json& items_of(const Json& value, const char* what) {
     if (!value.is_array())
-        throw tool::TypeError(std::string("'") + py_type_name(value) + "' " + what + " is not a list");
+        throw tool::TypeError(std::string(what) + " is " + tool::json_kind_text(value) + ", not a list");
     return value;
 }
 
@@ -42,8 +43,8 @@ const Json& items_of(const Json& value, const char* what) {
 Json add(const Json& a, const Json& b) {
     auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
     if (!numeric(a) || !numeric(b))
-        throw tool::TypeError(std::string("unsupported operand type(s) for +: '") + py_type_name(a) + "' and '" +
-                              py_type_name(b) + "'");
+        throw tool::TypeError("a count of the report data is " + tool::json_kind_text(numeric(a) ? b : a) +
+                              ", not a number");
     auto as_int = [](const Json& v) -> long long {
         return v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<long long>();
     };
@@ -60,10 +61,11 @@ std::optional<std::size_t> level_position(const Json& level) {
     if (level.is_string() && level.get_ref<const std::string&>() == "NA") return std::nullopt;
     if (level.is_number_integer() || level.is_boolean()) {
         long long n = level.is_boolean() ? (level.get<bool>() ? 1 : 0) : level.get<long long>();
-        if (n < -4 || n > 3) throw tool::IndexError("list index out of range");
+        if (n < -4 || n > 3)
+            throw tool::IndexError("the category level " + std::to_string(n) + " is not one of 0 to 3");
         return static_cast<std::size_t>(n < 0 ? n + 4 : n);  // a negative index counts from the end
     }
-    throw tool::TypeError(std::string("list indices must be integers or slices, not ") + py_type_name(level));
+    throw tool::TypeError("the category level is " + tool::json_kind_text(level) + ", neither a number nor \"NA\"");
 }
 
 void add_snippet(Json& document, std::string_view name, std::string_view text) {
@@ -203,7 +205,7 @@ void ReportGenerator::_generate_src_package_html_file(const std::string& common_
     std::string start_time = page_start_time();
     Json& summary = item(raw_data, "summary_info");
     if (!summary.is_object())
-        throw tool::TypeError(std::string("'") + py_type_name(summary) + "' object does not support item assignment");
+        throw tool::TypeError("summary_info is " + tool::json_kind_text(summary) + ", not a mapping");
     summary["start_time"] = start_time;
     std::string text = _load_template("src_package.html");
     add_snippet(raw_data, "ele_and_backtop_common_js", ele_and_backtop_common_js);
@@ -242,7 +244,7 @@ void ReportGenerator::_format_repo_group_data() const {
     // Every item is checked before any is changed, so a bad item leaves the list as it was.
     for (const Json& group : groups)
         if (!group.is_object())
-            throw tool::TypeError(std::string("'") + py_type_name(group) + "' object has no attribute 'get'");
+            throw tool::TypeError("a group of group_comp_data is " + tool::json_kind_text(group) + ", not a mapping");
     for (Json& group : groups) {
         const char* const keys[] = {"same_list", "add_list", "delete_list"};
         std::pair<std::size_t, Json> chunked[3];
@@ -261,7 +263,7 @@ std::pair<std::size_t, Json> ReportGenerator::calc_change_count(const Json* chan
     if (change_list == nullptr || !tool::py_truth(*change_list)) return {0, chunks};
     // A text would slice into pieces of a name: refused like any other non-list.
     if (!change_list->is_array())
-        throw tool::TypeError(std::string("'") + py_type_name(*change_list) + "' object is not subscriptable");
+        throw tool::TypeError("a package list of a group is " + tool::json_kind_text(*change_list) + ", not a list");
     const std::size_t count = change_list->size();
     for (std::size_t start = 0; start < count; start += step) {
         Json chunk = Json::array();

@@ -256,13 +256,13 @@ TEST(TarnixerOrigin, OtherHubFailuresPassOutWithOne) {
              h.add_tag(kTag);
              h.set_latest_answer(kTag, Json::array({Json::array(), Json::array(), Json::array()}));
          },
-         "too many values to unpack (expected 2)"},
+         "getLatestRPMS answered 3 values, not the two of packages and builds"},
         {"answer of one",
          [](KojiHub& h) {
              h.add_tag(kTag);
              h.set_latest_answer(kTag, Json::array({Json::array()}));
          },
-         "not enough values to unpack (expected 2, got 1)"},
+         "getLatestRPMS answered 1 values, not the two of packages and builds"},
         {"build without tag_name",
          [](KojiHub& h) {
              h.add_tag(kTag);

@@ -180,7 +180,7 @@ TEST(MirrorFetch, ADatabaseJustFilledIsUsedAsItIs) {
         std::string index, query, rows, in_place_error;
     } cases[] = {
         {"size not a whole number", index(primary, primary_bytes, odd_size), "SELECT count(*) FROM packages", "2",
-         "invalid literal for int() with base 10: '" + odd_size + "'"},
+         "the size the index gives is not a whole number: '" + odd_size + "'"},
         {"empty database in xz", index("empty-primary.sqlite.xz", empty, std::to_string(empty.size())),
          "SELECT count(*) FROM sqlite_master", "0", "wait db download timeout"},
     };

@@ -108,7 +108,7 @@ TEST(MirrorFetchCache, PlantedDatabaseIsFetchedAgainWithoutWaiting) {
 
 // Each size text reads as Python's int() reads it. With a matching database in place, the index's
 // compressed size is its size rule: a number above the database's size waits and times out,
-// anything else is used at once, and a text int() refuses is its error.
+// anything else is used at once, and a text that is no whole number is refused.
 TEST(MirrorFetchCache, SizeTextsOfACachedDatabase) {
     ShortWait wait("0.2");
     OnePrimary repo(real_db(), "x-primary.sqlite.bz2");
@@ -120,7 +120,7 @@ TEST(MirrorFetchCache, SizeTextsOfACachedDatabase) {
         repo.index(row.text);
         std::string want = "(made)";
         if (!row.number)
-            want = "invalid literal for int() with base 10: " + tool::py_repr(row.text);
+            want = "the size the index gives is not a whole number: " + tool::py_repr(row.text);
         else if (*row.number > db_size)
             want = "wait db download timeout";
         EXPECT_EQ(failure_of([&] { RepoDataManager(repo.url(), "x86_64", work.path()); }), want);

@@ -127,6 +127,44 @@ TEST(MirrorFetch, CompsGroups) {
                            repo.url() + "/x86_64/repodata/" + comps_name));
 }
 
+// The comps file is checked against the index as the databases are: another body of its size
+// fails its digest, a longer one its size, each with the error a database gets.
+TEST(MirrorFetch, CompsCheckedAgainstTheIndex) {
+    TempDir src;
+    write_file(src / "comps.xml", kComps);
+    Served repo({"-g", src / "comps.xml"}, false);
+    TempDir work;
+    RepoDataManager m(repo.url(), "x86_64", work.path());
+    const auto& entry = m.mirrormetas.at("group");
+    ASSERT_TRUE(entry.digest);
+    const std::string url = repo.url() + "/x86_64/repodata/" + tool::ospath::basename(entry.location);
+    std::string other = kComps;
+    other[other.find("Smallest")] = 's';
+    tool::Hasher h(entry.digest->type);
+    h.update(other);
+    const std::string got = h.hex_digest();
+    const struct {
+        const char* name;
+        std::string body, logged;
+    } cases[] = {
+        {"other bytes", other,
+         "ERROR read comps error, Abnormal exit, error_code: 1012, error_msg: download file error: " + url +
+             ": checksum mismatch: " + entry.digest->type + " " + tool::py_lower(entry.digest->value) + " expected, " +
+             got + " received"},
+        {"longer", std::string(kComps) + "<!-- more -->", "larger than the " + entry.size + " bytes expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repo.server.on("/r/x86_64/repodata/" + tool::ospath::basename(entry.location), HttpReply{200, {}, c.body});
+        LogCapture log;
+        TempDir w;
+        RepoDataManager checked(repo.url(), "x86_64", w.path());
+        EXPECT_TRUE(checked.comps_groups.empty());
+        EXPECT_EQ(checked.connections.size(), 3u);
+        EXPECT_EQ(log.matching(c.logged).size(), 1u) << tool::py_repr(log.lines().empty() ? "" : log.lines().back());
+    }
+}
+
 TEST(MirrorFetch, DebugRepository) {
     Served repo;
     TempDir work;

@@ -274,7 +274,7 @@ TEST_F(OptionLoad, ReaderErrorsPassUnchanged) {
         Option::load(config, args());
         FAIL() << "no error";
     } catch (const tool::ValueError& e) {
-        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'x'");
+        EXPECT_STREQ(e.what(), "[global] thread-pool-size is not a whole number: 'x'");
     }
     EXPECT_EQ(Option::arch, Str("x86_64"));
 
@@ -312,7 +312,7 @@ TEST(OvdataConfig, ValuesFallbacksAndIntegers) {
     try {
         c.get_int("global", "hex");
     } catch (const tool::ValueError& e) {
-        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '0x10'");
+        EXPECT_STREQ(e.what(), "[global] hex is not a whole number: '0x10'");
     }
 }
 

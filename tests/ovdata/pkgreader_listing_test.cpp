@@ -199,7 +199,7 @@ TEST(Listing, DamagedArchives) {
         {"wrong cpio magic", gzip(bad_magic), "gzip", "BadMagicError", "bad magic b'070702'"},
         {"magic cut short", gzip("0707"), "gzip", "BadMagicError", "bad magic b'0707'"},
         {"short entry header", gzip(good.substr(0, 60)), "gzip", "error", "unpack requires a buffer of 104 bytes"},
-        {"field not hexadecimal", gzip(bad_hex), "gzip", "ValueError", "invalid literal for int() with base 16"},
+        {"field not hexadecimal", gzip(bad_hex), "gzip", "ValueError", "a field of the cpio header is not hexadecimal"},
         {"name not UTF-8", gzip(Cpio().add("./\xff", 0100644, "").done()), "gzip", "UnicodeDecodeError", "0xff"},
         {"link target not UTF-8", gzip(Cpio().add("./l", 0120777, "\xfe").done()), "gzip", "UnicodeDecodeError",
          "0xfe"},

@@ -220,7 +220,7 @@ TEST(Pkgrecord, JavaResultMissingACountFailsAfterTheEarlierSteps) {
     EXPECT_FALSE((*raw_data)["java_compare"].contains("ret java"));
 }
 
-TEST(Pkgrecord, MalformedInputsRaisePythonErrors) {
+TEST(Pkgrecord, MalformedInputsAreRefusedNamingWhat) {
     struct Row {
         const char* name;
         const char* raw;
@@ -228,14 +228,18 @@ TEST(Pkgrecord, MalformedInputsRaisePythonErrors) {
         std::string text;
     };
     const Row rows[] = {
-        {"pkgdiff a list", R"({"pkgdiff": [2]})", "TypeError", "'list' object has no attribute 'get'"},
+        {"pkgdiff a list", R"({"pkgdiff": [2]})", "TypeError",
+         "the comparison data holds a list where a mapping with 'req_comp' is expected"},
         {"static list a number", R"({"treediff": {"rpm static": 3}})", "TypeError",
-         "object of type 'int' has no len()"},
-        {"Java a list", R"({"java_compare": [1]})", "TypeError", "list indices must be integers or slices, not str"},
-        {"Java a number", R"({"java_compare": 3})", "TypeError", "'int' object is not subscriptable"},
+         "the comparison data's static library list is a number, which has no length"},
+        {"Java a list", R"({"java_compare": [1]})", "TypeError",
+         "the Java comparison result is a list, not a mapping of counts"},
+        {"Java a number", R"({"java_compare": 3})", "TypeError",
+         "the Java comparison result is a number, not a mapping of counts"},
         {"Java count a text", R"({"java_compare": {"unchanged": 1, "added": 0, "changed": 0, "removed": "1"}})",
-         "TypeError", "'>' not supported between instances of 'str' and 'int'"},
-        {"comp_info a list", R"({"comp_info": []})", "TypeError", "'list' object has no attribute 'setdefault'"},
+         "TypeError", "the Java comparison's count 'removed' is a text, not a number"},
+        {"comp_info a list", R"({"comp_info": []})", "TypeError",
+         "the comparison data holds a list where a mapping with 'ret cmds' is expected"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

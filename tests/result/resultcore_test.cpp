@@ -148,16 +148,19 @@ TEST(BaseData, MalformedResultsFailWithPythonErrors) {
     };
     const std::vector<Row> rows = {
         {"short entry", R"({"treediff": {"rpm cmds": [[["a", "same"]]]}})", false, "IndexError",
-         "list index out of range"},
+         "a file entry of the comparison data has no third value (its result): [\"a\", \"same\"]"},
         {"entry not a list", R"({"treediff": {"rpm cmds": [[7]]}})", false, "TypeError",
-         "'int' object is not subscriptable"},
-        {"group not a list", R"({"treediff": {"rpm cmds": [5]}})", false, "TypeError", "'int' object is not iterable"},
+         "the comparison data holds a number where a file entry (a list) is expected"},
+        {"group not a list", R"({"treediff": {"rpm cmds": [5]}})", false, "TypeError",
+         "the comparison data holds a number where a list is expected"},
         {"null component list", R"({"treediff": {"rpm cmds": null}})", false, "TypeError",
-         "'NoneType' object is not iterable"},
-        {"treediff not a mapping", R"({"treediff": [1]})", false, "TypeError", "'list' object has no attribute 'get'"},
-        {"ifacediff not a mapping", R"({"ifacediff": [1]})", true, "TypeError", "'list' object has no attribute 'get'"},
+         "the comparison data holds null where a list is expected"},
+        {"treediff not a mapping", R"({"treediff": [1]})", false, "TypeError",
+         "the comparison data holds a list where a mapping with 'rpm cmds' is expected"},
+        {"ifacediff not a mapping", R"({"ifacediff": [1]})", true, "TypeError",
+         "the comparison data holds a list where a mapping with 'ret elf' is expected"},
         {"object record not a mapping", R"({"ifacediff": {"elf abi": [2]}})", true, "TypeError",
-         "'int' object has no attribute 'get'"},
+         "the comparison data holds a number where a mapping with 'abi_comp' is expected"},
         {"stored verdict a text", R"({"ifacediff": {"ret elf": "2"}})", true, "ValueError", "invalid verdict: \"2\""},
     };
     for (const Row& row : rows) {

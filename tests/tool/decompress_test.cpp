@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,39 @@ TEST(Decompress, ZlibIsOneStream) {
     src.pos = 0;
     d.reset();
     EXPECT_EQ(read_all(d, 65536), text);
+}
+
+// A body held in memory: its bound is exact (one byte more is refused, the failure naming the
+// bound), the watch sees every decoded byte before it is kept and may end the decoding, and a
+// refused input is the decompressor's own failure.
+TEST(Decompress, BytesInMemory) {
+    const std::string text = big_text();
+    for (Compression f :
+         {Compression::gzip, Compression::bzip2, Compression::xz, Compression::zstd, Compression::zlib}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        const std::string packed = compress(f, text);
+        std::string seen;
+        EXPECT_EQ(tool::decompress_bytes(f, packed, text.size(), tool::XzInput::xz_only,
+                                         [&](std::string_view block) { seen.append(block); }),
+                  text);
+        EXPECT_EQ(seen, text);
+        try {
+            tool::decompress_bytes(f, packed, text.size() - 1);
+            ADD_FAILURE() << "no bound";
+        } catch (const DecompressFailure& e) {
+            EXPECT_EQ(e.reason, Reason::too_large);
+            EXPECT_EQ(e.detail, "decompressed data exceeds " + std::to_string(text.size() - 1) + " bytes");
+        }
+        EXPECT_THROW(tool::decompress_bytes(f, packed, text.size(), tool::XzInput::xz_only,
+                                            [](std::string_view) { throw std::length_error("watch"); }),
+                     std::length_error);
+        try {
+            tool::decompress_bytes(f, packed.substr(0, packed.size() / 2), text.size());
+            ADD_FAILURE() << "no failure";
+        } catch (const DecompressFailure& e) {
+            EXPECT_EQ(e.reason, Reason::truncated);
+        }
+    }
 }
 
 TEST(Decompress, Failures) {

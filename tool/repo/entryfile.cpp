@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -242,20 +241,8 @@ std::string EntryFile::decode(Compression format, std::string_view body) {
     if (!checks_) checks_ = std::make_unique<Checks>(expected_);
     decode_error_ = nullptr;
     checks_->decoding = true;
-    size_t pos = 0;
-    Decompressor d(format, [&](char* buf, size_t n) {
-        const size_t k = std::min(n, body.size() - pos);
-        std::memcpy(buf, body.data() + pos, k);
-        pos += k;
-        return k;
-    });
-    std::string out;
-    std::vector<char> buf(1 << 16);
-    while (size_t got = d.read(buf.data(), buf.size())) {
-        const std::string_view block(buf.data(), got);
-        checks_->decoded(block, body.size());
-        out.append(block);
-    }
+    std::string out = decompress_bytes(format, body, std::numeric_limits<std::size_t>::max(), XzInput::xz_only,
+                                       [&](std::string_view block) { checks_->decoded(block, body.size()); });
     check_decoded();
     return out;
 }

@@ -93,24 +93,12 @@ std::string zlib_compress(const std::string& data) {
 }
 
 std::string zlib_decompress(const std::string& data, std::size_t max_size) {
-    size_t at = 0;
-    tool::Decompressor inflater(tool::Compression::zlib, [&](char* buf, size_t n) {
-        n = std::min(n, data.size() - at);
-        std::memcpy(buf, data.data() + at, n);
-        at += n;
-        return n;
-    });
-    std::string out;
-    char buf[16384];
     try {
-        while (size_t got = inflater.read(buf, sizeof buf)) {
-            if (got > max_size - out.size()) inflated_too_much(max_size);
-            out.append(buf, got);
-        }
+        return tool::decompress_bytes(tool::Compression::zlib, data, max_size);
     } catch (const tool::DecompressFailure& f) {
+        if (f.reason == tool::DecompressFailure::Reason::too_large) inflated_too_much(max_size);
         inflate_failed(f);
     }
-    return out;
 }
 
 Flatstore::Flatstore(std::string path) : path_(std::move(path)) {

@@ -7,6 +7,7 @@
 
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/rpmquery.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 tool::Json parse_list(const tool::Json& so_list) {
     if (!so_list.is_string())
-        throw tool::TypeError("the JSON object must be str, not " + std::string(so_list.type_name()));
+        throw tool::TypeError("a library list of the database is " + tool::json_kind_text(so_list) + ", not JSON text");
     return tool::json_loads(so_list.get<std::string>());
 }
 
@@ -77,8 +78,8 @@ bool relation_holds(const tool::Json& flag, const tool::Json& provided, const to
     if (which < 0) throw tool::KeyError(tool::py_repr_json(flag));
     if (!provided.is_string() || !ver.is_string()) {
         if (which == 2) return false;
-        throw tool::TypeError(std::string("comparison not supported between instances of '") + provided.type_name() +
-                              "' and '" + ver.type_name() + "'");
+        throw tool::TypeError("a version to compare is " + tool::json_kind_text(provided.is_string() ? ver : provided) +
+                              ", not a text");
     }
     int c = rpm_match_compare(provided.get<std::string>(), ver.get<std::string>());
     switch (which) {
@@ -92,8 +93,7 @@ bool relation_holds(const tool::Json& flag, const tool::Json& provided, const to
 
 std::string text_of(const tool::Json& v) {
     if (absent(v)) return "";
-    if (!v.is_string())
-        throw tool::TypeError(std::string("sequence item: expected str instance, ") + v.type_name() + " found");
+    if (!v.is_string()) throw tool::TypeError("a value to join is " + tool::json_kind_text(v) + ", not a text");
     return v.get<std::string>();
 }
 

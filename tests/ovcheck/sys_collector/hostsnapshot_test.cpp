@@ -126,7 +126,7 @@ TEST(HostSnapshot, TopicFailures) {
          },
          "kernel_compile_configuration",
          std::nullopt,
-         {"ERROR failed write list index out of range"},
+         {"ERROR failed write no kernel configuration /boot/config-* found"},
          false},
         {"no syscall header",
          [](const Host& h) { h.remove("/usr/include/asm/unistd_64.h"); },

@@ -22,7 +22,8 @@ std::string local_name(const char* name) {
 }
 
 const tool::Json& at(const tool::Json& obj, const std::string& key) {
-    if (!obj.is_object()) throw tool::TypeError("string indices must be integers");
+    if (!obj.is_object())
+        throw tool::TypeError("the metadata holds no element to read " + tool::py_repr(key) + " from");
     auto it = obj.find(key);
     if (it == obj.end()) throw tool::KeyError(key);
     return *it;

@@ -38,7 +38,8 @@ bool FileLists::is_elf() const {
 }
 
 Capability::Capability(const tool::Json& entry) {
-    if (!entry.is_object()) throw tool::TypeError("string indices must be integers");
+    if (!entry.is_object())
+        throw tool::TypeError("a capability entry of the metadata is not an element with attributes");
     name = field(entry, "@name");
     flags = field(entry, "@flags");
     epoch = field(entry, "@epoch");
