@@ -238,7 +238,7 @@ tool::fs::Fd RepoDataManager::open_local(const std::string& path) {
 }
 
 std::pair<long, std::string> RepoDataManager::read_content(const std::string& uri) {
-    if (iso) return {200, tool::read_fd(open_local(uri).release(), uri)};
+    if (iso) return {200, tool::read_fd(open_local(uri), uri)};
     return fetch_document(uri, request_options(verify_ssl, true));
 }
 
