@@ -11,8 +11,8 @@
 #include "ovdata/log.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
-#include "tool/pyrepr.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/pyrepr.hpp"
 
 namespace ovdata {
 

@@ -81,8 +81,8 @@ std::optional<std::string> parent_dir(ExtractContext& ctx, const std::string& pa
 std::optional<std::string> Pkgreader::make_parent_dirs(const std::string& root_dir, const std::string& path) {
     const std::string root = ospath::abspath(root_dir);
     tool::SafeTree tree(root);
-    ExtractContext ctx{root, tool::fs::real_path_lenient(root), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()),
-                       nullptr};
+    ExtractContext ctx{root, tool::fs::real_path_lenient(root), tree,
+                       static_cast<mode_t>(0777 & ~tool::fs::process_umask()), nullptr};
     auto parent = parent_dir(ctx, path);
     tree.finish();
     return parent;
@@ -102,8 +102,8 @@ std::vector<std::string> Pkgreader::extract(const std::string& dest_dir,
 
     tool::SafeTree tree(dest);
     std::vector<std::string> created;
-    ExtractContext ctx{dest, tool::fs::real_path_lenient(dest), tree, static_cast<mode_t>(0777 & ~tool::fs::process_umask()),
-                       &created};
+    ExtractContext ctx{dest, tool::fs::real_path_lenient(dest), tree,
+                       static_cast<mode_t>(0777 & ~tool::fs::process_umask()), &created};
     std::map<int64_t, std::string> group_written;  // hard-link group -> member written in this run
     try {
         for (const auto& name : names) {

@@ -1,5 +1,5 @@
-#include "tool/fs/chase.hpp"
 #include "tool/movetree.hpp"
+#include "tool/fs/chase.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

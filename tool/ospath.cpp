@@ -137,5 +137,4 @@ bool islink(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-
 }  // namespace tool::ospath

@@ -2,8 +2,8 @@
 
 #include <sys/utsname.h>
 
-#include "tool/fs/chase.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pytext.hpp"
