@@ -42,8 +42,8 @@ private:
 
 /// Python's name of the type of a JSON value ("dict", "list", "str", "int", "NoneType", ...).
 const char* py_type_name(const tool::Json& value);
-/// Python's `value == number` for a JSON value: numbers and truth values compare by value.
-bool py_equals(const tool::Json& value, long long number);
+/// Whether a JSON value is a number (or truth value) equal to `number`. Python's value == number.
+bool equals_number(const tool::Json& value, long long number);
 /// mapping.get(key): nothing when absent; a value that is no mapping fails as Python's would
 /// (TypeError "'list' object has no attribute 'get'").
 const tool::Json* py_get(const tool::Json& mapping, std::string_view key);

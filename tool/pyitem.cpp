@@ -4,18 +4,24 @@
 
 namespace tool {
 
-const Json& json_getitem(const Json& obj, const std::string& key) {
-    if (!obj.is_object()) throw TypeError("a " + std::string(obj.type_name()) + " has no key " + py_repr(key));
+const Json& json_getitem(const Json& obj, const std::string& key, NotObjectText not_object) {
+    if (!obj.is_object()) throw TypeError(not_object(obj, key));
     auto it = obj.find(key);
     if (it == obj.end()) throw KeyError(key);
     return *it;
+}
+
+const Json& json_getitem(const Json& obj, const std::string& key) {
+    return json_getitem(obj, key, [](const Json& o, const std::string& k) {
+        return "a " + std::string(o.type_name()) + " has no key " + py_repr(k);
+    });
 }
 
 Json& json_getitem(Json& obj, const std::string& key) {
     return const_cast<Json&>(json_getitem(static_cast<const Json&>(obj), key));
 }
 
-bool py_equal(const Json& a, const Json& b) {
+bool plain_values_equal(const Json& a, const Json& b) {
     auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
     if (!numeric(a) || !numeric(b)) return a == b;
     auto value = [](const Json& v) -> Json { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; };

@@ -12,6 +12,7 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pagetemplate.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -47,11 +48,9 @@ const char* type_name(const Json& v) {
 }
 
 const Json& member(const Json& obj, const std::string& key) {
-    if (!obj.is_object())
-        throw tool::TypeError(std::string(type_name(obj)) + " indices must be integers or slices, not str");
-    auto it = obj.find(key);
-    if (it == obj.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(obj, key, [](const Json& o, const std::string&) {
+        return std::string(type_name(o)) + " indices must be integers or slices, not str";
+    });
 }
 
 const Json& list_of(const Json& v) {

@@ -6,6 +6,7 @@
 #include "result/resultcore.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
+#include "tool/pyitem.hpp"
 
 namespace result::report {
 
@@ -18,12 +19,9 @@ const char* const kLevels[] = {"level0", "level1", "level2", "level3"};
 // mapping[key] as a dict lookup does it: a missing key is a KeyError, a value that is not a
 // mapping a TypeError.
 const Json& item(const Json& mapping, const std::string& key) {
-    if (!mapping.is_object())
-        throw tool::TypeError(std::string("'") + py_type_name(mapping) + "' object is not subscriptable by " +
-                              tool::py_repr(key));
-    auto it = mapping.find(key);
-    if (it == mapping.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(mapping, key, [](const Json& m, const std::string& k) {
+        return std::string("'") + py_type_name(m) + "' object is not subscriptable by " + tool::py_repr(k);
+    });
 }
 
 Json& item(Json& mapping, const std::string& key) {
@@ -169,9 +167,9 @@ Json ReportGenerator::_format_mirrorduel_data() const {
     for (const char* key : {"cmdRet", "configRet", "serviceRet", "incompatible_abiRet", "analyzed_abiRet"})
         chart[key] = Json::array({0, 0, 0, 0});
     for (const Json& row : rows) {
-        const bool tests[] = {py_equals(item(row, "cmdRet"), 2), py_equals(item(row, "configRet"), 2),
-                              py_equals(item(row, "serviceRet"), 2), py_equals(item(row, "abiRet"), 2),
-                              py_equals(item(row, "abiRet"), 1)};
+        const bool tests[] = {equals_number(item(row, "cmdRet"), 2), equals_number(item(row, "configRet"), 2),
+                              equals_number(item(row, "serviceRet"), 2), equals_number(item(row, "abiRet"), 2),
+                              equals_number(item(row, "abiRet"), 1)};
         const char* const lists[] = {"cmdRet", "configRet", "serviceRet", "incompatible_abiRet", "analyzed_abiRet"};
         bool any = false;
         for (bool t : tests) any = any || t;

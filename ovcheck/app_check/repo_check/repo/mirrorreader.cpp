@@ -6,6 +6,7 @@
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
@@ -22,10 +23,8 @@ std::string local_name(const char* name) {
 }
 
 const tool::Json& at(const tool::Json& obj, const std::string& key) {
-    if (!obj.is_object()) throw tool::TypeError("string indices must be integers");
-    auto it = obj.find(key);
-    if (it == obj.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(obj, key,
+                              [](const tool::Json&, const std::string&) { return std::string("string indices must be integers"); });
 }
 
 std::string text_at(const tool::Json& obj, const std::string& key) {
