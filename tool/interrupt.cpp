@@ -13,8 +13,8 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 

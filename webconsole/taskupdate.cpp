@@ -10,8 +10,9 @@ namespace {
 
 // A key the route needs: its absence ends the request with HTTP 500, as any other fault.
 const Json& required(const Json& body, const char* key) {
-    return tool::json_getitem(body, key,
-                              [](const Json&, const std::string&) { return std::string("request body is not an object"); });
+    return tool::json_getitem(body, key, [](const Json&, const std::string&) {
+        return std::string("request body is not an object");
+    });
 }
 
 Json optional_key(const Json& body, const char* key) {

@@ -121,7 +121,8 @@ void floor_side(const std::vector<executor::detail::ParseJob>& jobs, unsigned th
         }
     };
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < std::min<size_t>(threads, jobs.size()); ++t) helpers.push_back(tool::start_thread({}, work));
+    for (unsigned t = 1; t < std::min<size_t>(threads, jobs.size()); ++t)
+        helpers.push_back(tool::start_thread({}, work));
     work();
     for (auto& t : helpers) t.join();
 }

@@ -57,8 +57,8 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"as the index says", [](Expected&) {}, std::nullopt, ""},
-        {"upper-case digest text", [](Expected& e) { e.digest->value = tool::ascii_upper(e.digest->value); }, std::nullopt,
-         ""},
+        {"upper-case digest text", [](Expected& e) { e.digest->value = tool::ascii_upper(e.digest->value); },
+         std::nullopt, ""},
         {"no figures at all",
          [](Expected& e) {
              e.digest.reset();

@@ -23,8 +23,9 @@ std::string local_name(const char* name) {
 }
 
 const tool::Json& at(const tool::Json& obj, const std::string& key) {
-    return tool::json_getitem(obj, key,
-                              [](const tool::Json&, const std::string&) { return std::string("string indices must be integers"); });
+    return tool::json_getitem(obj, key, [](const tool::Json&, const std::string&) {
+        return std::string("string indices must be integers");
+    });
 }
 
 std::string text_at(const tool::Json& obj, const std::string& key) {
