@@ -87,7 +87,7 @@ std::string filter_underlying(const std::string& text) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        if (i + 5 <= text.size() && tool::py_lower(text.substr(i, 5)) == "const" &&
+        if (i + 5 <= text.size() && tool::ascii_lower(text.substr(i, 5)) == "const" &&
             (i == 0 || !is_word(static_cast<unsigned char>(text[i - 1]))) &&
             (i + 5 == text.size() || !is_word(static_cast<unsigned char>(text[i + 5])))) {
             i += 5;

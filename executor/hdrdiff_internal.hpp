@@ -98,8 +98,6 @@ private:
 
 /// Strict decoding of a header's bytes in the character set the detector named ("" = UTF-8).
 std::string decode_text(const std::string& bytes, const std::string& charset);
-/// Python's str.isspace() for one code point.
-bool py_isspace(char32_t c);
 /// The name the first include directive of a line names, as written.
 std::optional<std::string> find_include(std::string_view line);
 

@@ -50,7 +50,7 @@ std::string hex_byte(unsigned char c) {
 namespace detail {
 
 std::string decode_text(const std::string& bytes, const std::string& charset) {
-    std::string name = tool::py_lower(charset);
+    std::string name = tool::ascii_lower(charset);
     // No name from the detector: the locale's encoding, UTF-8 on every supported system.
     if (name.empty() || name == "utf-8") return tool::decode_utf8_strict(bytes);
     if (name == "ascii") {
@@ -91,26 +91,13 @@ std::string decode_text(const std::string& bytes, const std::string& charset) {
     return out;
 }
 
-bool py_isspace(char32_t c) {
-    switch (c) {
-        // clang-format off
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
-        case 0x20: case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200a;
-            // clang-format on
-    }
-}
-
 std::optional<std::string> find_include(std::string_view line) {
     // #\s*include\s*[<"]([^">]+)[">], searched anywhere in the line, first match only.
     auto skip_space = [&](size_t pos) {
         while (pos < line.size()) {
             size_t next = pos;
             char32_t cp;
-            if (!tool::utf8_next(line, next, cp) || !py_isspace(cp)) break;
+            if (!tool::utf8_next(line, next, cp) || !tool::is_whitespace(cp)) break;
             pos = next;
         }
         return pos;

@@ -95,11 +95,11 @@ bool is_own_source(const std::string& download_url, const std::string& local_fil
 
 // True when the file has the digest `want`, or when its type cannot be judged.
 bool file_matches(const std::string& path, const tool::http::Checksum& want) {
-    return !want.known() || tool::file_hex_digest(path, want.type) == tool::py_lower(want.value);
+    return !want.known() || tool::file_hex_digest(path, want.type) == tool::ascii_lower(want.value);
 }
 
 bool fd_matches(int fd, const tool::http::Checksum& want) {
-    return !want.known() || tool::fd_hex_digest(fd, want.type) == tool::py_lower(want.value);
+    return !want.known() || tool::fd_hex_digest(fd, want.type) == tool::ascii_lower(want.value);
 }
 
 // A whole document, bounded, tried again on a broken connection, a time-out or a 5xx answer;

@@ -309,7 +309,7 @@ std::string DataBase::database_task() {
     int64_t write_num = 0;
     int64_t count = 1;
     for (;;) {
-        AbiRecord record = _queue.get();
+        AbiRecord record = *_queue.take();
         if (record.over) {
             log.info("database work over");
             break;
@@ -567,10 +567,10 @@ size_t DataBaseForRepoData::held_high_water() const {
 std::string DataBaseForRepoData::database_task(std::promise<void>& started) {
     // However the writer ends, nobody waits for room in its queue any more.
     struct Release {
-        detail::RecordQueue<RepoRecord>& queue;
+        tool::HandOverQueue<RepoRecord>& queue;
         detail::PieceHub& hub;
         ~Release() {
-            queue.release();
+            queue.close();
             {
                 std::lock_guard lk(hub.m);
                 hub.writer_gone = true;
@@ -593,7 +593,7 @@ std::string DataBaseForRepoData::database_task(std::promise<void>& started) {
     auto group_start = std::chrono::steady_clock::now();
     try {
         for (;;) {
-            RepoRecord record = _queue.get();
+            RepoRecord record = *_queue.take();
             if (record.over) {
                 {
                     std::lock_guard lk(_store_lock);

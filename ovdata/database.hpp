@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "tool/pyjson.hpp"
 #include "tool/sqlite/connection.hpp"
 #include "tool/sqlite/statement.hpp"
+#include "tool/workerpool.hpp"
 
 namespace ovdata {
 
@@ -293,77 +293,6 @@ private:
 
 // ---- Queue-fed fronts ----------------------------------------------------------------------------
 
-namespace detail {
-
-/// First-in first-out queue: many producers, one consumer. Unbounded unless a limit is set:
-/// then put() waits while the queued items weigh more than the limit, so producers faster than
-/// the consumer hold at most the limit (plus the one item each is putting) instead of every
-/// item. An item is taken whenever the queue is empty, whatever its weight, and release() (the
-/// consumer has ended) lets every waiting and later put() through at once.
-template <class T>
-class RecordQueue {
-public:
-    void put(T item, size_t weight = 0) {
-        {
-            std::unique_lock lk(m_);
-            if (!fits(weight)) {
-                ++waiting_;
-                space_.wait(lk, [&] { return fits(weight); });
-                --waiting_;
-            }
-            items_.emplace_back(std::move(item), weight);
-            weight_ += weight;
-        }
-        cv_.notify_one();
-    }
-    T get() {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !items_.empty(); });
-        T item = std::move(items_.front().first);
-        weight_ -= items_.front().second;
-        items_.pop_front();
-        // Waiting producers are woken together once half the limit is free, not at every item:
-        // waking them all for each record would cost the one consumer more than its own work.
-        const bool wake = waiting_ > 0 && weight_ <= limit_ / 2;
-        lk.unlock();
-        if (wake) space_.notify_all();
-        return item;
-    }
-    size_t size() const {
-        std::lock_guard lk(m_);
-        return items_.size();
-    }
-    /// The weight put() may queue before it waits; 0 for no limit.
-    void set_limit(size_t limit) {
-        {
-            std::lock_guard lk(m_);
-            limit_ = limit;
-        }
-        space_.notify_all();
-    }
-    /// No consumer any more: put() never waits again.
-    void release() {
-        {
-            std::lock_guard lk(m_);
-            released_ = true;
-        }
-        space_.notify_all();
-    }
-
-private:
-    bool fits(size_t weight) const { return released_ || limit_ == 0 || weight_ == 0 || weight_ + weight <= limit_; }
-
-    mutable std::mutex m_;
-    std::condition_variable cv_, space_;
-    std::deque<std::pair<T, size_t>> items_;
-    size_t weight_ = 0;
-    size_t limit_ = 0;
-    size_t waiting_ = 0;
-    bool released_ = false;
-};
-
-}  // namespace detail
-
 /// One source package's records for the ABI store; `over` set marks the end record, whatever
 /// its value.
 struct AbiRecord {
@@ -413,7 +342,7 @@ private:
     void close_files();
 
     DatabaseManager _manager;
-    detail::RecordQueue<AbiRecord> _queue;
+    tool::HandOverQueue<AbiRecord> _queue;
     std::optional<Future<std::string>> _future;
     std::string _result;
     std::mutex _store_lock;
@@ -548,7 +477,7 @@ private:
     void commit_groups();
 
     std::unique_ptr<SqliteDB> _src_primary_db, _dst_primary_db, _src_filelists_db, _dst_filelists_db;
-    detail::RecordQueue<RepoRecord> _queue;
+    tool::HandOverQueue<RepoRecord> _queue;
     std::shared_ptr<detail::PieceHub> _hub = std::make_shared<detail::PieceHub>();
     std::optional<Future<std::string>> _future;
     std::string _result;

@@ -475,7 +475,7 @@ void RepoData::parse_mirrorset(bool software_ret, const std::optional<std::strin
         add_one(pkg_version_ret[kind][level]);
         if (kind == tool::VERSION_UP || kind == tool::VERSION_DOWN || kind == tool::VERSION_SAME)
             add_one(pkg_count_ret[level]["match_count"]);
-        if (py_equals(row["fileRet"], 2) || py_equals(row["abiRet"], 2))
+        if (equals_number(row["fileRet"], 2) || equals_number(row["abiRet"], 2))
             add_one(pkg_count_ret[level]["incompatible_count"]);
         mirrorset.push_back(std::move(row));
     }

@@ -31,8 +31,8 @@ long long py_len(const tool::Json& value, const char* what) {
 Verdict link_verdict(const tool::Json* value) {
     if (value == nullptr) return Verdict::na();
     if (value->is_string() && value->get_ref<const std::string&>() == "NA") return Verdict::na();
-    if (py_equals(*value, 2)) return 2;
-    if (py_equals(*value, 1)) return 1;
+    if (equals_number(*value, 2)) return 2;
+    if (equals_number(*value, 1)) return 1;
     return 0;
 }
 
@@ -62,7 +62,7 @@ Verdict Pkgrecord::do_parse_rpm() const {
     if (deps == nullptr) deps = &empty;
     const tool::Json* req = py_get(*deps, "req_comp");
     const tool::Json* pro = py_get(*deps, "pro_comp");
-    auto equals = [](const tool::Json* v, int n) { return v ? py_equals(*v, n) : n == 0; };
+    auto equals = [](const tool::Json* v, int n) { return v ? equals_number(*v, n) : n == 0; };
     if (equals(req, 2) || equals(pro, 2)) return 2;
     if (equals(pro, 1)) return 1;
     return 0;

@@ -56,7 +56,7 @@ Verdict Verdict::from_json(const tool::Json& value) {
     if (value.is_string() && value.get_ref<const std::string&>() == "NA") return na();
     if (value.is_number()) {
         for (int v = 0; v <= 2; ++v)
-            if (py_equals(value, v)) return Verdict(v);
+            if (equals_number(value, v)) return Verdict(v);
     }
     throw tool::ValueError("invalid verdict: " + tool::json_dumps(value));
 }
@@ -135,11 +135,11 @@ std::pair<Verdict, tool::Json> BaseData::do_parse_abi(std::string_view abi_type)
     if (const tool::Json* items = py_get(*abi, abi_type)) {
         for (const tool::Json& item : as_list(*items)) {
             const tool::Json* level = py_get(item, "abi_comp");
-            if (level == nullptr || py_equals(*level, 0))
+            if (level == nullptr || equals_number(*level, 0))
                 raise_counter(counts, "same");
-            else if (py_equals(*level, 1))
+            else if (equals_number(*level, 1))
                 raise_counter(counts, "change");
-            else if (py_equals(*level, 2))
+            else if (equals_number(*level, 2))
                 raise_counter(counts, "remove");
         }
     }

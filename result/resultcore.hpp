@@ -40,7 +40,7 @@ private:
     std::int8_t value_;
 };
 
-using tool::py_equals;
+using tool::equals_number;
 using tool::py_type_name;
 /// mapping.get(key): nothing when absent; a value that is no mapping fails as Python's would
 /// (TypeError "the comparison data holds a list where a mapping with 'k' is expected").

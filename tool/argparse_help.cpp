@@ -20,17 +20,11 @@ namespace {
 
 bool is_wrap_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == 0x0b || c == 0x0c || c == '\r'; }
 
-// str.isspace()
-bool is_py_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
 // Python's \w: letters, digits and "_". Outside ASCII everything but spaces and the common
 // punctuation blocks counts as a letter, which is what the help texts need.
 bool is_word(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (is_py_space(c)) return false;
+    if (is_whitespace(c)) return false;
     if ((c >= 0xa1 && c <= 0xbf) || c == 0xd7 || c == 0xf7) return false;
     if ((c >= 0x2000 && c <= 0x206f) || (c >= 0x3000 && c <= 0x303f)) return false;
     if ((c >= 0xff01 && c <= 0xff0f) || (c >= 0xff1a && c <= 0xff20) || (c >= 0xff3b && c <= 0xff40) ||
@@ -120,7 +114,7 @@ std::vector<U32> split_chunks(const U32& t) {
 
 bool blank(const U32& s) {
     for (char32_t c : s)
-        if (!is_py_space(c)) return false;
+        if (!is_whitespace(c)) return false;
     return true;
 }
 
@@ -215,7 +209,7 @@ std::string metavar(const Action* a) {
     if (a->metavar) return *a->metavar;
     if (a->choices) return "{" + py_join(*a->choices, ",") + "}";
     if (a->sub) return "{" + py_join(a->sub->names(), ",") + "}";
-    return a->option_strings.empty() ? a->dest : py_upper(a->dest);
+    return a->option_strings.empty() ? a->dest : ascii_upper(a->dest);
 }
 
 std::string format_args(const Action* a) {

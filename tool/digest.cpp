@@ -17,7 +17,7 @@ namespace tool {
 namespace {
 
 const EVP_MD* digest_of(std::string_view type_text) {
-    const std::string type = py_lower(type_text);
+    const std::string type = ascii_lower(type_text);
     if (type == "sha256") return EVP_sha256();
     if (type == "sha512") return EVP_sha512();
     if (type == "sha384") return EVP_sha384();

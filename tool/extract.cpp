@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +29,7 @@
 #include "tool/pytext.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
+#include "tool/workerpool.hpp"
 
 namespace tool {
 
@@ -163,25 +162,13 @@ public:
 
     /// False once the writer has stopped listening.
     bool push(Event ev) {
-        std::unique_lock lk(mu_);
         const size_t n = ev.bytes.size();
-        // An empty queue takes any block, so one large block cannot stall both sides.
-        not_full_.wait(lk, [&] { return closed_ || q_.empty() || bytes_ + n <= kMaxBytes; });
-        if (closed_) return false;
-        bytes_ += n;
-        q_.push_back(std::move(ev));
-        not_empty_.notify_one();
-        return true;
+        return q_.put(std::move(ev), n);
     }
     Event pop() {
-        std::unique_lock lk(mu_);
-        not_empty_.wait(lk, [&] { return !q_.empty() || broken_; });
-        if (q_.empty()) throw std::bad_alloc();
-        Event ev = std::move(q_.front());
-        q_.pop_front();
-        bytes_ -= ev.bytes.size();
-        not_full_.notify_one();
-        return ev;
+        std::optional<Event> ev = q_.take();
+        if (!ev) throw std::bad_alloc();
+        return std::move(*ev);
     }
     /// A buffer the writer is done with, or an empty one: data blocks are copied into buffers
     /// that go round, so a payload costs a few allocations, not one (and its page faults) a block.
@@ -201,30 +188,23 @@ public:
         spares_.push_back(std::move(b));
     }
     /// The reader could not even report its failure.
-    void fail_hard() {
-        std::lock_guard lk(mu_);
-        broken_ = true;
-        not_empty_.notify_all();
-    }
+    void fail_hard() { q_.end(); }
     /// The writer stops: the reader's next push fails and it ends.
     void close() {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        q_.clear();
-        bytes_ = 0;
-        not_full_.notify_all();
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+        }
+        q_.close();
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable not_full_, not_empty_;
-    std::deque<Event> q_;
-    size_t bytes_ = 0;
+    HandOverQueue<Event> q_{kMaxBytes};
+    std::mutex mu_;  // the spares'
     static constexpr size_t kMaxSpareBytes = 4u << 20;
     std::vector<std::string> spares_;
     size_t spare_bytes_ = 0;
     bool closed_ = false;
-    bool broken_ = false;
 };
 
 bool has_rpm_filter(struct archive* a) {

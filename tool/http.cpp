@@ -211,9 +211,9 @@ long deadline_for(const Options& options, std::optional<unsigned long long> boun
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    std::string want = py_lower(name);
+    std::string want = ascii_lower(name);
     for (auto& [k, v] : headers)
-        if (py_lower(k) == want) return v;
+        if (ascii_lower(k) == want) return v;
     return std::nullopt;
 }
 
@@ -400,8 +400,8 @@ Response get_to_file(const std::string& url, const std::string& file_path, const
     if (!ok(r.response.status)) return r.response;
     if (hasher) {
         std::string got = hasher->hex_digest();
-        if (got != py_lower(checksum->value))
-            throw ChecksumError("checksum mismatch: " + checksum->type + " " + py_lower(checksum->value) +
+        if (got != ascii_lower(checksum->value))
+            throw ChecksumError("checksum mismatch: " + checksum->type + " " + ascii_lower(checksum->value) +
                                 " expected, " + got + " received");
     }
     part.commit();

@@ -93,7 +93,7 @@ IniFile IniFile::parse(const std::string& text, const std::string& source) {
             faults.push_back("\n\t[line " + two_digits(lineno) + "]: " + py_repr(raw));
             continue;
         }
-        std::string key = py_lower(py_strip(body.substr(0, delim)));
+        std::string key = ascii_lower(py_strip(body.substr(0, delim)));
         std::string val = py_strip(body.substr(delim + 1));
         if (key.empty()) {
             faults.push_back("\n\t[line " + two_digits(lineno) + "]: " + py_repr(raw));
@@ -134,7 +134,7 @@ bool IniFile::has_section(const std::string& name) const {
 
 std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {
     if (!has_section(section)) return std::nullopt;
-    std::string k = py_lower(key);
+    std::string k = ascii_lower(key);
     for (auto& kv : *find(section))
         if (kv.first == k) return kv.second;
     for (auto& kv : defaults_)
@@ -144,7 +144,7 @@ std::optional<std::string> IniFile::get(const std::string& section, const std::s
 
 bool IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
     if (!has_section(section)) return false;
-    std::string k = py_lower(key);
+    std::string k = ascii_lower(key);
     Section* s = find(section);
     for (auto& kv : *s)
         if (kv.first == k) {

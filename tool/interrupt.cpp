@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,12 @@ struct Registry {
     std::map<pid_t, bool> children;  // pid -> leads its own process group
     std::function<void(int)> hook;
     std::function<void(int)> reaction;  // set once, before the handler: read without the lock
+    // Signals that only wake a watcher: its work, and when it asked to run again without one.
+    struct Watcher {
+        std::function<int()> work;
+        std::optional<std::chrono::steady_clock::time_point> again;
+    };
+    std::map<int, Watcher> watchers;
 };
 
 Registry& registry() {
@@ -114,33 +122,99 @@ sigset_t signal_set(std::initializer_list<int> signals) {
     return set;
 }
 
-// The self-pipe, its cleanup thread and the handler of `signals`, once for the process.
-void install_for(std::initializer_list<int> signals) {
-    if (::pipe2(wake_fd, O_CLOEXEC) != 0) throw_errno();
-    // A burst of signals fills the pipe at worst; the handler never blocks on it.
-    if (::fcntl(wake_fd[1], F_SETFL, O_NONBLOCK) != 0) throw_errno();
-    registry();
-    std::thread([set = signal_set(signals)] {
-        // Whoever installs may block them in its own threads: here they are always taken.
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        unsigned char byte = 0;
-        for (;;) {
-            // Waiting in poll rather than in read: a sanitizer that holds a signal back until its
-            // thread waits in a call it knows as blocking delivers it here at once.
-            pollfd wake{wake_fd[0], POLLIN, 0};
-            if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return;
-            ssize_t n = ::read(wake_fd[0], &byte, 1);
-            if (n == 1) clean_up_and_end(byte);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+// Runs the watchers whose signal came (`woken`) or whose time to run again has passed.
+void run_watchers(const std::vector<int>& woken) {
+    Registry& r = registry();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, std::function<int()>>> due;
+    {
+        std::lock_guard lk(r.mu);
+        for (auto& [sig, w] : r.watchers)
+            if (std::find(woken.begin(), woken.end(), sig) != woken.end() || (w.again && *w.again <= now))
+                due.emplace_back(sig, w.work);
+    }
+    for (auto& [sig, work] : due) {
+        int again_ms = -1;
+        try {
+            again_ms = work();
+        } catch (...) {
         }
-    }).detach();
+        std::lock_guard lk(r.mu);
+        auto it = r.watchers.find(sig);
+        if (it == r.watchers.end()) continue;
+        it->second.again.reset();
+        if (again_ms >= 0) it->second.again = std::chrono::steady_clock::now() + std::chrono::milliseconds(again_ms);
+    }
+}
+
+// How long the thread may wait for a byte: until the first watcher asked to run again, or for
+// good.
+int wait_ms() {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (auto& [sig, w] : r.watchers)
+        if (w.again && (!first || *w.again < *first)) first = w.again;
+    if (!first) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+bool watched(int sig) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    return r.watchers.count(sig) > 0;
+}
+
+// Every signal this module may take: the cleanup thread keeps them open whoever blocks them.
+sigset_t taken_signals() { return signal_set({SIGINT, SIGTERM, SIGCHLD}); }
+
+// The self-pipe and the one thread that reads it, once for the process.
+void start_cleanup_thread() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        if (::pipe2(wake_fd, O_CLOEXEC) != 0) throw_errno();
+        // A burst of signals fills the pipe at worst; the handler never blocks on it.
+        if (::fcntl(wake_fd[1], F_SETFL, O_NONBLOCK) != 0) throw_errno();
+        registry();
+        std::thread([set = taken_signals()] {
+            // Whoever installs may block them in its own threads: here they are always taken.
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            unsigned char bytes[64];
+            for (;;) {
+                // Waiting in poll rather than in read: a sanitizer that holds a signal back until
+                // its thread waits in a call it knows as blocking delivers it here at once.
+                pollfd wake{wake_fd[0], POLLIN, 0};
+                const int ready = ::poll(&wake, 1, wait_ms());
+                if (ready < 0 && errno != EINTR) return;
+                std::vector<int> woken;
+                if (ready > 0) {
+                    ssize_t n = ::read(wake_fd[0], bytes, sizeof bytes);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return;
+                    for (ssize_t i = 0; i < n; ++i)
+                        if (!watched(bytes[i])) clean_up_and_end(bytes[i]);
+                    woken.assign(bytes, bytes + n);
+                }
+                run_watchers(woken);
+            }
+        }).detach();
+    });
+}
+
+void handle(int sig) {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
-    sa.sa_flags = SA_RESTART;
+    // A stopped or resumed child is no end.
+    sa.sa_flags = SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
     sigemptyset(&sa.sa_mask);
-    for (int sig : signals)
-        if (::sigaction(sig, &sa, nullptr) != 0) throw_errno();
+    if (::sigaction(sig, &sa, nullptr) != 0) throw_errno();
+}
+
+// The cleanup thread and the handler of `signals`, once for the process.
+void install_for(std::initializer_list<int> signals) {
+    start_cleanup_thread();
+    for (int sig : signals) handle(sig);
 }
 
 std::once_flag installed;
@@ -174,6 +248,22 @@ void set_cleanup_hook(std::function<void(int)> hook) {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     r.hook = std::move(hook);
+}
+
+void watch_signal(int sig, std::function<int()> work) {
+    {
+        Registry& r = registry();
+        std::lock_guard lk(r.mu);
+        r.watchers[sig] = {std::move(work), std::nullopt};
+    }
+    start_cleanup_thread();
+    handle(sig);
+}
+
+void wake_watcher(int sig) {
+    const int saved = errno;
+    if (wake_fd[1] >= 0) on_signal(sig);
+    errno = saved;
 }
 
 std::atomic<TrackFn> forward_track{nullptr};

@@ -33,6 +33,14 @@ void stop_point();
 /// it that it was stopped. A later call replaces the hook; what it throws is dropped.
 void set_cleanup_hook(std::function<void(int)> hook);
 
+/// A signal that only wakes: `work` runs on the cleanup thread after `sig` came (several comings
+/// may make one run) and gives, in milliseconds, when it wants to run again without one (-1:
+/// only when the signal comes again). An interrupt waits for a run under way. The handler is
+/// installed here (for SIGCHLD, stopped children are no end); a later call replaces `work`.
+void watch_signal(int sig, std::function<int()> work);
+/// Runs the work of `sig` as if the signal came; async-signal-safe, errno kept.
+void wake_watcher(int sig);
+
 /// tool::fs::makedirs while the run goes on: once the cleanup has begun nothing makes a folder
 /// again (the calling thread parks instead), so a removed report folder stays removed.
 inline void makedirs(const std::string& path, unsigned mode = 0777, bool exist_ok = false) {

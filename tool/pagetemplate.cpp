@@ -31,7 +31,7 @@ std::string html_escape(std::string_view text) {
 }
 
 bool autoescape_for(std::string_view template_name) {
-    std::string lower = py_lower(template_name);
+    std::string lower = ascii_lower(template_name);
     return ends_with(lower, ".html") || ends_with(lower, ".xml");
 }
 

@@ -10,7 +10,7 @@
 namespace tool {
 
 bool path_is_remote(std::string_view path) {
-    std::string lower = py_lower(path.substr(0, std::min<size_t>(path.size(), 8)));
+    std::string lower = ascii_lower(path.substr(0, std::min<size_t>(path.size(), 8)));
     size_t rest = 0;
     if (lower.starts_with("ftp://"))
         rest = 6;

@@ -4,18 +4,24 @@
 
 namespace tool {
 
-const Json& json_getitem(const Json& obj, const std::string& key) {
-    if (!obj.is_object()) throw TypeError("a " + std::string(obj.type_name()) + " has no key " + py_repr(key));
+const Json& json_getitem(const Json& obj, const std::string& key, NotObjectText not_object) {
+    if (!obj.is_object()) throw TypeError(not_object(obj, key));
     auto it = obj.find(key);
     if (it == obj.end()) throw KeyError(key);
     return *it;
+}
+
+const Json& json_getitem(const Json& obj, const std::string& key) {
+    return json_getitem(obj, key, [](const Json& o, const std::string& k) {
+        return "a " + std::string(o.type_name()) + " has no key " + py_repr(k);
+    });
 }
 
 Json& json_getitem(Json& obj, const std::string& key) {
     return const_cast<Json&>(json_getitem(static_cast<const Json&>(obj), key));
 }
 
-bool py_equal(const Json& a, const Json& b) {
+bool plain_values_equal(const Json& a, const Json& b) {
     auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
     if (!numeric(a) || !numeric(b)) return a == b;
     auto value = [](const Json& v) -> Json { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; };
@@ -52,7 +58,7 @@ const char* py_type_name(const Json& value) {
     }
 }
 
-bool py_equals(const Json& value, long long number) {
+bool equals_number(const Json& value, long long number) {
     switch (value.type()) {
         case Json::value_t::boolean: return (value.get<bool>() ? 1 : 0) == number;
         case Json::value_t::number_integer: return value.get<long long>() == number;

@@ -12,9 +12,7 @@
 
 namespace tool {
 
-namespace {
-
-bool is_py_space(char32_t c) {
+bool is_whitespace(char32_t c) {
     switch (c) {
         // clang-format off
         case '\t': case '\n': case 0x0B: case 0x0C: case '\r': case 0x1C: case 0x1D: case 0x1E:
@@ -26,6 +24,8 @@ bool is_py_space(char32_t c) {
             // clang-format on
     }
 }
+
+namespace {
 
 bool is_line_break(char32_t c) {
     switch (c) {
@@ -64,11 +64,11 @@ std::string_view strip_view(std::string_view text, Space space, bool left, bool 
 
 }  // namespace
 
-std::string py_lstrip(std::string_view text) { return std::string(strip_view(text, is_py_space, true, false)); }
+std::string py_lstrip(std::string_view text) { return std::string(strip_view(text, is_whitespace, true, false)); }
 
-std::string py_rstrip(std::string_view text) { return std::string(strip_view(text, is_py_space, false, true)); }
+std::string py_rstrip(std::string_view text) { return std::string(strip_view(text, is_whitespace, false, true)); }
 
-std::string py_strip(std::string_view text) { return std::string(strip_view(text, is_py_space, true, true)); }
+std::string py_strip(std::string_view text) { return std::string(strip_view(text, is_whitespace, true, true)); }
 
 std::string py_strip(std::string_view text, std::string_view chars) {
     size_t b = text.find_first_not_of(chars);
@@ -84,7 +84,7 @@ std::vector<std::string> py_split(std::string_view text, int maxsplit) {
     size_t rest_from = std::string_view::npos;
     for_each_cp(text, [&](const CodePoint& c) {
         if (rest_from != std::string_view::npos) return;
-        bool space = c.valid && is_py_space(c.cp);
+        bool space = c.valid && is_whitespace(c.cp);
         if (space) {
             if (in_word) {
                 out.push_back(cur);
@@ -256,7 +256,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-std::string py_lower(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -270,7 +270,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::string py_upper(std::string_view text) {
+std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -337,7 +337,7 @@ std::optional<long long> scan_int(std::string_view text, bool clamp) {
     // int() strips an all-ASCII text with C's isspace(), which leaves out U+001C..U+001F that
     // str.strip() removes, and refuses those four in any text.
     std::string_view s = strip_view(
-        text, [](char32_t c) { return is_py_space(c) && (c < 0x1C || c > 0x1F); }, true, true);
+        text, [](char32_t c) { return is_whitespace(c) && (c < 0x1C || c > 0x1F); }, true, true);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';

@@ -12,6 +12,8 @@
 
 namespace tool {
 
+/// Whether a code point is whitespace: Python's str.isspace() of one character.
+bool is_whitespace(char32_t c);
 /// str.strip() / lstrip() / rstrip() with no argument (Unicode whitespace of the ASCII range
 /// plus the C1/Unicode spaces Python counts).
 std::string py_strip(std::string_view text);
@@ -45,8 +47,10 @@ bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 /// The value of a hexadecimal digit of either case; -1 for any other character.
 int hex_digit(char c);
-std::string py_lower(std::string_view text);  // ASCII letters only
-std::string py_upper(std::string_view text);
+/// Lowers the ASCII letters, the other bytes kept: Python's str.lower() on ASCII text.
+std::string ascii_lower(std::string_view text);
+/// Raises the ASCII letters, the other bytes kept: Python's str.upper() on ASCII text.
+std::string ascii_upper(std::string_view text);
 /// str.replace(old, new).
 std::string py_replace(std::string_view text, std::string_view from, std::string_view to);
 std::string py_join(const std::vector<std::string>& items, std::string_view sep);

@@ -353,7 +353,8 @@ Reading reading(const unsigned char* p, size_t size, pugi::xml_encoding given, c
         if ((p[0] == 0xFF && p[1] == 0xFE) || p[1] == 0) return {pugi::encoding_utf16_le};
     }
     pugi::xml_encoding e = given;
-    if (e == pugi::encoding_auto) e = py_lower(declared) == "iso-8859-1" ? pugi::encoding_latin1 : pugi::encoding_utf8;
+    if (e == pugi::encoding_auto)
+        e = ascii_lower(declared) == "iso-8859-1" ? pugi::encoding_latin1 : pugi::encoding_utf8;
     const bool bom = size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
     return {e, bom && e == pugi::encoding_latin1 ? size_t{3} : size_t{0}};
 }

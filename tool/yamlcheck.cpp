@@ -61,7 +61,7 @@ const Pattern& float_re() {
 }
 
 bool is_true_word(const std::string& s) {
-    std::string l = py_lower(s);
+    std::string l = ascii_lower(s);
     return l == "yes" || l == "true" || l == "on";
 }
 
@@ -97,7 +97,7 @@ Json make_int(std::string s) {
 Json make_float(const std::string& s) {
     std::string t;
     for (char c : s)
-        if (c != '_') t += py_lower(std::string(1, c));
+        if (c != '_') t += ascii_lower(std::string(1, c));
     double sign = 1;
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
         if (t[0] == '-') sign = -1;

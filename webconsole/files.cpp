@@ -106,7 +106,7 @@ std::string content_type_of(const std::string& file_name) {
         {".zip", "application/zip"},            {".map", "application/json"},
         // clang-format on
     };
-    auto it = types.find(tool::py_lower(tool::ospath::splitext(file_name).second));
+    auto it = types.find(tool::ascii_lower(tool::ospath::splitext(file_name).second));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 

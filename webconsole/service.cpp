@@ -118,7 +118,7 @@ httplib::Server::Handler guarded(RouteHandler handler) {
 }
 
 std::optional<Json> request_json(const Request& req) {
-    std::string type = tool::py_lower(req.get_header_value("Content-Type"));
+    std::string type = tool::ascii_lower(req.get_header_value("Content-Type"));
     type = tool::py_strip(type.substr(0, type.find(';')));
     bool is_json = type == "application/json" ||
                    (tool::starts_with(type, "application/") && tool::ends_with(type, "+json"));

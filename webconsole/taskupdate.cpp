@@ -2,6 +2,7 @@
 
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
+#include "tool/pyitem.hpp"
 
 namespace webconsole {
 
@@ -9,10 +10,9 @@ namespace {
 
 // A key the route needs: its absence ends the request with HTTP 500, as any other fault.
 const Json& required(const Json& body, const char* key) {
-    if (!body.is_object()) throw tool::TypeError("request body is not an object");
-    auto it = body.find(key);
-    if (it == body.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(body, key, [](const Json&, const std::string&) {
+        return std::string("request body is not an object");
+    });
 }
 
 Json optional_key(const Json& body, const char* key) {

@@ -1,23 +1,20 @@
 #include "webconsole/taskwatch.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
+#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
 #include "tool/ospath.hpp"
 #include "tool/startup.hpp"
@@ -42,8 +39,6 @@ Watch& watch() {
     static Watch* w = new Watch;  // never destroyed: the watch thread runs until the process ends
     return *w;
 }
-
-int wake_fd[2] = {-1, -1};
 
 std::string tasks_dir() {
     std::string folder = tool::ospath::dirname(db::engine().path());
@@ -112,28 +107,18 @@ void check_outlived() {
     }
 }
 
-void wake() {
-    const char byte = 1;
-    ssize_t ignored = ::write(wake_fd[1], &byte, 1);
-    (void)ignored;
-}
-
-[[noreturn]] void run_watch() {
-    for (;;) {
-        bool polling;
-        {
-            std::lock_guard lk(watch().mu);
-            polling = !watch().outlived.empty();
-        }
-        pollfd p{wake_fd[0], POLLIN, 0};
-        if (::poll(&p, 1, polling ? kOutlivedPollMs : -1) > 0) {
-            char buf[256];
-            while (::read(wake_fd[0], buf, sizeof buf) > 0) {
-            }
-        }
-        reap_ended();
-        if (polling) check_outlived();
+// One run of the watch: reads the ends of the children and, while checks that outlived a
+// restart remain, tries their locks; the wait before the next run when nothing wakes it.
+int watch_once() {
+    reap_ended();
+    bool polling;
+    {
+        std::lock_guard lk(watch().mu);
+        polling = !watch().outlived.empty();
     }
+    if (!polling) return -1;
+    check_outlived();
+    return kOutlivedPollMs;
 }
 
 }  // namespace
@@ -186,25 +171,13 @@ pid_t start_watched(const std::string& task_id, const std::function<pid_t()>& st
     return pid;
 }
 
-void wait_child(int /*num*/) {
-    // Only async-signal-safe work here: one byte to the watch thread, which reads the statuses.
-    const int saved = errno;
-    if (wake_fd[1] >= 0) wake();
-    errno = saved;
-}
+void wait_child(int /*num*/) { tool::interrupt::wake_watcher(SIGCHLD); }
 
 void install_wait_child() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // A burst of ends fills the pipe at worst; the handler never blocks on it.
-        if (::pipe2(wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) tool::throw_errno();
         watch();
-        std::thread(run_watch).detach();
-        struct sigaction sa {};
-        sa.sa_handler = wait_child;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-        if (::sigaction(SIGCHLD, &sa, nullptr) != 0) tool::throw_errno();
+        tool::interrupt::watch_signal(SIGCHLD, watch_once);
     });
 }
 
@@ -233,7 +206,7 @@ void recover_tasks() {
     if (ids.empty()) return;
     tool::logger().info("start-up: " + std::to_string(ended) + " unfinished tasks failed, " +
                         std::to_string(ids.size() - ended) + " checks still running");
-    if (wake_fd[1] >= 0) wake();
+    tool::interrupt::wake_watcher(SIGCHLD);
 }
 
 }  // namespace webconsole

@@ -1,6 +1,6 @@
 #pragma once
 // Every task ends. A check child holds its task's lock file for its whole life; the service
-// reads each child's end (the SIGCHLD handler only wakes a thread through a pipe) and, after a
+// reads each child's end (SIGCHLD only wakes tool/interrupt's thread through its pipe) and, after a
 // restart, takes the locks the children left. A task whose check went without posting its end
 // becomes "fail" with code "5000" and a reason saying how the check ended.
 #include <sys/types.h>
@@ -42,9 +42,9 @@ bool end_task(const std::string& task_id, const std::string& reason);
 /// child: its end is read only after it is listed.
 pid_t start_watched(const std::string& task_id, const std::function<pid_t()>& start);
 
-/// SIGCHLD handler: wakes the watch thread (errno kept).
+/// Wakes the watch as SIGCHLD does (async-signal-safe, errno kept).
 void wait_child(int num);
-/// Starts the watch thread and installs wait_child for SIGCHLD; later calls do nothing.
+/// Has tool/interrupt's thread run the watch at each SIGCHLD; later calls do nothing.
 void install_wait_child();
 
 /// At start-up: every task left "pending" or "running" whose lock can be taken (or which has no

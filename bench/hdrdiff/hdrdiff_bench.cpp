@@ -45,6 +45,7 @@
 #include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 #include "tool/startup.hpp"
+#include "tool/workerpool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -152,7 +153,8 @@ void floor_side(const std::vector<executor::detail::ParseJob>& jobs, unsigned th
         }
     };
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < std::min<size_t>(threads, jobs.size()); ++t) helpers.emplace_back(work);
+    for (unsigned t = 1; t < std::min<size_t>(threads, jobs.size()); ++t)
+        helpers.push_back(tool::start_thread({}, work));
     work();
     for (auto& t : helpers) t.join();
 }

@@ -44,6 +44,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/startup.hpp"
+#include "tool/workerpool.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirrorbench;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
                 server.stop();
                 thread.join();
             }
-        } serving{server, std::thread([&] { server.listen_after_bind(); })};
+        } serving{server, tool::start_thread({}, [&] { server.listen_after_bind(); })};
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

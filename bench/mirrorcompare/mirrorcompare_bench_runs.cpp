@@ -15,6 +15,7 @@
 #include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/workerpool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +74,7 @@ void spread(size_t n, unsigned workers, Work work) {
     std::exception_ptr first;
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w)
-        threads.emplace_back([&] {
+        threads.push_back(tool::start_thread({}, [&] {
             for (size_t i; (i = next.fetch_add(1)) < n;) {
                 try {
                     work(i);
@@ -82,7 +83,7 @@ void spread(size_t n, unsigned workers, Work work) {
                     if (!first) first = std::current_exception();
                 }
             }
-        });
+        }));
     for (auto& t : threads) t.join();
     if (first) std::rethrow_exception(first);
 }

@@ -26,6 +26,7 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/safetree.hpp"
 #include "tool/settings.hpp"
+#include "tool/workerpool.hpp"
 
 extern char** environ;
 
@@ -188,7 +189,7 @@ int bench_main(int argc, char** argv) {
     httplib::Server server;
     server.set_mount_point("/", dir + "/srv");
     int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    std::thread serving = tool::start_thread({}, [&] { server.listen_after_bind(); });
 
     std::printf("%-6s %12s %12s %12s %10s %12s\n", "format", "database MB", "ours s", "curl|dc s", "ratio min",
                 "ratio median");

@@ -25,6 +25,7 @@
 #include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "tool/command.hpp"
 #include "tool/jobbudget.hpp"
+#include "tool/workerpool.hpp"
 
 namespace {
 
@@ -100,8 +101,9 @@ Run read_all(const std::vector<std::string>& files, size_t jobs, bool keep = tru
         worker();
     } else {
         order = ovcheck::read_order(files);
-        std::vector<std::jthread> pool;
-        for (size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
+        std::vector<std::thread> pool;
+        for (size_t j = 0; j < jobs; ++j) pool.push_back(tool::start_thread({}, worker));
+        for (auto& t : pool) t.join();
     }
     r.wall = bench::seconds_since(t0);
     r.cpu = cpu_seconds() - c0;

@@ -13,6 +13,7 @@
 #include "tool/ospath.hpp"
 #include "tool/pagetemplate.hpp"
 #include "tool/pyjson.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {
@@ -48,12 +49,10 @@ const char* type_name(const Json& v) {
 }
 
 const Json& member(const Json& obj, const std::string& key) {
-    if (!obj.is_object())
-        throw tool::TypeError("the report data holds " + tool::json_kind_text(obj) + " where a mapping with " +
-                              tool::py_repr(key) + " is expected");
-    auto it = obj.find(key);
-    if (it == obj.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(obj, key, [](const Json& o, const std::string& k) {
+        return "the report data holds " + tool::json_kind_text(o) + " where a mapping with " + tool::py_repr(k) +
+               " is expected";
+    });
 }
 
 const Json& list_of(const Json& v) {
@@ -62,14 +61,7 @@ const Json& list_of(const Json& v) {
     return v;
 }
 
-/// value == n as Python compares numbers (True == 1, 0.0 == 0); other kinds are never equal.
-bool equals_number(const Json& v, long long n) {
-    if (v.is_number_integer()) return v.get<long long>() == n;
-    if (v.is_number_unsigned()) return n >= 0 && v.get<unsigned long long>() == static_cast<unsigned long long>(n);
-    if (v.is_number_float()) return v.get<double>() == static_cast<double>(n);
-    if (v.is_boolean()) return (v.get<bool>() ? 1 : 0) == n;
-    return false;
-}
+using tool::equals_number;
 
 /// The check name of a snapshot file: the text before the first "before", less its separator.
 std::string check_name_of(const std::string& file_name) {

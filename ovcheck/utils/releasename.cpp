@@ -78,7 +78,7 @@ std::string os_name(bool pertty) {
 
 std::string releasenamesion() {
     OsRelease rel = read_os_release();
-    if (tool::py_lower(rel.id) == "orvane" && rel.like != "debian") return _orvane_version();
+    if (tool::ascii_lower(rel.id) == "orvane" && rel.like != "debian") return _orvane_version();
     return rel.version;
 }
 

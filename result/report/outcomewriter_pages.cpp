@@ -13,7 +13,7 @@ namespace result::report {
 namespace {
 
 using tool::Json;
-using tool::py_equals;
+using tool::equals_number;
 using tool::py_type_name;
 
 const char* const kLevels[] = {"level0", "level1", "level2", "level3"};
@@ -21,12 +21,10 @@ const char* const kLevels[] = {"level0", "level1", "level2", "level3"};
 // mapping[key] as a dict lookup does it: a missing key is a KeyError, a value that is not a
 // mapping a TypeError.
 const Json& item(const Json& mapping, const std::string& key) {
-    if (!mapping.is_object())
-        throw tool::TypeError("the report data holds " + tool::json_kind_text(mapping) + " where a mapping with " +
-                              tool::py_repr(key) + " is expected");
-    auto it = mapping.find(key);
-    if (it == mapping.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(mapping, key, [](const Json& m, const std::string& k) {
+        return "the report data holds " + tool::json_kind_text(m) + " where a mapping with " + tool::py_repr(k) +
+               " is expected";
+    });
 }
 
 Json& item(Json& mapping, const std::string& key) {
@@ -173,9 +171,9 @@ Json ReportGenerator::_format_mirrorduel_data() const {
     for (const char* key : {"cmdRet", "configRet", "serviceRet", "incompatible_abiRet", "analyzed_abiRet"})
         chart[key] = Json::array({0, 0, 0, 0});
     for (const Json& row : rows) {
-        const bool tests[] = {py_equals(item(row, "cmdRet"), 2), py_equals(item(row, "configRet"), 2),
-                              py_equals(item(row, "serviceRet"), 2), py_equals(item(row, "abiRet"), 2),
-                              py_equals(item(row, "abiRet"), 1)};
+        const bool tests[] = {equals_number(item(row, "cmdRet"), 2), equals_number(item(row, "configRet"), 2),
+                              equals_number(item(row, "serviceRet"), 2), equals_number(item(row, "abiRet"), 2),
+                              equals_number(item(row, "abiRet"), 1)};
         const char* const lists[] = {"cmdRet", "configRet", "serviceRet", "incompatible_abiRet", "analyzed_abiRet"};
         bool any = false;
         for (bool t : tests) any = any || t;

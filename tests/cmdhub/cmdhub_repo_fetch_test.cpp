@@ -121,7 +121,7 @@ TEST(RepoCommand, PasswordsInRepositoryUrlsAreNeitherPrintedNorStored) {
     for (const auto& q : requests) {
         std::string auth;
         for (const auto& [k, v] : q.headers)
-            if (tool::py_lower(k) == "authorization") auth = v;
+            if (tool::ascii_lower(k) == "authorization") auth = v;
         EXPECT_EQ(auth, "Basic YWxpY2U6czNjcmV0UFc=") << q.target;
     }
     size_t zips = 0, files = 0;

@@ -149,7 +149,7 @@ TEST(MirrorFetch, CompsCheckedAgainstTheIndex) {
     } cases[] = {
         {"other bytes", other,
          "ERROR read comps error, Abnormal exit, error_code: 1012, error_msg: download file error: " + url +
-             ": checksum mismatch: " + entry.digest->type + " " + tool::py_lower(entry.digest->value) + " expected, " +
+             ": checksum mismatch: " + entry.digest->type + " " + tool::ascii_lower(entry.digest->value) + " expected, " +
              got + " received"},
         {"longer", std::string(kComps) + "<!-- more -->", "larger than the " + entry.size + " bytes expected"},
     };

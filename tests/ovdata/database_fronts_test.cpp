@@ -344,56 +344,6 @@ RepoRows heavier_than_the_queue(int64_t key) {
     return r;
 }
 
-TEST(RecordQueue, WeightsBoundWhatWaitsAndReleaseLetsEveryoneThrough) {
-    // A put that waits sleeps in a futex of its condition variable: the kernel says when the
-    // thread `tid` sits there, or else `passed` tells that it went through without waiting.
-    const auto wait_until_blocked = [](const std::atomic<pid_t>& tid, const std::atomic<int>& passed) {
-        for (;;) {
-            if (passed > 0) return;
-            if (const pid_t t = tid.load(); t && testsupport::thread_waits_in_futex(t)) return;
-            std::this_thread::yield();
-        }
-    };
-    ovdata::detail::RecordQueue<int> q;
-    q.set_limit(10);
-    q.put(1, 40);  // heavier than the limit, yet taken: the queue was empty
-    std::atomic<int> done{0};
-    std::atomic<pid_t> producer_tid{0};
-    std::thread producer([&] {
-        producer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        q.put(2, 4);  // waits until the heavy one is taken
-        ++done;
-        q.put(3, 4);  // fits beside 2
-        ++done;
-    });
-    wait_until_blocked(producer_tid, done);
-    EXPECT_EQ(done, 0);
-    EXPECT_EQ(q.size(), 1u);
-    EXPECT_EQ(q.get(), 1);
-    producer.join();
-    EXPECT_EQ(done, 2);
-    EXPECT_EQ(q.get(), 2);
-    EXPECT_EQ(q.get(), 3);
-
-    // Once the consumer is gone nobody waits, whatever is queued.
-    q.put(4, 10);
-    std::atomic<int> late_done{0};
-    std::atomic<pid_t> late_tid{0};
-    std::thread late([&] {
-        late_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        q.put(5, 10);  // the limit is reached: waits for the release
-        ++late_done;
-        q.put(6, 100);
-        ++late_done;
-    });
-    wait_until_blocked(late_tid, late_done);
-    EXPECT_EQ(late_done, 0);
-    q.release();
-    late.join();
-    EXPECT_EQ(late_done, 2);
-    EXPECT_EQ(q.size(), 3u);
-}
-
 /// The header of a package with `dirs` directories of `per_dir` files, paths of about 100 bytes.
 Json wide_header(int64_t key, int dirs, int per_dir) {
     Json h = {{"pkg_key", key}};

@@ -43,7 +43,7 @@ Expected figures(const std::string& compressed) {
     e.shown = "http://mirror/repodata/primary.gz";
     e.digest = tool::http::Checksum{"sha256", sha256_of(compressed)};
     e.max_bytes = compressed.size();
-    e.open_digest = tool::http::Checksum{"SHA256", tool::py_lower(sha256_of(kContent))};
+    e.open_digest = tool::http::Checksum{"SHA256", tool::ascii_lower(sha256_of(kContent))};
     e.open_size = kContent.size();
     return e;
 }
@@ -58,8 +58,8 @@ struct Case {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"as the index says", [](Expected&) {}, std::nullopt, ""},
-        {"upper-case digest text", [](Expected& e) { e.digest->value = tool::py_upper(e.digest->value); }, std::nullopt,
-         ""},
+        {"upper-case digest text", [](Expected& e) { e.digest->value = tool::ascii_upper(e.digest->value); },
+         std::nullopt, ""},
         {"no figures at all",
          [](Expected& e) {
              e.digest.reset();

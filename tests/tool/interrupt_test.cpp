@@ -155,6 +155,26 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
     }
 }
 
+// A signal that only wakes (the service's SIGCHLD) runs its work on the cleanup thread: every
+// child it watches is reaped, the runner still waits for its own, and SIGTERM still cleans up
+// and ends the run.
+TEST(Interrupt, AWatchedSignalRunsItsWorkBesideTheCleanup) {
+    testsupport::TempDir dir("interrupt");
+    const std::string tree = dir / "tree", out = dir / "out";
+    fs::create_directories(dir / "tmp");
+    tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, "--watch", tree, out},
+                                                                      {{"TARNIXER_SYSROOT", dir.path()}});
+    std::optional<Proc> sleeper = grandchild(probe);
+    ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
+    EXPECT_TRUE(poll_until([&] { return fs::exists(out); })) << "the watched children were not all reaped";
+    std::optional<int> status = end_by(probe, SIGTERM);
+    ASSERT_TRUE(status) << "the probe did not end";
+    EXPECT_EQ(*status, -SIGTERM);
+    EXPECT_EQ(tool::read_file(out), "reaped 3\n");
+    EXPECT_FALSE(fs::exists(tree));
+    if (!gone(*sleeper)) ::kill(sleeper->pid, SIGKILL);
+}
+
 // A run with a reaction of its own: SIGINT runs it on the cleanup thread, with the run's threads
 // never interrupted (it is blocked in them) and nothing killed or removed for it; SIGTERM keeps
 // its default end, without the reaction.

@@ -1,17 +1,26 @@
 // The threads of every pool: a worker per waiting job up to the bound, queued jobs run before
-// the workers end, nothing accepted after the shutdown, and the workers' signal mask.
+// the workers end, nothing accepted after the shutdown, and the workers' signal mask; the
+// hand-over queue's bound, order, end and close.
 #include "tool/workerpool.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/openfds.hpp"
 
 namespace {
 
@@ -72,6 +81,76 @@ TEST(WorkerPool, WorkersStartWithTheirSignalsBlocked) {
         watch.set_value(sigismember(&cur, SIGCHLD) == 1);
     }).join();
     EXPECT_TRUE(watch.get_future().get());
+}
+
+TEST(HandOverQueue, WeightsBoundWhatWaitsItemsComeInOrderAndCloseLetsEveryoneGo) {
+    // A put that waits sleeps in a futex of its condition variable: the kernel says when the
+    // thread `tid` sits there, or else `passed` tells that it went through without waiting.
+    const auto wait_until_blocked = [](const std::atomic<pid_t>& tid, const std::atomic<int>& passed) {
+        for (;;) {
+            if (passed > 0) return;
+            if (const pid_t t = tid.load(); t && testsupport::thread_waits_in_futex(t)) return;
+            std::this_thread::yield();
+        }
+    };
+    tool::HandOverQueue<int> q(10);
+    EXPECT_TRUE(q.put(1, 40));  // heavier than the limit, yet taken: the queue was empty
+    std::atomic<int> done{0};
+    std::atomic<pid_t> producer_tid{0};
+    std::thread producer([&] {
+        producer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        EXPECT_TRUE(q.put(2, 4));  // waits until the heavy one is taken
+        ++done;
+        EXPECT_TRUE(q.put(3, 4));  // fits beside 2
+        ++done;
+    });
+    wait_until_blocked(producer_tid, done);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.take(), 1);
+    producer.join();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(q.take(), 2);
+    EXPECT_EQ(q.take(), 3);
+
+    // Once nobody takes, nobody waits and nothing is kept.
+    EXPECT_TRUE(q.put(4, 10));
+    std::atomic<int> late_done{0};
+    std::atomic<pid_t> late_tid{0};
+    std::thread late([&] {
+        late_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        EXPECT_FALSE(q.put(5, 10));  // the limit is reached: waits for the close
+        ++late_done;
+        EXPECT_FALSE(q.put(6, 100));
+        ++late_done;
+    });
+    wait_until_blocked(late_tid, late_done);
+    EXPECT_EQ(late_done, 0);
+    q.close();
+    late.join();
+    EXPECT_EQ(late_done, 2);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(HandOverQueue, AfterTheEndTheQueuedItemsStillComeThenNothing) {
+    tool::HandOverQueue<std::string> q;  // no bound: puts never wait
+    for (const char* s : {"a", "b", "c"}) EXPECT_TRUE(q.put(s, 1000));
+    std::vector<std::optional<std::string>> taken;
+    std::thread user([&] {
+        for (int i = 0; i < 4; ++i) taken.push_back(q.take());  // the last one waits for the end
+    });
+    q.end();
+    user.join();
+    EXPECT_EQ(taken, (std::vector<std::optional<std::string>>{"a", "b", "c", std::nullopt}));
+    tool::HandOverQueue<std::string> r;
+    std::vector<std::string> got;
+    std::thread taker([&] {
+        while (auto s = r.take()) got.push_back(*s);
+    });
+    for (const char* s : {"x", "y", "z"}) EXPECT_TRUE(r.put(s));
+    r.end();
+    taker.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"x", "y", "z"}));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace tool::repo {
 namespace {
 
 std::string mismatch(const char* what, const http::Checksum& want, const std::string& got) {
-    return std::string(what) + want.type + " " + py_lower(want.value) + " expected, " + got + " received";
+    return std::string(what) + want.type + " " + ascii_lower(want.value) + " expected, " + got + " received";
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ void EntryFile::check_served() {
     checks_->served_checked = true;
     if (!checks_->served_hash) return;
     const std::string got = checks_->served_hash->hex_digest();
-    if (got != py_lower(expected_.digest->value))
+    if (got != ascii_lower(expected_.digest->value))
         throw Refused(Refused::Kind::checksum, mismatch("checksum mismatch: ", *expected_.digest, got));
 }
 
@@ -253,7 +253,7 @@ void EntryFile::check_decoded() {
     checks_->decoded_checked = true;
     if (!checks_->decoded_hash) return;
     const std::string got = checks_->decoded_hash->hex_digest();
-    if (got != py_lower(expected_.open_digest->value))
+    if (got != ascii_lower(expected_.open_digest->value))
         throw Refused(Refused::Kind::decoded_checksum,
                       mismatch("decoded checksum mismatch: ", *expected_.open_digest, got));
 }

@@ -124,7 +124,7 @@ std::string first_word(const char* sql) {
     }
     size_t j = i;
     while (j < s.size() && std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
-    return tool::py_upper(s.substr(i, j - i));
+    return tool::ascii_upper(s.substr(i, j - i));
 }
 
 void bind_value(tool::sqlite::Statement& st, int i, const tool::Json& v) {
@@ -313,7 +313,7 @@ int SQLite::authorize(void* engine, int action, const char* a1, const char* a2, 
     }
     if (action == SQLITE_PRAGMA) {
         if (self->own_pragma_) return SQLITE_OK;
-        std::string name = a1 ? tool::py_lower(a1) : "";
+        std::string name = a1 ? tool::ascii_lower(a1) : "";
         return (name == "synchronous" || name == "foreign_keys") ? SQLITE_OK : SQLITE_DENY;
     }
     return SQLITE_OK;

@@ -11,14 +11,14 @@ bool CheckState::_elem_chk(const tool::Json& elem, const std::string& pkey, cons
     std::vector<const tool::Json*> values;
     for (const auto& sub : items) values.push_back(&tool::json_getitem(sub, key));
     for (const auto* v : values)
-        if (tool::py_equal(*v, chk_val)) return true;
+        if (tool::plain_values_equal(*v, chk_val)) return true;
     return false;
 }
 
 bool CheckState::lib_failed(const tool::Json& record) const { return _elem_chk(record, "pkg_deps_list", "result", 0); }
 
 bool CheckState::func_failed(const tool::Json& record) {
-    return tool::py_equal(tool::json_getitem(record, "func_deps_result"), 0);
+    return tool::plain_values_equal(tool::json_getitem(record, "func_deps_result"), 0);
 }
 
 int CheckState::check(const tool::Json& data) {

@@ -143,7 +143,7 @@ tool::Json SymInfo::as_dict() const {
 
 void ELFInfo::set_attr(const tool::Json& key, const std::optional<std::string>& text) {
     if (!key.is_string()) return;
-    std::string k = tool::py_lower(key.get<std::string>());
+    std::string k = tool::ascii_lower(key.get<std::string>());
     if (k == "dt_debug")
         dt_debug = true;
     else if (k == "dt_hash")

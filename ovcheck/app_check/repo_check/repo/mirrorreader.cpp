@@ -6,6 +6,7 @@
 #include "ovcheck/utils/log.hpp"
 #include "tool/exception.hpp"
 #include "tool/http.hpp"
+#include "tool/pyitem.hpp"
 #include "tool/pytext.hpp"
 #include "tool/repo/repomd.hpp"
 #include "tool/xmlnodes.hpp"
@@ -22,11 +23,9 @@ std::string local_name(const char* name) {
 }
 
 const tool::Json& at(const tool::Json& obj, const std::string& key) {
-    if (!obj.is_object())
-        throw tool::TypeError("the metadata holds no element to read " + tool::py_repr(key) + " from");
-    auto it = obj.find(key);
-    if (it == obj.end()) throw tool::KeyError(key);
-    return *it;
+    return tool::json_getitem(obj, key, [](const tool::Json&, const std::string& k) {
+        return "the metadata holds no element to read " + tool::py_repr(k) + " from";
+    });
 }
 
 std::string text_at(const tool::Json& obj, const std::string& key) {
