@@ -4,16 +4,16 @@
 #include <stdexcept>
 
 #include "collector/magicfile.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/trusteddir.hpp"
-#include "tool/http.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/net/http.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace cmdhub {
 

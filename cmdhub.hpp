@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/argparse.hpp"
+#include "tool/base/argparse.hpp"
 #include "tool/exception.hpp"
 
 namespace cmdhub {

@@ -3,9 +3,9 @@
 #include "cmdhub.hpp"
 #include "kmoddiff/kmoddiff.hpp"
 #include "origin_compare/compare.hpp"
+#include "tool/base/pyrepr.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
-#include "tool/pyrepr.hpp"
+#include "tool/net/http.hpp"
 
 namespace cmdhub {
 

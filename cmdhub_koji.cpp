@@ -10,12 +10,12 @@
 #include "cmdhub_quotaguard.hpp"
 #include "hubdiff/buildvet.hpp"
 #include "local_web/webclient.hpp"
-#include "tool/conf.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/conf.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/net/http.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace cmdhub {
 

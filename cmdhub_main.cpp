@@ -5,7 +5,7 @@
 #include "cmdhub.hpp"
 #include "local_web/webclient.hpp"
 #include "ovcheck/cli/frontend.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 int main(int argc, char** argv) {
     local_web::keep_task_lock_to_this_process();

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
 
 namespace cmdhub {
 

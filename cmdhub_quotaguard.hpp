@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tool/conf.hpp"
+#include "tool/config/conf.hpp"
 
 namespace cmdhub {
 

@@ -9,12 +9,12 @@
 #include "collector/pkgcore.hpp"
 #include "local_web/webclient.hpp"
 #include "mirrorcompare/mirrorduel.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/http.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
+#include "tool/net/http.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace cmdhub {
 

@@ -7,14 +7,14 @@
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
 #include "collector/symbolpkg.hpp"
+#include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
 #include "tool/repo/primarydb.hpp"
-#include "tool/safetree.hpp"
 
 namespace collector {
 namespace {

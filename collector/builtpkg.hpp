@@ -16,10 +16,10 @@
 #include "collector/magicfile.hpp"
 #include "collector/pkgcore.hpp"
 #include "collector/unpackdir.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
 #include "tool/mapping.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
 
 namespace collector {
 

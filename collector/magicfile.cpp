@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "tool/digest.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/formats/digest.hpp"
 
 #include "tool/fs/regular.hpp"
 

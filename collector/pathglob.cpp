@@ -1,5 +1,5 @@
 #include "collector/pathglob.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <optional>
 #include <set>
 
+#include "tool/archive/safetree.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/pytext.hpp"
-#include "tool/safetree.hpp"
 
 namespace collector::pathglob {
 namespace {

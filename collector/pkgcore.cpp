@@ -13,13 +13,13 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "tool/archive/extract.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pathtext.hpp"
 #include "tool/category.hpp"
-#include "tool/download.hpp"
-#include "tool/extract.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pathtext.hpp"
-#include "tool/rpmheader.hpp"
+#include "tool/net/download.hpp"
+#include "tool/rpm/rpmheader.hpp"
 
 namespace collector {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/net/http.hpp"
 
 struct headerToken_s;  // librpm's Header is `headerToken_s*`
 

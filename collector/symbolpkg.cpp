@@ -12,16 +12,16 @@
 #include <limits>
 #include <set>
 
-#include "tool/download.hpp"
-#include "tool/extract.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pathtext.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pathtext.hpp"
+#include "tool/net/download.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/safetree.hpp"
 
 namespace collector {
 

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/claimeddir.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/interrupt.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/process/interrupt.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace collector {
 namespace {

@@ -3,10 +3,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tool/base/ospath.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/ospath.hpp"
 
 namespace executor {
 

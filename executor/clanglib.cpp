@@ -1,4 +1,4 @@
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 
+#include "tool/base/fileio.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/settings.hpp"
-#include "tool/sharedlib.hpp"
+#include "tool/process/sharedlib.hpp"
 
 namespace executor::clanglib {
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "tool/ordered_map.hpp"
+#include "tool/base/ordered_map.hpp"
 
 namespace executor {
 

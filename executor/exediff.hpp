@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "collector/builtpkg.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pyjson.hpp"
 
 namespace executor {
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "executor/hdrdiff_internal.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace executor {
 

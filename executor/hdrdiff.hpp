@@ -15,9 +15,9 @@
 
 #include "executor/base.hpp"
 #include "executor/declnodes.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/jobbudget.hpp"
 
 namespace collector::magicfile {
 class TypeCache;

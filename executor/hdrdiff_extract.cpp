@@ -11,13 +11,13 @@
 #include <unordered_set>
 #include <variant>
 
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
-#include "executor/shardmap.hpp"
+#include "executor/shardmap_internal.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/pytext.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace executor {
 

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/declnodes.hpp"
-#include "executor/shardmap.hpp"
+#include "executor/shardmap_internal.hpp"
 #include "tool/logger.hpp"
 
 namespace collector {

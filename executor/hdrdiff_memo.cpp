@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace executor {
 

@@ -33,11 +33,11 @@
 #include <unordered_set>
 
 #include "collector/unpackdir.hpp"
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/hdrdiff_internal.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 
 namespace executor::detail {
 

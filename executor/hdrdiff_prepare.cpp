@@ -12,17 +12,17 @@
 #include <unordered_set>
 
 #include "collector/magicfile.hpp"
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
-#include "tool/digest.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/jobbudget.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/pytext.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace executor {
 

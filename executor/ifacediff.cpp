@@ -14,17 +14,17 @@
 #include <string_view>
 
 #include "collector/symbolpkg.hpp"
+#include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/jobbudget.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
-#include "tool/safetree.hpp"
+#include "tool/process/orderedtasks.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace executor {

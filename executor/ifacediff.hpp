@@ -13,7 +13,7 @@
 
 #include "collector/builtpkg.hpp"
 #include "executor/base.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace executor {
 

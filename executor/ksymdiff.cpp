@@ -4,14 +4,14 @@
 
 #include <optional>
 
-#include "tool/kabilock.hpp"
-#include "tool/kabiresult.hpp"
+#include "tool/archive/safetree.hpp"
+#include "tool/config/programs.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/logger.hpp"
-#include "tool/programs.hpp"
-#include "tool/safetree.hpp"
-#include "tool/settings.hpp"
-#include "tool/shellcmd.hpp"
-#include "tool/startup.hpp"
+#include "tool/process/shellcmd.hpp"
+#include "tool/rpm/kabilock.hpp"
+#include "tool/rpm/kabiresult.hpp"
+#include "tool/start/startup.hpp"
 
 namespace executor {
 

@@ -1,7 +1,7 @@
 #include "executor/pkgdiff.hpp"
 
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace executor {
 

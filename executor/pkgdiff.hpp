@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "executor/base.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pyjson.hpp"
 
 namespace executor {
 

@@ -9,17 +9,17 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "tool/archive/safetree.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/formats/yamlcheck.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/safetree.hpp"
-#include "tool/settings.hpp"
-#include "tool/shellcmd.hpp"
-#include "tool/startup.hpp"
-#include "tool/yamlcheck.hpp"
+#include "tool/process/shellcmd.hpp"
+#include "tool/start/startup.hpp"
 
 namespace executor {
 

@@ -9,7 +9,7 @@
 
 #include "collector/builtpkg.hpp"
 #include "executor/base.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace executor {
 

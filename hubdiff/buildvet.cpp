@@ -9,15 +9,15 @@
 #include "hubdiff/linkweaver.hpp"
 #include "hubdiff/mirrorkeeper.hpp"
 #include "result/pkgfacts.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pathtext.hpp"
+#include "tool/base/timeuuid.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pathtext.hpp"
+#include "tool/net/http.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/timeuuid.hpp"
 
 namespace hubdiff {
 

@@ -15,10 +15,10 @@
 #include "collector/builtpkg.hpp"
 #include "hubdiff/diskscan.hpp"
 #include "hubdiff/hubreader.hpp"
-#include "hubdiff/rpmpair.hpp"
-#include "tool/interrupt.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
+#include "hubdiff/rpmpair_internal.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace hubdiff {
 

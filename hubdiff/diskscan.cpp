@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pathtext.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pathtext.hpp"
-#include "tool/pytext.hpp"
-#include "tool/rpmquery.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 namespace hubdiff {
 

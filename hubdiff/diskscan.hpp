@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "hubdiff/rpmpair.hpp"
-#include "tool/pyjson.hpp"
+#include "hubdiff/rpmpair_internal.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace hubdiff {
 

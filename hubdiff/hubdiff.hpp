@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collector/builtpkg.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace hubdiff {
 

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/config/programs.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/http.hpp"
-#include "tool/ospath.hpp"
-#include "tool/programs.hpp"
-#include "tool/pytext.hpp"
+#include "tool/net/http.hpp"
 
 namespace hubdiff {
 

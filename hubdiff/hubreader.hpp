@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hubdiff/rpmpair.hpp"
+#include "hubdiff/rpmpair_internal.hpp"
 
 namespace hubdiff {
 

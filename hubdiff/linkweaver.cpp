@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
 #include "tool/repo/primarydb.hpp"
 
 namespace hubdiff {

@@ -8,9 +8,9 @@
 
 #include "collector/builtpkg.hpp"
 #include "hubdiff/mirrorkeeper.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/mapping.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
 
 namespace hubdiff {
 

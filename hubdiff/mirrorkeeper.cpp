@@ -8,20 +8,20 @@
 #include <exception>
 #include <utility>
 
+#include "tool/archive/decompress.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/decompress.hpp"
 #include "tool/exception.hpp"
+#include "tool/formats/xmlnodes.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/net/http.hpp"
 #include "tool/repo/cachefill.hpp"
 #include "tool/repo/entryfile.hpp"
 #include "tool/repo/repomd.hpp"
-#include "tool/xmlnodes.hpp"
 
 namespace hubdiff {
 

@@ -8,8 +8,8 @@
 
 #include <pugixml.hpp>
 
-#include "tool/http.hpp"
 #include "tool/mapping.hpp"
+#include "tool/net/http.hpp"
 
 namespace hubdiff {
 

@@ -6,14 +6,14 @@
 #include <cerrno>
 
 #include "result/report/outcomewriter.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/programs.hpp"
 #include "tool/exception.hpp"
-#include "tool/kabiresult.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/programs.hpp"
-#include "tool/reportname.hpp"
-#include "tool/shellcmd.hpp"
-#include "tool/startup.hpp"
+#include "tool/process/reportname.hpp"
+#include "tool/process/shellcmd.hpp"
+#include "tool/rpm/kabiresult.hpp"
+#include "tool/start/startup.hpp"
 
 namespace kmoddiff {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "tool/kabilock.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/reportname.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/process/reportname.hpp"
+#include "tool/rpm/kabilock.hpp"
 
 namespace kmoddiff {
 

@@ -8,12 +8,12 @@
 #include <ostream>
 #include <set>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/http.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/xmlrpc.hpp"
+#include "tool/net/http.hpp"
+#include "tool/net/xmlrpc.hpp"
 
 namespace kojiclient {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/base/pyjson.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pyjson.hpp"
 #include "tool/sqlite/connection.hpp"
 #include "tool/sqlite/statement.hpp"
 

@@ -1,7 +1,7 @@
 #include "local_web/view.hpp"
 
+#include "tool/base/pyitem.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyitem.hpp"
 
 namespace local_web::view {
 

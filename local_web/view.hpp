@@ -1,6 +1,6 @@
 #pragma once
 // A task request held as a record, with the check of whether it is complete for its kind.
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace local_web::view {
 

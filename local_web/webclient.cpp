@@ -5,13 +5,13 @@
 #include <exception>
 #include <optional>
 
-#include "tool/authkey.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/config/authkey.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/net/http.hpp"
 
 namespace local_web {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace local_web {
 

@@ -14,9 +14,9 @@
 
 #include "executor/exediff.hpp"
 #include "mirrorcompare/repo.hpp"
-#include "tool/argparse.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/reportname.hpp"
+#include "tool/base/argparse.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/process/reportname.hpp"
 
 namespace mirrorcompare {
 

@@ -3,8 +3,8 @@
 #include "mirrorcompare/mirrorduel.hpp"
 
 #include "result/mirrorset.hpp"
-#include "tool/http.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/net/http.hpp"
 
 namespace mirrorcompare {
 

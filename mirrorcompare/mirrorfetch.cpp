@@ -12,25 +12,25 @@
 #include <pugixml.hpp>
 #include <set>
 
-#include "tool/decompress.hpp"
-#include "tool/digest.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/formats/digest.hpp"
+#include "tool/formats/xmlnodes.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
+#include "tool/net/http.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/pytext.hpp"
 #include "tool/repo/cachefill.hpp"
 #include "tool/repo/entryfile.hpp"
 #include "tool/repo/primarydb.hpp"
 #include "tool/repo/repomd.hpp"
-#include "tool/settings.hpp"
-#include "tool/xmlnodes.hpp"
 
 namespace mirrorcompare {
 

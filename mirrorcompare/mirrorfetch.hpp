@@ -9,12 +9,12 @@
 
 #include "collector/symbolpkg.hpp"
 #include "mirrorcompare/mirrormeta.hpp"
-#include "tool/conf.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/config/conf.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/mapping.hpp"
-#include "tool/ordered_map.hpp"
+#include "tool/process/interrupt.hpp"
 #include "tool/repo/cachefill.hpp"
 
 namespace mirrorcompare {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "tool/http.hpp"
-#include "tool/ordered_map.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/net/http.hpp"
 
 namespace mirrorcompare {
 

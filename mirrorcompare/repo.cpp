@@ -9,20 +9,20 @@
 
 #include "collector/symbolpkg.hpp"
 #include "collector/unpackdir.hpp"
+#include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pathtext.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pathtext.hpp"
+#include "tool/net/http.hpp"
 #include "tool/pkgquery.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
 #include "tool/repo/primarydb.hpp"
-#include "tool/rpmquery.hpp"
-#include "tool/safetree.hpp"
-#include "tool/settings.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 namespace mirrorcompare {
 

@@ -10,8 +10,8 @@
 
 #include "collector/builtpkg.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
+#include "tool/base/ordered_map.hpp"
 #include "tool/mapping.hpp"
-#include "tool/ordered_map.hpp"
 
 namespace mirrorcompare {
 

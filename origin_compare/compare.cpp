@@ -2,16 +2,16 @@
 
 #include <unordered_map>
 
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/xmlrpc.hpp"
+#include "tool/net/http.hpp"
+#include "tool/net/xmlrpc.hpp"
 
 namespace origin_compare {
 

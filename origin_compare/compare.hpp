@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace origin_compare {
 

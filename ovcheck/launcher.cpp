@@ -4,7 +4,7 @@
 
 #include "ovcheck/cli/checkrun.hpp"
 #include "ovcheck/cli/options.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 int main(int argc, char** argv) {
     return tool::run_program(

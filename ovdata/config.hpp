@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tool/ini.hpp"
+#include "tool/formats/ini.hpp"
 
 namespace ovdata {
 

@@ -11,7 +11,7 @@
 
 #include "ovdata/const.hpp"
 #include "ovdata/singleton.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 
 namespace ovdata {
 

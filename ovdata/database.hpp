@@ -19,12 +19,12 @@
 
 #include "ovdata/sheetrows.hpp"
 #include "ovdata/taskgang.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/logger.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/process/workerpool.hpp"
 #include "tool/sqlite/connection.hpp"
 #include "tool/sqlite/statement.hpp"
-#include "tool/workerpool.hpp"
 
 namespace ovdata {
 

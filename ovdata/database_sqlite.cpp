@@ -9,10 +9,10 @@
 #include "ovdata/config.hpp"
 #include "ovdata/database.hpp"
 #include "ovdata/log.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pyrepr.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pyrepr.hpp"
 
 namespace ovdata {
 

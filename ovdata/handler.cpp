@@ -14,9 +14,9 @@
 #include "ovdata/log.hpp"
 #include "ovdata/sheetrows.hpp"
 #include "ovdata/singleton.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pyrepr.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pyrepr.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace ovdata {

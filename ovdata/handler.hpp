@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ovdata/pkgreader.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/logger.hpp"
-#include "tool/pyjson.hpp"
 
 namespace ovdata {
 

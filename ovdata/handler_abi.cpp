@@ -1,4 +1,4 @@
-#include "ovdata/handler_abi.hpp"
+#include "ovdata/handler_abi_internal.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -9,12 +9,12 @@
 #include "ovdata/handler_internal.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace ovdata {

@@ -6,11 +6,11 @@
 #include <map>
 
 #include "ovdata/singleton.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovdata {
 

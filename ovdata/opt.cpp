@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace ovdata {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ovdata/config.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 namespace ovdata {
 

@@ -8,19 +8,19 @@
 #include "ovdata/const.hpp"
 #include "ovdata/database.hpp"
 #include "ovdata/handler.hpp"
-#include "ovdata/handler_abi.hpp"
+#include "ovdata/handler_abi_internal.hpp"
 #include "ovdata/handler_internal.hpp"
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/repo.hpp"
 #include "ovdata/singleton.hpp"
 #include "ovdata/taskgang.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/interrupt.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace ovdata {
 

@@ -2,7 +2,7 @@
 // The data collection's one entry: settles the configuration and options, opens the run's log,
 // brings the pool, the repository manager, the stores and the work items into use in a fixed
 // order, and runs the repodata phase, the ABI phase or both.
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovdata {
 

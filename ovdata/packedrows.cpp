@@ -1,8 +1,8 @@
-#include "ovdata/packedrows.hpp"
+#include "ovdata/packedrows_internal.hpp"
 
 #include <cstring>
 
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace ovdata {
 

@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace ovdata {
 

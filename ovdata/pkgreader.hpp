@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tool/bigroom.hpp"
+#include "tool/base/bigroom.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/pyjson.hpp"
 
 namespace ovdata {
 

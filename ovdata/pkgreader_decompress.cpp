@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tool/decompress.hpp"
-#include "tool/pytext.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace ovdata {
 

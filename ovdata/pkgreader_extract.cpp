@@ -9,12 +9,12 @@
 #include <map>
 #include <unordered_set>
 
+#include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/safetree.hpp"
 
 namespace ovdata {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
-#include "tool/pyitem.hpp"
+#include "tool/base/pyitem.hpp"
 
 namespace ovdata::detail {
 

@@ -11,9 +11,9 @@
 #include <map>
 #include <tuple>
 
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovdata {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace ovdata {
 

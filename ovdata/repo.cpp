@@ -16,13 +16,13 @@
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/taskgang.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
-#include "tool/rpmheader.hpp"
+#include "tool/rpm/rpmheader.hpp"
 
 namespace ovdata {
 

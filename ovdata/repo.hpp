@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/rpmheader.hpp"
+#include "tool/rpm/rpmheader.hpp"
 
 namespace ovdata {
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 
 #include "ovdata/config.hpp"
-#include "tool/bigroom.hpp"
+#include "tool/base/bigroom.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovdata {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "ovdata/packedrows.hpp"
+#include "ovdata/packedrows_internal.hpp"
 #include "ovdata/pkgreader.hpp"
-#include "tool/bigroom.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/bigroom.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovdata {
 

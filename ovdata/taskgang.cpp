@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ovdata/opt.hpp"
-#include "tool/orderedtasks.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace ovdata {
 

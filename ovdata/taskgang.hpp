@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "tool/exception.hpp"
-#include "tool/workerpool.hpp"
+#include "tool/process/workerpool.hpp"
 
 namespace ovdata {
 

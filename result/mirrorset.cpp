@@ -5,15 +5,15 @@
 #include <unordered_map>
 
 #include "result/report/outcomewriter.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/logger.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/rpmquery.hpp"
+#include "tool/process/orderedtasks.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 namespace result {
 

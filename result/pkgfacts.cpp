@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "result/report/outcomewriter.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
+#include "tool/process/reportname.hpp"
 
 namespace result {
 

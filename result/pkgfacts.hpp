@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "result/resultcore.hpp"
-#include "tool/reportname.hpp"
+#include "tool/process/reportname.hpp"
 
 namespace result {
 

@@ -1,8 +1,8 @@
 #include "result/resultcore.hpp"
 
+#include "tool/base/pyjson.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 namespace result {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/constants.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pyjson.hpp"
 
 namespace result {
 

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
 
 namespace tool {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace tool {
 

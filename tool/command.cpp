@@ -15,10 +15,10 @@
 #include <memory>
 #include <thread>
 
-#include "tool/fileio.hpp"
-#include "tool/interrupt.hpp"
-#include "tool/pyrepr.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pyrepr.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/process/interrupt.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tool/pyrepr.hpp"
+#include "tool/base/pyrepr.hpp"
 
 namespace tool {
 

@@ -12,16 +12,16 @@
 #include <ctime>
 #include <map>
 
-#include "tool/conf.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyrepr.hpp"
+#include "tool/config/conf.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/owners.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyrepr.hpp"
-#include "tool/settings.hpp"
 
 namespace tool {
 

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include "tool/archive/extract.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
-#include "tool/extract.hpp"
 #include "tool/logger.hpp"
-#include "tool/nevra_split.h"
-#include "tool/ospath.hpp"
+#include "tool/rpm/nevra_split.h"
 
 namespace tool {
 

@@ -1,4 +1,4 @@
-#include "vidadizuruvu/abicompare.hpp"
+#include "vidadizuruvu/abicompare_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +20,10 @@
 #include <sstream>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "vidadizuruvu/confine.hpp"
+#include "vidadizuruvu/confine_internal.hpp"
 
 namespace vidadizuruvu {
 

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "tool/interrupt.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
-#include "tool/sharedlib.hpp"
-#include "tool/startup.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/jobbudget.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/process/interrupt.hpp"
+#include "tool/process/sharedlib.hpp"
+#include "tool/start/startup.hpp"
 
 #ifndef TARNIXER_INSTALLED_ABI_LIBRARY
 #define TARNIXER_INSTALLED_ABI_LIBRARY "../lib/libvidadizuruvu.so.0"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 namespace vidadizuruvu {
 

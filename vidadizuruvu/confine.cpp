@@ -3,7 +3,7 @@
 // libstdc++ bind to them before the C library. Outside a comparison they open as the C library
 // does; the real calls are made as system calls, never through these names again.
 #undef _FORTIFY_SOURCE  // the fortified inline open would clash with the definitions here
-#include "vidadizuruvu/confine.hpp"
+#include "vidadizuruvu/confine_internal.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <cstring>
 #include <optional>
 
+#include "tool/archive/safetree.hpp"
 #include "tool/fs/chase.hpp"
-#include "tool/safetree.hpp"
 
 namespace vidadizuruvu::confine {
 

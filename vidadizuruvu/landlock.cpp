@@ -1,4 +1,4 @@
-#include "vidadizuruvu/landlock.hpp"
+#include "vidadizuruvu/landlock_internal.hpp"
 
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "tool/fs/fd.hpp"
-#include "vidadizuruvu/confine.hpp"
+#include "vidadizuruvu/confine_internal.hpp"
 
 // Rights and scopes of later ABI versions than the installed kernel headers may know.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE

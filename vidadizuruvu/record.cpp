@@ -1,6 +1,6 @@
-#include "vidadizuruvu/record.hpp"
+#include "vidadizuruvu/record_internal.hpp"
 
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace vidadizuruvu {
 

@@ -1,4 +1,4 @@
-#include "vidadizuruvu/serve.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/interrupt.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
-#include "vidadizuruvu/record.hpp"
-#include "vidadizuruvu/serve.hpp"
+#include "tool/process/interrupt.hpp"
+#include "vidadizuruvu/record_internal.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 extern char** environ;
 

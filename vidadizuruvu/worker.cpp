@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "tool/pyjson.hpp"
-#include "vidadizuruvu/abicompare.hpp"
-#include "vidadizuruvu/landlock.hpp"
-#include "vidadizuruvu/serve.hpp"
+#include "tool/base/pyjson.hpp"
+#include "vidadizuruvu/abicompare_internal.hpp"
+#include "vidadizuruvu/landlock_internal.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 extern char** environ;
 

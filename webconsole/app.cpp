@@ -1,21 +1,21 @@
-#include "webconsole/app.hpp"
+#include "webconsole/app_internal.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <iostream>
 
-#include "tool/authkey.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/config/authkey.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/logger.hpp"
-#include "tool/settings.hpp"
-#include "webconsole/connections.hpp"
-#include "webconsole/files.hpp"
-#include "webconsole/taskcreate.hpp"
-#include "webconsole/tasksearch.hpp"
-#include "webconsole/taskupdate.hpp"
-#include "webconsole/taskwatch.hpp"
+#include "webconsole/connections_internal.hpp"
+#include "webconsole/files_internal.hpp"
+#include "webconsole/taskcreate_internal.hpp"
+#include "webconsole/tasksearch_internal.hpp"
+#include "webconsole/taskupdate_internal.hpp"
+#include "webconsole/taskwatch_internal.hpp"
 
 namespace webconsole {
 

@@ -1,4 +1,4 @@
-#include "webconsole/connections.hpp"
+#include "webconsole/connections_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/settings.hpp"
 
 namespace webconsole {
 

@@ -1,4 +1,4 @@
-#include "webconsole/files.hpp"
+#include "webconsole/files_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <map>
 #include <memory>
 
+#include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/safetree.hpp"
-#include "tool/settings.hpp"
 
 #ifndef WEBCONSOLE_SOURCE_GUI_DIR
 #define WEBCONSOLE_SOURCE_GUI_DIR ""

@@ -1,5 +1,5 @@
-#include "webconsole/service.hpp"
-#include "tool/pyitem.hpp"
+#include "tool/base/pyitem.hpp"
+#include "webconsole/service_internal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "local_web/view.hpp"
-#include "tool/argparse.hpp"
-#include "tool/authkey.hpp"
+#include "tool/base/argparse.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/authkey.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 namespace webconsole {
 

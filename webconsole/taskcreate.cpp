@@ -1,15 +1,15 @@
-#include "webconsole/taskcreate.hpp"
+#include "webconsole/taskcreate_internal.hpp"
 
 #include <cstdlib>
 
+#include "tool/base/pytext.hpp"
+#include "tool/base/timeuuid.hpp"
 #include "tool/command.hpp"
-#include "tool/http.hpp"
+#include "tool/config/programs.hpp"
 #include "tool/logger.hpp"
-#include "tool/programs.hpp"
-#include "tool/pytext.hpp"
-#include "tool/timeuuid.hpp"
-#include "webconsole/files.hpp"
-#include "webconsole/taskwatch.hpp"
+#include "tool/net/http.hpp"
+#include "webconsole/files_internal.hpp"
+#include "webconsole/taskwatch_internal.hpp"
 
 namespace webconsole {
 

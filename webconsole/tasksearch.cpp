@@ -1,11 +1,11 @@
-#include "webconsole/tasksearch.hpp"
+#include "webconsole/tasksearch_internal.hpp"
 
 #include <cstdio>
 #include <ctime>
 
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
 
 namespace webconsole {
 

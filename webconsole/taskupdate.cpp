@@ -1,8 +1,8 @@
-#include "webconsole/taskupdate.hpp"
+#include "webconsole/taskupdate_internal.hpp"
 
+#include "tool/base/pyitem.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
-#include "tool/pyitem.hpp"
 
 namespace webconsole {
 

@@ -1,4 +1,4 @@
-#include "webconsole/taskwatch.hpp"
+#include "webconsole/taskwatch_internal.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/interrupt.hpp"
 #include "tool/logger.hpp"
-#include "tool/ospath.hpp"
-#include "tool/startup.hpp"
-#include "webconsole/service.hpp"
+#include "tool/process/interrupt.hpp"
+#include "tool/start/startup.hpp"
+#include "webconsole/service_internal.hpp"
 
 namespace webconsole {
 

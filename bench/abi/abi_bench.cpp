@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace fs = std::filesystem;

@@ -19,11 +19,11 @@
 
 #include "../support/benchdir.hpp"
 #include "ovdata/pkgreader.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/archive/safetree.hpp"
 #include "tool/command.hpp"
-#include "tool/extract.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/safetree.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 namespace {
 

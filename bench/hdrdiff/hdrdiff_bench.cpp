@@ -37,15 +37,15 @@
 
 #include "../support/benchdir.hpp"
 #include "collector/magicfile.hpp"
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/extract.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/startup.hpp"
-#include "tool/workerpool.hpp"
+#include "tool/process/workerpool.hpp"
+#include "tool/start/startup.hpp"
 
 namespace fs = std::filesystem;
 

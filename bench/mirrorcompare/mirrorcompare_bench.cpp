@@ -41,10 +41,10 @@
 #include <vector>
 
 #include "mirrorcompare_bench.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/startup.hpp"
-#include "tool/workerpool.hpp"
+#include "tool/process/workerpool.hpp"
+#include "tool/start/startup.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirrorbench;

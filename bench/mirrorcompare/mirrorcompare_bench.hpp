@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../support/benchdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pytext.hpp"
 
 namespace mirrorbench {
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "mirrorcompare_bench.hpp"
-#include "tool/fileio.hpp"
-#include "tool/jobbudget.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/config/jobbudget.hpp"
 
 namespace mirrorbench {
 

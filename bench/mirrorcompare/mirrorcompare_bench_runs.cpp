@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "mirrorcompare_bench.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/workerpool.hpp"
+#include "tool/process/workerpool.hpp"
 
 namespace fs = std::filesystem;
 

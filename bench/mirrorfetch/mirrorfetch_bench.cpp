@@ -21,12 +21,12 @@
 
 #include "../support/benchdir.hpp"
 #include "mirrorcompare/mirrorfetch.hpp"
+#include "tool/archive/safetree.hpp"
 #include "tool/command.hpp"
-#include "tool/digest.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/safetree.hpp"
-#include "tool/settings.hpp"
-#include "tool/workerpool.hpp"
+#include "tool/process/workerpool.hpp"
 
 extern char** environ;
 

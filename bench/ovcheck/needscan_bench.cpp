@@ -24,8 +24,8 @@
 #include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "tool/command.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/workerpool.hpp"
+#include "tool/config/jobbudget.hpp"
+#include "tool/process/workerpool.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "../support/benchdir.hpp"
 #include "ovcheck/app_check/repo_check/repo/pkgfetch.hpp"
+#include "tool/base/fileio.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 
 namespace {

@@ -38,10 +38,10 @@
 #include "ovdata/database.hpp"
 #include "releasepair.hpp"
 #include "relscale_primary.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 #ifndef RELSCALE_OVCHECK
 #define RELSCALE_OVCHECK "ovcheck"

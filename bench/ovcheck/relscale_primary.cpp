@@ -12,11 +12,11 @@
 #include <unordered_map>
 
 #include "ovdata/database.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace relscale {
 

@@ -22,9 +22,9 @@
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "releasepair.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "../support/benchdir.hpp"
 #include "ovdata/pkgreader.hpp"
 #include "tool/command.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 namespace {
 

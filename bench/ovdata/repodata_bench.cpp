@@ -20,11 +20,11 @@
 
 #include "../support/benchdir.hpp"
 #include "ovdata/pkgreader.hpp"
+#include "tool/base/fileio.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
+#include "tool/config/jobbudget.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 extern char** environ;
 

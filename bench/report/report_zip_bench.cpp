@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "result/report/outcomewriter.hpp"
+#include "tool/archive/safetree.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/safetree.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 using Clock = std::chrono::steady_clock;
 

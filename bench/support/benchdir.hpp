@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/archive/safetree.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/safetree.hpp"
 
 namespace bench {
 

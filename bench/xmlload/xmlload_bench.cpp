@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../support/benchdir.hpp"
-#include "tool/xmlnodes.hpp"
+#include "tool/formats/xmlnodes.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/unpack.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 
 namespace ovcheck {
 

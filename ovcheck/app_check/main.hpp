@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ovcheck/app_check/elf_check/objreader.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -8,12 +8,12 @@
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/releasename.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

@@ -3,7 +3,7 @@
 // tarnixer: tarnixer's entry hands this to its command line (cmdhub::add_frontend).
 #include <string>
 
-#include "tool/argparse.hpp"
+#include "tool/base/argparse.hpp"
 
 namespace ovcheck {
 

@@ -3,11 +3,11 @@
 #include "ovcheck/app_check/db_manage/storekeeper.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -6,15 +6,15 @@
 
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/formats/pagetemplate.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pagetemplate.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

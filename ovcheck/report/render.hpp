@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "ovcheck/utils/common.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -13,14 +13,14 @@
 #include <typeinfo>
 
 #include "collector/pathglob.hpp"
-#include "ovcheck/sys_collector/hostsnapshot_detail.hpp"
+#include "ovcheck/sys_collector/hostsnapshot_detail_internal.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "tool/base/pyjson.hpp"
 #include "tool/logger.hpp"
-#include "tool/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -6,8 +6,8 @@
 #include "ovcheck/utils/asynccmd.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/utils.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -7,13 +7,13 @@
 
 #include "collector/pathglob.hpp"
 #include "ovcheck/sys_collector/hostsnapshot.hpp"
-#include "ovcheck/sys_collector/hostsnapshot_detail.hpp"
+#include "ovcheck/sys_collector/hostsnapshot_detail_internal.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

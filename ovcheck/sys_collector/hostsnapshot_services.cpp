@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "ovcheck/sys_collector/hostsnapshot.hpp"
-#include "ovcheck/sys_collector/hostsnapshot_detail.hpp"
+#include "ovcheck/sys_collector/hostsnapshot_detail_internal.hpp"
 #include "ovcheck/utils/asynccmd.hpp"
 #include "ovcheck/utils/exceptions.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "ovcheck/utils/asynccmd.hpp"
 
 #include "ovcheck/utils/utils.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace ovcheck {
 

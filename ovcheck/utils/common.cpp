@@ -5,12 +5,12 @@
 #include "collector/magicfile.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/filekind.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

@@ -2,12 +2,12 @@
 
 #include <sys/utsname.h>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

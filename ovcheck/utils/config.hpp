@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

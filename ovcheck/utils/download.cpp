@@ -7,12 +7,12 @@
 
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tool/http.hpp"
+#include "tool/net/http.hpp"
 
 namespace ovcheck {
 

@@ -7,10 +7,10 @@
 
 #include "collector/magicfile.hpp"
 #include "collector/pathglob.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "tool/base/pyjson.hpp"
 #include "tool/logger.hpp"
-#include "tool/pyjson.hpp"
 
 namespace ovcheck {
 

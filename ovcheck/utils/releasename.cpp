@@ -1,10 +1,10 @@
 #include "ovcheck/utils/releasename.hpp"
 
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 
 namespace ovcheck {
 

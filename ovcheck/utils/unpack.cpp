@@ -12,11 +12,11 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/filekind.hpp"
 #include "ovcheck/utils/utils.hpp"
-#include "tool/extract.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/rpmquery.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 namespace ovcheck {
 

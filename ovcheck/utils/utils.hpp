@@ -12,8 +12,8 @@
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/filekind.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/archive/decompress.hpp"
 #include "tool/command.hpp"
-#include "tool/decompress.hpp"
 
 namespace ovcheck {
 

@@ -1,6 +1,6 @@
 #include "result/report/outcomewriter.hpp"
 
-#include "result/report/zipwriter.hpp"
+#include "result/report/zipwriter_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +11,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/interrupt.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
-#include "tool/settings.hpp"
+#include "tool/process/interrupt.hpp"
+#include "tool/process/reportname.hpp"
 
 namespace result::report {
 

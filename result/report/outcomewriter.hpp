@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tool/pagetemplate.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/formats/pagetemplate.hpp"
 
 namespace tool {
 class TimeName;

@@ -3,17 +3,17 @@
 
 #include "result/report/outcomewriter.hpp"
 #include "result/report/scriptbits.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pyjson.hpp"
 
 namespace result::report {
 
 namespace {
 
-using tool::Json;
 using tool::equals_number;
+using tool::Json;
 using tool::py_type_name;
 
 const char* const kLevels[] = {"level0", "level1", "level2", "level3"};

@@ -1,4 +1,4 @@
-#include "result/report/zipwriter.hpp"
+#include "result/report/zipwriter_internal.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,13 +19,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace result::report {
 

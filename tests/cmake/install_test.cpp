@@ -13,8 +13,8 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
-#include "tool/pyjson.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,8 +14,8 @@
 
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
 

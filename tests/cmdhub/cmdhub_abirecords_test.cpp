@@ -10,7 +10,7 @@
 #include "cmdhub/program.hpp"
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace fs = std::filesystem;
 

@@ -23,10 +23,10 @@
 #include "support/runningchild.hpp"
 #include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/extract.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "cmdhub.hpp"
 #include "support/kojihub.hpp"
 #include "support/tempdir.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/kojihub.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
 
 namespace {
 

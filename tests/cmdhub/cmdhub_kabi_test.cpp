@@ -7,9 +7,9 @@
 
 #include "cmdhub/program.hpp"
 #include "support/kmodule.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/reportname.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/process/reportname.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "support/kojihub.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

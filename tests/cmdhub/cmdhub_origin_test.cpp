@@ -7,7 +7,7 @@
 #include "cmdhub/program.hpp"
 #include "support/httpserver.hpp"
 #include "support/kojihub.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace {
 

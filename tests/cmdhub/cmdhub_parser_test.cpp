@@ -8,9 +8,9 @@
 #include "cmdhub.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
 
 using tool::Json;
 using tool::argparse::Namespace;

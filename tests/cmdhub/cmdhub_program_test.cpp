@@ -11,8 +11,8 @@
 #include "cmdhub/program.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pytext.hpp"
 
 using namespace cmdhubtest::preamble;
 using tool::ProcessResult;

@@ -10,9 +10,9 @@
 
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
-#include "tool/settings.hpp"
 
 using namespace tool;
 using cmdhub::limit_resource;

@@ -23,11 +23,11 @@
 #include "support/otheruser.hpp"
 #include "support/runningchild.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/kabilock.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
+#include "tool/process/reportname.hpp"
+#include "tool/rpm/kabilock.hpp"
 
 using namespace repotest::preamble;
 

@@ -11,10 +11,10 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pagetemplate.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
+#include "tool/formats/pagetemplate.hpp"
 
 using namespace repotest::preamble;
 

@@ -11,10 +11,10 @@
 #include "cmdhub/rpmrecords.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/reportname.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/process/reportname.hpp"
 
 namespace {
 

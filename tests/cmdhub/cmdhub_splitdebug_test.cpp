@@ -9,9 +9,9 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
-#include "tool/extract.hpp"
-#include "tool/pyjson.hpp"
 
 namespace fs = std::filesystem;
 

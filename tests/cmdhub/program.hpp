@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
 
 namespace cmdhubtest {
 

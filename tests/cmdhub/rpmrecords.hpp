@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace cmdhubtest {
 

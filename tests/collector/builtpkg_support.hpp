@@ -14,7 +14,7 @@
 #include "collector/unpackdir.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 
 namespace builtpkgtest {
 

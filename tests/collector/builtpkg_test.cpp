@@ -14,8 +14,8 @@
 
 #include "builtpkg_support.hpp"
 #include "support/httpserver.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 
 using namespace builtpkgtest;
 

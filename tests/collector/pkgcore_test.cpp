@@ -10,10 +10,10 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/extract.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/settings.hpp"
 
 using namespace collector;
 using testsupport::fixture_rpm;

@@ -18,9 +18,9 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/extract.hpp"
 #include "tool/command.hpp"
-#include "tool/digest.hpp"
-#include "tool/extract.hpp"
+#include "tool/formats/digest.hpp"
 
 using namespace collector;
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 #include "collector/symbolpkg.hpp"
 #include "collector/unpackdir.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/fs/filelock.hpp"
-#include "tool/ospath.hpp"
 
 using collector::BinaryRpm;
 using collector::DebugRpm;

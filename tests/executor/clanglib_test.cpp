@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "support/tempdir.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace {
 

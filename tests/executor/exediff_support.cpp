@@ -11,11 +11,11 @@
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace exediff_test {
 

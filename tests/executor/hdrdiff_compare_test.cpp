@@ -2,8 +2,8 @@
 
 #include "executor/hdrdiff.hpp"
 #include "hdrdiff_support.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 using namespace hdrtest;
 using executor::ApiCompareExecutor;

@@ -5,7 +5,7 @@
 #include "executor/hdrdiff.hpp"
 #include "hdrdiff_support.hpp"
 #include "support/expect_error.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 using namespace executor;
 using hdrtest::guarded;

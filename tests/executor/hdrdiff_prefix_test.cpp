@@ -9,7 +9,7 @@
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
 #include "hdrdiff_support.hpp"
-#include "tool/jobbudget.hpp"
+#include "tool/config/jobbudget.hpp"
 #include "tool/logger.hpp"
 
 using namespace executor;

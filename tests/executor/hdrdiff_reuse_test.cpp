@@ -10,13 +10,13 @@
 #include <tuple>
 
 #include "collector/magicfile.hpp"
-#include "executor/clanglib.hpp"
+#include "executor/clanglib_internal.hpp"
 #include "executor/hdrdiff.hpp"
 #include "executor/hdrdiff_internal.hpp"
 #include "hdrdiff_support.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
 
 using namespace executor;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "executor/hdrdiff.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 TEST(HeaderApiComparisonOfPackages, TwoDevelVersions) {
     testsupport::TempDir work("hdrwork");

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "tool/base/pytext.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
 
 namespace hdrtest {
 

@@ -2,7 +2,7 @@
 
 #include "executor/hdrdiff.hpp"
 #include "hdrdiff_support.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 using namespace executor;
 

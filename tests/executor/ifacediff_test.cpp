@@ -15,10 +15,10 @@
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace {

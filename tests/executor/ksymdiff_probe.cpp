@@ -7,8 +7,8 @@
 
 #include "collector/builtpkg.hpp"
 #include "executor/ksymdiff.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pyjson.hpp"
 
 int main(int argc, char** argv) {
     try {

@@ -13,13 +13,13 @@
 #include "support/fixtures.hpp"
 #include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/kabilock.hpp"
-#include "tool/kabiresult.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/rpm/kabilock.hpp"
+#include "tool/rpm/kabiresult.hpp"
 
 namespace {
 

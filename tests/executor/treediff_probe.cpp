@@ -4,7 +4,7 @@
 
 #include "executor/treediff.hpp"
 #include "tool/command.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int, char**) {

@@ -13,9 +13,9 @@
 #include "hubdiff/kojistub.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace hubdiffstub {
 

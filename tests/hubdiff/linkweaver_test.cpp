@@ -10,10 +10,10 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pyjson.hpp"
 
 using hubdiff::RpmRelationshipAnalyser;
 using testsupport::HttpServer;

@@ -14,7 +14,7 @@
 #include "support/httpserver.hpp"
 #include "support/sizetexts.hpp"
 #include "support/tempdir.hpp"
-#include "tool/decompress.hpp"
+#include "tool/archive/decompress.hpp"
 #include "tool/exception.hpp"
 
 namespace fs = std::filesystem;

@@ -21,11 +21,11 @@
 #include "support/lockholder.hpp"
 #include "support/openfds.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/decompress.hpp"
 #include "tool/command.hpp"
-#include "tool/decompress.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/http.hpp"
+#include "tool/net/http.hpp"
 
 namespace fs = std::filesystem;
 using hubdiff::mirrorkeeper;

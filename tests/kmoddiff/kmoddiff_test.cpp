@@ -12,11 +12,11 @@
 #include "result/report/outcomewriter.hpp"
 #include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
-#include "tool/kabilock.hpp"
-#include "tool/kabiresult.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/rpm/kabilock.hpp"
+#include "tool/rpm/kabiresult.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "support/fixtures.hpp"
 #include "support/kojihub.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
-#include "tool/http.hpp"
-#include "tool/programs.hpp"
-#include "tool/pytext.hpp"
-#include "tool/xmlrpc.hpp"
+#include "tool/config/programs.hpp"
+#include "tool/net/http.hpp"
+#include "tool/net/xmlrpc.hpp"
 
 namespace {
 

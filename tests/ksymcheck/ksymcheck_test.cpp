@@ -17,9 +17,9 @@
 #include "support/kmodule.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
-#include "tool/kabiresult.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/rpm/kabiresult.hpp"
 
 extern char** environ;
 

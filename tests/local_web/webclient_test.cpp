@@ -9,9 +9,9 @@
 
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
-#include "tool/authkey.hpp"
+#include "tool/config/authkey.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
+#include "tool/net/http.hpp"
 
 using testsupport::HttpReply;
 using testsupport::HttpRequest;

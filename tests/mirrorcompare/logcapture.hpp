@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

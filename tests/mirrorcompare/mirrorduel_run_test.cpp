@@ -18,9 +18,9 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
 using mirrorcompare::PkgMap;

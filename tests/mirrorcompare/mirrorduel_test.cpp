@@ -21,11 +21,11 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/jobbudget.hpp"
 #include "tool/exception.hpp"
-#include "tool/jobbudget.hpp"
 #include "tool/logger.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
 using mirrorcompare::PairList;

@@ -24,11 +24,11 @@
 #include "support/lockholder.hpp"
 #include "support/openfds.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/net/http.hpp"
 
 using mirrorcompare::RepoDataManager;
 using namespace fetchtest;

@@ -18,10 +18,10 @@
 #include "support/httpserver.hpp"
 #include "support/sizetexts.hpp"
 #include "support/tempdir.hpp"
-#include "tool/decompress.hpp"
-#include "tool/digest.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/base/pyrepr.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyrepr.hpp"
+#include "tool/formats/digest.hpp"
 
 using mirrorcompare::RepoDataManager;
 using namespace fetchtest;

@@ -16,12 +16,12 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/digest.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace fetchtest {
 

@@ -19,10 +19,10 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/net/http.hpp"
 
 using mirrorcompare::RepoDataManager;
 using namespace fetchtest;

@@ -1,7 +1,7 @@
 // Runs OriginCompare::execute with its four arguments as a program does, in the working
 // directory the test gives it.
 #include "origin_compare/compare.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int argc, char** argv) {

@@ -21,14 +21,14 @@
 #include "support/fulldisk.hpp"
 #include "support/kmodule.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/archive/movetree.hpp"
 #include "tool/command.hpp"
-#include "tool/conf.hpp"
-#include "tool/decompress.hpp"
+#include "tool/config/conf.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/movetree.hpp"
 #include "tool/repo/cachefill.hpp"
-#include "tool/settings.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/otheruser.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 using testsupport::HttpReply;
 using testsupport::HttpServer;

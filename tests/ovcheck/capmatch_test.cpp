@@ -12,8 +12,8 @@
 #include "support/expect_error.hpp"
 #include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
 
 using ovcheck::ProvideRequire;
 using tool::Json;

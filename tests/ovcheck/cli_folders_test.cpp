@@ -10,9 +10,9 @@
 
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "ovcheck/utils/log.hpp"
 #include "support/datafile.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;

@@ -16,8 +16,8 @@
 #include "ovcheck/utils/log.hpp"
 #include "support/datafile.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace dbtest {
 

@@ -7,9 +7,9 @@
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 
 using namespace ovcheck;
 using testsupport::HttpReply;

@@ -21,9 +21,9 @@
 #include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 using ovcheck::ELFBase;
 using tool::Json;

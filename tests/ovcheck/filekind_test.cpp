@@ -6,8 +6,8 @@
 #include "ovfixture.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;

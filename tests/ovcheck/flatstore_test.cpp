@@ -10,10 +10,10 @@
 #include "support/childrun.hpp"
 #include "support/filemode.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
 
 using testsupport::mode_of;
 

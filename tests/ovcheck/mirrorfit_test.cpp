@@ -20,13 +20,13 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/jobbudget.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 using namespace ovcheck;
 using testsupport::HttpServer;

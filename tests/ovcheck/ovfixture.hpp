@@ -4,8 +4,8 @@
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/extract.hpp"
-#include "tool/fileio.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/fileio.hpp"
 
 namespace ovtest {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "support/tempdir.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/settings.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "ovcheck/app_check/repo_check/fitfacts.hpp"
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 using namespace ovcheck;
 using tool::Json;

@@ -21,11 +21,11 @@
 #include "support/fixtures.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/digest.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 using namespace ovcheck;
 using testsupport::HttpReply;

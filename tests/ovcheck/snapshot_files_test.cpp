@@ -9,8 +9,8 @@
 
 #include "support/filemode.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
 
 using testsupport::mode_of;
 

@@ -16,7 +16,7 @@
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/childrun.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 using ovcheck::SQLite;
 using tool::Json;

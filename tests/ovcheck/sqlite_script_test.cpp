@@ -12,13 +12,13 @@
 #include "dbtest.hpp"
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
-#include "ovcheck/app_check/db_manage/sqlite_script.hpp"
+#include "ovcheck/app_check/db_manage/sqlite_script_internal.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/childrun.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
 
 using namespace std::string_literals;
 using ovcheck::SQLite;

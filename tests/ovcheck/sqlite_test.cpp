@@ -8,8 +8,8 @@
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/expect_error.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 
 using ovcheck::SQLite;
 using tool::Json;

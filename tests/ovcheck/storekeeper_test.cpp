@@ -5,8 +5,8 @@
 #include "ovcheck/app_check/db_manage/storekeeper.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/httpserver.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
 
 using ovcheck::DBManage;
 using testsupport::HttpReply;

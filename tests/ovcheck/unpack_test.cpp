@@ -16,8 +16,8 @@
 #include "support/expect_error.hpp"
 #include "support/fifounblock.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;

@@ -9,13 +9,13 @@
 #include "ovcheck/utils/utils.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyregex.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyregex.hpp"
-#include "tool/pytext.hpp"
 
 using namespace ovcheck;
 using testsupport::TempDir;

@@ -21,7 +21,7 @@
 #include "support/fixtures.hpp"
 #include "support/openfds.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 
 namespace {
 

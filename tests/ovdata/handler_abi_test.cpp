@@ -12,7 +12,7 @@
 #include "ovdata/const.hpp"
 #include "ovdata/database.hpp"
 #include "ovdata/handler.hpp"
-#include "ovdata/handler_abi.hpp"
+#include "ovdata/handler_abi_internal.hpp"
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/repo.hpp"
@@ -20,8 +20,8 @@
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 
 namespace {
 

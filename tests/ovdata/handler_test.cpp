@@ -25,7 +25,7 @@
 #include "store_support.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 namespace {

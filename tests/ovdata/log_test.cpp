@@ -11,8 +11,8 @@
 #include "ovdata/log.hpp"
 #include "ovdata/singleton.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "ovdata/const.hpp"
 #include "ovdata/opt.hpp"
 #include "support/tempdir.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/settings.hpp"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include "support/openfds.hpp"
 #include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"
-#include "tool/safetree.hpp"
+#include "tool/archive/safetree.hpp"
 
 using namespace ovdata;
 using namespace pkgreadertest;

@@ -13,7 +13,7 @@
 #include "ovdata/sheetrows.hpp"
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 using namespace ovdata;
 using namespace pkgreadertest;

@@ -13,8 +13,8 @@
 #include "support/compress.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
 
 namespace pkgreadertest {
 

@@ -20,8 +20,8 @@
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
 
 namespace {
 

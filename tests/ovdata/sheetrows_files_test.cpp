@@ -14,8 +14,8 @@
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
 
 using namespace sheetrowstest;
 

@@ -11,9 +11,9 @@
 #include "ovdata/sheetrows.hpp"
 #include "sheetrows_support.hpp"
 #include "support/fixtures.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/shellcmd.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/process/shellcmd.hpp"
 
 using namespace sheetrowstest;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ovdata/sheetrows.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace sheetrowstest {
 

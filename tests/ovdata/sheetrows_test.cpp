@@ -11,8 +11,8 @@
 #include "sheetrows_support.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
 
 using namespace sheetrowstest;
 

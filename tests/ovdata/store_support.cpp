@@ -9,9 +9,9 @@
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace storetest {
 

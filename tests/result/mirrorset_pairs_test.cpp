@@ -12,10 +12,10 @@
 #include "result/mirrorset.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/constants.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
 
 namespace {
 

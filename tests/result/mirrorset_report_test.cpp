@@ -11,10 +11,10 @@
 #include "report/browser/browser_check.hpp"
 #include "result/mirrorset.hpp"
 #include "support/tempdir.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
-#include "tool/shellcmd.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/process/shellcmd.hpp"
 
 namespace {
 

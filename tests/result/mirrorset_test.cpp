@@ -14,10 +14,10 @@
 
 #include "result/report/outcomewriter.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
 
 namespace {
 

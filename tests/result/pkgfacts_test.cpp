@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/expect_error.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 namespace {
 

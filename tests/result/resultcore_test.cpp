@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "support/expect_error.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 namespace {
 

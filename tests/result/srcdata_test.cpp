@@ -10,9 +10,9 @@
 #include "result/pkgfacts.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/constants.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 
 namespace {
 

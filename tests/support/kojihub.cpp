@@ -5,10 +5,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/xmlrpc.hpp"
+#include "tool/net/xmlrpc.hpp"
 
 namespace testsupport {
 

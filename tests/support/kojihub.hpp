@@ -13,7 +13,7 @@
 
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace testsupport {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 
 namespace testsupport {
 

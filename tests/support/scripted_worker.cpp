@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vidadizuruvu/serve.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2 || std::string(argv[1]) != "--serve") return 2;

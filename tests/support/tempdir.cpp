@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/tempdir.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/settings.hpp"
 
 namespace testsupport {
 

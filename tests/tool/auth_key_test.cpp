@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "tool/authkey.hpp"
-#include "tool/shellcmd.hpp"
+#include "tool/config/authkey.hpp"
+#include "tool/process/shellcmd.hpp"
 
 using namespace tool;
 

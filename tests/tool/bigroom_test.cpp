@@ -1,4 +1,4 @@
-#include "tool/bigroom.hpp"
+#include "tool/base/bigroom.hpp"
 
 #include <gtest/gtest.h>
 

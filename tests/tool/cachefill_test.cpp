@@ -16,10 +16,10 @@
 
 #include "support/openfds.hpp"
 #include "support/tempdir.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/mapping.hpp"
-#include "tool/settings.hpp"
 
 namespace {
 

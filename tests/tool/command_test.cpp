@@ -11,8 +11,8 @@
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 
 using namespace tool;
 using testing::internal::CaptureStdout;

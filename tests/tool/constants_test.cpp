@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/leveldata.hpp"
+#include "tool/rpm/leveldata.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/decompress.hpp"
+#include "tool/archive/decompress.hpp"
 #include "support/compress.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"

@@ -12,12 +12,12 @@
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/conf.hpp"
-#include "tool/download.hpp"
+#include "tool/config/conf.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
 #include "tool/logger.hpp"
-#include "tool/settings.hpp"
+#include "tool/net/download.hpp"
+#include "tool/net/http.hpp"
 
 using namespace tool;
 using testsupport::HttpReply;

@@ -14,10 +14,10 @@
 #include "support/expect_error.hpp"
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
-#include "tool/digest.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/extract.hpp"
+#include "tool/archive/extract.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,9 +16,9 @@
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 #include "tool/pkgquery.hpp"
 
 using namespace tool;

@@ -1,4 +1,4 @@
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "support/expect_error.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
 
 #include <gtest/gtest.h>
 

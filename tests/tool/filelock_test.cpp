@@ -18,12 +18,12 @@
 #include "support/lockholder.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/kabilock.hpp"
-#include "tool/kabiresult.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/rpm/kabilock.hpp"
+#include "tool/rpm/kabiresult.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Resolution of relative references (RFC 3986, section 5).
 #include <gtest/gtest.h>
 
-#include "tool/http.hpp"
+#include "tool/net/http.hpp"
 
 TEST(ResolveUrl, ReferencesAgainstABase) {
     struct Case {

@@ -25,7 +25,7 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
-#include "tool/interrupt.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "tool/base/fileio.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/interrupt.hpp"
+#include "tool/process/interrupt.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/claimeddir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tool/jobbudget.hpp"
+#include "tool/config/jobbudget.hpp"
 
 #include <gtest/gtest.h>
 

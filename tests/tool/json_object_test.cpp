@@ -1,6 +1,6 @@
 // tool::Json objects: insertion order, the rule each way of adding has for a key already there,
 // erasing that keeps the other keys in order and findable, and objects of many keys.
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "tool/fs/filelock.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

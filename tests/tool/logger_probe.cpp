@@ -2,7 +2,7 @@
 #include <string>
 
 #include "tool/logger.hpp"
-#include "tool/startup.hpp"
+#include "tool/start/startup.hpp"
 
 int main(int argc, char** argv) {
     return tool::run_program(argc, argv, [](int argc, char** argv) {

@@ -19,9 +19,9 @@
 
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
 
 using namespace tool;
 

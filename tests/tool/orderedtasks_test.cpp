@@ -1,7 +1,7 @@
-#include "tool/orderedtasks.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 #include "support/expect_error.hpp"
-#include "tool/jobbudget.hpp"
+#include "tool/config/jobbudget.hpp"
 
 #include <gtest/gtest.h>
 

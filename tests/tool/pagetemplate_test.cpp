@@ -1,4 +1,4 @@
-#include "tool/pagetemplate.hpp"
+#include "tool/formats/pagetemplate.hpp"
 
 #include "support/expect_error.hpp"
 #include "tool/exception.hpp"

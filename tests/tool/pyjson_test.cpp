@@ -1,4 +1,4 @@
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 #include <limits>
 #include <optional>

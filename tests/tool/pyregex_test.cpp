@@ -1,5 +1,5 @@
 // Searching and finding every match as Python's re.search and re.finditer do.
-#include "tool/pyregex.hpp"
+#include "tool/base/pyregex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyrepr.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyrepr.hpp"
 
 using namespace tool;
 

@@ -24,15 +24,15 @@
 
 #include "support/fifounblock.hpp"
 #include "support/tempdir.hpp"
-#include "tool/decompress.hpp"
-#include "tool/digest.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/archive/extract.hpp"
 #include "tool/exception.hpp"
-#include "tool/extract.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/repo/entryfile.hpp"
-#include "tool/rpmheader.hpp"
+#include "tool/rpm/rpmheader.hpp"
 
 namespace {
 

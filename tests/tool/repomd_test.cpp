@@ -7,8 +7,8 @@
 #include <string>
 
 #include "support/sizetexts.hpp"
-#include "tool/decompress.hpp"
-#include "tool/xmlnodes.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/formats/xmlnodes.hpp"
 
 TEST(RepomdSizes, ReadAsPythonIntReadsThem) {
     for (const auto& row : testsupport::kSizeTexts) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/kabilock.hpp"
-#include "tool/kabiresult.hpp"
-#include "tool/ospath.hpp"
-#include "tool/reportname.hpp"
+#include "tool/process/reportname.hpp"
+#include "tool/rpm/kabilock.hpp"
+#include "tool/rpm/kabiresult.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/safetree.hpp"
+#include "tool/archive/safetree.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/regular.hpp"
 
@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "support/tempdir.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 
 using namespace tool;
 namespace stdfs = std::filesystem;

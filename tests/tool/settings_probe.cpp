@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tool/programs.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/programs.hpp"
+#include "tool/config/settings.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

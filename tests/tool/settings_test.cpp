@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/jobbudget.hpp"
+#include "tool/config/settings.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool/sharedlib.hpp"
+#include "tool/process/sharedlib.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

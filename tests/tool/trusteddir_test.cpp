@@ -13,9 +13,9 @@
 #include "support/expect_error.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 
 namespace {
 

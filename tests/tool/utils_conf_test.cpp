@@ -6,10 +6,10 @@
 
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
-#include "tool/conf.hpp"
-#include "tool/ini.hpp"
-#include "tool/leveldata.hpp"
-#include "tool/settings.hpp"
+#include "tool/config/conf.hpp"
+#include "tool/config/settings.hpp"
+#include "tool/formats/ini.hpp"
+#include "tool/rpm/leveldata.hpp"
 
 using namespace tool;
 

@@ -10,10 +10,10 @@
 
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/archive/movetree.hpp"
+#include "tool/base/pathtext.hpp"
 #include "tool/exception.hpp"
-#include "tool/movetree.hpp"
-#include "tool/pathtext.hpp"
-#include "tool/rpmquery.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 using namespace tool;
 using testsupport::read_file;

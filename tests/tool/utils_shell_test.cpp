@@ -9,8 +9,8 @@
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
-#include "tool/rpmquery.hpp"
-#include "tool/shellcmd.hpp"
+#include "tool/process/shellcmd.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 using namespace tool;
 using testing::internal::CaptureStdout;

@@ -1,7 +1,7 @@
 // The threads of every pool: a worker per waiting job up to the bound, queued jobs run before
 // the workers end, nothing accepted after the shutdown, and the workers' signal mask; the
 // hand-over queue's bound, order, end and close.
-#include "tool/workerpool.hpp"
+#include "tool/process/workerpool.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

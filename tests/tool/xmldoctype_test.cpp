@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tool/xmlnodes.hpp"
+#include "tool/formats/xmlnodes.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Strict loading of outside XML: libexpat's verdict and messages, valid documents read as before.
-#include "tool/xmlnodes.hpp"
+#include "tool/formats/xmlnodes.hpp"
 
 #include <gtest/gtest.h>
 

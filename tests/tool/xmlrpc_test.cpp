@@ -1,5 +1,5 @@
 // The XML-RPC codec both ways, the documents it refuses, and calls over the test HTTP server.
-#include "tool/xmlrpc.hpp"
+#include "tool/net/xmlrpc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
-#include "tool/yamlcheck.hpp"
+#include "tool/formats/yamlcheck.hpp"
 
 using namespace tool;
 using testsupport::TempDir;

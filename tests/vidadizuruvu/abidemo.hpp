@@ -4,7 +4,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
-#include "tool/extract.hpp"
+#include "tool/archive/extract.hpp"
 
 namespace vidadizuruvutest {
 

@@ -10,8 +10,8 @@
 
 #include "support/scripted_worker.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

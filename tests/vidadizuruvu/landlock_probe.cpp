@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "vidadizuruvu/landlock.hpp"
+#include "vidadizuruvu/landlock_internal.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pytext.hpp"
 
 namespace fs = std::filesystem;
 

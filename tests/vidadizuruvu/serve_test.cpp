@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "vidadizuruvu/serve.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tool/command.hpp"
-#include "tool/jobbudget.hpp"
-#include "tool/startup.hpp"
+#include "tool/config/jobbudget.hpp"
+#include "tool/start/startup.hpp"
 #include "vidadizuruvu/binding.hpp"
 
 int main(int argc, char** argv) {

@@ -13,10 +13,10 @@
 
 #include "support/httpserver.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
-#include "tool/pyjson.hpp"
 #include "vidadizuruvu/abidemo.hpp"
-#include "vidadizuruvu/serve.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 namespace fs = std::filesystem;
 

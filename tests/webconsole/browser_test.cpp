@@ -8,7 +8,7 @@
 
 #include "harness.hpp"
 #include "report/browser/browser_check.hpp"
-#include "tool/authkey.hpp"
+#include "tool/config/authkey.hpp"
 
 using webtest::Json;
 using webtest::Options;

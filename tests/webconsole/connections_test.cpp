@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "webconsole/connections.hpp"
+#include "webconsole/connections_internal.hpp"
 
 using webconsole::OpenConnections;
 using webtest::Service;

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "harness.hpp"
-#include "tool/authkey.hpp"
-#include "webconsole/files.hpp"
+#include "tool/config/authkey.hpp"
+#include "webconsole/files_internal.hpp"
 
 using webtest::Service;
 

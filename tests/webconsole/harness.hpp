@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace webtest {
 

@@ -7,8 +7,8 @@
 
 #include "harness.hpp"
 #include "support/expect_error.hpp"
-#include "tool/authkey.hpp"
 #include "tool/command.hpp"
+#include "tool/config/authkey.hpp"
 
 using webtest::Json;
 using webtest::Options;

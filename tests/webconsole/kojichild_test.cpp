@@ -9,8 +9,8 @@
 #include "harness.hpp"
 #include "support/fixtures.hpp"
 #include "support/kojihub.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
 
 using webtest::Json;
 using webtest::Service;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/authkey.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/authkey.hpp"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 #include "harness.hpp"
 #include "support/httpserver.hpp"
 #include "support/otheruser.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 using webtest::Json;
 using webtest::Service;

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "harness.hpp"
-#include "tool/authkey.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/authkey.hpp"
 
 using webtest::Json;
 using webtest::Service;

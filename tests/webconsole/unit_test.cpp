@@ -16,15 +16,15 @@
 #include <sstream>
 
 #include "support/tempdir.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/settings.hpp"
-#include "webconsole/app.hpp"
-#include "webconsole/connections.hpp"
-#include "webconsole/files.hpp"
-#include "webconsole/service.hpp"
-#include "webconsole/taskcreate.hpp"
-#include "webconsole/tasksearch.hpp"
-#include "webconsole/taskwatch.hpp"
+#include "webconsole/app_internal.hpp"
+#include "webconsole/connections_internal.hpp"
+#include "webconsole/files_internal.hpp"
+#include "webconsole/service_internal.hpp"
+#include "webconsole/taskcreate_internal.hpp"
+#include "webconsole/tasksearch_internal.hpp"
+#include "webconsole/taskwatch_internal.hpp"
 
 using namespace webconsole;
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "tool/base/ospath.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/runpaths.hpp"
-#include "tool/ospath.hpp"
 
 namespace tool::fs {
 

@@ -11,13 +11,13 @@
 #include <fstream>
 #include <vector>
 
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/names.hpp"
 #include "tool/fs/runpaths.hpp"
 #include "tool/fs/trusteddir.hpp"
-#include "tool/ospath.hpp"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)

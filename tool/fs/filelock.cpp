@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tool/pyjson.hpp"
-#include "tool/pyrepr.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pyrepr.hpp"
 
 namespace tool::fs {
 

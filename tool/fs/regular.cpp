@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool/base/fileio.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/chase.hpp"
 
 namespace tool::fs {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
 
 namespace tool::fs {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The paths a run made and removes again in the normal course: what an interrupt removes before
 // the process ends. The registry lives here, below everything that makes such paths; the
-// interrupt's cleanup (tool/interrupt) ends the registering and has them removed.
+// interrupt's cleanup (tool/process/interrupt) ends the registering and has them removed.
 #include <functional>
 #include <string>
 

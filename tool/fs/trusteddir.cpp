@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/owners.hpp"
-#include "tool/ospath.hpp"
 
 namespace tool::fs {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
 
 namespace tool::repo {
 

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "tool/digest.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
+#include "tool/formats/digest.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/regular.hpp"
 #include "tool/logger.hpp"
-#include "tool/pytext.hpp"
 #include "tool/repo/repomd.hpp"
 
 namespace tool::repo {

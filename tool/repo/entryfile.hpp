@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "tool/decompress.hpp"
-#include "tool/http.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/net/http.hpp"
 
 namespace tool::fs {
 class FileBeside;

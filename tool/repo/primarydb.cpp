@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "tool/pyrepr.hpp"
-#include "tool/rpmquery.hpp"
+#include "tool/base/pyrepr.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 namespace tool::repo {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "tool/decompress.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
-#include "tool/xmlnodes.hpp"
+#include "tool/formats/xmlnodes.hpp"
 
 namespace tool::repo {
 

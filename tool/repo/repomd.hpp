@@ -9,7 +9,7 @@
 
 #include <pugixml.hpp>
 
-#include "tool/http.hpp"
+#include "tool/net/http.hpp"
 
 namespace tool::repo {
 

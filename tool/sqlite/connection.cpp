@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyrepr.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/trusteddir.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pyrepr.hpp"
 #include "tool/sqlite/statement.hpp"
 
 namespace tool::sqlite {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "tool/sqlite/error.hpp"
+#include "tool/sqlite/error_internal.hpp"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "tool/sqlite/error.hpp"
+#include "tool/sqlite/error_internal.hpp"
 
 #include <sqlite3.h>
 

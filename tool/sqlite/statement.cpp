@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "tool/pyrepr.hpp"
+#include "tool/base/pyrepr.hpp"
 
 namespace tool::sqlite {
 

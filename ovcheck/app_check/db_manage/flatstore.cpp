@@ -10,13 +10,13 @@
 #include <cstring>
 #include <iostream>
 
-#include "tool/decompress.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pyrepr.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/fileio.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
-#include "tool/pyrepr.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "tool/decompress.hpp"
+#include "tool/archive/decompress.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/fs/fd.hpp"
-#include "tool/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -10,13 +10,13 @@
 #include <exception>
 
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
-#include "ovcheck/app_check/db_manage/sqlite_script.hpp"
+#include "ovcheck/app_check/db_manage/sqlite_script_internal.hpp"
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/mapping.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 namespace ovcheck {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ovcheck/app_check/db_manage/flatstore.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
 #include "tool/sqlite/connection.hpp"
 #include "tool/sqlite/statement.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/log.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/rpmquery.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/rpm/rpmquery.hpp"
 
 namespace ovcheck {
 

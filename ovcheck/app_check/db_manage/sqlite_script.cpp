@@ -1,4 +1,4 @@
-#include "ovcheck/app_check/db_manage/sqlite_script.hpp"
+#include "ovcheck/app_check/db_manage/sqlite_script_internal.hpp"
 
 #include <cstring>
 

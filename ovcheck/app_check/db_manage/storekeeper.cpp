@@ -4,9 +4,9 @@
 #include "ovcheck/utils/download.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
-#include "tool/fileio.hpp"
-#include "tool/http.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/net/http.hpp"
 
 namespace ovcheck {
 

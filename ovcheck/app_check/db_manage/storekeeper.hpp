@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tool/argparse.hpp"
+#include "tool/base/argparse.hpp"
 
 namespace ovcheck {
 

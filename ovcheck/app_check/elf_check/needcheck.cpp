@@ -8,7 +8,7 @@
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
-#include "tool/ospath.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/repo/primarydb.hpp"
 
 namespace ovcheck {

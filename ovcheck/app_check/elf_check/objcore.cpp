@@ -18,13 +18,13 @@
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

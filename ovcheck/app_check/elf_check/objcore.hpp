@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "tool/bigroom.hpp"
+#include "tool/base/bigroom.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
 
 typedef struct Elf Elf;
 

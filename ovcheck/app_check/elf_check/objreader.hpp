@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ovcheck/app_check/elf_check/objcore.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

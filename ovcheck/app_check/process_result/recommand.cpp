@@ -1,6 +1,6 @@
 #include "ovcheck/app_check/process_result/recommand.hpp"
 
-#include "tool/pyitem.hpp"
+#include "tool/base/pyitem.hpp"
 
 namespace ovcheck {
 

@@ -5,8 +5,8 @@
 
 #include "ovcheck/app_check/process_result/tips.hpp"
 #include "ovcheck/app_check/process_result/verdictcode.hpp"
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

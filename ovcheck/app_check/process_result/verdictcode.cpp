@@ -1,7 +1,7 @@
 #include "ovcheck/app_check/process_result/verdictcode.hpp"
 
 #include "ovcheck/utils/log.hpp"
-#include "tool/pyitem.hpp"
+#include "tool/base/pyitem.hpp"
 
 namespace ovcheck {
 

@@ -2,7 +2,7 @@
 // The overall verdict of one run over its application check records.
 #include <string>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -13,11 +13,11 @@
 #include "ovcheck/utils/config.hpp"
 #include "ovcheck/utils/filekind.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace ovcheck {
 

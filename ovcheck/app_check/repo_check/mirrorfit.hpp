@@ -13,7 +13,7 @@
 #include "ovcheck/app_check/repo_check/fitfacts.hpp"
 #include "ovcheck/app_check/repo_check/objfacts.hpp"
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

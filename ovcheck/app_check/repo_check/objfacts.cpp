@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
 
 namespace ovcheck {
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

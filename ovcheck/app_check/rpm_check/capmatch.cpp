@@ -6,8 +6,8 @@
 #include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/log.hpp"
 #include "ovcheck/utils/utils.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/repo/primarydb.hpp"
 
 namespace ovcheck {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/ordered_map.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/ordered_map.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

@@ -7,10 +7,10 @@
 #include "ovcheck/sys_collector/hostsnapshot_support.hpp"
 #include "report/browser/browser_check.hpp"
 #include "support/tempdir.hpp"
-#include "tool/fileio.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
 
 namespace {
 

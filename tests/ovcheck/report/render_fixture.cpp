@@ -1,7 +1,7 @@
 #include "ovcheck/report/render_fixture.hpp"
 
 #include "support/tempdir.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace rendertest {
 

@@ -16,12 +16,12 @@
 #include "support/expect_error.hpp"
 #include "support/filemode.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
+#include "tool/formats/pagetemplate.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/pagetemplate.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/settings.hpp"
 
 using testsupport::mode_of;
 

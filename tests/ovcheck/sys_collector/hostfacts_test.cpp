@@ -7,8 +7,8 @@
 
 #include "ovcheck/utils/config.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/pytext.hpp"
 
 namespace {
 

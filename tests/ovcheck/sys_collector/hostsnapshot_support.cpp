@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "ovcheck/sys_collector/hostsnapshot.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 
 extern char** environ;
 

@@ -13,10 +13,10 @@
 #include "support/expect_error.hpp"
 #include "support/filemode.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
-#include "tool/settings.hpp"
 
 using testsupport::mode_of;
 

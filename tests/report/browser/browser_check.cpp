@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
+#include "tool/base/pyjson.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
-#include "tool/pyjson.hpp"
-#include "tool/pytext.hpp"
 
 namespace testsupport {
 

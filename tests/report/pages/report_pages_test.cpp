@@ -7,8 +7,8 @@
 #include "report/browser/browser_check.hpp"
 #include "result/report/outcomewriter.hpp"
 #include "support/tempdir.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/settings.hpp"
 
 using result::report::ReportGenerator;
 using tool::Json;

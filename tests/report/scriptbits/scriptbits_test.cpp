@@ -8,7 +8,7 @@
 
 #include "report/browser/browser_check.hpp"
 #include "support/tempdir.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/pytext.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "result/report/outcomewriter.hpp"
 #include "result/report/scriptbits.hpp"
 #include "support/tempdir.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
 
 using result::report::ReportGenerator;
 using testsupport::read_file;

@@ -1,5 +1,5 @@
 #include "result/report/outcomewriter.hpp"
-#include "result/report/zipwriter.hpp"
+#include "result/report/zipwriter_internal.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,13 +16,13 @@
 #include <limits>
 #include <map>
 
+#include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/ospath.hpp"
-#include "tool/reportname.hpp"
-#include "tool/settings.hpp"
-#include "tool/shellcmd.hpp"
+#include "tool/process/reportname.hpp"
+#include "tool/process/shellcmd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "result/report/outcomewriter.hpp"
-#include "tool/interrupt.hpp"
+#include "tool/process/interrupt.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -11,12 +11,12 @@
 
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/utils.hpp"
-#include "tool/digest.hpp"
-#include "tool/fileio.hpp"
-#include "tool/pytext.hpp"
+#include "tool/base/fileio.hpp"
+#include "tool/base/pytext.hpp"
+#include "tool/formats/digest.hpp"
+#include "tool/formats/xmlnodes.hpp"
 #include "tool/repo/entryfile.hpp"
 #include "tool/repo/repomd.hpp"
-#include "tool/xmlnodes.hpp"
 
 namespace ovcheck {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "tool/http.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
+#include "tool/net/http.hpp"
 
 namespace ovcheck {
 

@@ -4,12 +4,12 @@
 #include "ovcheck/utils/download.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"
+#include "tool/base/pyitem.hpp"
+#include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
-#include "tool/http.hpp"
-#include "tool/pyitem.hpp"
-#include "tool/pytext.hpp"
+#include "tool/formats/xmlnodes.hpp"
+#include "tool/net/http.hpp"
 #include "tool/repo/repomd.hpp"
-#include "tool/xmlnodes.hpp"
 
 namespace ovcheck {
 

@@ -8,7 +8,7 @@
 
 #include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

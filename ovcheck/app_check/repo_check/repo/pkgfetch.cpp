@@ -6,12 +6,12 @@
 
 #include "ovcheck/app_check/repo_check/repo/mirrorreader.hpp"
 #include "ovcheck/utils/utils.hpp"
-#include "tool/extract.hpp"
+#include "tool/archive/extract.hpp"
+#include "tool/base/ospath.hpp"
+#include "tool/config/settings.hpp"
 #include "tool/fs/dirs.hpp"
-#include "tool/http.hpp"
-#include "tool/orderedtasks.hpp"
-#include "tool/ospath.hpp"
-#include "tool/settings.hpp"
+#include "tool/net/http.hpp"
+#include "tool/process/orderedtasks.hpp"
 
 namespace ovcheck {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 

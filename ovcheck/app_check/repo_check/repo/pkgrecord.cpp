@@ -1,8 +1,8 @@
 #include "ovcheck/app_check/repo_check/repo/pkgrecord.hpp"
 
 #include "ovcheck/utils/filekind.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
-#include "tool/ospath.hpp"
 
 namespace ovcheck {
 

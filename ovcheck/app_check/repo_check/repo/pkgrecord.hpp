@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tool/pyjson.hpp"
+#include "tool/base/pyjson.hpp"
 
 namespace ovcheck {
 
