@@ -12,8 +12,8 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/ospath.hpp"
 #include "tool/pagetemplate.hpp"
-#include "tool/pyjson.hpp"
 #include "tool/pyitem.hpp"
+#include "tool/pyjson.hpp"
 #include "tool/pytext.hpp"
 
 namespace ovcheck {

@@ -12,8 +12,8 @@ namespace result::report {
 
 namespace {
 
-using tool::Json;
 using tool::equals_number;
+using tool::Json;
 using tool::py_type_name;
 
 const char* const kLevels[] = {"level0", "level1", "level2", "level3"};

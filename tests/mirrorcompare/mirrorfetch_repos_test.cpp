@@ -149,8 +149,8 @@ TEST(MirrorFetch, CompsCheckedAgainstTheIndex) {
     } cases[] = {
         {"other bytes", other,
          "ERROR read comps error, Abnormal exit, error_code: 1012, error_msg: download file error: " + url +
-             ": checksum mismatch: " + entry.digest->type + " " + tool::ascii_lower(entry.digest->value) + " expected, " +
-             got + " received"},
+             ": checksum mismatch: " + entry.digest->type + " " + tool::ascii_lower(entry.digest->value) +
+             " expected, " + got + " received"},
         {"longer", std::string(kComps) + "<!-- more -->", "larger than the " + entry.size + " bytes expected"},
     };
     for (const auto& c : cases) {
