@@ -16,7 +16,6 @@
 
 #include "tool/config/settings.hpp"
 #include "tool/formats/digest.hpp"
-
 #include "tool/fs/regular.hpp"
 
 namespace collector::magicfile {

@@ -1,5 +1,4 @@
 #include "collector/pathglob.hpp"
-#include "tool/base/ospath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "tool/archive/safetree.hpp"
+#include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/chase.hpp"

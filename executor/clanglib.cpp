@@ -1,5 +1,3 @@
-#include "executor/clanglib_internal.hpp"
-
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "executor/clanglib_internal.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"

@@ -1,7 +1,6 @@
 #include <mutex>
 
 #include "mirrorcompare/mirrorduel.hpp"
-
 #include "result/mirrorset.hpp"
 #include "tool/config/settings.hpp"
 #include "tool/net/http.hpp"

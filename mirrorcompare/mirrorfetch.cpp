@@ -9,8 +9,9 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <pugixml.hpp>
 #include <set>
+
+#include <pugixml.hpp>
 
 #include "tool/archive/decompress.hpp"
 #include "tool/base/fileio.hpp"

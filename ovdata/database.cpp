@@ -1,13 +1,13 @@
 // Table maps, ABI row records, the ABI database manager and the two queue-fed store fronts.
 #include "ovdata/database.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <initializer_list>
-
-#include <unistd.h>
 
 #include "ovdata/const.hpp"
 #include "ovdata/singleton.hpp"

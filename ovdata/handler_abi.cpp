@@ -1,11 +1,10 @@
-#include "ovdata/handler_abi_internal.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
 
 #include "ovdata/const.hpp"
 #include "ovdata/handler.hpp"
+#include "ovdata/handler_abi_internal.hpp"
 #include "ovdata/handler_internal.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/singleton.hpp"

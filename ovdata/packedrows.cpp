@@ -1,7 +1,6 @@
-#include "ovdata/packedrows_internal.hpp"
-
 #include <cstring>
 
+#include "ovdata/packedrows_internal.hpp"
 #include "tool/base/pytext.hpp"
 
 namespace ovdata {

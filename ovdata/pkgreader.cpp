@@ -1,10 +1,10 @@
 // The package reader object: opening, reloading and closing a package, header look-ups and the
 // listing of its payload.
 #include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
 
 #include <unordered_map>
 
+#include "ovdata/pkgreader_internal.hpp"
 #include "tool/base/pytext.hpp"
 
 namespace ovdata {

@@ -1,8 +1,5 @@
 // The header dictionary in compact form: both headers' bytes as read, and the view that decodes
 // their values one key at a time.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -13,6 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 
 namespace ovdata {
 

@@ -1,13 +1,12 @@
 // The payload as a seekable stream over the one decompressor of tool/; the failures keep the
 // reader's own texts.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 #include "tool/archive/decompress.hpp"
 #include "tool/base/pytext.hpp"
 

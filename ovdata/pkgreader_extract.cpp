@@ -1,7 +1,4 @@
 // Writing chosen payload entries below a directory.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +6,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 #include "tool/archive/safetree.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"

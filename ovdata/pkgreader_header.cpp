@@ -1,12 +1,12 @@
 // Reading headers: the signature and main header of a package, the header dictionary of the
 // data collection and the package keys.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
+
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 
 namespace ovdata {
 

@@ -1,7 +1,4 @@
 // Payload entries and the walk over the newc cpio archive that lists them.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +8,8 @@
 #include <map>
 #include <tuple>
 
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/fs/filebeside.hpp"

@@ -1,7 +1,4 @@
 // Byte streams: buffered files, bytes in memory and windows over a shared stream.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 #include "tool/fs/regular.hpp"
 
 namespace ovdata {

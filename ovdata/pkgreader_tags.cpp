@@ -1,8 +1,8 @@
 // The RPM tag table: names by number and numbers by name.
+#include <array>
+
 #include "ovdata/pkgreader.hpp"
 #include "ovdata/pkgreader_internal.hpp"
-
-#include <array>
 
 namespace ovdata {
 

@@ -1,12 +1,11 @@
 // Decoders of header values over a header's data store.
-#include "ovdata/pkgreader.hpp"
-#include "ovdata/pkgreader_internal.hpp"
-
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "ovdata/pkgreader.hpp"
+#include "ovdata/pkgreader_internal.hpp"
 #include "tool/base/pytext.hpp"
 
 namespace ovdata {

@@ -1,9 +1,3 @@
-#include "vidadizuruvu/abicompare_internal.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <abg-comparison.h>
 #include <abg-corpus.h>
 #include <abg-dwarf-reader.h>
@@ -12,6 +6,9 @@
 #include <abg-fe-iface.h>
 #include <abg-ir.h>
 #include <abg-tools-utils.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +20,7 @@
 #include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/fs/fd.hpp"
+#include "vidadizuruvu/abicompare_internal.hpp"
 #include "vidadizuruvu/confine_internal.hpp"
 
 namespace vidadizuruvu {

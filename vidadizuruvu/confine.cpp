@@ -3,8 +3,6 @@
 // libstdc++ bind to them before the C library. Outside a comparison they open as the C library
 // does; the real calls are made as system calls, never through these names again.
 #undef _FORTIFY_SOURCE  // the fortified inline open would clash with the definitions here
-#include "vidadizuruvu/confine_internal.hpp"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -22,6 +20,7 @@
 
 #include "tool/archive/safetree.hpp"
 #include "tool/fs/chase.hpp"
+#include "vidadizuruvu/confine_internal.hpp"
 
 namespace vidadizuruvu::confine {
 

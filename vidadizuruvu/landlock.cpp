@@ -1,5 +1,3 @@
-#include "vidadizuruvu/landlock_internal.hpp"
-
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -13,6 +11,7 @@
 
 #include "tool/fs/fd.hpp"
 #include "vidadizuruvu/confine_internal.hpp"
+#include "vidadizuruvu/landlock_internal.hpp"
 
 // Rights and scopes of later ABI versions than the installed kernel headers may know.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE

@@ -1,6 +1,5 @@
-#include "vidadizuruvu/record_internal.hpp"
-
 #include "tool/base/pytext.hpp"
+#include "vidadizuruvu/record_internal.hpp"
 
 namespace vidadizuruvu {
 

@@ -1,5 +1,3 @@
-#include "vidadizuruvu/serve_internal.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +12,7 @@
 
 #include "tool/command.hpp"
 #include "tool/fs/fd.hpp"
+#include "vidadizuruvu/serve_internal.hpp"
 
 extern char** environ;
 

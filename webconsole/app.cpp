@@ -1,5 +1,3 @@
-#include "webconsole/app_internal.hpp"
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
+#include "webconsole/app_internal.hpp"
 #include "webconsole/connections_internal.hpp"
 #include "webconsole/files_internal.hpp"
 #include "webconsole/taskcreate_internal.hpp"

@@ -1,5 +1,3 @@
-#include "webconsole/connections_internal.hpp"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +16,7 @@
 
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
+#include "webconsole/connections_internal.hpp"
 
 namespace webconsole {
 

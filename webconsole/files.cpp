@@ -1,5 +1,3 @@
-#include "webconsole/files_internal.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "tool/config/settings.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
+#include "webconsole/files_internal.hpp"
 
 #ifndef WEBCONSOLE_SOURCE_GUI_DIR
 #define WEBCONSOLE_SOURCE_GUI_DIR ""

@@ -1,6 +1,3 @@
-#include "tool/base/pyitem.hpp"
-#include "webconsole/service_internal.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,10 +5,12 @@
 
 #include "local_web/view.hpp"
 #include "tool/base/argparse.hpp"
+#include "tool/base/pyitem.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/config/authkey.hpp"
 #include "tool/logger.hpp"
 #include "tool/start/startup.hpp"
+#include "webconsole/service_internal.hpp"
 
 namespace webconsole {
 

@@ -1,5 +1,3 @@
-#include "webconsole/taskcreate_internal.hpp"
-
 #include <cstdlib>
 
 #include "tool/base/pytext.hpp"
@@ -9,6 +7,7 @@
 #include "tool/logger.hpp"
 #include "tool/net/http.hpp"
 #include "webconsole/files_internal.hpp"
+#include "webconsole/taskcreate_internal.hpp"
 #include "webconsole/taskwatch_internal.hpp"
 
 namespace webconsole {

@@ -1,11 +1,10 @@
-#include "webconsole/tasksearch_internal.hpp"
-
 #include <cstdio>
 #include <ctime>
 
 #include "tool/base/pyregex.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
+#include "webconsole/tasksearch_internal.hpp"
 
 namespace webconsole {
 

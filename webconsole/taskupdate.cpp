@@ -1,8 +1,7 @@
-#include "webconsole/taskupdate_internal.hpp"
-
 #include "tool/base/pyitem.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
+#include "webconsole/taskupdate_internal.hpp"
 
 namespace webconsole {
 

@@ -1,5 +1,3 @@
-#include "webconsole/taskwatch_internal.hpp"
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "tool/process/interrupt.hpp"
 #include "tool/start/startup.hpp"
 #include "webconsole/service_internal.hpp"
+#include "webconsole/taskwatch_internal.hpp"
 
 namespace webconsole {
 

@@ -28,9 +28,11 @@
 //   mirrorcompare_bench [SAMPLES [COUNT [CPUS [SETS [BIG [SMALL]]]]]]
 //   (CPUS: run everything on the first CPUS cores, 0 for all; SETS: any of libs, devel, release,
 //   real, comma-separated)
-#include <sched.h>
+#include "mirrorcompare_bench.hpp"
 
 #include <httplib.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include "mirrorcompare_bench.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/process/workerpool.hpp"

@@ -4,13 +4,13 @@
 // are interleaved; each run starts from an empty work folder.
 //   mirrorfetch_bench [MEGABYTES [SAMPLES]]
 #include <fcntl.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

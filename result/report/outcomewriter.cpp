@@ -1,7 +1,5 @@
 #include "result/report/outcomewriter.hpp"
 
-#include "result/report/zipwriter_internal.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "result/report/zipwriter_internal.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"

@@ -1,5 +1,3 @@
-#include "result/report/zipwriter_internal.hpp"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "result/report/zipwriter_internal.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"

@@ -1,11 +1,11 @@
 // Runs of the repo sub-command beside other runs and after killed ones: interrupts, shared work
 // and output folders, report folder names, the kABI lock and a full output disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>

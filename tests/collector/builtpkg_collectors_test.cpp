@@ -1,7 +1,5 @@
 // The binary package object on hand-made trees: its collectors, the file walk, the path
 // dispatch, the names it derives, and new and remote objects.
-#include "collector/builtpkg.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "builtpkg_support.hpp"
+#include "collector/builtpkg.hpp"
 
 using namespace builtpkgtest;
 

@@ -1,6 +1,4 @@
 // Header fields of the binary package object read from a primary database.
-#include "collector/builtpkg.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "builtpkg_support.hpp"
+#include "collector/builtpkg.hpp"
 
 using namespace builtpkgtest;
 

@@ -1,6 +1,8 @@
 // AbiCompareExecutor over a scripted stand-in for the library: pairing rules, object records and
 // levels, debug roots, objects that cannot be compared, identical objects, and parallel runs that
 // equal the one-by-one run.
+#include "executor/ifacediff.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "collector/builtpkg.hpp"
-#include "executor/ifacediff.hpp"
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"

@@ -1,5 +1,7 @@
 // The koji client on the command lines the package check runs, against the test hub: what it
 // prints (read the way the check reads it), which files it downloads, and the values it refuses.
+#include "kojiclient/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <set>
 #include <sstream>
 
-#include "kojiclient/client.hpp"
 #include "support/fixtures.hpp"
 #include "support/kojihub.hpp"
 #include "support/tempdir.hpp"

@@ -1,5 +1,6 @@
 #include "local_web/db.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <ctime>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/expect_error.hpp"
 #include "support/openfds.hpp"

@@ -1,7 +1,5 @@
 // The databases in the work folder: one lock per location, writers of other processes, the
 // index's size rule, databases just filled, and decoding held to the index while it downloads.
-#include "mirrorcompare/mirrorfetch.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "logcapture.hpp"
+#include "mirrorcompare/mirrorfetch.hpp"
 #include "mirrorfetch_support.hpp"
 #include "support/compress.hpp"
 #include "support/expect_error.hpp"

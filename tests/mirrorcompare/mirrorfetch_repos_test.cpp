@@ -1,6 +1,4 @@
 // Comps groups, debug repositories and packages, local ISO trees and the availability probes.
-#include "mirrorcompare/mirrorfetch.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "logcapture.hpp"
+#include "mirrorcompare/mirrorfetch.hpp"
 #include "mirrorfetch_support.hpp"
 #include "support/fifounblock.hpp"
 #include "support/fixtures.hpp"

@@ -1,13 +1,13 @@
 // The Provides/Requires check over fixture RPM applications, as files and installed in a private
 // rpm database, against the primary script of a fixture target repository.
+#include "ovcheck/app_check/rpm_check/capmatch.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include <gtest/gtest.h>
-
 #include "dbtest.hpp"
-#include "ovcheck/app_check/rpm_check/capmatch.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/expect_error.hpp"
 #include "support/fifounblock.hpp"

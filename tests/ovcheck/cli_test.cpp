@@ -1,7 +1,7 @@
 // The ovcheck program and the appcheck sub-command, standalone and on tarnixer's parser.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "ovcheck/cli/options.hpp"
 #include "ovcheck/utils/config.hpp"

@@ -2,14 +2,13 @@
 // Shared set-up of the database-mode tests: a checker root with a "db" directory, releases
 // A1 -> B2 on x86_64, and the root logger's records captured as "LEVEL message" lines.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logged.hpp"
 #include "ovcheck/utils/config.hpp"

@@ -1,7 +1,8 @@
 // Downloads on the test HTTP server: names from the address or the server, failures, stalls.
+#include "ovcheck/utils/download.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ovcheck/utils/download.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/envvar.hpp"
 #include "support/expect_error.hpp"

@@ -1,6 +1,7 @@
 // The ELF reader and the undefined-function and library dependency checks, over files compiled
 // here and data files written with the test data-file helper.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "dbtest.hpp"
 #include "ovcheck/app_check/db_manage/sqlite.hpp"

@@ -1,11 +1,11 @@
 // The release-pair data file: layout, replacement in place, damaged headers, modes.
+#include "ovcheck/app_check/db_manage/flatstore.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "ovcheck/app_check/db_manage/flatstore.hpp"
 #include "support/bombs.hpp"
 #include "support/childrun.hpp"
 #include "support/filemode.hpp"

@@ -1,5 +1,7 @@
 // Repository mode end to end: a fixture repository served on 127.0.0.1 and an application
 // compiled at test time.
+#include "ovcheck/app_check/repo_check/mirrorfit.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "logged.hpp"
 #include "ovcheck/app_check/elf_check/objcore.hpp"
-#include "ovcheck/app_check/repo_check/mirrorfit.hpp"
 #include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/config.hpp"

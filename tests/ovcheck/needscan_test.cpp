@@ -1,4 +1,6 @@
 // The ELF dependency reader on files compiled at test time, cross-checked against rpm's elfdeps.
+#include "ovcheck/app_check/repo_check/needscan.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "support/tempdir.hpp"

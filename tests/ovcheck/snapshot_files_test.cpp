@@ -1,8 +1,7 @@
 // The host snapshot's files as a run leaves and finds them: its folder private from the start,
 // and a snapshot file of an earlier run that does not read named in the error.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>

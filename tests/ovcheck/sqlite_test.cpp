@@ -1,11 +1,12 @@
 // The SQL engine over the data file and its custom functions.
+#include "ovcheck/app_check/db_manage/sqlite.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
 
 #include "dbtest.hpp"
-#include "ovcheck/app_check/db_manage/sqlite.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/expect_error.hpp"
 #include "tool/base/ospath.hpp"

@@ -1,8 +1,9 @@
 // The data-file check and fetch, and `ovcheck dbfetch`.
+#include "ovcheck/app_check/db_manage/storekeeper.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dbtest.hpp"
-#include "ovcheck/app_check/db_manage/storekeeper.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "support/httpserver.hpp"
 #include "tool/base/ospath.hpp"

@@ -1,4 +1,6 @@
 // Applications as package files, directories and installed packages.
+#include "ovcheck/utils/unpack.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "ovcheck/utils/unpack.hpp"
 #include "ovcheck/utils/utils.hpp"
 #include "ovfixture.hpp"
 #include "support/expect_error.hpp"

@@ -1,4 +1,6 @@
 // Error kinds, configuration, logging, the command runner and the whole-body decompressor.
+#include "ovcheck/utils/utils.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include "ovcheck/utils/utils.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/base/fileio.hpp"

@@ -1,6 +1,8 @@
 // The repodata work item and the front accessors: the module's load conditions, the failure
 // guard that ends the process, and a whole repodata run over two fixture repositories checked
 // against createrepo_c's databases of the same packages.
+#include "ovdata/handler.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "ovdata/const.hpp"
 #include "ovdata/database.hpp"
-#include "ovdata/handler.hpp"
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
 #include "ovdata/pkgreader.hpp"

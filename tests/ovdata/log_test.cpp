@@ -1,5 +1,7 @@
 // The collection's logger: its file, levels and layout, whole lines from many threads, and the
 // failure of the store's first use before the logger exists.
+#include "ovdata/log.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "ovdata/database.hpp"
-#include "ovdata/log.hpp"
 #include "ovdata/singleton.hpp"
 #include "support/tempdir.hpp"
 #include "tool/base/ospath.hpp"

@@ -1,4 +1,6 @@
 // Options from the configuration file and the data sub-command's fields; the reader beneath.
+#include "ovdata/opt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 
 #include "ovdata/config.hpp"
 #include "ovdata/const.hpp"
-#include "ovdata/opt.hpp"
 #include "support/tempdir.hpp"
 #include "tool/config/settings.hpp"
 

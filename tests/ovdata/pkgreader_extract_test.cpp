@@ -1,6 +1,4 @@
 // Payload entries written out, and extraction checked against rpm2cpio's tree.
-#include "ovdata/pkgreader.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "ovdata/pkgreader.hpp"
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"
 #include "tool/archive/safetree.hpp"

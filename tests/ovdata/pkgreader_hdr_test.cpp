@@ -1,6 +1,4 @@
 // The header dictionary, its compact form and the cross-checks against rpm and createrepo_c.
-#include "ovdata/pkgreader.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "ovdata/pkgreader.hpp"
 #include "ovdata/sheetrows.hpp"
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"

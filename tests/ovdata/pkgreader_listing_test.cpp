@@ -1,6 +1,4 @@
 // Payload listing: hand-made archives of every kind, damaged ones and hostile claims.
-#include "ovdata/pkgreader.hpp"
-
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <sys/resource.h>
@@ -11,6 +9,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "ovdata/pkgreader.hpp"
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"
 

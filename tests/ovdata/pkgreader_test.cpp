@@ -1,7 +1,6 @@
 #include "ovdata/pkgreader.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,5 +1,7 @@
 // The collection's repositories: version order and groups, RPM objects over fixture packages,
 // loading of repository directories with their side files, and the walk.
+#include "ovdata/repo.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "ovdata/const.hpp"
 #include "ovdata/log.hpp"
 #include "ovdata/opt.hpp"
-#include "ovdata/repo.hpp"
 #include "store_support.hpp"
 #include "support/expect_error.hpp"
 #include "support/fixtures.hpp"

@@ -1,5 +1,7 @@
 // Rows of primary.sqlite from header dictionaries: dependency rows and package rows, case tables
 // over the rules.
+#include "ovdata/sheetrows.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "ovdata/pkgreader.hpp"
-#include "ovdata/sheetrows.hpp"
 #include "sheetrows_support.hpp"
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"

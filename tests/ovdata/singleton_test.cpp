@@ -1,4 +1,6 @@
 // One instance per exact type, built once under one lock, found without it.
+#include "ovdata/singleton.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include "ovdata/singleton.hpp"
 
 namespace {
 

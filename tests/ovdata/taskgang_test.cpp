@@ -1,6 +1,8 @@
 // The worker pool: FIFO start, bounded concurrency, errors through futures, items followed up in
 // their order as they end, shutdown without waiting, and the size check of the data collection's
 // pool.
+#include "ovdata/taskgang.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "ovdata/opt.hpp"
-#include "ovdata/taskgang.hpp"
 
 namespace {
 

@@ -3,9 +3,8 @@
 // The first line of standard output is the port.
 #include <signal.h>
 
-#include <iostream>
-
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "support/httpserver.hpp"

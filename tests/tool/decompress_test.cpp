@@ -1,8 +1,4 @@
 #include "tool/archive/decompress.hpp"
-#include "support/compress.hpp"
-#include "support/expect_error.hpp"
-#include "support/tempdir.hpp"
-#include "tool/exception.hpp"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -19,6 +15,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/compress.hpp"
+#include "support/expect_error.hpp"
+#include "support/tempdir.hpp"
+#include "tool/exception.hpp"
 
 using tool::Compression;
 using tool::DecompressFailure;

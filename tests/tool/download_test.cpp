@@ -1,4 +1,6 @@
 // download_file and the HTTP client against the test server on 127.0.0.1.
+#include "tool/net/download.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/logger.hpp"
-#include "tool/net/download.hpp"
 #include "tool/net/http.hpp"
 
 using namespace tool;

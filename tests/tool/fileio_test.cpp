@@ -1,6 +1,7 @@
 #include "tool/base/fileio.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +13,11 @@
 #include <vector>
 
 #include "support/expect_error.hpp"
+#include "support/tempdir.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
-
-#include <gtest/gtest.h>
-
-#include "support/tempdir.hpp"
 
 TEST(FileIo, MakedirsCreatesEveryMissingLevel) {
     testsupport::TempDir t;

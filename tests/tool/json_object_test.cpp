@@ -1,6 +1,6 @@
 // tool::Json objects: insertion order, the rule each way of adding has for a key already there,
 // erasing that keeps the other keys in order and findable, and objects of many keys.
-#include "tool/base/pyjson.hpp"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tool/base/pyjson.hpp"
 
 namespace {
 

@@ -1,8 +1,5 @@
 #include "tool/process/orderedtasks.hpp"
 
-#include "support/expect_error.hpp"
-#include "tool/config/jobbudget.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/expect_error.hpp"
+#include "tool/config/jobbudget.hpp"
 
 namespace {
 

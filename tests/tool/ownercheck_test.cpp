@@ -1,7 +1,5 @@
 // What another user may have put or changed: the files a run replaces in a folder that user can
 // write, and the programs a service would run from its working folder.
-#include "tool/fs/trusteddir.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/trusteddir.hpp"
 
 using testsupport::kOtherUser;
 using testsupport::TempDir;

@@ -1,11 +1,10 @@
 #include "tool/formats/pagetemplate.hpp"
 
-#include "support/expect_error.hpp"
-#include "tool/exception.hpp"
-
 #include <gtest/gtest.h>
 
+#include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
+#include "tool/exception.hpp"
 
 using tool::Json;
 using tool::TemplateEnvironment;

@@ -1,16 +1,15 @@
 #include "tool/base/pyjson.hpp"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "support/expect_error.hpp"
-#include "tool/exception.hpp"
-
-#include <gtest/gtest.h>
-
 #include "support/fixtures.hpp"
 #include "support/tempdir.hpp"
+#include "tool/exception.hpp"
 
 using tool::Json;
 

@@ -1,4 +1,6 @@
 // Report file names from outside names, and the kABI result lock.
+#include "tool/process/reportname.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,6 @@
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/filelock.hpp"
 #include "tool/fs/names.hpp"
-#include "tool/process/reportname.hpp"
 #include "tool/rpm/kabilock.hpp"
 #include "tool/rpm/kabiresult.hpp"
 

@@ -1,6 +1,4 @@
 #include "tool/archive/safetree.hpp"
-#include "tool/fs/dirs.hpp"
-#include "tool/fs/regular.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +20,8 @@
 
 #include "support/tempdir.hpp"
 #include "tool/base/ospath.hpp"
+#include "tool/fs/dirs.hpp"
+#include "tool/fs/regular.hpp"
 
 using namespace tool;
 namespace stdfs = std::filesystem;

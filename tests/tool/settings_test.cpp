@@ -4,6 +4,8 @@
 // the lookup starts from the running program.
 // Whole-number bounds: what each text gives, and the warning a text not taken as it is gets, once
 // per process and setting; the probe reads them from several threads, as bounds are read.
+#include "tool/config/settings.hpp"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -19,7 +21,6 @@
 #include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/config/jobbudget.hpp"
-#include "tool/config/settings.hpp"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // The pieces of the service that need no running server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <cctype>
 #include <cerrno>

@@ -1,5 +1,4 @@
 #include "tool/archive/movetree.hpp"
-#include "tool/fs/chase.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include "tool/base/fileio.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/regular.hpp"

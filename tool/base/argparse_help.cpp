@@ -1,7 +1,5 @@
 // Help and usage texts laid out as Python 3.11's argparse.HelpFormatter and textwrap do; lengths
 // are counted in code points as Python's len() counts them.
-#include "tool/base/argparse.hpp"
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "tool/base/argparse.hpp"
 #include "tool/base/pytext.hpp"
 
 namespace tool::argparse {

@@ -2,6 +2,8 @@
 // The object type of tool::Json: entries in insertion order, found by a hash index beside them
 // once an object has more than a few keys, so that adding and finding a key take constant time
 // however many keys an object holds. nlohmann::basic_json takes it as its ObjectType.
+#include <tsl/ordered_map.h>
+
 #include <algorithm>
 #include <compare>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tsl/ordered_map.h>
 
 namespace tool {
 

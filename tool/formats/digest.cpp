@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
 #include <stdexcept>
+#include <vector>
 
 #include "tool/base/pytext.hpp"
 #include "tool/fs/regular.hpp"

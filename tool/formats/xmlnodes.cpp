@@ -1,5 +1,7 @@
 #include "tool/formats/xmlnodes.hpp"
 
+#include <expat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -9,8 +11,6 @@
 #include <new>
 #include <string_view>
 #include <vector>
-
-#include <expat.h>
 
 #include "tool/base/pytext.hpp"
 

@@ -3,10 +3,11 @@
 // order.
 #include <cstddef>
 #include <optional>
-#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <pugixml.hpp>
 
 namespace tool {
 

@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tuple>
-
 #include <cerrno>
 #include <fstream>
+#include <tuple>
 #include <vector>
 
 #include "tool/base/fileio.hpp"

@@ -1,11 +1,11 @@
 #include "tool/net/xmlrpc.hpp"
 
-#include <pugixml.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include <pugixml.hpp>
 
 #include "tool/base/pytext.hpp"
 #include "tool/formats/xmlnodes.hpp"

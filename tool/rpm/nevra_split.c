@@ -1,10 +1,10 @@
 /* libdnf's headers pull libsolv's, which use `requires` as a name: C++20 cannot include them,
  * so the one call into the NEVRA parser lives in C. */
+#include "tool/rpm/nevra_split.h"
+
 #include <libdnf/hy-util.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "tool/rpm/nevra_split.h"
 
 int tarnixer_split_nevra(const char *text, char **name, char **version, char **release) {
     char *n = NULL, *v = NULL, *r = NULL, *a = NULL;

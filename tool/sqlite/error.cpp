@@ -1,6 +1,6 @@
-#include "tool/sqlite/error_internal.hpp"
-
 #include <sqlite3.h>
+
+#include "tool/sqlite/error_internal.hpp"
 
 namespace tool::sqlite {
 

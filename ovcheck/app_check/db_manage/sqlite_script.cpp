@@ -1,6 +1,6 @@
-#include "ovcheck/app_check/db_manage/sqlite_script_internal.hpp"
-
 #include <cstring>
+
+#include "ovcheck/app_check/db_manage/sqlite_script_internal.hpp"
 
 namespace ovcheck {
 

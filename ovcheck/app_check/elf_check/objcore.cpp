@@ -1,20 +1,20 @@
 #include "ovcheck/app_check/elf_check/objcore.hpp"
 
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-
-#include <unordered_map>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
+
 #include "ovcheck/utils/common.hpp"
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/log.hpp"

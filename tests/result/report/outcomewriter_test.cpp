@@ -1,9 +1,9 @@
 #include "result/report/outcomewriter.hpp"
-#include "result/report/zipwriter_internal.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +16,11 @@
 #include <limits>
 #include <map>
 
+#include "result/report/zipwriter_internal.hpp"
+#include "support/childrun.hpp"
+#include "support/filemode.hpp"
+#include "support/fixtures.hpp"
+#include "support/tempdir.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/command.hpp"
 #include "tool/config/settings.hpp"
@@ -23,13 +28,6 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/process/reportname.hpp"
 #include "tool/process/shellcmd.hpp"
-
-#include <gtest/gtest.h>
-
-#include "support/childrun.hpp"
-#include "support/filemode.hpp"
-#include "support/fixtures.hpp"
-#include "support/tempdir.hpp"
 
 using testsupport::mode_of;
 using testsupport::Umask;

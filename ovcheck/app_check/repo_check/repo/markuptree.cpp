@@ -1,13 +1,13 @@
 #include "ovcheck/app_check/repo_check/repo/markuptree.hpp"
 
-#include <pugixml.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include <pugixml.hpp>
 
 #include "ovcheck/utils/exceptions.hpp"
 #include "ovcheck/utils/utils.hpp"
