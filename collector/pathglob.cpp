@@ -18,6 +18,7 @@
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/regular.hpp"
 
 namespace collector::pathglob {
 namespace {
@@ -335,11 +336,7 @@ std::string link_target(const std::string& root, const std::string& path, const 
         if (std::optional<std::string> rel = produced_rel(root, path))
             if (const std::string* target = view->link_target(*rel)) return *target;
     }
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) tool::throw_errno(path);
-    buf.resize(static_cast<size_t>(n));
-    return buf;
+    return tool::fs::read_link(path);
 }
 
 void walk(const std::string& root, const WalkVisitor& visit, Links links, const TreeView* view) {
@@ -378,9 +375,9 @@ void TreeView::read(int fd, const std::string& rel, size_t depth) {
             if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
         }
         if (type == DT_LNK) {
-            char buf[PATH_MAX];
-            const ssize_t n = ::readlinkat(fd, e.name.c_str(), buf, sizeof buf);
-            if (n >= 0) links_.emplace(child(rel, e.name), std::string(buf, static_cast<size_t>(n)));
+            std::string target;
+            if (tool::fs::read_link_at(fd, e.name.c_str(), target) == 0)
+                links_.emplace(child(rel, e.name), std::move(target));
         }
         entries.push_back({std::move(e.name), type});
     }
