@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <utility>
 
 #include "ovdata/singleton.hpp"
 #include "tool/base/fileio.hpp"
@@ -33,11 +34,11 @@ Logger::Logger(const std::string& log_file, const std::string& log_level) : log_
     const tool::LogLevel level = level_of(log_level);
     const std::string dir = tool::ospath::dirname(log_file);
     if (!dir.empty()) tool::fs::makedirs(dir, 0777, true);
-    const int fd = tool::open_log_file(log_file, tool::LogOwner::me);
+    tool::fs::Fd file = tool::open_log_file(log_file, tool::LogOwner::me);
     // A logger of its own, outside the registry of the package checker's loggers.
     log_ = std::make_unique<tool::Logger>("ovdata");
     log_->set_level(level);
-    log_->add_sink(fd, true, kCollectionLogFormat, tool::kLogDateFormat);
+    log_->add_sink(std::move(file), kCollectionLogFormat, tool::kLogDateFormat);
 }
 
 tool::Logger& collection_log() {

@@ -40,10 +40,6 @@ const char* level_name(LogLevel l) {
 
 }  // namespace
 
-LogHandler::~LogHandler() {
-    if (owned) ::close(fd);
-}
-
 Logger::~Logger() = default;
 
 LogLevel level_from_name(const std::string& name) {
@@ -143,7 +139,7 @@ void Logger::write_record(LogLevel level, std::string_view msg, const std::sourc
     for (auto& s : sinks) {
         if (static_cast<int>(level) < static_cast<int>(s->level)) continue;
         std::string rec = format_record(s->fmt, s->datefmt, name_, level, shown, loc, when, msecs) + "\n";
-        if (!write_all(s->fd, rec)) {
+        if (!write_all(s->fd(), rec)) {
             std::string err = std::string("--- Logging error ---\n") + std::strerror(errno) + "\n";
             write_all(2, err);
         }
@@ -156,8 +152,15 @@ void Logger::debug(std::string_view msg, std::source_location loc) { log(LogLeve
 void Logger::warn(std::string_view msg, std::source_location loc) { log(LogLevel::warning, msg, loc); }
 void Logger::warning(std::string_view msg, std::source_location loc) { log(LogLevel::warning, msg, loc); }
 
-void Logger::add_sink(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level) {
-    auto handler = std::make_shared<LogHandler>(fd, owned, std::move(fmt), std::move(datefmt), level);
+void Logger::add_sink(fs::Fd file, std::string fmt, std::string datefmt, LogLevel level) {
+    add_handler(std::make_shared<LogHandler>(std::move(file), std::move(fmt), std::move(datefmt), level));
+}
+
+void Logger::add_sink(BorrowedFd stream, std::string fmt, std::string datefmt, LogLevel level) {
+    add_handler(std::make_shared<LogHandler>(stream, std::move(fmt), std::move(datefmt), level));
+}
+
+void Logger::add_handler(std::shared_ptr<LogHandler> handler) {
     std::lock_guard lk(sinks_mu_);
     sinks_.push_back(std::move(handler));
 }
@@ -207,10 +210,10 @@ std::string entry_text(const struct stat& st) {
 
 }  // namespace
 
-int open_log_file(const std::string& path, LogOwner owner) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) open_refused(path);
-    fs::Fd file(fd);
+fs::Fd open_log_file(const std::string& path, LogOwner owner) {
+    fs::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!file) open_refused(path);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno(path);
     if (!S_ISREG(st.st_mode)) throw fs::RefusedEntry(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path, entry_text(st));
@@ -223,14 +226,15 @@ int open_log_file(const std::string& path, LogOwner owner) {
                                entry_text(st) + " with " + std::to_string(st.st_nlink) +
                                    " names; a log is never written through a hard link");
     if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) throw_errno(path);
-    return file.release();
+    return file;
 }
 
 Logger& Log::create_logger(bool stdout, const std::string& fmt, const std::string& datefmt) {
     Logger& lg = get_logger(_logger_name);
     lg.set_level(LogLevel::info);
-    lg.add_sink(open_log_file(_logfile_path, _owner), true, fmt, datefmt);
-    if (stdout) lg.add_sink(2, false, fmt, datefmt);
+    lg.add_sink(open_log_file(_logfile_path, _owner), fmt, datefmt);
+    // Standard error is the process's, not the logger's: borrowed, never closed here.
+    if (stdout) lg.add_sink(BorrowedFd{2}, fmt, datefmt);
     return lg;
 }
 

@@ -10,23 +10,34 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/fs/fd.hpp"
+
 namespace tool {
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
+/// A stream the process has from its start (1, 2): a sink writes to it and never closes it.
+struct BorrowedFd {
+    int fd;
+};
+
 /// One destination with its own level and layout. Loggers that list the same handler share the
-/// object; the descriptor is closed with the last of them when owned.
+/// object; a file of its own is closed with the last of them, a borrowed stream never.
 class LogHandler {
 public:
-    LogHandler(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug)
-        : fd(fd), owned(owned), fmt(std::move(fmt)), datefmt(std::move(datefmt)), level(level) {}
-    ~LogHandler();
+    LogHandler(fs::Fd file, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug)
+        : fmt(std::move(fmt)), datefmt(std::move(datefmt)), level(level), file_(std::move(file)), fd_(file_.get()) {}
+    LogHandler(BorrowedFd stream, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug)
+        : fmt(std::move(fmt)), datefmt(std::move(datefmt)), level(level), fd_(stream.fd) {}
     LogHandler(const LogHandler&) = delete;
     LogHandler& operator=(const LogHandler&) = delete;
-    const int fd;
-    const bool owned;
+    int fd() const { return fd_; }
     const std::string fmt, datefmt;
     const LogLevel level;
+
+private:
+    const fs::Fd file_;
+    const int fd_;
 };
 
 class Logger {
@@ -49,9 +60,10 @@ public:
     LogLevel level() const { return level_; }
     const std::string& name() const { return name_; }
 
-    /// Attaches a sink writing to `fd` (owned when `owned`), with its record and date formats;
-    /// records below `level` are left out by this sink.
-    void add_sink(int fd, bool owned, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug);
+    /// Attaches a sink writing to `file` or to the borrowed `stream`, with its record and date
+    /// formats; records below `level` are left out by this sink.
+    void add_sink(fs::Fd file, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug);
+    void add_sink(BorrowedFd stream, std::string fmt, std::string datefmt, LogLevel level = LogLevel::debug);
 
     /// Replaces every sink by `handlers`; a handler listed twice is attached once.
     void set_handlers(const std::vector<std::shared_ptr<LogHandler>>& handlers);
@@ -71,6 +83,7 @@ private:
     std::mutex write_mu_;
     bool closed_ = false;
     void write_record(LogLevel level, std::string_view msg, const std::source_location& loc);
+    void add_handler(std::shared_ptr<LogHandler> handler);
 };
 
 inline constexpr const char* kLogFormat = "%(asctime)s - %(name)s - %(filename)s[line:%(lineno)d] - %(message)s";
@@ -96,7 +109,7 @@ enum class LogOwner {
 /// error, IsADirectoryError or [Errno 22] for what is no regular file, [Errno 40] for a link,
 /// PermissionError for another user's file, [Errno 31] for a file with more than one name; those
 /// that are there are named with their owner (fs::RefusedEntry).
-int open_log_file(const std::string& path, LogOwner owner);
+fs::Fd open_log_file(const std::string& path, LogOwner owner);
 
 /// The builder of the logger.
 class Log {

@@ -68,24 +68,24 @@ Handlers make_handlers(const tool::Json& config) {
         std::string level_name = text_of(spec, "level", "NOTSET");
         if (level_name != "NOTSET") level = tool::level_from_name(level_name);
         std::string kind = text_of(spec, "class", "");
-        int fd = -1;
-        bool owned = false;
         if (kind == kRotatingFile || kind == kFile) {
             std::string file = text_of(spec, "filename", "");
-            fd = tool::open_log_file(file, tool::LogOwner::me);
-            owned = true;
+            made[name] = std::make_shared<tool::LogHandler>(tool::open_log_file(file, tool::LogOwner::me), fmt, datefmt,
+                                                            level);
         } else if (kind == kStream) {
+            // The standard streams stay the process's: borrowed, never closed by the handler.
             std::string stream = text_of(spec, "stream", "ext://sys.stderr");
+            int fd = -1;
             if (stream == "ext://sys.stdout")
                 fd = 1;
             else if (stream == "ext://sys.stderr")
                 fd = 2;
             else
                 throw tool::ValueError("Unable to configure handler '" + name + "'");
+            made[name] = std::make_shared<tool::LogHandler>(tool::BorrowedFd{fd}, fmt, datefmt, level);
         } else {
             throw tool::ValueError("Unable to configure handler '" + name + "'");
         }
-        made[name] = std::make_shared<tool::LogHandler>(fd, owned, fmt, datefmt, level);
     }
     return made;
 }

@@ -23,7 +23,7 @@ using testing::internal::GetCapturedStdout;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -39,7 +39,7 @@ protected:
     void TearDown() override {
         ::unsetenv("in_local");
         ::unsetenv("TARNIXER_CGDELETE");
-        fs::remove_all(settings::system_path("/sys"));
+        stdfs::remove_all(settings::system_path("/sys"));
     }
     static std::string log_text() {
         try {
@@ -91,8 +91,8 @@ TEST_F(Quota, InLocalUnsetOrEmptyOnlyLogs) {
         std::string log = log_text().substr(mark);
         EXPECT_NE(log.find(value ? "- in local::: \n" : "- in local::: None\n"), std::string::npos) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-        EXPECT_FALSE(fs::exists(mem_group));
-        EXPECT_FALSE(fs::exists(cpu_group));
+        EXPECT_FALSE(stdfs::exists(mem_group));
+        EXPECT_FALSE(stdfs::exists(cpu_group));
         EXPECT_EQ(read_file(mem_root + "/tasks"), "");
     }
 }
@@ -109,8 +109,8 @@ TEST_F(Quota, ConfinesDuringTheWorkAndCleansUpAfterANormalEnd) {
         EXPECT_EQ(read_file(cpu_group + "/tasks"), "4242");
         guard.leave();
     }
-    EXPECT_FALSE(fs::exists(mem_group));
-    EXPECT_FALSE(fs::exists(cpu_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(cpu_group));
     EXPECT_EQ(read_file(mem_root + "/tasks"), "4242");
     EXPECT_EQ(read_file(cpu_root + "/tasks"), "4242");
     std::string log = new_log();
@@ -120,7 +120,7 @@ TEST_F(Quota, ConfinesDuringTheWorkAndCleansUpAfterANormalEnd) {
     EXPECT_NE(cpu, std::string::npos) << log;
     EXPECT_LT(mem, cpu);
     EXPECT_NE(log.find("- in local::: true\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(calls));  // nothing stale, nothing deleted
+    EXPECT_FALSE(stdfs::exists(calls));  // nothing stale, nothing deleted
 }
 
 TEST_F(Quota, LimitsAreWrittenUnchanged) {
@@ -130,7 +130,7 @@ TEST_F(Quota, LimitsAreWrittenUnchanged) {
         EXPECT_EQ(read_file(cpu_group + "/cpu.cfs_quota_us"), "-1");
         EXPECT_EQ(read_file(cpu_group + "/cpu.cfs_period_us"), "100000");
     });
-    EXPECT_FALSE(fs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
 }
 
 TEST_F(Quota, StaleGroupsAreDeletedFirst) {
@@ -143,7 +143,7 @@ TEST_F(Quota, StaleGroupsAreDeletedFirst) {
                         [&] { EXPECT_EQ(read_file(mem_group + "/tasks"), "4242"); });
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(read_file(calls), "memory:__limit__4242\ncpu:__limit__4242\n");
-    EXPECT_FALSE(fs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
 }
 
 TEST_F(Quota, FailedDeletionOfAStaleGroup) {
@@ -154,7 +154,7 @@ TEST_F(Quota, FailedDeletionOfAStaleGroup) {
     CaptureStdout();
     with_limit_resource(4242, std::string("268435456"), std::string("10000"), std::string("50000"), [] {});
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_FALSE(fs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
 
     // CPU: entry fails with 1013 and the work does not run.
     write_cgdelete("cpu:__limit__4242");
@@ -173,8 +173,8 @@ TEST_F(Quota, FailedDeletionOfAStaleGroup) {
     std::string printed = GetCapturedStdout();
     EXPECT_TRUE(printed.starts_with("Command error : ")) << printed;
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(fs::is_directory(mem_group));  // prepared, but the process joined no group
-    EXPECT_FALSE(fs::exists(mem_group + "/tasks"));
+    EXPECT_TRUE(stdfs::is_directory(mem_group));  // prepared, but the process joined no group
+    EXPECT_FALSE(stdfs::exists(mem_group + "/tasks"));
 }
 
 // A stale group kept because its removal failed may hold anything: a link planted at a control
@@ -184,8 +184,8 @@ TEST_F(Quota, ALinkInAStaleGroupIsNeverWrittenThrough) {
     write_cgdelete("memory:__limit__4242");
     const std::string victim = bin / "victim";
     write_file(victim, "theirs");
-    fs::create_directories(mem_group);
-    fs::create_symlink(victim, mem_group + "/tasks");
+    stdfs::create_directories(mem_group);
+    stdfs::create_symlink(victim, mem_group + "/tasks");
     CaptureStdout();
     EXPECT_THROW(limit_resource(4242).leave(), OSError);
     GetCapturedStdout();
@@ -200,8 +200,8 @@ TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
                                 [] { throw std::out_of_range("the check failed"); });
         },
         "the check failed");
-    EXPECT_FALSE(fs::exists(mem_group));
-    EXPECT_FALSE(fs::exists(cpu_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(cpu_group));
     EXPECT_EQ(read_file(cpu_root + "/tasks"), "4242");
 
     // A clean-up step that fails is logged; the work's error still arrives unchanged.
@@ -219,7 +219,7 @@ TEST_F(Quota, AnErrorOfTheWorkPassesOnAfterTheCleanUp) {
     std::string log = new_log();
     EXPECT_NE(log.find("resource limit clean-up: removing the memory group failed: [Errno 39]"), std::string::npos)
         << log;
-    EXPECT_FALSE(fs::exists(cpu_group));  // the later steps still ran
+    EXPECT_FALSE(stdfs::exists(cpu_group));  // the later steps still ran
 }
 
 TEST_F(Quota, AGroupThatCannotBeRemovedAtTheNormalEnd) {
@@ -229,7 +229,7 @@ TEST_F(Quota, AGroupThatCannotBeRemovedAtTheNormalEnd) {
     size_t mark = log_text().size();
     testsupport::expect_error<OSError>([&] { guard.leave(); }, [&](const OSError& e) { EXPECT_EQ(e.err, ENOTEMPTY); });
     EXPECT_EQ(log_text().substr(mark).find("removed dir"), std::string::npos);
-    EXPECT_TRUE(fs::exists(cpu_group));
+    EXPECT_TRUE(stdfs::exists(cpu_group));
 }
 
 TEST_F(Quota, NonTextLimitsAreRefusedBeforeAnything) {
@@ -247,16 +247,16 @@ TEST_F(Quota, NonTextLimitsAreRefusedBeforeAnything) {
                                              c.message);
     }
     EXPECT_EQ(new_log(), "");
-    EXPECT_FALSE(fs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
 }
 
 TEST_F(Quota, WithoutAVersionOneHierarchyTheWorkRunsUnconfined) {
     ::setenv("in_local", "true", 1);
-    fs::remove_all(settings::system_path("/sys"));
+    stdfs::remove_all(settings::system_path("/sys"));
     bool ran = false;
     with_limit_resource(4242, std::string("1"), std::string("1"), std::string("1"), [&] { ran = true; });
     EXPECT_TRUE(ran);
     std::string log = new_log();
     EXPECT_NE(log.find("no version-1 control groups at "), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(mem_group));
+    EXPECT_FALSE(stdfs::exists(mem_group));
 }

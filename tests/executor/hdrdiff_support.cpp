@@ -62,8 +62,8 @@ const std::string& capture_file() {
     static std::once_flag once;
     std::call_once(once, [] {
         path = testsupport::test_root() + "/tmp/hdrdiff-capture.log";
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        tool::logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
+        tool::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        tool::logger().add_sink(std::move(fd), "%(levelname)s %(message)s", "%Y");
     });
     tool::logger().set_level(tool::LogLevel::debug);
     return path;

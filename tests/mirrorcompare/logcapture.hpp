@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tempdir.hpp"
 #include "tool/base/pytext.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/logger.hpp"
 
 namespace {
@@ -42,8 +44,8 @@ private:
         static std::once_flag once;
         std::call_once(once, [] {
             path = testsupport::test_root() + "/tmp/mirrorcompare-capture.log";
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            tool::logger().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
+            tool::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+            tool::logger().add_sink(std::move(fd), "%(levelname)s %(message)s", "%Y");
         });
         return path;
     }

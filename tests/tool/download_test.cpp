@@ -26,7 +26,7 @@ using testsupport::HttpServer;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -41,7 +41,7 @@ protected:
     // Entries of the directory other than `keep`: no temporary file may stay behind.
     static std::vector<std::string> others(const std::string& dir, const std::string& keep) {
         std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(dir))
+        for (auto& e : stdfs::directory_iterator(dir))
             if (e.path().filename() != keep) out.push_back(e.path().filename().string());
         return out;
     }
@@ -78,13 +78,13 @@ TEST_F(Download, StoresTheBodyOfA200) {
     download_file(server.url("/big"), dir / "a.rpm");
     EXPECT_TRUE(read_file(dir / "a.rpm") == big);
     download_file(server.url("/empty"), dir / "empty");
-    EXPECT_TRUE(fs::exists(dir / "empty"));
-    EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+    EXPECT_TRUE(stdfs::exists(dir / "empty"));
+    EXPECT_EQ(stdfs::file_size(dir / "empty"), 0u);
     // A new file gets the usual mode (0666 less the umask), not the temporary file's 0600.
     mode_t mask = ::umask(022);
     download_file(server.url("/a.rpm"), dir / "mode");
     ::umask(mask);
-    EXPECT_EQ(fs::status(dir / "mode").permissions(), fs::perms(0644));
+    EXPECT_EQ(stdfs::status(dir / "mode").permissions(), stdfs::perms(0644));
     ::unlink((dir / "mode").c_str());
     EXPECT_EQ(others(dir.path(), "a.rpm"), std::vector<std::string>{"empty"});
     EXPECT_EQ(server.requests().at(0).method, "GET");
@@ -96,7 +96,7 @@ TEST_F(Download, AnotherStatusIsAnErrorNamingTheUrl) {
     TempDir dir;
     EXPECT_EQ(error_of(server.url("/gone"), dir / "new"),
               "download file error: " + server.url("/gone") + ": answered with status 404");
-    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_FALSE(stdfs::exists(dir / "new"));
     write_file(dir / "old", "older content");
     EXPECT_EQ(error_of(server.url("/missing"), dir / "old"),
               "download file error: " + server.url("/missing") + ": answered with status 404");
@@ -148,7 +148,7 @@ TEST_F(Download, BrokenConnectionsTimeOutsAnd5xxAreTriedThreeTimes) {
         } else {
             EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/p.rpm") + ": ")) << msg;
             EXPECT_TRUE(msg.ends_with(c.error)) << msg;
-            EXPECT_FALSE(fs::exists(dir / "p.rpm"));
+            EXPECT_FALSE(stdfs::exists(dir / "p.rpm"));
         }
         EXPECT_TRUE(others(dir.path(), "p.rpm").empty());
     }
@@ -205,7 +205,7 @@ TEST_F(Download, TheBytesAreCheckedAgainstTheChecksum) {
             msg = e.message;
             EXPECT_EQ(e.code.text(), "1012");
         }
-        EXPECT_EQ(fs::exists(path), c.stored) << msg;
+        EXPECT_EQ(stdfs::exists(path), c.stored) << msg;
         if (c.stored) {
             EXPECT_EQ(msg, "");
             EXPECT_EQ(read_file(path), "payload");
@@ -255,7 +255,7 @@ TEST_F(Download, AnEmptyChecksumIsTakenWithAWarningAndSizesBoundTheBody) {
             msg = e.message;
         }
         ::unsetenv("TARNIXER_DOWNLOAD_UNKNOWN_SIZE_MAX");
-        EXPECT_EQ(fs::exists(path), c.stored) << msg;
+        EXPECT_EQ(stdfs::exists(path), c.stored) << msg;
         if (!c.stored) {
             EXPECT_TRUE(msg.starts_with("download file error: " + server.url("/a.rpm") +
                                         ": the answer is larger than the "))
@@ -275,11 +275,11 @@ TEST_F(Download, RedirectsAreFollowedOnlyToHttp) {
     EXPECT_EQ(read_file(dir / "f"), "moved here");
     std::string msg = error_of(server.url("/to-file"), dir / "g");
     EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
-    EXPECT_FALSE(fs::exists(dir / "g"));
+    EXPECT_FALSE(stdfs::exists(dir / "g"));
     // Only http and https are fetched at all.
     msg = error_of("file:///etc/hostname", dir / "h");
     EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
-    EXPECT_FALSE(fs::exists(dir / "h"));
+    EXPECT_FALSE(stdfs::exists(dir / "h"));
 }
 
 TEST_F(Download, TransportFailuresRaiseAndLeaveNoPartialFile) {
@@ -297,7 +297,7 @@ TEST_F(Download, TransportFailuresRaiseAndLeaveNoPartialFile) {
     msg = error_of(refused, dir / "r");
     EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
     EXPECT_NE(msg.find("onnect"), std::string::npos) << msg;  // the client's own text
-    EXPECT_FALSE(fs::exists(dir / "r"));
+    EXPECT_FALSE(stdfs::exists(dir / "r"));
 
     // The target directory does not exist: the file error names the target.
     server.on("/ok", HttpReply{200, {}, "x"});
@@ -316,7 +316,7 @@ TEST_F(Download, StalledTransferIsAbortedByTheLowSpeedLimit) {
     std::string msg = error_of(server.url("/slow"), dir / "f");
     ::unsetenv("TARNIXER_HTTP_LOW_SPEED_TIME");
     EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
-    EXPECT_FALSE(fs::exists(dir / "f"));
+    EXPECT_FALSE(stdfs::exists(dir / "f"));
 }
 
 // A mirror that keeps dripping above the minimum rate, with no length, ends by the deadline
@@ -391,7 +391,7 @@ TEST_F(Download, CertificateCheckFollowsVerifySSL) {
     // No configuration file: verified against the system's authorities, which do not know it.
     std::string msg = error_of(server.url("/a"), dir / "a");
     EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
-    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_FALSE(stdfs::exists(dir / "a"));
 
     set_verify("False");
     download_file(server.url("/a"), dir / "a");
@@ -401,7 +401,7 @@ TEST_F(Download, CertificateCheckFollowsVerifySSL) {
     set_verify("false");
     msg = error_of(server.url("/a"), dir / "b");
     EXPECT_TRUE(msg.starts_with("download file error: ")) << msg;
-    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_FALSE(stdfs::exists(dir / "b"));
 
     // A CA file that holds the server's certificate.
     set_verify(server.certificate_file());

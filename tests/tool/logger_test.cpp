@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "tool/base/fileio.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 
 using namespace tool;
 
@@ -294,7 +297,7 @@ TEST(Logger, RootBesideAnEntryPlantedAtTheDefaultLog) {
 // blocking and appending.
 TEST(Logger, LogFileOpenUsesOnlyARegularFileOfTheRightOwner) {
     testsupport::TempDir t;
-    int reader = -1;
+    tool::fs::Fd reader;
     struct Case {
         const char* name;
         std::function<void(const std::string& at)> make;
@@ -317,8 +320,8 @@ TEST(Logger, LogFileOpenUsesOnlyARegularFileOfTheRightOwner) {
         {"a FIFO someone reads",
          [&](const std::string& at) {
              ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
-             reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-             ASSERT_GE(reader, 0);
+             reader.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(reader);
          },
          LogOwner::me, EINVAL},
     };
@@ -329,17 +332,16 @@ TEST(Logger, LogFileOpenUsesOnlyARegularFileOfTheRightOwner) {
         const std::string at = t / ("log" + std::to_string(n++));
         c.make(at);
         try {
-            const int fd = open_log_file(at, c.owner);
+            const tool::fs::Fd fd = open_log_file(at, c.owner);
             EXPECT_EQ(c.err, 0) << "used";
-            const int flags = ::fcntl(fd, F_GETFL);
+            const int flags = ::fcntl(fd.get(), F_GETFL);
             EXPECT_EQ(flags & O_NONBLOCK, 0);
             EXPECT_NE(flags & O_APPEND, 0);
-            ::close(fd);
         } catch (const OSError& e) {
             EXPECT_EQ(e.err, c.err) << e.what();
             EXPECT_NE(std::string(e.what()).find("'" + at + "'"), std::string::npos) << e.what();
         }
-        if (reader >= 0) ::close(std::exchange(reader, -1));
+        reader.reset();
     }
 }
 
@@ -358,6 +360,42 @@ TEST(Logger, FileOnlyLoggerAndFormat) {
     EXPECT_TRUE(lines[0].ends_with("] - one"));
     EXPECT_TRUE(lines[1].ends_with("] - held by pid 7 (\\x1b[2J\\x1b]0;pwn\\x07X)")) << lines[1];
     EXPECT_EQ(lines[2], "second line");
+}
+
+// A handler's own file closes with the last logger that lists it, a borrowed stream never: the
+// write ends of two pipes tell, their read ends seeing the end only once the write end is closed.
+TEST(Logger, AHandlerClosesItsOwnFileWithItsLastLoggerAndNeverABorrowedStream) {
+    fs::Fd own_read, own_write, lent_read, lent_write;
+    ASSERT_TRUE(fs::open_pipe(own_read, own_write));
+    ASSERT_TRUE(fs::open_pipe(lent_read, lent_write));
+    for (const fs::Fd* r : {&own_read, &lent_read}) ASSERT_EQ(::fcntl(r->get(), F_SETFL, O_NONBLOCK), 0);
+    // What the read end gives now: the bytes, "" with the write end still open, "end" once closed.
+    auto drain = [](const fs::Fd& r) {
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) != 0;) {
+            if (n < 0) return got;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got + "end";
+    };
+    auto own = std::make_shared<LogHandler>(std::move(own_write), "%(message)s", kLogDateFormat);
+    auto lent = std::make_shared<LogHandler>(BorrowedFd{lent_write.get()}, "%(message)s", kLogDateFormat);
+    auto first = std::make_unique<Logger>("handler-first");
+    auto second = std::make_unique<Logger>("handler-second");
+    first->set_handlers({own, lent});
+    second->set_handlers({own});
+    own.reset();
+    lent.reset();
+    first->info("one");
+    first.reset();
+    EXPECT_EQ(drain(own_read), "one\n") << "still listed by the second logger";
+    EXPECT_EQ(drain(lent_read), "one\n") << "borrowed: never closed";
+    second->info("two");
+    second.reset();
+    EXPECT_EQ(drain(own_read), "two\nend");
+    EXPECT_EQ(drain(lent_read), "");
+    EXPECT_EQ(::write(lent_write.get(), "x", 1), 1);
 }
 
 TEST(Logger, CategoryTableIsBuiltAtStartup) {
@@ -419,10 +457,10 @@ TEST(Logger, StartupNeedsBothDataFilesAsJsonOfAnyShape) {
 TEST(Logger, NothingLandsAfterTheLastRecord) {
     testsupport::TempDir dir{"loglast"};
     const std::string file = dir / "run.log";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    tool::fs::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
     Logger log("last");
-    log.add_sink(fd, true, "%(message)s", kLogDateFormat);
+    log.add_sink(std::move(fd), "%(message)s", kLogDateFormat);
     std::atomic<bool> go{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)

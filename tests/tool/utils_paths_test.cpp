@@ -19,7 +19,7 @@ using namespace tool;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(PathIsRemote, Cases) {
     struct Case {
@@ -47,7 +47,7 @@ TEST(PathIsRemote, Cases) {
 
 TEST(GetAbsPath, NormalFormWithDotDotKept) {
     TempDir dir;
-    std::string cwd = fs::current_path().string();
+    std::string cwd = stdfs::current_path().string();
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -72,10 +72,10 @@ TEST(RemoveFile, MovesEveryEntryAndKeepsTheSource) {
     write_file(src + "/f", "file");
     write_file(src + "/.hidden", "h");
     write_file(src + "/d/inner", "in");
-    fs::create_directories(dst);
+    stdfs::create_directories(dst);
     remove_file(src, dst);
-    EXPECT_TRUE(fs::is_directory(src));
-    EXPECT_TRUE(fs::is_empty(src));
+    EXPECT_TRUE(stdfs::is_directory(src));
+    EXPECT_TRUE(stdfs::is_empty(src));
     EXPECT_EQ(read_file(dst + "/f"), "file");
     EXPECT_EQ(read_file(dst + "/.hidden"), "h");
     EXPECT_EQ(read_file(dst + "/d/inner"), "in");
@@ -135,22 +135,22 @@ TEST(RemoveFile, AcrossFileSystemsCopiesTreesLinksModesAndTimes) {
     ASSERT_NE(::mkdtemp(other.data()), nullptr);
     std::string src = dir / "src";
     write_file(src + "/tree/run.sh", "#!/bin/sh\n", 0750);
-    fs::create_symlink("run.sh", src + "/tree/link");
+    stdfs::create_symlink("run.sh", src + "/tree/link");
     write_file(src + "/plain", "p", 0600);
     struct timespec ts[2] = {{1000000, 0}, {1000000, 0}};
     ::utimensat(AT_FDCWD, (src + "/plain").c_str(), ts, 0);
     write_file(other + "/plain", "old");
     remove_file(src, other);
-    EXPECT_TRUE(fs::is_empty(src));
+    EXPECT_TRUE(stdfs::is_empty(src));
     EXPECT_EQ(read_file(other + "/tree/run.sh"), "#!/bin/sh\n");
-    EXPECT_EQ(fs::read_symlink(other + "/tree/link").string(), "run.sh");
+    EXPECT_EQ(stdfs::read_symlink(other + "/tree/link").string(), "run.sh");
     struct stat st;
     ASSERT_EQ(::stat((other + "/tree/run.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     ASSERT_EQ(::stat((other + "/plain").c_str(), &st), 0);
     EXPECT_EQ(read_file(other + "/plain"), "p");
     EXPECT_EQ(st.st_mtime, 1000000);
-    fs::remove_all(other);
+    stdfs::remove_all(other);
 }
 
 TEST(VersionCompare, LabelComparison) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "ovcheck/sys_collector/hostsnapshot.hpp"
 #include "tool/base/pytext.hpp"
@@ -127,8 +128,8 @@ const std::string& capture_file() {
     static std::once_flag once;
     std::call_once(once, [] {
         capture_path() = testsupport::test_root() + "/tmp/hostsnapshot-capture.log";
-        int fd = ::open(capture_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        ovcheck::snapshot_log().add_sink(fd, true, "%(levelname)s %(message)s", "%Y");
+        tool::fs::Fd fd(::open(capture_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        ovcheck::snapshot_log().add_sink(std::move(fd), "%(levelname)s %(message)s", "%Y");
         ovcheck::snapshot_log().set_level(tool::LogLevel::debug);
     });
     return capture_path();
@@ -202,19 +203,17 @@ bool LogCapture::has(const std::string& line) const {
 
 StderrCapture::StderrCapture() {
     path_ = testsupport::test_root() + "/tmp/hostsnapshot-stderr-" + std::to_string(::getpid()) + ".txt";
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
+    const tool::fs::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    saved_.reset(::dup(2));
+    ::dup2(fd.get(), 2);
 }
 
 StderrCapture::~StderrCapture() { finish(); }
 
 std::string StderrCapture::finish() {
-    if (saved_ >= 0) {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
+    if (saved_) {
+        ::dup2(saved_.get(), 2);
+        saved_.reset();
     }
     return testsupport::read_file(path_);
 }

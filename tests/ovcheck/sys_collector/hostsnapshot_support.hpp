@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace snaptest {
 
@@ -55,7 +56,7 @@ public:
     std::string finish();
 
 private:
-    int saved_ = -1;
+    tool::fs::Fd saved_;  ///< the standard error to put back
     std::string path_;
 };
 
