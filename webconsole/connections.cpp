@@ -16,6 +16,7 @@
 
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "webconsole/connections_internal.hpp"
 
 namespace webconsole {
@@ -135,6 +136,26 @@ private:
 // (or the peer ends).
 bool next_request(int sock, time_t timeout_sec) { return wait_ready(sock, POLLIN, timeout_ms(timeout_sec, 0)) > 0; }
 
+// The socket the library hands over with its connection, ours to close, listed while open.
+// However the loop ends it goes off the list before the close: from then on its number may be
+// given to the next accept.
+class HandedSocket {
+public:
+    HandedSocket(OpenConnections& list, int sock)
+        : fd_(sock), list_(list), id_(list.add(sock, ConnectionPool::current_job_queued())) {}
+    ~HandedSocket() {
+        list_.remove(id_);
+        ::shutdown(fd_.get(), SHUT_RDWR);
+    }  // and then fd_ closes
+    HandedSocket(const HandedSocket&) = delete;
+    HandedSocket& operator=(const HandedSocket&) = delete;
+
+private:
+    tool::fs::Fd fd_;
+    OpenConnections& list_;
+    const OpenConnections::Id id_;
+};
+
 }  // namespace
 
 // The serving (main) thread takes SIGCHLD, never a worker.
@@ -237,7 +258,7 @@ void WebServer::widen_listen_backlog(int backlog) {
 }
 
 bool WebServer::process_and_close_socket(socket_t sock) {
-    const OpenConnections::Id id = connections_.add(sock, ConnectionPool::current_job_queued());
+    const HandedSocket handed(connections_, sock);
     bool ret = false;
     for (size_t count = keep_alive_max_count_;
          svr_sock_ != INVALID_SOCKET && count > 0 && next_request(sock, keep_alive_timeout_sec_); --count) {
@@ -247,10 +268,6 @@ bool WebServer::process_and_close_socket(socket_t sock) {
         ret = process_request(stream, count == 1, connection_closed, nullptr);
         if (!ret || connection_closed) break;
     }
-    // Off the list before the close: from then on the number may be given to the next accept.
-    connections_.remove(id);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
     return ret;
 }
 
