@@ -26,6 +26,7 @@
 #include "tool/config/settings.hpp"
 #include "tool/formats/digest.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/process/workerpool.hpp"
 
 extern char** environ;
@@ -127,18 +128,18 @@ void make_repo(const std::string& root, const std::string& compressed) {
 
 // `curl -s URL | DECOMPRESSOR -dc > out`, both programs started at once as a shell would.
 double pipeline(const std::string& url, const char* decompressor, const std::string& out) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    tool::fs::Fd pipe_read, pipe_write;
+    if (!tool::fs::open_pipe(pipe_read, pipe_write)) throw std::runtime_error("pipe");
     // A new file where the shell's ">" would empty the old one: the same cost, nothing followed.
     ::unlink(out.c_str());
-    int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    tool::fs::Fd ofd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     auto t0 = bench::Clock::now();
     posix_spawn_file_actions_t a1, a2;
     posix_spawn_file_actions_init(&a1);
-    posix_spawn_file_actions_adddup2(&a1, p[1], 1);
+    posix_spawn_file_actions_adddup2(&a1, pipe_write.get(), 1);
     posix_spawn_file_actions_init(&a2);
-    posix_spawn_file_actions_adddup2(&a2, p[0], 0);
-    posix_spawn_file_actions_adddup2(&a2, ofd, 1);
+    posix_spawn_file_actions_adddup2(&a2, pipe_read.get(), 0);
+    posix_spawn_file_actions_adddup2(&a2, ofd.get(), 1);
     std::vector<std::string> c1 = {"curl", "-s", url}, c2 = {decompressor, "-dc"};
     auto argv = [](std::vector<std::string>& v) {
         std::vector<char*> a;
@@ -151,9 +152,10 @@ double pipeline(const std::string& url, const char* decompressor, const std::str
     if (posix_spawnp(&pid1, "curl", &a1, nullptr, a_c1.data(), environ) != 0 ||
         posix_spawnp(&pid2, decompressor, &a2, nullptr, a_c2.data(), environ) != 0)
         throw std::runtime_error("cannot start the pipeline");
-    ::close(p[0]);
-    ::close(p[1]);
-    ::close(ofd);
+    // The pipe ends with curl's copy of its write end only.
+    pipe_read.reset();
+    pipe_write.reset();
+    ofd.reset();
     int s1 = 0, s2 = 0;
     ::waitpid(pid1, &s1, 0);
     ::waitpid(pid2, &s2, 0);

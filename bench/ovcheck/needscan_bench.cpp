@@ -25,6 +25,7 @@
 #include "ovcheck/app_check/repo_check/needscan.hpp"
 #include "tool/command.hpp"
 #include "tool/config/jobbudget.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/process/workerpool.hpp"
 
 namespace {
@@ -37,12 +38,10 @@ const char* kElfdeps = "/usr/lib/rpm/elfdeps";
 bool is_elf_file(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char magic[4] = {};
-    bool ok = ::read(fd, magic, 4) == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-    ::close(fd);
-    return ok;
+    return ::read(fd.get(), magic, 4) == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
 }
 
 // The regular ELF files of `dir` (links left out: each file once) whose names pass `keep`, sorted.

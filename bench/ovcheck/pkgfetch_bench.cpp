@@ -25,6 +25,7 @@
 #include "tool/base/fileio.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace {
 
@@ -89,27 +90,23 @@ open(repo + "/repodata/repomd.xml", "w").write('<?xml version="1.0" encoding="UT
 )PY";
 
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const tool::fs::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
 bool listening(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const tool::fs::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 struct Measure {

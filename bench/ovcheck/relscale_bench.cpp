@@ -42,6 +42,7 @@
 #include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 
 #ifndef RELSCALE_OVCHECK
 #define RELSCALE_OVCHECK "ovcheck"
@@ -72,31 +73,31 @@ void write_all(int fd, const std::string& s) {
 // wait4 rusage, or what `body` reports for a program it ran (its RUSAGE_CHILDREN). The body
 // returns "STATUS RSS_KIB\nTEXT".
 Measured in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe");
+    tool::fs::Fd from_child, to_parent;
+    if (!tool::fs::open_pipe(from_child, to_parent)) throw std::runtime_error("cannot make a pipe");
     std::fflush(nullptr);
     auto t0 = bench::Clock::now();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot fork");
     if (pid == 0) {
-        ::close(fds[0]);
+        from_child.reset();
         std::string out;
         try {
             out = body();
         } catch (const std::exception& e) {
             out = std::string("1 0\n") + e.what();
         }
-        write_all(fds[1], out);
-        ::close(fds[1]);
+        write_all(to_parent.get(), out);
+        to_parent.reset();
         std::fflush(nullptr);
         ::_exit(0);
     }
-    ::close(fds[1]);
+    to_parent.reset();
     std::string got;
     char buf[65536];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
+    while ((n = ::read(from_child.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    from_child.reset();
     int wstatus = 0;
     struct rusage usage {};
     ::wait4(pid, &wstatus, 0, &usage);

@@ -16,6 +16,7 @@
 
 #include "tool/archive/safetree.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace bench {
 
@@ -28,16 +29,18 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary directory");
         path_ = tmpl;
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe");
+        tool::fs::Fd watched;
+        if (!tool::fs::open_pipe(watched, guard_)) throw std::runtime_error("cannot make a pipe");
         pid_t pid = ::fork();
         if (pid == 0) {
             // Only the read end stays open here: an inherited write end would keep it waiting.
+            // Every number is closed, whoever holds it in this copy of the process (objects of
+            // the benchmark included), which only a raw close can do.
             for (int fd = 3; fd < 4096; ++fd)
-                if (fd != fds[0]) ::close(fd);
+                if (fd != watched.get()) ::close(fd);
             ::setsid();  // a Ctrl-C of the terminal stops the benchmark, not its clean-up
             char c;
-            while (::read(fds[0], &c, 1) != 0) {
+            while (::read(watched.get(), &c, 1) != 0) {
             }
             std::error_code ec;
             if (std::filesystem::exists(path_, ec)) {
@@ -49,14 +52,11 @@ public:
             std::filesystem::remove_all(path_, ec);
             ::_exit(0);
         }
-        ::close(fds[0]);
-        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-        guard_ = fds[1];
         watchdog_ = pid;
     }
     ~TempDir() {
         tool::fs::remove_tree(path_);
-        ::close(guard_);
+        guard_.reset();  // the watchdog ends at the end of its pipe
         if (watchdog_ > 0) ::waitpid(watchdog_, nullptr, 0);
     }
     TempDir(const TempDir&) = delete;
@@ -65,7 +65,7 @@ public:
 
 private:
     std::string path_;
-    int guard_ = -1;
+    tool::fs::Fd guard_;  ///< the pipe's write end, which only the benchmark holds
     pid_t watchdog_ = -1;
 };
 

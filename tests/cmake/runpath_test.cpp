@@ -16,6 +16,7 @@
 #include "support/tempdir.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,17 +29,14 @@ std::vector<std::string> dynamic_texts(const std::string& path, int64_t tag) {
 
 /// The version names `program` needs from the library it loads as `soname`.
 std::vector<std::string> needed_versions(const std::string& program, const std::string& soname) {
-    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + program);
+    const tool::fs::Fd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("cannot open " + program);
     std::vector<std::string> names;
-    {
-        ovcheck::ElfImage image(fd, program);
-        if (auto sec = image.section_by_name(".gnu.version_r"))
-            for (const ovcheck::ElfVerneed& need : image.verneed(*sec))
-                if (need.file == soname)
-                    for (const ovcheck::ElfVernaux& aux : need.aux) names.push_back(aux.name);
-    }
-    ::close(fd);
+    ovcheck::ElfImage image(fd.get(), program);
+    if (auto sec = image.section_by_name(".gnu.version_r"))
+        for (const ovcheck::ElfVerneed& need : image.verneed(*sec))
+            if (need.file == soname)
+                for (const ovcheck::ElfVernaux& aux : need.aux) names.push_back(aux.name);
     return names;
 }
 

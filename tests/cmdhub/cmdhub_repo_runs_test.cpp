@@ -26,6 +26,7 @@
 #include "tool/base/pyjson.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/process/reportname.hpp"
 #include "tool/rpm/kabilock.hpp"
 
@@ -175,8 +176,8 @@ TEST(RepoCommand, WhatAKilledRunLeftIsReclaimedAndALiveRunsIsNot) {
     for (const std::string& tree : {dead, live, bare}) testsupport::write_file(tree + "/usr/bin/x", "unpacked");
     testsupport::write_file(dead + ".lock", "");
     testsupport::write_file(live + ".lock", "");
-    int holder = ::open((live + ".lock").c_str(), O_RDWR);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    tool::fs::Fd holder(::open((live + ".lock").c_str(), O_RDWR));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     // The temporaries of a fill that was killed, beside the database they were to become.
     std::vector<std::string> stale;
     for (auto& e : fs::directory_iterator(testsupport::served_repo("dueltarget") + "/x86_64/repodata")) {
@@ -189,7 +190,7 @@ TEST(RepoCommand, WhatAKilledRunLeftIsReclaimedAndALiveRunsIsNot) {
     for (const std::string& f : stale) testsupport::write_file(f, "part of a database");
 
     auto r = p.run(p.repo_args());
-    ::close(holder);
+    holder.reset();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_FALSE(fs::exists(dead + ".lock"));

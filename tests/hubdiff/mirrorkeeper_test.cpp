@@ -25,6 +25,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/net/http.hpp"
 
 namespace fs = std::filesystem;
@@ -287,26 +288,24 @@ TEST(Mirrorkeeper, LockHeldByAnotherProcess) {
     server.on_folder("/r/", repo.path());
     const std::string name = primary_name(repo.path());
     const std::string lock = dbs / (name.substr(0, name.rfind('.')) + ".sqlite.lock");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    tool::fs::Fd ready_read, ready_write;
+    ASSERT_TRUE(tool::fs::open_pipe(ready_read, ready_write));
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-        (void)!::write(ready[1], "x", 1);
+        (void)!::write(ready_write.get(), "x", 1);
         ::sleep(30);
         ::_exit(0);
     }
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
     testing::internal::CaptureStdout();
     std::string message = message_of([&] { mirrorkeeper k(server.url("/r"), dbs.path()); });
     std::string out = testing::internal::GetCapturedStdout();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
     EXPECT_EQ(message, "Another process is already writing to the file. The lock file '" + lock + "' is held by " +
                            testsupport::this_program_as_holder(child) + ".");
     EXPECT_EQ(out, "download status: <Response [200]>\nlocal db: " + (dbs / name) + "\n");

@@ -19,6 +19,7 @@
 #include "support/tempdir.hpp"
 #include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/rpm/kabiresult.hpp"
 
 extern char** environ;
@@ -303,8 +304,8 @@ TEST_F(Ksymcheck, ModeZeroOfAnotherUserRemovesItsOwnFileOnly) {
     testsupport::open_to_others(tmp);
     write_file(tmp + "/root.txt", "root's", 0666);
     ASSERT_EQ(testsupport::as_other_user([&] {
-                  const int fd = ::open((tmp + "/own.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-                  return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+                  tool::fs::Fd fd(::open((tmp + "/own.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+                  return fd && testsupport::close_succeeds(fd) ? 0 : 1;
               }),
               0);
     const tool::EnvList env{{"PATH", "/usr/bin:/bin"}, {"TARNIXER_SYSROOT", test_root()}};

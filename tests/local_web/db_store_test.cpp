@@ -14,6 +14,7 @@
 #include "support/filemode.hpp"
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace db = local_web::db;
 
@@ -41,11 +42,12 @@ protected:
         const std::string path = shared_ + "/" + name;
         const int status = testsupport::as_other_user([&] {
             if (fifo) return ::mkfifo(path.c_str(), 0666) == 0 ? 0 : 1;
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (fd < 0) return 2;
-            const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-            ::fchmod(fd, 0666);
-            return ::close(fd) == 0 && written ? 0 : 3;
+            tool::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+            if (!fd) return 2;
+            const bool written = ::write(fd.get(), content.data(), content.size()) ==
+                                 static_cast<ssize_t>(content.size());
+            ::fchmod(fd.get(), 0666);
+            return testsupport::close_succeeds(fd) && written ? 0 : 3;
         });
         ASSERT_EQ(status, 0) << "planting " << name;
     }

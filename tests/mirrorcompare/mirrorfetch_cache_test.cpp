@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logcapture.hpp"
@@ -27,6 +28,7 @@
 #include "tool/base/pytext.hpp"
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/net/http.hpp"
 
 using mirrorcompare::RepoDataManager;
@@ -60,18 +62,19 @@ TEST(MirrorFetch, LockHeldByAnotherWriterFailsAfterTheWait) {
     TempDir work;
     ShortWait wait("0.5");
     // Every database's lock is held elsewhere (flock locks belong to the open file).
-    std::vector<int> held;
+    std::vector<tool::fs::Fd> held;
     for (const char* kind : {"-primary", "-filelists", "-other"}) {
         std::string file = repodata_file(repo.repodata(), std::string(kind) + ".sqlite.bz2");
-        int fd = ::open((work / (file.substr(0, file.size() - 4) + ".sqlite.lock")).c_str(), O_RDWR | O_CREAT, 0644);
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        held.push_back(fd);
+        tool::fs::Fd fd(::open((work / (file.substr(0, file.size() - 4) + ".sqlite.lock")).c_str(), O_RDWR | O_CREAT,
+                               0644));
+        ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        held.push_back(std::move(fd));
     }
     LogCapture log;
     auto start = std::chrono::steady_clock::now();
     auto e = expect_custom([&] { RepoDataManager(repo.url(), "x86_64", work.path()); });
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (int fd : held) ::close(fd);
+    held.clear();
     EXPECT_EQ(e.code, tool::ErrorCode("1012"));
     // The message names the lock and its holder (this process).
     const std::string lead = "Another process is already writing to the file. The lock file '" + work.path() + "/";

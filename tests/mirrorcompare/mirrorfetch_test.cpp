@@ -22,6 +22,7 @@
 #include "tool/base/ospath.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/net/http.hpp"
 
 using mirrorcompare::RepoDataManager;
@@ -154,10 +155,10 @@ TEST(MirrorFetch, OpensThreeDatabasesInIndexOrderAndReusesThem) {
     // Another process that holds a database's lock shared keeps it, and only it, in place.
     RepoDataManager third(repo.url(), "x86_64", w);
     const std::string primary = third.local_dbs.front();
-    int reader = ::open((primary + ".lock").c_str(), O_RDWR);
-    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    tool::fs::Fd reader(::open((primary + ".lock").c_str(), O_RDWR));
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
     third.clean();
-    ::close(reader);
+    reader.reset();
     std::vector<std::string> kept;
     for (const auto& name : listing(w))
         if (!tool::ends_with(name, ".lock")) kept.push_back(name);

@@ -28,6 +28,7 @@
 #include "tool/config/settings.hpp"
 #include "tool/fs/chase.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 
 using namespace ovcheck;
 using testsupport::HttpServer;
@@ -397,10 +398,9 @@ TEST(RepoCompat, ReadingPoolOrderAndFirstFailure) {
     // A version definition before the base one fails the reader.
     std::string bad = image;
     {
-        int fd = ::open(lib.c_str(), O_RDONLY | O_CLOEXEC);
-        ovcheck::ElfImage elf(fd, lib);
+        const tool::fs::Fd fd(::open(lib.c_str(), O_RDONLY | O_CLOEXEC));
+        ovcheck::ElfImage elf(fd.get(), lib);
         auto verdef = elf.section_by_name(".gnu.version_d");
-        ::close(fd);
         ASSERT_TRUE(verdef);
         bad[verdef->offset + 2] = 0;  // vd_flags of the first definition (little-endian)
         bad[verdef->offset + 3] = 0;

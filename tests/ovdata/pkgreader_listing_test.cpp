@@ -12,6 +12,7 @@
 #include "ovdata/pkgreader.hpp"
 #include "pkgreader_support.hpp"
 #include "support/expect_error.hpp"
+#include "tool/fs/fd.hpp"
 
 using namespace ovdata;
 using namespace pkgreadertest;
@@ -287,11 +288,11 @@ std::string lzma_alone(const std::string& data) {
 // Opens the package in a child process limited to 1 GiB of address space and 20 seconds;
 // returns "kind: message" of the reader's error, "listed N" or what ended the child.
 std::string open_under_memory_limit(const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
+    tool::fs::Fd from_child, to_parent;
+    if (!tool::fs::open_pipe(from_child, to_parent)) return "no pipe";
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
+        from_child.reset();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // A sanitizer's shadow memory alone passes this limit; there the outcomes are checked.
         rlimit lim{rlim_t{1} << 30, rlim_t{1} << 30};
@@ -308,15 +309,15 @@ std::string open_under_memory_limit(const std::string& path) {
         } catch (const std::exception& e) {
             out = std::string("other: ") + e.what();
         }
-        (void)!::write(fds[1], out.data(), out.size());
+        (void)!::write(to_parent.get(), out.data(), out.size());
         ::_exit(0);
     }
-    ::close(fds[1]);
+    to_parent.reset();
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
+    while ((n = ::read(from_child.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    from_child.reset();
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

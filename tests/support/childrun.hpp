@@ -11,6 +11,8 @@
 #include <exception>
 #include <functional>
 
+#include "tool/fs/fd.hpp"
+
 namespace testsupport {
 
 struct ChildRun {
@@ -69,16 +71,16 @@ struct ChildGrowth {
 /// `body` in a child as run_in_child does, its return value the exit code (0 to 255), and what
 /// the child's resident set grew by while it ran.
 inline ChildGrowth run_in_child_measuring_growth(const std::function<int()>& body) {
-    int fds[2];
+    tool::fs::Fd from_child, to_parent;
     ChildGrowth out;
-    if (::pipe(fds) != 0) return out;
+    if (!tool::fs::open_pipe(from_child, to_parent)) return out;
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
+        from_child.reset();
         const long start = resident_kib();
-        (void)!::write(fds[1], &start, sizeof start);
-        ::close(fds[1]);
+        (void)!::write(to_parent.get(), &start, sizeof start);
+        to_parent.reset();
         int code = 255;
         try {
             code = body();
@@ -89,14 +91,11 @@ inline ChildGrowth run_in_child_measuring_growth(const std::function<int()>& bod
         std::fflush(nullptr);
         ::_exit(code);
     }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return out;
+    to_parent.reset();
+    if (pid < 0) return out;
+    while (::read(from_child.get(), &out.start_kib, sizeof out.start_kib) < 0 && errno == EINTR) {
     }
-    while (::read(fds[0], &out.start_kib, sizeof out.start_kib) < 0 && errno == EINTR) {
-    }
-    ::close(fds[0]);
+    from_child.reset();
     int status = 0;
     struct rusage ru {};
     while (::wait4(pid, &status, 0, &ru) < 0)

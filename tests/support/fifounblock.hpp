@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool/fs/fd.hpp"
+
 namespace testsupport {
 
 /// Opens and closes, as a writer, whatever FIFO stands at `paths` while the object lives, which
@@ -32,8 +34,8 @@ private:
             for (const std::string& p : paths_) {
                 struct stat st {};
                 if (::lstat(p.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
-                const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
+                // Opened and at once closed again: the open alone ends the reader's wait.
+                tool::fs::Fd(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -12,15 +12,23 @@
 #include <exception>
 #include <string>
 
+#include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
+
 namespace testsupport {
 
 namespace {
 
 bool write_text(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && ok;
+    tool::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return false;
+    const bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    try {
+        fd.close(path);
+    } catch (const tool::OSError&) {
+        return false;
+    }
+    return ok;
 }
 
 // Root keeps its own identity; anyone else becomes root of a user namespace of their own,
@@ -44,18 +52,14 @@ std::string enter_namespaces() {
 
 // Takes every free byte of the file system at `dir`: large pieces, then single bytes.
 std::string fill(const std::string& dir) {
-    const int fd = ::open((dir + "/" + kFullDiskFiller).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string("filler: ") + std::strerror(errno);
+    const tool::fs::Fd fd(::open((dir + "/" + kFullDiskFiller).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return std::string("filler: ") + std::strerror(errno);
     const std::string block(64 << 10, 'f');
     for (size_t piece : {block.size(), size_t{1}}) {
-        while (::write(fd, block.data(), piece) > 0) {
+        while (::write(fd.get(), block.data(), piece) > 0) {
         }
-        if (errno != ENOSPC) {
-            ::close(fd);
-            return std::string("filler: ") + std::strerror(errno);
-        }
+        if (errno != ENOSPC) return std::string("filler: ") + std::strerror(errno);
     }
-    ::close(fd);
     return "";
 }
 
@@ -83,37 +87,34 @@ std::string in_child(const std::string& dir, const std::function<void()>& prepar
 
 std::string on_full_disk(const std::string& dir, const std::function<void()>& prepare,
                          const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("setup: pipe: ") + std::strerror(errno);
+    tool::fs::Fd from_child, to_parent;
+    if (!tool::fs::open_pipe(from_child, to_parent)) return std::string("setup: pipe: ") + std::strerror(errno);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
+        from_child.reset();
         const std::string said = in_child(dir, prepare, body);
         size_t at = 0;
         while (at < said.size()) {
-            const ssize_t n = ::write(fds[1], said.data() + at, said.size() - at);
+            const ssize_t n = ::write(to_parent.get(), said.data() + at, said.size() - at);
             if (n <= 0) break;
             at += static_cast<size_t>(n);
         }
         std::fflush(nullptr);
         ::_exit(0);
     }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return std::string("setup: fork: ") + std::strerror(errno);
-    }
+    to_parent.reset();
+    if (pid < 0) return std::string("setup: fork: ") + std::strerror(errno);
     std::string said;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        const ssize_t n = ::read(from_child.get(), buf, sizeof buf);
         if (n > 0)
             said.append(buf, static_cast<size_t>(n));
         else if (n == 0 || errno != EINTR)
             break;
     }
-    ::close(fds[0]);
+    from_child.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

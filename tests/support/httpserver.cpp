@@ -23,8 +23,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/tempdir.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace testsupport {
 
@@ -43,14 +45,13 @@ HttpReply folder_reply(const std::string& dir, const std::string& rel) {
         start = end + 1;
     }
     std::string path = dir + "/" + rel;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return HttpReply{404, {}, "not found"};
+    const tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return HttpReply{404, {}, "not found"};
     HttpReply reply;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n <= 0) {
-            ::close(fd);
             // A directory reads as an error.
             if (n < 0) return HttpReply{404, {}, "not found"};
             break;
@@ -114,8 +115,8 @@ void make_identity(Identity& id) {
 
 struct HttpServer::Impl {
     Scheme scheme;
-    int listen_fd = -1;
-    int wake[2] = {-1, -1};
+    tool::fs::Fd listen_fd;
+    tool::fs::Fd wake_read, wake_write;  // a write ends the accept loop
     int port = 0;
     TempDir dir{"httpd"};
     std::string cert_file;
@@ -133,21 +134,21 @@ struct HttpServer::Impl {
 
     // One connection: plain socket or TLS over it.
     struct Conn {
-        int fd;
+        tool::fs::Fd fd;
         SSL* ssl = nullptr;
+        // The TLS close goes out before the socket closes with the member.
         ~Conn() {
             if (ssl) {
                 SSL_shutdown(ssl);
                 SSL_free(ssl);
             }
-            ::close(fd);
         }
         long read(char* buf, size_t n) {
             if (ssl) {
                 int r = SSL_read(ssl, buf, static_cast<int>(n));
                 return r > 0 ? r : -1;
             }
-            ssize_t r = ::recv(fd, buf, n, 0);
+            ssize_t r = ::recv(fd.get(), buf, n, 0);
             return r > 0 ? r : -1;
         }
         bool write_all(const std::string& data) {
@@ -158,7 +159,7 @@ struct HttpServer::Impl {
                 if (ssl)
                     w = SSL_write(ssl, data.data() + off, static_cast<int>(chunk));
                 else
-                    w = ::send(fd, data.data() + off, chunk, MSG_NOSIGNAL);
+                    w = ::send(fd.get(), data.data() + off, chunk, MSG_NOSIGNAL);
                 if (w <= 0) return false;
                 off += static_cast<size_t>(w);
             }
@@ -166,11 +167,11 @@ struct HttpServer::Impl {
         }
     };
 
-    void serve(int fd) {
-        Conn c{fd};
+    void serve(tool::fs::Fd fd) {
+        Conn c{std::move(fd)};
         if (ctx) {
             c.ssl = SSL_new(ctx);
-            SSL_set_fd(c.ssl, fd);
+            SSL_set_fd(c.ssl, c.fd.get());
             if (SSL_accept(c.ssl) <= 0) {
                 ERR_clear_error();
                 SSL_free(c.ssl);
@@ -284,26 +285,23 @@ struct HttpServer::Impl {
                 SSL_free(c.ssl);
                 c.ssl = nullptr;
             }
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(c.fd.get(), SHUT_RDWR);
         }
     }
 
     void accept_loop() {
         for (;;) {
-            pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            pollfd p[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
             if (p[1].revents) return;
             if (!(p[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            tool::fs::Fd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd) continue;
             std::lock_guard lk(mu);
-            if (stopping) {
-                ::close(fd);
-                return;
-            }
-            workers.emplace_back([this, fd] {
+            if (stopping) return;
+            workers.emplace_back([this, fd = std::move(fd)]() mutable {
                 try {
-                    serve(fd);
+                    serve(std::move(fd));
                 } catch (...) {
                 }
             });
@@ -327,18 +325,19 @@ HttpServer::HttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
             SSL_CTX_use_PrivateKey(s.ctx, s.identity.key) != 1)
             fail("TLS set-up");
     }
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listen_fd < 0) fail("socket");
+    s.listen_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.listen_fd) fail("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 64) != 0)
+    if (::bind(s.listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s.listen_fd.get(), 64) != 0)
         fail("bind/listen");
     socklen_t len = sizeof addr;
-    ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(s.listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     s.port = ntohs(addr.sin_port);
-    if (::pipe2(s.wake, O_CLOEXEC) != 0) fail("pipe");
+    if (!tool::fs::open_pipe(s.wake_read, s.wake_write)) fail("pipe");
     s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 
@@ -350,7 +349,7 @@ HttpServer::~HttpServer() {
     }
     s.stop_cv.notify_all();
     char x = 1;
-    (void)!::write(s.wake[1], &x, 1);
+    (void)!::write(s.wake_write.get(), &x, 1);
     s.acceptor.join();
     std::vector<std::thread> workers;
     {
@@ -358,9 +357,9 @@ HttpServer::~HttpServer() {
         workers.swap(s.workers);
     }
     for (auto& w : workers) w.join();
-    ::close(s.listen_fd);
-    ::close(s.wake[0]);
-    ::close(s.wake[1]);
+    s.listen_fd.reset();
+    s.wake_read.reset();
+    s.wake_write.reset();
     if (s.ctx) SSL_CTX_free(s.ctx);
 }
 
@@ -394,14 +393,13 @@ std::vector<HttpRequest> HttpServer::requests() const {
 
 int HttpServer::unused_port() {
     // Bind a port and close it again without listening: connections to it are refused.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const tool::fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/tempdir.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/owners.hpp"
 
 namespace testsupport {
@@ -28,21 +29,21 @@ inline std::string this_program_as_holder(pid_t pid) {
 class NamedLockHolder {
 public:
     NamedLockHolder(const std::string& path, const char* name) {
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+        tool::fs::Fd ready_read, ready_write;
+        if (!tool::fs::open_pipe(ready_read, ready_write)) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             int fd = ::open(path.c_str(), O_RDONLY);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::prctl(PR_SET_NAME, name) != 0) ::_exit(1);
-            (void)!::write(ready[1], "x", 1);
+            (void)!::write(ready_write.get(), "x", 1);
             ::pause();
             ::_exit(0);
         }
-        ::close(ready[1]);
+        ready_write.reset();
         char c = 0;
-        bool held = ::read(ready[0], &c, 1) == 1;
-        ::close(ready[0]);
+        bool held = ::read(ready_read.get(), &c, 1) == 1;
+        ready_read.reset();
         if (!held) {
             end();
             throw std::runtime_error("the holder did not take the lock on " + path);

@@ -99,9 +99,9 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
     if (!named && std::filesystem::exists(lib)) env.emplace_back("TARNIXER_VIDADIZURUVU", lib);
     TempDir streams("otheruser");
     const std::string out_path = streams / "out", err_path = streams / "err";
-    const int out = ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(err_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0) throw std::runtime_error("cannot open the stream files");
+    const tool::fs::Fd out(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const tool::fs::Fd err(::open(err_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !err) throw std::runtime_error("cannot open the stream files");
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> args, envp;
@@ -113,7 +113,7 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec: the test process has threads.
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(err.get(), 2) < 0) ::_exit(126);
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
         if (::chdir("/") != 0) ::_exit(124);
         ::alarm(hang_seconds);  // kept across the exec
@@ -124,8 +124,6 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    ::close(out);
-    ::close(err);
     tool::ProcessResult r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     r.out = read_file(out_path);
@@ -147,42 +145,42 @@ int as_other_user(const std::function<int()>& body) {
 }
 
 HeldByOtherUser::HeldByOtherUser(const std::string& path) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    tool::fs::Fd ready_read, ready_write, release_read;
+    if (!tool::fs::open_pipe(ready_read, ready_write) || !tool::fs::open_pipe(release_read, release_))
+        throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls: the test process has threads. The release pipe ends
         // when the parent closes its end, so the child keeps none of it.
-        ::close(release[1]);
-        ::close(ready[0]);
+        release_.reset();
+        ready_read.reset();
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(124);
         const char byte = 1;
-        if (::write(ready[1], &byte, 1) != 1) ::_exit(123);
+        if (::write(ready_write.get(), &byte, 1) != 1) ::_exit(123);
         char ignored;
-        while (::read(release[0], &ignored, 1) < 0 && errno == EINTR) {
+        while (::read(release_read.get(), &ignored, 1) < 0 && errno == EINTR) {
         }
         ::_exit(0);
     }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
+    ready_write.reset();
+    release_read.reset();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     char byte = 0;
     ssize_t n;
-    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    while ((n = ::read(ready_read.get(), &byte, 1)) < 0 && errno == EINTR) {
     }
-    ::close(ready[0]);
+    ready_read.reset();
     if (n != 1) {
-        ::close(release_fd_);
+        release_.reset();
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the other user could not lock " + path);
     }
 }
 
 HeldByOtherUser::~HeldByOtherUser() {
-    ::close(release_fd_);
+    release_.reset();  // the holder ends at the end of its pipe
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }

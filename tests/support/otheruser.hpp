@@ -2,11 +2,13 @@
 // Runs a built program as an ordinary user next to root, as a team's machine does. Only a root
 // test run can switch users; tests skip otherwise.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace testsupport {
 
@@ -40,6 +42,10 @@ tool::ProcessResult run_as_other_user(const tool::Argv& given, const tool::EnvLi
 /// (open, write, mkdir, ...) belong in `body`: the test process may have threads.
 int as_other_user(const std::function<int()>& body);
 
+/// Closes what `fd` holds and says whether the close went well, with no exception to allocate:
+/// for `body` of as_other_user, which reports in its exit code.
+inline bool close_succeeds(tool::fs::Fd& fd) { return ::close(fd.release()) == 0; }
+
 /// kOtherUser holding an flock(2) on `path` (opened read-only, never through a link) from a
 /// child process, until the object goes. The lock is held once the constructor returns;
 /// std::runtime_error when the child could not take it.
@@ -52,7 +58,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int release_fd_ = -1;
+    tool::fs::Fd release_;  ///< its end lets the holder go
 };
 
 }  // namespace testsupport

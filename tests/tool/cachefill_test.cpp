@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/openfds.hpp"
@@ -19,6 +20,7 @@
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/mapping.hpp"
 
 namespace {
@@ -97,8 +99,8 @@ TEST(CacheFill, AFailedFillRemovesWhatItMade) {
 TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
     TempDir t;
     // flock(2) locks belong to the open file: a second open in this process is another holder.
-    int holder = ::open((t / "c.lock").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    tool::fs::Fd holder(::open((t / "c.lock").c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     {
         ShortWait w("0.3");
         auto start = std::chrono::steady_clock::now();
@@ -115,13 +117,14 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
     // Released within the wait: the waiting writer gets it. The holder lets go once the writer
     // has the lock file open, that is once it waits; the wait is far longer than that takes.
     ShortWait w("600");
-    std::thread release([holder, lock = std::filesystem::canonical(t / "c.lock").string()] {
+    std::thread release([holder = std::move(holder),
+                         lock = std::filesystem::canonical(t / "c.lock").string()]() mutable {
         const auto opened = [&] {
             const auto open = testsupport::open_descriptors();
             return std::count(open.begin(), open.end(), lock) >= 2;
         };
         while (!opened()) std::this_thread::yield();
-        ::close(holder);
+        holder.reset();
     });
     auto r = tool::repo::locked_cache_fill(t / "c.lock", {t / "c.sqlite"}, [&](const tool::repo::FillFiles& temps) {
         write_file(temps[0]->temp_path(), "db");
@@ -132,10 +135,8 @@ TEST(CacheFill, LockHeldElsewhereMakesItBusyAfterTheWait) {
 
 // Whether another holder could take the lock at `path` in `mode` at once.
 bool free_for(const std::string& path, int mode) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    bool ok = fd >= 0 && ::flock(fd, mode | LOCK_NB) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
+    const tool::fs::Fd fd(::open(path.c_str(), O_RDWR));
+    return fd && ::flock(fd.get(), mode | LOCK_NB) == 0;
 }
 
 TEST(FileLock, SharedHoldersKeepAnExclusiveOneOut) {
@@ -190,10 +191,10 @@ TEST(CacheFill, TemporariesOfALiveFillStay) {
     ShortWait w("0.2");
     TempDir t;
     write_file(t / ".f.sqlite.fill-AbC12xyZ", "being written");
-    int holder = ::open((t / "f.lock").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    tool::fs::Fd holder(::open((t / "f.lock").c_str(), O_RDWR | O_CREAT, 0644));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     auto r = tool::repo::locked_cache_fill(t / "f.lock", {t / "f.sqlite"}, [&](const tool::repo::FillFiles&) {});
-    ::close(holder);
+    holder.reset();
     EXPECT_EQ(r, tool::repo::CacheFill::busy);
     EXPECT_EQ(listing(t.path()), (std::vector<std::string>{".f.sqlite.fill-AbC12xyZ", "f.lock"}));
 }

@@ -20,6 +20,7 @@
 #include "support/expect_error.hpp"
 #include "support/tempdir.hpp"
 #include "tool/exception.hpp"
+#include "tool/fs/fd.hpp"
 
 using tool::Compression;
 using tool::DecompressFailure;
@@ -393,10 +394,9 @@ TEST(Decompress, WholeXzStream) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::write_file(dir / "f", c.file);
-        const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(tool::whole_xz_stream(fd, c.start, static_cast<std::int64_t>(c.file.size())), c.whole);
-        EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "the file offset stays";
-        ::close(fd);
+        const tool::fs::Fd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(tool::whole_xz_stream(fd.get(), c.start, static_cast<std::int64_t>(c.file.size())), c.whole);
+        EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "the file offset stays";
     }
 }

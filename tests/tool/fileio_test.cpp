@@ -17,6 +17,7 @@
 #include "tool/base/ospath.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 
 TEST(FileIo, MakedirsCreatesEveryMissingLevel) {
@@ -143,24 +144,22 @@ TEST(FileIo, ListingByDescriptorAndByPath) {
     testsupport::TempDir t;
     tool::fs::makedirs(t / "d/sub");
     testsupport::write_file(t / "d/f", "x");
-    const int fd = ::open((t / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const tool::fs::Fd fd(::open((t / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     for (int round = 0; round < 2; ++round) {
         std::vector<tool::fs::DirEntry> entries;
-        ASSERT_TRUE(tool::fs::list_dir_at(fd, entries)) << "round " << round;
+        ASSERT_TRUE(tool::fs::list_dir_at(fd.get(), entries)) << "round " << round;
         std::set<std::string> names;
         for (const auto& e : entries) names.insert(e.name);
         EXPECT_EQ(names, (std::set<std::string>{"f", "sub"})) << "round " << round;
     }
-    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor stays open";
-    ::close(fd);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFD), FD_CLOEXEC) << "the descriptor stays open";
 
-    const int file_fd = ::open((t / "d/f").c_str(), O_RDONLY | O_CLOEXEC);
+    const tool::fs::Fd file_fd(::open((t / "d/f").c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<tool::fs::DirEntry> none;
     errno = 0;
-    EXPECT_FALSE(tool::fs::list_dir_at(file_fd, none));
+    EXPECT_FALSE(tool::fs::list_dir_at(file_fd.get(), none));
     EXPECT_EQ(errno, ENOTDIR);
-    ::close(file_fd);
 
     ::mkfifo((t / "fifo").c_str(), 0600);
     for (const std::string& path : {t / "missing", t / "d/f", t / "fifo"}) {

@@ -13,15 +13,15 @@
 #include "tool/base/fileio.hpp"
 #include "tool/command.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/process/interrupt.hpp"
 
 namespace {
 
 void append_line(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) ::_exit(4);
-    tool::write_all(fd, line + "\n");
-    ::close(fd);
+    const tool::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) ::_exit(4);
+    tool::write_all(fd.get(), line + "\n");
 }
 
 bool sigint_blocked() {

@@ -20,6 +20,7 @@
 #include "tool/command.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/claimeddir.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,17 +137,17 @@ TEST(Interrupt, ASharedPathGoesOnlyWhenNoOtherProcessHoldsIt) {
         fs::create_directories(dir / "tmp");
         testsupport::write_file(shared, "database");
         testsupport::write_file(shared + ".lock", "");
-        int reader = ::open((shared + ".lock").c_str(), O_RDWR);
-        ASSERT_GE(reader, 0);
+        tool::fs::Fd reader(::open((shared + ".lock").c_str(), O_RDWR));
+        ASSERT_TRUE(reader);
         if (held) {
-            ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+            ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
         }
         tool::ChildProcess probe = tool::Command::run_signle_cmd_with_env({INTERRUPT_PROBE, tree, shared},
                                                                           {{"TARNIXER_SYSROOT", dir.path()}});
         std::optional<Proc> sleeper = grandchild(probe);
         ASSERT_TRUE(sleeper) << "the probe's child and grandchild never ran";
         std::optional<int> status = end_by(probe, SIGTERM);
-        ::close(reader);
+        reader.reset();
         ASSERT_TRUE(status) << "the probe did not end";
         EXPECT_EQ(*status, -SIGTERM);
         EXPECT_FALSE(fs::exists(tree));

@@ -9,6 +9,7 @@
 
 #include "support/otheruser.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
 #include "tool/fs/trusteddir.hpp"
 
@@ -27,9 +28,9 @@ struct stat status_of(const std::string& path) {
 // plant it in a folder they can write.
 void plant_as_other_user(const std::string& path, mode_t mode) {
     const int made = testsupport::as_other_user([&] {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::fchmod(fd, mode) != 0 || ::write(fd, "theirs", 6) != 6) return 1;
-        return ::close(fd) == 0 ? 0 : 1;
+        tool::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        if (!fd || ::fchmod(fd.get(), mode) != 0 || ::write(fd.get(), "theirs", 6) != 6) return 1;
+        return testsupport::close_succeeds(fd) ? 0 : 1;
     });
     ASSERT_EQ(made, 0) << path;
 }

@@ -71,15 +71,16 @@ struct Kinds {
         stdfs::create_symlink("missing", root + "/dangling");
         stdfs::create_symlink("sub", root + "/sublink");
         stdfs::create_directory(root + "/dir");
-        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string sock = root + "/sock";
-        if (sock.size() < sizeof addr.sun_path) {
-            std::strcpy(addr.sun_path, sock.c_str());
-            ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        {
+            const Fd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string sock = root + "/sock";
+            if (sock.size() < sizeof addr.sun_path) {
+                std::strcpy(addr.sun_path, sock.c_str());
+                ::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            }
         }
-        ::close(s);
         // The null device: opening it does nothing, and nothing must open it anyway.
         device = ::mknod((root + "/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
     }

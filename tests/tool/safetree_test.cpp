@@ -17,10 +17,12 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "support/tempdir.hpp"
 #include "tool/base/ospath.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/fs/regular.hpp"
 
 using namespace tool;
@@ -116,7 +118,7 @@ constexpr int kPathNoFollow = kPath | O_NOFOLLOW;
 constexpr int kDir = kRead | O_DIRECTORY;
 
 /// The kernel's own answer, asked directly.
-int kernel_open(int root_fd, const std::string& path, int flags, unsigned how) {
+fs::Fd kernel_open(int root_fd, const std::string& path, int flags, unsigned how) {
     struct open_how h {};
     h.flags = static_cast<unsigned long long>(flags);
     h.resolve = (how & fs::chase_beneath ? RESOLVE_BENEATH : RESOLVE_IN_ROOT) | RESOLVE_NO_MAGICLINKS;
@@ -126,7 +128,7 @@ int kernel_open(int root_fd, const std::string& path, int flags, unsigned how) {
         fd = static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &h, sizeof h));
         if (fd >= 0 || errno != EAGAIN) break;
     }
-    return fd;
+    return fs::Fd(fd);
 }
 
 /// What an open gave, as a text a failure shows: "-ENOENT", or the path below the root of the
@@ -139,11 +141,10 @@ public:
             add(it->path().string(), it->path().string().substr(root.size() + 1));
     }
     /// Takes over `fd`; `err` is the errno of the call that gave it.
-    std::string of(int fd, int err) const {
-        if (fd < 0) return std::string("-") + ::strerrorname_np(err);
+    std::string of(fs::Fd fd, int err) const {
+        if (!fd) return std::string("-") + ::strerrorname_np(err);
         struct stat st;
-        const bool known = ::fstat(fd, &st) == 0;
-        ::close(fd);
+        const bool known = ::fstat(fd.get(), &st) == 0;
         auto it = names_.find({st.st_dev, st.st_ino});
         return known && it != names_.end() ? it->second : "outside";
     }
@@ -164,11 +165,12 @@ struct BothWays {
 
 BothWays resolve_both(int root_fd, const Outcomes& outcomes, const std::string& path, int flags, unsigned how) {
     BothWays r;
-    int fd = fs::chase(root_fd, path, flags, how | fs::chase_force_walk).release();
-    r.walk = outcomes.of(fd, errno);
+    // errno is read once the open has been made, not in an argument beside it.
+    fs::Fd walked = fs::chase(root_fd, path, flags, how | fs::chase_force_walk);
+    r.walk = outcomes.of(std::move(walked), errno);
     if (fs::kernel_chases()) {
-        fd = kernel_open(root_fd, path, flags, how);
-        r.kernel = outcomes.of(fd, errno);
+        fs::Fd opened = kernel_open(root_fd, path, flags, how);
+        r.kernel = outcomes.of(std::move(opened), errno);
     } else {
         r.kernel = r.walk;  // nothing to compare with: the rows' own answers still hold
     }
@@ -217,8 +219,8 @@ TEST(SafeTree, WalkInRootGivesTheKernelsAnswers) {
     std::string long_path;
     while (long_path.size() < PATH_MAX) long_path += "a/";
 
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root_fd, 0);
+    const fs::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
     const Outcomes outcomes(root);
     const std::string in_tree_host = host.substr(1) + "/secret";
     struct Row {
@@ -282,19 +284,18 @@ TEST(SafeTree, WalkInRootGivesTheKernelsAnswers) {
         {"beneath: an absolute link not followed", "abs", kPathNoFollow, "abs", fs::chase_beneath},
     };
     for (const Row& r : rows) {
-        BothWays got = resolve_both(root_fd, outcomes, r.path, r.flags, r.how);
+        BothWays got = resolve_both(root_fd.get(), outcomes, r.path, r.flags, r.how);
         EXPECT_EQ(got.walk, r.expected) << r.what;
         EXPECT_EQ(got.kernel, r.expected) << r.what << " (the kernel's answer)";
     }
     // chase gives the same, whichever way it takes.
     auto open_in = [&](const char* path, int flags) {
-        const int fd = fs::chase(root_fd, path, flags, 0).release();
-        return outcomes.of(fd, errno);
+        fs::Fd fd = fs::chase(root_fd.get(), path, flags, 0);
+        return outcomes.of(std::move(fd), errno);
     };
     EXPECT_EQ(open_in("a/b/up", kRead), "a/b/file");
     EXPECT_EQ(open_in("c", kNoFollow), "-ELOOP");
     EXPECT_EQ(open_in("x", kRead | O_CREAT), "-EINVAL");
-    ::close(root_fd);
 }
 
 namespace {
@@ -356,19 +357,19 @@ TEST(SafeTree, RandomTreesResolveAsTheKernelDoes) {
         const std::string root = dir / ("t" + std::to_string(seed));
         stdfs::create_directory(root);
         const std::string listing = random_tree(rng, root, text);
-        const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(root_fd, 0);
+        fs::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(root_fd);
         const Outcomes outcomes(root);
         for (int i = 0; i < kPathsPerTree; ++i) {
             const std::string path = rng() % 20 == 0 ? std::string() : text();
             const int flags = flag_choices[rng() % 5];
             const unsigned how = rng() % 4 == 0 ? fs::chase_beneath : 0u;
-            BothWays got = resolve_both(root_fd, outcomes, path, flags, how);
+            BothWays got = resolve_both(root_fd.get(), outcomes, path, flags, how);
             ASSERT_EQ(got.walk, got.kernel) << "seed " << seed << ", path '" << path << "', flags " << flags
                                             << (how == fs::chase_beneath ? ", beneath" : "") << ", tree:" << listing;
             opened += !got.walk.starts_with("-");
         }
-        ::close(root_fd);
+        root_fd.reset();
         tool::fs::remove_tree(root);
     }
     EXPECT_GT(opened, kTrees);  // the trees are not all ones where nothing opens
@@ -401,26 +402,24 @@ TEST(SafeTree, FolderSwappedForALinkToTheHostNeverLeadsThere) {
             ++swaps;
         }
     });
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const fs::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     long opens = 0, package = 0, host_opens = 0;
     // Until both sides have had their share; no bound in time.
-    while (root_fd >= 0 && !swap_failed.load() && (opens < 20000 || swaps.load() < 2000)) {
+    while (root_fd && !swap_failed.load() && (opens < 20000 || swaps.load() < 2000)) {
         ++opens;
-        const int fd =
-            fs::chase(root_fd, "/usr/lib/debug/.build-id/ab/cdef.debug", kRead, fs::chase_force_walk).release();
-        if (fd < 0) continue;
+        const fs::Fd fd = fs::chase(root_fd.get(), "/usr/lib/debug/.build-id/ab/cdef.debug", kRead,
+                                    fs::chase_force_walk);
+        if (!fd) continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0) {
+        if (::fstat(fd.get(), &st) == 0) {
             if (st.st_ino == host_file.st_ino && st.st_dev == host_file.st_dev) ++host_opens;
             if (st.st_ino == package_file.st_ino && st.st_dev == package_file.st_dev) ++package;
         }
-        ::close(fd);
     }
     stop = true;
     swapper.join();
     ASSERT_FALSE(swap_failed.load()) << std::strerror(errno);
-    ASSERT_GE(root_fd, 0);
-    ::close(root_fd);
+    ASSERT_TRUE(root_fd);
     EXPECT_EQ(host_opens, 0) << "of " << opens << " opens";
     EXPECT_GT(package, 0);
 }
@@ -490,9 +489,8 @@ TEST(SafeTree, ReadingBelowARootNeverFollowsALink) {
         walk_below(root, rel, [&](const std::string& d, int fd, const std::vector<std::string>& files) {
             std::string line = d + ":";
             for (const std::string& f : files) {
-                int file = fs::open_regular_at(fd, f).release();
-                line += " " + f + (file >= 0 ? "" : "(unopened)");
-                if (file >= 0) ::close(file);
+                const fs::Fd file = fs::open_regular_at(fd, f);
+                line += " " + f + (file ? "" : "(unopened)");
             }
             seen.push_back(line);
         });

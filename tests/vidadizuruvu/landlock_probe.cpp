@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/fs/fd.hpp"
 #include "vidadizuruvu/landlock_internal.hpp"
 
 namespace {
@@ -74,13 +75,10 @@ int without_landlock(char** argv) {
 
 std::string outcome(bool ok) { return ok ? "ok" : strerrorname_np(errno); }
 
-bool read_byte(int fd) {
+// Closing `fd` keeps the errno of the open or the read, which the line reports.
+bool read_byte(tool::fs::Fd fd) {
     char c;
-    const bool ok = fd >= 0 && ::read(fd, &c, 1) >= 0;
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    errno = err;
-    return ok;
+    return fd && ::read(fd.get(), &c, 1) >= 0;
 }
 
 int confined(int argc, char** argv) {
@@ -104,7 +102,7 @@ int confined(int argc, char** argv) {
         errno = 0;
         std::string line;
         if (kind == "read") {
-            line = outcome(read_byte(::open(arg().c_str(), O_RDONLY | O_CLOEXEC)));
+            line = outcome(read_byte(tool::fs::Fd(::open(arg().c_str(), O_RDONLY | O_CLOEXEC))));
         } else if (kind == "fopen") {
             FILE* f = std::fopen(arg().c_str(), "re");
             line = outcome(f && (std::fgetc(f), !std::ferror(f)));
@@ -116,18 +114,17 @@ int confined(int argc, char** argv) {
         } else if (kind == "realpath") {
             char real[PATH_MAX];
             const std::string path = arg();
-            line = outcome(::realpath(path.c_str(), real) && read_byte(::open(real, O_RDONLY | O_CLOEXEC)));
+            line = outcome(::realpath(path.c_str(), real) &&
+                           read_byte(tool::fs::Fd(::open(real, O_RDONLY | O_CLOEXEC))));
         } else if (kind == "openat-held") {
             const int dir = held[arg()];
-            line = outcome(read_byte(::openat(dir, arg().c_str(), O_RDONLY | O_CLOEXEC)));
+            line = outcome(read_byte(tool::fs::Fd(::openat(dir, arg().c_str(), O_RDONLY | O_CLOEXEC))));
         } else if (kind == "write") {
-            const int fd = ::open(arg().c_str(), O_WRONLY | O_CLOEXEC);
-            line = outcome(fd >= 0 && ::write(fd, "x", 1) == 1);
-            if (fd >= 0) ::close(fd);
+            const tool::fs::Fd fd(::open(arg().c_str(), O_WRONLY | O_CLOEXEC));
+            line = outcome(fd && ::write(fd.get(), "x", 1) == 1);
         } else if (kind == "create") {
-            const int fd = ::open(arg().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            line = outcome(fd >= 0);
-            if (fd >= 0) ::close(fd);
+            const tool::fs::Fd fd(::open(arg().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            line = outcome(fd.valid());
         } else if (kind == "truncate") {
             line = outcome(::truncate(arg().c_str(), 0) == 0);
         } else if (kind == "unlink") {
@@ -152,13 +149,12 @@ int confined(int argc, char** argv) {
             errno = WIFEXITED(st) && WEXITSTATUS(st) == 126 ? EACCES : ENOEXEC;
             line = outcome(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         } else if (kind == "connect") {
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const tool::fs::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             struct sockaddr_in to {};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<uint16_t>(std::stoi(arg())));
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            line = outcome(s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
-            if (s >= 0) ::close(s);
+            line = outcome(s && ::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
         } else {
             line = "unknown action " + kind;
         }

@@ -10,8 +10,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tool/fs/fd.hpp"
 #include "vidadizuruvu/serve_internal.hpp"
 
 namespace {
@@ -40,20 +42,20 @@ int act(const std::vector<std::string>& args) {
 }
 
 struct Server {
-    int ask = -1;
+    tool::fs::Fd ask;
     std::future<int> ended;
     Server() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-        ask = fds[0];
-        ended = std::async(std::launch::async, [fd = fds[1]] {
-            const int status = vidadizuruvu::serve(fd, act);
-            ::close(fd);
-            return status;
+        ask.reset(fds[0]);
+        tool::fs::Fd served(fds[1]);
+        ended = std::async(std::launch::async, [served = std::move(served)]() mutable {
+            const tool::fs::Fd fd = std::move(served);  // closed as serving ends, not with the future
+            return vidadizuruvu::serve(fd.get(), act);
         });
     }
     ~Server() {
-        if (ask >= 0) ::close(ask);
+        ask.reset();  // the server's end, which the wait below needs
         if (ended.valid()) ended.wait();
     }
 };
@@ -71,11 +73,11 @@ TEST(Serve, RepliesCarryBothStreamsAndTheEndAsTheRunnerReportsIt) {
                           {"hang", 1, -SIGKILL, 0, 0, true},
                           {"none", 30, 0, 0, 0, false}};
     Server server;
-    ASSERT_GE(server.ask, 0);
+    ASSERT_TRUE(server.ask);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(vidadizuruvu::send_request(server.ask, {{c.what}, {}, c.timeout}));
-        const auto reply = vidadizuruvu::read_reply(server.ask);
+        ASSERT_TRUE(vidadizuruvu::send_request(server.ask.get(), {{c.what}, {}, c.timeout}));
+        const auto reply = vidadizuruvu::read_reply(server.ask.get());
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         EXPECT_EQ(reply->out, std::string(c.out, 'o'));
@@ -83,16 +85,15 @@ TEST(Serve, RepliesCarryBothStreamsAndTheEndAsTheRunnerReportsIt) {
         EXPECT_EQ(reply->timed_out, c.timed_out);
     }
     // One server for every request: its end is the end of the asker's socket.
-    ::shutdown(server.ask, SHUT_WR);
+    ::shutdown(server.ask.get(), SHUT_WR);
     EXPECT_EQ(server.ended.get(), 0);
 }
 
 TEST(Serve, AnAskerGoneWhileItsChildRunsEndsChildAndServer) {
     Server server;
-    ASSERT_GE(server.ask, 0);
-    ASSERT_TRUE(vidadizuruvu::send_request(server.ask, {{"hang"}, {}, 0}));
-    ::close(server.ask);
-    server.ask = -1;
+    ASSERT_TRUE(server.ask);
+    ASSERT_TRUE(vidadizuruvu::send_request(server.ask.get(), {{"hang"}, {}, 0}));
+    server.ask.reset();
     // The child never ends by itself: the server returns only once it has killed and reaped it.
     EXPECT_EQ(server.ended.get(), 0);
 }

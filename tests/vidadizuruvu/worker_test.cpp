@@ -15,6 +15,7 @@
 #include "support/tempdir.hpp"
 #include "tool/base/pyjson.hpp"
 #include "tool/command.hpp"
+#include "tool/fs/fd.hpp"
 #include "vidadizuruvu/abidemo.hpp"
 #include "vidadizuruvu/serve_internal.hpp"
 
@@ -47,17 +48,19 @@ std::vector<vidadizuruvu::Reply> run_served(const std::vector<std::vector<std::s
                                             bool without_landlock = false) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    tool::ChildProcess server = tool::start_with_input(worker_argv({"--serve"}, without_landlock), fds[1],
+    tool::fs::Fd ours(fds[0]), theirs(fds[1]);
+    tool::ChildProcess server = tool::start_with_input(worker_argv({"--serve"}, without_landlock), theirs.get(),
                                                        {.env = env});
-    ::close(fds[1]);
+    theirs.reset();
     std::vector<vidadizuruvu::Reply> replies;
     for (const std::vector<std::string>& args : requests) {
         std::optional<vidadizuruvu::Reply> reply;
-        if (vidadizuruvu::send_request(fds[0], {args, request_env, 300})) reply = vidadizuruvu::read_reply(fds[0]);
+        if (vidadizuruvu::send_request(ours.get(), {args, request_env, 300}))
+            reply = vidadizuruvu::read_reply(ours.get());
         if (!reply) break;
         replies.push_back(*reply);
     }
-    ::close(fds[0]);
+    ours.reset();  // the server ends at the end of its socket
     server.wait();
     if (replies.size() != requests.size()) throw std::runtime_error("the serving worker gave no reply");
     return replies;
@@ -66,18 +69,17 @@ std::vector<vidadizuruvu::Reply> run_served(const std::vector<std::vector<std::s
 /// Opens of any folder or file below a folder, as inotify reports them.
 class OpensBelow {
 public:
-    explicit OpensBelow(const std::string& top) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit OpensBelow(const std::string& top) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         watch(top);
         for (const auto& e : fs::recursive_directory_iterator(top))
             if (e.is_directory() && !e.is_symlink()) watch(e.path());
         take();  // the walk above opened them too
     }
-    ~OpensBelow() { ::close(fd_); }
     /// The opens reported since the last call.
     size_t take() {
         size_t n = 0;
         alignas(struct inotify_event) char buf[65536];
-        for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+        for (ssize_t got; (got = ::read(inotify_.get(), buf, sizeof buf)) > 0;)
             for (char* p = buf; p < buf + got;
                  p += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
                 if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++n;
@@ -86,9 +88,10 @@ public:
 
 private:
     void watch(const std::string& dir) {
-        if (::inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) throw std::runtime_error("cannot watch " + dir);
+        if (::inotify_add_watch(inotify_.get(), dir.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("cannot watch " + dir);
     }
-    int fd_;
+    tool::fs::Fd inotify_;
 };
 
 const tool::EnvList kPlainEnv = {{"PATH", "/usr/bin:/bin"}};

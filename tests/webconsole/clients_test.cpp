@@ -14,10 +14,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
 #include "support/openfds.hpp"
+#include "tool/fs/fd.hpp"
 
 using webtest::Json;
 using webtest::Service;
@@ -37,15 +39,15 @@ class Tricklers {
 public:
     Tricklers(int port, int count, std::chrono::milliseconds pause) {
         for (int i = 0; i < count; ++i) {
-            int fd = webtest::connect_loopback(port);
-            if (fd >= 0) fds_.push_back(fd);
+            tool::fs::Fd fd = webtest::connect_loopback(port);
+            if (fd) fds_.push_back(std::move(fd));
         }
         thread_ = std::thread([this, pause] {
             const std::string request = "GET /api/v1/local/task/search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
             std::unique_lock lock(mu_);
             while (!stop_) {
                 char c = sent_ < request.size() ? request[sent_] : 'x';
-                for (int fd : fds_) (void)::send(fd, &c, 1, MSG_NOSIGNAL);
+                for (const auto& fd : fds_) (void)::send(fd.get(), &c, 1, MSG_NOSIGNAL);
                 ++sent_;
                 // The pace of a slow client, not a wait for anything: a stop ends it at once.
                 cv_.wait_for(lock, pause, [this] { return stop_; });
@@ -59,9 +61,13 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        for (int fd : fds_) ::close(fd);
     }
-    const std::vector<int>& fds() const { return fds_; }
+    /// The connections' descriptors, still theirs.
+    std::vector<int> fds() const {
+        std::vector<int> numbers;
+        for (const auto& fd : fds_) numbers.push_back(fd.get());
+        return numbers;
+    }
     /// The bytes each connection has been sent so far.
     size_t sent() {
         std::lock_guard lock(mu_);
@@ -69,7 +75,7 @@ public:
     }
 
 private:
-    std::vector<int> fds_;
+    std::vector<tool::fs::Fd> fds_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "tool/fs/fd.hpp"
 #include "webconsole/connections_internal.hpp"
 
 using webconsole::OpenConnections;
@@ -53,7 +54,7 @@ private:
     std::thread thread_;
 };
 
-int new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+tool::fs::Fd new_socket() { return tool::fs::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 
 // True once the peer has ended the connection.
 bool ended(int fd) {
@@ -91,12 +92,12 @@ TEST(ConnectionDeadlineTest, TheCutReachesTheTimedConnectionAndNoOtherGivenItsNu
     auto listed = [&](size_t n) { return Service::wait_for([&] { return open.size() == n; }, 30); };
 
     // A timed connection still open is cut: its peer sees the end of the stream.
-    int timed = new_socket();
-    s.connect(timed);
+    tool::fs::Fd timed = new_socket();
+    s.connect(timed.get());
     ASSERT_TRUE(listed(1));
     EXPECT_EQ(open.cut(open.accepted_before(later)), 1u);
-    EXPECT_TRUE(ended(timed));
-    ::close(timed);
+    EXPECT_TRUE(ended(timed.get()));
+    timed.reset();
     ASSERT_TRUE(listed(0));
 
     // Between the watch's look and its cut the timed connection ends and a fresh one is given its
@@ -106,23 +107,23 @@ TEST(ConnectionDeadlineTest, TheCutReachesTheTimedConnectionAndNoOtherGivenItsNu
     bool reused = false;
     for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
         timed = new_socket();
-        int filler = new_socket(), fresh = new_socket();
-        s.connect(timed);
+        tool::fs::Fd filler = new_socket(), fresh = new_socket();
+        s.connect(timed.get());
         ASSERT_TRUE(listed(1));
         const auto due = open.accepted_before(later);  // the look
         ASSERT_EQ(due.size(), 1u);
-        ::shutdown(timed, SHUT_WR);  // the server ends it and closes its socket
-        ASSERT_TRUE(ended(timed));
+        ::shutdown(timed.get(), SHUT_WR);  // the server ends it and closes its socket
+        ASSERT_TRUE(ended(timed.get()));
         ASSERT_TRUE(listed(0));
-        s.connect(filler);
+        s.connect(filler.get());
         ASSERT_TRUE(listed(1));
-        s.connect(fresh);
+        s.connect(fresh.get());
         ASSERT_TRUE(listed(2));
         for (const auto& c : open.accepted_before(later)) reused = reused || c.fd == due[0].fd;
         EXPECT_EQ(open.cut(due), 0u);  // the cut
-        EXPECT_EQ(status_line(fresh), "HTTP/1.1 200 OK") << "attempt " << attempt;
-        EXPECT_EQ(status_line(filler), "HTTP/1.1 200 OK") << "attempt " << attempt;
-        for (int fd : {timed, filler, fresh}) ::close(fd);
+        EXPECT_EQ(status_line(fresh.get()), "HTTP/1.1 200 OK") << "attempt " << attempt;
+        EXPECT_EQ(status_line(filler.get()), "HTTP/1.1 200 OK") << "attempt " << attempt;
+        for (tool::fs::Fd* fd : {&timed, &filler, &fresh}) fd->reset();
         ASSERT_TRUE(listed(0));
     }
     EXPECT_TRUE(reused) << "no fresh connection was given the timed one's number";

@@ -115,32 +115,26 @@ httplib::Result Service::post(const std::string& path, const std::string& body, 
     return client().Post(path, body, type);
 }
 
-int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+tool::fs::Fd connect_loopback(int port) {
+    tool::fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
     return fd;
 }
 
 std::string Service::raw_get(const std::string& target) const {
-    int fd = connect_loopback(port_);
-    if (fd < 0) throw std::runtime_error("cannot connect");
+    const tool::fs::Fd fd = connect_loopback(port_);
+    if (!fd) throw std::runtime_error("cannot connect");
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
         throw std::runtime_error("cannot send");
-    }
     std::string answer;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
     return answer;
 }
 

@@ -10,11 +10,12 @@
 
 #include "support/tempdir.hpp"
 #include "tool/base/pyjson.hpp"
+#include "tool/fs/fd.hpp"
 
 namespace webtest {
 
-/// A TCP connection to 127.0.0.1:port; -1 when none can be made.
-int connect_loopback(int port);
+/// A TCP connection to 127.0.0.1:port; none held when none can be made.
+tool::fs::Fd connect_loopback(int port);
 
 using tool::Json;
 

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "support/tempdir.hpp"
+#include "tool/fs/fd.hpp"
 
 using webtest::Json;
 using webtest::Service;
@@ -36,11 +37,9 @@ std::string lock_file(const Service& s, const std::string& id) { return s.cwd() 
 
 // Whether some process holds the lock (taking it here only tells: it is let go at once).
 bool lock_held(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
+    const tool::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 void expect_failed(const Service& s, const std::string& id, const std::string& reason) {

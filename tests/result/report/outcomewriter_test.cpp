@@ -26,6 +26,7 @@
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
+#include "tool/fs/fd.hpp"
 #include "tool/process/reportname.hpp"
 #include "tool/process/shellcmd.hpp"
 
@@ -528,9 +529,8 @@ TEST(OutcomeWriter, ZipDeflatedOnThreadsEqualsLibarchivesArchive) {
         ::mkdir(d.c_str(), 0755);
         for (int i = 0; i < 70000; ++i) {
             const std::string f = d + "/f" + std::to_string(i);
-            int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ::close(fd);
+            const tool::fs::Fd fd(::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(fd);
         }
         both_ways(d, d + "/many.zip", {"3"});
     }
