@@ -152,47 +152,51 @@ std::vector<std::vector<size_t>> pair_groups(const PairList& pairs, const std::v
 }
 
 std::vector<std::vector<size_t>> pool_chains(const PairList& header_pairs, const std::vector<std::uint64_t>& headers,
-                                             const PairList& package_pairs) {
+                                             const PairList& package_pairs, unsigned jobs) {
     const size_t h = header_pairs.size();
     PairList all = header_pairs;
     all.insert(all.end(), package_pairs.begin(), package_pairs.end());
     std::vector<std::uint64_t> work(headers);
     work.resize(all.size(), 0);
-    // Groups with headers come first, by their headers; the others by their sizes.
     std::vector<std::vector<size_t>> groups = pair_groups(all, work);
-    struct Kind {
-        std::vector<size_t> groups;
-        std::vector<long double> weights;
-        long double total = 0, started = 0;
-        size_t next = 0;
-        bool left() const { return next < groups.size(); }
-    } kinds[2];  // with header pairs, without
+    // What each group's package pairs weigh, and all of them.
+    std::vector<std::uint64_t> bytes(groups.size(), 0);
+    std::uint64_t package_bytes = 0;
     for (size_t g = 0; g < groups.size(); ++g) {
-        const bool with_headers = groups[g].front() < h;  // a group's indices ascend
-        // One more than the weight, so that a kind whose weights are all unknown goes by count.
-        long double weight = 1;
-        for (size_t i : groups[g]) {
-            if (with_headers)
-                weight += static_cast<long double>(work[i]);
-            else
+        for (size_t i : groups[g])
+            if (i >= h)
                 for (const RpmPtr& rpm : {all[i].first, all[i].second})
-                    if (rpm) weight += static_cast<long double>(rpm->package_size);
-        }
-        Kind& kind = kinds[with_headers ? 0 : 1];
-        kind.groups.push_back(g);
-        kind.weights.push_back(weight);
-        kind.total += weight;
+                    if (rpm) bytes[g] += rpm->package_size;
+        package_bytes += bytes[g];
     }
+    std::vector<size_t> by_bytes(groups.size());
+    for (size_t g = 0; g < by_bytes.size(); ++g) by_bytes[g] = g;
+    std::stable_sort(by_bytes.begin(), by_bytes.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+
     std::vector<std::vector<size_t>> out;
     out.reserve(groups.size());
-    while (kinds[0].left() || kinds[1].left()) {
-        // The kind that has started the smaller share of its own weight goes next.
-        const bool headers_next = kinds[0].left() && (!kinds[1].left() || kinds[0].started * kinds[1].total <=
-                                                                              kinds[1].started * kinds[0].total);
-        Kind& kind = kinds[headers_next ? 0 : 1];
-        kind.started += kind.weights[kind.next];
-        out.push_back(std::move(groups[kind.groups[kind.next++]]));
+    std::vector<char> taken(groups.size(), 0);
+    auto take = [&](size_t g) {
+        if (taken[g]) return;
+        taken[g] = 1;
+        out.push_back(std::move(groups[g]));
+    };
+    std::vector<char> with_headers(groups.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g) with_headers[g] = groups[g].front() < h;  // a group's indices ascend
+    for (size_t g = 0; g < groups.size(); ++g)
+        if (with_headers[g]) {
+            take(g);
+            break;
+        }
+    const unsigned workers = std::max(1u, jobs);
+    for (size_t k = 0; k < by_bytes.size() && k + 1 < workers; ++k) {
+        const size_t g = by_bytes[k];
+        if (bytes[g] == 0 || bytes[g] * workers < package_bytes) break;
+        take(g);
     }
+    for (size_t g = 0; g < groups.size(); ++g)
+        if (with_headers[g]) take(g);
+    for (size_t g = 0; g < groups.size(); ++g) take(g);
     return out;
 }
 
@@ -577,7 +581,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     if (one_pool) {
         PairList header_pairs = kernel_headers.sub_rpm_pairs;
         header_pairs.insert(header_pairs.end(), devel_headers.sub_rpm_pairs.begin(), devel_headers.sub_rpm_pairs.end());
-        chains = pool_chains(header_pairs, header_work(header_pairs), pairs);
+        chains = pool_chains(header_pairs, header_work(header_pairs), pairs, jobs);
     } else {
         chains = pair_groups(pairs);
     }

@@ -31,14 +31,15 @@ using PairList = std::vector<PkgPair>;
 /// then by the package sizes the metadata gives; equal weights keep index order.
 std::vector<std::vector<size_t>> pair_groups(const PairList& pairs, const std::vector<std::uint64_t>& work = {});
 
-/// The chains of one run of header pairs and package pairs, as indices into the header pairs
-/// followed by the package pairs, grouped as pair_groups groups them (a package's header
-/// comparisons before its own). Chains with header pairs are weighed by `headers` (one per header
-/// pair), the others by their package sizes; each kind comes largest first, and the two are
-/// merged so that each has started about the same share of its own total weight: the largest of
-/// either kind starts among the first, neither waits for the other kind's end.
+/// The chains of one run of header pairs and package pairs on `jobs` workers, as indices into
+/// the header pairs followed by the package pairs, grouped as pair_groups groups them (a
+/// package's header comparisons before its own). The chains with header pairs come first, by
+/// `headers` (one per header pair), as every row waits for all of them; then the others, by their
+/// package sizes. Only chains whose package pairs weigh at least a `jobs`th of all package pairs
+/// (more than a worker's share: started after the headers, they would end last) start early,
+/// after the largest header chain, largest first and at most jobs - 1 of them.
 std::vector<std::vector<size_t>> pool_chains(const PairList& header_pairs, const std::vector<std::uint64_t>& headers,
-                                             const PairList& package_pairs);
+                                             const PairList& package_pairs, unsigned jobs);
 
 /// The architectures a repository comparison supports, in the order they are tested.
 inline constexpr const char* SUPPORTED_ARCHS[] = {"x86_64", "aarch64", "loongarch64", "sw_64", "mips64el"};
