@@ -66,6 +66,12 @@ public:
     void stop_keeping() {
         for (const auto& rpm : rpms_) rpm->keep_trees_in(nullptr);
     }
+    // Before a pair's own comparison, which its header comparisons came before: what it unpacks
+    // now is removed as it ends.
+    static void stop_keeping(const PkgPair& pair) {
+        for (const RpmPtr& rpm : {pair.first, pair.second})
+            if (rpm) rpm->keep_trees_in(nullptr);
+    }
 
 private:
     std::vector<RpmPtr> rpms_;
@@ -142,6 +148,55 @@ std::vector<std::vector<size_t>> pair_groups(const PairList& pairs, const std::v
     std::vector<std::vector<size_t>> out;
     out.reserve(order.size());
     for (size_t g : order) out.push_back(std::move(groups[g]));
+    return out;
+}
+
+std::vector<std::vector<size_t>> pool_chains(const PairList& header_pairs, const std::vector<std::uint64_t>& headers,
+                                             const PairList& package_pairs, unsigned jobs) {
+    const size_t h = header_pairs.size();
+    PairList all = header_pairs;
+    all.insert(all.end(), package_pairs.begin(), package_pairs.end());
+    std::vector<std::uint64_t> work(headers);
+    work.resize(all.size(), 0);
+    std::vector<std::vector<size_t>> groups = pair_groups(all, work);
+    // What each group's package pairs weigh, and all of them.
+    std::vector<std::uint64_t> bytes(groups.size(), 0);
+    std::uint64_t package_bytes = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (size_t i : groups[g])
+            if (i >= h)
+                for (const RpmPtr& rpm : {all[i].first, all[i].second})
+                    if (rpm) bytes[g] += rpm->package_size;
+        package_bytes += bytes[g];
+    }
+    std::vector<size_t> by_bytes(groups.size());
+    for (size_t g = 0; g < by_bytes.size(); ++g) by_bytes[g] = g;
+    std::stable_sort(by_bytes.begin(), by_bytes.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+
+    std::vector<std::vector<size_t>> out;
+    out.reserve(groups.size());
+    std::vector<char> taken(groups.size(), 0);
+    auto take = [&](size_t g) {
+        if (taken[g]) return;
+        taken[g] = 1;
+        out.push_back(std::move(groups[g]));
+    };
+    std::vector<char> with_headers(groups.size(), 0);
+    for (size_t g = 0; g < groups.size(); ++g) with_headers[g] = groups[g].front() < h;  // a group's indices ascend
+    for (size_t g = 0; g < groups.size(); ++g)
+        if (with_headers[g]) {
+            take(g);
+            break;
+        }
+    const unsigned workers = std::max(1u, jobs);
+    for (size_t k = 0; k < by_bytes.size() && k + 1 < workers; ++k) {
+        const size_t g = by_bytes[k];
+        if (bytes[g] == 0 || bytes[g] * workers < package_bytes) break;
+        take(g);
+    }
+    for (size_t g = 0; g < groups.size(); ++g)
+        if (with_headers[g]) take(g);
+    for (size_t g = 0; g < groups.size(); ++g) take(g);
     return out;
 }
 
@@ -293,83 +348,104 @@ tool::Json RepoCompare::_copm_kernel_configuration() const {
     return tool::Json::array({same, changed, removed, added});
 }
 
-tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
-    tool::Json result = tool::Json::object();
+RepoCompare::HeaderPairs::HeaderPairs(const RepoCompare& owner_arg, PairList pairs, std::string result_path)
+    : owner(owner_arg),
+      sub_rpm_pairs(std::move(pairs)),
+      repo_result_path(std::move(result_path)),
+      answers(sub_rpm_pairs.size()),
+      compare_failed(sub_rpm_pairs.size(), 0) {}
+
+void RepoCompare::HeaderPairs::announce(size_t i) const {
+    const auto& [origin, target] = sub_rpm_pairs[i];
+    tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
+}
+
+void RepoCompare::HeaderPairs::compare_one(size_t i) {
+    // An interrupted run starts no comparison in trees the interrupt is removing.
+    tool::interrupt::stop_point();
+    if (!announced) announce(i);
+    const auto& [origin, target] = sub_rpm_pairs[i];
+    // Every comparison runs on a core of the process's budget; its further parse jobs take
+    // the cores no other pair holds, so the last big pair gets the cores the others left.
+    tool::JobBudget::Lease core(tool::JobBudget::process());
+    executor::ApiCompareExecutor executor(origin.get(), target.get());
+    answers[i] = executor.compare();
+    compare_failed[i] = executor.compare_failed;
+}
+
+// Merges pair i's records into the result and writes its files; pairs in index order.
+void RepoCompare::HeaderPairs::keep(size_t i) {
+    const auto& [origin, target] = sub_rpm_pairs[i];
+    const RpmPtr& side = origin ? origin : target;
+    if (!side) throw tool::ValueError("a package pair without packages has no source package");
+    const std::string src_name = side->source_rpm().value_or("");
+    // A comparison that failed compared nothing: filing its empty answer would read as "no
+    // API change" (0) where the package's rows must read "NA".
+    if (compare_failed[i]) return;
+    tool::Json& pair_map = answers[i];
+    if (!pair_map.is_object()) pair_map = tool::Json::object();
+    if (result.contains(src_name)) {
+        for (auto it = pair_map.begin(); it != pair_map.end(); ++it) result[src_name][it.key()] = it.value();
+    } else {
+        result[src_name] = pair_map;
+    }
+    if (pair_map.empty()) return;
+    if (!tool::fs::usable_file_name(src_name)) {
+        tool::logger().error("api result of " + nevr_or_none(side) +
+                             " not written, unusable source package name: " + tool::py_repr(src_name));
+        return;
+    }
+    tool::Json records = tool::Json::array();
+    for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
+    result::report::ReportGenerator writer(records,
+                                           tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
+                                           tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
+    owner.writing([&] { writer.generate_api_file(kApiHeader); });
+}
+
+void RepoCompare::HeaderPairs::announce_all() {
+    for (size_t i = 0; i < sub_rpm_pairs.size(); ++i) announce(i);
+    announced = true;
+}
+
+std::vector<std::uint64_t> RepoCompare::header_work(const PairList& header_pairs) const {
+    // A pair's parses grow with its headers far more than with its package's size (hundreds
+    // of small generated headers outweigh one big library): the most headers start first,
+    // so that no such pair is left to run alone at the end.
+    const auto origin_headers = repo_origin->listed_header_counts();
+    const auto target_headers = repo_target->listed_header_counts();
+    std::vector<std::uint64_t> headers(header_pairs.size(), 0);
+    for (size_t i = 0; i < header_pairs.size(); ++i) {
+        const auto& [origin, target] = header_pairs[i];
+        if (origin)
+            if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
+        if (target)
+            if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
+    }
+    return headers;
+}
+
+void RepoCompare::HeaderPairs::run(unsigned jobs) {
     const size_t n = sub_rpm_pairs.size();
-    const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
-    const bool parallel = jobs > 1 && n > 1;
-    std::vector<tool::Json> answers(n);
-    std::vector<char> compare_failed(n, 0);
-    auto announce = [&](size_t i) {
-        const auto& [origin, target] = sub_rpm_pairs[i];
-        tool::logger().info("compare devel package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
-    };
-    auto compare_one = [&](size_t i) {
-        // An interrupted run starts no comparison in trees the interrupt is removing.
-        tool::interrupt::stop_point();
-        if (!parallel) announce(i);
-        const auto& [origin, target] = sub_rpm_pairs[i];
-        // Every comparison runs on a core of the process's budget; its further parse jobs take
-        // the cores no other pair holds, so the last big pair gets the cores the others left.
-        tool::JobBudget::Lease core(tool::JobBudget::process());
-        executor::ApiCompareExecutor executor(origin.get(), target.get());
-        answers[i] = executor.compare();
-        compare_failed[i] = executor.compare_failed;
-    };
-    // Merges pair i's records into the result and writes its files; pairs in index order.
-    auto keep = [&](size_t i) {
-        const auto& [origin, target] = sub_rpm_pairs[i];
-        const RpmPtr& side = origin ? origin : target;
-        if (!side) throw tool::ValueError("a package pair without packages has no source package");
-        const std::string src_name = side->source_rpm().value_or("");
-        // A comparison that failed compared nothing: filing its empty answer would read as "no
-        // API change" (0) where the package's rows must read "NA".
-        if (compare_failed[i]) return;
-        tool::Json& pair_map = answers[i];
-        if (!pair_map.is_object()) pair_map = tool::Json::object();
-        if (result.contains(src_name)) {
-            for (auto it = pair_map.begin(); it != pair_map.end(); ++it) result[src_name][it.key()] = it.value();
-        } else {
-            result[src_name] = pair_map;
-        }
-        if (pair_map.empty()) return;
-        if (!tool::fs::usable_file_name(src_name)) {
-            tool::logger().error("api result of " + nevr_or_none(side) +
-                                 " not written, unusable source package name: " + tool::py_repr(src_name));
-            return;
-        }
-        tool::Json records = tool::Json::array();
-        for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
-        result::report::ReportGenerator writer(records,
-                                               tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
-                                               tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
-        writing([&] { writer.generate_api_file(kApiHeader); });
-    };
     // One pair after the other, each logged as it starts; in parallel the lines come first, as
     // the comparisons then run side by side.
     std::vector<std::vector<size_t>> chains(1);
     for (size_t i = 0; i < n; ++i) chains[0].push_back(i);
-    if (parallel) {
-        for (size_t i = 0; i < n; ++i) announce(i);
-        // A pair's parses grow with its headers far more than with its package's size (hundreds
-        // of small generated headers outweigh one big library): the most headers start first,
-        // so that no such pair is left to run alone at the end.
-        const auto origin_headers = repo_origin->listed_header_counts();
-        const auto target_headers = repo_target->listed_header_counts();
-        std::vector<std::uint64_t> headers(n, 0);
-        for (size_t i = 0; i < n; ++i) {
-            const auto& [origin, target] = sub_rpm_pairs[i];
-            if (origin)
-                if (auto it = origin_headers.find(origin->name()); it != origin_headers.end()) headers[i] += it->second;
-            if (target)
-                if (auto it = target_headers.find(target->name()); it != target_headers.end()) headers[i] += it->second;
-        }
-        chains = pair_groups(sub_rpm_pairs, headers);
+    if (jobs > 1 && n > 1) {
+        announce_all();
+        chains = pair_groups(sub_rpm_pairs, owner.header_work(sub_rpm_pairs));
     }
     // Each pair's files are written as soon as the pairs before it ended, while later pairs are
     // still compared; what is written and the first failure stay those of one pair at a time.
-    if (auto failed = tool::OrderedTasks::run(jobs, n, chains, compare_one, keep)) std::rethrow_exception(failed.error);
-    return result;
+    if (auto failed = tool::OrderedTasks::run(
+            jobs, n, chains, [&](size_t i) { compare_one(i); }, [&](size_t i) { keep(i); }))
+        std::rethrow_exception(failed.error);
+}
+
+tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
+    HeaderPairs pairs(*this, sub_rpm_pairs, repo_result_path);
+    pairs.run(tool::settings::jobs("PAIR_JOBS"));
+    return std::move(pairs.result);
 }
 
 std::unordered_set<const collector::BinaryRpm*> RepoCompare::pair_packages() const {
@@ -458,23 +534,38 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     collector::TreeRoom room(collector::TreeRoom::for_folder(work_path));
     KeptTrees kept;
     const auto compared = pair_packages();
-    if (!repo_origin->kernel_src && !repo_target->kernel_src) {
+    const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
+    // With more than one job the header pairs and the package pairs are tasks of one pool, so
+    // that the longest of either starts first (a big library's ABI comparison while headers are
+    // parsed); with one every comparison runs in turn, the header pairs first.
+    const bool one_pool = jobs > 1;
+    PairList kernel_pair;
+    if (!repo_origin->kernel_src && !repo_target->kernel_src)
         tool::logger().info("no kernel header package in either repository, kernel header comparison skipped");
-    } else {
-        const PairList kernel_pair{{repo_origin->kernel_src, repo_target->kernel_src}};
-        kept.keep(kernel_pair, compared, room);
-        hdrdiff(kernel_pair, repo_result_path);
-    }
+    else
+        kernel_pair = {{repo_origin->kernel_src, repo_target->kernel_src}};
+    HeaderPairs kernel_headers(*this, kernel_pair, repo_result_path);
+    kept.keep(kernel_pair, compared, room);
+    if (!one_pool) kernel_headers.run(jobs);
 
     const PkgMap& origin_devel = repo_origin->get_devel_rpms();
     const PkgMap& target_devel = repo_target->get_devel_rpms();
     PairList devel_rpm_pairs = _get_same_pairs(&origin_devel, &target_devel);
-    tool::Json apidiffs = tool::Json::object();
-    if (check_api()) {
-        kept.keep(devel_rpm_pairs, compared, room);
-        apidiffs = hdrdiff(devel_rpm_pairs, repo_result_path);
+    HeaderPairs devel_headers(*this, check_api() ? devel_rpm_pairs : PairList(), repo_result_path);
+    // What the rows link to: the development pairs' records merged per source package.
+    tool::Json& apidiffs = devel_headers.result;
+    kept.keep(devel_headers.sub_rpm_pairs, compared, room);
+    if (one_pool) {
+        kernel_headers.announce_all();
+        devel_headers.announce_all();
+    } else {
+        devel_headers.run(jobs);
+        kept.stop_keeping();
     }
-    kept.stop_keeping();
+    // Header pairs are the first indices of the run below: every one is kept before any row,
+    // which links its source package's records, is written.
+    const size_t kernel_n = one_pool ? kernel_headers.sub_rpm_pairs.size() : 0;
+    const size_t headers_n = one_pool ? kernel_n + devel_headers.sub_rpm_pairs.size() : 0;
 
     _generate_builtpkg_pairs();
     const std::string origin_file = database_file(repo_origin->comps_repo);
@@ -486,8 +577,15 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     for (const auto& [origin, target] : pairs)
         tool::logger().info("compare package between " + nevr_or_none(origin) + " and " + nevr_or_none(target));
 
-    const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
-    const size_t workers = std::max<size_t>(1, std::min<size_t>(jobs, pairs.size()));
+    std::vector<std::vector<size_t>> chains;
+    if (one_pool) {
+        PairList header_pairs = kernel_headers.sub_rpm_pairs;
+        header_pairs.insert(header_pairs.end(), devel_headers.sub_rpm_pairs.begin(), devel_headers.sub_rpm_pairs.end());
+        chains = pool_chains(header_pairs, header_work(header_pairs), pairs, jobs);
+    } else {
+        chains = pair_groups(pairs);
+    }
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(jobs, chains.size()));
     // SQLite handles stay on their thread: each worker opens the two primaries read-only.
     std::vector<std::unique_ptr<tool::repo::PrimaryDb>> origin_dbs(workers), target_dbs(workers);
     std::vector<std::optional<executor::PairResult>> results(pairs.size());
@@ -495,6 +593,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         // A pair is a busy core of the run's budget; its ABI comparisons take further ones only
         // while some are free.
         tool::JobBudget::Lease core(tool::JobBudget::process());
+        KeptTrees::stop_keeping(pairs[i]);
         if (!origin_file.empty() && !origin_dbs[worker])
             origin_dbs[worker] = std::make_unique<tool::repo::PrimaryDb>(origin_file);
         if (!target_file.empty() && !target_dbs[worker])
@@ -502,7 +601,6 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
         results[i] = do_compare(pairs[i].first, pairs[i].second, tool::CMP_TYPE_REPOSITORY, origin_dbs[worker].get(),
                                 target_dbs[worker].get(), check_abi_level, repo_target->ov_release);
     };
-    const std::vector<std::vector<size_t>> groups = pair_groups(pairs);
     std::vector<std::exception_ptr> errors(pairs.size());
 
     // A failed pair still gets its row: "NA" verdicts and the failure, so one bad package does
@@ -564,13 +662,16 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     // Unpacked trees are removed beside the comparisons (and the summary), which would
     // otherwise wait on the disk for every file of every tree; all are gone when this returns.
     std::optional<collector::UnpackDir::BackgroundRemoval> removal;
-    if (jobs > 1 && groups.size() > 1) removal.emplace(std::min(jobs, 8u));
+    if (jobs > 1 && chains.size() > 1) removal.emplace(std::min(jobs, 8u));
     // Rows are written in index order as their pairs end, while later pairs are compared, so
     // the report is nearly done when the last comparison ends; what is written and the first
     // failure stay those of writing after all comparisons, which is what one job does.
     const tool::OrderedTasks::Failure failed = tool::OrderedTasks::run(
-        jobs, pairs.size(), groups,
+        jobs, headers_n + pairs.size(), chains,
         [&](size_t i) {
+            if (i < kernel_n) return kernel_headers.compare_one(i);
+            if (i < headers_n) return devel_headers.compare_one(i - kernel_n);
+            i -= headers_n;
             tool::interrupt::stop_point();
             try {
                 compare_pair(i, tool::OrderedTasks::worker());
@@ -579,12 +680,16 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
             }
         },
         [&](size_t i) {
+            if (i < kernel_n) return kernel_headers.keep(i);
+            if (i < headers_n) return devel_headers.keep(i - kernel_n);
             // An interrupted run writes no report into a folder the interrupt is removing.
             tool::interrupt::stop_point();
-            if (!write_error) try_write_row(i);
+            if (!write_error) try_write_row(i - headers_n);
         },
         /*work_first=*/true);
-    if (failed) std::rethrow_exception(failed.error);  // neither step lets a failure out
+    // Only a header pair's failure comes out: the run ends with it and no row, as when the
+    // header comparisons ran before every package pair.
+    if (failed) std::rethrow_exception(failed.error);
     origin_dbs.clear();
     target_dbs.clear();
     const auto first_failure = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return bool(e); });

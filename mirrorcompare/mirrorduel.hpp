@@ -31,6 +31,16 @@ using PairList = std::vector<PkgPair>;
 /// then by the package sizes the metadata gives; equal weights keep index order.
 std::vector<std::vector<size_t>> pair_groups(const PairList& pairs, const std::vector<std::uint64_t>& work = {});
 
+/// The chains of one run of header pairs and package pairs on `jobs` workers, as indices into
+/// the header pairs followed by the package pairs, grouped as pair_groups groups them (a
+/// package's header comparisons before its own). The chains with header pairs come first, by
+/// `headers` (one per header pair), as every row waits for all of them; then the others, by their
+/// package sizes. Only chains whose package pairs weigh at least a `jobs`th of all package pairs
+/// (more than a worker's share: started after the headers, they would end last) start early,
+/// after the largest header chain, largest first and at most jobs - 1 of them.
+std::vector<std::vector<size_t>> pool_chains(const PairList& header_pairs, const std::vector<std::uint64_t>& headers,
+                                             const PairList& package_pairs, unsigned jobs);
+
 /// The architectures a repository comparison supports, in the order they are tested.
 inline constexpr const char* SUPPORTED_ARCHS[] = {"x86_64", "aarch64", "loongarch64", "sw_64", "mips64el"};
 
@@ -120,6 +130,28 @@ public:
 
 private:
     bool check_api() const;
+    // The header files each pair's packages list, as the work of its header comparison.
+    std::vector<std::uint64_t> header_work(const PairList& header_pairs) const;
+    // The header comparisons of a list of pairs as steps of a run: compare_one(i) on any worker,
+    // keep(i) in index order on the caller's thread; `result` is what hdrdiff returns.
+    struct HeaderPairs {
+        HeaderPairs(const RepoCompare& owner, PairList pairs, std::string repo_result_path);
+        void announce(size_t i) const;
+        // Logs every pair's line now, for a run in which they compare side by side.
+        void announce_all();
+        void compare_one(size_t i);
+        void keep(size_t i);
+        // The pairs on `jobs` workers, as hdrdiff runs them.
+        void run(unsigned jobs);
+
+        const RepoCompare& owner;
+        const PairList sub_rpm_pairs;
+        const std::string repo_result_path;
+        bool announced = false;
+        std::vector<tool::Json> answers;
+        std::vector<char> compare_failed;
+        tool::Json result = tool::Json::object();
+    };
     // The report directory of a run: its own time-named folder, held by its lock while the
     // object lives (none under in_local); `created` tells whether this run made the folder.
     struct ReportDir {

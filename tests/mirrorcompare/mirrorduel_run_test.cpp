@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include "logcapture.hpp"
 #include "mirrorcompare/mirrorduel.hpp"
@@ -328,6 +329,139 @@ TEST(RepoRun, FailingPairsRaiseTheFirstAfterAllReported) {
             << "the later failing pair ran too";
         EXPECT_TRUE(log.matching("scan arch").empty()) << "a failed run logs as before";
     }
+}
+
+// The report files below `dir`, times masked, the archive left out (its name carries the time).
+std::map<std::string, std::string> report_files(const fs::path& dir) {
+    static const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() != ".zip")
+            out[fs::relative(e.path(), dir).string()] = std::regex_replace(testsupport::read_file(e.path().string()),
+                                                                           time, "TIME");
+    return out;
+}
+
+// With five jobs the header pairs and the package pairs share one pool; every file of the report
+// is that of one job, on the pair of kernel, development (their trees kept from the header
+// comparison for their own pair) and library packages, and so is each pair's line in the log.
+TEST(RepoRun, OnePoolOfFiveJobsWritesTheReportOfOneJob) {
+    ServedPair pair;
+    TempDir work;
+    EnvVar local("in_local", "1");  // the report is written into the folder itself: one name for both runs
+    std::map<std::string, std::map<std::string, std::string>> reports;
+    std::map<std::string, std::vector<std::string>> pair_lines;
+    for (const char* jobs : {"1", "5"}) {
+        SCOPED_TRACE(jobs);
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        for (const char* sub : {"out", "origin", "target"}) fs::remove_all(work / sub);
+        auto options = api_options(true);
+        LogCapture log;
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        ASSERT_EQ(cmp.run_compare(), 0);
+        reports[jobs] = report_files(work / "out");
+        for (const std::string& line : log.lines())
+            if (line.find("compare devel package between") != std::string::npos ||
+                line.find("compare package between") != std::string::npos)
+                pair_lines[jobs].push_back(line);
+        std::sort(pair_lines[jobs].begin(), pair_lines[jobs].end());
+    }
+    for (const char* f : {"api_result/zlib-1.2.13-1.ov1.src.rpm.json", "api_result/kernel-5.10.0-1.ov1.src.rpm.csv",
+                          "detail/libpq/libpq.json", "detail/zlib-devel/zlib-devel.json", "repo.json",
+                          "all-api-result.json", "repo_env.json"})
+        EXPECT_TRUE(reports["1"].count(f)) << f;
+    EXPECT_EQ(keys(reports["1"]), keys(reports["5"]));
+    for (const auto& [name, text] : reports["1"]) EXPECT_EQ(text, reports["5"][name]) << name;
+    EXPECT_EQ(pair_lines["1"].size(), 13u) << "4 header pairs and 9 package pairs";
+    EXPECT_EQ(pair_lines["1"], pair_lines["5"]);
+}
+
+// With several jobs a library pair is compared while a header pair still is (its development
+// package's download held until the library's is asked for); with one every header pair ends
+// before the first package pair starts.
+TEST(RepoRun, PackagePairsStartWhileHeaderPairsAreCompared) {
+    for (const char* jobs : {"5", "1"}) {
+        SCOPED_TRACE(jobs);
+        const bool parallel = std::string(jobs) != "1";
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        ServedPair pair;
+        auto served = [&](const std::string& start) {
+            for (auto& e : fs::recursive_directory_iterator(pair.dir / "t"))
+                if (e.path().filename().string().starts_with(start)) return e.path();
+            return fs::path();
+        };
+        const fs::path devel = served("zlib-devel-1.2.13-2"), library = served("libpq-15.6");
+        ASSERT_FALSE(devel.empty());
+        ASSERT_FALSE(library.empty());
+        std::mutex mu;
+        std::condition_variable cv;
+        bool library_asked = false, waited_out = false;
+        std::optional<bool> library_before_devel;  // at the development package's first download
+        auto reply_with = [](const fs::path& file) {
+            testsupport::HttpReply reply;
+            reply.body = testsupport::read_file(file.string());
+            return reply;
+        };
+        pair.server.on("/t/" + fs::relative(library, pair.dir / "t").string(), [&](const testsupport::HttpRequest&) {
+            std::lock_guard lk(mu);
+            library_asked = true;
+            cv.notify_all();
+            return reply_with(library);
+        });
+        pair.server.on("/t/" + fs::relative(devel, pair.dir / "t").string(), [&](const testsupport::HttpRequest&) {
+            std::unique_lock lk(mu);
+            if (!library_before_devel) {
+                // Only a bound on a broken run, which would never ask for the library meanwhile.
+                if (parallel) waited_out = !cv.wait_for(lk, std::chrono::minutes(3), [&] { return library_asked; });
+                library_before_devel = library_asked;
+            }
+            return reply_with(devel);
+        });
+        TempDir work;
+        auto options = api_options(true);
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        EXPECT_EQ(cmp.run_compare(), 0);
+        EXPECT_FALSE(waited_out) << "the library pair started only after the header pairs";
+        ASSERT_TRUE(library_before_devel);
+        EXPECT_EQ(*library_before_devel, parallel);
+        EXPECT_TRUE(fs::exists(report_dirs(work / "out").at(0) + "/api_result/zlib-1.2.13-1.ov1.src.rpm.json"));
+    }
+}
+
+// A header pair whose table cannot be written and a later package pair that fails: the header
+// pair's failure is the run's and no row is written, as when the header pairs ran first; what
+// the run wrote is taken back.
+TEST(RepoRun, AFailedHeaderPairEndsTheRunBeforeAnyRowWhateverTheJobs) {
+    std::map<std::string, std::string> failures;
+    for (const char* jobs : {"1", "5"}) {
+        SCOPED_TRACE(jobs);
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        EnvVar local("in_local", "1");
+        RecordingFactory factory;
+        ServedPair pair;
+        TempDir work;
+        // The zlib table's name is taken by a folder; the kernel's, before it, is written.
+        fs::create_directories(work / "out/api_result/zlib-1.2.13-1.ov1.src.rpm.json");
+        testsupport::write_file(work / "out/api_result/zlib-1.2.13-1.ov1.src.rpm.json/taken", "");
+        auto options = api_options(true);
+        RepoCompare cmp(work / "out", pair.origin(work.path()), pair.target(work.path()), "x86_64", 2, 2, &options);
+        for (auto& e : fs::recursive_directory_iterator(pair.dir.path()))
+            if (e.path().filename().string().starts_with("httpd-2.4.58")) fs::remove(e.path());
+        LogCapture log;
+        try {
+            cmp.run_compare();
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const std::exception& e) {
+            failures[jobs] = tool::py_replace(e.what(), work.path(), "WORK");
+        }
+        EXPECT_NE(failures[jobs].find("zlib-1.2.13-1.ov1.src.rpm.json"), std::string::npos) << failures[jobs];
+        size_t rows = 0;
+        for (const auto& run : g_runs) rows += run.rows.size();
+        EXPECT_EQ(rows, 0u);
+        EXPECT_EQ(tree(work / "out"), std::vector<std::string>{"api_result/zlib-1.2.13-1.ov1.src.rpm.json/taken"});
+        EXPECT_TRUE(log.matching("scan arch").empty());
+    }
+    EXPECT_EQ(failures["1"], failures["5"]);
 }
 
 // A sink that writes rows as RecordingResults does and fails the row `fail_at` with a full disk.

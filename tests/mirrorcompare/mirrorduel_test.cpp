@@ -151,6 +151,69 @@ TEST(Pairing, GroupsRunLargestFirstAndKeepSharedPackagesTogetherInIndexOrder) {
     EXPECT_EQ(mirrorcompare::pair_groups({{a, b}, {b, c}, {c, nullptr}, {e, nullptr}}), (Groups{{0, 1, 2}, {3}}));
 }
 
+// One run of header pairs (indices first) and package pairs: the header chains first, as every
+// row waits for them, but a package chain of more than a worker's share of the package bytes
+// (that would end last if started after them) right after the largest header chain.
+TEST(Pairing, PoolChainsPutHeaderPairsFirstAndStartOnlyDominantPackagePairsAmongThem) {
+    auto sized = [](const std::string& tag, std::uint64_t size) {
+        RpmPtr rpm = stub(tag);
+        rpm->package_size = size;
+        return rpm;
+    };
+    RpmPtr dev = sized("dev", 5), dev2 = sized("dev2", 5), inc = sized("inc", 1), inc2 = sized("inc2", 1);
+    RpmPtr big = sized("big", 500), big2 = sized("big2", 500), small = sized("small", 1), tiny = sized("tiny", 1);
+    RpmPtr huge = sized("huge", 1000), vast = sized("vast", 1000);
+    std::vector<RpmPtr> ones;
+    for (int i = 0; i < 6; ++i) ones.push_back(sized("one" + std::to_string(i), 1));
+    using Groups = std::vector<std::vector<size_t>>;
+    struct Row {
+        const char* name;
+        PairList headers;
+        std::vector<std::uint64_t> work;
+        PairList packages;
+        unsigned jobs;
+        Groups expected;
+    } rows[] = {
+        {"none", {}, {}, {}, 5, {}},
+        {"packages alone: by size", {}, {}, {{small, nullptr}, {big, big2}}, 5, {{1}, {0}}},
+        {"headers alone: by headers", {{inc, inc2}, {dev, dev2}}, {300, 10}, {}, 5, {{0}, {1}}},
+        {"a dominant package pair after the largest header chain, the others after every header chain",
+         {{dev, dev2}, {inc, inc2}},
+         {10, 300},
+         {{small, nullptr}, {big, big2}, {nullptr, tiny}},
+         5,
+         {{1}, {3}, {0}, {2}, {4}}},
+        {"no package pair weighs a worker's share",
+         {{dev, dev2}, {inc, inc2}},
+         {10, 20},
+         {{ones[0], nullptr},
+          {ones[1], nullptr},
+          {ones[2], nullptr},
+          {ones[3], nullptr},
+          {ones[4], nullptr},
+          {ones[5], nullptr}},
+         5,
+         {{1}, {0}, {2}, {3}, {4}, {5}, {6}, {7}}},
+        {"one job: nothing early", {{inc, inc2}, {dev, dev2}}, {300, 10}, {{big, big2}}, 1, {{0}, {1}, {2}}},
+        {"at most one fewer than the jobs early",
+         {{inc, inc2}, {dev, dev2}},
+         {300, 10},
+         {{big, big2}, {huge, nullptr}, {nullptr, vast}},
+         3,
+         {{0}, {2}, {3}, {1}, {4}}},
+        // A development package's own pair runs after its header pair, on its chain, which its
+        // bytes make dominant.
+        {"a package pair follows its header pair and weighs for its chain",
+         {{dev, dev2}, {inc, inc2}},
+         {10, 300},
+         {{dev, dev2}, {small, nullptr}},
+         2,
+         {{1}, {0, 2}, {3}}},
+    };
+    for (auto& row : rows)
+        EXPECT_EQ(mirrorcompare::pool_chains(row.headers, row.work, row.packages, row.jobs), row.expected) << row.name;
+}
+
 TEST(Pairing, BuiltPairsByLevel) {
     auto origin = std::make_shared<FakeRepo>(), target = std::make_shared<FakeRepo>();
     RpmPtr K = stub("k"), K2 = stub("k2");
