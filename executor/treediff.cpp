@@ -259,8 +259,10 @@ tool::Json FileCompareExecutor::lib_compare_result(const tool::Json& model) {
     if (detail) {
         tool::Json& origin_map = origin_rpm.get_library_files();
         tool::Json& target_map = target_rpm.get_library_files();
-        for (const tool::Json& entry : tool::json_getitem(origin_map, "data")) origin.push_back(entry.get<std::string>());
-        for (const tool::Json& entry : tool::json_getitem(target_map, "data")) target.push_back(entry.get<std::string>());
+        for (const tool::Json& entry : tool::json_getitem(origin_map, "data"))
+            origin.push_back(entry.get<std::string>());
+        for (const tool::Json& entry : tool::json_getitem(target_map, "data"))
+            target.push_back(entry.get<std::string>());
         compare_link_files(tool::json_getitem(origin_map, link_file), tool::json_getitem(target_map, link_file));
     }
     if (!origin.empty() || !target.empty()) return match_library_pairs(origin, target, model);

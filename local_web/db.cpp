@@ -168,8 +168,8 @@ Statement& Statement::bind(int index, const Json& value) {
     } else if (value.is_string()) {
         st_.bind(index, std::string_view(value.get_ref<const std::string&>()));
     } else {
-        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + tool::py_type_name(value) +
-                            "' is not supported");
+        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" +
+                            tool::py_type_name(value) + "' is not supported");
     }
     return *this;
 }

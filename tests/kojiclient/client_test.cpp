@@ -385,8 +385,8 @@ TEST_F(KojiClientTest, HubAddressesReadAsEveryHttpUrl) {
     TempDir d("kc");
     const std::string base = hub.base_url();  // http://127.0.0.1:port
     const std::string upper = "HTTP" + base.substr(4);
-    InProcess r = run_client({"--server=" + upper + "/kojihub", "--topurl=" + upper + "/kojifiles", "taskinfo",
-                              "1001", "--verbose"},
+    InProcess r = run_client({"--server=" + upper + "/kojihub", "--topurl=" + upper + "/kojifiles", "taskinfo", "1001",
+                              "--verbose"},
                              d.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tag_of(r.out), "ov10");
