@@ -16,6 +16,7 @@
 #include "collector/symbolpkg.hpp"
 #include "tool/archive/safetree.hpp"
 #include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
 #include "tool/base/pyregex.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/config/jobbudget.hpp"
@@ -66,8 +67,9 @@ private:
 };
 
 const tool::Json& field(const tool::Json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) throw tool::KeyError(std::string("'") + key + "'");
-    return record[key];
+    return tool::json_getitem(record, key, [](const tool::Json& r, const std::string& k) {
+        return "the ABI comparison's answer is " + tool::json_kind_text(r) + ", not a mapping with " + tool::py_repr(k);
+    });
 }
 
 const tool::Json& item(const tool::Json& seq, const char* what, size_t index) {

@@ -12,6 +12,7 @@
 #include "tool/archive/safetree.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/config/settings.hpp"
 #include "tool/constants.hpp"
@@ -258,14 +259,11 @@ tool::Json FileCompareExecutor::lib_compare_result(const tool::Json& model) {
     if (detail) {
         tool::Json& origin_map = origin_rpm.get_library_files();
         tool::Json& target_map = target_rpm.get_library_files();
-        auto entry_of = [](const tool::Json& map, const std::string& key) -> const tool::Json& {
-            auto it = map.find(key);
-            if (it == map.end()) throw tool::KeyError(key);
-            return *it;
-        };
-        for (const tool::Json& entry : entry_of(origin_map, "data")) origin.push_back(entry.get<std::string>());
-        for (const tool::Json& entry : entry_of(target_map, "data")) target.push_back(entry.get<std::string>());
-        compare_link_files(entry_of(origin_map, link_file), entry_of(target_map, link_file));
+        for (const tool::Json& entry : tool::json_getitem(origin_map, "data"))
+            origin.push_back(entry.get<std::string>());
+        for (const tool::Json& entry : tool::json_getitem(target_map, "data"))
+            target.push_back(entry.get<std::string>());
+        compare_link_files(tool::json_getitem(origin_map, link_file), tool::json_getitem(target_map, link_file));
     }
     if (!origin.empty() || !target.empty()) return match_library_pairs(origin, target, model);
     tool::logger().info(replace_braces("library files check: No rpm lib file package found ignored with {} and {}",

@@ -6,6 +6,7 @@
 
 #include "tool/base/ospath.hpp"
 #include "tool/base/pathtext.hpp"
+#include "tool/base/pyitem.hpp"
 #include "tool/base/pytext.hpp"
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
@@ -23,9 +24,7 @@ void add_once(std::vector<std::string>& items, const std::string& item) {
 }
 
 const std::string& field(const tool::Json& dic, const char* key) {
-    auto it = dic.find(key);
-    if (it == dic.end()) throw tool::KeyError(key);
-    return it->get_ref<const std::string&>();
+    return tool::json_getitem(dic, key).get_ref<const std::string&>();
 }
 
 // Moves `path` into `dir` under its own name; a file already there is an error, not replaced.

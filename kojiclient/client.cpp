@@ -104,8 +104,6 @@ Parsed parse_options(const std::string& command, const std::vector<OptSpec>& spe
     return p;
 }
 
-bool is_http_url(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 // ---- values ----------------------------------------------------------------------------------
 
 // Text the hub sends that we print: control characters would forge lines of their own.
@@ -529,7 +527,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 if (i + 1 >= args.size()) throw UsageError(name + " option requires an argument");
                 value = args[++i];
             }
-            if (!is_http_url(value))
+            if (!tool::http::is_http_url(value))
                 throw UsageError(name +
                                  " must be an http or https URL: " + tool::py_repr(tool::http::url_for_display(value)));
             (name == "--topurl" ? s.topurl : s.server) = value;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "tool/base/pyitem.hpp"
+
 namespace local_web::db {
 
 namespace {
@@ -57,12 +59,6 @@ constexpr const char* kReportTable = "CREATE TABLE IF NOT EXISTS report (\n"
                                      "\ttag TEXT, \n"
                                      "\tPRIMARY KEY (id)\n"
                                      ")";
-
-const char* json_kind(const Json& v) {
-    if (v.is_array()) return "list";
-    if (v.is_object()) return "dict";
-    return "object";
-}
 
 std::mutex engine_mu;
 
@@ -172,8 +168,8 @@ Statement& Statement::bind(int index, const Json& value) {
     } else if (value.is_string()) {
         st_.bind(index, std::string_view(value.get_ref<const std::string&>()));
     } else {
-        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" + json_kind(value) +
-                            "' is not supported");
+        throw DatabaseError("Error binding parameter " + std::to_string(index) + ": type '" +
+                            tool::py_type_name(value) + "' is not supported");
     }
     return *this;
 }

@@ -36,18 +36,6 @@ void print_read_error(const std::string& path, const tool::OSError& e) {
     std::cout << path << "数据读取错误:" << e.what() << std::endl;
 }
 
-const char* type_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::object: return "dict";
-        case Json::value_t::array: return "list";
-        case Json::value_t::string: return "str";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::null: return "NoneType";
-        default: return "int";
-    }
-}
-
 const Json& member(const Json& obj, const std::string& key) {
     return tool::json_getitem(obj, key, [](const Json& o, const std::string& k) {
         return "the report data holds " + tool::json_kind_text(o) + " where a mapping with " + tool::py_repr(k) +
@@ -85,7 +73,7 @@ Json read_snapshot(const std::string& dir) {
             throw tool::ValueError("snapshot " + tool::py_repr(path) + " does not read as JSON: " + e.what());
         }
         if (!doc.is_object())
-            throw tool::TypeError(std::string("snapshot ") + tool::py_repr(name) + " is a " + type_name(doc) +
+            throw tool::TypeError(std::string("snapshot ") + tool::py_repr(name) + " is a " + tool::py_type_name(doc) +
                                   ", not a dict");
         if (check_name == "card_info") {
             doc["pci_info"] = sort_dict_data(member(doc, "pci_info"));

@@ -7,6 +7,7 @@
 #include "ovcheck/utils/filekind.hpp"
 #include "tool/base/fileio.hpp"
 #include "tool/base/ospath.hpp"
+#include "tool/base/pyitem.hpp"
 #include "tool/base/pyregex.hpp"
 #include "tool/config/settings.hpp"
 #include "tool/exception.hpp"
@@ -32,20 +33,16 @@ void save_as_json(const std::string& outpath, const tool::Json& result) {
 }
 
 std::vector<std::string> get_all_pkgs(const tool::Json& app_check_result) {
-    auto at = [](const tool::Json& obj, const char* key) -> const tool::Json& {
-        if (!obj.is_object() || !obj.contains(key)) throw tool::KeyError(key);
-        return obj.at(key);
-    };
     std::vector<std::string> pkgs;
     for (const auto& record : app_check_result) {
         if (record.is_null() || record.empty()) continue;
-        for (const auto& item : at(record, "pkg_deps_list")) {
-            const auto& infos = at(item, "infos");
+        for (const auto& item : tool::json_getitem(record, "pkg_deps_list")) {
+            const auto& infos = tool::json_getitem(item, "infos");
             bool from_origin = std::any_of(infos.begin(), infos.end(), [](const tool::Json& info) {
                 auto it = info.find("pkg_type");
                 return it != info.end() && *it == "src_os";
             });
-            if (!from_origin) pkgs.push_back(at(item, "pkg_name").get<std::string>());
+            if (!from_origin) pkgs.push_back(tool::json_getitem(item, "pkg_name").get<std::string>());
         }
     }
     return pkgs;

@@ -218,6 +218,13 @@ struct Taken {
     uint64_t spilled = 0;
 };
 
+// Not a tool::HandOverQueue: that one hands items of one stream over first in, first out. Here
+// every worker of the window hands over blocks of its own member at once, and the writer takes
+// only those of the member it is writing, in member order, wherever the others stand; the byte
+// budget counts the members ahead of it alone (the one being written is bounded by its own few
+// blocks, so that it never waits for those behind it), and past the budget a member's blocks
+// go to a spill file instead of stopping its worker. A queue per member would still need this
+// one budget across all of them and the choice between waiting and spilling.
 class Handover {
 public:
     /// Blocks beyond `budget` bytes of members ahead of the one being written go to unnamed files

@@ -601,9 +601,11 @@ TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {
         const char* name;
         std::string answer;
         std::string kind;
+        std::string message = "";  // when set, the error's text
     } cases[] = {
-        {"no rettotal", "{\"retcode\": 0, \"retmsg\": \"\", \"retdata\": []}", "KeyError"},
-        {"no retcode", "{\"retmsg\": \"\"}", "KeyError"},
+        // The key as Python's KeyError shows it: quoted once.
+        {"no rettotal", "{\"retcode\": 0, \"retmsg\": \"\", \"retdata\": []}", "KeyError", "'rettotal'"},
+        {"no retcode", "{\"retmsg\": \"\"}", "KeyError", "'retcode'"},
         {"five counts", answer({0, 0, 0, 0, 0}), "LookupError"},
         {"short change entry", answer({0, 1, 0, 0, 0, 0}, "[[\"changed_func\", \"a.c\", \"f\", \"x\", \"y\"]]"),
          "LookupError"},
@@ -615,7 +617,12 @@ TEST_F(IfacediffRunTest, MalformedAnswersReachTheCaller) {
         for (const char* jobs : {"1", "4"}) {
             ::setenv("TARNIXER_ABI_JOBS", jobs, 1);
             testsupport::expect_error<tool::PyError>([&] { exec->abi_check_core(pairs); },
-                                                     [&](const tool::PyError& e) { EXPECT_EQ(e.kind(), c.kind); });
+                                                     [&](const tool::PyError& e) {
+                                                         EXPECT_EQ(e.kind(), c.kind);
+                                                         if (!c.message.empty()) {
+                                                             EXPECT_EQ(e.what(), c.message);
+                                                         }
+                                                     });
         }
         TearDown();
     }

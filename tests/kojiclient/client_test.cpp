@@ -378,6 +378,26 @@ TEST_F(KojiClientTest, HostileArgumentsRefusedBeforeAnyCall) {
     EXPECT_EQ(run_client({"taskinfo", "1"}, d.path()).status, 2);
 }
 
+// A hub address is read as every http(s) URL of the programs is: the scheme in any letter case, and
+// something after it.
+TEST_F(KojiClientTest, HubAddressesReadAsEveryHttpUrl) {
+    hub.add_build_task(1001, "ov10", hello_build());
+    TempDir d("kc");
+    const std::string base = hub.base_url();  // http://127.0.0.1:port
+    const std::string upper = "HTTP" + base.substr(4);
+    InProcess r = run_client({"--server=" + upper + "/kojihub", "--topurl=" + upper + "/kojifiles", "taskinfo", "1001",
+                              "--verbose"},
+                             d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tag_of(r.out), "ov10");
+    for (const char* refused : {"--server=http://", "--server=https://", "--topurl=http://", "--server=ftp://h/x"}) {
+        SCOPED_TRACE(refused);
+        InProcess no = run_client({refused, "taskinfo", "1001"}, d.path());
+        EXPECT_EQ(no.status, 2);
+        EXPECT_NE(no.err.find("must be an http or https URL"), std::string::npos) << no.err;
+    }
+}
+
 TEST_F(KojiClientTest, HostileHubAnswersRefused) {
     hub.add_build_task(1001, "ov10", hello_build());
     TempDir top("kc");

@@ -59,6 +59,9 @@ private:
 /// queued items and the new one weigh more than the limit, so that makers faster than the user
 /// hold at most the limit (plus the one item each is putting). An empty queue takes any item,
 /// whatever its weight, so one heavy item stalls neither side.
+/// The zip writer's hand-over (result/report/zipwriter.cpp) is not one of these: its writer takes
+/// the blocks of one member of a window at a time while every member is filled at once, and it
+/// spills what passes its budget to files instead of waiting.
 template <class T>
 class HandOverQueue {
 public:

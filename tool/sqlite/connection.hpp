@@ -80,6 +80,8 @@ public:
     /// Error naming the file when the policy refuses it, SQLite's message when SQLite cannot
     /// open it. ":memory:" opens a private in-memory database without any file checks.
     Connection(const std::string& path, const OpenOptions& how);
+    /// Closes the handle, unlike close() without a report: a statement still open keeps it until
+    /// that one is finalized.
     ~Connection();
     /// A moved-from connection is closed (and has no state()).
     Connection(Connection&&) noexcept;
@@ -87,6 +89,7 @@ public:
 
     /// SQLite's handle, for the statements; null when closed.
     sqlite3* handle() const;
+    /// Whether a handle is held (not closed, not moved from).
     bool is_open() const { return handle() != nullptr; }
     /// The path it was opened with, kept after close() ("" for one never opened).
     const std::string& path() const;

@@ -10,6 +10,7 @@ namespace tool::sqlite {
 /// what() is SQLite's message or the refusal's.
 class Error : public PyError {
 public:
+    /// `code`: SQLite's result code, 0 for a refusal of our own.
     explicit Error(const std::string& what, int code = 0) : PyError(what), code_(code) {}
     /// "OperationalError", as Python's sqlite3 names it.
     const char* kind() const noexcept override;

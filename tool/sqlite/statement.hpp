@@ -24,6 +24,7 @@ public:
     /// The first statement of a NUL-terminated text, which SQLite then reads in place (a text of
     /// a known length it copies whole, for each statement of a long script).
     Statement(Connection& db, const char* sql);
+    /// Finalizes the statement: a connection closed before it goes with its last statement.
     ~Statement();
     /// A moved-from statement is empty.
     Statement(Statement&&) noexcept;
@@ -33,14 +34,18 @@ public:
 
     /// Error with SQLite's message when a value cannot be bound.
     Statement& bind(int index, std::string_view text);
+    /// An integer; Error as bind(text).
     Statement& bind(int index, std::int64_t value);
+    /// A float; Error as bind(text).
     Statement& bind(int index, double value);
     /// An empty `bytes` binds an empty blob, not NULL.
     Statement& bind_blob(int index, std::string_view bytes);
     /// The same without a copy: the bytes must stay until the statement is reset or stepped
     /// through (bulk inserts of rows the caller holds).
     Statement& bind_borrowed(int index, std::string_view text);
+    /// bind_blob without a copy, with bind_borrowed's rule.
     Statement& bind_blob_borrowed(int index, std::string_view bytes);
+    /// NULL; Error as bind(text).
     Statement& bind_null(int index);
     /// A value of another statement's row (copied), as it is, type included.
     Statement& bind_value(int index, const sqlite3_value* value);
@@ -58,6 +63,7 @@ public:
     std::optional<std::string> column_text(int i) const;
     /// The column as SQLite converts it (NULL as 0).
     std::int64_t column_int64(int i) const;
+    /// The column as SQLite converts it to a float (NULL as 0.0).
     double column_double(int i) const;
     /// Valid until the next step or reset.
     sqlite3_value* column_value(int i) const;

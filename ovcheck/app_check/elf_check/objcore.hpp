@@ -62,19 +62,26 @@ struct ElfVerdef {
     std::vector<std::string> names;
 };
 
+/// One ELF file read through libelf from a descriptor the caller keeps open for its life.
+/// Section readers hand back copies, except ElfSym's names (see there).
 class ElfImage {
 public:
     /// Reads the file open on `fd` (not owned). ParseELFError when it is no ELF file or its
     /// header cannot be read; `path` only names the file in messages.
     ElfImage(int fd, const std::string& path);
+    /// Ends the libelf handle; the descriptor stays open. The symbol and string table room is
+    /// kept for the next file of this thread.
     ~ElfImage();
     ElfImage(const ElfImage&) = delete;
     ElfImage& operator=(const ElfImage&) = delete;
 
     /// The header's fields as stored (ET_*, EM_*, ELFCLASS*, ELFOSABI_*).
     unsigned e_type() const { return e_type_; }
+    /// EM_*.
     unsigned e_machine() const { return e_machine_; }
+    /// ELFCLASS32 or ELFCLASS64.
     unsigned ei_class() const { return ei_class_; }
+    /// ELFOSABI_*.
     unsigned ei_osabi() const { return ei_osabi_; }
 
     /// The paths the PT_INTERP headers name, in table order (ParseELFError when unreadable).
@@ -92,6 +99,7 @@ public:
     void symbols(const ElfSection& sec, std::vector<ElfSym>& out) const;
     /// The stored version index of every symbol, hidden bit included.
     std::vector<uint16_t> versym(const ElfSection& sec) const;
+    /// The same into `out` (cleared first), whose room is reused.
     void versym(const ElfSection& sec, std::vector<uint16_t>& out) const;
     /// The entries of a SHT_GNU_verneed section (sh_info of them), in table order.
     std::vector<ElfVerneed> verneed(const ElfSection& sec) const;
@@ -136,18 +144,30 @@ private:
     mutable size_t strtab_index_ = SIZE_MAX;
 };
 
-// Names of the ELF standard ("ET_DYN", "EM_X86_64", "SHN_UNDEF", ...); the number otherwise.
+// Names of the ELF standard ("ET_DYN", "EM_X86_64", "SHN_UNDEF", ...) as texts; the number
+// itself where the standard names none. Each takes the field it is named after.
+/// e_type: "ET_*".
 tool::Json e_type_name(unsigned v);
+/// e_machine: "EM_*".
 tool::Json machine_name(unsigned v);
+/// EI_OSABI: "ELFOSABI_*".
 tool::Json osabi_name(unsigned v);
+/// EI_CLASS: "ELFCLASS*".
 tool::Json class_name(unsigned v);
+/// A symbol's section index: "SHN_*" for the reserved ones.
 tool::Json shndx_name(uint32_t v);
+/// A symbol's binding: "STB_*".
 tool::Json bind_name(unsigned v);
+/// A symbol's type: "STT_*".
 tool::Json sym_type_name(unsigned v);
+/// A dynamic entry's tag: "DT_*".
 tool::Json dyn_tag_name(int64_t v);
 // The same names as static texts; null where the value has none.
+/// shndx_name's text, or null.
 const char* shndx_label(uint32_t v);
+/// bind_name's text, or null.
 const char* bind_label(unsigned v);
+/// sym_type_name's text, or null.
 const char* sym_type_label(unsigned v);
 
 /// The 64-bit marker of a file's capability strings: "(64bit)" for a 64-bit file of any machine
@@ -173,6 +193,7 @@ public:
     /// section headers, or when it has no contents in the file).
     std::vector<std::string> dynamic_strings(std::int64_t tag) const;
 
+    /// A dynamic symbol's name and section index (SHN_UNDEF when imported).
     struct Symbol {
         std::string name;
         std::uint32_t shndx;
@@ -201,8 +222,9 @@ class ELFBase {
 public:
     /// Comparisons of a symbol's section index with SHN_UNDEF.
     using Comparison = bool (*)(std::uint32_t, std::uint32_t);
-    /// Defined here (eq) or imported (ne), as func_st_shndx of get_func_obj.
+    /// As func_st_shndx of get_func_obj, which passes SHN_UNDEF as `b`: imported names.
     static bool eq(std::uint32_t a, std::uint32_t b) { return a == b; }
+    /// As func_st_shndx of get_func_obj: the names the file defines.
     static bool ne(std::uint32_t a, std::uint32_t b) { return a != b; }
 
     /// The values of the "needed", "rpath" or "runpath" entries, duplicates kept.

@@ -21,6 +21,8 @@ struct PkgDep {
     int result = 0;
 
     bool operator==(const PkgDep& o) const { return elf_name == o.elf_name && so_name == o.so_name; }
+    /// {"elf_name", "pkg_type", "so_name", "result"}: the record's form in reports (no pkg_name,
+    /// which groups them).
     tool::Json as_dict() const;
 };
 
@@ -36,19 +38,25 @@ struct FuncDep {
     std::optional<std::string> so_name = std::string();
 
     bool operator==(const FuncDep& o) const { return function_name == o.function_name && so_name == o.so_name; }
+    /// Every field by its name, so_name null when there is none.
     tool::Json as_dict() const;
+    /// The record's text in log lines.
     std::string str() const { return "<FuncDep(function_name=" + function_name + ")>"; }
 };
 
+/// What one application file needs and offers, each dependency and capability held once.
 class CompatInfo {
 public:
+    /// An empty result for the application file `app_path`.
     explicit CompatInfo(std::string app_path) : app_path(std::move(app_path)) {}
 
     /// An equal record already held keeps its place; the new one is dropped.
     void add_pkg_deps_list(PkgDep dep);
     /// An equal record already held takes the new file names; its verdict stays.
     void add_func_deps_list(FuncDep dep);
+    /// Adds the capability texts not held yet, in the order given.
     void add_provides(const std::vector<SOInfo>& provs);
+    /// As add_provides, for the requirements.
     void add_requires(const std::vector<SOInfo>& reqs);
     /// The dependency packages' information as a list,
     /// in the same form with and without a database.

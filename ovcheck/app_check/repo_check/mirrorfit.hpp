@@ -17,6 +17,7 @@
 
 namespace ovcheck {
 
+/// A file's record, shared by the lists and indexes that refer to it.
 using ElfPtr = std::shared_ptr<ELFInfo>;
 
 /// Whether a program or library `needer` can load `file`: both of one ELF class and machine (the
@@ -36,7 +37,9 @@ public:
     /// The record read from the package file `file`, or nothing (not read: no ELF object, not
     /// unpacked).
     const ELFInfo* read_from(const FileLists* file) const;
+    /// Every candidate, in the order pushed.
     const std::vector<ElfPtr>& records() const { return records_; }
+    /// The number of candidates.
     size_t size() const { return records_.size(); }
 
 private:
@@ -56,6 +59,8 @@ private:
 /// Capability strings of the needed libraries nothing provides.
 using SoNameSet = std::unordered_set<std::string>;
 
+/// The library pass over one application file: each needed library decided against the
+/// packages, the verdicts written to `output`. Holds references only: every argument must outlive it.
 class LibCompat {
 public:
     /// `read`: the records read from the packages' files, which tell each file's kind.
@@ -82,8 +87,11 @@ public:
     const DepInfo& read;
 };
 
+/// The symbol pass over one application file: each undefined symbol decided against the
+/// candidates, the verdicts written to `output`. Holds references only.
 class SymCompat {
 public:
+    /// The pass over `elf_obj`, writing to `output`.
     SymCompat(const ELFInfo& elf_obj, CompatInfo& output) : elf_obj(elf_obj), output(output) {}
 
     /// Symbol compatibility. A weak undefined symbol nothing defines gets no record: the loader
@@ -102,6 +110,8 @@ public:
     CompatInfo& output;
 };
 
+/// The repository-mode check of one application: its files read, the libraries they need fetched
+/// from the target's repositories and read, then the library, symbol and capability passes.
 class RepoCompat {
 public:
     /// Reads every file of check_obj_dict_["elf"] (tool::KeyError when absent).

@@ -18,13 +18,18 @@ namespace ovcheck {
 /// A shared library dependency.
 class SOInfo {
 public:
+    /// `marker`: "(64bit)" or "" (elf_marker).
     SOInfo(std::string soname, std::string version = "", std::string marker = "")
         : soname(std::move(soname)), version(std::move(version)), marker(std::move(marker)) {}
     /// The capability string: soname(version)marker.
     std::string prov_soname() const { return soname + "(" + version + ")" + marker; }
+    /// [soname, version, marker].
     std::vector<std::string> soname_list() const { return {soname, version, marker}; }
+    /// {"soname", "pkg_type": null, "prov_soname"}: the record's form in reports.
     tool::Json as_dict() const;
+    /// Equal by capability string.
     bool operator==(const SOInfo& o) const { return prov_soname() == o.prov_soname(); }
+    /// The record's text in log lines.
     std::string str() const { return "SOInfo<" + prov_soname() + ">"; }
 
     std::string soname, version, marker;
@@ -36,8 +41,11 @@ public:
 /// text or number is one kept copy per distinct value.
 class ElfName {
 public:
+    /// A number; from 2^63 up a kept copy.
     ElfName(std::uint64_t number);
+    /// A number (the ELF constants, never negative).
     ElfName(int number) : ElfName(static_cast<std::uint64_t>(number)) {}
+    /// Any text, as a kept copy: one per distinct text for the life of the process.
     ElfName(std::string_view name);
     ElfName(const char* name) : ElfName(std::string_view(name)) {}
     ElfName(const std::string& name) : ElfName(std::string_view(name)) {}
@@ -46,13 +54,17 @@ public:
     /// `name` has static storage (the reader's tables) and no NUL inside: kept without a copy.
     static ElfName standard(const char* name);
 
+    /// Whether it holds a name (else a number).
     bool is_string() const;
     bool is_number() const { return !is_string(); }
     /// The name; empty for a number.
     std::string_view text() const;
+    /// The number; 0 for a name.
     std::uint64_t number() const;
+    /// The name as a JSON text, or the number.
     tool::Json json() const { return is_string() ? tool::Json(std::string(text())) : tool::Json(number()); }
 
+    /// A name equals only that text, a number only that number.
     bool operator==(std::string_view name) const { return is_string() && text() == name; }
     bool operator==(const char* name) const { return *this == std::string_view(name); }
     bool operator==(const std::string& name) const { return *this == std::string_view(name); }
@@ -87,16 +99,20 @@ public:
     /// Writes the length and the bytes of `text` at `at` (room: size_for(text)) and moves `at`
     /// past them; the text written.
     static SymText put(char*& at, std::string_view text);
+    /// The room put() takes for `text`.
     static size_t size_for(std::string_view text) { return sizeof(std::uint32_t) + text.size(); }
 
+    /// Whether it holds a text (an empty one included).
     bool has_value() const { return data_ != nullptr; }
     explicit operator bool() const { return has_value(); }
+    /// The text's length; 0 without one.
     size_t size() const {
         std::uint32_t n = 0;
         if (data_) std::memcpy(&n, data_ - sizeof n, sizeof n);
         return n;
     }
     bool empty() const { return size() == 0; }
+    /// The text, valid while the block it points into lives; empty without one.
     std::string_view view() const { return data_ ? std::string_view(data_, size()) : std::string_view(); }
     std::string_view operator*() const { return view(); }
     operator std::string_view() const { return view(); }
@@ -131,8 +147,12 @@ public:
           prov_soname(prov_soname),
           function_name_version(function_name_version),
           texts_(std::move(texts)) {}
+    /// {"function_name", "st_shndx", "bind", "type", "prov_soname" (null without a version),
+    /// "function_name_version"}.
     tool::Json as_dict() const;
+    /// Equal by function_name_version (name@version, or the plain name).
     bool operator==(const SymInfo& o) const { return function_name_version.view() == o.function_name_version.view(); }
+    /// The record's text in log lines.
     std::string str() const {
         return "SymInfo<function_name_version=" + std::string(function_name_version.view()) + ", >";
     }
@@ -149,6 +169,7 @@ private:
 /// The data of one ELF file.
 class ELFInfo {
 public:
+    /// An empty record of the file at `elf_name`, found in `app_path` (the application or package).
     ELFInfo(std::string app_path, std::string elf_name)
         : app_path(std::move(app_path)), elf_name(std::move(elf_name)) {}
 
@@ -173,13 +194,17 @@ public:
     std::vector<const SOInfo*> needed() const;
     /// The names of the ELF objects depended on: distinct, in first-occurrence order.
     std::vector<std::string> needed_list() const;
+    /// The DT_RPATH directories; nothing when the file has no such entry.
     const std::optional<std::vector<std::string>>& rpath() const { return dt_rpath; }
+    /// The DT_RUNPATH directories; nothing when the file has no such entry.
     const std::optional<std::vector<std::string>>& runpath() const { return dt_runpath; }
     /// The symbols others can link against.
     std::vector<const SymInfo*> external_syms() const;
     /// Every function of the ELF file: defined, then undefined.
     std::vector<const SymInfo*> all_func_list() const;
+    /// Every field by name, capabilities as their strings and symbols as SymInfo::as_dict.
     tool::Json as_dict() const;
+    /// The record's text in log lines.
     std::string str() const { return "<ELFInfo(" + app_path + ", " + elf_name + ")>"; }
 
     std::string app_path;

@@ -20,8 +20,10 @@ struct Announced {
     std::optional<unsigned long long> open_size;
 };
 
+/// The converter of parsed XML elements into nested mappings.
 class Markuptree {
 public:
+    /// `strip_ns`: keys without their "{uri}" part.
     explicit Markuptree(bool strip_ns = true) : strip_ns(strip_ns) {}
 
     /// The one-entry mapping from the root's name to its converted value. Not well-formed:
@@ -49,10 +51,14 @@ public:
     /// The name to use as a key: without its "{uri}" part when strip_ns is set.
     std::string _handle_namespace(const std::string& tag) const;
 
+    /// Whether keys lose their "{uri}" part.
     bool strip_ns;
 
     /// A parsed element with names in "{uri}local" form.
     struct Element;
+    /// `element` as a mapping: attributes under `attr_prefix` + name, children under their names
+    /// (repeated ones as a list), the stripped text of a leaf under `text_key`, or the text alone
+    /// when it is all there is; null for no element.
     tool::Json xml_to_dict(const Element* element, const std::string& attr_prefix = "@",
                            const std::string& text_key = "#text") const;
 };

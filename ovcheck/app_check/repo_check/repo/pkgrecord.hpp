@@ -16,6 +16,7 @@ namespace ovcheck {
 /// One file path of a package and the location of its unpacked copy.
 class FileLists {
 public:
+    /// `file`: the path as the package lists it; not unpacked yet.
     explicit FileLists(std::string file) : file(std::move(file)) {}
     /// The last component of `file` ("" for the root or an empty path).
     std::string filename() const;
@@ -39,9 +40,12 @@ struct Capability {
     explicit Capability(const tool::Json& entry);
     std::optional<std::string> name, flags, epoch, version, release;
 };
+/// A capability the package provides.
 using Provides = Capability;
+/// A capability the package requires.
 using Requires = Capability;
 
+/// A file entry, shared by the record's lists and by what matched it.
 using FileEntry = std::shared_ptr<FileLists>;
 
 /// One package as a repository's primary and file lists give it.
@@ -65,13 +69,20 @@ public:
     /// "Pkgrecord<[FileLists<a>, FileLists<b>]>"
     std::string str() const;
 
+    /// The NEVRA as the primary gives it.
     std::string name, epoch, version, release, arch;
+    /// "{name}-{version}-{release}.{arch}.rpm", the record's key.
     std::string rpm_name;
+    /// The source package as the primary gives it ("" when empty); srpm() is its file name.
     std::string _srpm;
+    /// The capabilities in document order.
     std::vector<Provides> provides;
     std::vector<Requires> requires_;
+    /// Every listed file, in list order.
     std::vector<FileEntry> filelists;
+    /// The repository the record was read from.
     std::string repo_url;
+    /// The package file's absolute URL (its location resolved against repo_url).
     std::string package_url;
     /// The package file's size as the primary gives it ("size" "@package"), when it does.
     std::optional<unsigned long long> package_size;
@@ -83,17 +94,21 @@ private:
     std::set<const FileLists*> used_;
 };
 
+/// A record, shared by every RpmDict that holds it.
 using RecordPtr = std::shared_ptr<Pkgrecord>;
 
 /// rpm_name -> record in insertion order; a replaced record keeps the key's first position.
 class RpmDict {
 public:
+    /// Adds `record` under `key` at the end, or replaces the record held under it in place.
     void put(const std::string& key, RecordPtr record);
     /// Null when no record has that key.
     RecordPtr find(const std::string& key) const;
     /// In first insertion order.
     const std::vector<std::pair<std::string, RecordPtr>>& items() const { return items_; }
+    /// The number of keys.
     size_t size() const { return items_.size(); }
+    /// Whether no key is held.
     bool empty() const { return items_.empty(); }
 
 private:
