@@ -90,13 +90,17 @@ bool unnamed(const Api& a, CXCursor node) {
 constexpr size_t kTypeDepth = 1000;
 constexpr size_t kTypeParts = 100000;
 
-void check_type_depth(const Api& a, CXType top) {
-    std::vector<std::pair<CXType, size_t>> todo{{top, 0}};
+// `todo` is scratch space, left empty.
+void check_type_depth(const Api& a, CXType top, std::vector<std::pair<CXType, size_t>>& todo) {
+    todo.assign(1, {top, 0});
     size_t parts = 0;
     while (!todo.empty()) {
         const auto [t, depth] = todo.back();
         todo.pop_back();
-        if (depth > kTypeDepth || ++parts > kTypeParts) throw tool::PyError("maximum recursion depth exceeded");
+        if (depth > kTypeDepth || ++parts > kTypeParts) {
+            todo.clear();
+            throw tool::PyError("maximum recursion depth exceeded");
+        }
         switch (t.kind) {
             case CXType_Pointer:
             case CXType_BlockPointer:
@@ -156,6 +160,20 @@ TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& token
     }
     r.base_type = n_type.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(n_type)) : spelling;
     r.is_base = typedef_name(a, n_type).empty() ? "true" : "false";
+    return r;
+}
+
+/// What type_compare_impl gives for a type without tokens but its type text (node_type), which a
+/// type definition does not keep: the type is spelled only where the spelling is its base.
+TypeResult defined_base(const Api& a, CXType t) {
+    TypeResult r;
+    if (t.kind == CXType_Pointer) {
+        std::tie(r.base_type, r.is_base) = pointer_base(a, t);
+        return r;
+    }
+    r.base_type = t.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(t))
+                                              : a.text(a.clang_getTypeSpelling(t));
+    r.is_base = typedef_name(a, t).empty() ? "true" : "false";
     return r;
 }
 
@@ -219,12 +237,12 @@ class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
              const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines, ParseOutcome& out,
-             const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
+             const LaterWrites& later, size_t job, bool own_entries, PrefixSummary* summary = nullptr)
         : a_(a),
           tu_(tu),
           headers_(headers),
           split_flag_(split_flag),
-          reader_(tu, &cache, &lines),
+          reader_(tu, &cache, &lines, own_entries),
           out_(out),
           later_(later),
           job_(job),
@@ -420,8 +438,9 @@ private:
     }
 
     void type_definition(CXCursor node, const std::string& name) {
-        check_depth(a_.clang_getTypedefDeclUnderlyingType(node));
-        auto r = type_of({}, name, a_.clang_getTypedefDeclUnderlyingType(node), "arg");
+        const CXType underlying = a_.clang_getTypedefDeclUnderlyingType(node);
+        check_depth(underlying);
+        const TypeResult r = defined_base(a_, underlying);
         const File* file = file_of(node);
         if (!file) no_file();
         Action act{Action::kTypedef, name, BaseNodeData("", r.base_type, r.is_base, location(node))};
@@ -431,7 +450,7 @@ private:
 
     // A type met again in the unit (the same function signature, say) was measured already.
     void check_depth(CXType type) {
-        if (depth_checked_.insert(type.data[0]).second) check_type_depth(a_, type);
+        if (depth_checked_.insert(type.data[0]).second) check_type_depth(a_, type, depth_todo_);
     }
 
     // Whether a later header stores `key`: as far as a summary goes, every later header does
@@ -454,6 +473,7 @@ private:
     PrefixSummary* summary_;
     std::unordered_map<CXFile, File> files_;
     std::unordered_set<const void*> depth_checked_;
+    std::vector<std::pair<CXType, size_t>> depth_todo_;
 };
 
 // Keys that hold the stand-in of a value a later header replaces: none is left at the end.
@@ -632,7 +652,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
         PrefixSummary summary;
         ParseOutcome out;
         try {
-            TuWalker(a, prefix_unit, header_set, split_flag, tokens, lines, out, later, 0, &summary).walk();
+            TuWalker(a, prefix_unit, header_set, split_flag, tokens, lines, out, later, 0, false, &summary).walk();
             summary.actions = std::move(out.actions);
         } catch (const std::exception&) {
             summary.usable = false;  // each unit on top of it fails, or not, by itself
@@ -684,7 +704,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
                 outcomes[i].actions = summary->actions;
                 summaries_read.fetch_add(1, std::memory_order_relaxed);
             }
-            TuWalker(a, tu.get(), header_set, split_flag, tokens, lines, outcomes[i], later, i).walk();
+            TuWalker(a, tu.get(), header_set, split_flag, tokens, lines, outcomes[i], later, i, !through).walk();
             later.publish(i, outcomes[i].actions);
             if (!root.empty())
                 for (auto& act : outcomes[i].actions) detail::cut_root(act, root);
