@@ -481,12 +481,14 @@ struct Pending {
     std::unordered_set<std::string> type, func;
 };
 
+// A stand-in only holds its key's place: a key already placed keeps the value it has until the
+// later header's replaces it (no type definition renames a key that can have a stand-in).
 void apply(DeclTables& t, Action& act, Pending& pending) {
     const bool stand_in = std::holds_alternative<std::monostate>(act.value);
     switch (act.kind) {
         case Action::kType:
             if (stand_in) {
-                t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
+                if (!t.type_define.contains(act.key)) t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
                 pending.type.insert(act.key);
             } else {
                 t.type_define.set(act.key, std::get<TypeNode>(std::move(act.value)));
@@ -496,7 +498,7 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
         case Action::kVar: t.var_define.set(act.key, std::get<BaseNodeData>(std::move(act.value))); break;
         case Action::kFunc:
             if (stand_in) {
-                t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
+                if (!t.func_define.contains(act.key)) t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
                 pending.func.insert(act.key);
             } else {
                 t.func_define.set(act.key, std::get<FuncNodeData>(std::move(act.value)));
