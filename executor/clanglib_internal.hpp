@@ -200,8 +200,7 @@ public:
     FilePlaces& places() { return places_; }
 
 private:
-    CXSourceLocation file_location(CXFile file, unsigned offset, const FilePlaces::Place& other,
-                                   CXSourceLocation like);
+    CXSourceLocation file_location(CXFile file, unsigned offset, const FilePlaces::Place& other, CXSourceLocation like);
     // Where libclang places offset 0 of a file: its first entry. `other` is a place of the same
     // extent, `like` a location of the unit.
     CXSourceLocation file_start(CXFile file, const FilePlaces::Place& other, CXSourceLocation like);

@@ -488,7 +488,8 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
     switch (act.kind) {
         case Action::kType:
             if (stand_in) {
-                if (!t.type_define.contains(act.key)) t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
+                if (!t.type_define.contains(act.key))
+                    t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
                 pending.type.insert(act.key);
             } else {
                 t.type_define.set(act.key, std::get<TypeNode>(std::move(act.value)));
@@ -498,7 +499,8 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
         case Action::kVar: t.var_define.set(act.key, std::get<BaseNodeData>(std::move(act.value))); break;
         case Action::kFunc:
             if (stand_in) {
-                if (!t.func_define.contains(act.key)) t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
+                if (!t.func_define.contains(act.key))
+                    t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
                 pending.func.insert(act.key);
             } else {
                 t.func_define.set(act.key, std::get<FuncNodeData>(std::move(act.value)));
