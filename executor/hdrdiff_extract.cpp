@@ -67,21 +67,26 @@ std::pair<std::string, std::string> pointer_base(const Api& a, CXType t) {
     return {base, typedef_name(a, t).empty() ? "true" : "false"};
 }
 
-/// Whether `node` (of type `type`, in `file`) is unnamed: libclang spells such a declaration or
-/// its type with its file's name. The type's spelling, when it was needed, is left in
-/// `type_spelling`.
-bool unnamed_in(const Api& a, CXCursor node, const std::string& file, CXType type,
-                std::optional<std::string>& type_spelling) {
+/// Whether `node` (in `file`) is unnamed: libclang spells such a declaration or its type with its
+/// file's name. `type_text()` spells the node's type; where it was needed, `type_spelling` points
+/// to what it gave.
+template <class TypeText>
+bool unnamed_in(const Api& a, CXCursor node, const std::string& file, TypeText type_text,
+                const std::string*& type_spelling) {
     if (a.text(a.clang_getCursorSpelling(node)).find(file) != std::string::npos) return true;
-    type_spelling = a.text(a.clang_getTypeSpelling(type));
+    type_spelling = &type_text();
     return type_spelling->find(file) != std::string::npos;
 }
 
 bool unnamed(const Api& a, CXCursor node) {
     auto file = cursor_file(a, node);
     if (!file) no_file();
-    std::optional<std::string> type_spelling;
-    return unnamed_in(a, node, *file, a.clang_getCursorType(node), type_spelling);
+    std::string text;
+    const std::string* type_spelling = nullptr;
+    return unnamed_in(
+        a, node, *file,
+        [&]() -> const std::string& { return text = a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))); },
+        type_spelling);
 }
 
 // libclang spells a type by recursing through its parts: one nested deeper than any real header
@@ -144,6 +149,20 @@ std::string fault_text(TokenFault fault, const std::string& name) {
     return fault == TokenFault::name_missing ? tool::py_repr(name) + " is not in list" : "list index out of range";
 }
 
+/// The base type and is_base of a type read without its tokens. `spelling` is the type's own text,
+/// or none when it is not known: it is then made only where it is the base.
+void base_of(const Api& a, CXType t, const std::string* spelling, TypeResult& r) {
+    if (t.kind == CXType_Pointer) {
+        std::tie(r.base_type, r.is_base) = pointer_base(a, t);
+        return;
+    }
+    if (t.kind == CXType_Elaborated)
+        r.base_type = decl_spelling(a, a.clang_getTypeDeclaration(t));
+    else
+        r.base_type = spelling ? *spelling : a.text(a.clang_getTypeSpelling(t));
+    r.is_base = typedef_name(a, t).empty() ? "true" : "false";
+}
+
 TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& tokens, const std::string& name,
                              CXType n_type, const std::string& compare_t, detail::LogSink& log,
                              const std::string* known_spelling = nullptr) {
@@ -154,26 +173,7 @@ TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& token
     if (fault != TokenFault::none && log.wants_debug()) log.debug("tokens parse error: " + fault_text(fault, name));
     TypeResult r;
     r.node_type = spelling;
-    if (n_type.kind == CXType_Pointer) {
-        std::tie(r.base_type, r.is_base) = pointer_base(a, n_type);
-        return r;
-    }
-    r.base_type = n_type.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(n_type)) : spelling;
-    r.is_base = typedef_name(a, n_type).empty() ? "true" : "false";
-    return r;
-}
-
-/// What type_compare_impl gives for a type without tokens but its type text (node_type), which a
-/// type definition does not keep: the type is spelled only where the spelling is its base.
-TypeResult defined_base(const Api& a, CXType t) {
-    TypeResult r;
-    if (t.kind == CXType_Pointer) {
-        std::tie(r.base_type, r.is_base) = pointer_base(a, t);
-        return r;
-    }
-    r.base_type = t.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(t))
-                                              : a.text(a.clang_getTypeSpelling(t));
-    r.is_base = typedef_name(a, t).empty() ? "true" : "false";
+    base_of(a, n_type, &spelling, r);
     return r;
 }
 
@@ -301,15 +301,25 @@ private:
     }
 
     // As `unnamed`, the file's name taken from the unit's files.
-    bool unnamed_here(CXCursor node, CXType type, std::optional<std::string>& type_spelling) {
+    bool unnamed_here(CXCursor node, CXType type, const std::string*& type_spelling) {
         const File* file = file_of(node);
         if (!file) no_file();
-        return unnamed_in(a_, node, file->name, type, type_spelling);
+        return unnamed_in(
+            a_, node, file->name, [&]() -> const std::string& { return type_text(type); }, type_spelling);
+    }
+
+    // A type's text, made once per type of the unit: libclang spells one type one way. (A type
+    // is its kind and the unit's own pointer.)
+    const std::string& type_text(CXType t) {
+        auto it = type_texts_.find({t.kind, t.data[0]});
+        if (it == type_texts_.end())
+            it = type_texts_.emplace(std::pair{t.kind, t.data[0]}, a_.text(a_.clang_getTypeSpelling(t))).first;
+        return it->second;
     }
 
     TypeResult type_of(const std::vector<std::string>& tokens, const std::string& name, CXType t,
                        const char* compare_t) {
-        return type_compare_impl(a_, tokens, name, t, compare_t, out_.log);
+        return type_compare_impl(a_, tokens, name, t, compare_t, out_.log, &type_text(t));
     }
 
     void function(CXCursor node, const std::string& name) {
@@ -349,9 +359,9 @@ private:
         // A tentative definition of an array without size is completed by the end of its unit.
         if (summary_ && type.kind == CXType_IncompleteArray && a_.clang_Cursor_getStorageClass(node) != CX_SC_Extern)
             summary_->usable = false;
-        std::optional<std::string> type_spelling;
+        const std::string* type_spelling = nullptr;
         if (unnamed_here(node, type, type_spelling)) return;
-        auto r = type_compare_impl(a_, {}, name, type, "arg", out_.log, type_spelling ? &*type_spelling : nullptr);
+        auto r = type_compare_impl(a_, {}, name, type, "arg", out_.log, type_spelling);
         out_.actions.push_back({Action::kVar, name, BaseNodeData(r.node_type, r.base_type, r.is_base, location(node))});
     }
 
@@ -365,12 +375,11 @@ private:
         for (CXCursor field : clanglib::children(node)) {
             const CXType ft = a_.clang_getCursorType(field);
             check_depth(ft);
-            std::optional<std::string> ft_spelling;
+            const std::string* ft_spelling = nullptr;
             if (unnamed_here(field, ft, ft_spelling)) continue;
             if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
-            auto r = type_compare_impl(a_, *reader_.tokens(field, true), f_name, ft, "arg", out_.log,
-                                       ft_spelling ? &*ft_spelling : nullptr);
+            auto r = type_compare_impl(a_, *reader_.tokens(field, true), f_name, ft, "arg", out_.log, ft_spelling);
             long long f_offset = a_.clang_Type_getOffsetOf(st, f_name.c_str());
             long long f_size = a_.clang_Type_getSizeOf(ft);
             mem.emplace_back(f_name, f_offset, f_size, r.node_type, r.base_type, r.is_base, location(field));
@@ -381,9 +390,9 @@ private:
                                 TypeNode(StructNodeData(std::move(mem), n_size, n_align, location(node), "struct"))});
     }
 
-    EnumValue enum_value(CXCursor c) const {
+    // The value of enumeration constant `c` of type `t`.
+    EnumValue enum_value(CXCursor c, CXType t) const {
         if (a_.clang_getCursorKind(c) != CXCursor_EnumConstantDecl) throw tool::PyError("");
-        CXType t = a_.clang_getCursorType(c);
         if (t.kind == CXType_Enum) t = a_.clang_getEnumDeclIntegerType(a_.clang_getTypeDeclaration(t));
         switch (t.kind) {
             case CXType_Char_U:
@@ -426,8 +435,9 @@ private:
         for (CXCursor field : clanglib::children(node)) {
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
             try {
-                std::string spelling = a_.text(a_.clang_getTypeSpelling(a_.clang_getCursorType(field)));
-                EnumValue value = enum_value(field);
+                const CXType type = a_.clang_getCursorType(field);
+                const std::string& spelling = type_text(type);
+                EnumValue value = enum_value(field, type);
                 mem.set(f_name, MemNodeData(spelling, value, location(field)));
             } catch (const std::exception& e) {
                 out_.log.warn("node " + name + " mem " + f_name + " parser error: " + e.what());
@@ -440,7 +450,10 @@ private:
     void type_definition(CXCursor node, const std::string& name) {
         const CXType underlying = a_.clang_getTypedefDeclUnderlyingType(node);
         check_depth(underlying);
-        const TypeResult r = defined_base(a_, underlying);
+        // A type definition keeps no type text of its own (what type_compare_impl gives without
+        // tokens, but for that text).
+        TypeResult r;
+        base_of(a_, underlying, nullptr, r);
         const File* file = file_of(node);
         if (!file) no_file();
         Action act{Action::kTypedef, name, BaseNodeData("", r.base_type, r.is_base, location(node))};
@@ -474,6 +487,12 @@ private:
     std::unordered_map<CXFile, File> files_;
     std::unordered_set<const void*> depth_checked_;
     std::vector<std::pair<CXType, size_t>> depth_todo_;
+    struct TypeKey {
+        size_t operator()(const std::pair<CXTypeKind, void*>& k) const {
+            return std::hash<void*>()(k.second) ^ static_cast<size_t>(k.first);
+        }
+    };
+    std::unordered_map<std::pair<CXTypeKind, void*>, std::string, TypeKey> type_texts_;
 };
 
 // Keys that hold the stand-in of a value a later header replaces: none is left at the end.
