@@ -275,15 +275,45 @@ unsigned FilePlaces::line(CXSourceLocation loc) {
     return static_cast<unsigned>(std::upper_bound(starts->begin(), starts->end(), p.offset) - starts->begin());
 }
 
-TokenReader::TokenReader(CXTranslationUnit tu, TokenCache* cache, LineCache* lines)
-    : tu_(tu), cache_(cache), places_(tu, lines) {}
+TokenReader::TokenReader(CXTranslationUnit tu, TokenCache* cache, LineCache* lines, bool own_entries)
+    : tu_(tu), cache_(cache), places_(tu, lines), own_entries_(own_entries) {}
 
-CXSourceLocation TokenReader::file_location(CXFile file, unsigned offset) {
-    // Finding a file's place costs a walk over the unit's source entries: once per file. (It is
-    // the file's first entry, which a file entered twice makes no other.)
+unsigned TokenReader::entry_count(CXFile file) {
+    if (!entry_counts_) {
+        // One walk over the unit's entries, which lists every entry of its own.
+        entry_counts_.emplace();
+        api().clang_getInclusions(
+            tu_,
+            [](CXFile included, CXSourceLocation*, unsigned, CXClientData counts) {
+                ++(*static_cast<std::unordered_map<CXFile, unsigned>*>(counts))[included];
+            },
+            &*entry_counts_);
+    }
+    auto it = entry_counts_->find(file);
+    return it == entry_counts_->end() ? 0 : it->second;
+}
+
+CXSourceLocation TokenReader::file_start(CXFile file, const FilePlaces::Place& other, CXSourceLocation like) {
+    // libclang finds a file's place by a walk over the unit's source entries, and then maps the
+    // macro arguments of the whole file: once per file, and not at all for a file of one entry
+    // whose start a place of the same extent showed already. (It is the file's first entry,
+    // which a file entered twice makes no other; the first of the unit's own, when a precompiled
+    // file holds it too.)
     auto it = file_starts_.find(file);
-    if (it == file_starts_.end()) it = file_starts_.emplace(file, api().clang_getLocationForOffset(tu_, file, 0)).first;
-    CXSourceLocation loc = it->second;
+    if (it != file_starts_.end()) return it->second;
+    CXSourceLocation start;
+    if (own_entries_ && other.entry && other.file == file && entry_count(file) == 1) {
+        start = like;
+        start.int_data = other.entry - 1;
+    } else {
+        start = api().clang_getLocationForOffset(tu_, file, 0);
+    }
+    return file_starts_.emplace(file, start).first->second;
+}
+
+CXSourceLocation TokenReader::file_location(CXFile file, unsigned offset, const FilePlaces::Place& other,
+                                            CXSourceLocation like) {
+    CXSourceLocation loc = file_start(file, other, like);
     if (loc.int_data == 0) return loc;
     loc.int_data += offset;
     // The encoding is libclang's own: should it ever differ, ask libclang the slow way.
@@ -305,10 +335,9 @@ std::optional<TokenCache::Key> TokenReader::key_of(CXFile file, unsigned begin, 
     return TokenCache::Key{{id.data[0], id.data[1], id.data[2]}, begin, end, keep_comments};
 }
 
-unsigned TokenReader::first_entry(CXFile file) {
-    auto it = file_starts_.find(file);
-    if (it == file_starts_.end()) it = file_starts_.emplace(file, api().clang_getLocationForOffset(tu_, file, 0)).first;
-    return it->second.int_data == 0 || is_macro_location(it->second) ? 0 : it->second.int_data + 1;
+unsigned TokenReader::first_entry(CXFile file, const FilePlaces::Place& other, CXSourceLocation like) {
+    const CXSourceLocation start = file_start(file, other, like);
+    return start.int_data == 0 || is_macro_location(start) ? 0 : start.int_data + 1;
 }
 
 TokenReader::Bounds TokenReader::bounds(CXCursor cursor) {
@@ -320,8 +349,8 @@ TokenReader::Bounds TokenReader::bounds(CXCursor cursor) {
     out.b = places_.place(out.begin);
     out.e = places_.place(out.end);
     // A bound inside a macro is taken in the first entry of its file (see tokens()).
-    out.from = is_macro_location(out.begin) ? (out.b.file ? first_entry(out.b.file) : 0) : out.b.entry;
-    out.to = is_macro_location(out.end) ? (out.e.file ? first_entry(out.e.file) : 0) : out.e.entry;
+    out.from = is_macro_location(out.begin) ? (out.b.file ? first_entry(out.b.file, out.e, out.end) : 0) : out.b.entry;
+    out.to = is_macro_location(out.end) ? (out.e.file ? first_entry(out.e.file, out.b, out.begin) : 0) : out.e.entry;
     return out;
 }
 
@@ -352,8 +381,8 @@ TokenReader::Tokens TokenReader::tokens(CXCursor cursor, bool keep_comments) {
     // A bound inside a macro is taken at the place where the macro is used: libclang tokenizes
     // between the spelling places of the bounds, and a bound spelled in a macro definition lies
     // in the header that defines the macro, or earlier in the same file.
-    if (is_macro_location(begin) && b.file) begin = file_location(b.file, b.offset);
-    if (is_macro_location(end) && e.file) end = file_location(e.file, e.offset);
+    if (is_macro_location(begin) && b.file) begin = file_location(b.file, b.offset, e, at.end);
+    if (is_macro_location(end) && e.file) end = file_location(e.file, e.offset, b, at.begin);
     CXToken* toks = nullptr;
     unsigned n = 0;
     a.clang_tokenize(tu_, a.clang_getRange(begin, end), &toks, &n);

@@ -186,7 +186,9 @@ private:
 class TokenReader {
 public:
     using Tokens = TokenCache::Tokens;
-    explicit TokenReader(CXTranslationUnit tu, TokenCache* cache = nullptr, LineCache* lines = nullptr);
+    /// With `own_entries`, the unit read no precompiled file: every entry of it is its own.
+    explicit TokenReader(CXTranslationUnit tu, TokenCache* cache = nullptr, LineCache* lines = nullptr,
+                         bool own_entries = false);
     /// The spellings of the tokens of a cursor's extent as written in the parsed file, in source
     /// order; comments optionally dropped. An extent that starts or ends inside a macro expansion
     /// is taken from the place of the expansion, so `EXPORT int f(void);` gives tokens that begin
@@ -198,9 +200,14 @@ public:
     FilePlaces& places() { return places_; }
 
 private:
-    CXSourceLocation file_location(CXFile file, unsigned offset);
+    CXSourceLocation file_location(CXFile file, unsigned offset, const FilePlaces::Place& other, CXSourceLocation like);
+    // Where libclang places offset 0 of a file: its first entry. `other` is a place of the same
+    // extent, `like` a location of the unit.
+    CXSourceLocation file_start(CXFile file, const FilePlaces::Place& other, CXSourceLocation like);
     // The entry (as FilePlaces names it) where libclang places an offset of the file.
-    unsigned first_entry(CXFile file);
+    unsigned first_entry(CXFile file, const FilePlaces::Place& other, CXSourceLocation like);
+    // How many entries of the unit hold the file.
+    unsigned entry_count(CXFile file);
     // A cursor's extent and the entries libclang tokenizes its bounds in (0 where not known).
     struct Bounds {
         CXSourceLocation begin, end;
@@ -214,6 +221,8 @@ private:
     FilePlaces places_;
     std::unordered_map<CXFile, CXSourceLocation> file_starts_;
     std::unordered_map<CXFile, std::optional<CXFileUniqueID>> file_ids_;
+    bool own_entries_;
+    std::optional<std::unordered_map<CXFile, unsigned>> entry_counts_;
 };
 
 /// TokenReader(tu).tokens(cursor, keep_comments), without a cache.

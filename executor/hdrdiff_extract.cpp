@@ -67,21 +67,26 @@ std::pair<std::string, std::string> pointer_base(const Api& a, CXType t) {
     return {base, typedef_name(a, t).empty() ? "true" : "false"};
 }
 
-/// Whether `node` (of type `type`, in `file`) is unnamed: libclang spells such a declaration or
-/// its type with its file's name. The type's spelling, when it was needed, is left in
-/// `type_spelling`.
-bool unnamed_in(const Api& a, CXCursor node, const std::string& file, CXType type,
-                std::optional<std::string>& type_spelling) {
+/// Whether `node` (in `file`) is unnamed: libclang spells such a declaration or its type with its
+/// file's name. `type_text()` spells the node's type; where it was needed, `type_spelling` points
+/// to what it gave.
+template <class TypeText>
+bool unnamed_in(const Api& a, CXCursor node, const std::string& file, TypeText type_text,
+                const std::string*& type_spelling) {
     if (a.text(a.clang_getCursorSpelling(node)).find(file) != std::string::npos) return true;
-    type_spelling = a.text(a.clang_getTypeSpelling(type));
+    type_spelling = &type_text();
     return type_spelling->find(file) != std::string::npos;
 }
 
 bool unnamed(const Api& a, CXCursor node) {
     auto file = cursor_file(a, node);
     if (!file) no_file();
-    std::optional<std::string> type_spelling;
-    return unnamed_in(a, node, *file, a.clang_getCursorType(node), type_spelling);
+    std::string text;
+    const std::string* type_spelling = nullptr;
+    return unnamed_in(
+        a, node, *file,
+        [&]() -> const std::string& { return text = a.text(a.clang_getTypeSpelling(a.clang_getCursorType(node))); },
+        type_spelling);
 }
 
 // libclang spells a type by recursing through its parts: one nested deeper than any real header
@@ -90,13 +95,17 @@ bool unnamed(const Api& a, CXCursor node) {
 constexpr size_t kTypeDepth = 1000;
 constexpr size_t kTypeParts = 100000;
 
-void check_type_depth(const Api& a, CXType top) {
-    std::vector<std::pair<CXType, size_t>> todo{{top, 0}};
+// `todo` is scratch space, left empty.
+void check_type_depth(const Api& a, CXType top, std::vector<std::pair<CXType, size_t>>& todo) {
+    todo.assign(1, {top, 0});
     size_t parts = 0;
     while (!todo.empty()) {
         const auto [t, depth] = todo.back();
         todo.pop_back();
-        if (depth > kTypeDepth || ++parts > kTypeParts) throw tool::PyError("maximum recursion depth exceeded");
+        if (depth > kTypeDepth || ++parts > kTypeParts) {
+            todo.clear();
+            throw tool::PyError("maximum recursion depth exceeded");
+        }
         switch (t.kind) {
             case CXType_Pointer:
             case CXType_BlockPointer:
@@ -140,6 +149,20 @@ std::string fault_text(TokenFault fault, const std::string& name) {
     return fault == TokenFault::name_missing ? tool::py_repr(name) + " is not in list" : "list index out of range";
 }
 
+/// The base type and is_base of a type read without its tokens. `spelling` is the type's own text,
+/// or none when it is not known: it is then made only where it is the base.
+void base_of(const Api& a, CXType t, const std::string* spelling, TypeResult& r) {
+    if (t.kind == CXType_Pointer) {
+        std::tie(r.base_type, r.is_base) = pointer_base(a, t);
+        return;
+    }
+    if (t.kind == CXType_Elaborated)
+        r.base_type = decl_spelling(a, a.clang_getTypeDeclaration(t));
+    else
+        r.base_type = spelling ? *spelling : a.text(a.clang_getTypeSpelling(t));
+    r.is_base = typedef_name(a, t).empty() ? "true" : "false";
+}
+
 TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& tokens, const std::string& name,
                              CXType n_type, const std::string& compare_t, detail::LogSink& log,
                              const std::string* known_spelling = nullptr) {
@@ -150,12 +173,7 @@ TypeResult type_compare_impl(const Api& a, const std::vector<std::string>& token
     if (fault != TokenFault::none && log.wants_debug()) log.debug("tokens parse error: " + fault_text(fault, name));
     TypeResult r;
     r.node_type = spelling;
-    if (n_type.kind == CXType_Pointer) {
-        std::tie(r.base_type, r.is_base) = pointer_base(a, n_type);
-        return r;
-    }
-    r.base_type = n_type.kind == CXType_Elaborated ? decl_spelling(a, a.clang_getTypeDeclaration(n_type)) : spelling;
-    r.is_base = typedef_name(a, n_type).empty() ? "true" : "false";
+    base_of(a, n_type, &spelling, r);
     return r;
 }
 
@@ -219,12 +237,12 @@ class TuWalker {
 public:
     TuWalker(const Api& a, CXTranslationUnit tu, const std::unordered_set<std::string>& headers,
              const std::string& split_flag, clanglib::TokenCache& cache, clanglib::LineCache& lines, ParseOutcome& out,
-             const LaterWrites& later, size_t job, PrefixSummary* summary = nullptr)
+             const LaterWrites& later, size_t job, bool own_entries, PrefixSummary* summary = nullptr)
         : a_(a),
           tu_(tu),
           headers_(headers),
           split_flag_(split_flag),
-          reader_(tu, &cache, &lines),
+          reader_(tu, &cache, &lines, own_entries),
           out_(out),
           later_(later),
           job_(job),
@@ -283,15 +301,25 @@ private:
     }
 
     // As `unnamed`, the file's name taken from the unit's files.
-    bool unnamed_here(CXCursor node, CXType type, std::optional<std::string>& type_spelling) {
+    bool unnamed_here(CXCursor node, CXType type, const std::string*& type_spelling) {
         const File* file = file_of(node);
         if (!file) no_file();
-        return unnamed_in(a_, node, file->name, type, type_spelling);
+        return unnamed_in(
+            a_, node, file->name, [&]() -> const std::string& { return type_text(type); }, type_spelling);
+    }
+
+    // A type's text, made once per type of the unit: libclang spells one type one way. (A type
+    // is its kind and the unit's own pointer.)
+    const std::string& type_text(CXType t) {
+        auto it = type_texts_.find({t.kind, t.data[0]});
+        if (it == type_texts_.end())
+            it = type_texts_.emplace(std::pair{t.kind, t.data[0]}, a_.text(a_.clang_getTypeSpelling(t))).first;
+        return it->second;
     }
 
     TypeResult type_of(const std::vector<std::string>& tokens, const std::string& name, CXType t,
                        const char* compare_t) {
-        return type_compare_impl(a_, tokens, name, t, compare_t, out_.log);
+        return type_compare_impl(a_, tokens, name, t, compare_t, out_.log, &type_text(t));
     }
 
     void function(CXCursor node, const std::string& name) {
@@ -331,9 +359,9 @@ private:
         // A tentative definition of an array without size is completed by the end of its unit.
         if (summary_ && type.kind == CXType_IncompleteArray && a_.clang_Cursor_getStorageClass(node) != CX_SC_Extern)
             summary_->usable = false;
-        std::optional<std::string> type_spelling;
+        const std::string* type_spelling = nullptr;
         if (unnamed_here(node, type, type_spelling)) return;
-        auto r = type_compare_impl(a_, {}, name, type, "arg", out_.log, type_spelling ? &*type_spelling : nullptr);
+        auto r = type_compare_impl(a_, {}, name, type, "arg", out_.log, type_spelling);
         out_.actions.push_back({Action::kVar, name, BaseNodeData(r.node_type, r.base_type, r.is_base, location(node))});
     }
 
@@ -347,12 +375,11 @@ private:
         for (CXCursor field : clanglib::children(node)) {
             const CXType ft = a_.clang_getCursorType(field);
             check_depth(ft);
-            std::optional<std::string> ft_spelling;
+            const std::string* ft_spelling = nullptr;
             if (unnamed_here(field, ft, ft_spelling)) continue;
             if (a_.clang_getCursorKind(field) != CXCursor_FieldDecl) continue;
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
-            auto r = type_compare_impl(a_, *reader_.tokens(field, true), f_name, ft, "arg", out_.log,
-                                       ft_spelling ? &*ft_spelling : nullptr);
+            auto r = type_compare_impl(a_, *reader_.tokens(field, true), f_name, ft, "arg", out_.log, ft_spelling);
             long long f_offset = a_.clang_Type_getOffsetOf(st, f_name.c_str());
             long long f_size = a_.clang_Type_getSizeOf(ft);
             mem.emplace_back(f_name, f_offset, f_size, r.node_type, r.base_type, r.is_base, location(field));
@@ -363,9 +390,9 @@ private:
                                 TypeNode(StructNodeData(std::move(mem), n_size, n_align, location(node), "struct"))});
     }
 
-    EnumValue enum_value(CXCursor c) const {
+    // The value of enumeration constant `c` of type `t`.
+    EnumValue enum_value(CXCursor c, CXType t) const {
         if (a_.clang_getCursorKind(c) != CXCursor_EnumConstantDecl) throw tool::PyError("");
-        CXType t = a_.clang_getCursorType(c);
         if (t.kind == CXType_Enum) t = a_.clang_getEnumDeclIntegerType(a_.clang_getTypeDeclaration(t));
         switch (t.kind) {
             case CXType_Char_U:
@@ -408,8 +435,9 @@ private:
         for (CXCursor field : clanglib::children(node)) {
             std::string f_name = a_.text(a_.clang_getCursorSpelling(field));
             try {
-                std::string spelling = a_.text(a_.clang_getTypeSpelling(a_.clang_getCursorType(field)));
-                EnumValue value = enum_value(field);
+                const CXType type = a_.clang_getCursorType(field);
+                const std::string& spelling = type_text(type);
+                EnumValue value = enum_value(field, type);
                 mem.set(f_name, MemNodeData(spelling, value, location(field)));
             } catch (const std::exception& e) {
                 out_.log.warn("node " + name + " mem " + f_name + " parser error: " + e.what());
@@ -420,8 +448,12 @@ private:
     }
 
     void type_definition(CXCursor node, const std::string& name) {
-        check_depth(a_.clang_getTypedefDeclUnderlyingType(node));
-        auto r = type_of({}, name, a_.clang_getTypedefDeclUnderlyingType(node), "arg");
+        const CXType underlying = a_.clang_getTypedefDeclUnderlyingType(node);
+        check_depth(underlying);
+        // A type definition keeps no type text of its own (what type_compare_impl gives without
+        // tokens, but for that text).
+        TypeResult r;
+        base_of(a_, underlying, nullptr, r);
         const File* file = file_of(node);
         if (!file) no_file();
         Action act{Action::kTypedef, name, BaseNodeData("", r.base_type, r.is_base, location(node))};
@@ -431,7 +463,7 @@ private:
 
     // A type met again in the unit (the same function signature, say) was measured already.
     void check_depth(CXType type) {
-        if (depth_checked_.insert(type.data[0]).second) check_type_depth(a_, type);
+        if (depth_checked_.insert(type.data[0]).second) check_type_depth(a_, type, depth_todo_);
     }
 
     // Whether a later header stores `key`: as far as a summary goes, every later header does
@@ -454,6 +486,13 @@ private:
     PrefixSummary* summary_;
     std::unordered_map<CXFile, File> files_;
     std::unordered_set<const void*> depth_checked_;
+    std::vector<std::pair<CXType, size_t>> depth_todo_;
+    struct TypeKey {
+        size_t operator()(const std::pair<CXTypeKind, void*>& k) const {
+            return std::hash<void*>()(k.second) ^ static_cast<size_t>(k.first);
+        }
+    };
+    std::unordered_map<std::pair<CXTypeKind, void*>, std::string, TypeKey> type_texts_;
 };
 
 // Keys that hold the stand-in of a value a later header replaces: none is left at the end.
@@ -461,12 +500,15 @@ struct Pending {
     std::unordered_set<std::string> type, func;
 };
 
+// A stand-in only holds its key's place: a key already placed keeps the value it has until the
+// later header's replaces it (no type definition renames a key that can have a stand-in).
 void apply(DeclTables& t, Action& act, Pending& pending) {
     const bool stand_in = std::holds_alternative<std::monostate>(act.value);
     switch (act.kind) {
         case Action::kType:
             if (stand_in) {
-                t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
+                if (!t.type_define.contains(act.key))
+                    t.type_define.set(act.key, TypeNode(StructNodeData({}, 0, 0, "")));
                 pending.type.insert(act.key);
             } else {
                 t.type_define.set(act.key, std::get<TypeNode>(std::move(act.value)));
@@ -476,7 +518,8 @@ void apply(DeclTables& t, Action& act, Pending& pending) {
         case Action::kVar: t.var_define.set(act.key, std::get<BaseNodeData>(std::move(act.value))); break;
         case Action::kFunc:
             if (stand_in) {
-                t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
+                if (!t.func_define.contains(act.key))
+                    t.func_define.set(act.key, FuncNodeData({}, BaseNodeData(), "", ""));
                 pending.func.insert(act.key);
             } else {
                 t.func_define.set(act.key, std::get<FuncNodeData>(std::move(act.value)));
@@ -632,7 +675,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
         PrefixSummary summary;
         ParseOutcome out;
         try {
-            TuWalker(a, prefix_unit, header_set, split_flag, tokens, lines, out, later, 0, &summary).walk();
+            TuWalker(a, prefix_unit, header_set, split_flag, tokens, lines, out, later, 0, false, &summary).walk();
             summary.actions = std::move(out.actions);
         } catch (const std::exception&) {
             summary.usable = false;  // each unit on top of it fails, or not, by itself
@@ -684,7 +727,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
                 outcomes[i].actions = summary->actions;
                 summaries_read.fetch_add(1, std::memory_order_relaxed);
             }
-            TuWalker(a, tu.get(), header_set, split_flag, tokens, lines, outcomes[i], later, i).walk();
+            TuWalker(a, tu.get(), header_set, split_flag, tokens, lines, outcomes[i], later, i, !through).walk();
             later.publish(i, outcomes[i].actions);
             if (!root.empty())
                 for (auto& act : outcomes[i].actions) detail::cut_root(act, root);

@@ -96,9 +96,12 @@ TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
                              "/lib/twice.h", "/lib/vec.h", "/lib/vector.h", "/lib/vec.h"}) {
         TranslationUnit tu(index, d.path() + main, args, CXTranslationUnit_SkipFunctionBodies);
         TokenReader shared(tu.get(), &cache);
+        // No unit here reads a precompiled file: a file entered once is placed from the extents.
+        TokenReader own(tu.get(), nullptr, nullptr, true);
         for (CXCursor c : cursors_of(tu.get()))
             for (bool keep : {false, true}) {
                 EXPECT_EQ(*shared.tokens(c, keep), tokens(tu.get(), c, keep)) << main;
+                EXPECT_EQ(*own.tokens(c, keep), tokens(tu.get(), c, keep)) << main;
                 ++compared;
             }
     }
@@ -108,14 +111,15 @@ TEST(ClangTokens, SharedTokensEqualTheUnitsOwn) {
 namespace {
 
 /// The expansion places of every cursor of a unit and of its extent's bounds, as libclang gives
-/// them and as FilePlaces does; and whether each cursor has tokens, both ways.
-void expect_places_of(CXTranslationUnit tu, const std::string& what) {
+/// them and as FilePlaces does; and whether each cursor has tokens, both ways (`own_entries`: the
+/// unit read no precompiled file, and a reader may take that as given).
+void expect_places_of(CXTranslationUnit tu, const std::string& what, bool own_entries) {
     using namespace executor::clanglib;
     const Api& a = api();
     FilePlaces places(tu);
     LineCache lines;
     FilePlaces shared_lines(tu, &lines);
-    TokenReader reader(tu);
+    TokenReader reader(tu, nullptr, nullptr, own_entries);
     size_t compared = 0;
     for (CXCursor c : cursors_of(tu)) {
         const CXSourceRange extent = a.clang_getCursorExtent(c);
@@ -157,18 +161,23 @@ TEST(ClangPlaces, PlacesLinesAndTokensAreLibclangsOwn) {
                             "LIB_API int twice_fn(long n);\nLIB_FN(twice_made);\nstruct twice_s;\n");
     testsupport::write_file(d.path() + "/lib/cr.h",
                             "/* lone\rcarriage\rreturns */\rint cr_a(void);\r\rint cr_b(int x);\r");
+    // Entered twice, its declaration begins in the file the first time and in a macro the second:
+    // only the second asks where the file's first entry lies.
+    testsupport::write_file(d.path() + "/lib/maybe.h", "LIB_MAYBE int maybe_fn(long n);\n");
     // The first line a walk asks for says nothing of the line ends after it.
     testsupport::write_file(d.path() + "/lib/late.h", "int late_a(void);\rint late_b(void);\r\n\rint late_c(void);\n");
     testsupport::write_file(
         d.path() + "/lib/main.h",
         "#include <lib/macros.h>\r\n#include <lib/twice.h>\r\n/* crlf\r\n */ int main_a(int);\r\n"
         "#include <lib/cr.h>\n#include <lib/late.h>\n#include <lib/twice.h>\nLIB_ALL\nLIB_FN(main_made);\n"
-        "struct m { int x;\n  LIB_API_NONE; long y; };\nLIB_API int main_b(struct m *p);\n");
+        "struct m { int x;\n  LIB_API_NONE; long y; };\nLIB_API int main_b(struct m *p);\n"
+        "#define LIB_MAYBE\n#include <lib/maybe.h>\n#undef LIB_MAYBE\n#define LIB_MAYBE extern\n#include <lib/maybe.h>\n");
     const std::vector<std::string> args{"-I" + d.path(), "-x", "c", "-nostdinc"};
     Index index;
     {
         TranslationUnit tu(index, d.path() + "/lib/main.h", args, CXTranslationUnit_SkipFunctionBodies);
-        expect_places_of(tu.get(), "full parse");
+        expect_places_of(tu.get(), "full parse", false);
+        expect_places_of(tu.get(), "full parse, its entries its own", true);
     }
     // The same declarations behind a precompiled file.
     testsupport::write_file(d.path() + "/pre.h",
@@ -183,5 +192,5 @@ TEST(ClangPlaces, PlacesLinesAndTokensAreLibclangsOwn) {
     std::vector<std::string> through = args;
     through.insert(through.end(), {"-include-pch", pch});
     TranslationUnit tu(index, d.path() + "/lib/main.h", through, CXTranslationUnit_SkipFunctionBodies);
-    expect_places_of(tu.get(), "through a precompiled file");
+    expect_places_of(tu.get(), "through a precompiled file", false);
 }
