@@ -293,8 +293,8 @@ tool::Json RepoCompare::_copm_kernel_configuration() const {
     return tool::Json::array({same, changed, removed, added});
 }
 
-tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
-    tool::Json result = tool::Json::object();
+result::ApiRecords RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
+    result::ApiRecords result(work_path);
     const size_t n = sub_rpm_pairs.size();
     const unsigned jobs = tool::settings::jobs("PAIR_JOBS");
     const bool parallel = jobs > 1 && n > 1;
@@ -325,13 +325,11 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
         // A comparison that failed compared nothing: filing its empty answer would read as "no
         // API change" (0) where the package's rows must read "NA".
         if (compare_failed[i]) return;
-        tool::Json& pair_map = answers[i];
+        // The records go to the run's store; the pair's own are dropped once its files are written.
+        tool::Json pair_map = std::move(answers[i]);
+        answers[i] = tool::Json();
         if (!pair_map.is_object()) pair_map = tool::Json::object();
-        if (result.contains(src_name)) {
-            for (auto it = pair_map.begin(); it != pair_map.end(); ++it) result[src_name][it.key()] = it.value();
-        } else {
-            result[src_name] = pair_map;
-        }
+        result.add(src_name, pair_map);
         if (pair_map.empty()) return;
         if (!tool::fs::usable_file_name(src_name)) {
             tool::logger().error("api result of " + nevr_or_none(side) +
@@ -339,7 +337,7 @@ tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string
             return;
         }
         tool::Json records = tool::Json::array();
-        for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
+        for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(std::move(it.value()));
         result::report::ReportGenerator writer(records,
                                                tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
                                                tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
@@ -469,7 +467,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     const PkgMap& origin_devel = repo_origin->get_devel_rpms();
     const PkgMap& target_devel = repo_target->get_devel_rpms();
     PairList devel_rpm_pairs = _get_same_pairs(&origin_devel, &target_devel);
-    tool::Json apidiffs = tool::Json::object();
+    result::ApiRecords apidiffs(work_path);
     if (check_api()) {
         kept.keep(devel_rpm_pairs, compared, room);
         apidiffs = hdrdiff(devel_rpm_pairs, repo_result_path);
