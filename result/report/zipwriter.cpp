@@ -202,8 +202,8 @@ constexpr size_t out_block = 1 << 18;
 struct Slot {
     bool opened = false, ended = false, skip = false;
     std::exception_ptr error;
-    std::deque<std::string> data;  // deflated blocks not taken by the writer yet
-    size_t bytes = 0;              // their size
+    std::deque<std::string> data;              // deflated blocks not taken by the writer yet
+    size_t bytes = 0;                          // their size
     std::optional<tool::fs::SpillFile> spill;  // the rest of the member's blocks, once they no longer fit
     uint64_t spilled = 0;
     uint32_t crc = 0;

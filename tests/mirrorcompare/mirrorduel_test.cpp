@@ -454,6 +454,20 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
     EXPECT_EQ(read_file(work / "f1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
               read_file(work / "f4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"));
     EXPECT_EQ(tool::JobBudget::process().taken(), 0u) << "every core taken is given back";
+
+    // Records that cannot be kept (here: the work folder is gone) fail the comparison with the
+    // file system's error; none is dropped for a run that reads as complete.
+    RepoCompare lost(work / "gone", origin, target, "x86_64");
+    for (const char* jobs : {"1", "4"}) {
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        RpmPtr o1 = rpm("hdrdemo-devel-1.0-1.ov1.noarch.rpm"), t1 = rpm("hdrdemo-devel-1.1-1.ov1.noarch.rpm");
+        LogCapture log;
+        testsupport::expect_error_containing<tool::OSError>(
+            [&] {
+                lost.hdrdiff({{o1, t1}}, work / (std::string("g") + jobs));
+            },
+            work / "gone", jobs);
+    }
 }
 
 TEST(Failures, RecordsCarryTheDriversCodes) {

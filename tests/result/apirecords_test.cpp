@@ -19,8 +19,8 @@ using tool::Json;
 namespace {
 
 Json record(const std::string& symbol, Json desc, const std::string& type = "changed") {
-    return {{"symbol", symbol}, {"source rpm", "foo-1.src.rpm"}, {"change desc", std::move(desc)},
-            {"change type", type}};
+    return {
+        {"symbol", symbol}, {"source rpm", "foo-1.src.rpm"}, {"change desc", std::move(desc)}, {"change type", type}};
 }
 
 /// Merges records as one mapping held in memory does: source -> name -> record, later wins.

@@ -49,7 +49,8 @@ std::string SpillFile::read(std::uint64_t at, std::size_t size) const {
     if (at > end_ || size > end_ - at) throw OSError(EIO, shown_);
     std::string data(size, '\0');
     errno = 0;
-    if (!pread_all(fd_.get(), data.data(), size, static_cast<std::int64_t>(at))) throw OSError(errno ? errno : EIO, shown_);
+    if (!pread_all(fd_.get(), data.data(), size, static_cast<std::int64_t>(at)))
+        throw OSError(errno ? errno : EIO, shown_);
     return data;
 }
 
