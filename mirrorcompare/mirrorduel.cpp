@@ -353,7 +353,8 @@ RepoCompare::HeaderPairs::HeaderPairs(const RepoCompare& owner_arg, PairList pai
       sub_rpm_pairs(std::move(pairs)),
       repo_result_path(std::move(result_path)),
       answers(sub_rpm_pairs.size()),
-      compare_failed(sub_rpm_pairs.size(), 0) {}
+      compare_failed(sub_rpm_pairs.size(), 0),
+      result(owner_arg.work_path) {}
 
 void RepoCompare::HeaderPairs::announce(size_t i) const {
     const auto& [origin, target] = sub_rpm_pairs[i];
@@ -382,13 +383,11 @@ void RepoCompare::HeaderPairs::keep(size_t i) {
     // A comparison that failed compared nothing: filing its empty answer would read as "no
     // API change" (0) where the package's rows must read "NA".
     if (compare_failed[i]) return;
-    tool::Json& pair_map = answers[i];
+    // The records go to the run's store; the pair's own are dropped once its files are written.
+    tool::Json pair_map = std::move(answers[i]);
+    answers[i] = tool::Json();
     if (!pair_map.is_object()) pair_map = tool::Json::object();
-    if (result.contains(src_name)) {
-        for (auto it = pair_map.begin(); it != pair_map.end(); ++it) result[src_name][it.key()] = it.value();
-    } else {
-        result[src_name] = pair_map;
-    }
+    result.add(src_name, pair_map);
     if (pair_map.empty()) return;
     if (!tool::fs::usable_file_name(src_name)) {
         tool::logger().error("api result of " + nevr_or_none(side) +
@@ -396,7 +395,7 @@ void RepoCompare::HeaderPairs::keep(size_t i) {
         return;
     }
     tool::Json records = tool::Json::array();
-    for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(it.value());
+    for (auto it = pair_map.begin(); it != pair_map.end(); ++it) records.push_back(std::move(it.value()));
     result::report::ReportGenerator writer(records,
                                            tool::ospath::join(repo_result_path, "api_result/" + src_name + ".json"),
                                            tool::ospath::join(repo_result_path, "api_result/" + src_name + ".csv"));
@@ -442,7 +441,7 @@ void RepoCompare::HeaderPairs::run(unsigned jobs) {
         std::rethrow_exception(failed.error);
 }
 
-tool::Json RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
+result::ApiRecords RepoCompare::hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const {
     HeaderPairs pairs(*this, sub_rpm_pairs, repo_result_path);
     pairs.run(tool::settings::jobs("PAIR_JOBS"));
     return std::move(pairs.result);
@@ -553,7 +552,7 @@ int RepoCompare::compare_into(const std::string& repo_result_path) {
     PairList devel_rpm_pairs = _get_same_pairs(&origin_devel, &target_devel);
     HeaderPairs devel_headers(*this, check_api() ? devel_rpm_pairs : PairList(), repo_result_path);
     // What the rows link to: the development pairs' records merged per source package.
-    tool::Json& apidiffs = devel_headers.result;
+    result::ApiRecords& apidiffs = devel_headers.result;
     kept.keep(devel_headers.sub_rpm_pairs, compared, room);
     if (one_pool) {
         kernel_headers.announce_all();

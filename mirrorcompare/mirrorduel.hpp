@@ -14,6 +14,7 @@
 
 #include "executor/exediff.hpp"
 #include "mirrorcompare/repo.hpp"
+#include "result/apirecords.hpp"
 #include "tool/base/argparse.hpp"
 #include "tool/base/pyjson.hpp"
 #include "tool/process/reportname.hpp"
@@ -70,7 +71,7 @@ class RepoResultSink {
 public:
     virtual ~RepoResultSink() = default;
     /// `apidiffs` is shared by every record of the run; linking may rewrite its records in place.
-    virtual void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) = 0;
+    virtual void parse_result(const PkgRecordArgs& record, result::ApiRecords& apidiffs) = 0;
     virtual void parse_mirrorset(bool software_ret, const std::optional<std::string>& software_path) = 0;
     virtual void zip_repo_result() = 0;
     /// The first failure of a run whose pairs did not all compare; the report carries it.
@@ -109,8 +110,9 @@ public:
     /// false, or [same, changed, origin only, target only] lists of [key, value, value].
     tool::Json _copm_kernel_configuration() const;
     /// Header API comparison of every pair; writes "api_result/<source rpm>.json|.csv" for each
-    /// pair with changes and returns the records merged per source package.
-    tool::Json hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const;
+    /// pair with changes and returns the records merged per source package, kept in a file of
+    /// the work folder.
+    result::ApiRecords hdrdiff(const PairList& sub_rpm_pairs, const std::string& repo_result_path) const;
     /// Pairs two maps by name: shared names, then origin-only, then target-only. A null map is
     /// a tool::TypeError naming the argument.
     static PairList _get_same_pairs(const PkgMap* origin_dict, const PkgMap* target_dict);
@@ -150,7 +152,7 @@ private:
         bool announced = false;
         std::vector<tool::Json> answers;
         std::vector<char> compare_failed;
-        tool::Json result = tool::Json::object();
+        result::ApiRecords result;
     };
     // The report directory of a run: its own time-named folder, held by its lock while the
     // object lives (none under in_local); `created` tells whether this run made the folder.

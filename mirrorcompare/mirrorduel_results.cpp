@@ -18,7 +18,7 @@ public:
         : data_(output_path, tool::http::url_for_display(origin_data), tool::http::url_for_display(target_data), arch) {
         data_.write_details_on(tool::settings::jobs("REPORT_JOBS"));
     }
-    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+    void parse_result(const PkgRecordArgs& record, result::ApiRecords& apidiffs) override {
         result::RepoPkgrecord row(record.name, record.category_level, record.origin_rpm, record.target_rpm,
                                   std::make_shared<tool::Json>(record.raw_data));
         row.failure = record.error;

@@ -86,6 +86,136 @@ std::string level_key(const tool::Json& level) {
     throw tool::KeyError(key);
 }
 
+/// The API records of one source package as the link reads them, by lookup name.
+class RecordLookup {
+public:
+    virtual ~RecordLookup() = default;
+    /// The record of `name`, or null; what is done to it holds for the rest of the link.
+    virtual tool::Json* find(const std::string& name) = 0;
+    /// The record find() gave for `name` was changed: later links read it so.
+    virtual void rewritten(const std::string& name) = 0;
+};
+
+/// Records of a mapping, rewritten in place.
+class MappingRecords : public RecordLookup {
+public:
+    explicit MappingRecords(tool::Json& records) : records_(records) {}
+    tool::Json* find(const std::string& name) override {
+        auto found = records_.find(name);
+        return found == records_.end() ? nullptr : &*found;
+    }
+    void rewritten(const std::string& /*name*/) override {}
+
+private:
+    tool::Json& records_;
+};
+
+/// Records of the store, read once per link and written back when rewritten.
+class StoredRecords : public RecordLookup {
+public:
+    StoredRecords(ApiRecords& store, const std::string& source) : store_(store), source_(source) {}
+    tool::Json* find(const std::string& name) override {
+        if (auto it = read_.find(name); it != read_.end()) return &it->second;
+        std::optional<tool::Json> record = store_.find(source_, name);
+        if (!record) return nullptr;
+        return &read_.emplace(name, std::move(*record)).first->second;
+    }
+    void rewritten(const std::string& name) override { store_.put(source_, name, read_.at(name)); }
+
+private:
+    ApiRecords& store_;
+    const std::string& source_;
+    std::unordered_map<std::string, tool::Json> read_;
+};
+
+/// Links the ABI changes of a row's raw result to the API records of its source package (the
+/// rows of the all-API export, api_comp).
+std::pair<tool::Json, int> link_abi_changes(tool::Json& raw_data, RecordLookup& api_diffs) {
+    int api_comp = 0;
+    std::set<std::string> exported;
+    tool::Json rows = tool::Json::array();
+
+    const tool::Json* abi = optional_entry(raw_data, "ifacediff");
+    const tool::Json* abi_results = abi != nullptr && tool::py_truth(*abi)
+                                        ? optional_entry(*abi, tool::CMP_TYPE_RPM_ABI)
+                                        : nullptr;
+    if (abi_results == nullptr) return {std::move(rows), api_comp};
+    as_sequence(*abi_results);
+
+    tool::Json& results = raw_data["ifacediff"][tool::CMP_TYPE_RPM_ABI];
+    for (tool::Json& abi_result : results) {
+        const tool::Json* details = py_get(abi_result, "changed_detail");
+        if (details == nullptr || !tool::py_truth(*details)) continue;
+        tool::Json& items = abi_result["changed_detail"];
+        as_sequence(items);
+
+        // A sorted walk over the result's own items; the stored list keeps its order.
+        std::vector<std::pair<std::string, tool::Json*>> walk;
+        walk.reserve(items.size());
+        for (tool::Json& item : items) {
+            const tool::Json& func_name = need(item, "func_name");
+            if (!func_name.is_string())
+                throw tool::TypeError(std::string("expected a text as func_name, not '") + py_type_name(func_name) +
+                                      "'");
+            walk.emplace_back(func_name.get<std::string>(), &item);
+        }
+        // std::string compares as unsigned bytes, which is code-point order for UTF-8.
+        std::stable_sort(walk.begin(), walk.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+        for (auto& [func_name, item] : walk) {
+            const std::string name = api_lookup_name(func_name);
+            tool::Json* found = api_diffs.find(name);
+            if (found == nullptr) continue;
+            tool::Json& record = *found;
+            (*item)["is_api"] = "true";
+            (*item)["change_api"] = record;  // a deep copy as the record stands now
+
+            if (exported.count(name) != 0) continue;
+            const tool::Json& change_type = need(record, "change type");
+            const bool changed = change_type == "changed";
+            if (!changed && change_type != "deleted") continue;
+
+            // The record is rewritten for every later reader, in this row and in later ones.
+            if (changed) {
+                tool::Json& desc = record["change desc"];
+                if (desc.is_object()) {
+                    std::string joined;
+                    for (auto it = desc.begin(); it != desc.end(); ++it) {
+                        if (it != desc.begin()) joined += "\n";
+                        joined += it.key();
+                    }
+                    desc = joined;
+                    api_diffs.rewritten(name);
+                } else if (!desc.is_string()) {
+                    // No description, or one an earlier row already turned into text (kept).
+                    desc = "";
+                    api_diffs.rewritten(name);
+                }
+                api_comp = std::max(api_comp, 1);
+            } else {
+                tool::Json& desc = record["change desc"];
+                if (!desc.is_string() || !desc.get_ref<const std::string&>().empty()) {
+                    desc = "";
+                    api_diffs.rewritten(name);
+                }
+                api_comp = 2;
+            }
+            exported.insert(name);
+
+            tool::Json row = tool::Json::object();
+            row["binary rpm"] = need(raw_data, "rpm_name");
+            row["rpm level"] = need(raw_data, "rpm_level");
+            row["symbol"] = name;
+            row["origin shared libraries"] = need(abi_result, "old_so_name");
+            row["target shared libraries"] = need(abi_result, "new_so_name");
+            for (auto it = record.begin(); it != record.end(); ++it) row[it.key()] = it.value();
+            if (row.erase("source rpm") == 0) throw tool::KeyError("source rpm");
+            rows.push_back(std::move(row));
+        }
+    }
+    return {std::move(rows), api_comp};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- package row
@@ -258,9 +388,26 @@ void RepoData::pre_parse_data(const std::string& origin_data, const std::string&
 }
 
 void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
+    parse_result(component_obj, apidiffs.is_object(),
+                 [&](const std::string& source, tool::Json& raw_data) -> std::optional<std::pair<tool::Json, int>> {
+                     auto found = apidiffs.find(source);
+                     if (found == apidiffs.end()) return std::nullopt;
+                     return connect_abi_and_api_data(raw_data, *found);
+                 });
+}
+
+void RepoData::parse_result(BaseData& component_obj, ApiRecords& apidiffs) {
+    parse_result(component_obj, true,
+                 [&](const std::string& source, tool::Json& raw_data) -> std::optional<std::pair<tool::Json, int>> {
+                     if (!apidiffs.contains(source)) return std::nullopt;
+                     return connect_abi_and_api_data(raw_data, apidiffs, source);
+                 });
+}
+
+void RepoData::parse_result(BaseData& component_obj, bool apidiffs_mapping, const SourceLink& link) {
     std::string name;
     try {
-        name = parse_row(component_obj, apidiffs);
+        name = parse_row(component_obj, apidiffs_mapping, link);
     } catch (...) {
         // The sequential run would have stopped at an earlier row's failed report.
         finish_details();
@@ -279,18 +426,19 @@ void RepoData::parse_result(BaseData& component_obj, tool::Json& apidiffs) {
     components_data.push_back(component_obj.component_result());
 }
 
-std::string RepoData::parse_row(BaseData& component_obj, tool::Json& apidiffs) {
+std::string RepoData::parse_row(BaseData& component_obj, bool apidiffs_mapping, const SourceLink& link) {
     component_obj.caluc_rpm_res();
     tool::Json& rpm_ret_data = component_obj.get_component_result();
     tool::Json& rpm_raw_data = component_obj.get_component_info();
 
     const tool::Json& source_rpm = need(rpm_raw_data, "source_rpm");
-    if (!apidiffs.is_object()) throw tool::TypeError("the API differences are not a mapping");
+    if (!apidiffs_mapping) throw tool::TypeError("the API differences are not a mapping");
     // A failed pair has no ABI results to link.
     if (source_rpm.is_string() && !rpm_ret_data.contains("error")) {
-        auto found = apidiffs.find(source_rpm.get<std::string>());
-        if (found != apidiffs.end()) {
-            auto [rows, api_comp] = connect_abi_and_api_data(rpm_raw_data, *found);
+        // A copy: linking writes into the raw result that holds the name.
+        const std::string source = source_rpm.get<std::string>();
+        if (auto linked = link(source, rpm_raw_data)) {
+            auto& [rows, api_comp] = *linked;
             for (tool::Json& row : rows) export_api_datas.push_back(std::move(row));
             put_section(rpm_ret_data, "comp_info", "ret header", api_comp);
             setdefault(rpm_ret_data, "api_comp", api_comp);
@@ -314,83 +462,15 @@ void RepoData::finish_details() const {
 }
 
 std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_data, tool::Json& api_diffs) const {
-    int api_comp = 0;
-    std::set<std::string> exported;
-    tool::Json rows = tool::Json::array();
     if (!api_diffs.is_object()) throw tool::TypeError("the API differences of a source package are not a mapping");
+    MappingRecords records(api_diffs);
+    return link_abi_changes(raw_data, records);
+}
 
-    const tool::Json* abi = optional_entry(raw_data, "ifacediff");
-    const tool::Json* abi_results = abi != nullptr && tool::py_truth(*abi)
-                                        ? optional_entry(*abi, tool::CMP_TYPE_RPM_ABI)
-                                        : nullptr;
-    if (abi_results == nullptr) return {std::move(rows), api_comp};
-    as_sequence(*abi_results);
-
-    tool::Json& results = raw_data["ifacediff"][tool::CMP_TYPE_RPM_ABI];
-    for (tool::Json& abi_result : results) {
-        const tool::Json* details = py_get(abi_result, "changed_detail");
-        if (details == nullptr || !tool::py_truth(*details)) continue;
-        tool::Json& items = abi_result["changed_detail"];
-        as_sequence(items);
-
-        // A sorted walk over the result's own items; the stored list keeps its order.
-        std::vector<std::pair<std::string, tool::Json*>> walk;
-        walk.reserve(items.size());
-        for (tool::Json& item : items) {
-            const tool::Json& func_name = need(item, "func_name");
-            if (!func_name.is_string())
-                throw tool::TypeError(std::string("expected a text as func_name, not '") + py_type_name(func_name) +
-                                      "'");
-            walk.emplace_back(func_name.get<std::string>(), &item);
-        }
-        // std::string compares as unsigned bytes, which is code-point order for UTF-8.
-        std::stable_sort(walk.begin(), walk.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-        for (auto& [func_name, item] : walk) {
-            const std::string name = api_lookup_name(func_name);
-            auto found = api_diffs.find(name);
-            if (found == api_diffs.end()) continue;
-            tool::Json& record = *found;
-            (*item)["is_api"] = "true";
-            (*item)["change_api"] = record;  // a deep copy as the record stands now
-
-            if (exported.count(name) != 0) continue;
-            const tool::Json& change_type = need(record, "change type");
-            const bool changed = change_type == "changed";
-            if (!changed && change_type != "deleted") continue;
-
-            if (changed) {
-                tool::Json& desc = record["change desc"];
-                if (desc.is_object()) {
-                    std::string joined;
-                    for (auto it = desc.begin(); it != desc.end(); ++it) {
-                        if (it != desc.begin()) joined += "\n";
-                        joined += it.key();
-                    }
-                    desc = joined;
-                } else if (!desc.is_string()) {
-                    // No description, or one an earlier row already turned into text (kept).
-                    desc = "";
-                }
-                api_comp = std::max(api_comp, 1);
-            } else {
-                record["change desc"] = "";
-                api_comp = 2;
-            }
-            exported.insert(name);
-
-            tool::Json row = tool::Json::object();
-            row["binary rpm"] = need(raw_data, "rpm_name");
-            row["rpm level"] = need(raw_data, "rpm_level");
-            row["symbol"] = name;
-            row["origin shared libraries"] = need(abi_result, "old_so_name");
-            row["target shared libraries"] = need(abi_result, "new_so_name");
-            for (auto it = record.begin(); it != record.end(); ++it) row[it.key()] = it.value();
-            if (row.erase("source rpm") == 0) throw tool::KeyError("source rpm");
-            rows.push_back(std::move(row));
-        }
-    }
-    return {std::move(rows), api_comp};
+std::pair<tool::Json, int> RepoData::connect_abi_and_api_data(tool::Json& raw_data, ApiRecords& api_diffs,
+                                                              const std::string& source) const {
+    StoredRecords records(api_diffs, source);
+    return link_abi_changes(raw_data, records);
 }
 
 std::string RepoData::detail_name(const tool::Json& ret_data, tool::Json& raw_data) {

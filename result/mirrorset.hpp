@@ -3,6 +3,7 @@
 // (verdicts, counts, version change), the link of its ABI changes to the header API changes of
 // its source package, its detail report, and at the end the repository report, the all-API
 // export and the zip archive of the report directory.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "result/apirecords.hpp"
 #include "result/resultcore.hpp"
 
 namespace result {
@@ -66,12 +68,18 @@ public:
     /// record; "changed" records get their "change desc" rewritten in place), writes its detail
     /// report and keeps its row mapping.
     void parse_result(BaseData& component_obj, tool::Json& apidiffs);
+    /// The same with the records of a whole run, read back only for the names the row's ABI
+    /// changes match; a record rewritten is written back, so later rows see it rewritten.
+    void parse_result(BaseData& component_obj, ApiRecords& apidiffs);
     /// From now on parse_result() leaves the detail reports to `jobs` threads (1: written at once
     /// as before); parse_mirrorset() and zip_repo_result() wait for them, log what the sequential
     /// run logs in its order, and throw the first failure in row order.
     void write_details_on(unsigned jobs);
     /// (export rows, api_comp) of one row's raw result against its source package's records.
     std::pair<tool::Json, int> connect_abi_and_api_data(tool::Json& raw_data, tool::Json& api_diffs) const;
+    /// The same against the records `api_diffs` holds for `source`.
+    std::pair<tool::Json, int> connect_abi_and_api_data(tool::Json& raw_data, ApiRecords& api_diffs,
+                                                        const std::string& source) const;
     /// Merges the row mapping into the raw result and writes it as detail/NAME/NAME.json and
     /// .html. A name that cannot be a file name gets no files (one error line).
     void generate_rpm_report(const tool::Json& ret_data, tool::Json& raw_data) const;
@@ -101,8 +109,13 @@ private:
     /// The name of the detail report of `raw_data`, read before `ret_data` is merged into it.
     static std::string detail_name(const tool::Json& ret_data, tool::Json& raw_data);
     void write_detail(const std::string& name, tool::Json& raw_data) const;
+    /// (export rows, api_comp) of a row's raw result against the records of a source package;
+    /// nothing when the source has none.
+    using SourceLink =
+        std::function<std::optional<std::pair<tool::Json, int>>(const std::string& source, tool::Json& raw_data)>;
+    void parse_result(BaseData& component_obj, bool apidiffs_mapping, const SourceLink& link);
     /// Everything parse_result() does but writing the detail report, whose name it returns.
-    std::string parse_row(BaseData& component_obj, tool::Json& apidiffs);
+    std::string parse_row(BaseData& component_obj, bool apidiffs_mapping, const SourceLink& link);
     static void log_unusable_name(const std::string& name);
     /// Ends the detail reports written in parallel (see parse_result).
     void finish_details() const;

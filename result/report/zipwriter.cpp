@@ -24,6 +24,7 @@
 #include "tool/exception.hpp"
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
+#include "tool/fs/spillfile.hpp"
 #include "tool/process/orderedtasks.hpp"
 
 namespace result::report {
@@ -201,9 +202,9 @@ constexpr size_t out_block = 1 << 18;
 struct Slot {
     bool opened = false, ended = false, skip = false;
     std::exception_ptr error;
-    std::deque<std::string> data;  // deflated blocks not taken by the writer yet
-    size_t bytes = 0;              // their size
-    tool::fs::Fd spill;            // the rest of the member's blocks, once they no longer fit
+    std::deque<std::string> data;              // deflated blocks not taken by the writer yet
+    size_t bytes = 0;                          // their size
+    std::optional<tool::fs::SpillFile> spill;  // the rest of the member's blocks, once they no longer fit
     uint64_t spilled = 0;
     uint32_t crc = 0;
     uint64_t declared = 0, compressed = 0;
@@ -261,20 +262,18 @@ public:
         std::unique_lock lk(mu_);
         Slot& s = slot(i);
         if (!s.spill && i != current_ && held_ + block.size() > budget_ && can_spill_) {
-            s.spill.reset(::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-            can_spill_ = s.spill.valid();
+            try {
+                s.spill.emplace(spill_dir_);
+            } catch (const tool::OSError&) {
+                can_spill_ = false;
+            }
         }
         if (s.spill) {
             // Once spilling, the member's blocks all go there: the writer takes them in order.
-            const int fd = s.spill.get();
-            const uint64_t at = s.spilled;
+            // Only this worker writes the member's file; the writer reads what `spilled` covers.
+            tool::fs::SpillFile& file = *s.spill;
             lk.unlock();
-            for (size_t done = 0; done < block.size();) {
-                ssize_t n = ::pwrite(fd, block.data() + done, block.size() - done, static_cast<off_t>(at + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) throw tool::OSError(n < 0 ? errno : ENOSPC, spill_dir_);
-                done += static_cast<size_t>(n);
-            }
+            file.append(block);
             lk.lock();
             s.spilled += block.size();
             cv_.notify_all();
@@ -326,7 +325,7 @@ public:
             into.swap(s.data);
             held_ -= s.bytes;
             s.bytes = 0;
-            t = {s.ended, s.spill.get(), s.spilled};
+            t = {s.ended, s.spill ? s.spill->fd() : -1, s.spilled};
         }
         cv_.notify_all();
         return t;

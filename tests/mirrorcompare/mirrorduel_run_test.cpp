@@ -49,9 +49,9 @@ std::vector<Recorded> g_runs;
 class RecordingResults : public mirrorcompare::RepoResultSink {
 public:
     explicit RecordingResults(Recorded* run) : run_(run) {}
-    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+    void parse_result(const PkgRecordArgs& record, result::ApiRecords& apidiffs) override {
         run_->rows.push_back(record);
-        run_->apidiffs.push_back(apidiffs);
+        run_->apidiffs.push_back(apidiffs.to_json());
     }
     void parse_mirrorset(bool, const std::optional<std::string>&) override {
         tool::Json rows = tool::Json::array();
@@ -468,7 +468,7 @@ TEST(RepoRun, AFailedHeaderPairEndsTheRunBeforeAnyRowWhateverTheJobs) {
 class FailingResults : public RecordingResults {
 public:
     FailingResults(Recorded* run, size_t fail_at) : RecordingResults(run), run_(run), fail_at_(fail_at) {}
-    void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+    void parse_result(const PkgRecordArgs& record, result::ApiRecords& apidiffs) override {
         if (calls_++ == fail_at_) throw tool::OSError(ENOSPC, run_->output_path + "/detail");
         RecordingResults::parse_result(record, apidiffs);
     }
@@ -561,7 +561,7 @@ TEST(RepoRun, RowsAreWrittenWhileLaterPairsAreStillCompared) {
         g_runs.reserve(4);
         struct Counting : RecordingResults {
             Counting(Recorded* run, std::function<void()> on_row) : RecordingResults(run), on_row_(std::move(on_row)) {}
-            void parse_result(const PkgRecordArgs& record, tool::Json& apidiffs) override {
+            void parse_result(const PkgRecordArgs& record, result::ApiRecords& apidiffs) override {
                 RecordingResults::parse_result(record, apidiffs);
                 on_row_();
             }

@@ -449,10 +449,12 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
         return std::make_shared<collector::BinaryRpm>(testsupport::fixture_rpm(file, "hdrdiff"), dir);
     };
     auto origin = std::make_shared<FakeRepo>(), target = std::make_shared<FakeRepo>();
-    RepoCompare cmp("/nonexistent", origin, target, "x86_64");
+    // The records are kept in the work folder.
+    fs::create_directories(work / "spill");
+    RepoCompare cmp(work / "spill", origin, target, "x86_64");
 
     LogCapture quiet;
-    EXPECT_EQ(cmp.hdrdiff({}, work / "r0"), tool::Json::object());
+    EXPECT_EQ(cmp.hdrdiff({}, work / "r0").to_json(), tool::Json::object());
     EXPECT_TRUE(quiet.matching("compare devel package").empty());
     EXPECT_FALSE(fs::exists(work / "r0"));
 
@@ -464,7 +466,7 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
         RpmPtr o2 = rpm("hdrdemo-devel-1.0-1.ov1.noarch.rpm"), t2 = rpm("hdrdemo-devel-1.1-1.ov1.noarch.rpm");
         LogCapture log;
         // Two pairs of one source package with changes, then a target-only pair.
-        tool::Json result = cmp.hdrdiff({{o1, t1}, {o2, nullptr}, {nullptr, t2}}, out);
+        tool::Json result = cmp.hdrdiff({{o1, t1}, {o2, nullptr}, {nullptr, t2}}, out).to_json();
         const std::string src1 = *o1->source_rpm(), src2 = *t2->source_rpm();
         ASSERT_TRUE(result.contains(src1)) << result.dump();
         ASSERT_TRUE(result.contains(src2));
@@ -515,6 +517,20 @@ TEST(HeaderApi, PairsFiledBySourcePackage) {
     EXPECT_EQ(read_file(work / "f1/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"),
               read_file(work / "f4/api_result/hdrdemo-devel-1.0-1.ov1.src.rpm.json"));
     EXPECT_EQ(tool::JobBudget::process().taken(), 0u) << "every core taken is given back";
+
+    // Records that cannot be kept (here: the work folder is gone) fail the comparison with the
+    // file system's error; none is dropped for a run that reads as complete.
+    RepoCompare lost(work / "gone", origin, target, "x86_64");
+    for (const char* jobs : {"1", "4"}) {
+        EnvVar v("TARNIXER_PAIR_JOBS", jobs);
+        RpmPtr o1 = rpm("hdrdemo-devel-1.0-1.ov1.noarch.rpm"), t1 = rpm("hdrdemo-devel-1.1-1.ov1.noarch.rpm");
+        LogCapture log;
+        testsupport::expect_error_containing<tool::OSError>(
+            [&] {
+                lost.hdrdiff({{o1, t1}}, work / (std::string("g") + jobs));
+            },
+            work / "gone", jobs);
+    }
 }
 
 TEST(Failures, RecordsCarryTheDriversCodes) {

@@ -21,6 +21,7 @@
 
 namespace {
 
+using result::ApiRecords;
 using result::RepoData;
 using result::RepoPkgrecord;
 using tool::Json;
@@ -391,6 +392,84 @@ TEST_F(RepoDataFiles, TwoBinaryPackagesOfOneSourcePackage) {
     EXPECT_EQ(detail["chg_type"], "up");
     EXPECT_FALSE(detail.contains("repo_file_and_rpm"));
     EXPECT_TRUE(tool::ospath::isfile(dir / "detail/unrelated/unrelated.html"));
+}
+
+// The run's records kept in a file link as the mapping does: the same rows, counts and detail
+// reports, and a record the first row rewrote is what the next row copies.
+TEST_F(RepoDataFiles, StoredRecordsLinkAsTheMappingDoes) {
+    testsupport::TempDir dir("mirrorset");
+    const Json apidiffs = {{"foo-1.0-1.src.rpm",
+                            {{"foo", record("foo", "changed", {{"size changed", ""}, {"type changed", ""}})},
+                             {"gone", record("gone", "deleted", {{"z", ""}})},
+                             {"same", record("same", "changed", "already text")}}},
+                           {"empty-1.src.rpm", Json::object()}};
+    auto rows = [] {
+        std::vector<std::unique_ptr<RepoPkgrecord>> made;
+        auto add = [&](const std::string& name, Json raw) {
+            raw["rpm_name"] = name;
+            made.push_back(std::make_unique<RepoPkgrecord>(name, 1, "1.0-1.ov10", "1.0-2.ov10",
+                                                           std::make_shared<Json>(std::move(raw))));
+        };
+        add("libfoo", raw_with_abi(Json::array({abi_result("libfoo.so.1", {"foo", "foo@V2", "unknown"})})));
+        add("libfoo-extra", raw_with_abi(Json::array({abi_result("libfoo2.so.1", {"gone", "foo", "same"}),
+                                                      abi_result("libfoo3.so.1", {"gone"})})));
+        Json empty = raw_with_abi(Json::array({abi_result("libe.so.1", {"foo"})}));
+        empty["source_rpm"] = "empty-1.src.rpm";
+        add("libempty", empty);
+        add("unrelated", Json{{"source_rpm", "other-1.src.rpm"}});
+        return made;
+    };
+    struct Run {
+        std::string out;
+        Json export_rows, components = Json::array(), records_after;
+    };
+    auto finish = [](RepoData& data, Run& run) {
+        data.parse_mirrorset(true, std::nullopt);
+        run.export_rows = data.export_api_datas;
+        for (const auto& row : data.components_data) run.components.push_back(*row);
+    };
+
+    Run in_memory{dir / "memory"};
+    {
+        RepoData data(in_memory.out, "o", "t", "x86_64");
+        Json mapping = apidiffs;
+        for (auto& row : rows()) data.parse_result(*row, mapping);
+        finish(data, in_memory);
+        in_memory.records_after = mapping;
+    }
+    Run stored{dir / "stored"};
+    {
+        std::filesystem::create_directories(dir / "work");
+        ApiRecords store(dir / "work");
+        for (auto it = apidiffs.begin(); it != apidiffs.end(); ++it) store.add(it.key(), it.value());
+        RepoData data(stored.out, "o", "t", "x86_64");
+        for (auto& row : rows()) data.parse_result(*row, store);
+        finish(data, stored);
+        stored.records_after = store.to_json();
+    }
+
+    EXPECT_EQ(tool::json_dumps(stored.export_rows), tool::json_dumps(in_memory.export_rows));
+    EXPECT_EQ(tool::json_dumps(stored.components), tool::json_dumps(in_memory.components));
+    EXPECT_EQ(tool::json_dumps(stored.records_after), tool::json_dumps(in_memory.records_after));
+    for (const char* file : {"repo.json", "all-api-result.json", "all-api-result.csv", "detail/libfoo/libfoo.json",
+                             "detail/libfoo-extra/libfoo-extra.json", "detail/libempty/libempty.json"})
+        EXPECT_EQ(testsupport::read_file(stored.out + "/" + file), testsupport::read_file(in_memory.out + "/" + file))
+            << file;
+
+    // The first row copies the record as it stood (the description still a mapping) and turns
+    // it into text; the second row copies the text, and so does the store from then on.
+    const Json first = tool::json_loads(testsupport::read_file(stored.out + "/detail/libfoo/libfoo.json"));
+    const Json second = tool::json_loads(testsupport::read_file(stored.out + "/detail/libfoo-extra/libfoo-extra.json"));
+    EXPECT_TRUE(first["ifacediff"]["elf abi"][0]["changed_detail"][0]["change_api"]["change desc"].is_object());
+    EXPECT_EQ(first["ifacediff"]["elf abi"][0]["changed_detail"][1]["change_api"]["change desc"],
+              "size changed\ntype changed")
+        << "a second item of the same name in the row sees the rewrite";
+    EXPECT_EQ(second["ifacediff"]["elf abi"][0]["changed_detail"][1]["change_api"]["change desc"],
+              "size changed\ntype changed");
+    EXPECT_EQ(stored.records_after["foo-1.0-1.src.rpm"]["gone"]["change desc"], "");
+    EXPECT_EQ(stored.components[1]["api_comp"], 2);
+    EXPECT_EQ(stored.components[2]["api_comp"], 0) << "a source filed without records links to nothing";
+    EXPECT_FALSE(stored.components[3].contains("api_comp"));
 }
 
 TEST_F(RepoDataFiles, UnusableNamesGetNoDetailFiles) {

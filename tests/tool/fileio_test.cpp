@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <latch>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tool/fs/dirs.hpp"
 #include "tool/fs/fd.hpp"
 #include "tool/fs/filebeside.hpp"
+#include "tool/fs/spillfile.hpp"
 
 TEST(FileIo, MakedirsCreatesEveryMissingLevel) {
     testsupport::TempDir t;
@@ -275,4 +277,39 @@ TEST(FileBeside, WriteReplacingHonoursTheUmask) {
     EXPECT_EQ(testsupport::read_file(t / "report.html"), "<html/>");
     EXPECT_EQ(mode_at(t / "report.html"), 0600u);
     EXPECT_EQ(entry_count(t.path()), 1u);
+}
+
+TEST(SpillFile, PiecesReadBackWhereTheyWereWritten) {
+    testsupport::TempDir t;
+    tool::fs::SpillFile spill(t.path());
+    EXPECT_EQ(spill.append("first"), 0u);
+    EXPECT_EQ(spill.append(std::string(100000, 'b')), 5u);
+    EXPECT_EQ(spill.append(""), 100005u);
+    spill.write_at(1, "IRS");
+    EXPECT_EQ(spill.read(0, 5), "fIRSt");
+    EXPECT_EQ(spill.read(5, 100000), std::string(100000, 'b'));
+    EXPECT_EQ(spill.size(), 100005u);
+    // Past what was written is no data of the file's.
+    for (auto [at, size] : {std::pair<uint64_t, size_t>{100000, 6}, {200000, 0}, {~uint64_t{0}, 2}}) {
+        try {
+            spill.read(at, size);
+            ADD_FAILURE() << at << "+" << size;
+        } catch (const tool::OSError& e) {
+            EXPECT_EQ(e.err, EIO);
+        }
+    }
+    // Unnamed: the folder shows nothing, and nothing is left when it goes.
+    EXPECT_TRUE(std::filesystem::is_empty(t.path()));
+
+    // A full disk fails the write and leaves the end where it was.
+    tool::fs::SpillFile full(tool::fs::Fd(::open("/dev/full", O_RDWR | O_CLOEXEC)), "/dev/full");
+    try {
+        full.append("x");
+        FAIL() << "a write to a full disk was taken";
+    } catch (const tool::OSError& e) {
+        EXPECT_EQ(e.err, ENOSPC);
+    }
+    EXPECT_EQ(full.size(), 0u);
+    testsupport::expect_error_containing<tool::OSError>([&] { tool::fs::SpillFile made(t / "missing"); },
+                                                        t / "missing");
 }

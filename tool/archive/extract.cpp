@@ -306,20 +306,8 @@ uint64_t write_data(EventQueue& q, int fd, const std::string& name) {
         Event ev = q.pop();
         if (ev.kind == Event::data_end) return end;
         if (ev.kind == Event::error) throw std::runtime_error(ev.message);
-        const char* p = ev.bytes.data();
-        size_t size = ev.bytes.size();
-        int64_t offset = ev.offset;
-        while (size > 0) {
-            ssize_t w = ::pwrite(fd, p, size, offset);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw OSError(errno, name);
-            }
-            p += w;
-            size -= static_cast<size_t>(w);
-            offset += w;
-        }
-        end = std::max<uint64_t>(end, static_cast<uint64_t>(offset));
+        if (!pwrite_all(fd, ev.bytes, ev.offset)) throw OSError(errno, name);
+        end = std::max<uint64_t>(end, static_cast<uint64_t>(ev.offset) + ev.bytes.size());
         q.recycle(std::move(ev.bytes));
     }
 }

@@ -56,4 +56,19 @@ bool pread_all(int fd, void* buf, std::size_t n, std::int64_t at) {
     return true;
 }
 
+bool pwrite_all(int fd, std::string_view data, std::int64_t at) {
+    while (!data.empty()) {
+        ssize_t w = ::pwrite(fd, data.data(), data.size(), at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(w));
+        at += w;
+    }
+    return true;
+}
+
 }  // namespace tool

@@ -1,6 +1,6 @@
 #pragma once
-// A whole file read into memory, a buffer written whole to a descriptor, and a range read whole
-// from one.
+// A whole file read into memory, a buffer written whole to a descriptor, and a range read or
+// written whole at an offset of one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,5 +23,10 @@ bool write_all(int fd, std::string_view data);
 /// Reads exactly `n` bytes at offset `at` of `fd` into `buf` (pread: the file offset stays),
 /// going on after short reads and interruptions; false when a read fails or the file ends first.
 bool pread_all(int fd, void* buf, std::size_t n, std::int64_t at);
+
+/// Writes all of `data` at offset `at` of `fd` (pwrite: the file offset stays), going on after
+/// short writes and interruptions; false with errno set when a write fails (ENOSPC where the
+/// file takes no byte more).
+bool pwrite_all(int fd, std::string_view data, std::int64_t at);
 
 }  // namespace tool
