@@ -35,6 +35,15 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define HDRDIFF_BENCH_COUNT_START CALLGRIND_START_INSTRUMENTATION
+#define HDRDIFF_BENCH_COUNT_STOP CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define HDRDIFF_BENCH_COUNT_START
+#define HDRDIFF_BENCH_COUNT_STOP
+#endif
+
 #include "../support/benchdir.hpp"
 #include "collector/magicfile.hpp"
 #include "executor/clanglib_internal.hpp"
@@ -178,13 +187,16 @@ std::string set_label(const std::string& name) {
 
 struct Timed {
     bench::Samples wall, cpu;
+    // Under valgrind --tool=callgrind --instr-atstart=no only these runs are counted.
     template <class F>
     void run(F f) {
+        HDRDIFF_BENCH_COUNT_START;
         const double c0 = process_cpu();
         const auto t0 = bench::Clock::now();
         f();
         wall.add(bench::seconds_since(t0));
         cpu.add(process_cpu() - c0);
+        HDRDIFF_BENCH_COUNT_STOP;
     }
 };
 
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
             }
             const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin),
                                                           target_jobs = side_jobs(target);
-            size_t units = 0, prefixed = 0;
+            size_t units = 0, prefixed = 0, walks = 0;
             // Typed once, outside every timing, as the inventory types them.
             TypedHeaders typed_origin(origin, "set-1", "set-1.src.rpm"), typed_target(target, "set-2", "set-2.src.rpm");
             auto ours = [&](unsigned jobs, bool typed = false) {
@@ -279,8 +291,10 @@ int main(int argc, char** argv) {
                 ex.parse_jobs = jobs;
                 const size_t parsed = executor::clanglib::units_parsed();
                 const size_t through = executor::detail::parses_through_prefix();
+                const size_t walked = executor::detail::full_function_walks();
                 auto records = ex.compare();
                 prefixed = executor::detail::parses_through_prefix() - through;
+                walks = executor::detail::full_function_walks() - walked;
                 units = executor::clanglib::units_parsed() - parsed;
                 return records;
             };
@@ -305,9 +319,12 @@ int main(int argc, char** argv) {
                 floor_side(target_jobs, threads);
             };
             tool::Json reference;
+            size_t walks_one = 0, walks_many = 0;  // functions walked in full
             if (only.empty()) {
                 reference = ours(default_jobs);  // warm-up
+                walks_many = walks;
                 if (ours(1) != reference) throw std::runtime_error("records of one job differ from the default jobs'");
+                walks_one = walks;
                 if (ours(1, true) != reference || ours(default_jobs, true) != reference)
                     throw std::runtime_error("records with the packages' own file types differ");
             }
@@ -327,8 +344,9 @@ int main(int argc, char** argv) {
                                  : only == "typedN" ? typed_many
                                  : only == "floor1" ? floor_one
                                                     : floor_many;
-                std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median)\n", label.c_str(), only.c_str(),
-                            t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median());
+                std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median); functions walked in full %zu\n",
+                            label.c_str(), only.c_str(), t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median(),
+                            walks);
                 continue;
             }
             std::printf("%-16s %7zu %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n",
@@ -337,9 +355,11 @@ int main(int argc, char** argv) {
                         ratios(one.wall, floor_one.wall).c_str(), ratios(one.cpu, floor_one.cpu).c_str(),
                         many.wall.min(), floor_many.wall.min(), ratios(many.wall, floor_many.wall).c_str(),
                         ratios(many.cpu, floor_many.cpu).c_str());
-            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f (%.2f of 1 job), floor %.3f\n",
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f (%.2f of 1 job), floor %.3f "
+                        "(%.2f of 1 job); functions walked in full: 1 job %zu, %u jobs %zu\n",
                         "", one.cpu.min(), floor_one.cpu.min(), default_jobs, many.cpu.min(),
-                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min());
+                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min(), floor_many.cpu.min() / floor_one.cpu.min(),
+                        walks_one, default_jobs, walks_many);
             ++totals.sets;
             totals.one_cpu += one.cpu.min();
             totals.floor_one_cpu += floor_one.cpu.min();
