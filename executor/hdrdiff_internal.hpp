@@ -251,9 +251,9 @@ private:
         while (said_top_ > 0 && said_[said_top_ - 1]) --said_top_;
     }
     std::vector<char> ended_;
-    std::vector<char> said_;  // announced or ended
-    size_t top_;              // every job from here on has ended
-    size_t said_top_;         // every job from here on has announced or ended
+    std::vector<char> said_;                   // announced or ended
+    size_t top_;                               // every job from here on has ended
+    size_t said_top_;                          // every job from here on has announced or ended
     std::unordered_set<std::string> headers_;  // the package's headers, while jobs run side by side
 };
 

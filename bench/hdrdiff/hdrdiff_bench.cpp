@@ -358,8 +358,8 @@ int main(int argc, char** argv) {
             std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f (%.2f of 1 job), floor %.3f "
                         "(%.2f of 1 job); functions walked in full: 1 job %zu, %u jobs %zu\n",
                         "", one.cpu.min(), floor_one.cpu.min(), default_jobs, many.cpu.min(),
-                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min(), floor_many.cpu.min() / floor_one.cpu.min(),
-                        walks_one, default_jobs, walks_many);
+                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min(),
+                        floor_many.cpu.min() / floor_one.cpu.min(), walks_one, default_jobs, walks_many);
             ++totals.sets;
             totals.one_cpu += one.cpu.min();
             totals.floor_one_cpu += floor_one.cpu.min();

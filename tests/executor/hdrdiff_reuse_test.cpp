@@ -424,10 +424,10 @@ TEST(ParseReuse, AUnitSaysTheKeysItsWalkStores) {
         const char* key;
         bool said;
     } cases[] = {
-        {K::kFunc, "plain_fn", true},   {K::kFunc, "made_fn", true},    {K::kFunc, "inline_fn", true},
-        {K::kFunc, "b_fn", true},       {K::kType, "named_s", true},    {K::kType, "named_e", true},
-        {K::kType, "b_s", true},        {K::kType, "anon_t", false},    {K::kType, "anon_e", false},
-        {K::kType, "named_u", false},   {K::kFunc, "printf", false},    {K::kType, "_IO_FILE", false},
+        {K::kFunc, "plain_fn", true}, {K::kFunc, "made_fn", true}, {K::kFunc, "inline_fn", true},
+        {K::kFunc, "b_fn", true},     {K::kType, "named_s", true}, {K::kType, "named_e", true},
+        {K::kType, "b_s", true},      {K::kType, "anon_t", false}, {K::kType, "anon_e", false},
+        {K::kType, "named_u", false}, {K::kFunc, "printf", false}, {K::kType, "_IO_FILE", false},
         {K::kFunc, "split_fn", true},  // its tokens are read across the two files
     };
     for (const auto& c : cases) {
