@@ -238,7 +238,7 @@ public:
     /// reading the keys took. Nothing while no job after it is running (always at one job).
     void announce(size_t job, const clanglib::Api& a, CXTranslationUnit tu);
     /// Walking a declaration in full costs some tens of times what finding its key does.
-    static constexpr int kWaitPerRead = 30;
+    static constexpr int kWaitPerRead = 50;
 
 private:
     bool enabled_;

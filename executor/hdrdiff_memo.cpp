@@ -284,12 +284,13 @@ void LaterWrites::announce(size_t job, const clanglib::Api& a, CXTranslationUnit
     for (const auto& [kind, key] : keys)
         (kind == Action::kType ? type_ : func_).update(key, [&](size_t& at) { at = std::max(at, job); });
     // A later unit still parsing may take long (a header that includes half the package): the
-    // wait is kept to about what the walk it saves costs, which grows as this reading did.
+    // wait is kept to about what the walk it saves costs, which grows as this reading did; none
+    // when a later unit stores every key already.
     const auto most = (std::chrono::steady_clock::now() - from) * kWaitPerRead;
     std::unique_lock lk(mu_);
     mark_said(job);
     cv_.notify_all();
-    cv_.wait_for(lk, most, [&] { return said_top_ <= job + 1; });
+    if (!keys.empty()) cv_.wait_for(lk, most, [&] { return said_top_ <= job + 1; });
 }
 
 void cut_root(Action& act, const std::string& root) {
