@@ -17,6 +17,10 @@
 // below FILE's folder, as make_real_pair.sh writes them): each pair of development packages
 // (named *-devel) is unpacked and compared as an OLD=NEW set, one row a package, and a last row
 // sums every set's minimum times, ours over the floor's.
+// Beside the CPU of each set stand the functions walked in full at one job and at the default
+// jobs (the warm-up run): parsed side by side, a unit walks what no later unit has said it stores.
+// Under valgrind --tool=callgrind --instr-atstart=no only the timed runs are counted; with
+// HDRDIFF_BENCH_ONLY that is one run, e.g. the instructions of ours at one job or at N.
 // With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
 // of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses. With
 // HDRDIFF_BENCH_ONLY=ours1|oursN|typed1|typedN|floor1|floorN only that run is repeated, for profiling.
