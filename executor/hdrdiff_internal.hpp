@@ -234,11 +234,13 @@ public:
     }
     /// Publishes the keys that the walk of job `job`'s unit `tu` will store (as the walk finds
     /// them: the structures, enumerations and functions of the package's headers, named), then
-    /// waits until every job after it has done so or ended, at most kWaitPerRead times as long as
-    /// reading the keys took. Nothing while no job after it is running (always at one job).
+    /// waits until every job after it has done so or ended, at most about as long as walking the
+    /// keys no later job stores yet would take. Nothing while no job after it is running (always
+    /// at one job).
     void announce(size_t job, const clanglib::Api& a, CXTranslationUnit tu);
-    /// Walking a declaration in full costs some tens of times what finding its key does.
-    static constexpr int kWaitPerRead = 50;
+    /// Walking a function in full costs about twenty times what reading its key does (counted
+    /// in instructions on libxml2's headers).
+    static constexpr int kWalkPerRead = 20;
 
 private:
     bool enabled_;

@@ -260,6 +260,7 @@ void LaterWrites::announce(size_t job, const clanglib::Api& a, CXTranslationUnit
     clanglib::TokenReader reader(tu);
     std::unordered_map<CXFile, bool> in_headers;
     std::vector<std::pair<Action::Kind, std::string>> keys;
+    size_t read = 0;  // declarations of the package's headers looked at
     for (CXCursor node : clanglib::children(a.clang_getTranslationUnitCursor(tu))) {
         const CXCursorKind kind = a.clang_getCursorKind(node);
         if (kind != CXCursor_FunctionDecl && kind != CXCursor_StructDecl && kind != CXCursor_EnumDecl) continue;
@@ -269,6 +270,7 @@ void LaterWrites::announce(size_t job, const clanglib::Api& a, CXTranslationUnit
         if (at == in_headers.end())
             at = in_headers.emplace(file, headers_.count(a.text(a.clang_getFileName(file))) > 0).first;
         if (!at->second) continue;
+        ++read;
         if (kind != CXCursor_FunctionDecl) {
             const std::string usr = a.text(a.clang_getCursorUSR(node));
             if (usr.find("@SA@") != std::string::npos || usr.find("@EA@") != std::string::npos) continue;
@@ -284,9 +286,10 @@ void LaterWrites::announce(size_t job, const clanglib::Api& a, CXTranslationUnit
     for (const auto& [kind, key] : keys)
         (kind == Action::kType ? type_ : func_).update(key, [&](size_t& at) { at = std::max(at, job); });
     // A later unit still parsing may take long (a header that includes half the package): the
-    // wait is kept to about what the walk it saves costs, which grows as this reading did; none
-    // when a later unit stores every key already.
-    const auto most = (std::chrono::steady_clock::now() - from) * kWaitPerRead;
+    // wait is kept to about what walking the keys left to this unit costs, reckoned from what
+    // reading a declaration here took; none when later units store every key already.
+    const auto most = (std::chrono::steady_clock::now() - from) * kWalkPerRead * keys.size() /
+                      std::max<size_t>(read, 1);
     std::unique_lock lk(mu_);
     mark_said(job);
     cv_.notify_all();
