@@ -327,6 +327,7 @@ private:
             if (reader_.has_tokens(node)) out_.actions.push_back({Action::kFunc, name, std::monostate{}});
             return;
         }
+        detail::count_full_walk();
         auto node_tokens = reader_.tokens(node, false);
         if (node_tokens->empty()) return;
         std::vector<BaseNodeData> arguments;
@@ -723,6 +724,7 @@ std::optional<DeclTables> extract_side(const ApiCompareExecutor& ex, const std::
             clanglib::TranslationUnit tu = parse(*index, jobs[i], prefixes.get(), i, through);
             guard.done();
             detail::print_diagnostics(tu.get(), outcomes[i].log);
+            later.announce(i, a, tu.get());
             if (summary && through) {
                 outcomes[i].actions = summary->actions;
                 summaries_read.fetch_add(1, std::memory_order_relaxed);

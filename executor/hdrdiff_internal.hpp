@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,10 @@ size_t parses_through_prefix();
 size_t prefix_summaries_read();
 /// How many sides in this process were read a second time, without stand-ins.
 size_t sides_read_again();
+/// How many functions in this process were walked in full (no later header was known to store
+/// them); count_full_walk() counts one.
+size_t full_function_walks();
+void count_full_walk();
 
 // One entry a parse stores; applied to the tables in header order. A structure or function
 // whose value a later header replaces keeps its key's place with no value (monostate).
@@ -183,12 +188,16 @@ inline bool names_unnamed_type(std::string_view key) {
 // give in the same way. A stand-in still left over at the end has the headers read again without
 // stand-ins. Type keys are skipped only where every header name holds a '/', so that no named
 // type's key can hold a header's name and be renamed.
+// Parsed side by side, a unit would walk in full what a later header still in flight is about to
+// store: each unit says what it stores as soon as it is parsed (announce), and walks once every
+// later unit has said so, or after a wait bounded by what the walk could save.
 class LaterWrites {
 public:
     LaterWrites(const std::vector<std::string>& headers, bool enabled, size_t jobs = 0)
-        : enabled_(enabled), ended_(jobs, 0), top_(jobs) {
+        : enabled_(enabled), ended_(jobs, 0), said_(jobs, 0), top_(jobs), said_top_(jobs) {
         for (const auto& h : headers)
             if (h.find('/') == std::string::npos) type_keys_ = false;
+        if (enabled_ && jobs > 1) headers_.insert(headers.begin(), headers.end());
     }
     bool replaced(size_t job, Action::Kind kind, const std::string& key) const {
         if (!enabled_) return false;
@@ -213,6 +222,7 @@ public:
         if (job >= ended_.size()) return;
         ended_[job] = 1;
         while (top_ > 0 && ended_[top_ - 1]) --top_;
+        mark_said(job);
         cv_.notify_all();
     }
     /// Waits until every job after `job` has ended. Jobs start last first, so those were all
@@ -222,6 +232,15 @@ public:
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return top_ <= job + 1; });
     }
+    /// Publishes the keys that the walk of job `job`'s unit `tu` will store (as the walk finds
+    /// them: the structures, enumerations and functions of the package's headers, named), then
+    /// waits until every job after it has done so or ended, at most about as long as walking the
+    /// keys no later job stores yet would take. Nothing while no job after it is running (always
+    /// at one job).
+    void announce(size_t job, const clanglib::Api& a, CXTranslationUnit tu);
+    /// Walking a function in full costs about twenty times what reading its key does (counted
+    /// in instructions on libxml2's headers).
+    static constexpr int kWalkPerRead = 20;
 
 private:
     bool enabled_;
@@ -229,8 +248,15 @@ private:
     ShardMap<std::string, size_t> type_, func_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
+    void mark_said(size_t job) {
+        said_[job] = 1;
+        while (said_top_ > 0 && said_[said_top_ - 1]) --said_top_;
+    }
     std::vector<char> ended_;
-    size_t top_;  // every job from here on has ended
+    std::vector<char> said_;                   // announced or ended
+    size_t top_;                               // every job from here on has ended
+    size_t said_top_;                          // every job from here on has announced or ended
+    std::unordered_set<std::string> headers_;  // the package's headers, while jobs run side by side
 };
 
 /// What the parse and walk of one header give: its entries, its log lines (kept for header

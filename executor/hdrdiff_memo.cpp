@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -235,10 +236,65 @@ struct ParseMemo {
     }
 };
 
+namespace {
+std::atomic<size_t> full_walks{0};
+}  // namespace
+
+size_t detail::full_function_walks() { return full_walks.load(std::memory_order_relaxed); }
+void detail::count_full_walk() { full_walks.fetch_add(1, std::memory_order_relaxed); }
+
 std::shared_ptr<ParseMemo> new_parse_memo() { return std::make_shared<ParseMemo>(); }
 size_t headers_taken(const ParseMemo& memo) { return memo.taken.load(); }
 
 namespace detail {
+
+void LaterWrites::announce(size_t job, const clanglib::Api& a, CXTranslationUnit tu) {
+    if (!enabled_ || job >= said_.size()) return;
+    {
+        std::lock_guard lk(mu_);
+        if (top_ <= job + 1) return;  // every later job has published already
+    }
+    // The keys as the walk makes them: an unnamed type (spelled with its place, or named by a
+    // type definition) is never published, and a function only when its tokens can be read.
+    const auto from = std::chrono::steady_clock::now();
+    clanglib::TokenReader reader(tu);
+    std::unordered_map<CXFile, bool> in_headers;
+    std::vector<std::pair<Action::Kind, std::string>> keys;
+    size_t read = 0;  // declarations of the package's headers looked at
+    for (CXCursor node : clanglib::children(a.clang_getTranslationUnitCursor(tu))) {
+        const CXCursorKind kind = a.clang_getCursorKind(node);
+        if (kind != CXCursor_FunctionDecl && kind != CXCursor_StructDecl && kind != CXCursor_EnumDecl) continue;
+        const CXFile file = reader.places().place(a.clang_getCursorLocation(node)).file;
+        if (!file) continue;
+        auto at = in_headers.find(file);
+        if (at == in_headers.end())
+            at = in_headers.emplace(file, headers_.count(a.text(a.clang_getFileName(file))) > 0).first;
+        if (!at->second) continue;
+        ++read;
+        if (kind != CXCursor_FunctionDecl) {
+            const std::string usr = a.text(a.clang_getCursorUSR(node));
+            if (usr.find("@SA@") != std::string::npos || usr.find("@EA@") != std::string::npos) continue;
+        }
+        std::string key = a.text(a.clang_getCursorSpelling(node));
+        if (key.empty() || names_unnamed_type(key)) continue;
+        const Action::Kind as = kind == CXCursor_FunctionDecl ? Action::kFunc : Action::kType;
+        // Most keys of a unit were published by a later unit already.
+        if (auto later = (as == Action::kType ? type_ : func_).find(key); later && *later > job) continue;
+        if (as == Action::kFunc && !reader.has_tokens(node)) continue;
+        keys.emplace_back(as, std::move(key));
+    }
+    for (const auto& [kind, key] : keys)
+        (kind == Action::kType ? type_ : func_).update(key, [&](size_t& at) { at = std::max(at, job); });
+    // A later unit still parsing may take long (a header that includes half the package): the
+    // wait is kept to about what walking the keys left to this unit costs, reckoned from what
+    // reading a declaration here took; none when later units store every key already.
+    const auto most = (std::chrono::steady_clock::now() - from) * kWalkPerRead * keys.size() /
+                      std::max<size_t>(read, 1);
+    std::unique_lock lk(mu_);
+    mark_said(job);
+    cv_.notify_all();
+    if (!keys.empty()) cv_.wait_for(lk, most, [&] { return said_top_ <= job + 1; });
+}
 
 void cut_root(Action& act, const std::string& root) {
     cut_text(act.key, root);

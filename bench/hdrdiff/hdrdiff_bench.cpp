@@ -17,6 +17,10 @@
 // below FILE's folder, as make_real_pair.sh writes them): each pair of development packages
 // (named *-devel) is unpacked and compared as an OLD=NEW set, one row a package, and a last row
 // sums every set's minimum times, ours over the floor's.
+// Beside the CPU of each set stand the functions walked in full at one job and at the default
+// jobs (the warm-up run): parsed side by side, a unit walks what no later unit has said it stores.
+// Under valgrind --tool=callgrind --instr-atstart=no only the timed runs are counted; with
+// HDRDIFF_BENCH_ONLY that is one run, e.g. the instructions of ours at one job or at N.
 // With HDRDIFF_BENCH_DUMP=DIR nothing is timed: the records and both sides' declaration tables
 // of each set are written to DIR/<set, '/' as '_'>.txt, to compare two builds' parses. With
 // HDRDIFF_BENCH_ONLY=ours1|oursN|typed1|typedN|floor1|floorN only that run is repeated, for profiling.
@@ -34,6 +38,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define HDRDIFF_BENCH_COUNT_START CALLGRIND_START_INSTRUMENTATION
+#define HDRDIFF_BENCH_COUNT_STOP CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define HDRDIFF_BENCH_COUNT_START
+#define HDRDIFF_BENCH_COUNT_STOP
+#endif
 
 #include "../support/benchdir.hpp"
 #include "collector/magicfile.hpp"
@@ -178,13 +191,16 @@ std::string set_label(const std::string& name) {
 
 struct Timed {
     bench::Samples wall, cpu;
+    // Under valgrind --tool=callgrind --instr-atstart=no only these runs are counted.
     template <class F>
     void run(F f) {
+        HDRDIFF_BENCH_COUNT_START;
         const double c0 = process_cpu();
         const auto t0 = bench::Clock::now();
         f();
         wall.add(bench::seconds_since(t0));
         cpu.add(process_cpu() - c0);
+        HDRDIFF_BENCH_COUNT_STOP;
     }
 };
 
@@ -269,7 +285,7 @@ int main(int argc, char** argv) {
             }
             const std::vector<executor::detail::ParseJob> origin_jobs = side_jobs(origin),
                                                           target_jobs = side_jobs(target);
-            size_t units = 0, prefixed = 0;
+            size_t units = 0, prefixed = 0, walks = 0;
             // Typed once, outside every timing, as the inventory types them.
             TypedHeaders typed_origin(origin, "set-1", "set-1.src.rpm"), typed_target(target, "set-2", "set-2.src.rpm");
             auto ours = [&](unsigned jobs, bool typed = false) {
@@ -279,8 +295,10 @@ int main(int argc, char** argv) {
                 ex.parse_jobs = jobs;
                 const size_t parsed = executor::clanglib::units_parsed();
                 const size_t through = executor::detail::parses_through_prefix();
+                const size_t walked = executor::detail::full_function_walks();
                 auto records = ex.compare();
                 prefixed = executor::detail::parses_through_prefix() - through;
+                walks = executor::detail::full_function_walks() - walked;
                 units = executor::clanglib::units_parsed() - parsed;
                 return records;
             };
@@ -305,9 +323,12 @@ int main(int argc, char** argv) {
                 floor_side(target_jobs, threads);
             };
             tool::Json reference;
+            size_t walks_one = 0, walks_many = 0;  // functions walked in full
             if (only.empty()) {
                 reference = ours(default_jobs);  // warm-up
+                walks_many = walks;
                 if (ours(1) != reference) throw std::runtime_error("records of one job differ from the default jobs'");
+                walks_one = walks;
                 if (ours(1, true) != reference || ours(default_jobs, true) != reference)
                     throw std::runtime_error("records with the packages' own file types differ");
             }
@@ -327,8 +348,9 @@ int main(int argc, char** argv) {
                                  : only == "typedN" ? typed_many
                                  : only == "floor1" ? floor_one
                                                     : floor_many;
-                std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median)\n", label.c_str(), only.c_str(),
-                            t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median());
+                std::printf("%-16s %s: wall %.3f/%.3f CPU %.3f/%.3f (min/median); functions walked in full %zu\n",
+                            label.c_str(), only.c_str(), t.wall.min(), t.wall.median(), t.cpu.min(), t.cpu.median(),
+                            walks);
                 continue;
             }
             std::printf("%-16s %7zu %7zu %7zu %7zu %8zu | %9.3f %9.3f %11s %11s | %9.3f %9.3f %11s %11s\n",
@@ -337,9 +359,11 @@ int main(int argc, char** argv) {
                         ratios(one.wall, floor_one.wall).c_str(), ratios(one.cpu, floor_one.cpu).c_str(),
                         many.wall.min(), floor_many.wall.min(), ratios(many.wall, floor_many.wall).c_str(),
                         ratios(many.cpu, floor_many.cpu).c_str());
-            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f (%.2f of 1 job), floor %.3f\n",
+            std::printf("%-16s CPU seconds, min: 1 job %.3f, floor %.3f; %u jobs %.3f (%.2f of 1 job), floor %.3f "
+                        "(%.2f of 1 job); functions walked in full: 1 job %zu, %u jobs %zu\n",
                         "", one.cpu.min(), floor_one.cpu.min(), default_jobs, many.cpu.min(),
-                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min());
+                        many.cpu.min() / one.cpu.min(), floor_many.cpu.min(),
+                        floor_many.cpu.min() / floor_one.cpu.min(), walks_one, default_jobs, walks_many);
             ++totals.sets;
             totals.one_cpu += one.cpu.min();
             totals.floor_one_cpu += floor_one.cpu.min();

@@ -95,8 +95,12 @@ TEST(ParseReuse, InstalledHeadersGiveTheTablesOfFullParses) {
         for (const auto* side : {&origin, &target}) {
             const std::string full = side_tables(*side, false, 4);
             EXPECT_NE(full.find("func "), std::string::npos) << set.package;
-            for (unsigned jobs : {1u, 4u})
+            // Side by side, a unit takes stand-ins for what later units said they store: a key
+            // said and never stored would leave a stand-in, and the side read a second time.
+            const size_t again = detail::sides_read_again();
+            for (unsigned jobs : {1u, 5u})
                 EXPECT_EQ(side_tables(*side, true, jobs), full) << set.package << " " << jobs;
+            EXPECT_EQ(detail::sides_read_again(), again) << set.package;
         }
         EXPECT_EQ(records(origin, target, true), records(origin, target, false)) << set.package;
     }
@@ -384,4 +388,60 @@ TEST(ParseReuse, LibmagicIsAskedOncePerHeaderBytesOfAPair) {
         EXPECT_EQ(reused, records(origin, target, false)) << what;
         EXPECT_EQ(records(origin, target, true), reused) << what;
     }
+}
+
+// A unit parsed while later ones still run says which keys its walk will store, for the earlier
+// units to leave to it: the named structures, enumerations and functions of the package's headers.
+// A key said and not stored would leave a stand-in (the side read a second time); one stored and
+// not said costs a full walk elsewhere.
+TEST(ParseReuse, AUnitSaysTheKeysItsWalkStores) {
+    AtLevel level(tool::LogLevel::info);
+    testsupport::TempDir d;
+    const auto headers = hdrtest::write_headers(
+        d.path(), "pkg",
+        {{"usr/include/pkg/a.h",
+          hdrtest::guarded("#include <stdio.h>\n#include <pkg/b.h>\n#define PKG_DECL(n) int n(void);\n"
+                           "int plain_fn(int x);\nstruct named_s { int a; };\nenum named_e { NAMED_ONE };\n"
+                           "typedef struct { int x; } anon_t;\ntypedef enum { ANON_ONE } anon_e;\n"
+                           "struct { int q; } a_var;\nunion named_u { int a; };\nPKG_DECL(made_fn)\n"
+                           "int split_fn(\n#include \"args.h\"\n);\nstatic inline int inline_fn(void) { return 1; }\n",
+                           "A_H")},
+         {"usr/include/pkg/b.h", hdrtest::guarded("int b_fn(void);\nstruct b_s;\n", "B_H")},
+         {"usr/include/pkg/args.h", "int a, int b\n"}});
+    std::exception_ptr error;
+    const auto jobs = detail::parse_jobs(headers, nullptr, error);
+    ASSERT_FALSE(error);
+    ASSERT_EQ(jobs.size(), 2u);  // args.h is no C header
+    const clanglib::Index index;
+    const clanglib::TranslationUnit tu(index, jobs[0].path, jobs[0].args, detail::kParseOptions);
+    // Job 1 of 3: job 2 never says anything, so the unit waits its bounded while and goes on.
+    detail::LaterWrites later(headers, true, 3);
+    later.announce(1, clanglib::api(), tu.get());
+    const std::string tables = side_tables(headers, false, 1);
+    using K = detail::Action::Kind;
+    const struct {
+        K kind;
+        const char* key;
+        bool said;
+    } cases[] = {
+        {K::kFunc, "plain_fn", true}, {K::kFunc, "made_fn", true}, {K::kFunc, "inline_fn", true},
+        {K::kFunc, "b_fn", true},     {K::kType, "named_s", true}, {K::kType, "named_e", true},
+        {K::kType, "b_s", true},      {K::kType, "anon_t", false}, {K::kType, "anon_e", false},
+        {K::kType, "named_u", false}, {K::kFunc, "printf", false}, {K::kType, "_IO_FILE", false},
+        {K::kFunc, "split_fn", true},  // its tokens are read across the two files
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(later.replaced(0, c.kind, c.key), c.said) << c.key;
+        EXPECT_FALSE(later.replaced(1, c.kind, c.key)) << c.key;  // said for job 1, not after it
+        // What is said is what the walk stores: the tables of the unit read in full hold it.
+        const std::string line = std::string(c.kind == K::kFunc ? "func " : "type ") + c.key + " =>";
+        if (c.said) {
+            EXPECT_NE(tables.find(line), std::string::npos) << line << "\n" << tables;
+        }
+    }
+    // Nothing at all is said once every later job has ended, as at one job.
+    detail::LaterWrites ended(headers, true, 2);
+    ended.ended(1);
+    ended.announce(0, clanglib::api(), tu.get());
+    EXPECT_FALSE(ended.replaced(0, K::kFunc, "plain_fn"));
 }
