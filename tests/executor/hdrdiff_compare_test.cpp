@@ -229,6 +229,94 @@ TEST(HeaderApiComparison, FrameAroundThePackages) {
     }
 }
 
+// One side's headers, each of whose parses warns "seen_SIDE_HEADER" first. The system headers
+// every parse includes are stand-ins of the package's, listed last, so that their lack does not
+// end each parse before its warning.
+std::vector<std::string> warning_side(const std::string& root, const std::string& side,
+                                      std::vector<std::pair<std::string, std::string>> files) {
+    const std::string system = "#include <unistd.h>\n#include <sys/stat.h>\n#include <sys/types.h>\n";
+    for (auto& [path, body] : files)
+        if (body.empty()) {
+            const std::string h = path.substr(path.rfind('/') + 1, 1);
+            body = guarded(system + "#warning seen_" + side + "_" + h + "\nint " + h + "(void);\n", h + "_H");
+        }
+    for (const char* stub : {"unistd", "sys/stat", "sys/types"})
+        files.push_back({std::string("usr/include/") + stub + ".h",
+                         guarded("typedef int " + std::string(stub).substr(stub[0] == 's' ? 4 : 0) + "_t;\n",
+                                 std::string("STUB_") + std::to_string(files.size()))});
+    return write_headers(root, side, files);
+}
+
+// What the "seen_" warnings of a log tell: "SIDE HEADER" of each, in log order, each once.
+std::string seen_order(const std::vector<std::string>& lines) {
+    std::string order;
+    for (const auto& line : lines) {
+        const size_t at = line.find("seen_");
+        if (at == std::string::npos || at + 8 > line.size()) continue;
+        const std::string mark = {line[at + 5], line[at + 7]};
+        if (order.find(mark) == std::string::npos) order += mark;
+    }
+    return order;
+}
+
+// A failing origin ends the comparison before the target is unpacked, whatever else would fail
+// later, at one parse job and at several: its error is the one reported, with the log lines of
+// its headers up to the failing one and none of the target's. Both sides parsed, every line of
+// the origin's comes before the target's.
+TEST(HeaderApiComparison, AFailingOriginEndsTheComparisonBeforeTheTarget) {
+    const std::string undecodable = guarded("/* \xff\xfe\x80\x81 */\nint kept(void);\n");
+    const std::string too_deep = guarded("int " + std::string(1200, '*') + "deep;\n");
+    struct Case {
+        const char* name;
+        std::string origin_b;  // the second of the origin's three headers
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a header that does not decode", undecodable,
+         "'utf-8' codec can't decode byte 0xff in position 35: invalid start byte"},
+        {"a walk that fails", too_deep, "maximum recursion depth exceeded"},
+    };
+    AtLevel level(tool::LogLevel::debug);
+    for (const auto& c : cases)
+        for (unsigned jobs : {1u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs));
+            testsupport::TempDir d;
+            FakePackage origin(
+                warning_side(d.path(), "o", {{"usr/include/a.h", ""}, {"usr/include/b.h", c.origin_b},
+                                             {"usr/include/c.h", ""}}),
+                "demo-1.0-1", "demo-1.0-1.src.rpm");
+            FakePackage target(warning_side(d.path(), "t", {{"usr/include/a.h", ""}, {"usr/include/b.h", undecodable}}),
+                               "demo-1.1-1", "demo-1.1-1.src.rpm");
+            LogCapture logs;
+            ApiCompareExecutor ex(&origin, &target);
+            ex.parse_jobs = jobs;
+            EXPECT_EQ(ex.compare(), tool::Json::object());
+            EXPECT_EQ(origin.runs, 1);
+            EXPECT_EQ(target.runs, 0);
+            EXPECT_EQ(origin.cleans, 1);
+            EXPECT_EQ(target.cleans, 1);
+            auto lines = logs.lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "ERROR demo-1.0-1 demo-1.1-1\xef\xbc\x8c"
+                                    "api comapre error: " +
+                                        c.error);
+            EXPECT_EQ(seen_order(lines), "oa");
+        }
+    for (unsigned jobs : {1u, 3u}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        testsupport::TempDir d;
+        std::vector<std::pair<std::string, std::string>> files;
+        for (char h = 'a'; h <= 'f'; ++h) files.push_back({std::string("usr/include/") + h + ".h", ""});
+        FakePackage origin(warning_side(d.path(), "o", files), "demo-1.0-1", "demo-1.0-1.src.rpm");
+        FakePackage target(warning_side(d.path(), "t", files), "demo-1.1-1", "demo-1.1-1.src.rpm");
+        LogCapture logs;
+        ApiCompareExecutor ex(&origin, &target);
+        ex.parse_jobs = jobs;
+        EXPECT_EQ(ex.compare()["f"]["change type"], "same");
+        EXPECT_EQ(seen_order(logs.lines()), "oaobocodoeoftatbtctdtetf");
+    }
+}
+
 namespace {
 /// Shaped like the binary package collector's package object.
 struct RpmLike {
