@@ -240,10 +240,11 @@ std::vector<std::string> warning_side(const std::string& root, const std::string
             const std::string h = path.substr(path.rfind('/') + 1, 1);
             body = guarded(system + "#warning seen_" + side + "_" + h + "\nint " + h + "(void);\n", h + "_H");
         }
-    for (const char* stub : {"unistd", "sys/stat", "sys/types"})
+    for (const char* stub : {"unistd", "sys/stat", "sys/types"}) {
+        const std::string n = std::to_string(files.size());
         files.push_back({std::string("usr/include/") + stub + ".h",
-                         guarded("typedef int " + std::string(stub).substr(stub[0] == 's' ? 4 : 0) + "_t;\n",
-                                 std::string("STUB_") + std::to_string(files.size()))});
+                         guarded("typedef int stub" + n + "_t;\n", "S" + n)});
+    }
     return write_headers(root, side, files);
 }
 
@@ -282,8 +283,8 @@ TEST(HeaderApiComparison, AFailingOriginEndsTheComparisonBeforeTheTarget) {
             SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs));
             testsupport::TempDir d;
             FakePackage origin(
-                warning_side(d.path(), "o", {{"usr/include/a.h", ""}, {"usr/include/b.h", c.origin_b},
-                                             {"usr/include/c.h", ""}}),
+                warning_side(d.path(), "o",
+                             {{"usr/include/a.h", ""}, {"usr/include/b.h", c.origin_b}, {"usr/include/c.h", ""}}),
                 "demo-1.0-1", "demo-1.0-1.src.rpm");
             FakePackage target(warning_side(d.path(), "t", {{"usr/include/a.h", ""}, {"usr/include/b.h", undecodable}}),
                                "demo-1.1-1", "demo-1.1-1.src.rpm");
