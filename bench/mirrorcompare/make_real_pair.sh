@@ -95,6 +95,33 @@ for (( r = 0; r < step && ${#taken[@]} < devel; r++ )); do
     fi
   done
 done
+# A run none of whose packages ships headers (short runs, when DEVEL is large) takes the first
+# such package no run took: those past the last run first, then the others in order.
+if [ "${#taken[@]}" -lt "$devel" ]; then
+  declare -A chosen=()
+  for line in "${taken[@]}"; do chosen[$line]=1; done
+  spare=()
+  for (( i = devel * step; i < total; i++ )); do spare+=("$i"); done
+  for (( i = 0; i < devel * step; i++ )); do spare+=("$i"); done
+  next=0
+  for (( k = 0; k < devel; k++ )); do
+    [ -z "${taken[$k]:-}" ] || continue
+    while [ "$next" -lt "${#spare[@]}" ]; do
+      line=${candidates[${spare[$next]}]}
+      next=$(( next + 1 ))
+      [ -z "${chosen[$line]:-}" ] || continue
+      echo "$line" >"$work/try"
+      fetch_both "$work/try"
+      read -r name _ _ _ version new _ _ _ new_version <<<"$line"
+      if has_headers "$(deb_file "$out/debs/origin" "$name" "$version")" \
+                     "$(deb_file "$out/debs/target" "$new" "$new_version")"; then
+        taken[$k]=$line
+        chosen[$line]=1
+        break
+      fi
+    done
+  done
+fi
 [ "${#taken[@]}" -eq "$devel" ] || { echo "only ${#taken[@]} development packages ship headers" >&2; exit 1; }
 for (( k = 0; k < devel; k++ )); do echo "${taken[$k]}"; done >"$work/devel"
 
