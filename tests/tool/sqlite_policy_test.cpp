@@ -1,8 +1,10 @@
 // Where a database file the programs keep by name may lie, and what may be found at its name:
 // another user's folder, file, FIFO or side file is refused naming the file, before SQLite
 // opens (or blocks on) anything.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -170,6 +172,39 @@ TEST(SqliteTransaction, OnlyACommitKeepsWhatItWrote) {
         tx.rollback();  // nothing left to undo
     }
     EXPECT_EQ(count(), 1);
+}
+
+// Another connection of the process opened on the same file keeps the first one's locks: a
+// writer elsewhere still finds the file reserved (dropping them let a reader of another process
+// take the live journal for a hot one and roll it back under the writer).
+TEST(SqlitePolicy, OpeningASecondConnectionKeepsTheLocksOfTheFirst) {
+    testsupport::TempDir t;
+    const std::string path = t / "store.db";
+    Connection writer(path, kept());
+    writer.exec("CREATE TABLE task(id INTEGER)");
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("INSERT INTO task VALUES (1)");
+    for (Access access : {Access::create, Access::read_write, Access::read_only}) {
+        SCOPED_TRACE(static_cast<int>(access));
+        { Connection other(path, kept(access)); }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Another process (no SQLite after fork): the byte SQLite locks to reserve the file
+            // for a writer must be held by the parent.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x40000001;  // the reserved byte, after the pending byte at 1 GiB
+            lock.l_len = 1;
+            ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first connection's lock was dropped";
+    }
+    writer.exec("COMMIT");
 }
 
 }  // namespace

@@ -30,4 +30,6 @@ bool open_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 }  // namespace tool::fs

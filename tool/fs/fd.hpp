@@ -41,4 +41,8 @@ private:
 /// be made.
 bool open_pipe(Fd& read_end, Fd& write_end);
 
+/// The path through which what `fd` refers to is reached again by name ("/proc/self/fd/N"): the
+/// way to change the mode of a file held only by an O_PATH descriptor.
+std::string fd_path(int fd);
+
 }  // namespace tool::fs

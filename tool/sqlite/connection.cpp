@@ -95,27 +95,32 @@ void check_side_files(const std::string& path, const OpenOptions& how) {
     }
 }
 
-// Opens the file as SQLite will, without following a link or waiting on a FIFO, and judges what
-// is there; a missing file is made (when asked) so that SQLite never creates it on its own.
-// Returns the file's size.
+// Judges what SQLite will open, without following a link or waiting on a FIFO; a missing file
+// is made (when asked) so that SQLite never creates it on its own. Returns the file's size.
+// The file is looked at through an O_PATH descriptor, which never opens it: closing a descriptor
+// that did would drop every POSIX lock this process holds on the file, those of the other
+// connections of the process too, and a reader elsewhere would then take their live journal for a
+// hot one and roll it back under them.
 std::uint64_t check_file(const std::string& path, const OpenOptions& how) {
     const bool writes = how.access != OpenOptions::Access::read_only;
-    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fs::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd && errno == ENOENT && how.access == OpenOptions::Access::create) {
+        // A file this call makes holds no lock yet.
         const mode_t mode = how.file_mode.value_or(0644);
-        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-        if (fd && how.file_mode && ::fchmod(fd.get(), *how.file_mode) != 0) fd.reset();
+        fs::Fd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+        if (made && how.file_mode) ::fchmod(made.get(), *how.file_mode);
+        made.reset();
+        fd.reset(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!fd) {
-        if (errno == ELOOP) throw Error("refusing to open the " + how.noun + " through the link " + py_repr(path));
-        return 0;  // SQLite gives its own message for a file it cannot open
-    }
+    if (!fd) return 0;  // SQLite gives its own message for a file it cannot open
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return 0;
+    if (S_ISLNK(st.st_mode)) throw Error("refusing to open the " + how.noun + " through the link " + py_repr(path));
     if (!S_ISREG(st.st_mode)) refuse(how, path, "it is not a regular file");
     if (writes ? !fs::owned_by_running_user(st) : !fs::trusted_owner(st.st_uid))
         refuse(how, path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-    if (writes && how.file_mode && (st.st_mode & 07777) != *how.file_mode) ::fchmod(fd.get(), *how.file_mode);
+    if (writes && how.file_mode && (st.st_mode & 07777) != *how.file_mode)
+        ::chmod(fs::fd_path(fd.get()).c_str(), *how.file_mode);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
