@@ -74,8 +74,7 @@ void remove_at(int dirfd, const char* name) {
         // folder (an entry swapped for a link since the fstatat is never followed).
         const Fd path_fd(::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!path_fd) return;
-        const std::string self = "/proc/self/fd/" + std::to_string(path_fd.get());
-        if (::chmod(self.c_str(), 0700) == 0) fd.reset(::openat(path_fd.get(), ".", kDirFlags));
+        if (chmod_fd(path_fd.get(), 0700)) fd.reset(::openat(path_fd.get(), ".", kDirFlags));
         if (!fd) return;
     }
     ::fchmod(fd.get(), 0700);
@@ -92,7 +91,7 @@ void remove_tree(const std::string& given) {
     std::string path = given;
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     std::string parent = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-    if (parent.empty()) parent = "/";
+    if (parent.empty()) parent.assign(1, '/');  // not = "/": g++ 12 takes that for an overlapping copy
     std::string leaf = path.substr(path.rfind('/') + 1);
     if (leaf.empty() || leaf == "." || leaf == "..") return;
     const Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

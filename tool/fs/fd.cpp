@@ -1,6 +1,7 @@
 #include "tool/fs/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tool/exception.hpp"
@@ -30,6 +31,9 @@ bool open_pipe(Fd& read_end, Fd& write_end) {
     return true;
 }
 
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+bool chmod_fd(int fd, mode_t mode) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::chmod(self.c_str(), mode) == 0;
+}
 
 }  // namespace tool::fs

@@ -1,5 +1,7 @@
 #pragma once
 // The one owning file descriptor of the programs: move-only, closed when it goes.
+#include <sys/types.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -41,8 +43,8 @@ private:
 /// be made.
 bool open_pipe(Fd& read_end, Fd& write_end);
 
-/// The path through which what `fd` refers to is reached again by name ("/proc/self/fd/N"): the
-/// way to change the mode of a file held only by an O_PATH descriptor.
-std::string fd_path(int fd);
+/// Sets the mode of what `fd` refers to, an O_PATH descriptor too (fchmod refuses those): through
+/// its name in /proc/self/fd, which reaches that very file. False with errno set on failure.
+bool chmod_fd(int fd, mode_t mode);
 
 }  // namespace tool::fs

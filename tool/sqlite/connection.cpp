@@ -119,8 +119,7 @@ std::uint64_t check_file(const std::string& path, const OpenOptions& how) {
     if (!S_ISREG(st.st_mode)) refuse(how, path, "it is not a regular file");
     if (writes ? !fs::owned_by_running_user(st) : !fs::trusted_owner(st.st_uid))
         refuse(how, path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-    if (writes && how.file_mode && (st.st_mode & 07777) != *how.file_mode)
-        ::chmod(fs::fd_path(fd.get()).c_str(), *how.file_mode);
+    if (writes && how.file_mode && (st.st_mode & 07777) != *how.file_mode) fs::chmod_fd(fd.get(), *how.file_mode);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
