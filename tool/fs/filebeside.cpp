@@ -80,7 +80,7 @@ std::pair<Fd, std::string> create_beside(const std::string& target, std::string_
         const std::string name = name_beside(target, tag);
         // The kernel applies the umask to `mode`, as a plain open() of the target would, without
         // touching the process-wide umask that other threads rely on.
-        Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        Fd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
         if (fd) return {std::move(fd), name};
         if (errno != EEXIST) throw_errno(target);
     }

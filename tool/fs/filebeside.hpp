@@ -17,7 +17,7 @@ class RemoveOnInterrupt;
 unsigned process_umask();
 
 /// A new file beside `target`, ".<base>.<tag>-" and eight random characters, made with `mode`
-/// less the umask: (descriptor open for writing, path). OSError naming `target`.
+/// less the umask: (descriptor open for reading and writing, path). OSError naming `target`.
 std::pair<Fd, std::string> create_beside(const std::string& target, std::string_view tag, unsigned mode);
 
 /// A name beside `target` as create_beside makes them, for an entry that is no regular file (a

@@ -19,12 +19,9 @@ Fd open_unnamed(const std::string& folder) {
     if (fd) return fd;
     // A file system without unnamed files: a named one, removed at once.
     if (errno != EOPNOTSUPP && errno != EISDIR) throw_errno(folder);
-    auto [written, name] = create_beside(folder + "/spill", "spill", 0600);
-    Fd both(::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    const int err = errno;
+    auto [made, name] = create_beside(folder + "/spill", "spill", 0600);
     ::unlink(name.c_str());
-    if (!both) throw OSError(err, folder);
-    return both;
+    return std::move(made);
 }
 
 }  // namespace
